@@ -1,0 +1,958 @@
+// The record codec kit: one member table per record type derives reading
+// from text, from a parsed value and from buffered members, and writing as
+// text (declaration order) or as a value (key order).
+//
+//   template <> inline constexpr auto json::record_of<CallMessage> = json::record(
+//       "CallMessage",
+//       json::member("kind", &CallMessage::kind),
+//       json::member("note", &CallMessage::note, json::omit_if_absent));
+//
+//   template <> inline constexpr auto json::words_of<Role> = json::words<Role>(
+//       {{Role::Owner, "owner"}, {Role::Member, "member"}});
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
+
+namespace tavrin::json {
+
+// ---------------------------------------------------------------------------
+// Tables
+
+enum class WritePolicy : std::uint8_t { Always, OmitIfAbsent, OmitIfFalse, OmitIfEmpty };
+
+struct DefaultedTag {};
+// Absent member keeps the value the record default-constructs with; in the
+// array form a missing trailing element does too.
+inline constexpr DefaultedTag defaulted{};
+
+struct WriteTag {
+  WritePolicy policy;
+};
+inline constexpr WriteTag omit_if_absent{WritePolicy::OmitIfAbsent};
+inline constexpr WriteTag omit_if_false{WritePolicy::OmitIfFalse};
+inline constexpr WriteTag omit_if_empty{WritePolicy::OmitIfEmpty};
+
+template <class C, class M>
+struct Member {
+  using Class = C;
+  using Type = M;
+  std::string_view key;
+  M C::*ptr;
+  bool is_defaulted = false;
+  WritePolicy write = WritePolicy::Always;
+};
+
+template <class C, class M, class... Opts>
+constexpr Member<C, M> member(std::string_view key, M C::*ptr, Opts... opts) {
+  Member<C, M> m{key, ptr};
+  [[maybe_unused]] auto apply = [&m](auto opt) {
+    if constexpr (std::is_same_v<decltype(opt), DefaultedTag>) {
+      m.is_defaulted = true;
+    } else {
+      m.write = opt.policy;
+    }
+  };
+  (apply(opts), ...);
+  return m;
+}
+
+template <class... Ms>
+struct Record {
+  // Type name used in decode errors ("struct <name>").
+  std::string_view name;
+  std::tuple<Ms...> members;
+  static constexpr std::size_t size = sizeof...(Ms);
+};
+
+template <class... Ms>
+constexpr Record<Ms...> record(std::string_view name, Ms... ms) {
+  return Record<Ms...>{name, std::tuple<Ms...>{ms...}};
+}
+
+template <class E, std::size_t N>
+struct Words {
+  std::array<std::pair<E, std::string_view>, N> items;
+};
+
+template <class E, std::size_t N>
+constexpr Words<E, N> words(const std::pair<E, std::string_view> (&items)[N]) {
+  Words<E, N> w{};
+  for (std::size_t i = 0; i < N; ++i) w.items[i] = items[i];
+  return w;
+}
+
+// Tagged record: a struct holding a std::variant of shapes, told apart by
+// a tag member. A shape is a record type, or std::monostate for a shape
+// without members.
+template <class T, class V, std::size_t N>
+struct Tagged {
+  std::string_view name;  // "internally tagged enum <name>"
+  std::string_view tag;
+  V T::*ptr;
+  std::array<std::string_view, N> words;  // one per alternative, in order
+};
+
+template <class T, class V, std::size_t N>
+constexpr Tagged<T, V, N> tagged(std::string_view name, std::string_view tag, V T::*ptr,
+                                 const std::string_view (&w)[N]) {
+  static_assert(std::variant_size_v<V> == N, "one word per shape");
+  Tagged<T, V, N> t{name, tag, ptr, {}};
+  for (std::size_t i = 0; i < N; ++i) t.words[i] = w[i];
+  return t;
+}
+
+// Specialise these per type.
+template <class T>
+inline constexpr auto record_of = nullptr;
+template <class T>
+inline constexpr auto words_of = nullptr;
+template <class T>
+inline constexpr auto tagged_of = nullptr;
+
+template <class T>
+concept IsRecord = !std::is_same_v<std::remove_cvref_t<decltype(record_of<T>)>, std::nullptr_t>;
+template <class T>
+concept HasWords = !std::is_same_v<std::remove_cvref_t<decltype(words_of<T>)>, std::nullptr_t>;
+template <class T>
+concept IsTagged = !std::is_same_v<std::remove_cvref_t<decltype(tagged_of<T>)>, std::nullptr_t>;
+
+// ---------------------------------------------------------------------------
+// Codecs. Codec<T> reads from text and from a value, and writes text or a value.
+// read(TextReader&, T&) returns false after the reader recorded the error;
+// read(const Value&, T&, std::string& err) returns false with the message.
+
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+namespace detail {
+
+bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n,
+                     std::size_t& index);
+bool read_words_value(const Value& v, const std::string_view* words, std::size_t n,
+                      std::size_t& index, std::string& err);
+bool read_u64_text(TextReader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out);
+bool read_i64_text(TextReader& r, std::int64_t min, std::int64_t max, std::string_view expected,
+                   std::int64_t& out);
+bool read_u64_value(const Value& v, std::uint64_t max, std::string_view expected,
+                    std::uint64_t& out, std::string& err);
+bool read_i64_value(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected,
+                    std::int64_t& out, std::string& err);
+bool read_f64_text(TextReader& r, std::string_view expected, double& out);
+bool read_f64_value(const Value& v, std::string_view expected, double& out, std::string& err);
+std::string struct_length_text(std::string_view prefix, std::string_view name, std::size_t n);
+std::string in_sequence_text(std::size_t n);
+
+}  // namespace detail
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expected = "a string";
+  static bool read(TextReader& r, std::string& out) { return r.read_string(out, expected); }
+  static bool read(const Value& v, std::string& out, std::string& err) {
+    if (const auto* s = v.if_string()) {
+      out = *s;
+      return true;
+    }
+    err = invalid_type(found_text(v), expected);
+    return false;
+  }
+  static void write(Writer& w, const std::string& s) { w.string(s); }
+  static Value to_value(const std::string& s) { return Value(s); }
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expected = "a boolean";
+  static bool read(TextReader& r, bool& out) { return r.read_bool(out, expected); }
+  static bool read(const Value& v, bool& out, std::string& err) {
+    if (const auto* b = v.if_bool()) {
+      out = *b;
+      return true;
+    }
+    err = invalid_type(found_text(v), expected);
+    return false;
+  }
+  static void write(Writer& w, bool b) { w.boolean(b); }
+  static Value to_value(bool b) { return Value(b); }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                 !std::is_same_v<T, char>>> {
+  static constexpr std::string_view expected = integer_name<T>();
+  static bool read(TextReader& r, T& out) {
+    if constexpr (std::is_unsigned_v<T>) {
+      std::uint64_t u;
+      if (!detail::read_u64_text(r, std::numeric_limits<T>::max(), expected, u)) return false;
+      out = static_cast<T>(u);
+    } else {
+      std::int64_t i;
+      if (!detail::read_i64_text(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                 expected, i))
+        return false;
+      out = static_cast<T>(i);
+    }
+    return true;
+  }
+  static bool read(const Value& v, T& out, std::string& err) {
+    if constexpr (std::is_unsigned_v<T>) {
+      std::uint64_t u;
+      if (!detail::read_u64_value(v, std::numeric_limits<T>::max(), expected, u, err)) return false;
+      out = static_cast<T>(u);
+    } else {
+      std::int64_t i;
+      if (!detail::read_i64_value(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                  expected, i, err))
+        return false;
+      out = static_cast<T>(i);
+    }
+    return true;
+  }
+  static void write(Writer& w, T v) {
+    if constexpr (std::is_unsigned_v<T>)
+      w.u64(v);
+    else
+      w.i64(v);
+  }
+  static Value to_value(T v) {
+    if constexpr (std::is_unsigned_v<T>)
+      return Value(static_cast<unsigned long long>(v));
+    else
+      return Value(static_cast<long long>(v));
+  }
+};
+
+template <>
+struct Codec<double> {
+  static constexpr std::string_view expected = "f64";
+  static bool read(TextReader& r, double& out) { return detail::read_f64_text(r, expected, out); }
+  static bool read(const Value& v, double& out, std::string& err) {
+    return detail::read_f64_value(v, expected, out, err);
+  }
+  static void write(Writer& w, double d) { w.f64(d); }
+  static Value to_value(double d) { return d == d && d - d == 0 ? Value(d) : Value(); }
+};
+
+template <>
+struct Codec<float> {
+  static constexpr std::string_view expected = "f32";
+  static bool read(TextReader& r, float& out) {
+    double d;
+    if (!detail::read_f64_text(r, expected, d)) return false;
+    out = static_cast<float>(d);
+    return true;
+  }
+  static bool read(const Value& v, float& out, std::string& err) {
+    double d;
+    if (!detail::read_f64_value(v, expected, d, err)) return false;
+    out = static_cast<float>(d);
+    return true;
+  }
+  static void write(Writer& w, float f) { w.f32(f); }
+  static Value to_value(float f) { return f == f && f - f == 0 ? Value(f) : Value(); }
+};
+
+template <>
+struct Codec<Value> {
+  static bool read(TextReader& r, Value& out) { return r.read_value(out); }
+  static bool read(const Value& v, Value& out, std::string&) {
+    out = v;
+    return true;
+  }
+  static void write(Writer& w, const Value& v) { w.value(v); }
+  static Value to_value(const Value& v) { return v; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr std::string_view expected = Codec<T>::expected;
+  static bool read(TextReader& r, std::optional<T>& out) {
+    bool was_null = false;
+    if (!r.read_null_if_present(was_null)) return false;
+    if (was_null) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return Codec<T>::read(r, *out);
+  }
+  static bool read(const Value& v, std::optional<T>& out, std::string& err) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return Codec<T>::read(v, *out, err);
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v)
+      Codec<T>::write(w, *v);
+    else
+      w.null();
+  }
+  static Value to_value(const std::optional<T>& v) { return v ? Codec<T>::to_value(*v) : Value(); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view expected = "a sequence";
+  static bool read(TextReader& r, std::vector<T>& out) {
+    int c = r.peek();
+    if (c != '[') {
+      if (c < 0) return r.fail_peek("EOF while parsing a value");
+      return r.fail_invalid_type(expected);
+    }
+    if (!r.begin_array()) return false;
+    out.clear();
+    bool first = true, done = false;
+    while (true) {
+      if (!r.next_element(first, done)) return false;
+      if (done) break;
+      out.emplace_back();
+      if (!Codec<T>::read(r, out.back())) return false;
+    }
+    return r.end_array();
+  }
+  static bool read(const Value& v, std::vector<T>& out, std::string& err) {
+    const Array* a = v.if_array();
+    if (!a) {
+      err = invalid_type(found_text(v), expected);
+      return false;
+    }
+    out.clear();
+    out.reserve(a->size());
+    for (const Value& item : *a) {
+      out.emplace_back();
+      if (!Codec<T>::read(item, out.back(), err)) return false;
+    }
+    return true;
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const T& item : v) Codec<T>::write(w, item);
+    w.end_array();
+  }
+  static Value to_value(const std::vector<T>& v) {
+    Array a;
+    a.reserve(v.size());
+    for (const T& item : v) a.push_back(Codec<T>::to_value(item));
+    return Value(std::move(a));
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static constexpr std::string_view expected = "a map";
+  static bool read(TextReader& r, std::map<std::string, T>& out) {
+    int c = r.peek();
+    if (c != '{') {
+      if (c < 0) return r.fail_peek("EOF while parsing a value");
+      return r.fail_invalid_type(expected);
+    }
+    if (!r.begin_object()) return false;
+    out.clear();
+    bool first = true, done = false;
+    std::string_view key;
+    while (true) {
+      if (!r.next_key(first, key, done)) return false;
+      if (done) break;
+      std::string k(key);
+      if (!r.colon()) return false;
+      T value{};
+      if (!Codec<T>::read(r, value)) return false;
+      out.insert_or_assign(std::move(k), std::move(value));
+    }
+    return r.end_object();
+  }
+  static bool read(const Value& v, std::map<std::string, T>& out, std::string& err) {
+    const Object* o = v.if_object();
+    if (!o) {
+      err = invalid_type(found_text(v), expected);
+      return false;
+    }
+    out.clear();
+    for (const auto& [k, item] : *o) {
+      T value{};
+      if (!Codec<T>::read(item, value, err)) return false;
+      out.emplace_hint(out.end(), k, std::move(value));
+    }
+    return true;
+  }
+  static void write(Writer& w, const std::map<std::string, T>& m) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      Codec<T>::write(w, v);
+    }
+    w.end_object();
+  }
+  static Value to_value(const std::map<std::string, T>& m) {
+    std::vector<Object::Entry> entries;
+    entries.reserve(m.size());
+    for (const auto& [k, v] : m) entries.emplace_back(k, Codec<T>::to_value(v));
+    return Value(Object::from_unsorted(std::move(entries)));
+  }
+};
+
+// Enumeration words.
+template <class E>
+requires HasWords<E>
+struct Codec<E> {
+  static constexpr std::string_view expected = "string or map";
+  static constexpr auto& table = words_of<E>;
+  static constexpr std::size_t N = std::tuple_size_v<decltype(table.items)>;
+  static constexpr std::array<std::string_view, N> names = [] {
+    std::array<std::string_view, N> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i] = table.items[i].second;
+    return a;
+  }();
+
+  static bool read(TextReader& r, E& out) {
+    std::size_t i;
+    if (!detail::read_words_text(r, names.data(), N, i)) return false;
+    out = table.items[i].first;
+    return true;
+  }
+  static bool read(const Value& v, E& out, std::string& err) {
+    std::size_t i;
+    if (!detail::read_words_value(v, names.data(), N, i, err)) return false;
+    out = table.items[i].first;
+    return true;
+  }
+  static std::string_view word(E e) {
+    for (const auto& [value, w] : table.items)
+      if (value == e) return w;
+    return {};
+  }
+  static void write(Writer& w, E e) { w.string(word(e)); }
+  static Value to_value(E e) { return Value(word(e)); }
+};
+
+template <class E>
+requires HasWords<E> std::string_view word_of(E e) {
+  return Codec<E>::word(e);
+}
+
+// Records.
+namespace detail {
+
+template <class T>
+constexpr bool omitted(WritePolicy p, const T& v) {
+  switch (p) {
+    case WritePolicy::Always:
+      return false;
+    case WritePolicy::OmitIfAbsent:
+      if constexpr (IsOptional<T>::value)
+        return !v.has_value();
+      else
+        return false;
+    case WritePolicy::OmitIfFalse:
+      if constexpr (std::is_same_v<T, bool>)
+        return !v;
+      else if constexpr (std::is_same_v<T, std::optional<bool>>)
+        return !v.has_value() || !*v;
+      else
+        return false;
+    case WritePolicy::OmitIfEmpty:
+      if constexpr (requires { v.empty(); })
+        return v.empty();
+      else if constexpr (IsOptional<T>::value) {
+        if (!v) return true;
+        if constexpr (requires { v->empty(); }) return v->empty();
+        return false;
+      } else
+        return false;
+  }
+  return false;
+}
+
+// Calls f(index_constant, member) for each member.
+template <class R, class F>
+constexpr void each_member(const R& rec, F&& f) {
+  std::apply(
+      [&](const auto&... m) {
+        std::size_t i = 0;
+        (f(i++, m), ...);
+      },
+      rec.members);
+}
+
+// Calls f(member) for the member at runtime index i; false when out of range.
+template <std::size_t I = 0, class R, class F>
+bool with_member(const R& rec, std::size_t i, F&& f) {
+  if constexpr (I < R::size) {
+    if (i == I) {
+      f(std::get<I>(rec.members));
+      return true;
+    }
+    return with_member<I + 1>(rec, i, std::forward<F>(f));
+  } else {
+    return false;
+  }
+}
+
+template <class R>
+int find_key(const R& rec, std::string_view key) {
+  int found = -1;
+  int i = 0;
+  std::apply(
+      [&](const auto&... m) {
+        ((found < 0 && m.key.size() == key.size() && m.key == key ? (found = i) : 0, ++i), ...);
+      },
+      rec.members);
+  return found;
+}
+
+template <class M>
+constexpr bool member_may_be_absent(const M& m) {
+  return m.is_defaulted || IsOptional<typename M::Type>::value;
+}
+
+}  // namespace detail
+
+template <class T>
+requires IsRecord<T>
+struct Codec<T> {
+  static constexpr auto& rec = record_of<T>;
+  static constexpr std::size_t N = std::remove_cvref_t<decltype(rec)>::size;
+
+  static std::string expected_text() { return "struct " + std::string(rec.name); }
+  static std::string length_text(std::string_view prefix = "struct ") {
+    return detail::struct_length_text(prefix, rec.name, N);
+  }
+
+  static bool read(TextReader& r, T& out) {
+    int c = r.peek();
+    if (c == '{') return read_object(r, out);
+    if (c == '[') return read_array(r, out);
+    if (c < 0) return r.fail_peek("EOF while parsing a value");
+    return r.fail_invalid_type(expected_text());
+  }
+
+  static bool read_object(TextReader& r, T& out) {
+    if (!r.begin_object()) return false;
+    std::bitset<N> seen;
+    bool first = true, done = false;
+    std::string_view key;
+    while (true) {
+      if (!r.next_key(first, key, done)) return false;
+      if (done) break;
+      int idx = detail::find_key(rec, key);
+      if (idx < 0) {
+        if (!r.colon() || !r.skip_value()) return false;
+        continue;
+      }
+      if (seen[idx]) {
+        std::string k(key);
+        r.settle_after_error('}');
+        return r.fail_here(duplicate_field(k));
+      }
+      seen[idx] = true;
+      if (!r.colon()) return false;
+      bool ok = true;
+      detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
+        ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(r, out.*(m.ptr));
+      });
+      if (!ok) return false;
+    }
+    std::string missing;
+    detail::each_member(rec, [&](std::size_t i, const auto& m) {
+      if (missing.empty() && !seen[i] && !detail::member_may_be_absent(m)) missing = m.key;
+      if (!seen[i] && !m.is_defaulted &&
+          IsOptional<typename std::remove_cvref_t<decltype(m)>::Type>::value)
+        out.*(m.ptr) = {};
+    });
+    if (!missing.empty()) {
+      r.settle_after_error('}');
+      return r.fail_here(missing_field(missing));
+    }
+    return r.end_object();
+  }
+
+  static bool read_array(TextReader& r, T& out, std::string_view prefix = "struct ") {
+    if (!r.begin_array()) return false;
+    bool first = true, done = false;
+    bool ok = true;
+    detail::each_member(rec, [&](std::size_t i, const auto& m) {
+      if (!ok) return;
+      if (!done && !r.next_element(first, done)) {
+        ok = false;
+        return;
+      }
+      if (done) {
+        if (m.is_defaulted) return;
+        r.settle_after_error(']');
+        ok = r.fail_here(invalid_length(i, length_text(prefix)));
+        return;
+      }
+      ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(r, out.*(m.ptr));
+    });
+    if (!ok) return false;
+    return r.end_array();
+  }
+
+  static bool read(const Value& v, T& out, std::string& err) {
+    if (const Object* o = v.if_object()) {
+      std::bitset<N> seen;
+      for (const auto& [k, item] : *o) {
+        if (!read_member(k, item, out, seen, err)) return false;
+      }
+      return finish_members(out, seen, err);
+    }
+    if (const Array* a = v.if_array()) {
+      if (!read_elements(a->data(), a->size(), out, err)) return false;
+      if (a->size() > N) {
+        err = invalid_length(a->size(), "fewer elements in array");
+        return false;
+      }
+      return true;
+    }
+    err = invalid_type(found_text(v), expected_text());
+    return false;
+  }
+
+  // Buffered members in arrival order (a tagged record's remaining members).
+  static bool read_members(const std::vector<std::pair<std::string, Value>>& members, T& out,
+                           std::string& err) {
+    std::bitset<N> seen;
+    for (const auto& [k, item] : members) {
+      if (!read_member(k, item, out, seen, err)) return false;
+    }
+    return finish_members(out, seen, err);
+  }
+
+  // Array form from buffered elements; surplus is reported by the caller.
+  static bool read_elements(const Value* items, std::size_t n, T& out, std::string& err,
+                            std::string_view prefix = "struct ") {
+    bool ok = true;
+    detail::each_member(rec, [&](std::size_t i, const auto& m) {
+      if (!ok) return;
+      if (i >= n) {
+        if (m.is_defaulted) return;
+        err = invalid_length(i, length_text(prefix));
+        ok = false;
+        return;
+      }
+      ok =
+          Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(items[i], out.*(m.ptr), err);
+    });
+    return ok;
+  }
+
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    write_members(w, v);
+    w.end_object();
+  }
+  static void write_members(Writer& w, const T& v) {
+    detail::each_member(rec, [&](std::size_t, const auto& m) {
+      const auto& field = v.*(m.ptr);
+      if (detail::omitted(m.write, field)) return;
+      w.key(m.key);
+      Codec<typename std::remove_cvref_t<decltype(m)>::Type>::write(w, field);
+    });
+  }
+  static Value to_value(const T& v) {
+    std::vector<Object::Entry> entries;
+    entries.reserve(N + 1);
+    add_entries(entries, v);
+    return Value(Object::from_unsorted(std::move(entries)));
+  }
+  static void add_entries(std::vector<Object::Entry>& entries, const T& v) {
+    detail::each_member(rec, [&](std::size_t, const auto& m) {
+      const auto& field = v.*(m.ptr);
+      if (detail::omitted(m.write, field)) return;
+      entries.emplace_back(std::string(m.key),
+                           Codec<typename std::remove_cvref_t<decltype(m)>::Type>::to_value(field));
+    });
+  }
+
+ private:
+  static bool read_member(std::string_view k, const Value& item, T& out, std::bitset<N>& seen,
+                          std::string& err) {
+    int idx = detail::find_key(rec, k);
+    if (idx < 0) return true;
+    if (seen[idx]) {
+      err = duplicate_field(k);
+      return false;
+    }
+    seen[idx] = true;
+    bool ok = true;
+    detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
+      ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(item, out.*(m.ptr), err);
+    });
+    return ok;
+  }
+  static bool finish_members(T& out, const std::bitset<N>& seen, std::string& err) {
+    bool ok = true;
+    detail::each_member(rec, [&](std::size_t i, const auto& m) {
+      if (!ok || seen[i]) return;
+      if (!detail::member_may_be_absent(m)) {
+        err = missing_field(m.key);
+        ok = false;
+      } else if (!m.is_defaulted) {
+        out.*(m.ptr) = {};
+      }
+    });
+    return ok;
+  }
+};
+
+// Tagged records.
+template <class T>
+requires IsTagged<T>
+struct Codec<T> {
+  static constexpr auto& tag = tagged_of<T>;
+  using V = std::remove_cvref_t<decltype(std::declval<T>().*(tag.ptr))>;
+  static constexpr std::size_t N = std::variant_size_v<V>;
+
+  static std::string expected_text() { return "internally tagged enum " + std::string(tag.name); }
+
+  static bool read(TextReader& r, T& out) {
+    int c = r.peek();
+    if (c < 0) return r.fail_peek("EOF while parsing a value");
+    if (c == '[') return read_array_text(r, out);
+    if (c != '{') return r.fail_invalid_type(expected_text());
+    if (!r.begin_object()) return false;
+    std::vector<std::pair<std::string, Value>> rest;
+    std::optional<std::size_t> which;
+    bool first = true, done = false;
+    std::string_view key;
+    while (true) {
+      if (!r.next_key(first, key, done)) return false;
+      if (done) break;
+      if (key == tag.tag) {
+        if (which) {
+          r.settle_after_error('}');
+          return r.fail_here(duplicate_field(tag.tag));
+        }
+        if (!r.colon()) return false;
+        std::size_t i;
+        if (!read_tag_text(r, i)) return false;
+        which = i;
+        continue;
+      }
+      std::string k(key);
+      if (!r.colon()) return false;
+      Value v;
+      if (!r.read_value(v)) return false;
+      rest.emplace_back(std::move(k), std::move(v));
+    }
+    if (!r.end_object()) return false;
+    std::string err;
+    if (!which) return r.fail_here(missing_field(tag.tag));
+    if (!read_shape(*which, rest, out, err)) return r.fail_here(std::move(err));
+    return true;
+  }
+
+  static bool read(const Value& v, T& out, std::string& err) {
+    if (const Array* a = v.if_array()) return read_array_value(a->data(), a->size(), out, err);
+    const Object* o = v.if_object();
+    if (!o) {
+      err = invalid_type(found_text(v), expected_text());
+      return false;
+    }
+    const Value* t = o->find(tag.tag);
+    if (!t) {
+      err = missing_field(tag.tag);
+      return false;
+    }
+    std::size_t i;
+    if (!read_tag_value(*t, i, err)) return false;
+    std::vector<std::pair<std::string, Value>> rest;
+    rest.reserve(o->size());
+    for (const auto& [k, item] : *o)
+      if (k != tag.tag) rest.emplace_back(k, item);
+    return read_shape(i, rest, out, err);
+  }
+
+  static void write(Writer& w, const T& v) {
+    const V& var = v.*(tag.ptr);
+    w.begin_object();
+    w.key(tag.tag);
+    w.string(tag.words[var.index()]);
+    std::visit(
+        [&](const auto& shape) {
+          using S = std::remove_cvref_t<decltype(shape)>;
+          if constexpr (!std::is_same_v<S, std::monostate>) Codec<S>::write_members(w, shape);
+        },
+        var);
+    w.end_object();
+  }
+  static Value to_value(const T& v) {
+    const V& var = v.*(tag.ptr);
+    std::vector<Object::Entry> entries;
+    std::visit(
+        [&](const auto& shape) {
+          using S = std::remove_cvref_t<decltype(shape)>;
+          if constexpr (!std::is_same_v<S, std::monostate>) Codec<S>::add_entries(entries, shape);
+        },
+        var);
+    entries.emplace_back(std::string(tag.tag), Value(tag.words[var.index()]));
+    return Value(Object::from_unsorted(std::move(entries)));
+  }
+
+ private:
+  static bool read_tag_text(TextReader& r, std::size_t& i) {
+    int c = r.peek();
+    if (c < 0) return r.fail_peek("EOF while parsing a value");
+    if (c != '"') return r.fail_invalid_type("variant identifier");
+    std::string word;
+    if (!r.read_string(word, "variant identifier")) return false;
+    for (i = 0; i < N; ++i)
+      if (tag.words[i] == word) return true;
+    return r.fail_here(unknown_variant(word, tag.words.data(), N));
+  }
+  static bool read_tag_value(const Value& t, std::size_t& i, std::string& err) {
+    const std::string* word = t.if_string();
+    if (!word) {
+      err = invalid_type(found_text(t), "variant identifier");
+      return false;
+    }
+    for (i = 0; i < N; ++i)
+      if (tag.words[i] == *word) return true;
+    err = unknown_variant(*word, tag.words.data(), N);
+    return false;
+  }
+
+  template <std::size_t I = 0>
+  static bool read_shape(std::size_t which, const std::vector<std::pair<std::string, Value>>& rest,
+                         T& out, std::string& err) {
+    if constexpr (I < N) {
+      if (which != I) return read_shape<I + 1>(which, rest, out, err);
+      using S = std::variant_alternative_t<I, V>;
+      S shape{};
+      if constexpr (!std::is_same_v<S, std::monostate>) {
+        if (!Codec<S>::read_members(rest, shape, err)) return false;
+      }
+      (out.*(tag.ptr)).template emplace<I>(std::move(shape));
+      return true;
+    } else {
+      return false;
+    }
+  }
+
+  template <std::size_t I = 0>
+  static bool read_shape_elements(std::size_t which, const Value* items, std::size_t n, T& out,
+                                  std::string& err) {
+    if constexpr (I < N) {
+      if (which != I) return read_shape_elements<I + 1>(which, items, n, out, err);
+      using S = std::variant_alternative_t<I, V>;
+      S shape{};
+      std::size_t taken = 0;
+      if constexpr (!std::is_same_v<S, std::monostate>) {
+        if (!Codec<S>::read_elements(items, n, shape, err, "struct variant ")) return false;
+        taken = Codec<S>::N;
+      }
+      if (n > taken) {
+        err = invalid_length(n, detail::in_sequence_text(taken));
+        return false;
+      }
+      (out.*(tag.ptr)).template emplace<I>(std::move(shape));
+      return true;
+    } else {
+      return false;
+    }
+  }
+
+  static bool read_array_value(const Value* items, std::size_t n, T& out, std::string& err) {
+    if (n == 0) {
+      err = missing_field(tag.tag);
+      return false;
+    }
+    std::size_t i;
+    if (!read_tag_value(items[0], i, err)) return false;
+    return read_shape_elements(i, items + 1, n - 1, out, err);
+  }
+
+  static bool read_array_text(TextReader& r, T& out) {
+    Value v;
+    if (!r.read_value(v)) return false;
+    const Array& a = *v.if_array();
+    std::string err;
+    if (!read_array_value(a.data(), a.size(), out, err)) return r.fail_here(std::move(err));
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+template <class T>
+Decoded<T> read_text(std::string_view text) {
+  TextReader r(text);
+  T out{};
+  if (!Codec<T>::read(r, out) || !r.finish()) return std::unexpected(r.take_error());
+  return out;
+}
+
+template <class T>
+Decoded<T> read_value(const Value& v) {
+  T out{};
+  std::string err;
+  if (!Codec<T>::read(v, out, err)) return std::unexpected(DecodeError{std::move(err)});
+  return out;
+}
+
+template <class T>
+std::string write_text(const T& v) {
+  Writer w;
+  w.buffer().reserve(128);
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <class T>
+std::string write_pretty_text(const T& v) {
+  Writer w(2);
+  Codec<T>::write(w, v);
+  return w.take();
+}
+
+template <class T>
+Value to_value(const T& v) {
+  return Codec<T>::to_value(v);
+}
+
+}  // namespace tavrin::json
