@@ -1,0 +1,348 @@
+// Record reading through both roads (JSON text and parsed value), with the
+// exact decode error texts, and record writing in both forms.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+
+namespace {
+
+using namespace tavrin;
+
+enum class Units { Metric, Imperial, UsCustomary };
+
+struct Inner {
+  std::string name;
+  std::optional<std::uint64_t> size;
+};
+
+struct Sample {
+  std::string id;
+  std::optional<std::string> note;
+  std::uint32_t count = 0;
+  std::vector<std::string> tags;
+  Units units = Units::Metric;
+  double ratio = 0;
+  std::optional<Inner> inner;
+  std::map<std::string, std::string> labels;
+  json::Value extra;
+  std::int32_t delta = 0;
+};
+
+struct OnlyA {
+  std::uint64_t a = 0;
+};
+
+struct CallMessage {
+  std::string kind;
+  std::string call_id;
+  std::string note;
+};
+
+struct UsageCounters {
+  std::uint64_t a = 0, b = 0, c = 7, d = 8, e = 0, f = 0, g = 0;
+};
+
+struct SharedFile {
+  std::string said;
+  std::optional<std::string> name;
+};
+struct QueuedOp {
+  std::string op_id;
+  std::optional<std::string> queued_at;
+};
+struct ShareFileResult {
+  std::variant<SharedFile, QueuedOp> value;
+};
+
+struct Flags {
+  bool pinned = false;
+  std::optional<std::string> alias;
+  std::vector<std::string> features;
+  std::optional<bool> muted;
+};
+
+}  // namespace
+
+template <>
+inline constexpr auto tavrin::json::words_of<Units> =
+    json::words<Units>({{Units::Metric, "metric"},
+                        {Units::Imperial, "imperial"},
+                        {Units::UsCustomary, "us_customary"}});
+
+template <>
+inline constexpr auto tavrin::json::record_of<Inner> =
+    json::record("Inner", json::member("name", &Inner::name), json::member("size", &Inner::size));
+
+template <>
+inline constexpr auto tavrin::json::record_of<Sample> = json::record(
+    "Sample", json::member("id", &Sample::id), json::member("note", &Sample::note),
+    json::member("count", &Sample::count, json::defaulted),
+    json::member("tags", &Sample::tags, json::defaulted),
+    json::member("units", &Sample::units, json::defaulted),
+    json::member("ratio", &Sample::ratio, json::defaulted), json::member("inner", &Sample::inner),
+    json::member("labels", &Sample::labels, json::defaulted),
+    json::member("extra", &Sample::extra, json::defaulted),
+    json::member("delta", &Sample::delta, json::defaulted));
+
+template <>
+inline constexpr auto tavrin::json::record_of<OnlyA> = json::record("OnlyA",
+                                                                    json::member("a", &OnlyA::a));
+
+template <>
+inline constexpr auto tavrin::json::record_of<CallMessage> = json::record(
+    "CallMessage", json::member("kind", &CallMessage::kind),
+    json::member("call_id", &CallMessage::call_id), json::member("note", &CallMessage::note));
+
+template <>
+inline constexpr auto tavrin::json::record_of<UsageCounters> = json::record(
+    "UsageCounters", json::member("a", &UsageCounters::a), json::member("b", &UsageCounters::b),
+    json::member("c", &UsageCounters::c, json::defaulted),
+    json::member("d", &UsageCounters::d, json::defaulted), json::member("e", &UsageCounters::e),
+    json::member("f", &UsageCounters::f), json::member("g", &UsageCounters::g));
+
+template <>
+inline constexpr auto tavrin::json::record_of<SharedFile> =
+    json::record("SharedFile", json::member("said", &SharedFile::said),
+                 json::member("name", &SharedFile::name, json::omit_if_absent));
+template <>
+inline constexpr auto tavrin::json::record_of<QueuedOp> =
+    json::record("QueuedOp", json::member("op_id", &QueuedOp::op_id),
+                 json::member("queued_at", &QueuedOp::queued_at));
+template <>
+inline constexpr auto tavrin::json::tagged_of<ShareFileResult> =
+    json::tagged("ShareFileResult", "op_status", &ShareFileResult::value, {"shared", "queued"});
+
+template <>
+inline constexpr auto tavrin::json::record_of<Flags> = json::record(
+    "Flags", json::member("pinned", &Flags::pinned, json::defaulted, json::omit_if_false),
+    json::member("alias", &Flags::alias, json::omit_if_absent),
+    json::member("features", &Flags::features, json::defaulted, json::omit_if_empty),
+    json::member("muted", &Flags::muted, json::omit_if_false));
+
+namespace {
+
+// Outcome of one road: "ok " + the record written back as text, or the error text.
+template <class T>
+std::string via_text(std::string_view input) {
+  auto r = json::read_text<T>(input);
+  return r ? "ok " + json::write_text(*r) : r.error().text();
+}
+
+template <class T>
+std::string via_value(std::string_view input) {
+  auto v = json::parse(input);
+  if (!v) return "unparsable: " + v.error().text();
+  auto r = json::read_value<T>(*v);
+  return r ? "ok " + json::write_text(*r) : r.error().text();
+}
+
+struct Case {
+  const char* input;
+  const char* text_road;
+  // Empty: the text road's outcome without its position suffix.
+  const char* value_road = "";
+};
+
+std::string strip_position(std::string s) {
+  auto at = s.rfind(" at line ");
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
+template <class T>
+void run_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(via_text<T>(c.input), c.text_road);
+    std::string want_value = *c.value_road ? c.value_road : strip_position(c.text_road);
+    EXPECT_EQ(via_value<T>(c.input), want_value);
+  }
+}
+
+constexpr const char* kDefaults =
+    R"(,"note":null,"count":0,"tags":[],"units":"metric","ratio":0.0,"inner":null,"labels":{},"extra":null,"delta":0})";
+
+std::string ok_sample(const std::string& head, const std::string& tail = kDefaults) {
+  return "ok {" + head + tail;
+}
+
+TEST(JsonRecord, ObjectFormMembers) {
+  const std::string metric_tail = kDefaults;
+  run_cases<Sample>({
+      {"{}", "missing field `id` at line 1 column 2"},
+      {"\n  {\n }", "missing field `id` at line 3 column 2"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14",
+       ("ok {\"id\":\"b\"" + metric_tail).c_str()},
+      {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"id":"x","tags":null})", "invalid type: null, expected a sequence at line 1 column 21"},
+      {R"({"id":"x","count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"id":"x","count":2.0})",
+       "invalid type: floating point `2.0`, expected u32 at line 1 column 21"},
+      {R"({"id":"x","count":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
+      {R"({"id":"x","count":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 21"},
+      {R"({"id":"x","count":true})",
+       "invalid type: boolean `true`, expected u32 at line 1 column 22"},
+      {R"({"id":"x","delta":-2147483649})",
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 29"},
+      {R"({"id":"x","inner":{"name":"n","size":18446744073709551616}})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 57"},
+      {R"({"id":"x","inner":{"name":"n","size":-1}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 39"},
+      {R"({"id":"x","inner":"n"})",
+       "invalid type: string \"n\", expected struct Inner at line 1 column 21"},
+      {R"({"id":"x","labels":{"k":null}})",
+       "invalid type: null, expected a string at line 1 column 28"},
+      {R"({"id":"x","labels":[]})", "invalid type: sequence, expected a map at line 1 column 20"},
+  });
+}
+
+TEST(JsonRecord, ObjectFormValuesThatRead) {
+  run_cases<Sample>({
+      {R"({"id":"x","note":null})", ok_sample(R"("id":"x")").c_str()},
+      {R"({"id":"x","ratio":5,"delta":-3,"count":4294967295})",
+       ok_sample(
+           R"("id":"x")",
+           R"(,"note":null,"count":4294967295,"tags":[],"units":"metric","ratio":5.0,"inner":null,"labels":{},"extra":null,"delta":-3})")
+           .c_str()},
+      // Unknown and case-differing keys are skipped whatever they hold.
+      {R"({"Id":5,"zz":[[{"q":[1,{"r":null}]}],"s\"x"],"id":"x"})",
+       ok_sample(R"("id":"x")").c_str()},
+      {R"({"id":"x","labels":{"b":"2","a":"1","a":"3"},"extra":{"z":1,"a":[true]}})",
+       ok_sample(
+           R"("id":"x")",
+           R"(,"note":null,"count":0,"tags":[],"units":"metric","ratio":0.0,"inner":null,"labels":{"a":"3","b":"2"},"extra":{"a":[true],"z":1},"delta":0})")
+           .c_str()},
+  });
+}
+
+TEST(JsonRecord, DuplicateKeysAcrossReaders) {
+  EXPECT_EQ(via_text<OnlyA>(R"({"a":1,"a":2})"), "duplicate field `a` at line 1 column 10");
+  EXPECT_EQ(via_value<OnlyA>(R"({"a":1,"a":2})"), "ok {\"a\":2}");
+  auto as_map = json::read_text<std::map<std::string, std::uint64_t>>(R"({"a":1,"a":2})");
+  ASSERT_TRUE(as_map);
+  EXPECT_EQ(as_map->at("a"), 2u);
+  EXPECT_EQ(json::to_text(*json::parse(R"({"a":1,"a":2})")), R"({"a":2})");
+}
+
+TEST(JsonRecord, EnumerationWords) {
+  auto with_units = [](const char* u) { return std::string(R"({"id":"x","units":)") + u + "}"; };
+  struct W {
+    std::string units;
+    const char* text_road;
+    const char* value_road;
+  };
+  const std::string imperial = ok_sample(
+      R"("id":"x")",
+      R"(,"note":null,"count":0,"tags":[],"units":"imperial","ratio":0.0,"inner":null,"labels":{},"extra":null,"delta":0})");
+  std::vector<W> cases = {
+      {R"("imperial")", imperial.c_str(), imperial.c_str()},
+      {R"({"imperial":null})", imperial.c_str(), imperial.c_str()},
+      {R"({"metric":1})", "invalid type: integer `1`, expected unit at line 1 column 29",
+       "invalid type: integer `1`, expected unit"},
+      {R"({})", "expected value at line 1 column 20",
+       "invalid value: map, expected map with a single key"},
+      {R"({"metric":null,"imperial":null})", "expected value at line 1 column 32",
+       "invalid value: map, expected map with a single key"},
+      {"5", "expected value at line 1 column 19",
+       "invalid type: integer `5`, expected string or map"},
+      {R"("feet")",
+       "unknown variant `feet`, expected one of `metric`, `imperial`, `us_customary` at line 1 "
+       "column 24",
+       "unknown variant `feet`, expected one of `metric`, `imperial`, `us_customary`"},
+  };
+  for (const W& c : cases) {
+    SCOPED_TRACE(c.units);
+    EXPECT_EQ(via_text<Sample>(with_units(c.units.c_str())), c.text_road);
+    EXPECT_EQ(via_value<Sample>(with_units(c.units.c_str())), c.value_road);
+  }
+  const std::string_view two[] = {"shared", "queued"};
+  const std::string_view one[] = {"only"};
+  EXPECT_EQ(json::unknown_variant("x", two, 2),
+            "unknown variant `x`, expected `shared` or `queued`");
+  EXPECT_EQ(json::unknown_variant("x", one, 1), "unknown variant `x`, expected `only`");
+}
+
+TEST(JsonRecord, ArrayForm) {
+  run_cases<CallMessage>({
+      {R"(["a","b","c"])", R"(ok {"kind":"a","call_id":"b","note":"c"})"},
+      {R"(["a","b"])",
+       "invalid length 2, expected struct CallMessage with 3 elements at line 1 column 9"},
+      {R"(["a","b","c","d"])", "trailing characters at line 1 column 14",
+       "invalid length 4, expected fewer elements in array"},
+      {R"(["a","b","c",])", "trailing comma at line 1 column 14",
+       "unparsable: trailing comma at line 1 column 14"},
+      {R"("x")", "invalid type: string \"x\", expected struct CallMessage at line 1 column 3"},
+      {"7", "invalid type: integer `7`, expected struct CallMessage at line 1 column 1"},
+  });
+  // Defaulted members are filled in; the first member without one decides the count.
+  run_cases<UsageCounters>({
+      {"[1,2]",
+       "invalid length 4, expected struct UsageCounters with 7 elements at line 1 column 5"},
+      {"[1,2,3,4,5,6,7]", R"(ok {"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7})"},
+  });
+  // An empty answer body is read as null.
+  EXPECT_EQ(json::read_value<CallMessage>(json::Value()).error().text(),
+            "invalid type: null, expected struct CallMessage");
+}
+
+TEST(JsonRecord, TaggedRecords) {
+  run_cases<ShareFileResult>({
+      {R"({"said":"E1","op_status":"shared"})", R"(ok {"op_status":"shared","said":"E1"})"},
+      {R"({"op_status":"queued","op_id":"q"})",
+       R"(ok {"op_status":"queued","op_id":"q","queued_at":null})"},
+      {R"({"said":"E1"})", "missing field `op_status` at line 1 column 13"},
+      {R"({"op_status":"done"})",
+       "unknown variant `done`, expected `shared` or `queued` at line 1 column 19"},
+      {R"({"op_status":1})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 14"},
+      {R"({"op_status":"shared","op_status":"shared"})",
+       "duplicate field `op_status` at line 1 column 33", "missing field `said`"},
+      {R"({"op_status":"shared"})", "missing field `said` at line 1 column 22"},
+      {R"({"op_status":"queued","op_id":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 32"},
+      {R"("x")",
+       "invalid type: string \"x\", expected internally tagged enum ShareFileResult at line 1 "
+       "column 3"},
+      {R"(["queued","q","t"])", R"(ok {"op_status":"queued","op_id":"q","queued_at":"t"})"},
+      {R"(["queued"])",
+       "invalid length 0, expected struct variant QueuedOp with 2 elements at line 1 column 10"},
+      {R"(["queued","q","t","x"])",
+       "invalid length 3, expected 2 elements in sequence at line 1 column 22"},
+  });
+}
+
+TEST(JsonRecord, WritePoliciesAndBothForms) {
+  Flags empty;
+  EXPECT_EQ(json::write_text(empty), "{}");
+  Flags full{true, "al", {"x"}, true};
+  EXPECT_EQ(json::write_text(full),
+            R"({"pinned":true,"alias":"al","features":["x"],"muted":true})");
+
+  // Text keeps declaration order; the value form sorts keys. Same members, same nulls.
+  CallMessage m{"ring", "c1", "n"};
+  EXPECT_EQ(json::write_text(m), R"({"kind":"ring","call_id":"c1","note":"n"})");
+  EXPECT_EQ(json::to_text(json::to_value(m)), R"({"call_id":"c1","kind":"ring","note":"n"})");
+  QueuedOp q{"q1", std::nullopt};
+  EXPECT_EQ(json::to_text(json::to_value(q)), R"({"op_id":"q1","queued_at":null})");
+
+  ShareFileResult r{SharedFile{"E", "f"}};
+  EXPECT_EQ(json::to_text(json::to_value(r)), R"({"name":"f","op_status":"shared","said":"E"})");
+}
+
+TEST(JsonRecord, DeepUnknownMemberIsSkippedWithoutRecursion) {
+  const int depth = 200000;
+  std::string deep =
+      R"({"id":"x","deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto r = json::read_text<Sample>(deep);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->id, "x");
+  std::string broken = R"({"id":"x","deep":)" + std::string(depth, '[') + "}";
+  EXPECT_EQ(json::read_text<Sample>(broken).error().message, "expected value");
+}
+
+}  // namespace

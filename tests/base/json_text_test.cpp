@@ -1,0 +1,177 @@
+// The JSON reader's syntax errors and number kinds, and the writer's forms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json/record.hpp"
+
+namespace {
+
+using namespace tavrin;
+
+std::string parse_outcome(std::string_view text) {
+  auto v = json::parse(text);
+  return v ? "ok " + json::to_text(*v) : v.error().text();
+}
+
+TEST(JsonText, SyntaxErrorsWithPositions) {
+  struct C {
+    std::string input;
+    const char* outcome;
+  };
+  const std::vector<C> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {"\"ab", "EOF while parsing a string at line 1 column 3"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"x", "expected value at line 1 column 1"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u00g1")", "invalid escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {"[\n1,\n2 3]", "expected `,` or `]` at line 3 column 3"},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(parse_outcome(c.input), c.outcome);
+  }
+}
+
+TEST(JsonText, NestingLimit) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(json::parse(ok));
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(parse_outcome(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonText, ValuesAndNumberKinds) {
+  struct C {
+    const char* input;
+    const char* written;
+    json::Kind kind;
+  };
+  const std::vector<C> cases = {
+      {"0", "0", json::Kind::U64},
+      {"-0", "0", json::Kind::U64},
+      {"18446744073709551615", "18446744073709551615", json::Kind::U64},
+      {"18446744073709551616", "1.8446744073709552e19", json::Kind::F64},
+      {"-9223372036854775808", "-9223372036854775808", json::Kind::I64},
+      {"-9223372036854775809", "-9.223372036854776e18", json::Kind::F64},
+      {"1.0", "1.0", json::Kind::F64},
+      {"1e2", "100.0", json::Kind::F64},
+      {"1e-400", "0.0", json::Kind::F64},
+      {R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00")", "\"a\\\"\\\\/\\b\\f\\n\\r\\té😀\"",
+       json::Kind::String},
+      {R"( {"b":[1,{"d":null}],"a":true} )", R"({"a":true,"b":[1,{"d":null}]})",
+       json::Kind::Object},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto v = json::parse(c.input);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(v->kind(), c.kind);
+    EXPECT_EQ(json::to_text(*v), c.written);
+  }
+}
+
+TEST(JsonText, FloatWriting) {
+  struct C {
+    double value;
+    const char* text;
+  };
+  const std::vector<C> cases = {
+      {100, "100.0"},
+      {0.25, "0.25"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e-7, "1.5e-7"},
+      {1.2345678901234568e20, "1.2345678901234568e20"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {123456.789, "123456.789"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const C& c : cases) {
+    json::Writer w;
+    w.f64(c.value);
+    EXPECT_EQ(w.take(), c.text) << c.value;
+  }
+  json::Writer w;
+  w.f32(0.1f);
+  EXPECT_EQ(w.take(), "0.1");
+  EXPECT_EQ(json::found_float_text(2.0), "floating point `2.0`");
+}
+
+TEST(JsonText, StringEscapes) {
+  json::Writer w;
+  w.string("q\"\x01/é\\\n\t\x1f\x7f");
+  EXPECT_EQ(w.take(), "\"q\\\"\\u0001/é\\\\\\n\\t\\u001f\x7f\"");
+  EXPECT_EQ(json::found_string_text("a\"b\n"), R"(string "a\"b\n")");
+}
+
+TEST(JsonText, PrettyForm) {
+  auto v = json::parse(R"({"b":[1,2],"a":"x","c":[],"d":{},"e":{"f":null}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_pretty_text(*v),
+            "{\n  \"a\": \"x\",\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {},\n"
+            "  \"e\": {\n    \"f\": null\n  }\n}");
+}
+
+TEST(JsonValue, BuildersAndLookups) {
+  json::Value v = json::Value::object(
+      {{"z", 1}, {"a", json::Value::array({true, nullptr, "s"})}, {"m~/n", -5}, {"z", 2}});
+  EXPECT_EQ(json::to_text(v), R"({"a":[true,null,"s"],"m~/n":-5,"z":2})");
+  ASSERT_NE(v.pointer("/a/2"), nullptr);
+  EXPECT_EQ(*v.pointer("/a/2"), json::Value("s"));
+  EXPECT_EQ(*v.pointer("/m~0~1n"), json::Value(-5));
+  EXPECT_EQ(v.pointer(""), &v);
+  EXPECT_EQ(v.pointer("/a/01"), nullptr);
+  EXPECT_EQ(v.pointer("/a/3"), nullptr);
+  EXPECT_EQ(v.pointer("a"), nullptr);
+
+  json::Object o;
+  o.insert("b", 1);
+  o.insert("a", 2);
+  o.insert("b", 3);  // replaces
+  EXPECT_EQ(json::to_text(json::Value(o)), R"({"a":2,"b":3})");
+  // Keys order by unsigned bytes: "é" (0xC3..) after "z".
+  o.insert("\xc3\xa9", 0);
+  o.insert("z", 0);
+  EXPECT_EQ(json::to_text(json::Value(o)), "{\"a\":2,\"b\":3,\"z\":0,\"\xc3\xa9\":0}");
+}
+
+}  // namespace
