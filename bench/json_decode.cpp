@@ -1,0 +1,365 @@
+// JSON decoding of one generated message array (~5 MB) on several roads:
+// ours into records and into a value, nlohmann, simdjson DOM and On-Demand.
+// Every road is checked once, before timing, to yield the same records.
+//
+//   json_decode [--mb=N] [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <simdjson.h>
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "base/json/record.hpp"
+#include "bench/json_records.hpp"
+
+namespace {
+
+namespace json = tavrin::json;
+using bench_json::Attachment;
+using bench_json::Author;
+using bench_json::Message;
+using bench_json::MessageKind;
+
+// ---------------------------------------------------------------------------
+// simdjson extraction, written the way its documentation suggests: walk the
+// members of each object and dispatch on the key, leaving unknown ones.
+
+MessageKind kind_of(std::string_view w) {
+  if (w == "text") return MessageKind::Text;
+  if (w == "image") return MessageKind::Image;
+  if (w == "file") return MessageKind::File;
+  if (w == "call") return MessageKind::Call;
+  if (w == "system") return MessageKind::System;
+  throw std::runtime_error("unknown kind");
+}
+
+std::uint32_t to_u32(std::uint64_t v) {
+  if (v > UINT32_MAX) throw std::runtime_error("u32 out of range");
+  return static_cast<std::uint32_t>(v);
+}
+
+namespace dom {
+
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+Author author(object o) {
+  Author a;
+  for (auto [k, v] : o) {
+    if (k == "aid")
+      a.aid = std::string_view(v);
+    else if (k == "alias" && !v.is_null())
+      a.alias = std::string(std::string_view(v));
+  }
+  return a;
+}
+
+Attachment attachment(object o) {
+  Attachment a;
+  for (auto [k, v] : o) {
+    if (k == "said")
+      a.said = std::string_view(v);
+    else if (k == "size")
+      a.size = std::uint64_t(v);
+    else if (k == "mime")
+      a.mime = std::string_view(v);
+  }
+  return a;
+}
+
+Message message(object o) {
+  Message m;
+  for (auto [k, v] : o) {
+    if (k == "said")
+      m.said = std::string_view(v);
+    else if (k == "channel")
+      m.channel = std::string_view(v);
+    else if (k == "author")
+      m.author = author(v);
+    else if (k == "kind")
+      m.kind = kind_of(std::string_view(v));
+    else if (k == "title")
+      m.title = std::string_view(v);
+    else if (k == "body")
+      m.body = std::string_view(v);
+    else if (k == "seq")
+      m.seq = std::uint64_t(v);
+    else if (k == "created_at")
+      m.created_at = std::uint64_t(v);
+    else if (k == "edit_delta_ms")
+      m.edit_delta_ms = std::int64_t(v);
+    else if (k == "reactions")
+      m.reactions = to_u32(std::uint64_t(v));
+    else if (k == "score")
+      m.score = double(v);
+    else if (k == "pinned")
+      m.pinned = bool(v);
+    else if (k == "edited")
+      m.edited = bool(v);
+    else if (k == "reply_to") {
+      if (!v.is_null()) m.reply_to = std::string(std::string_view(v));
+    } else if (k == "tags") {
+      for (element t : v.get_array()) m.tags.emplace_back(std::string_view(t));
+    } else if (k == "attachments") {
+      for (element a : v.get_array()) m.attachments.push_back(attachment(a));
+    }
+  }
+  return m;
+}
+
+std::vector<Message> messages(simdjson::dom::parser& parser, const simdjson::padded_string& text) {
+  std::vector<Message> out;
+  for (element e : parser.parse(text).get_array()) out.push_back(message(e));
+  return out;
+}
+
+}  // namespace dom
+
+namespace od {
+
+using simdjson::ondemand::array;
+using simdjson::ondemand::object;
+using simdjson::ondemand::value;
+
+std::string text(value v) {
+  return std::string(std::string_view(v));
+}
+
+Author author(object o) {
+  Author a;
+  for (auto field : o) {
+    std::string_view k = field.unescaped_key();
+    value v = field.value();
+    if (k == "aid")
+      a.aid = text(v);
+    else if (k == "alias" && !v.is_null())
+      a.alias = text(v);
+  }
+  return a;
+}
+
+Attachment attachment(object o) {
+  Attachment a;
+  for (auto field : o) {
+    std::string_view k = field.unescaped_key();
+    value v = field.value();
+    if (k == "said")
+      a.said = text(v);
+    else if (k == "size")
+      a.size = v.get_uint64();
+    else if (k == "mime")
+      a.mime = text(v);
+  }
+  return a;
+}
+
+Message message(object o) {
+  Message m;
+  for (auto field : o) {
+    std::string_view k = field.unescaped_key();
+    value v = field.value();
+    if (k == "said")
+      m.said = text(v);
+    else if (k == "channel")
+      m.channel = text(v);
+    else if (k == "author")
+      m.author = author(v.get_object());
+    else if (k == "kind")
+      m.kind = kind_of(std::string_view(v));
+    else if (k == "title")
+      m.title = text(v);
+    else if (k == "body")
+      m.body = text(v);
+    else if (k == "seq")
+      m.seq = v.get_uint64();
+    else if (k == "created_at")
+      m.created_at = v.get_uint64();
+    else if (k == "edit_delta_ms")
+      m.edit_delta_ms = v.get_int64();
+    else if (k == "reactions")
+      m.reactions = to_u32(v.get_uint64());
+    else if (k == "score")
+      m.score = v.get_double();
+    else if (k == "pinned")
+      m.pinned = v.get_bool();
+    else if (k == "edited")
+      m.edited = v.get_bool();
+    else if (k == "reply_to") {
+      if (!v.is_null()) m.reply_to = text(v);
+    } else if (k == "tags") {
+      for (auto t : v.get_array()) m.tags.push_back(text(t.value()));
+    } else if (k == "attachments") {
+      for (auto a : v.get_array()) m.attachments.push_back(attachment(a.get_object()));
+    }
+  }
+  return m;
+}
+
+std::vector<Message> messages(simdjson::ondemand::parser& parser,
+                              const simdjson::padded_string& text) {
+  std::vector<Message> out;
+  auto doc = parser.iterate(text);
+  for (auto e : doc.get_array()) out.push_back(message(e.get_object()));
+  return out;
+}
+
+}  // namespace od
+
+// ---------------------------------------------------------------------------
+// Roads
+
+struct Input {
+  std::string text;
+  simdjson::padded_string padded;
+  std::vector<Message> expected;
+};
+
+Input* input = nullptr;
+
+std::vector<Message> ours_records(std::string_view text) {
+  auto r = json::read_text<std::vector<Message>>(text);
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
+json::Value ours_value(std::string_view text) {
+  auto r = json::parse(text);
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
+std::vector<Message> nlohmann_records(std::string_view text) {
+  return nlohmann::json::parse(text).get<std::vector<Message>>();
+}
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(input->text.size()));
+}
+
+void BM_OursTextToRecords(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ours_records(input->text));
+  set_bytes(state);
+}
+
+void BM_OursTextToValue(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ours_value(input->text));
+  set_bytes(state);
+}
+
+void BM_NlohmannParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(input->text));
+  set_bytes(state);
+}
+
+void BM_NlohmannParseExtract(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann_records(input->text));
+  set_bytes(state);
+}
+
+// The parsers live across iterations, as simdjson recommends: their buffers
+// are sized once for the document.
+void BM_SimdjsonDomExtract(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) benchmark::DoNotOptimize(dom::messages(parser, input->padded));
+  set_bytes(state);
+}
+
+void BM_SimdjsonOnDemandExtract(benchmark::State& state) {
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) benchmark::DoNotOptimize(od::messages(parser, input->padded));
+  set_bytes(state);
+}
+
+// Once per road, untimed: the decoded records equal the reference.
+bool verify(const char* road, const std::function<std::vector<Message>()>& decode) {
+  std::vector<Message> got;
+  try {
+    got = decode();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: failed: %s\n", road, e.what());
+    return false;
+  }
+  if (got.size() != input->expected.size()) {
+    std::fprintf(stderr, "%s: %zu records, expected %zu\n", road, got.size(),
+                 input->expected.size());
+    return false;
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!(got[i] == input->expected[i])) {
+      std::fprintf(stderr, "%s: record %zu differs\n", road, i);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t bytes = bench_json::take_size_arg(argc, argv);
+  Input in;
+  in.text = bench_json::generate_messages(bytes);
+  in.padded = simdjson::padded_string(in.text);
+  input = &in;
+
+  // The reference comes from our reader; every other road must agree with it.
+  in.expected = ours_records(in.text);
+  bool ok = true;
+  {
+    json::Value v = ours_value(in.text);
+    const json::Array* a = v.if_array();
+    if (!a || a->size() != in.expected.size()) {
+      std::fprintf(stderr, "ours value: element count differs\n");
+      ok = false;
+    }
+    auto from_value = json::read_value<std::vector<Message>>(v);
+    if (!from_value || *from_value != in.expected) {
+      std::fprintf(stderr, "ours value: records differ\n");
+      ok = false;
+    }
+  }
+  ok &= verify("nlohmann", [] { return nlohmann_records(input->text); });
+  ok &= verify("simdjson dom", [] {
+    simdjson::dom::parser p;
+    return dom::messages(p, input->padded);
+  });
+  ok &= verify("simdjson on-demand", [] {
+    simdjson::ondemand::parser p;
+    return od::messages(p, input->padded);
+  });
+  if (!ok) return 1;
+  std::printf("input: %zu bytes, %zu records\n", in.text.size(), in.expected.size());
+
+  using Fn = void (*)(benchmark::State&);
+  const std::pair<const char*, Fn> cases[] = {
+      {"ours/text_to_records", BM_OursTextToRecords},
+      {"ours/text_to_value", BM_OursTextToValue},
+      {"nlohmann/parse", BM_NlohmannParse},
+      {"nlohmann/parse_extract", BM_NlohmannParseExtract},
+      {"simdjson/dom_extract", BM_SimdjsonDomExtract},
+      {"simdjson/ondemand_extract", BM_SimdjsonOnDemandExtract}};
+  for (auto [name, fn] : cases)
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench_json::RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nMB/s (2^20 bytes of input per second):\n");
+  for (auto [name, fn] : cases) std::printf("  %-28s %8.1f\n", name, reporter.mbps(name));
+  std::printf("ratios:\n");
+  double ours = reporter.mbps("ours/text_to_records");
+  bench_json::print_ratio("ours text->records / nlohmann parse+extract", ours,
+                          reporter.mbps("nlohmann/parse_extract"), ">= 2.0");
+  bench_json::print_ratio("simdjson on-demand / ours text->records",
+                          reporter.mbps("simdjson/ondemand_extract"), ours, "<= 4.0");
+  return 0;
+}
