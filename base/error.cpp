@@ -1,0 +1,265 @@
+#include "base/error.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "base/error_chain.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "base/log/log.hpp"
+#include "base/uuid.hpp"
+
+namespace tavrin {
+
+// Only this file reads ApiError; the tables move to a header once another
+// record carries an ErrorCode.
+template <>
+inline constexpr auto json::words_of<ErrorCode> = [] {
+  json::Words<ErrorCode, kErrorCodeCount> w{};
+  for (std::size_t i = 0; i < kErrorCodeCount; ++i)
+    w.items[i] = {static_cast<ErrorCode>(i), kErrorCodeNames[i]};
+  return w;
+}();
+
+template <>
+inline constexpr auto json::record_of<ApiError> = json::record(
+    "ApiError", json::member("code", &ApiError::code), json::member("error", &ApiError::error),
+    json::member("trace_id", &ApiError::trace_id), json::member("source", &ApiError::source),
+    json::member("details", &ApiError::details));
+
+std::string_view error_code_name(ErrorCode code) {
+  auto i = static_cast<std::size_t>(code);
+  return i < kErrorCodeCount ? kErrorCodeNames[i] : "internal_error";
+}
+
+std::optional<ErrorCode> parse_error_code(std::string_view name) {
+  for (std::size_t i = 0; i < kErrorCodeCount; ++i)
+    if (kErrorCodeNames[i] == name) return static_cast<ErrorCode>(i);
+  return std::nullopt;
+}
+
+std::string TavrinError::diagnostic() const {
+  std::string out = "TavrinError { code: ";
+  json::append_escaped(out, code);
+  out += ", message: ";
+  json::append_escaped(out, message);
+  out += ", trace_id: ";
+  json::append_escaped(out, trace_id);
+  out += ", source: ";
+  if (source)
+    json::append_escaped(out, *source);
+  else
+    out += "none";
+  out += ", details: ";
+  out += details ? json::to_text(*details) : "none";
+  out += " }";
+  return out;
+}
+
+std::string new_trace_id() {
+  return new_uuid_v4();
+}
+
+TavrinError log_tavrin_error(TavrinError error, std::string_view origin) {
+  // Transport hiccups are expected while the service starts or reconnects.
+  const bool transient = error.code == "timeout" || error.code == "bad_gateway" ||
+                         error.code == "network_unavailable" || error.code == "service_unavailable";
+  const log::Level level = transient ? log::Level::Debug : log::Level::Error;
+  if (log::enabled(level, kErrorLogTarget)) {
+    const std::string message = "TavrinError: " + error.message;
+    log::event(level, kErrorLogTarget, message,
+               {{"trace_id", error.trace_id},
+                {"code", error.code},
+                {"source", error.source ? std::string_view(*error.source) : "-"},
+                {"origin", origin}});
+  }
+  return error;
+}
+
+TavrinError make_tavrin_error(ErrorCode code, std::string message) {
+  return log_tavrin_error(
+      TavrinError{std::string(error_code_name(code)), std::move(message), new_trace_id(), {}, {}},
+      kOriginInternal);
+}
+
+TavrinError tavrin_error_not_found(std::string message) {
+  return make_tavrin_error(ErrorCode::NotFound, std::move(message));
+}
+
+json::Value to_json_value(const TavrinError& error) {
+  // Building a value cannot fail here, so the page always gets the object.
+  json::Object payload;
+  payload.reserve(5);
+  payload.insert("code", error.code);
+  if (error.details) payload.insert("details", *error.details);
+  payload.insert("message", error.message);
+  payload.insert("source", error.source ? json::Value(*error.source) : json::Value(nullptr));
+  payload.insert("trace_id", error.trace_id);
+  return json::Value(std::move(payload));
+}
+
+// ---------------------------------------------------------------------------
+// Service error answers.
+
+TavrinError tavrin_error_from_api_error(ApiError answer) {
+  TavrinError error{std::string(error_code_name(answer.code)), std::move(answer.error),
+                    answer.trace_id ? std::move(*answer.trace_id) : new_trace_id(),
+                    std::move(answer.source), std::move(answer.details)};
+  return log_tavrin_error(std::move(error), kOriginDaemon);
+}
+
+std::expected<TavrinError, json::DecodeError> read_api_error(std::string_view body) {
+  auto answer = json::read_text<ApiError>(body);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return tavrin_error_from_api_error(std::move(*answer));
+}
+
+namespace {
+
+TavrinError incompatible(std::string message) {
+  return log_tavrin_error(
+      TavrinError{std::string(kIncompatibleResponse), std::move(message), new_trace_id(), {}, {}},
+      kOriginInternal);
+}
+
+std::string status_digits(std::uint16_t status) {
+  char buf[8];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, status);
+  return std::string(buf, end);
+}
+
+// Reason phrases make statuses classifiable ("502 Bad Gateway").
+std::string_view reason_phrase(std::uint16_t status) {
+  static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {413, "Payload Too Large"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return {};
+}
+
+// Length of the Unicode white space character at s[i], or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto continuation = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && continuation(i + 1) && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
+  if ((c & 0xF0) != 0xE0 || !continuation(i + 1) || !continuation(i + 2)) return 0;
+  unsigned cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+      cp == 0x202F || cp == 0x205F || cp == 0x3000)
+    return 3;
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t n = white_space_at(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  s.remove_prefix(begin);
+  // From the back: step over one character at a time by its lead byte.
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t n = white_space_at(s, start);
+    if (n == 0 || start + n != s.size()) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace
+
+TavrinError describe_request_rejected(std::string_view method, std::string_view path,
+                                      std::uint16_t status) {
+  std::string message;
+  if (status == 405) {
+    message = "The Tavrin service does not accept ";
+    message += method;
+    message += ' ';
+    message += path;
+    message += " (HTTP 405). It is older than this app; restart or update tavrin-serviced.";
+  } else {
+    message = "The Tavrin service answered ";
+    message += method;
+    message += ' ';
+    message += path;
+    message += " with HTTP ";
+    message += status_digits(status);
+    message +=
+        " and no explanation. It is probably older than this app and does not offer this "
+        "request; restart or update tavrin-serviced.";
+  }
+  return incompatible(std::move(message));
+}
+
+TavrinError describe_request_unreadable(std::string_view method, std::string_view path,
+                                        std::string_view detail) {
+  std::string message = "The Tavrin service could not read ";
+  message += method;
+  message += ' ';
+  message += path;
+  message += " (";
+  message += detail;
+  message +=
+      "). It is probably a different version from this app; restart or update "
+      "tavrin-serviced.";
+  return incompatible(std::move(message));
+}
+
+Error service_error_from_answer(std::string_view method, std::string_view path,
+                                std::uint16_t status, const json::Value& body) {
+  if (auto answer = json::read_value<ApiError>(body))
+    return Error(tavrin_error_from_api_error(std::move(*answer)));
+
+  if (const json::Value* error = body.find("error"))
+    if (const std::string* text = error->if_string()) return Error(*text);
+
+  if (const json::Value* raw = body.find("raw")) {
+    if (const std::string* text = raw->if_string()) {
+      std::string_view trimmed = trim_white_space(*text);
+      if (status == 422 && trimmed.starts_with("Failed to deserialize the JSON body")) {
+        constexpr std::string_view kTarget = "target type: ";
+        std::size_t at = trimmed.find(kTarget);
+        std::string_view detail =
+            at == std::string_view::npos ? trimmed : trimmed.substr(at + kTarget.size());
+        return Error(describe_request_unreadable(method, path, detail));
+      }
+      if (!trimmed.empty()) return Error(std::string(trimmed));
+    }
+  }
+
+  if (body.is_null() && (status == 404 || status == 405))
+    return Error(describe_request_rejected(method, path, status));
+
+  std::string text = "the Tavrin service answered HTTP ";
+  text += status_digits(status);
+  if (std::string_view reason = reason_phrase(status); !reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  text += ": ";
+  text += json::to_text(body);
+  return Error(std::move(text));
+}
+
+}  // namespace tavrin

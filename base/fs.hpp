@@ -1,0 +1,50 @@
+// Small file helpers: an owned descriptor, whole-file reads and atomic
+// replacement (temp file beside the target, fsync, rename).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tavrin {
+
+// Owns a file descriptor.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  // Closes now so that a failing close is reported.
+  bool close();
+
+ private:
+  int fd_;
+};
+
+// The whole file as bytes.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the target's content so readers see either the old or the new
+// bytes, never a part; a failure leaves the old file whole. A new file gets
+// mode 0600, an existing one keeps its mode.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace tavrin

@@ -1,0 +1,73 @@
+// The logging facade: structured events (level, target, message, ordered
+// named fields) behind one global filter. The backend stays in log.cpp so
+// callers never see its headers.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::log {
+
+enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+
+// "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view level_name(Level level);
+
+// One named field of an event. Both views only need to live for the call.
+struct Field {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The filter. Per-target overrides join later with the application shell;
+// the target is already part of the question so callers need not change.
+void set_min_level(Level level);
+Level min_level();
+bool enabled(Level level, std::string_view target);
+
+// Emits one event if the filter admits it. Thread-safe.
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+// An event as the test sink keeps it.
+struct RecordedEvent {
+  Level level = Level::Info;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  // Value of the first field with this key, or nullptr.
+  const std::string* field(std::string_view key) const;
+};
+
+// "LEVEL target: message key=value ...", the console form without the time.
+// Values holding blanks, quotes, '=' or control bytes are quoted.
+std::string render(const RecordedEvent& event);
+
+// Captures every admitted event while alive. Installing it sets the filter to
+// `min` and restoring it puts the previous level back, so a test sees exactly
+// what the filter lets through. The console stays quiet meanwhile.
+class TestSink {
+ public:
+  explicit TestSink(Level min = Level::Trace);
+  ~TestSink();
+  TestSink(const TestSink&) = delete;
+  TestSink& operator=(const TestSink&) = delete;
+
+  std::vector<RecordedEvent> events() const;
+  std::vector<RecordedEvent> events_for(std::string_view target) const;
+  void clear();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  Level previous_;
+};
+
+}  // namespace tavrin::log
