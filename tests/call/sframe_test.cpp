@@ -27,6 +27,13 @@ const json::Value& vectors() {
   return v;
 }
 
+// The named list of the published vectors; empty when the file is missing.
+const json::Array& vector_list(std::string_view key) {
+  static const json::Array none;
+  const json::Value* list = vectors().find(key);
+  return list && list->if_array() ? *list->if_array() : none;
+}
+
 std::uint64_t u64_of(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   if (m == nullptr) return 0;
@@ -41,10 +48,9 @@ Bytes hex_of(const json::Value& v, std::string_view key) {
 }
 
 TEST(SframeHeader, MatchesRfcEncodingsBothWays) {
-  const json::Array* headers = vectors().find("header")->if_array();
-  ASSERT_NE(headers, nullptr);
-  ASSERT_GT(headers->size(), 200u);
-  for (const json::Value& h : *headers) {
+  const json::Array& headers = vector_list("header");
+  ASSERT_GT(headers.size(), 200u);
+  for (const json::Value& h : headers) {
     std::uint64_t kid = u64_of(h, "kid"), ctr = u64_of(h, "ctr");
     Bytes encoded = hex_of(h, "encoded");
     EXPECT_EQ(sframe_header(kid, ctr), encoded) << kid << " " << ctr;
@@ -75,7 +81,8 @@ TEST(SframeHeader, TruncatedHeadersAreRefused) {
 // goes into the AAD after the header.
 TEST(SframeVectors, ReproduceAesGcmSuites) {
   int checked = 0;
-  for (const json::Value& v : *vectors().find("sframe")->if_array()) {
+  ASSERT_FALSE(vector_list("sframe").empty());
+  for (const json::Value& v : vector_list("sframe")) {
     std::uint64_t id = u64_of(v, "cipher_suite");
     if (id != 4 && id != 5) continue;
     ++checked;
