@@ -11,20 +11,16 @@
 #include <sstream>
 
 #include "base/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace tavrin {
 namespace {
 namespace fs = std::filesystem;
 
-const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
-                                  "TAVRIN_DEFAULTS_PATH"};
-
 // A private configuration folder, runtime folder and packaged-defaults path.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kVariables)
-      if (const char* v = std::getenv(name)) saved_[name] = v;
     std::string pattern = (fs::temp_directory_path() / "tavrin-config-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
@@ -34,13 +30,6 @@ class ConfigTest : public ::testing::Test {
     setenv("TAVRIN_DEFAULTS_PATH", packaged_path().c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : kVariables) {
-      auto it = saved_.find(name);
-      if (it == saved_.end())
-        unsetenv(name);
-      else
-        setenv(name, it->second.c_str(), 1);
-    }
     std::error_code ec;
     fs::permissions(root_, fs::perms::all, ec);
     fs::remove_all(root_, ec);
@@ -71,7 +60,7 @@ class ConfigTest : public ::testing::Test {
   fs::path root_;
 
  private:
-  std::map<std::string, std::string> saved_;
+  test::ScopedEnv env_{"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TAVRIN_DEFAULTS_PATH"};
 };
 
 TEST_F(ConfigTest, FirstRunWritesTheBuiltInValues) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/config.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -17,21 +18,7 @@ const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "X
 // Sets the directory variables for one test and puts the old values back.
 class PathsEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kVariables) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (const char* name : kVariables) {
-      auto it = saved_.find(name);
-      if (it == saved_.end())
-        unsetenv(name);
-      else
-        setenv(name, it->second.c_str(), 1);
-    }
-  }
+  void SetUp() override { env_.unset_all(); }
   static void set(const std::map<std::string, std::optional<std::string>>& values) {
     for (const char* name : kVariables) unsetenv(name);
     for (const auto& [name, value] : values)
@@ -39,7 +26,7 @@ class PathsEnv : public ::testing::Test {
   }
 
  private:
-  std::map<std::string, std::string> saved_;
+  test::ScopedEnv env_{"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"};
 };
 
 std::string passwd_home() {
