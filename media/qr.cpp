@@ -1,0 +1,61 @@
+#include "media/qr.hpp"
+
+#include <ZXing/ReadBarcode.h>
+
+#include <filesystem>
+
+#include "base/base64.hpp"
+#include "base/fs.hpp"
+#include "base/paths.hpp"
+#include "media/text.hpp"
+
+namespace tavrin::media {
+
+std::vector<std::string> find_qr_codes(const GrayImage& image) {
+  std::vector<std::string> texts;
+  const std::size_t count = std::size_t{image.width} * image.height;
+  if (count == 0 || !image.usable() || image.width > INT32_MAX || image.height > INT32_MAX)
+    return texts;
+
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::QRCode);
+  hints.setTryHarder(true);
+  hints.setMaxNumberOfSymbols(255);
+  // Only the first width x height bytes count; extra bytes are ignored.
+  const ZXing::ImageView view(image.pixels.data(), static_cast<int>(image.width),
+                              static_cast<int>(image.height), ZXing::ImageFormat::Lum);
+  for (const ZXing::Result& result : ZXing::ReadBarcodes(view, hints)) {
+    if (!result.isValid()) continue;
+    // The raw content, not a character-set guess: binary payloads that are
+    // not UTF-8 are skipped rather than turned into mojibake.
+    const ZXing::ByteArray& bytes = result.bytes();
+    std::string text(bytes.begin(), bytes.end());
+    if (!is_valid_utf8(text)) continue;
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+Result<std::vector<std::string>> decode_qr_image_file(std::string_view path) {
+  auto opened = [&](const Error& cause) {
+    return std::unexpected(cause.context("open " + std::string(path)));
+  };
+  const Result<std::string> bytes = read_file(std::filesystem::path(std::string(path)));
+  if (!bytes) return opened(bytes.error());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  Result<GrayImage> image = decode_gray_image({data, bytes->size()});
+  if (!image) return opened(image.error());
+  return find_qr_codes(*image);
+}
+
+Result<std::vector<std::string>> decode_qr_image(std::string_view base64_text) {
+  if (const std::size_t comma = base64_text.rfind(','); comma != std::string_view::npos)
+    base64_text.remove_prefix(comma + 1);
+  auto bytes = base64_decode(trim_unicode_white_space(base64_text));
+  if (!bytes) return std::unexpected(Error("bad base64 image: " + bytes.error().text()));
+  Result<GrayImage> image = decode_gray_image(*bytes);
+  if (!image) return std::unexpected(image.error().context("decode image"));
+  return find_qr_codes(*image);
+}
+
+}  // namespace tavrin::media
