@@ -263,6 +263,29 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   }
 };
 
+// An unsigned size: holds and writes like a u64, but decode errors name it
+// "usize" (std::size_t is the same type as std::uint64_t here).
+struct Usize {
+  std::uint64_t value = 0;
+  constexpr Usize() = default;
+  constexpr Usize(std::uint64_t v) : value(v) {}
+  constexpr operator std::uint64_t() const { return value; }
+};
+
+template <>
+struct Codec<Usize> {
+  static constexpr std::string_view expected = "usize";
+  static bool read(TextReader& r, Usize& out) {
+    return detail::read_u64_text(r, std::numeric_limits<std::uint64_t>::max(), expected, out.value);
+  }
+  static bool read(const Value& v, Usize& out, std::string& err) {
+    return detail::read_u64_value(v, std::numeric_limits<std::uint64_t>::max(), expected, out.value,
+                                  err);
+  }
+  static void write(Writer& w, Usize v) { w.u64(v.value); }
+  static Value to_value(Usize v) { return Value(static_cast<unsigned long long>(v.value)); }
+};
+
 template <>
 struct Codec<double> {
   static constexpr std::string_view expected = "f64";
@@ -376,6 +399,59 @@ struct Codec<std::vector<T>> {
   static Value to_value(const std::vector<T>& v) {
     Array a;
     a.reserve(v.size());
+    for (const T& item : v) a.push_back(Codec<T>::to_value(item));
+    return Value(std::move(a));
+  }
+};
+
+// Fixed-length array: exactly N elements ("an array of length N").
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static std::string expected_text() { return "an array of length " + std::to_string(N); }
+  static bool read(TextReader& r, std::array<T, N>& out) {
+    int c = r.peek();
+    if (c != '[') {
+      if (c < 0) return r.fail_peek("EOF while parsing a value");
+      return r.fail_invalid_type(expected_text());
+    }
+    if (!r.begin_array()) return false;
+    bool first = true, done = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (!r.next_element(first, done)) return false;
+      if (done) {
+        r.settle_after_error(']');
+        return r.fail_here(invalid_length(i, expected_text()));
+      }
+      if (!Codec<T>::read(r, out[i])) return false;
+    }
+    return r.end_array();
+  }
+  static bool read(const Value& v, std::array<T, N>& out, std::string& err) {
+    const Array* a = v.if_array();
+    if (!a) {
+      err = invalid_type(found_text(v), expected_text());
+      return false;
+    }
+    for (std::size_t i = 0; i < N && i < a->size(); ++i)
+      if (!Codec<T>::read((*a)[i], out[i], err)) return false;
+    if (a->size() < N) {
+      err = invalid_length(a->size(), expected_text());
+      return false;
+    }
+    if (a->size() > N) {
+      err = invalid_length(a->size(), "fewer elements in array");
+      return false;
+    }
+    return true;
+  }
+  static void write(Writer& w, const std::array<T, N>& v) {
+    w.begin_array();
+    for (const T& item : v) Codec<T>::write(w, item);
+    w.end_array();
+  }
+  static Value to_value(const std::array<T, N>& v) {
+    Array a;
+    a.reserve(N);
     for (const T& item : v) a.push_back(Codec<T>::to_value(item));
     return Value(std::move(a));
   }

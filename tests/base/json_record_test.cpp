@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "tests/support/json_roads.hpp"
 
 namespace {
 
@@ -126,41 +127,13 @@ inline constexpr auto tavrin::json::record_of<Flags> = json::record(
 
 namespace {
 
-// Outcome of one road: "ok " + the record written back as text, or the error text.
-template <class T>
-std::string via_text(std::string_view input) {
-  auto r = json::read_text<T>(input);
-  return r ? "ok " + json::write_text(*r) : r.error().text();
-}
-
-template <class T>
-std::string via_value(std::string_view input) {
-  auto v = json::parse(input);
-  if (!v) return "unparsable: " + v.error().text();
-  auto r = json::read_value<T>(*v);
-  return r ? "ok " + json::write_text(*r) : r.error().text();
-}
-
-struct Case {
-  const char* input;
-  const char* text_road;
-  // Empty: the text road's outcome without its position suffix.
-  const char* value_road = "";
-};
-
-std::string strip_position(std::string s) {
-  auto at = s.rfind(" at line ");
-  return at == std::string::npos ? s : s.substr(0, at);
-}
+using json_roads::Case;
+using json_roads::via_text;
+using json_roads::via_value;
 
 template <class T>
 void run_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
-    EXPECT_EQ(via_text<T>(c.input), c.text_road);
-    std::string want_value = *c.value_road ? c.value_road : strip_position(c.text_road);
-    EXPECT_EQ(via_value<T>(c.input), want_value);
-  }
+  json_roads::expect_roads<T>(cases);
 }
 
 constexpr const char* kDefaults =
