@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "media/rgba_image.hpp"
 
 namespace tavrin::media {
 
@@ -21,12 +22,9 @@ struct GrayImage {
   bool usable() const;
 };
 
-// Larger images are refused from their headers, before any pixel is decoded,
-// so a small file cannot claim gigabytes of memory.
-inline constexpr std::uint64_t kMaxImagePixels = 50'000'000;
-
-// The format is taken from the content (PNG, JPEG or WebP). Colour becomes
-// luminance with the sRGB weights 0.2126, 0.7152 and 0.0722; alpha is dropped.
+// Decoded as by decode_rgba_image (same formats, size cap and errors). Colour
+// becomes luminance with the sRGB weights 0.2126, 0.7152 and 0.0722; alpha is
+// dropped.
 Result<GrayImage> decode_gray_image(std::span<const std::uint8_t> bytes);
 
 // Separable triangle (linear) resampling, rows first, then columns; the

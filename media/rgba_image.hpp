@@ -1,0 +1,31 @@
+// 8-bit RGBA images decoded from PNG, JPEG and WebP. These are the image
+// readers of the media library; grayscale decoding builds on them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tavrin::media {
+
+// Four bytes per pixel (red, green, blue, alpha), rows top to bottom, no
+// padding: width x height x 4 bytes.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Larger images are refused from their headers, before any pixel is decoded,
+// so a small file cannot claim gigabytes of memory.
+inline constexpr std::uint64_t kMaxImagePixels = 50'000'000;
+
+// The format is taken from the content (PNG, JPEG or WebP). Every PNG layout
+// (palette, grey, 16-bit, interlaced, with or without alpha or a transparent
+// colour) ends as RGBA; JPEG pixels are opaque. Failures carry the decoder's
+// message after the format's name ("PNG: ...").
+Result<RgbaImage> decode_rgba_image(std::span<const std::uint8_t> bytes);
+
+}  // namespace tavrin::media
