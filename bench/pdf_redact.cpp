@@ -1,0 +1,177 @@
+// The masking pass over a generated 200-page text PDF with one block per
+// page, against qpdf loading and rewriting the same file unchanged (the
+// floor: every pass has to load and write the whole document).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pdf/redact.hpp"
+
+namespace {
+
+constexpr int kPages = 200;
+constexpr int kLines = 45;
+
+std::string to_string(const std::shared_ptr<Buffer>& b) {
+  return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+}
+
+// Pages of 45 lines of text in one simple font with widths, compressed.
+std::string make_document() {
+  QPDF pdf;
+  pdf.emptyPDF();
+  std::string widths = "[";
+  for (int c = 32; c <= 126; ++c) widths += std::to_string(250 + (c * 37) % 500) + " ";
+  widths += "]";
+  QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding "
+      "/FirstChar 32 /LastChar 126 /Widths " +
+      widths + " >>"));
+  QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /Font << >> >>");
+  resources.getKey("/Font").replaceKey("/F1", font);
+  resources = pdf.makeIndirectObject(resources);
+  QPDFPageDocumentHelper pages(pdf);
+  for (int p = 0; p < kPages; ++p) {
+    std::string content = "q 0.2 0.2 0.2 rg\nBT /F1 10 Tf 14 TL 56 760 Td\n";
+    for (int line = 0; line < kLines; ++line) {
+      content += "(Page " + std::to_string(p) + " line " + std::to_string(line) +
+                 ": the quick brown fox jumps over the lazy dog, account 1234-5678) Tj T*\n";
+      if (line % 9 == 4) content += "[(Kerned) -120 (words) 80 (here)] TJ T*\n";
+    }
+    content += "ET Q\n";
+    QPDFObjectHandle page = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
+    page.replaceKey("/Contents", pdf.newStream(content));
+    page.replaceKey("/Resources", resources);
+    pages.addPage(page, false);
+  }
+  QPDFWriter w(pdf);
+  w.setOutputMemory();
+  w.setCompressStreams(true);
+  w.write();
+  return to_string(w.getBufferSharedPointer());
+}
+
+const std::string& document() {
+  static const std::string bytes = make_document();
+  return bytes;
+}
+
+std::vector<tavrin::pdf::PrivacyBlockPayload> one_block_per_page() {
+  std::vector<tavrin::pdf::PrivacyBlockPayload> blocks;
+  for (int p = 0; p < kPages; ++p)
+    blocks.push_back({"b" + std::to_string(p), static_cast<std::uint64_t>(p), 150, 500, 200, 30});
+  return blocks;
+}
+
+void BM_RedactPass(benchmark::State& state) {
+  const std::string& input = document();
+  const auto blocks = one_block_per_page();
+  for (auto _ : state) {
+    auto out = tavrin::pdf::redact_pdf_bytes(input, blocks);
+    if (!out) {
+      state.SkipWithError(out.error().chain_text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+void BM_QpdfRewrite(benchmark::State& state) {
+  const std::string& input = document();
+  for (auto _ : state) {
+    QPDF pdf;
+    pdf.processMemoryFile("input", input.data(), input.size());
+    QPDFWriter w(pdf);
+    w.setOutputMemory();
+    w.write();
+    std::string out = to_string(w.getBufferSharedPointer());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+// A second reference: qpdf also inflating and deflating every stream, as the
+// pass must for the content of every page with a block.
+void BM_QpdfRecompress(benchmark::State& state) {
+  const std::string& input = document();
+  for (auto _ : state) {
+    QPDF pdf;
+    pdf.processMemoryFile("input", input.data(), input.size());
+    QPDFWriter w(pdf);
+    w.setOutputMemory();
+    w.setDecodeLevel(qpdf_dl_generalized);
+    w.setRecompressFlate(true);
+    w.write();
+    std::string out = to_string(w.getBufferSharedPointer());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+
+BENCHMARK(BM_RedactPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QpdfRewrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QpdfRecompress)->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of each benchmark (the median when repeated).
+class TimeReporter : public benchmark::ConsoleReporter {
+ public:
+  TimeReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string& name = r.run_name.function_name;
+      if (median || !medians_.count(name)) {
+        time_[name] = r.GetAdjustedRealTime();
+        cpu_[name] = r.GetAdjustedCPUTime();
+      }
+      if (median) medians_[name] = true;
+    }
+  }
+  // Wall time; with `cpu`, processor time (steadier on a busy machine).
+  double time(const std::string& name, bool cpu = false) const {
+    const std::map<std::string, double>& times = cpu ? cpu_ : time_;
+    auto it = times.find(name);
+    return it == times.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> time_;
+  std::map<std::string, double> cpu_;
+  std::map<std::string, bool> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("document: %d pages, %zu bytes, one block per page\n", kPages, document().size());
+  TimeReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (bool cpu : {false, true}) {
+    const char* kind = cpu ? "cpu" : "wall";
+    const double pass = reporter.time("BM_RedactPass", cpu);
+    const double floor = reporter.time("BM_QpdfRewrite", cpu);
+    const double recompress = reporter.time("BM_QpdfRecompress", cpu);
+    if (pass > 0 && floor > 0)
+      std::printf("ratio (%s): masking pass / qpdf rewrite = %.2f (target at most 3)\n", kind,
+                  pass / floor);
+    if (pass > 0 && recompress > 0)
+      std::printf("ratio (%s): masking pass / qpdf rewrite recompressing all streams = %.2f\n",
+                  kind, pass / recompress);
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+// Whole-buffer zlib inflate and deflate that keep their zlib state from one
+// stream to the next: a pass over many pages would otherwise set up and tear
+// down the compressor's tables for every content stream.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin::pdf {
+
+class Flate {
+ public:
+  Flate();
+  ~Flate();
+  Flate(const Flate&) = delete;
+  Flate& operator=(const Flate&) = delete;
+
+  // Appends the inflated bytes of one complete zlib stream to `out`; false
+  // (with `out` as it was) when the data is damaged or incomplete.
+  bool inflate(std::string_view data, std::string& out);
+  // The zlib stream of `data` at the default level, or nothing on failure.
+  std::optional<std::string> deflate(std::string_view data);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace tavrin::pdf

@@ -1,0 +1,289 @@
+#include "pdf/objects.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin::pdf {
+
+QPDFObjectHandle resolve_object_reference(QPDFObjectHandle object) {
+  // qpdf follows references itself and reports a reference to nothing, or a
+  // cycle of references, as null.
+  if (!object.isInitialized() || object.isNull()) return QPDFObjectHandle::newNull();
+  return object;
+}
+
+std::optional<float> number_of(QPDFObjectHandle object) {
+  object = resolve_object_reference(object);
+  if (object.isInteger()) return static_cast<float>(object.getIntValue());
+  if (object.isReal()) return static_cast<float>(object.getNumericValue());
+  return std::nullopt;
+}
+
+float array_number_at(QPDFObjectHandle array, int index) {
+  array = resolve_object_reference(array);
+  if (!array.isArray() || index < 0 || index >= array.getArrayNItems()) return 0.0f;
+  return number_of(array.getArrayItem(index)).value_or(0.0f);
+}
+
+std::optional<std::vector<QPDFObjectHandle>> array_or_none(QPDFObjectHandle object) {
+  if (!object.isInitialized() || !object.isArray()) return std::nullopt;
+  return object.getArrayAsVector();
+}
+
+namespace {
+
+void collect_within(QPDFObjectHandle object, std::set<QPDFObjGen>& seen,
+                    std::vector<QPDFObjGen>& pending);
+
+void visit(QPDFObjectHandle object, std::set<QPDFObjGen>& seen, std::vector<QPDFObjGen>& pending) {
+  if (object.isIndirect()) {
+    QPDFObjGen id = object.getObjGen();
+    if (seen.insert(id).second) pending.push_back(id);
+    return;
+  }
+  collect_within(object, seen, pending);
+}
+
+void collect_within(QPDFObjectHandle object, std::set<QPDFObjGen>& seen,
+                    std::vector<QPDFObjGen>& pending) {
+  if (object.isArray()) {
+    for (QPDFObjectHandle item : object.aitems()) visit(item, seen, pending);
+  } else if (object.isDictionary() || object.isStream()) {
+    QPDFObjectHandle dict = object.isStream() ? object.getDict() : object;
+    for (auto& [key, value] : dict.ditems()) visit(value, seen, pending);
+  }
+}
+
+}  // namespace
+
+void collect_object_references(QPDFObjectHandle object, std::set<QPDFObjGen>& seen,
+                               std::vector<QPDFObjGen>& pending) {
+  visit(object, seen, pending);
+}
+
+std::set<QPDFObjGen> reachable_objects(QPDF& pdf) {
+  std::set<QPDFObjGen> seen;
+  std::vector<QPDFObjGen> pending;
+  QPDFObjectHandle trailer = pdf.getTrailer();
+  for (auto& [key, value] : trailer.ditems()) collect_object_references(value, seen, pending);
+  while (!pending.empty()) {
+    QPDFObjGen id = pending.back();
+    pending.pop_back();
+    collect_within(pdf.getObject(id), seen, pending);
+  }
+  return seen;
+}
+
+std::string_view kind_name(QPDFObjectHandle object, bool reference_counts) {
+  if (reference_counts && object.isIndirect()) return "Reference";
+  switch (object.getTypeCode()) {
+    case ::ot_boolean:
+      return "Boolean";
+    case ::ot_integer:
+      return "Integer";
+    case ::ot_real:
+      return "Real";
+    case ::ot_name:
+      return "Name";
+    case ::ot_string:
+      return "String";
+    case ::ot_array:
+      return "Array";
+    case ::ot_dictionary:
+      return "Dictionary";
+    case ::ot_stream:
+      return "Stream";
+    default:
+      return "Null";
+  }
+}
+
+Error type_error(std::string_view expected, std::string_view found) {
+  return Error("object has wrong type; expected type " + std::string(expected) +
+               " but found type " + std::string(found));
+}
+
+namespace {
+
+QPDFObjectHandle key_of(QPDFObjectHandle dict, const char* key) {
+  if (!dict.isDictionary()) return QPDFObjectHandle::newNull();
+  return dict.getKey(key);
+}
+
+// The "W" array of a descendant font: runs of "c [w1 w2 ...]" and "c1 c2 w".
+std::vector<CidWidthRange> read_cid_widths(QPDFObjectHandle w, float default_width) {
+  std::vector<CidWidthRange> ranges;
+  w = resolve_object_reference(w);
+  if (!w.isArray()) return ranges;
+  const int n = w.getArrayNItems();
+  int i = 0;
+  while (i < n) {
+    std::optional<float> first = number_of(w.getArrayItem(i));
+    if (!first) break;
+    std::uint32_t c = code_from_number(*first);
+    if (i + 1 == n) break;
+    QPDFObjectHandle next = resolve_object_reference(w.getArrayItem(i + 1));
+    if (next.isArray()) {
+      for (QPDFObjectHandle item : next.aitems()) {
+        if (std::optional<float> width = number_of(item)) ranges.push_back({c, c, *width});
+        ++c;  // wraps at 2^32
+      }
+      i += 2;
+    } else {
+      std::optional<float> last = number_of(next);
+      std::uint32_t last_code = last ? code_from_number(*last) : c;
+      std::optional<float> width;
+      if (i + 2 < n) width = number_of(w.getArrayItem(i + 2));
+      ranges.push_back({c, last_code, width.value_or(default_width)});
+      i += 3;
+    }
+  }
+  return ranges;
+}
+
+bool finite_all(std::initializer_list<float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// A Type3 font draws its glyphs in its own space: widths and the glyph box
+// come through FontMatrix and FontBBox; without usable ones the glyphs cannot
+// be placed.
+void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing_width) {
+  QPDFObjectHandle matrix = resolve_object_reference(key_of(font, "/FontMatrix"));
+  QPDFObjectHandle bbox = resolve_object_reference(key_of(font, "/FontBBox"));
+  m.measurable = false;
+  if (!matrix.isArray() || matrix.getArrayNItems() != 6 || !bbox.isArray() ||
+      bbox.getArrayNItems() != 4)
+    return;
+  std::optional<float> fm[6], bb[4];
+  for (int i = 0; i < 6; ++i) fm[i] = number_of(matrix.getArrayItem(i));
+  for (int i = 0; i < 4; ++i) bb[i] = number_of(bbox.getArrayItem(i));
+  if (!std::all_of(std::begin(fm), std::end(fm), [](auto& v) { return v.has_value(); }) ||
+      !std::all_of(std::begin(bb), std::end(bb), [](auto& v) { return v.has_value(); }))
+    return;
+  const float a = *fm[0], b = *fm[1], c = *fm[2], d = *fm[3], e = *fm[4], f = *fm[5];
+  // Only upright, unrotated glyph spaces are placed glyph by glyph.
+  if (!finite_all({a, b, c, d, e, f, *bb[0], *bb[1], *bb[2], *bb[3]}) || b != 0 || c != 0 ||
+      !(a > 0) || d == 0)
+    return;
+  if (*bb[0] == 0 && *bb[1] == 0 && *bb[2] == 0 && *bb[3] == 0) return;
+  // Without widths the advances are unknown.
+  if (m.widths.empty()) return;
+  for (float& w : m.widths) w = w * a * 1000.0f;
+  m.default_width = has_missing_width ? m.default_width * a * 1000.0f : 0.0f;
+  const float x0 = a * *bb[0] + e, x1 = a * *bb[2] + e;
+  const float y0 = d * *bb[1] + f, y1 = d * *bb[3] + f;
+  m.box_left = std::min(x0, x1);
+  m.box_right = std::max(x0, x1);
+  m.box_bottom = std::min(y0, y1);
+  m.box_top = std::max(y0, y1);
+  m.measurable = true;
+}
+
+bool is_courier(QPDFObjectHandle font) {
+  QPDFObjectHandle base = resolve_object_reference(key_of(font, "/BaseFont"));
+  if (!base.isName()) return false;
+  std::string name = base.getName();
+  return name == "/Courier" || name == "/Courier-Bold" || name == "/Courier-Oblique" ||
+         name == "/Courier-BoldOblique";
+}
+
+}  // namespace
+
+FontMetrics read_font_metrics(QPDFObjectHandle font) {
+  FontMetrics m;
+  if (!font.isDictionary()) {
+    m.measurable = false;
+    return m;
+  }
+  // Subtype is read as it stands: a reference there does not count as a name.
+  QPDFObjectHandle subtype = font.getKey("/Subtype");
+  std::string kind;
+  if (!subtype.isIndirect() && subtype.isName()) kind = subtype.getName();
+
+  if (kind == "/Type0") {
+    m.two_byte = true;
+    m.first_char = 0;
+    m.default_width = 1000;
+    QPDFObjectHandle encoding = resolve_object_reference(font.getKey("/Encoding"));
+    // Only the identity mapping of two-byte codes, written horizontally, is
+    // understood; other character maps may use other code lengths or write
+    // vertically.
+    m.measurable = encoding.isName() && encoding.getName() == "/Identity-H";
+    QPDFObjectHandle descendants = resolve_object_reference(font.getKey("/DescendantFonts"));
+    QPDFObjectHandle descendant;
+    if (descendants.isArray() && descendants.getArrayNItems() >= 1)
+      descendant = resolve_object_reference(descendants.getArrayItem(0));
+    if (!descendant.isInitialized() || !descendant.isDictionary()) {
+      m.measurable = false;
+      return m;
+    }
+    m.default_width = number_of(descendant.getKey("/DW")).value_or(1000.0f);
+    m.cid_ranges = read_cid_widths(descendant.getKey("/W"), m.default_width);
+    return m;
+  }
+
+  std::optional<float> first = number_of(font.getKey("/FirstChar"));
+  m.first_char = first ? code_from_number(*first) : 0;
+  QPDFObjectHandle widths = resolve_object_reference(font.getKey("/Widths"));
+  bool has_widths = false;
+  if (widths.isArray()) {
+    m.widths.reserve(static_cast<std::size_t>(widths.getArrayNItems()));
+    for (QPDFObjectHandle item : widths.aitems()) m.widths.push_back(number_of(item).value_or(0));
+    has_widths = !m.widths.empty();
+  }
+  QPDFObjectHandle descriptor = resolve_object_reference(font.getKey("/FontDescriptor"));
+  std::optional<float> missing;
+  if (descriptor.isDictionary()) missing = number_of(descriptor.getKey("/MissingWidth"));
+  m.default_width = missing.value_or(600.0f);
+
+  if (kind == "/Type3") {
+    read_type3_geometry(font, m, missing.has_value());
+    return m;
+  }
+  // Without widths only the fixed-pitch standard font is measured; the
+  // proportional ones would be placed by a guess.
+  m.measurable = has_widths || is_courier(font);
+  return m;
+}
+
+FontTable read_font_table(QPDFObjectHandle font_resources, FontCache* cache) {
+  FontTable table;
+  font_resources = resolve_object_reference(font_resources);
+  if (!font_resources.isDictionary()) return table;
+  for (auto& [key, value] : font_resources.ditems()) {
+    std::string name = key.starts_with('/') ? key.substr(1) : key;
+    if (cache && value.isIndirect()) {
+      auto [it, added] = cache->try_emplace(value.getObjGen());
+      if (added) it->second = read_font_metrics(resolve_object_reference(value));
+      table.insert_or_assign(std::move(name), it->second);
+      continue;
+    }
+    table.insert_or_assign(std::move(name), read_font_metrics(resolve_object_reference(value)));
+  }
+  return table;
+}
+
+MaskRect page_media_box(QPDFObjectHandle page) {
+  const MaskRect fallback{0, 0, 595, 842};
+  QPDFObjectHandle node = page;
+  for (int i = 0; i < 32; ++i) {
+    if (!node.isInitialized() || !node.isDictionary()) return fallback;
+    if (node.hasKey("/MediaBox")) {
+      QPDFObjectHandle box = resolve_object_reference(node.getKey("/MediaBox"));
+      if (box.isArray()) {
+        std::vector<float> numbers;
+        for (QPDFObjectHandle item : box.aitems())
+          if (std::optional<float> v = number_of(item)) numbers.push_back(*v);
+        if (numbers.size() != 4) return fallback;
+        return {numbers[0], numbers[1], numbers[2] - numbers[0], numbers[3] - numbers[1]};
+      }
+    }
+    QPDFObjectHandle parent = node.getKey("/Parent");
+    if (!parent.isIndirect()) return fallback;
+    node = parent;
+  }
+  return fallback;
+}
+
+}  // namespace tavrin::pdf

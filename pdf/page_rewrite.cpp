@@ -1,0 +1,685 @@
+#include "pdf/page_rewrite.hpp"
+
+#include <qpdf/Buffer.hh>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "pdf/content.hpp"
+#include "pdf/objects.hpp"
+
+namespace tavrin::pdf {
+
+std::vector<MaskRect> mask_rects_for(const MaskRect& media,
+                                     std::span<const PrivacyBlockPayload* const> blocks) {
+  std::vector<MaskRect> rects;
+  rects.reserve(blocks.size());
+  for (const PrivacyBlockPayload* block : blocks) {
+    MaskRect r;
+    // fmax and fmin pass over a NaN operand and take the other one.
+    r.x = std::fmax(block->x - 3.0f, media.x);
+    r.y = std::fmax(block->y - 3.0f, media.y);
+    r.width = std::fmin(block->width + 6.0f, media.width - (r.x - media.x));
+    r.height = std::fmin(block->height + 6.0f, media.height - (r.y - media.y));
+    rects.push_back(r);
+  }
+  return rects;
+}
+
+std::string mask_painting(std::span<const MaskRect> rects) {
+  std::string out = "q\n0 0 0 rg\n";
+  for (const MaskRect& r : rects) {
+    // A rectangle with an infinite side lies off the page; "inf" is no PDF number.
+    if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) ||
+        !std::isfinite(r.height))
+      continue;
+    // to_chars, unlike printf, ignores the locale a desktop program runs
+    // under (a decimal comma is no PDF number).
+    for (float v : {r.x, r.y, r.width, r.height}) {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+      out.append(buf, ec == std::errc() ? end : buf);
+      out += ' ';
+    }
+    out += "re f\n";
+  }
+  out += "Q\n";
+  return out;
+}
+
+namespace {
+
+constexpr int kMaxFormDepth = 12;
+
+std::string bytes_of(const std::shared_ptr<Buffer>& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+bool is_name(QPDFObjectHandle object, std::string_view name) {
+  object = resolve_object_reference(object);
+  return object.isName() && object.getName() == name;
+}
+
+QPDFObjectHandle key_of(QPDFObjectHandle dict, const std::string& key) {
+  if (!dict.isInitialized() || !dict.isDictionary()) return QPDFObjectHandle::newNull();
+  return dict.getKey(key);
+}
+
+// The page's own /Resources or the nearest ancestor's.
+QPDFObjectHandle effective_resources(QPDFObjectHandle page) {
+  QPDFObjectHandle node = page;
+  for (int i = 0; i < 32 && node.isDictionary(); ++i) {
+    if (node.hasKey("/Resources")) return resolve_object_reference(node.getKey("/Resources"));
+    node = node.getKey("/Parent");
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+std::optional<Box> rectangle_box(QPDFObjectHandle array, const Matrix& m) {
+  array = resolve_object_reference(array);
+  if (!array.isArray() || array.getArrayNItems() != 4) return std::nullopt;
+  float v[4];
+  for (int i = 0; i < 4; ++i) {
+    std::optional<float> n = number_of(array.getArrayItem(i));
+    if (!n || !std::isfinite(*n)) return std::nullopt;
+    v[i] = *n;
+  }
+  Box box = bounds_of(m, std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]),
+                      std::max(v[1], v[3]));
+  if (!std::isfinite(box.x0) || !std::isfinite(box.y0) || !std::isfinite(box.x1) ||
+      !std::isfinite(box.y1))
+    return std::nullopt;
+  return box;
+}
+
+// Copies a stream dictionary's entries except those that describe the old
+// data or would bring the old content back.
+void copy_entries(QPDFObjectHandle from, QPDFObjectHandle to,
+                  std::initializer_list<std::string_view> also_skip = {}) {
+  static constexpr std::string_view kDataKeys[] = {"/Length", "/Filter", "/DecodeParms", "/DL"};
+  for (auto& [key, value] : from.ditems()) {
+    auto same = [&key](std::string_view k) { return key == k; };
+    if (std::any_of(std::begin(kDataKeys), std::end(kDataKeys), same) ||
+        std::any_of(also_skip.begin(), also_skip.end(), same))
+      continue;
+    to.replaceKey(key, value);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Resources of one content stream. Changes go to a private copy, so that a
+// dictionary shared with other pages or forms stays as it was.
+
+class ResourceScope {
+ public:
+  ResourceScope(QPDF& pdf, QPDFObjectHandle resources) : pdf_(pdf), original_(resources) {}
+
+  FontTable fonts;
+
+  QPDFObjectHandle original() const { return original_; }
+  bool copied() const { return copy_.isInitialized(); }
+  QPDFObjectHandle copy() const { return copy_; }
+
+  QPDFObjectHandle xobject(std::string_view name) {
+    QPDFObjectHandle dict = resolve_object_reference(key_of(current(), "/XObject"));
+    return resolve_object_reference(key_of(dict, "/" + std::string(name)));
+  }
+
+  void mark_kept(std::string_view name) { kept_.emplace(name); }
+  void mark_cleared(std::string_view name) { cleared_.emplace(name); }
+
+  // Adds a stream under a new name and returns the name.
+  std::string add_xobject(QPDFObjectHandle stream) {
+    make_copy();
+    QPDFObjectHandle dict = copy_.getKey("/XObject");
+    std::string name;
+    do {
+      name = "TvClear" + std::to_string(++counter_);
+    } while (dict.hasKey("/" + name));
+    dict.replaceKey("/" + name, stream);
+    kept_.insert(name);
+    return name;
+  }
+
+  // Drops the entries of XObjects that are no longer painted as they were,
+  // so that the originals leave the file unless something else uses them.
+  void finish() {
+    for (const std::string& name : cleared_) {
+      if (kept_.contains(name)) continue;
+      make_copy();
+      copy_.getKey("/XObject").removeKey("/" + name);
+    }
+  }
+
+ private:
+  QPDFObjectHandle current() const { return copied() ? copy_ : original_; }
+
+  void make_copy() {
+    if (copied()) return;
+    QPDFObjectHandle base = original_.isInitialized() && original_.isDictionary()
+                                ? original_.shallowCopy()
+                                : QPDFObjectHandle::newDictionary();
+    QPDFObjectHandle xobjects = resolve_object_reference(base.getKey("/XObject"));
+    base.replaceKey("/XObject", xobjects.isDictionary() ? xobjects.shallowCopy()
+                                                        : QPDFObjectHandle::newDictionary());
+    copy_ = pdf_.makeIndirectObject(base);
+  }
+
+  QPDF& pdf_;
+  QPDFObjectHandle original_;
+  QPDFObjectHandle copy_;
+  std::set<std::string, std::less<>> kept_;
+  std::set<std::string, std::less<>> cleared_;
+  int counter_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Images: the samples under a rectangle are cleared in a copy of the image.
+// An image whose samples we cannot decode is left out whole.
+
+std::optional<int> color_components(QPDFObjectHandle space) {
+  space = resolve_object_reference(space);
+  std::string family;
+  if (space.isName()) {
+    family = space.getName();
+  } else if (space.isArray() && space.getArrayNItems() >= 1) {
+    QPDFObjectHandle first = resolve_object_reference(space.getArrayItem(0));
+    if (!first.isName()) return std::nullopt;
+    family = first.getName();
+    if (family == "/ICCBased" && space.getArrayNItems() >= 2) {
+      QPDFObjectHandle profile = resolve_object_reference(space.getArrayItem(1));
+      if (!profile.isStream()) return std::nullopt;
+      std::optional<float> n = number_of(profile.getDict().getKey("/N"));
+      if (!n || (*n != 1 && *n != 3 && *n != 4)) return std::nullopt;
+      return static_cast<int>(*n);
+    }
+    if (family == "/DeviceN" && space.getArrayNItems() >= 2) {
+      QPDFObjectHandle names = resolve_object_reference(space.getArrayItem(1));
+      if (!names.isArray() || names.getArrayNItems() < 1 || names.getArrayNItems() > 32)
+        return std::nullopt;
+      return names.getArrayNItems();
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (family == "/DeviceGray" || family == "/CalGray" || family == "/Indexed" ||
+      family == "/Separation")
+    return 1;
+  if (family == "/DeviceRGB" || family == "/CalRGB" || family == "/Lab") return 3;
+  if (family == "/DeviceCMYK") return 4;
+  return std::nullopt;
+}
+
+bool has_filter(QPDFObjectHandle dict, std::string_view filter) {
+  QPDFObjectHandle f = resolve_object_reference(dict.getKey("/Filter"));
+  if (f.isName()) return f.getName() == filter;
+  if (f.isArray())
+    for (QPDFObjectHandle item : f.aitems())
+      if (is_name(item, filter)) return true;
+  return false;
+}
+
+// The image's samples with every sample under a rectangle set to zero, or
+// nothing when the samples cannot be had.
+std::optional<std::string> cleared_samples(QPDFObjectHandle image, const Matrix& ctm,
+                                           std::span<const MaskRect> rects) {
+  QPDFObjectHandle dict = image.getDict();
+  std::optional<float> w = number_of(dict.getKey("/Width"));
+  std::optional<float> h = number_of(dict.getKey("/Height"));
+  if (!w || !h || !(*w >= 1) || !(*h >= 1) || *w > 1e6f || *h > 1e6f) return std::nullopt;
+  const std::uint64_t width = static_cast<std::uint64_t>(*w);
+  const std::uint64_t height = static_cast<std::uint64_t>(*h);
+  QPDFObjectHandle mask_flag = resolve_object_reference(dict.getKey("/ImageMask"));
+  std::uint64_t bpc = 1, components = 1;
+  if (!(mask_flag.isBool() && mask_flag.getBoolValue())) {
+    std::optional<float> bits = number_of(dict.getKey("/BitsPerComponent"));
+    if (!bits || (*bits != 1 && *bits != 2 && *bits != 4 && *bits != 8 && *bits != 16))
+      return std::nullopt;
+    bpc = static_cast<std::uint64_t>(*bits);
+    std::optional<int> n = color_components(dict.getKey("/ColorSpace"));
+    if (!n) return std::nullopt;
+    components = static_cast<std::uint64_t>(*n);
+  }
+  // qpdf cannot decode these; a decoded four-colour JPEG would lose the
+  // inversion that readers apply to it.
+  if (has_filter(dict, "/JPXDecode") || has_filter(dict, "/JBIG2Decode") ||
+      has_filter(dict, "/CCITTFaxDecode") || (has_filter(dict, "/DCTDecode") && components == 4))
+    return std::nullopt;
+
+  std::string samples;
+  try {
+    samples = bytes_of(image.getStreamData(qpdf_dl_all));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::uint64_t bits_per_pixel = components * bpc;
+  const std::uint64_t stride = (width * bits_per_pixel + 7) / 8;
+  if (samples.size() / stride < height) return std::nullopt;
+
+  const double det = static_cast<double>(ctm.a) * ctm.d - static_cast<double>(ctm.b) * ctm.c;
+  if (!std::isfinite(det) || det == 0) return std::nullopt;
+  for (const MaskRect& r : rects) {
+    if (!(r.width > 0) || !(r.height > 0)) continue;
+    // The rectangle's corners in the image's unit square.
+    double u0 = INFINITY, u1 = -INFINITY, v0 = INFINITY, v1 = -INFINITY;
+    const double xs[4] = {r.x, r.x + r.width, r.x, r.x + r.width};
+    const double ys[4] = {r.y, r.y, r.y + r.height, r.y + r.height};
+    for (int i = 0; i < 4; ++i) {
+      const double dx = xs[i] - ctm.e, dy = ys[i] - ctm.f;
+      const double u = (ctm.d * dx - ctm.c * dy) / det;
+      const double v = (ctm.a * dy - ctm.b * dx) / det;
+      u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
+    }
+    if (!std::isfinite(u0 + u1 + v0 + v1)) return std::nullopt;
+    u0 = std::max(u0, 0.0), v0 = std::max(v0, 0.0), u1 = std::min(u1, 1.0), v1 = std::min(v1, 1.0);
+    if (u0 >= u1 || v0 >= v1) continue;
+    // One sample more on every side for readers that smooth the image.
+    auto clamp = [](double value, std::uint64_t limit) {
+      return static_cast<std::uint64_t>(std::clamp(value, 0.0, static_cast<double>(limit)));
+    };
+    const std::uint64_t col0 = clamp(std::floor(u0 * width) - 1, width);
+    const std::uint64_t col1 = clamp(std::ceil(u1 * width) + 1, width);
+    // Row 0 is the top of the image.
+    const std::uint64_t row0 = clamp(std::floor((1 - v1) * height) - 1, height);
+    const std::uint64_t row1 = clamp(std::ceil((1 - v0) * height) + 1, height);
+    const std::uint64_t byte0 = col0 * bits_per_pixel / 8;
+    const std::uint64_t byte1 = std::min(stride, (col1 * bits_per_pixel + 7) / 8);
+    for (std::uint64_t row = row0; row < row1; ++row)
+      std::memset(samples.data() + row * stride + byte0, 0, byte1 - byte0);
+  }
+  return samples;
+}
+
+std::optional<QPDFObjectHandle> cleared_image(QPDF& pdf, QPDFObjectHandle image, const Matrix& ctm,
+                                              std::span<const MaskRect> rects) {
+  std::optional<std::string> samples = cleared_samples(image, ctm, rects);
+  if (!samples) return std::nullopt;
+  QPDFObjectHandle dict = image.getDict();
+  QPDFObjectHandle copy = pdf.newStream(*samples);
+  copy_entries(dict, copy.getDict(),
+               {"/SMask", "/Mask", "/Alternates", "/OPI", "/Metadata", "/SMaskInData"});
+  // The soft mask and the stencil mask would still show the shape.
+  for (const char* key : {"/SMask", "/Mask"}) {
+    QPDFObjectHandle mask = resolve_object_reference(dict.getKey(key));
+    if (mask.isStream()) {
+      std::optional<QPDFObjectHandle> cleared = cleared_image(pdf, mask, ctm, rects);
+      if (!cleared) return std::nullopt;
+      copy.getDict().replaceKey(key, *cleared);
+    } else if (mask.isArray()) {
+      copy.getDict().replaceKey(key, mask);
+    }
+  }
+  return copy;
+}
+
+// ---------------------------------------------------------------------------
+// XObjects painted by the walked content.
+
+class Painter final : public XObjectPainter {
+ public:
+  Painter(QPDF& pdf, std::span<const MaskRect> rects, RedactionLedger& ledger, ResourceScope& scope,
+          int depth, std::vector<QPDFObjGen>& active)
+      : pdf_(pdf), rects_(rects), ledger_(ledger), scope_(scope), depth_(depth), active_(active) {}
+
+  Verdict paint(std::string_view name, const PageRedactor& state) override {
+    QPDFObjectHandle xobject = scope_.xobject(name);
+    if (!xobject.isStream()) {
+      scope_.mark_kept(name);
+      return {};
+    }
+    QPDFObjectHandle subtype = resolve_object_reference(xobject.getDict().getKey("/Subtype"));
+    if (subtype.isName() && subtype.getName() == "/Image")
+      return paint_image(name, xobject, state.ctm);
+    if (subtype.isName() && subtype.getName() == "/Form") return paint_form(name, xobject, state);
+    scope_.mark_kept(name);
+    return {};
+  }
+
+ private:
+  Verdict clear(std::string_view name, QPDFObjectHandle xobject) {
+    if (xobject.isIndirect()) ledger_.cleared_xobjects.insert(xobject.getObjGen());
+    scope_.mark_cleared(name);
+    return {Verdict::Kind::Drop, {}};
+  }
+
+  Verdict rename(QPDFObjectHandle copy) {
+    return {Verdict::Kind::Rename, scope_.add_xobject(copy)};
+  }
+
+  Verdict paint_image(std::string_view name, QPDFObjectHandle image, const Matrix& ctm) {
+    // An image fills the unit square of the current transformation.
+    if (!box_hits(bounds_of(ctm, 0, 0, 1, 1), rects_)) {
+      scope_.mark_kept(name);
+      return {};
+    }
+    clear(name, image);
+    if (std::optional<QPDFObjectHandle> copy = cleared_image(pdf_, image, ctm, rects_))
+      return rename(*copy);
+    return {Verdict::Kind::Drop, {}};
+  }
+
+  Verdict paint_form(std::string_view name, QPDFObjectHandle form, const PageRedactor& state) {
+    QPDFObjectHandle dict = form.getDict();
+    Matrix form_matrix;
+    QPDFObjectHandle matrix = resolve_object_reference(dict.getKey("/Matrix"));
+    if (matrix.isArray() && matrix.getArrayNItems() == 6)
+      form_matrix = {array_number_at(matrix, 0), array_number_at(matrix, 1),
+                     array_number_at(matrix, 2), array_number_at(matrix, 3),
+                     array_number_at(matrix, 4), array_number_at(matrix, 5)};
+    const Matrix form_ctm = form_matrix * state.ctm;
+    // A form paints nothing outside its box.
+    std::optional<Box> box = rectangle_box(dict.getKey("/BBox"), form_ctm);
+    if (box && !box_hits(*box, rects_)) {
+      scope_.mark_kept(name);
+      return {};
+    }
+    // Forms that cannot be read are left out whole when they may reach a
+    // rectangle.
+    const QPDFObjGen id = form.getObjGen();
+    if (depth_ >= kMaxFormDepth || std::find(active_.begin(), active_.end(), id) != active_.end())
+      return clear(name, form);
+    std::string data;
+    try {
+      data = bytes_of(form.getStreamData(qpdf_dl_all));
+    } catch (const std::exception&) {
+      return clear(name, form);
+    }
+    Result<std::vector<Operation>> ops = parse_content(data);
+    if (!ops) return clear(name, form);
+
+    QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
+    std::optional<ResourceScope> own_scope;
+    if (own_resources.isDictionary()) {
+      own_scope.emplace(pdf_, own_resources);
+      try {
+        own_scope->fonts = read_font_table(own_resources.getKey("/Font"), &ledger_.fonts);
+      } catch (const std::exception&) {
+        return clear(name, form);
+      }
+    }
+    // A form without resources uses those of the content that paints it.
+    ResourceScope& scope = own_scope ? *own_scope : scope_;
+
+    active_.push_back(id);
+    Painter inner(pdf_, rects_, ledger_, scope, depth_ + 1, active_);
+    PageRedactor walk(rects_, scope.fonts, ops->size());
+    walk.painter = &inner;
+    // The form starts from the graphics state in which it is painted.
+    walk.font = state.font;
+    walk.metrics = state.metrics;
+    walk.ctm = form_ctm;
+    walk.font_size = state.font_size;
+    walk.char_spacing = state.char_spacing;
+    walk.word_spacing = state.word_spacing;
+    walk.horizontal_scaling = state.horizontal_scaling;
+    walk.leading = state.leading;
+    walk.rise = state.rise;
+    for (Operation& op : *ops) process_operation(walk, std::move(op));
+    active_.pop_back();
+    if (own_scope) own_scope->finish();
+    if (!walk.changed) {
+      scope_.mark_kept(name);
+      return {};
+    }
+
+    QPDFObjectHandle copy = pdf_.newStream(write_content(walk.output));
+    copy_entries(dict, copy.getDict());
+    if (own_scope && own_scope->copied())
+      copy.getDict().replaceKey("/Resources", own_scope->copy());
+    clear(name, form);
+    return rename(copy);
+  }
+
+  QPDF& pdf_;
+  std::span<const MaskRect> rects_;
+  RedactionLedger& ledger_;
+  ResourceScope& scope_;
+  int depth_;
+  std::vector<QPDFObjGen>& active_;
+};
+
+// ---------------------------------------------------------------------------
+// Annotations over a rectangle go, and popups that belong to them.
+
+void remove_covered_annotations(QPDFObjectHandle page, std::span<const MaskRect> rects,
+                                RedactionLedger& ledger) {
+  QPDFObjectHandle annots = resolve_object_reference(page.getKey("/Annots"));
+  if (!annots.isArray()) return;
+  std::vector<QPDFObjectHandle> kept;
+  std::set<QPDFObjGen> removed;
+  bool any = false;
+  for (QPDFObjectHandle item : annots.aitems()) {
+    QPDFObjectHandle annot = resolve_object_reference(item);
+    std::optional<Box> box =
+        annot.isDictionary() ? rectangle_box(annot.getKey("/Rect"), Matrix{}) : std::nullopt;
+    if (box && box_hits(*box, rects)) {
+      any = true;
+      if (item.isIndirect()) removed.insert(item.getObjGen());
+    } else {
+      kept.push_back(item);
+    }
+  }
+  if (!any) return;
+  std::erase_if(kept, [&removed](QPDFObjectHandle item) {
+    QPDFObjectHandle annot = resolve_object_reference(item);
+    if (!annot.isDictionary() || !is_name(annot.getKey("/Subtype"), "/Popup")) return false;
+    QPDFObjectHandle parent = annot.getKey("/Parent");
+    if (!parent.isIndirect() || !removed.contains(parent.getObjGen())) return false;
+    if (item.isIndirect()) removed.insert(item.getObjGen());
+    return true;
+  });
+  page.replaceKey("/Annots", QPDFObjectHandle::newArray(kept));
+  ledger.removed_annotations.insert(removed.begin(), removed.end());
+}
+
+// Streams compressed with Flate alone and no parameters are inflated with the
+// reused zlib state; everything else goes through qpdf's filters.
+bool plain_flate(QPDFObjectHandle dict) {
+  QPDFObjectHandle filter = resolve_object_reference(dict.getKey("/Filter"));
+  if (filter.isArray() && filter.getArrayNItems() == 1)
+    filter = resolve_object_reference(filter.getArrayItem(0));
+  if (!filter.isName() || filter.getName() != "/FlateDecode") return false;
+  QPDFObjectHandle parms = resolve_object_reference(dict.getKey("/DecodeParms"));
+  return parms.isNull() || (parms.isArray() && parms.getArrayNItems() == 1 &&
+                            resolve_object_reference(parms.getArrayItem(0)).isNull());
+}
+
+Result<std::string> page_content_bytes(QPDFObjectHandle page, Flate* flate = nullptr) {
+  QPDFObjectHandle contents = resolve_object_reference(page.getKey("/Contents"));
+  std::vector<QPDFObjectHandle> streams;
+  if (contents.isArray())
+    streams = contents.getArrayAsVector();
+  else if (!contents.isNull())
+    streams.push_back(contents);
+  std::string buffer;
+  for (QPDFObjectHandle item : streams) {
+    QPDFObjectHandle stream = resolve_object_reference(item);
+    if (!stream.isStream())
+      return std::unexpected(
+          type_error("Stream", kind_name(stream)).context("page content is not a stream"));
+    try {
+      QPDFObjectHandle dict = stream.getDict();
+      if (!dict.hasKey("/Filter")) {
+        buffer += bytes_of(stream.getRawStreamData());
+      } else if (!flate || !plain_flate(dict) ||
+                 !flate->inflate(bytes_of(stream.getRawStreamData()), buffer)) {
+        buffer += bytes_of(stream.getStreamData(qpdf_dl_all));
+      }
+    } catch (const std::exception& e) {
+      return std::unexpected(Error(e.what()).context("cannot decode a page content stream"));
+    }
+    buffer += '\n';
+  }
+  return buffer;
+}
+
+Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
+                          std::span<const PrivacyBlockPayload* const> blocks,
+                          RedactionLedger& ledger) {
+  const std::vector<MaskRect> rects = mask_rects_for(page_media_box(page), blocks);
+
+  ResourceScope scope(pdf, effective_resources(page));
+  try {
+    scope.fonts = read_font_table(key_of(scope.original(), "/Font"), &ledger.fonts);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()).context("cannot read the page's fonts"));
+  }
+
+  Result<std::string> buffer = page_content_bytes(page, &ledger.flate);
+  if (!buffer) return std::unexpected(buffer.error());
+  Result<std::vector<Operation>> ops = parse_content(*buffer);
+  if (!ops) return std::unexpected(ops.error().context("decode content stream"));
+
+  std::vector<QPDFObjGen> active;
+  Painter painter(pdf, rects, ledger, scope, 0, active);
+  PageRedactor walk(rects, scope.fonts, ops->size());
+  walk.painter = &painter;
+  for (Operation& op : *ops) process_operation(walk, std::move(op));
+
+  // The page's content runs inside its own save and restore, so the black
+  // rectangles are painted in default user space whatever it left behind.
+  std::string content = "q\n";
+  content += write_content(walk.output);
+  content += '\n';
+  content += closing_operations(walk);
+  content += "Q\n";
+  content += mask_painting(rects);
+  QPDFObjectHandle stream;
+  if (std::optional<std::string> packed = ledger.flate.deflate(content)) {
+    stream = pdf.newStream();
+    stream.replaceStreamData(*packed, QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+  } else {
+    // Left for the writer to compress.
+    stream = pdf.newStream(content);
+  }
+
+  if (!page.isDictionary())
+    return std::unexpected(type_error("Dictionary", kind_name(page)).context("page not a dict"));
+  page.replaceKey("/Contents", stream);
+  scope.finish();
+  if (scope.copied()) page.replaceKey("/Resources", scope.copy());
+  remove_covered_annotations(page, rects, ledger);
+  // A thumbnail would still show the page as it was.
+  page.removeKey("/Thumb");
+  ledger.rewritten_pages.insert(page.getObjGen());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Document clean-up.
+
+// Drops fields whose widgets were removed, and parents left without kids.
+void prune_fields(QPDFObjectHandle fields, std::set<QPDFObjGen>& removed, int depth) {
+  if (!fields.isArray() || depth > 32) return;
+  std::vector<QPDFObjectHandle> kept;
+  bool changed = false;
+  for (QPDFObjectHandle item : fields.aitems()) {
+    if (item.isIndirect() && removed.contains(item.getObjGen())) {
+      changed = true;
+      continue;
+    }
+    QPDFObjectHandle field = resolve_object_reference(item);
+    QPDFObjectHandle kids =
+        field.isDictionary() ? resolve_object_reference(field.getKey("/Kids")) : field;
+    if (field.isDictionary() && kids.isArray() && kids.getArrayNItems() > 0) {
+      prune_fields(kids, removed, depth + 1);
+      if (kids.getArrayNItems() == 0 && !is_name(field.getKey("/Subtype"), "/Widget")) {
+        if (item.isIndirect()) removed.insert(item.getObjGen());
+        changed = true;
+        continue;
+      }
+    }
+    kept.push_back(item);
+  }
+  if (changed) fields.setArrayFromVector(kept);
+}
+
+// The names that a page's own content paints with "Do"; nothing when the
+// content cannot be read or paints a form that borrows the page's resources.
+std::optional<std::set<std::string>> painted_names(QPDFObjectHandle page,
+                                                   QPDFObjectHandle xobjects) {
+  Result<std::string> bytes = page_content_bytes(page);
+  if (!bytes) return std::nullopt;
+  Result<std::vector<Operation>> ops = parse_content(*bytes);
+  if (!ops) return std::nullopt;
+  std::set<std::string> names;
+  for (const Operation& op : *ops) {
+    if (op.op != "Do" || op.operands.empty() || op.operands[0].kind != Operand::Kind::Name)
+      continue;
+    const std::string& name = op.operands[0].bytes;
+    QPDFObjectHandle xobject = resolve_object_reference(xobjects.getKey("/" + name));
+    if (xobject.isStream() && is_name(xobject.getDict().getKey("/Subtype"), "/Form") &&
+        !resolve_object_reference(xobject.getDict().getKey("/Resources")).isDictionary())
+      return std::nullopt;
+    names.insert(name);
+  }
+  return names;
+}
+
+// A page that shares a resource dictionary with a rewritten page may list a
+// cleared XObject without painting it; the entry alone would keep it in the
+// file.
+void drop_unpainted_entries(QPDFObjectHandle page, const std::set<QPDFObjGen>& live) {
+  QPDFObjectHandle resources = effective_resources(page);
+  if (!resources.isDictionary()) return;
+  QPDFObjectHandle xobjects = resolve_object_reference(resources.getKey("/XObject"));
+  if (!xobjects.isDictionary()) return;
+  std::vector<std::string> candidates;
+  for (auto& [key, value] : xobjects.ditems())
+    if (value.isIndirect() && live.contains(value.getObjGen())) candidates.push_back(key);
+  if (candidates.empty()) return;
+  std::optional<std::set<std::string>> painted = painted_names(page, xobjects);
+  if (!painted) return;
+  QPDFObjectHandle copy = resources.shallowCopy();
+  QPDFObjectHandle xcopy = xobjects.shallowCopy();
+  bool changed = false;
+  for (const std::string& key : candidates) {
+    if (painted->contains(key.substr(1))) continue;
+    xcopy.removeKey(key);
+    changed = true;
+  }
+  if (!changed) return;
+  copy.replaceKey("/XObject", xcopy);
+  page.replaceKey("/Resources", copy);
+}
+
+}  // namespace
+
+Result<void> redact_page(QPDF& pdf, QPDFObjectHandle page,
+                         std::span<const PrivacyBlockPayload* const> blocks,
+                         RedactionLedger& ledger) {
+  try {
+    return rewrite_page(pdf, page, blocks, ledger);
+  } catch (const std::exception& e) {
+    // qpdf reports damage it meets late (while resolving objects) by throwing.
+    return std::unexpected(Error(e.what()).context("rewrite page"));
+  }
+}
+
+void finish_redaction(QPDF& pdf, RedactionLedger& ledger) {
+  if (!ledger.removed_annotations.empty()) {
+    std::set<QPDFObjGen> removed = ledger.removed_annotations;
+    QPDFObjectHandle acroform = resolve_object_reference(key_of(pdf.getRoot(), "/AcroForm"));
+    if (acroform.isDictionary())
+      prune_fields(resolve_object_reference(acroform.getKey("/Fields")), removed, 0);
+    // Other objects may still point at them (replies, popups, the structure
+    // tree); emptying the objects cuts every such path.
+    for (const QPDFObjGen& id : removed) pdf.replaceObject(id, QPDFObjectHandle::newNull());
+  }
+  if (!ledger.cleared_xobjects.empty()) {
+    std::set<QPDFObjGen> reachable = reachable_objects(pdf);
+    std::set<QPDFObjGen> live;
+    for (const QPDFObjGen& id : ledger.cleared_xobjects)
+      if (reachable.contains(id)) live.insert(id);
+    if (live.empty()) return;
+    for (QPDFObjectHandle page : pdf.getAllPages())
+      if (!ledger.rewritten_pages.contains(page.getObjGen())) drop_unpainted_entries(page, live);
+  }
+}
+
+}  // namespace tavrin::pdf

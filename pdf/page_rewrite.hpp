@@ -1,0 +1,53 @@
+// The rewrite of one page that carries privacy blocks, and the document-wide
+// clean-up after all pages. Internal to the library: it exposes qpdf types.
+#pragma once
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "pdf/flate.hpp"
+#include "pdf/privacy_block.hpp"
+#include "pdf/text_walk.hpp"
+
+namespace tavrin::pdf {
+
+// What the page rewrites removed, for the clean-up of the whole document.
+struct RedactionLedger {
+  // XObjects that a page no longer paints as they were (left out or replaced
+  // by a cleared copy).
+  std::set<QPDFObjGen> cleared_xobjects;
+  // Annotations removed from pages.
+  std::set<QPDFObjGen> removed_annotations;
+  // Pages already rewritten; their resources are private to them.
+  std::set<QPDFObjGen> rewritten_pages;
+  // Font metrics read so far.
+  std::map<QPDFObjGen, FontMetrics> fonts;
+  // zlib state reused for every page.
+  Flate flate;
+};
+
+// The blocks enlarged by 3 units on every side and clipped to the media box.
+std::vector<MaskRect> mask_rects_for(const MaskRect& media,
+                                     std::span<const PrivacyBlockPayload* const> blocks);
+
+// The black rectangles, painted from the page's outer graphics state.
+std::string mask_painting(std::span<const MaskRect> rects);
+
+Result<void> redact_page(QPDF& pdf, QPDFObjectHandle page,
+                         std::span<const PrivacyBlockPayload* const> blocks,
+                         RedactionLedger& ledger);
+
+// Removes what the rewritten pages left out from the rest of the document:
+// form fields of removed widgets, and resource entries of other pages that
+// keep a cleared XObject in the file without painting it.
+void finish_redaction(QPDF& pdf, RedactionLedger& ledger);
+
+}  // namespace tavrin::pdf

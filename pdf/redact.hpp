@@ -1,0 +1,36 @@
+// Privacy masking of PDF files: the text under each block is removed from the
+// file and the block painted black; the applied blocks are stored in the file
+// and can be read back. Every failure is an error chain whose full text
+// (chain_text) names the failed step.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "pdf/privacy_block.hpp"
+
+namespace tavrin::pdf {
+
+// The masked document as a complete single-revision file, or the error.
+// Works in memory only.
+Result<std::string> redact_pdf_bytes(std::string_view input,
+                                     std::span<const PrivacyBlockPayload> blocks);
+
+// Creates the directory that is to hold `path`, with any missing parents.
+Result<void> ensure_parent_directory(const std::filesystem::path& path);
+
+// Reads `input` whole, masks it and replaces `output` atomically; input and
+// output may be the same file. A failure leaves an existing output whole.
+Result<void> apply_pdf_privacy_mask(const std::filesystem::path& input,
+                                    const std::filesystem::path& output,
+                                    std::span<const PrivacyBlockPayload> blocks);
+
+// The block list stored in a masked PDF; empty for a file never masked.
+Result<std::vector<PrivacyBlockPayload>> read_pdf_redaction_blocks(
+    const std::filesystem::path& path);
+
+}  // namespace tavrin::pdf

@@ -1,0 +1,127 @@
+// The walk over one content stream: the part of the graphics and text state
+// that places text, and the rewrite of text-showing operations that drops
+// every glyph under a mask rectangle.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdf/content.hpp"
+#include "pdf/font_metrics.hpp"
+
+namespace tavrin::pdf {
+
+// (a b c d e f): maps (x, y) to (a·x + c·y + e, b·x + d·y + f). All
+// arithmetic in 32-bit floats.
+struct Matrix {
+  float a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+
+  static Matrix translation(float tx, float ty) { return {1, 0, 0, 1, tx, ty}; }
+  // m × n: m applied first, then n.
+  friend Matrix operator*(const Matrix& m, const Matrix& n);
+  friend bool operator==(const Matrix&, const Matrix&) = default;
+};
+
+// An area to clear, in the page's default user space.
+struct MaskRect {
+  float x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const MaskRect&, const MaskRect&) = default;
+};
+
+// An axis-aligned box in default user space.
+struct Box {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The box around four points; a NaN coordinate is passed over where another
+// point has a number.
+Box bounds_of(const Matrix& m, float x0, float y0, float x1, float y1);
+// Strict overlap: a box that only touches a rectangle's edge does not hit it.
+bool box_hits(const Box& box, std::span<const MaskRect> rects);
+
+// Operand i as a number (0 when missing or not a number).
+float array_number_at(std::span<const Operand> operands, std::size_t index);
+Matrix operands_to_matrix(std::span<const Operand> operands);
+
+class PageRedactor;
+
+// Decides about "Do": form XObjects are rewritten the same way, images under
+// a rectangle are cleared or left out.
+class XObjectPainter {
+ public:
+  struct Verdict {
+    enum class Kind { Keep, Drop, Rename } kind = Kind::Keep;
+    std::string name;  // Rename: the resource name of the cleared copy
+  };
+  virtual ~XObjectPainter() = default;
+  virtual Verdict paint(std::string_view name, const PageRedactor& state) = 0;
+};
+
+struct SavedGraphicsState {
+  std::optional<std::string> font;
+  const FontMetrics* metrics = nullptr;
+  Matrix ctm;
+  float font_size = 0;
+  float char_spacing = 0;
+  float word_spacing = 0;
+  float horizontal_scaling = 1;
+  float leading = 0;
+  float rise = 0;
+};
+
+class PageRedactor {
+ public:
+  PageRedactor(std::span<const MaskRect> rects, const FontTable& fonts, std::size_t operations);
+
+  std::vector<SavedGraphicsState> saved_states;
+  std::vector<Operation> output;
+  std::optional<std::string> font;
+  // The selected font's metrics; nullptr means the fallback.
+  const FontMetrics* metrics = nullptr;
+  Matrix ctm;
+  float font_size = 0;
+  float char_spacing = 0;
+  float word_spacing = 0;
+  float horizontal_scaling = 1;
+  float leading = 0;
+  float rise = 0;
+  std::span<const MaskRect> mask_rects;
+  const FontTable* fonts;
+  Matrix text_matrix;
+  Matrix line_matrix;
+
+  // How far, in text space, the true text position may lie from
+  // text_matrix after text that could not be measured was kept.
+  float slack = 0;
+  bool in_text = false;
+  // Output indices of marked-content operations not yet closed.
+  std::vector<std::size_t> open_marks;
+  // Set when anything was removed or replaced.
+  bool changed = false;
+  XObjectPainter* painter = nullptr;
+
+  const FontMetrics& current_metrics() const {
+    return metrics ? *metrics : fallback_font_metrics();
+  }
+  // Records a removal: marked content around it loses its replacement texts,
+  // which would otherwise keep the removed words.
+  void note_removal();
+};
+
+void process_operation(PageRedactor& state, Operation op);
+
+// Rewrites one text-showing operation: `operands` are its strings and
+// numbers (they may live inside `op`, which is only moved once they are
+// read), `prefix` the operations that stand in for its line move.
+void redact_text_operation(PageRedactor& state, Operation op, std::span<const Operand> operands,
+                           std::vector<Operation> prefix);
+
+// Operations that end what the walked content left open (a text object,
+// marked content), so that what follows starts outside them.
+std::string closing_operations(const PageRedactor& state);
+
+}  // namespace tavrin::pdf

@@ -1,0 +1,320 @@
+// Small PDFs built with qpdf for the masking tests, and the checks run on
+// the results: text extraction, qpdf's structure check and a scan of every
+// decoded stream.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavrin::pdf::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the test temp folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::path(::testing::TempDir()) / "tavrin-pdf-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a command with arguments (no shell) and returns its exit status and
+// standard output.
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+inline RunResult run(std::vector<std::string> args) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 2);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  RunResult result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) result.out.append(buf, n);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The text poppler extracts from a PDF file (raw order).
+inline std::string extract_text(const fs::path& pdf) {
+  return run({"pdftotext", "-raw", pdf.string(), "-"}).out;
+}
+
+// Text of the page bytes passed; written to a temp file first.
+inline std::string extract_text_of(const std::string& bytes) {
+  TempDir dir;
+  write_bytes(dir / "x.pdf", bytes);
+  return extract_text(dir / "x.pdf");
+}
+
+// True when qpdf finds the file sound (warnings count as faults).
+inline bool qpdf_check(const std::string& bytes) {
+  TempDir dir;
+  write_bytes(dir / "x.pdf", bytes);
+  RunResult r = run({"qpdf", "--check", (dir / "x.pdf").string()});
+  return r.status == 0;
+}
+
+// The gray level (0 black, 255 white) of page 1 rendered at 72 dpi, at the
+// point (x, y) of default user space; -1 when rendering fails.
+inline int gray_at(const std::string& bytes, int x, int y) {
+  TempDir dir;
+  write_bytes(dir / "x.pdf", bytes);
+  RunResult r =
+      run({"pdftoppm", "-gray", "-r", "72", "-f", "1", "-l", "1", (dir / "x.pdf").string()});
+  // P5 <w> <h> <max> then the samples.
+  std::istringstream in(r.out);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  if (magic != "P5" || x < 0 || y < 1 || x >= w || y > h) return -1;
+  std::size_t offset = static_cast<std::size_t>(in.tellg()) +
+                       static_cast<std::size_t>(h - y) * static_cast<std::size_t>(w) +
+                       static_cast<std::size_t>(x);
+  return offset < r.out.size() ? static_cast<unsigned char>(r.out[offset]) : -1;
+}
+
+// Every object of the file as text, with every stream decoded: what a raw
+// scan for leftover text has to search.
+inline std::string decoded_dump(const std::string& bytes) {
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  pdf.processMemoryFile("dump", bytes.data(), bytes.size());
+  std::string out;
+  for (QPDFObjectHandle object : pdf.getAllObjects()) {
+    if (object.isStream()) {
+      out += object.getDict().unparseResolved();
+      try {
+        std::shared_ptr<Buffer> data = object.getStreamData(qpdf_dl_all);
+        out.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+      } catch (const std::exception&) {
+        std::shared_ptr<Buffer> data = object.getRawStreamData();
+        out.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+      }
+    } else {
+      out += object.unparseResolved();
+    }
+    out += '\n';
+  }
+  out += pdf.getTrailer().unparseResolved();
+  return out;
+}
+
+// A PDF file written by hand: object i + 1 is objects[i]; the trailer gets
+// `trailer_extra` after /Root 1 0 R and /Size.
+inline std::string raw_pdf(const std::vector<std::string>& objects,
+                           const std::string& trailer_extra = "") {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    out += line;
+  }
+  out += "trailer\n<< /Root 1 0 R /Size " + std::to_string(objects.size() + 1) + " " +
+         trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// One page of the given content (a stream object), fonts F1 (simple, every
+// code 500 wide); `more` objects follow as 6, 7, ...
+inline std::vector<std::string> one_page_objects(const std::string& content,
+                                                 std::vector<std::string> more = {}) {
+  std::string widths = "[";
+  for (int c = 32; c <= 126; ++c) widths += "500 ";
+  widths += "]";
+  std::vector<std::string> objects{
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 612 792] >>",
+      "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 "
+      "/Widths " +
+          widths + " >>"};
+  for (std::string& o : more) objects.push_back(std::move(o));
+  return objects;
+}
+
+// A document under construction.
+class Builder {
+ public:
+  Builder() {
+    pdf.emptyPDF();
+    pdf.setSuppressWarnings(true);
+  }
+
+  QPDF pdf;
+
+  // A direct object from PDF syntax; "n 0 R" names objects made earlier.
+  QPDFObjectHandle parse(const std::string& text) { return QPDFObjectHandle::parse(&pdf, text); }
+  QPDFObjectHandle indirect(const std::string& text) { return pdf.makeIndirectObject(parse(text)); }
+  // A stream stored as given (the writer may compress it, see bytes()).
+  QPDFObjectHandle stream(const std::string& data, const std::string& dict = "<<>>") {
+    QPDFObjectHandle s = pdf.newStream(data);
+    QPDFObjectHandle d = parse(dict);
+    for (auto& [key, value] : d.ditems()) s.getDict().replaceKey(key, value);
+    return s;
+  }
+
+  // A simple font whose codes 32..126 are all 500 wide.
+  QPDFObjectHandle simple_font(const std::string& base = "/Helvetica") {
+    std::string widths = "[";
+    for (int c = 32; c <= 126; ++c) widths += "500 ";
+    widths += "]";
+    return indirect("<< /Type /Font /Subtype /Type1 /BaseFont " + base +
+                    " /Encoding /WinAnsiEncoding /FirstChar 32 /LastChar 126 /Widths " + widths +
+                    " >>");
+  }
+
+  // A two-byte font (Identity-H) whose codes are Unicode values, 500 wide.
+  QPDFObjectHandle type0_font(const std::string& encoding = "/Identity-H") {
+    QPDFObjectHandle to_unicode = stream(
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+        "/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+        "1 beginbfrange <0020> <007E> <0020> endbfrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n");
+    QPDFObjectHandle descendant = indirect(
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Arial /CIDSystemInfo << /Registry "
+        "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor << /Type "
+        "/FontDescriptor /FontName /Arial /Flags 32 /FontBBox [0 -200 1000 900] /ItalicAngle 0 "
+        "/Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 >> /DW 500 >>");
+    QPDFObjectHandle font = indirect("<< /Type /Font /Subtype /Type0 /BaseFont /Arial >>");
+    font.replaceKey("/Encoding", QPDFObjectHandle::newName(encoding));
+    font.replaceKey("/DescendantFonts", QPDFObjectHandle::newArray({descendant}));
+    font.replaceKey("/ToUnicode", to_unicode);
+    return font;
+  }
+
+  // A Type3 font of the capital letters: each glyph a filled box, 500 wide.
+  QPDFObjectHandle type3_font() {
+    QPDFObjectHandle procs = QPDFObjectHandle::newDictionary();
+    std::string differences = "[65";
+    for (char c = 'A'; c <= 'Z'; ++c) {
+      std::string name(1, c);
+      procs.replaceKey("/" + name, stream("500 0 0 0 450 700 d1 0 0 450 700 re f"));
+      differences += " /" + name;
+    }
+    differences += "]";
+    std::string widths = "[";
+    for (char c = 'A'; c <= 'Z'; ++c) widths += "500 ";
+    widths += "]";
+    QPDFObjectHandle font = indirect(
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 450 700] /FontMatrix [0.001 0 0 0.001 0 "
+        "0] /FirstChar 65 /LastChar 90 /Widths " +
+        widths + " /Encoding << /Type /Encoding /Differences " + differences + " >> >>");
+    font.replaceKey("/CharProcs", procs);
+    font.replaceKey("/Resources", parse("<< >>"));
+    return font;
+  }
+
+  // Adds a page; `contents` may be one stream or an array of them.
+  QPDFObjectHandle page(QPDFObjectHandle contents, QPDFObjectHandle resources,
+                        const std::string& media_box = "[0 0 612 792]") {
+    QPDFObjectHandle p = indirect("<< /Type /Page >>");
+    if (!media_box.empty()) p.replaceKey("/MediaBox", parse(media_box));
+    if (!contents.isNull()) p.replaceKey("/Contents", contents);
+    p.replaceKey("/Resources", resources);
+    QPDFPageDocumentHelper(pdf).addPage(p, false);
+    return p;
+  }
+
+  // Resources holding fonts by name.
+  QPDFObjectHandle fonts(std::vector<std::pair<std::string, QPDFObjectHandle>> list) {
+    QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
+    for (auto& [name, font] : list) dict.replaceKey("/" + name, font);
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/Font", dict);
+    return resources;
+  }
+
+  // The file as bytes; streams left as they are unless `compress`.
+  std::string bytes(bool compress = false) {
+    QPDFWriter w(pdf);
+    w.setOutputMemory();
+    w.setStaticID(true);
+    w.setCompressStreams(compress);
+    w.setDecodeLevel(qpdf_dl_none);
+    w.write();
+    std::shared_ptr<Buffer> b = w.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+  }
+
+  // The file encrypted with AES-256 and the given user password.
+  std::string encrypted_bytes(const std::string& user_password) {
+    QPDFWriter w(pdf);
+    w.setOutputMemory();
+    w.setStaticID(true);
+    w.setR6EncryptionParameters(user_password.c_str(), "owner", true, true, true, true, true, true,
+                                qpdf_r3p_full, true);
+    w.write();
+    std::shared_ptr<Buffer> b = w.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+  }
+};
+
+}  // namespace tavrin::pdf::test

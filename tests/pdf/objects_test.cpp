@@ -1,0 +1,177 @@
+// Forgiving object helpers, font metrics and the media box.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "pdf/objects.hpp"
+
+namespace tavrin::pdf {
+namespace {
+
+using test::Builder;
+
+TEST(ObjectHelpers, ResolveFollowsReferences) {
+  Builder b;
+  QPDFObjectHandle five = b.indirect("5");
+  QPDFObjectHandle holder = b.parse("[" + five.unparse() + " 99 0 R]");
+  EXPECT_EQ(resolve_object_reference(holder.getArrayItem(0)).getIntValue(), 5);
+  EXPECT_TRUE(resolve_object_reference(holder.getArrayItem(1)).isNull());
+}
+
+TEST(ObjectHelpers, NumbersArraysAndKinds) {
+  Builder b;
+  QPDFObjectHandle box = b.parse("[0 0 612.5 792 /X]");
+  EXPECT_EQ(array_number_at(box, 2), 612.5f);
+  EXPECT_EQ(array_number_at(box, 3), 792.0f);
+  EXPECT_EQ(array_number_at(box, 4), 0.0f);  // a name
+  EXPECT_EQ(array_number_at(box, 5), 0.0f);  // past the end
+  EXPECT_EQ(array_or_none(box)->size(), 5u);
+  EXPECT_FALSE(array_or_none(b.parse("<< >>")).has_value());
+
+  const std::pair<const char*, const char*> kinds[] = {
+      {"null", "Null"}, {"true", "Boolean"}, {"1", "Integer"}, {"1.5", "Real"},
+      {"/N", "Name"},   {"(s)", "String"},   {"[]", "Array"},  {"<<>>", "Dictionary"},
+  };
+  for (auto [text, name] : kinds) EXPECT_EQ(kind_name(b.parse(text)), name) << text;
+  EXPECT_EQ(kind_name(b.stream("x")), "Stream");
+  EXPECT_EQ(kind_name(b.indirect("(s)"), true), "Reference");
+  EXPECT_EQ(type_error("String", "Integer").chain_text(),
+            "object has wrong type; expected type String but found type Integer");
+}
+
+TEST(ObjectHelpers, CollectsEachReferenceOnce) {
+  Builder b;
+  QPDFObjectHandle x = b.indirect("1");
+  QPDFObjectHandle y = b.indirect("2");
+  QPDFObjectHandle length = b.indirect("3");
+  QPDFObjectHandle dict = b.parse("<< /A " + x.unparse() + " /B [" + x.unparse() + " " +
+                                  y.unparse() + "] /C << /D " + y.unparse() + " >> >>");
+  std::set<QPDFObjGen> seen{y.getObjGen()};
+  std::vector<QPDFObjGen> pending;
+  collect_object_references(dict, seen, pending);
+  EXPECT_EQ(pending, std::vector<QPDFObjGen>{x.getObjGen()});
+  QPDFObjectHandle stream = b.stream("data");
+  stream.getDict().replaceKey("/L", length);
+  collect_object_references(stream.getDict(), seen, pending);
+  EXPECT_EQ(pending.back(), length.getObjGen());
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+struct WidthCase {
+  const char* font;
+  std::vector<std::pair<std::uint32_t, float>> widths;  // code, width
+  bool measurable = true;
+};
+
+TEST(FontMetricsRead, WidthsFromFontDictionaries) {
+  const WidthCase cases[] = {
+      {"<< /Subtype /TrueType /FirstChar 32 /Widths [250 0 500] /FontDescriptor << >> >>",
+       {{32, 250}, {33, 600}, {34, 500}, {35, 600}, {31, 600}}},
+      {"<< /Subtype /Type1 /FirstChar 65 /Widths [1 /X 3] /FontDescriptor << /MissingWidth 7 >> >>",
+       {{65, 1}, {66, 7}, {67, 3}}},
+      {"<< /Subtype /Type1 /FirstChar -5 /Widths [9] >>", {{0, 9}, {1, 600}}},
+      {"<< /Subtype /Type1 /FirstChar 65.9 /Widths [9] >>", {{65, 9}, {66, 600}}},
+      // Type0: DW, then both forms of W; the first range listed wins.
+      {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /DW 500 /W [1 [100 200] "
+       "10 20 300] >>] >>",
+       {{1, 100}, {2, 200}, {10, 300}, {20, 300}, {3, 500}, {21, 500}}},
+      {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /W [5 [100 /X 300]] >>] >>",
+       {{5, 100}, {6, 1000}, {7, 300}}},
+      {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /DW 400 /W [10 20] >>] >>",
+       {{10, 400}, {20, 400}}},
+      {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /W [10] >>] >>",
+       {{10, 1000}}},
+      {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /W [10 /Bad 300] >>] >>",
+       {{10, 300}, {11, 1000}}},
+      {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /W [/Bad 1 2 3] >>] >>",
+       {{1, 1000}, {2, 1000}}},
+      {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /W [1 1 5 1 1 9] >>] >>",
+       {{1, 5}}},
+      // Fonts whose codes or advances cannot be told.
+      {"<< /Subtype /Type0 /Encoding /Identity-H >>", {{1, 1000}}, false},
+      {"<< /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [<< >>] >>", {}, false},
+      {"<< /Subtype /Type0 /Encoding /UniGB-UCS2-H /DescendantFonts [<< >>] >>", {}, false},
+      {"<< /Subtype /Type1 /BaseFont /Helvetica >>", {}, false},
+      {"<< /Subtype /Type1 /BaseFont /Courier >>", {{65, 600}}, true},
+      // Type3: widths are in glyph space, scaled by the font matrix.
+      {"<< /Subtype /Type3 /FirstChar 65 /Widths [500 250] /FontMatrix [0.001 0 0 0.001 0 0] "
+       "/FontBBox [0 0 500 700] >>",
+       {{65, 500}, {66, 250}}},
+      {"<< /Subtype /Type3 /FirstChar 0 /Widths [5] /FontMatrix [0.1 0 0 0.1 0 0] /FontBBox [0 0 "
+       "5 7] >>",
+       {{0, 500}}},
+      {"<< /Subtype /Type3 /FirstChar 0 /Widths [5] /FontMatrix [0 0.1 0.1 0 0 0] /FontBBox [0 0 "
+       "5 7] >>",
+       {},
+       false},
+      {"<< /Subtype /Type3 /FirstChar 0 /Widths [5] >>", {}, false},
+  };
+  for (const WidthCase& c : cases) {
+    Builder b;
+    FontMetrics m = read_font_metrics(b.parse(c.font));
+    EXPECT_EQ(m.measurable, c.measurable) << c.font;
+    for (auto [code, width] : c.widths)
+      EXPECT_EQ(glyph_width(m, code), width) << c.font << " code " << code;
+  }
+}
+
+TEST(FontMetricsRead, ReferencesAreFollowedButNotForTheSubtype) {
+  Builder b;
+  QPDFObjectHandle w1 = b.indirect("250");
+  QPDFObjectHandle widths = b.indirect("[" + w1.unparse() + " 300]");
+  QPDFObjectHandle font = b.parse("<< /Subtype /Type1 /FirstChar 32 >>");
+  font.replaceKey("/Widths", widths);
+  FontMetrics m = read_font_metrics(font);
+  EXPECT_EQ(glyph_width(m, 32), 250);
+  EXPECT_EQ(glyph_width(m, 33), 300);
+  // A subtype behind a reference does not count: read as a simple font.
+  QPDFObjectHandle type0 = b.parse("<< /FirstChar 0 /Widths [7] >>");
+  type0.replaceKey("/Subtype", b.indirect("/Type0"));
+  EXPECT_FALSE(read_font_metrics(type0).two_byte);
+  // The table keys are the resource names without the slash.
+  FontTable table =
+      read_font_table(b.parse("<< /F1 << /Subtype /Type1 /FirstChar 0 /Widths [7] >> >>"));
+  ASSERT_EQ(table.count("F1"), 1u);
+  EXPECT_EQ(glyph_width(table.at("F1"), 0), 7);
+  EXPECT_TRUE(read_font_table(b.parse("null")).empty());
+}
+
+TEST(FontMetricsRead, CodeConversion) {
+  EXPECT_EQ(code_from_number(-5), 0u);
+  EXPECT_EQ(code_from_number(NAN), 0u);
+  EXPECT_EQ(code_from_number(65.9), 65u);
+  EXPECT_EQ(code_from_number(4294967296.0), 4294967295u);
+  EXPECT_EQ(code_from_number(4294967295.0), 4294967295u);
+}
+
+TEST(MediaBox, FromThePageOrItsAncestors) {
+  struct Case {
+    const char* page_box;    // "" for none
+    const char* parent_box;  // "" for none
+    MaskRect expected;
+  };
+  const Case cases[] = {
+      {"", "[0 0 612 792]", {0, 0, 612, 792}},
+      {"[0 0 612]", "[0 0 100 100]", {0, 0, 595, 842}},
+      {"[0 0 /A 612 792]", "", {0, 0, 612, 792}},
+      {"/Name", "[0 0 300 400]", {0, 0, 300, 400}},
+      {"<< >>", "[0 0 300 400]", {0, 0, 300, 400}},
+      {"[10 20 5 10]", "", {10, 20, -5, -10}},
+      {"", "", {0, 0, 595, 842}},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    QPDFObjectHandle parent = b.indirect("<< /Type /Pages >>");
+    if (*c.parent_box) parent.replaceKey("/MediaBox", b.parse(c.parent_box));
+    QPDFObjectHandle page = b.indirect("<< /Type /Page >>");
+    page.replaceKey("/Parent", parent);
+    if (*c.page_box) page.replaceKey("/MediaBox", b.indirect(c.page_box));
+    EXPECT_EQ(page_media_box(page), c.expected) << c.page_box << " / " << c.parent_box;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::pdf
