@@ -1,0 +1,136 @@
+// The start page: connection state and versions, the restart notice, a
+// console for any command, and a live log of events.
+import { available, invoke, listen, errorText } from './bridge.js';
+
+const MAX_LOG = 200;
+
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) {
+    if (key === 'class') node.className = value;
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) node.append(child);
+  return node;
+}
+
+function render() {
+  const app = document.getElementById('app');
+  app.replaceChildren(
+    el('header', { class: 'top' },
+      el('img', { src: '/tavrin.svg', alt: '', class: 'mark' }),
+      el('h1', {}, 'Tavrin'),
+      el('span', { id: 'desktop-version', class: 'muted' }, '')),
+    el('section', { id: 'restart', class: 'notice', hidden: '' },
+      el('strong', {}, 'Restart required. '),
+      el('span', { id: 'restart-text' }, ''),
+      el('button', { id: 'restart-now', type: 'button' }, 'Restart now')),
+    el('section', { class: 'card status' },
+      el('h2', {}, 'Service'),
+      el('dl', {},
+        el('dt', {}, 'Connection'), el('dd', {}, el('span', { id: 'ws-state', class: 'pill' }, 'unknown')),
+        el('dt', {}, 'Service version'), el('dd', { id: 'service-version' }, '—'),
+        el('dt', {}, 'Desktop version'), el('dd', { id: 'desktop-version-detail' }, '—'))),
+    el('section', { class: 'card console' },
+      el('h2', {}, 'Console'),
+      el('form', { id: 'console-form' },
+        el('label', { for: 'command' }, 'Command'),
+        el('input', { id: 'command', name: 'command', autocomplete: 'off', spellcheck: 'false',
+                      placeholder: 'ws_connection_status', required: '' }),
+        el('label', { for: 'args' }, 'Arguments (JSON object)'),
+        el('textarea', { id: 'args', name: 'args', rows: '4', spellcheck: 'false' }, '{}'),
+        el('div', { class: 'row' },
+          el('button', { type: 'submit' }, 'Invoke'),
+          el('span', { id: 'console-status', class: 'muted' }, ''))),
+      el('pre', { id: 'console-output', class: 'output' }, '')),
+    el('section', { class: 'card events' },
+      el('div', { class: 'row' },
+        el('h2', {}, 'Events'),
+        el('button', { id: 'clear-log', type: 'button', class: 'link' }, 'Clear')),
+      el('ol', { id: 'event-log', class: 'log' })));
+}
+
+function setState(state) {
+  const pill = document.getElementById('ws-state');
+  pill.textContent = state;
+  pill.dataset.state = String(state).split(':')[0];
+}
+
+function showVerdict(verdict) {
+  if (!verdict || typeof verdict !== 'object') return;
+  if (verdict.daemon_version) document.getElementById('service-version').textContent = verdict.daemon_version;
+  const notice = document.getElementById('restart');
+  if (verdict.required) {
+    document.getElementById('restart-text').textContent =
+      `The service (${verdict.daemon_version ?? '?'}) and this app (${verdict.desktop_version ?? '?'}) ` +
+      `do not match${verdict.reason ? ` (${verdict.reason})` : ''}.`;
+    notice.hidden = false;
+  } else {
+    notice.hidden = true;
+  }
+}
+
+function logEvent(name, payload) {
+  const log = document.getElementById('event-log');
+  const time = new Date().toLocaleTimeString();
+  log.prepend(el('li', {}, el('time', {}, time), el('code', {}, name), ' ',
+    el('span', { class: 'payload' }, JSON.stringify(payload))));
+  while (log.children.length > MAX_LOG) log.lastElementChild.remove();
+}
+
+async function runConsole(event) {
+  event.preventDefault();
+  const command = document.getElementById('command').value.trim();
+  const status = document.getElementById('console-status');
+  const output = document.getElementById('console-output');
+  let args;
+  try {
+    args = JSON.parse(document.getElementById('args').value || '{}');
+    if (args === null || typeof args !== 'object' || Array.isArray(args)) throw new Error('not an object');
+  } catch (e) {
+    status.textContent = 'Arguments must be a JSON object.';
+    output.className = 'output error';
+    return;
+  }
+  status.textContent = 'Running…';
+  const started = performance.now();
+  try {
+    const result = await invoke(command, args);
+    output.className = 'output ok';
+    output.textContent = JSON.stringify(result, null, 2);
+    status.textContent = `Resolved in ${Math.round(performance.now() - started)} ms`;
+  } catch (error) {
+    output.className = 'output error';
+    output.textContent = typeof error === 'string' ? error : JSON.stringify(error, null, 2);
+    status.textContent = `Rejected: ${errorText(error)}`;
+  }
+}
+
+async function start() {
+  render();
+  document.getElementById('console-form').addEventListener('submit', runConsole);
+  document.getElementById('clear-log').addEventListener('click', () => {
+    document.getElementById('event-log').replaceChildren();
+  });
+  document.getElementById('restart-now').addEventListener('click', () => {
+    invoke('restart_serviced').catch((e) => logEvent('restart_serviced failed', errorText(e)));
+  });
+  if (!available) {
+    setState('no bridge');
+    return;
+  }
+  await listen('*', (payload, name) => logEvent(name, payload));
+  await listen('daemon:ws_state', (state) => setState(state));
+  await listen('daemon:unreachable', () => setState('unreachable'));
+  await listen('app:restart_required', showVerdict);
+
+  invoke('plugin:app|version').then((v) => {
+    document.getElementById('desktop-version').textContent = `v${v}`;
+    document.getElementById('desktop-version-detail').textContent = v;
+  }, () => {});
+  invoke('ws_connection_status').then(setState, (e) => setState(errorText(e)));
+  invoke('get_restart_status').then(showVerdict, () => {});
+  document.documentElement.dataset.ready = 'true';
+}
+
+start();

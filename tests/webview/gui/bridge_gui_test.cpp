@@ -1,0 +1,445 @@
+// Real windows under Xvfb: the page is served from the app scheme with its
+// policy, calls commands through the bridge, hears events and channels, and
+// loads a cached file through the asset protocol; calls without the invoke
+// key are dropped.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/context/generated_context.hpp"
+#include "base/json/reader.hpp"
+#include "webview/app.hpp"
+#include "webview/plugins.hpp"
+
+std::span<const std::uint8_t> webview_gui_site_assets();
+
+namespace tavrin::webview {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Handlers = std::map<std::string, std::function<void(App&, InvokeCall&)>>;
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/webview-gui-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    // The asset scope and WebKit's data both follow HOME.
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    fs::create_directories(home_ / ".tavrin/channel_files_cache");
+    fs::create_directories(home_ / ".tavrin/other");
+    fs::create_directories(home_ / "cache");
+    std::ofstream(home_ / ".tavrin/channel_files_cache/a.txt") << "cached bytes";
+    std::ofstream(home_ / ".tavrin/other/b.txt") << "private";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // Builds the app over the test page with `handlers`, runs it until a
+  // handler exits (or 60 s pass), and returns the exit code.
+  int run_app(Handlers handlers, std::function<void(App&)> setup = {},
+              std::span<const std::uint8_t> site = webview_gui_site_assets(),
+              bool with_plugins = false) {
+    auto table = read_asset_blob(site);
+    EXPECT_TRUE(table.has_value());
+    Builder builder;
+    if (with_plugins)
+      builder.plugin(opener_plugin()).plugin(clipboard_plugin()).plugin(process_plugin());
+    builder.invoke_handler([this, handlers = std::move(handlers)](InvokeCall& call) {
+      seen_.push_back(call.command);
+      auto it = handlers.find(call.command);
+      if (it == handlers.end()) return false;
+      App app = call.app();
+      it->second(app, call);
+      return true;
+    });
+    builder.setup([setup](App& app) -> Result<void> {
+      g_timeout_add_seconds(
+          60,
+          [](gpointer data) -> gboolean {
+            static_cast<App*>(data)->exit(2);
+            return G_SOURCE_REMOVE;
+          },
+          new App(app));
+      if (setup) setup(app);
+      return {};
+    });
+    char arg0[] = "webview_gui_tests";
+    char* argv[] = {arg0, nullptr};
+    auto app = builder.build(app::build_generated_context(*table), 1, argv);
+    EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().chain_text());
+    if (!app) return -1;
+    app_ = std::make_unique<App>(*app);
+    return run(*app_);
+  }
+
+  bool saw(std::string_view command) const {
+    return std::find(seen_.begin(), seen_.end(), command) != seen_.end();
+  }
+
+  fs::path home_;
+  std::vector<std::string> seen_;
+  std::unique_ptr<App> app_;
+};
+
+json::Value parse(std::string_view text) {
+  return *json::parse(text);
+}
+
+TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
+  json::Value report;
+  Handlers handlers{
+      {"echo", [](App&, InvokeCall& c) { c.responder.resolve(c.args); }},
+      {"fail",
+       [](App&, InvokeCall& c) {
+         c.responder.reject(
+             json::Value::object({{"code", "validation_failed"}, {"message", "boom"}}));
+       }},
+      {"answer_later",
+       [](App&, InvokeCall& c) {
+         std::thread([r = c.responder] { r.resolve("later"); }).detach();
+       }},
+      {"answer_twice",
+       [](App&, InvokeCall& c) {
+         c.responder.resolve(1);
+         c.responder.resolve(2);
+         c.responder.reject("three");
+       }},
+      {"drop_responder", [](App&, InvokeCall&) {}},
+      {"stream",
+       [](App&, InvokeCall& c) {
+         auto channel = c.channel("onFrame");
+         if (!channel) return c.responder.reject(channel.error().chain_text());
+         c.responder.resolve(json::Value());
+         std::thread([ch = *channel] {
+           ch.send(json::Value::object({{"i", 1}}));
+           ch.send("two");
+           const std::uint8_t bytes[] = {1, 2, 255};
+           ch.send_bytes(bytes);
+         }).detach();
+       }},
+      {"ready",
+       [](App& app, InvokeCall& c) {
+         c.responder.resolve(json::Value());
+         ASSERT_TRUE(app.emit("unheard", 0).has_value());
+         ASSERT_TRUE(app.emit("ping", json::Value::object({{"n", 1}})).has_value());
+       }},
+      {"asset_paths",
+       [this](App&, InvokeCall& c) {
+         c.responder.resolve(json::Value::object(
+             {{"allowed", asset_url_for((home_ / ".tavrin/channel_files_cache/a.txt").string())},
+              {"refused", asset_url_for((home_ / ".tavrin/other/b.txt").string())}}));
+       }},
+      {"report",
+       [&report](App& app, InvokeCall& c) {
+         report = c.args;
+         c.responder.resolve(json::Value());
+         app.exit(0);
+       }},
+  };
+  ASSERT_EQ(run_app(
+                std::move(handlers), [](App&) {}, webview_gui_site_assets(), true),
+            0)
+      << json::to_text(report);
+  ASSERT_EQ(report.find("error"), nullptr) << json::to_text(report);
+
+  EXPECT_EQ(*report.find("origin"), json::Value("app://localhost"));
+  const std::string* csp = report.find("csp")->if_string();
+  ASSERT_NE(csp, nullptr);
+  EXPECT_NE(csp->find("style-src 'self' 'unsafe-inline' blob:"), std::string::npos) << *csp;
+  EXPECT_EQ(*report.find("echo"), parse(R"({"resolved":{"n":3,"text":"hi"}})"));
+  EXPECT_EQ(*report.find("fail"),
+            parse(R"({"rejected":{"code":"validation_failed","message":"boom"}})"));
+  EXPECT_EQ(*report.find("acl"),
+            parse(R"({"rejected":"Command plugin:window|close not allowed by ACL"})"));
+  EXPECT_EQ(*report.find("unknown"), parse(R"({"rejected":"Command no_such_command not found"})"));
+  EXPECT_EQ(*report.find("version"), parse(R"({"resolved":"0.7.3"})"));
+  // run-headless gives Xvfb one 1280 by 1024 screen.
+  const json::Value* monitor = report.find("monitor")->find("resolved");
+  ASSERT_NE(monitor, nullptr) << json::to_text(*report.find("monitor"));
+  EXPECT_EQ(*monitor->find("size"), parse(R"({"height":1024,"width":1280})"));
+  // Granted, but the opener's scope admits only mailto:, tel:, http:// and https:// URLs.
+  EXPECT_EQ(*report.find("opener"),
+            parse(R"({"rejected":"Not allowed to open url file:///etc/passwd"})"));
+  EXPECT_EQ(*report.find("later"), parse(R"({"resolved":"later"})"));
+  EXPECT_EQ(*report.find("twice"), parse(R"({"resolved":1})"));
+  EXPECT_EQ(*report.find("dropped"),
+            parse(R"({"rejected":"the command ended without an answer"})"));
+  EXPECT_EQ(*report.find("frames"), parse(R"([{"i":1},"two",[1,2,255]])"));
+  EXPECT_EQ(*report.find("ping"), parse(R"({"name":"ping","payload":{"n":1}})"));
+  EXPECT_EQ(*report.find("allowed"), parse(R"({"status":200,"text":"cached bytes"})"));
+  EXPECT_EQ(*report.find("refused"), json::Value(403));
+  // The policy admits the hashed inline script and nothing else inline.
+  EXPECT_TRUE(saw("inline_hashed"));
+  EXPECT_FALSE(saw("inline_ran"));
+  EXPECT_FALSE(saw("plugin:window|close"));
+}
+
+TEST_F(GuiTest, CallsWithoutTheInvokeKeyAreDropped) {
+  Handlers handlers{
+      {"echo",
+       [](App& app, InvokeCall& c) {
+         c.responder.resolve(c.args);
+         // Posted straight to the handler, as a page script without the key would.
+         auto main = app.window("main");
+         ASSERT_TRUE(main.has_value());
+         ASSERT_TRUE(main->eval(R"(
+             const h = window.webkit.messageHandlers.webview;
+             h.postMessage(JSON.stringify({cmd: 'sneaky', payload: {}}));
+             h.postMessage(JSON.stringify({cmd: 'sneaky', payload: {}, key: 'not-the-key'}));
+             h.postMessage('not json');)")
+                         .has_value());
+       }},
+      {"report", [](App&, InvokeCall& c) { c.responder.resolve(json::Value()); }},
+      {"sneaky", [](App&, InvokeCall& c) { c.responder.resolve(json::Value()); }},
+  };
+  auto setup = [](App& app) {
+    // Three from the script above and one from the sub-frame.
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<App*>(data);
+          if (a->dropped_calls() < 4) return G_SOURCE_CONTINUE;
+          a->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        new App(app));
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+  EXPECT_EQ(app_->dropped_calls(), 4u);
+  EXPECT_TRUE(saw("echo"));
+  EXPECT_FALSE(saw("sneaky"));
+  EXPECT_FALSE(saw("from_frame"));
+}
+
+struct Shared {
+  std::map<std::string, json::Value> results;  // by window label
+  int close_requests = 0;
+  bool main_kept = false, other_gone = false, state_found = false;
+};
+
+TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
+  auto shared = std::make_shared<Shared>();
+  Handlers handlers{
+      // The first call of each page: it is ready, so ask it for a framework command.
+      {"echo",
+       [](App& app, InvokeCall& c) {
+         c.responder.resolve(json::Value());
+         (void)app.window(c.window_label)->eval(R"(
+             window.__webview.invoke('plugin:app|version').then(
+               (v) => window.__webview.invoke('result', {version: v}),
+               (e) => window.__webview.invoke('result', {refused: e}));)");
+       }},
+      {"result",
+       [shared](App& app, InvokeCall& c) {
+         c.responder.resolve(json::Value());
+         shared->results[c.window_label] = c.args;
+         shared->state_found = app.state<Shared>() == shared;
+         if (shared->results.size() < 3) return;
+         (void)app.window("main")->close();   // kept by its handler
+         (void)app.window("other")->close();  // goes
+         g_timeout_add(
+             500,
+             [](gpointer data) -> gboolean {
+               auto* a = static_cast<App*>(data);
+               auto s = a->state<Shared>();
+               s->main_kept = a->window("main").has_value();
+               s->other_gone = !a->window("other").has_value();
+               a->exit(0);
+               return G_SOURCE_REMOVE;
+             },
+             new App(app));
+       }},
+  };
+  auto setup = [shared](App& app) {
+    app.manage(shared);
+    ASSERT_TRUE(app.window("main")
+                    ->on_event([shared](WindowEvent& e) {
+                      if (e.kind != WindowEvent::Kind::CloseRequested) return;
+                      ++shared->close_requests;
+                      e.prevent_close = true;
+                    })
+                    .has_value());
+    for (const char* label : {"call-7", "other"}) {
+      WindowDefinition def;
+      def.label = label;
+      def.width = 400;
+      def.height = 300;
+      auto window = app.create_window(def);
+      ASSERT_TRUE(window.has_value()) << label;
+    }
+    EXPECT_FALSE(app.create_window(WindowDefinition{}).has_value())
+        << "a second window labelled main";
+    EXPECT_EQ(app.windows().size(), 3u);
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+  EXPECT_EQ(shared->results["main"], parse(R"({"version":"0.7.3"})"));
+  EXPECT_EQ(shared->results["call-7"], parse(R"({"version":"0.7.3"})"));
+  EXPECT_EQ(shared->results["other"],
+            parse(R"({"refused":"Command plugin:app|version not allowed by ACL"})"));
+  EXPECT_TRUE(shared->state_found);
+  EXPECT_EQ(shared->close_requests, 1);
+  EXPECT_TRUE(shared->main_kept);
+  EXPECT_TRUE(shared->other_gone);
+}
+
+constexpr const char* kSecondLaunchEnv = "WEBVIEW_TEST_SECOND_LAUNCH";
+
+// Run only as the second launch below: it finds the first instance on the
+// bus, hands over its arguments and ends the process with status 0.
+TEST_F(GuiTest, DISABLED_SecondLaunch) {
+  ASSERT_NE(std::getenv(kSecondLaunchEnv), nullptr);
+  Builder builder;
+  builder.plugin(single_instance_plugin([](App&, std::vector<std::string>, std::string) {}));
+  auto table = read_asset_blob(webview_gui_site_assets());
+  char arg0[] = "second", arg1[] = "tavrin://open?x=1";
+  char* argv[] = {arg0, arg1, nullptr};
+  (void)builder.build(app::build_generated_context(*table), 2, argv);
+  ADD_FAILURE() << "the second launch went on";
+}
+
+TEST_F(GuiTest, SecondLaunchHandsItsArgumentsToTheFirst) {
+  std::vector<std::string> got_argv;
+  std::string got_cwd;
+  int child_status = -1;
+  Builder builder;
+  builder.plugin(
+      single_instance_plugin([&](App& app, std::vector<std::string> argv, std::string cwd) {
+        got_argv = std::move(argv);
+        got_cwd = std::move(cwd);
+        app.exit(0);
+      }));
+  builder.setup([&](App& app) -> Result<void> {
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          static_cast<App*>(data)->exit(2);
+          return G_SOURCE_REMOVE;
+        },
+        new App(app));
+    // The second launch: this test binary again, running only DISABLED_SecondLaunch.
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
+                                "--gtest_filter=GuiTest.DISABLED_SecondLaunch", nullptr};
+    g_setenv(kSecondLaunchEnv, "1", TRUE);
+    GPid pid = 0;
+    gboolean spawned =
+        g_spawn_async(home_.c_str(), const_cast<char**>(child_argv), nullptr,
+                      GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, nullptr);
+    g_unsetenv(kSecondLaunchEnv);
+    if (!spawned) return std::unexpected(Error("could not start the second launch"));
+    g_child_watch_add(
+        pid, [](GPid, gint status, gpointer data) { *static_cast<int*>(data) = status; },
+        &child_status);
+    return {};
+  });
+  auto table = read_asset_blob(webview_gui_site_assets());
+  char arg0[] = "first";
+  char* argv[] = {arg0, nullptr};
+  auto app = builder.build(app::build_generated_context(*table), 1, argv);
+  ASSERT_TRUE(app.has_value()) << app.error().chain_text();
+  ASSERT_EQ(run(*app), 0);
+  // The child may still be on its way out; wait for its status.
+  for (int i = 0; i < 200 && child_status == -1; ++i) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(got_argv, (std::vector<std::string>{"second", "tavrin://open?x=1"}));
+  EXPECT_EQ(fs::path(got_cwd), home_);
+  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) << child_status;
+}
+
+TEST_F(GuiTest, TrayIconStagesItsIconAndTakesChanges) {
+  setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+  std::vector<fs::path> staged;
+  bool built = false;
+  auto setup = [&](App& app) {
+    Image icon = Image::copy_of(app.default_window_icon());
+    TrayOptions options;
+    options.icon = icon;
+    options.tooltip = "Tavrin";
+    options.menu = {{"show", "Show"}, {"quit", "Quit"}};
+    options.on_menu = [](App&, const std::string&) {};
+    auto tray = app.create_tray(std::move(options));
+    ASSERT_TRUE(tray.has_value()) << tray.error().chain_text();
+    built = true;
+    tray->set_tooltip("Tavrin (dev)");
+    tray->set_icon(icon);  // staged under a new name; the old file goes
+    app.run_on_main([&staged, this, app] {
+      for (const auto& entry : fs::directory_iterator(home_ / "tray-icon"))
+        staged.push_back(entry.path());
+      app.exit(0);
+    });
+  };
+  ASSERT_EQ(run_app({}, setup), 0);
+  EXPECT_TRUE(built);
+  ASSERT_EQ(staged.size(), 1u);
+  std::string name = staged[0].filename().string();
+  std::string prefix = "tray-icon-" + std::to_string(getpid()) + "-";
+  EXPECT_TRUE(name.starts_with(prefix) && name.ends_with(".png")) << name;
+}
+
+TEST_F(GuiTest, TheEmbeddedPageStartsUnderItsPolicy) {
+  std::vector<std::string> page_states;
+  Handlers handlers{
+      {"ws_connection_status", [](App&, InvokeCall& c) { c.responder.resolve("connected"); }},
+      {"get_restart_status",
+       [](App& app, InvokeCall& c) {
+         c.responder.resolve(json::Value::object({{"required", false}}));
+         // The page asks for this last in its start; give it a moment to settle.
+         g_timeout_add(
+             300,
+             [](gpointer data) -> gboolean {
+               auto* a = static_cast<App*>(data);
+               (void)a->window("main")->eval(
+                   "window.__webview.invoke('page_state', {ready: "
+                   "document.documentElement.dataset.ready || null, "
+                   "state: document.getElementById('ws-state').textContent, "
+                   "version: document.getElementById('desktop-version').textContent})");
+               return G_SOURCE_REMOVE;
+             },
+             new App(app));
+       }},
+      {"page_state",
+       [&page_states](App& app, InvokeCall& c) {
+         page_states.push_back(json::to_text(c.args));
+         c.responder.resolve(json::Value());
+         app.exit(0);
+       }},
+  };
+  ASSERT_EQ(run_app(std::move(handlers), {}, tavrin_front_end_assets()), 0);
+  ASSERT_EQ(page_states.size(), 1u);
+  EXPECT_EQ(parse(page_states[0]),
+            parse(R"({"ready":"true","state":"connected","version":"v0.7.3"})"));
+}
+
+TEST_F(GuiTest, ClipboardImageComesBackAsRgba) {
+  std::optional<Image> got;
+  auto setup = [&got](App& app) {
+    Image image{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 2,
+                                                 1, 8, nullptr, nullptr);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pixbuf);
+    g_object_unref(pixbuf);
+    got = clipboard_image(app);
+    app.exit(0);
+  };
+  ASSERT_EQ(run_app({}, setup), 0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->width, 2u);
+  EXPECT_EQ(got->height, 1u);
+  EXPECT_EQ(got->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
+}
+
+}  // namespace
+}  // namespace tavrin::webview

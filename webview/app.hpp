@@ -1,0 +1,296 @@
+// The application: a GTK main loop, windows by label with one web view
+// each, typed state, the invoke bridge, events and channels to pages, and
+// plug-ins. No GTK or WebKit header is needed to use it.
+//
+// Threads: every method of App, Window, Responder, Channel and TrayIcon may
+// be called from any thread; the work reaches GTK through the main context.
+// Handlers (setup, invoke, window events, tray menu) run on the main thread.
+//
+// The page's side (injected into every page of the app's own scheme before
+// its scripts run, top frame only):
+//   window.__webview.invoke(command, args) -> Promise
+//       resolves with the JSON value passed to Responder::resolve, rejects
+//       with the JSON value passed to Responder::reject (a string or object).
+//   window.__webview.listen(event, handler) -> Promise<unlisten function>
+//       handler(payload, eventName) for every App::emit of `event` ("*": all).
+//   new window.__webview.Channel(); channel.onmessage = (message) => ...
+//       passed inside invoke args, it reaches native code as "__CHANNEL__:N"
+//       (InvokeCall::channel); Channel::send_bytes arrives as an ArrayBuffer.
+// A page call without the per-process invoke key, or from a page that is not
+// the app's own, is dropped without an answer (App::dropped_calls counts it).
+// Each call passes the context's AccessAuthority first: a refusal rejects
+// with "Command <name> not allowed by ACL". "plugin:<name>|<command>" calls
+// go to the plug-in of that name; every other call goes to the invoke
+// handler; a call nobody takes is rejected with "Command <name> not found".
+//
+// Typical use:
+//   webview::Builder builder;
+//   builder.plugin(webview::opener_plugin());          // webview/plugins.hpp
+//   builder.manage(std::make_shared<MyState>());       // App::state<MyState>()
+//   builder.setup([](webview::App& app) -> Result<void> { ...; return {}; });
+//   builder.invoke_handler([](webview::InvokeCall& call) {
+//     if (call.command != "ping") return false;
+//     call.responder.resolve("pong");                  // or later, from any thread
+//     return true;
+//   });
+//   auto app = builder.build(std::move(context), argc, argv);  // opens "create" windows
+//   return webview::run(*app);                          // until App::exit(code)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "webview/context.hpp"
+#include "webview/state.hpp"
+
+namespace tavrin::webview {
+
+struct AppCore;
+class App;
+class Window;
+
+// Answers one page call, exactly once: the first resolve or reject wins and
+// later ones are ignored. A responder dropped unanswered rejects the call
+// with "the command ended without an answer", so no page promise waits
+// forever. Copies share one answer.
+class Responder {
+ public:
+  struct State;
+  // Receives the one answer: ok (resolve) or not (reject), and the value.
+  using Sink = std::function<void(bool ok, json::Value value)>;
+  Responder() = default;
+  // A responder whose answer goes to `sink` (tests, adapters).
+  static Responder to(Sink sink);
+
+  void resolve(json::Value value) const;
+  void reject(json::Value error) const;
+  bool answered() const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// A stream from native code to one page, named by the page as "__CHANNEL__:N".
+// Messages arrive in order; once the page has navigated away they are dropped.
+class Channel {
+ public:
+  struct Sink {
+    virtual ~Sink() = default;
+    virtual void send_json(std::string json_text) = 0;
+    virtual void send_bytes(std::vector<std::uint8_t> bytes) = 0;
+  };
+  Channel(std::shared_ptr<Sink> sink, std::uint32_t id) : sink_(std::move(sink)), id_(id) {}
+  void send(const json::Value& message) const;
+  // The page receives an ArrayBuffer.
+  void send_bytes(std::span<const std::uint8_t> bytes) const;
+  std::uint32_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  std::uint32_t id_;
+};
+
+struct InvokeCall;
+// Called on the main thread for each application command. Returns false when
+// it does not know the command (the framework then rejects the call);
+// returning true means it owns the call and answers it through
+// call.responder, now or later from any thread (e.g. after moving the call
+// into a task).
+using InvokeHandler = std::function<bool(InvokeCall& call)>;
+
+struct WindowEvent {
+  enum class Kind : std::uint8_t { Focused, CloseRequested, Resized, Moved, Destroyed };
+  Kind kind;
+  bool focused = false;        // Focused
+  int x = 0, y = 0;            // Moved
+  int width = 0, height = 0;   // Resized
+  bool prevent_close = false;  // CloseRequested: set to keep the window
+};
+
+// An owned RGBA image.
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  static Image copy_of(const RgbaImage& image) {
+    return {image.width, image.height, {image.pixels.begin(), image.pixels.end()}};
+  }
+};
+
+class Window {
+ public:
+  Window(std::weak_ptr<AppCore> core, std::string label)
+      : core_(std::move(core)), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+
+  // Each fails only when the window no longer exists.
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> focus() const;
+  Result<void> unminimize() const;
+  Result<void> close() const;
+  Result<void> set_title(std::string title) const;
+  Result<void> set_min_size(double width, double height) const;
+  Result<void> set_size(double width, double height) const;
+  Result<void> set_icon(Image icon) const;
+  Result<void> eval(std::string script) const;
+  Result<void> on_event(std::function<void(WindowEvent&)> handler) const;
+  // Runs `fn` on the main thread with the window's WebKitWebView*.
+  Result<void> with_webview(std::function<void(void* webkit_web_view)> fn) const;
+  // Waits for the main thread when called elsewhere.
+  bool is_visible() const;
+
+ private:
+  std::weak_ptr<AppCore> core_;
+  std::string label_;
+};
+
+struct InvokeCall {
+  std::string command;
+  json::Value args;  // an object
+  std::string window_label;
+  std::string webview_label;
+  std::vector<CommandGrant> grants;  // framework commands only
+  Responder responder;
+  std::weak_ptr<AppCore> core;
+  // Makes the channel of the calling page with the given number.
+  std::function<Channel(std::uint32_t id)> make_channel;
+
+  // The app (the call must come from the framework).
+  App app() const;
+  Window window() const { return Window(core, window_label); }
+  // The channel named by args[key] ("__CHANNEL__:N"); fails with
+  // "invalid args `<key>` for command `<command>`: ..." otherwise.
+  Result<Channel> channel(std::string_view key) const;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TrayOptions {
+  std::string id;  // empty: the framework's default with a per-process counter
+  std::optional<Image> icon;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  std::function<void(App&, const std::string& item_id)> on_menu;
+};
+
+class TrayIcon {
+ public:
+  struct State;
+  explicit TrayIcon(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void set_icon(std::optional<Image> icon) const;
+  void set_tooltip(std::string text) const;
+  void set_visible(bool visible) const;
+  const std::string& id() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Runs once on the main thread while the app is built, before any window.
+  virtual Result<void> init(App& app) {
+    (void)app;
+    return {};
+  }
+  // "plugin:<name>|<command>"; false when the plug-in has no such command.
+  virtual bool handle(std::string_view command, InvokeCall& call) = 0;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  std::optional<Window> window(std::string_view label) const;
+  std::vector<Window> windows() const;
+  // Opens a window at run time; waits for the main thread when called elsewhere.
+  Result<Window> create_window(WindowDefinition definition) const;
+
+  // To every page that listens for `event` (or for "*").
+  Result<void> emit(std::string_view event, const json::Value& payload) const;
+  Result<void> emit_to(std::string_view window_label, std::string_view event,
+                       const json::Value& payload) const;
+
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return states().manage(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return states().template get<T>();
+  }
+
+  const ApplicationContext& context() const;
+  const RgbaImage& default_window_icon() const;
+  std::filesystem::path resource_dir() const;
+  AssetScope& asset_scope() const;
+  std::shared_ptr<Plugin> plugin(std::string_view name) const;
+
+  Result<TrayIcon> create_tray(TrayOptions options) const;
+
+  // Ends the event loop; run() returns `code`.
+  void exit(int code) const;
+  // Starts the program again with the same arguments, replacing this process.
+  void restart() const;
+  void run_on_main(std::function<void()> fn) const;
+
+  // Page calls discarded because they lacked the invoke key.
+  std::uint64_t dropped_calls() const;
+
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  StateRegistry& states() const;
+  std::shared_ptr<AppCore> core_;
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  Builder& plugin(std::shared_ptr<Plugin> plugin);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    registry().manage(std::move(value));
+    return *this;
+  }
+  Builder& setup(std::function<Result<void>(App&)> hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  // The scheme pages of the app are served on ("app": app://localhost/).
+  Builder& app_scheme(std::string name);
+
+  // Initialises GTK, runs the plug-ins' init, opens the windows marked
+  // `create`. The context is owned by the app from here on.
+  Result<App> build(ApplicationContext context, int argc, char** argv);
+
+ private:
+  StateRegistry& registry();
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Runs the event loop until App::exit; the setup hook runs first.
+// Returns the exit code. A failed setup ends with "Failed to setup app: ...".
+int run(App& app);
+
+}  // namespace tavrin::webview

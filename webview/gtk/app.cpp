@@ -1,0 +1,681 @@
+// The application over GTK 3 and WebKitGTK 4.1: builder, event loop,
+// windows by label, events to pages.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+
+#include "base/json/writer.hpp"
+#include "webview/gtk/core.hpp"
+#include "webview/ipc.hpp"
+
+namespace tavrin::webview {
+
+// ---------------------------------------------------------------- AppCore
+
+AppCore::~AppCore() {
+  for (auto& [id, pending] : replies) webkit_script_message_reply_unref(pending.reply);
+  if (loop) g_main_loop_unref(loop);
+  if (web_context) g_object_unref(web_context);
+}
+
+void AppCore::on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void AppCore::on_main_wait(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  on_main([&] {
+    fn();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+gtk::WindowEntry* AppCore::find_window(std::string_view label) {
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second.get();
+}
+
+gtk::WindowEntry* AppCore::find_webview(std::uint64_t id) {
+  for (auto& [label, w] : windows) {
+    if (w->webview_id == id) return w.get();
+  }
+  return nullptr;
+}
+
+bool AppCore::has_window(std::string_view label) const {
+  std::lock_guard lock(labels_mu);
+  return labels.contains(label);
+}
+
+void AppCore::eval(gtk::WindowEntry& w, const std::string& script) {
+  if (!w.webview) return;
+  webkit_web_view_evaluate_javascript(w.webview, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void AppCore::deliver_event(gtk::WindowEntry& w, std::string_view event,
+                            const std::string& payload_json) {
+  if (!w.listening.contains(event) && !w.listening.contains("*")) return;
+  std::string name;
+  json::append_escaped(name, event);
+  eval(w, "window.__webview&&window.__webview._event(" + name + "," + payload_json + ")");
+}
+
+void AppCore::answer(std::uint64_t reply_id, bool ok, const json::Value& value) {
+  auto it = replies.find(reply_id);
+  if (it == replies.end()) return;
+  json::Writer out;
+  out.begin_object();
+  out.key("ok");
+  out.boolean(ok);
+  out.key(ok ? "value" : "error");
+  out.value(value);
+  out.end_object();
+  std::string text = out.take();
+  auto reply_value = gtk::GObjectPtr<JSCValue>::adopt(
+      jsc_value_new_string(it->second.context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(it->second.reply, reply_value.get());
+  webkit_script_message_reply_unref(it->second.reply);
+  replies.erase(it);
+}
+
+std::string AppCore::page_url(const WindowUrl& url) const {
+  if (url.kind != WindowUrl::Kind::AppPath) return url.url ? url.url->text() : origin + "/";
+  std::string_view path = url.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return origin + "/" + std::string(path);
+}
+
+void AppCore::forget_window(gtk::WindowEntry* w) {
+  std::string label = w->label;
+  {
+    std::lock_guard lock(labels_mu);
+    labels.erase(label);
+  }
+  auto it = windows.find(label);
+  if (it != windows.end() && it->second.get() == w) windows.erase(it);
+}
+
+namespace gtk {
+
+Error window_gone(std::string_view label) {
+  return Error("window " + std::string(label) + " not found");
+}
+
+GdkPixbuf* pixbuf_from(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() < std::size_t(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  auto* bytes = g_bytes_new(image.rgba.data(), std::size_t(image.width) * image.height * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                int(image.height), int(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+namespace {
+
+struct SignalTarget {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+  WindowEntry* entry;
+};
+
+void fire(WindowEntry& w, WindowEvent& event) {
+  // A handler may add handlers; iterate over a copy.
+  auto handlers = w.handlers;
+  for (auto& h : handlers) h(event);
+}
+
+AppCore* live(SignalTarget* t) {
+  auto core = t->core.lock();
+  if (!core || core->find_window(t->label) != t->entry) return nullptr;
+  return core.get();
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  if (!live(t)) return FALSE;
+  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  fire(*t->entry, event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  AppCore* core = live(t);
+  if (!core) return;
+  WindowEvent event{WindowEvent::Kind::Destroyed};
+  fire(*t->entry, event);
+  t->entry->webview = nullptr;
+  t->entry->window = nullptr;
+  core->forget_window(t->entry);
+}
+
+gboolean on_focus(GtkWidget*, GdkEvent* e, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  if (!live(t)) return FALSE;
+  bool in = e->focus_change.in;
+  if (t->entry->focused == in) return FALSE;
+  t->entry->focused = in;
+  WindowEvent event{WindowEvent::Kind::Focused};
+  event.focused = in;
+  fire(*t->entry, event);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  if (!live(t)) return FALSE;
+  WindowEntry& w = *t->entry;
+  if (e->x != w.x || e->y != w.y) {
+    w.x = e->x;
+    w.y = e->y;
+    WindowEvent event{WindowEvent::Kind::Moved};
+    event.x = e->x;
+    event.y = e->y;
+    fire(w, event);
+  }
+  if (e->width != w.width || e->height != w.height) {
+    w.width = e->width;
+    w.height = e->height;
+    WindowEvent event{WindowEvent::Kind::Resized};
+    event.width = e->width;
+    event.height = e->height;
+    fire(w, event);
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  if (!live(t) || load != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: channels and listeners of the old one are gone.
+  ++t->entry->page;
+  t->entry->listening.clear();
+}
+
+bool same_origin_prefix(std::string_view uri, std::string_view origin) {
+  if (origin.empty() || !uri.starts_with(origin)) return false;
+  return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
+         uri[origin.size()] == '#';
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  AppCore* core = live(t);
+  if (!core || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string_view uri = webkit_uri_request_get_uri(request);
+  // The top frame stays on the app's own pages (or the window's own site).
+  if (same_origin_prefix(uri, core->origin) || same_origin_prefix(uri, t->entry->home_origin) ||
+      uri == "about:blank") {
+    return FALSE;
+  }
+  std::fprintf(stderr, "webview: blocked navigation of window %s to %.*s\n", t->label.c_str(),
+               int(uri.size()), uri.data());
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  // window.open and target=_blank open nothing.
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace gtk
+
+Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
+  if (find_window(def.label))
+    return std::unexpected(Error("a window labelled " + def.label + " already exists"));
+  auto entry = std::make_unique<gtk::WindowEntry>();
+  entry->label = def.label;
+  entry->webview_id = next_webview_id++;
+  if (def.url.kind != WindowUrl::Kind::AppPath && def.url.url)
+    entry->home_origin = def.url.url->origin();
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* win = GTK_WINDOW(window);
+  gtk_window_set_title(win, def.title.c_str());
+  gtk_window_set_default_size(win, int(def.width), int(def.height));
+  gtk_window_set_resizable(win, def.resizable);
+  gtk_window_set_decorated(win, def.decorations);
+  gtk_window_set_deletable(win, def.closable);
+  gtk_window_set_keep_above(win, def.always_on_top);
+  gtk_window_set_keep_below(win, def.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(win, def.skip_taskbar);
+  gtk_window_set_accept_focus(win, def.focusable);
+  gtk_window_set_focus_on_map(win, def.focus);
+  if (def.visible_on_all_workspaces) gtk_window_stick(win);
+  if (def.min_width || def.min_height || def.max_width || def.max_height) {
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (def.min_width || def.min_height) {
+      geometry.min_width = int(def.min_width.value_or(0));
+      geometry.min_height = int(def.min_height.value_or(0));
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (def.max_width || def.max_height) {
+      geometry.max_width = int(def.max_width.value_or(G_MAXINT16));
+      geometry.max_height = int(def.max_height.value_or(G_MAXINT16));
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GdkWindowHints(hints));
+  }
+  if (def.center) {
+    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  } else if (def.x && def.y) {
+    gtk_window_move(win, int(*def.x), int(*def.y));
+  }
+  if (def.maximized) gtk_window_maximize(win);
+  if (def.fullscreen) gtk_window_fullscreen(win);
+  if (context.default_window_icon.width > 0) {
+    auto icon = Image::copy_of(context.default_window_icon);
+    if (GdkPixbuf* pixbuf = gtk::pixbuf_from(icon)) {
+      gtk_window_set_icon(win, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  const SecurityPolicy& security = context.config.security;
+  std::string script = gtk::bridge_script(invoke_key, origin, security.bridge_for_remote_pages,
+                                          security.freeze_prototype);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
+  gtk::attach_bridge(*this, *entry, manager);
+
+  auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                               "user-content-manager", manager, nullptr));
+  g_object_unref(manager);
+  WebKitSettings* settings = webkit_web_view_get_settings(webview);
+  webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
+  webkit_settings_set_enable_javascript(settings, !def.javascript_disabled);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
+  if (def.background_color) {
+    GdkRGBA rgba{def.background_color->r / 255.0, def.background_color->g / 255.0,
+                 def.background_color->b / 255.0, def.background_color->a / 255.0};
+    webkit_web_view_set_background_color(webview, &rgba);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
+  entry->window = win;
+  entry->webview = webview;
+
+  auto* target = new gtk::SignalTarget{weak_from_this(), def.label, entry.get()};
+  auto free_target = [](gpointer data, GClosure*) { delete static_cast<gtk::SignalTarget*>(data); };
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(gtk::on_delete), target, nullptr,
+                        GConnectFlags(0));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(gtk::on_destroy), target, free_target,
+                        GConnectFlags(0));
+  g_signal_connect_data(window, "focus-in-event", G_CALLBACK(gtk::on_focus), target, nullptr,
+                        GConnectFlags(0));
+  g_signal_connect_data(window, "focus-out-event", G_CALLBACK(gtk::on_focus), target, nullptr,
+                        GConnectFlags(0));
+  g_signal_connect_data(window, "configure-event", G_CALLBACK(gtk::on_configure), target, nullptr,
+                        GConnectFlags(0));
+  g_signal_connect_data(webview, "load-changed", G_CALLBACK(gtk::on_load_changed), target, nullptr,
+                        GConnectFlags(0));
+  g_signal_connect_data(webview, "decide-policy", G_CALLBACK(gtk::on_decide_policy), target,
+                        nullptr, GConnectFlags(0));
+  g_signal_connect_data(webview, "create", G_CALLBACK(gtk::on_create), target, nullptr,
+                        GConnectFlags(0));
+
+  gtk::WindowEntry* raw = entry.get();
+  windows.emplace(def.label, std::move(entry));
+  {
+    std::lock_guard lock(labels_mu);
+    labels.insert(def.label);
+  }
+  std::string url = page_url(def.url);
+  webkit_web_view_load_uri(webview, url.c_str());
+  gtk_widget_show(GTK_WIDGET(webview));
+  if (def.visible) gtk_widget_show(window);
+  return raw;
+}
+
+// ---------------------------------------------------------------- Window
+
+namespace {
+
+// Runs `fn` with the window's entry on the main thread; fails at once when
+// no window has that label.
+Result<void> with_entry(const std::weak_ptr<AppCore>& weak, const std::string& label,
+                        std::function<void(AppCore&, gtk::WindowEntry&)> fn) {
+  auto core = weak.lock();
+  if (!core || !core->has_window(label)) return std::unexpected(gtk::window_gone(label));
+  core->on_main([core, label, fn = std::move(fn)] {
+    if (gtk::WindowEntry* w = core->find_window(label); w && w->window) fn(*core, *w);
+  });
+  return {};
+}
+
+}  // namespace
+
+Result<void> Window::show() const {
+  return with_entry(core_, label_,
+                    [](AppCore&, gtk::WindowEntry& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+}
+Result<void> Window::hide() const {
+  return with_entry(core_, label_,
+                    [](AppCore&, gtk::WindowEntry& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+}
+Result<void> Window::focus() const {
+  return with_entry(core_, label_,
+                    [](AppCore&, gtk::WindowEntry& w) { gtk_window_present(w.window); });
+}
+Result<void> Window::unminimize() const {
+  return with_entry(core_, label_,
+                    [](AppCore&, gtk::WindowEntry& w) { gtk_window_deiconify(w.window); });
+}
+Result<void> Window::close() const {
+  return with_entry(core_, label_,
+                    [](AppCore&, gtk::WindowEntry& w) { gtk_window_close(w.window); });
+}
+Result<void> Window::set_title(std::string title) const {
+  return with_entry(core_, label_, [title = std::move(title)](AppCore&, gtk::WindowEntry& w) {
+    gtk_window_set_title(w.window, title.c_str());
+  });
+}
+Result<void> Window::set_min_size(double width, double height) const {
+  return with_entry(core_, label_, [width, height](AppCore&, gtk::WindowEntry& w) {
+    GdkGeometry geometry{};
+    geometry.min_width = int(width);
+    geometry.min_height = int(height);
+    gtk_window_set_geometry_hints(w.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  });
+}
+Result<void> Window::set_size(double width, double height) const {
+  return with_entry(core_, label_, [width, height](AppCore&, gtk::WindowEntry& w) {
+    gtk_window_resize(w.window, int(width), int(height));
+  });
+}
+Result<void> Window::set_icon(Image icon) const {
+  return with_entry(core_, label_, [icon = std::move(icon)](AppCore&, gtk::WindowEntry& w) {
+    if (GdkPixbuf* pixbuf = gtk::pixbuf_from(icon)) {
+      gtk_window_set_icon(w.window, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  });
+}
+Result<void> Window::eval(std::string script) const {
+  return with_entry(
+      core_, label_,
+      [script = std::move(script)](AppCore& core, gtk::WindowEntry& w) { core.eval(w, script); });
+}
+Result<void> Window::on_event(std::function<void(WindowEvent&)> handler) const {
+  return with_entry(core_, label_, [handler = std::move(handler)](AppCore&, gtk::WindowEntry& w) {
+    w.handlers.push_back(handler);
+  });
+}
+Result<void> Window::with_webview(std::function<void(void*)> fn) const {
+  return with_entry(core_, label_, [fn = std::move(fn)](AppCore&, gtk::WindowEntry& w) {
+    if (w.webview) fn(w.webview);
+  });
+}
+bool Window::is_visible() const {
+  auto core = core_.lock();
+  if (!core) return false;
+  bool visible = false;
+  core->on_main_wait([&] {
+    if (auto* w = core->find_window(label_); w && w->window)
+      visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+  });
+  return visible;
+}
+
+// ---------------------------------------------------------------- App
+
+App InvokeCall::app() const {
+  return App(core.lock());
+}
+
+std::optional<Window> App::window(std::string_view label) const {
+  if (!core_->has_window(label)) return std::nullopt;
+  return Window(core_, std::string(label));
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(core_->labels_mu);
+  std::vector<Window> out;
+  for (const std::string& label : core_->labels) out.emplace_back(core_, label);
+  return out;
+}
+
+Result<Window> App::create_window(WindowDefinition definition) const {
+  Result<gtk::WindowEntry*> opened = std::unexpected(Error("not opened"));
+  core_->on_main_wait([&] { opened = core_->open_window(definition); });
+  if (!opened) return std::unexpected(opened.error());
+  return Window(core_, definition.label);
+}
+
+namespace {
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> App::emit(std::string_view event, const json::Value& payload) const {
+  if (!valid_event_name(event))
+    return std::unexpected(Error("invalid event name: " + std::string(event)));
+  core_->on_main([core = core_, name = std::string(event), text = json::to_text(payload)] {
+    for (auto& [label, w] : core->windows) core->deliver_event(*w, name, text);
+  });
+  return {};
+}
+
+Result<void> App::emit_to(std::string_view window_label, std::string_view event,
+                          const json::Value& payload) const {
+  if (!valid_event_name(event))
+    return std::unexpected(Error("invalid event name: " + std::string(event)));
+  if (!core_->has_window(window_label)) return std::unexpected(gtk::window_gone(window_label));
+  core_->on_main([core = core_, label = std::string(window_label), name = std::string(event),
+                  text = json::to_text(payload)] {
+    if (auto* w = core->find_window(label)) core->deliver_event(*w, name, text);
+  });
+  return {};
+}
+
+const ApplicationContext& App::context() const {
+  return core_->context;
+}
+const RgbaImage& App::default_window_icon() const {
+  return core_->context.default_window_icon;
+}
+std::filesystem::path App::resource_dir() const {
+  return core_->exe_dir;
+}
+AssetScope& App::asset_scope() const {
+  return *core_->asset_scope;
+}
+StateRegistry& App::states() const {
+  return core_->states;
+}
+std::uint64_t App::dropped_calls() const {
+  return core_->dropped.load();
+}
+
+std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
+  for (const auto& p : core_->plugins) {
+    if (p->name() == name) return p;
+  }
+  return nullptr;
+}
+
+void App::exit(int code) const {
+  core_->on_main([core = core_, code] {
+    core->exit_code = code;
+    core->exiting = true;
+    if (core->loop) g_main_loop_quit(core->loop);
+  });
+}
+
+void App::restart() const {
+  std::vector<char*> args;
+  for (const std::string& a : core_->argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv("/proc/self/exe", args.data());
+  std::fprintf(stderr, "webview: restart failed: %s\n", std::strerror(errno));
+}
+
+void App::run_on_main(std::function<void()> fn) const {
+  core_->on_main(std::move(fn));
+}
+
+// ---------------------------------------------------------------- Builder
+
+struct Builder::Parts {
+  std::shared_ptr<AppCore> core = std::make_shared<AppCore>();
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+StateRegistry& Builder::registry() {
+  return parts_->core->states;
+}
+
+Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
+  parts_->core->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(std::function<Result<void>(App&)> hook) {
+  parts_->core->setup = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->core->invoke_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::app_scheme(std::string name) {
+  parts_->core->scheme = std::move(name);
+  return *this;
+}
+
+Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
+  std::shared_ptr<AppCore> core = parts_->core;
+  core->context = std::move(context);
+  core->main_thread = std::this_thread::get_id();
+  for (int i = 0; i < argc; ++i) core->argv.emplace_back(argv[i]);
+  {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0)
+      core->exe_dir = std::filesystem::path(std::string(buf, std::size_t(n))).parent_path();
+  }
+  if (!core->context.assets)
+    return std::unexpected(Error("the application context has no asset source"));
+  if (!core->context.authority)
+    return std::unexpected(Error("the application context has no access authority"));
+  core->context.assets->prepare();
+
+  const BuildTimeConfig& config = core->context.config;
+  g_set_prgname(config.identifier_as_app_id ? config.identifier.c_str()
+                                            : config.product_name.c_str());
+  if (!gtk_init_check(&argc, &argv))
+    return std::unexpected(Error("failed to initialise GTK (no display?)"));
+
+  auto scope = AssetScope::create(config.security.asset_scope, known_directory);
+  if (!scope) return std::unexpected(scope.error().context("build the asset protocol scope"));
+  core->asset_scope = std::move(*scope);
+  core->origin = core->scheme + "://localhost";
+  core->invoke_key = new_invoke_key();
+  core->loop = g_main_loop_new(nullptr, FALSE);
+
+  core->web_context = webkit_web_context_new();
+  gtk::register_schemes(*core, core->web_context);
+
+  // Core plug-ins answer the "plugin:<core namespace>|..." commands.
+  auto builtin = gtk::core_plugins();
+  core->plugins.insert(core->plugins.begin(), builtin.begin(), builtin.end());
+  App app(core);
+  for (const auto& plugin : core->plugins) {
+    if (auto ok = plugin->init(app); !ok) {
+      return std::unexpected(
+          ok.error().context("initialise plug-in " + std::string(plugin->name())));
+    }
+  }
+  for (const WindowDefinition& def : core->context.config.windows) {
+    if (!def.create) continue;
+    if (auto opened = core->open_window(def); !opened) return std::unexpected(opened.error());
+  }
+  return app;
+}
+
+int run(App& app) {
+  const std::shared_ptr<AppCore>& core = app.core();
+  if (core->setup) {
+    // Runs once the loop is running, so the setup hook sees a ready app.
+    auto* job = new std::function<void()>([core] {
+      App handle(core);
+      auto setup = std::move(core->setup);
+      if (auto ok = setup(handle); !ok) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().chain_text().c_str());
+        core->exit_code = 1;
+        core->exiting = true;
+        g_main_loop_quit(core->loop);
+      }
+    });
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+  if (!core->exiting) g_main_loop_run(core->loop);
+  // Close what is left so no GTK callback outlives the loop's owner.
+  std::vector<GtkWindow*> open;
+  for (auto& [label, w] : core->windows) {
+    if (w->window) open.push_back(w->window);
+  }
+  for (GtkWindow* w : open) gtk_widget_destroy(GTK_WIDGET(w));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return core->exit_code;
+}
+
+}  // namespace tavrin::webview

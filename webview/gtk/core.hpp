@@ -1,0 +1,116 @@
+// The framework's private state behind App, Window and the bridge. Only the
+// framework's own .cpp files include it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webview/app.hpp"
+#include "webview/gtk/gobject.hpp"
+
+namespace tavrin::webview {
+
+inline constexpr std::string_view kFrameworkVersion = "0.1.0";
+inline constexpr std::string_view kLogTarget = "webview";
+// Name of the script message handler the bridge posts to.
+inline constexpr const char* kMessageHandler = "webview";
+
+namespace gtk {
+
+struct WindowEntry {
+  std::string label;
+  GtkWindow* window = nullptr;       // owned by GTK while it lives
+  WebKitWebView* webview = nullptr;  // a child of `window`
+  std::uint64_t webview_id = 0;
+  std::uint64_t page = 0;  // counts committed loads
+  std::set<std::string, std::less<>> listening;
+  std::vector<std::function<void(WindowEvent&)>> handlers;
+  std::string home_origin;  // navigations stay on the app origin or this one
+  bool focused = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  GObjectPtr<JSCContext> context;
+};
+
+}  // namespace gtk
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  ApplicationContext context;
+  StateRegistry states;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  std::function<Result<void>(App&)> setup;
+  InvokeHandler invoke_handler;
+  std::string scheme = "app";
+  std::string origin;  // scheme "://localhost"
+  std::string invoke_key;
+  std::unique_ptr<AssetScope> asset_scope;
+  std::vector<std::string> argv;
+  std::filesystem::path exe_dir;
+  std::thread::id main_thread;
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> next_tray{1};
+
+  // Main thread only.
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<gtk::WindowEntry>, std::less<>> windows;
+  std::map<std::uint64_t, gtk::PendingReply> replies;
+  std::uint64_t next_webview_id = 1;
+  std::uint64_t next_reply_id = 1;
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool exiting = false;
+
+  // Labels of live windows, for lookups from any thread.
+  mutable std::mutex labels_mu;
+  std::set<std::string, std::less<>> labels;
+
+  ~AppCore();
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  // Runs `fn` on the main thread: at once when already there.
+  void on_main(std::function<void()> fn);
+  // Runs `fn` on the main thread and waits for it.
+  void on_main_wait(const std::function<void()>& fn);
+  gtk::WindowEntry* find_window(std::string_view label);
+  gtk::WindowEntry* find_webview(std::uint64_t id);
+  bool has_window(std::string_view label) const;
+
+  // Main thread.
+  void deliver_event(gtk::WindowEntry& w, std::string_view event, const std::string& payload_json);
+  void eval(gtk::WindowEntry& w, const std::string& script);
+  Result<gtk::WindowEntry*> open_window(const WindowDefinition& def);
+  std::string page_url(const WindowUrl& url) const;
+  void answer(std::uint64_t reply_id, bool ok, const json::Value& value);
+  void forget_window(gtk::WindowEntry* w);
+};
+
+namespace gtk {
+
+// The bridge script placed into each page before its own scripts.
+std::string bridge_script(std::string_view invoke_key, std::string_view origin, bool any_origin,
+                          bool freeze_prototype);
+// Connects the message handler of one web view's content manager.
+void attach_bridge(AppCore& core, WindowEntry& w, WebKitUserContentManager* manager);
+// Registers the app scheme and the asset protocol on the web context.
+void register_schemes(AppCore& core, WebKitWebContext* context);
+// The built-in plug-ins of the core namespaces.
+std::vector<std::shared_ptr<Plugin>> core_plugins();
+GdkPixbuf* pixbuf_from(const Image& image);
+Error window_gone(std::string_view label);
+// The JSON text of a channel message, for the page's dispatcher.
+std::string channel_script(std::uint32_t id, std::string_view json_text);
+
+}  // namespace gtk
+}  // namespace tavrin::webview

@@ -1,0 +1,468 @@
+// The framework's plug-ins: opener, clipboard, dialogs, notifications,
+// process control and the single-instance guard.
+#include "webview/plugins.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+
+#include "webview/gtk/core.hpp"
+#include "webview/gtk/table_plugin.hpp"
+
+namespace tavrin::webview {
+namespace {
+
+using gtk::missing_arg;
+using gtk::reject_text;
+using gtk::TablePlugin;
+using gtk::text_arg;
+
+std::string uri_of(const std::string& path_or_url) {
+  if (path_or_url.find("://") != std::string::npos || path_or_url.starts_with("mailto:") ||
+      path_or_url.starts_with("tel:")) {
+    return path_or_url;
+  }
+  gtk::GText uri(
+      g_filename_to_uri(std::filesystem::absolute(path_or_url).c_str(), nullptr, nullptr));
+  return uri.get();
+}
+
+// ---------------------------------------------------------------- opener
+
+bool url_allowed(const App& app, const std::string& url) {
+  const CommandScope* scope = app.context().authority->namespace_scope("opener");
+  if (!scope) return false;
+  for (const json::Value& entry : scope->deny) {
+    const json::Value* pattern = entry.find("url");
+    if (pattern && pattern->if_string() && StarPattern(*pattern->if_string()).matches(url))
+      return false;
+  }
+  for (const json::Value& entry : scope->allow) {
+    const json::Value* pattern = entry.find("url");
+    if (pattern && pattern->if_string() && StarPattern(*pattern->if_string()).matches(url))
+      return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Plugin> make_opener() {
+  auto p = std::make_shared<TablePlugin>("opener");
+  p->on("open_url",
+        [](InvokeCall& c) {
+          const std::string* url = text_arg(c, "url");
+          if (!url) return missing_arg(c, "url");
+          if (!url_allowed(c.app(), *url)) return reject_text(c, "Not allowed to open url " + *url);
+          auto ok = open_with_default_app(*url);
+          ok ? c.responder.resolve(json::Value()) : reject_text(c, ok.error().chain_text());
+        })
+      .on("open_path",
+          [](InvokeCall& c) {
+            const std::string* path = text_arg(c, "path");
+            if (!path) return missing_arg(c, "path");
+            auto ok = open_with_default_app(*path);
+            ok ? c.responder.resolve(json::Value()) : reject_text(c, ok.error().chain_text());
+          })
+      .on("reveal_item_in_dir", [](InvokeCall& c) {
+        const std::string* path = text_arg(c, "path");
+        if (!path) return missing_arg(c, "path");
+        auto ok = reveal_in_file_manager(*path);
+        ok ? c.responder.resolve(json::Value()) : reject_text(c, ok.error().chain_text());
+      });
+  return p;
+}
+
+// ---------------------------------------------------------------- clipboard
+
+std::shared_ptr<Plugin> make_clipboard() {
+  auto p = std::make_shared<TablePlugin>("clipboard-manager");
+  p->on("read_text",
+        [](InvokeCall& c) {
+          GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+          auto responder = c.responder;
+          gtk_clipboard_request_text(
+              board,
+              [](GtkClipboard*, const gchar* text, gpointer data) {
+                auto* r = static_cast<Responder*>(data);
+                text ? r->resolve(std::string(text))
+                     : r->reject(json::Value("the clipboard holds no text"));
+                delete r;
+              },
+              new Responder(responder));
+        })
+      .on("write_text",
+          [](InvokeCall& c) {
+            const std::string* text = text_arg(c, "text");
+            if (!text) return missing_arg(c, "text");
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->c_str(),
+                                   gint(text->size()));
+            c.responder.resolve(json::Value());
+          })
+      .on("clear", [](InvokeCall& c) {
+        gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        c.responder.resolve(json::Value());
+      });
+  return p;
+}
+
+// ---------------------------------------------------------------- dialog
+
+GtkWindow* parent_of(InvokeCall& c) {
+  auto core = c.core.lock();
+  gtk::WindowEntry* w = core ? core->find_window(c.window_label) : nullptr;
+  return w ? w->window : nullptr;
+}
+
+void message_dialog(InvokeCall& c, GtkButtonsType buttons) {
+  const std::string* message = text_arg(c, "message");
+  if (!message) return missing_arg(c, "message");
+  const std::string* title = text_arg(c, "title");
+  const std::string* kind = text_arg(c, "kind");
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (kind && *kind == "warning") type = GTK_MESSAGE_WARNING;
+  if (kind && *kind == "error") type = GTK_MESSAGE_ERROR;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent_of(c), GTK_DIALOG_MODAL, type, buttons, "%s", message->c_str());
+  if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        static_cast<Responder*>(data)->resolve(response == GTK_RESPONSE_OK ||
+                                               response == GTK_RESPONSE_YES);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      new Responder(c.responder),
+      [](gpointer data, GClosure*) { delete static_cast<Responder*>(data); }, GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
+void file_dialog(InvokeCall& c, GtkFileChooserAction action) {
+  const std::string* title = text_arg(c, "title");
+  const json::Value* multiple = c.args.find("multiple");
+  const json::Value* directory = c.args.find("directory");
+  if (directory && directory->if_bool() && *directory->if_bool())
+    action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title ? title->c_str() : nullptr, parent_of(c), action, nullptr, nullptr);
+  auto* chooser_if = GTK_FILE_CHOOSER(chooser);
+  bool many = multiple && multiple->if_bool() && *multiple->if_bool();
+  gtk_file_chooser_set_select_multiple(chooser_if, many);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser_if, TRUE);
+  if (const std::string* path = text_arg(c, "defaultPath")) {
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      std::filesystem::path p(*path);
+      if (p.has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser_if, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser_if, p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_current_folder(chooser_if, path->c_str());
+    }
+  }
+  struct Job {
+    Responder responder;
+    bool many;
+  };
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* job = static_cast<Job*>(data);
+        if (response != GTK_RESPONSE_ACCEPT) {
+          job->responder.resolve(json::Value());
+        } else if (job->many) {
+          json::Value out = json::Value::array();
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          for (GSList* f = files; f; f = f->next) {
+            out.if_array()->push_back(std::string(static_cast<char*>(f->data)));
+            g_free(f->data);
+          }
+          g_slist_free(files);
+          job->responder.resolve(std::move(out));
+        } else {
+          gtk::GText file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+          job->responder.resolve(file.empty() ? json::Value()
+                                              : json::Value(std::string(file.get())));
+        }
+        g_object_unref(d);
+      }),
+      new Job{c.responder, many}, [](gpointer data, GClosure*) { delete static_cast<Job*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+std::shared_ptr<Plugin> make_dialog() {
+  auto p = std::make_shared<TablePlugin>("dialog");
+  p->on("message", [](InvokeCall& c) { message_dialog(c, GTK_BUTTONS_OK); })
+      .on("ask", [](InvokeCall& c) { message_dialog(c, GTK_BUTTONS_YES_NO); })
+      .on("confirm", [](InvokeCall& c) { message_dialog(c, GTK_BUTTONS_OK_CANCEL); })
+      .on("open", [](InvokeCall& c) { file_dialog(c, GTK_FILE_CHOOSER_ACTION_OPEN); })
+      .on("save", [](InvokeCall& c) { file_dialog(c, GTK_FILE_CHOOSER_ACTION_SAVE); });
+  return p;
+}
+
+// ---------------------------------------------------------------- notification
+
+void notify(InvokeCall& c) {
+  const json::Value* options = c.args.find("options");
+  const json::Value& o = options ? *options : c.args;
+  auto text = [&](std::string_view key) {
+    const json::Value* v = o.find(key);
+    return v && v->if_string() ? *v->if_string() : std::string();
+  };
+  std::string title = text("title"), body = text("body"), icon = text("icon");
+  auto app = c.app();
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  GVariant* args = g_variant_new("(susssasa{sv}i)", app.context().config.product_name.c_str(), 0u,
+                                 icon.c_str(), title.c_str(), body.c_str(), &actions, &hints, -1);
+  g_dbus_connection_call(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), "org.freedesktop.Notifications",
+      "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify", args,
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* r = static_cast<Responder*>(data);
+        gtk::GErrorPtr error;
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+        if (reply) {
+          g_variant_unref(reply);
+          r->resolve(json::Value());
+        } else {
+          r->reject(
+              json::Value(std::string("failed to show the notification: ") + error.message()));
+        }
+        g_object_unref(source);
+        delete r;
+      },
+      new Responder(c.responder));
+}
+
+std::shared_ptr<Plugin> make_notification() {
+  auto p = std::make_shared<TablePlugin>("notification");
+  auto value = [](json::Value v) { return [v](InvokeCall& c) { c.responder.resolve(v); }; };
+  p->on("notify", notify)
+      .on("show", notify)
+      .on("is_permission_granted", value(true))
+      .on("request_permission", value("granted"))
+      .on("permission_state", value("granted"))
+      .on("check_permissions", value(json::Value::object({{"display", "granted"}})))
+      .on("register_listener", value(json::Value()))
+      .on("remove_listener", value(json::Value()))
+      .on("register_action_types", value(json::Value()))
+      .on("get_active", value(json::Value::array()))
+      .on("get_pending", value(json::Value::array()))
+      .on("list_channels", value(json::Value::array()));
+  for (const char* name :
+       {"batch", "cancel", "create_channel", "delete_channel", "remove_active"}) {
+    p->on(name,
+          [](InvokeCall& c) { reject_text(c, c.command + " is not supported on this platform"); });
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------- process
+
+std::shared_ptr<Plugin> make_process() {
+  auto p = std::make_shared<TablePlugin>("process");
+  p->on("restart", [](InvokeCall& c) {
+     c.app().restart();  // returns only when the new image could not start
+     reject_text(c, "failed to restart the application");
+   }).on("exit", [](InvokeCall& c) {
+    const json::Value* code = c.args.find("code");
+    c.responder.resolve(json::Value());
+    c.app().exit(code && code->as_f64() ? int(*code->as_f64()) : 0);
+  });
+  return p;
+}
+
+// ---------------------------------------------------------------- single instance
+
+constexpr const char* kInterface = "org.SingleInstance.DBus";
+constexpr const char* kIntrospection =
+    "<node><interface name='org.SingleInstance.DBus'>"
+    "<method name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
+    "<arg type='s' name='cwd' direction='in'/></method>"
+    "</interface></node>";
+
+class SingleInstance final : public Plugin {
+ public:
+  SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name)
+      : handler_(std::move(handler)), bus_name_(std::move(bus_name)) {}
+  ~SingleInstance() override {
+    if (connection_) {
+      if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+      g_object_unref(connection_);
+    }
+  }
+  std::string_view name() const override { return "single-instance"; }
+  bool handle(std::string_view, InvokeCall&) override { return false; }
+
+  Result<void> init(App& app) override {
+    core_ = app.core();
+    std::string name = bus_name_.value_or(default_name(app.context().config.identifier));
+    std::string path = "/" + name;
+    for (char& ch : path) {
+      if (ch == '.') ch = '/';
+      if (ch == '-') ch = '_';
+    }
+    gtk::GErrorPtr error;
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    if (!connection_)
+      return std::unexpected(
+          Error(std::string("single instance: no session bus: ") + error.message()));
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+    if (!reply) return std::unexpected(Error(std::string("single instance: ") + error.message()));
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != 1 && result != 4) hand_over(name, path);  // exits
+
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {&SingleInstance::on_call, nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(
+        connection_, path.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
+    g_dbus_node_info_unref(info);
+    if (!registration_)
+      return std::unexpected(Error(std::string("single instance: ") + error.message()));
+    return {};
+  }
+
+  static std::string default_name(std::string_view identifier) {
+    std::string name(identifier);
+    for (char& ch : name) {
+      if (ch == '-') ch = '_';
+    }
+    return name + ".SingleInstance";
+  }
+
+ private:
+  [[noreturn]] void hand_over(const std::string& name, const std::string& path) {
+    GVariantBuilder argv;
+    g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
+    for (const std::string& a : core_.lock()->argv) g_variant_builder_add(&argv, "s", a.c_str());
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), kInterface,
+                                    "ExecuteCallback", g_variant_new("(ass)", &argv, cwd.c_str()),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    std::exit(0);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<SingleInstance*>(data);
+    if (std::string_view(method) != "ExecuteCallback") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.SingleInstance.DBus.Error",
+                                                 "unknown method");
+      return;
+    }
+    GVariantIter* iter = nullptr;
+    const gchar* cwd = nullptr;
+    g_variant_get(parameters, "(as&s)", &iter, &cwd);
+    std::vector<std::string> argv;
+    const gchar* arg = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &arg)) argv.emplace_back(arg);
+    g_variant_iter_free(iter);
+    std::string dir = cwd ? cwd : "";
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    auto core = self->core_.lock();
+    if (core && self->handler_) {
+      App app(core);
+      self->handler_(app, std::move(argv), std::move(dir));
+    }
+  }
+
+  SecondLaunchHandler handler_;
+  std::optional<std::string> bus_name_;
+  std::weak_ptr<AppCore> core_;
+  GDBusConnection* connection_ = nullptr;
+  guint registration_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Plugin> opener_plugin() {
+  return make_opener();
+}
+std::shared_ptr<Plugin> clipboard_plugin() {
+  return make_clipboard();
+}
+std::shared_ptr<Plugin> dialog_plugin() {
+  return make_dialog();
+}
+std::shared_ptr<Plugin> notification_plugin() {
+  return make_notification();
+}
+std::shared_ptr<Plugin> process_plugin() {
+  return make_process();
+}
+std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
+                                               std::optional<std::string> bus_name) {
+  return std::make_shared<SingleInstance>(std::move(on_second_launch), std::move(bus_name));
+}
+
+Result<void> open_with_default_app(const std::string& path_or_url) {
+  std::string uri = uri_of(path_or_url);
+  gtk::GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out())) {
+    return std::unexpected(Error("failed to open " + path_or_url + ": " + error.message()));
+  }
+  return {};
+}
+
+Result<void> reveal_in_file_manager(const std::string& path) {
+  std::string uri = uri_of(path);
+  gtk::GErrorPtr error;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+  if (bus) {
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) {
+      g_variant_unref(reply);
+      return {};
+    }
+  }
+  // No file manager service: open the folder instead.
+  return open_with_default_app(std::filesystem::path(path).parent_path().string());
+}
+
+std::optional<Image> clipboard_image(const App& app) {
+  std::optional<Image> out;
+  app.core()->on_main_wait([&] {
+    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!pixbuf) return;
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
+                          ? GDK_PIXBUF(g_object_ref(pixbuf))
+                          : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    g_object_unref(pixbuf);
+    if (!rgba) return;
+    Image image;
+    image.width = guint32(gdk_pixbuf_get_width(rgba));
+    image.height = guint32(gdk_pixbuf_get_height(rgba));
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+    image.rgba.reserve(std::size_t(image.width) * image.height * 4);
+    for (guint32 y = 0; y < image.height; ++y) {
+      const guint8* row = pixels + std::size_t(y) * stride;
+      image.rgba.insert(image.rgba.end(), row, row + std::size_t(image.width) * 4);
+    }
+    g_object_unref(rgba);
+    out = std::move(image);
+  });
+  return out;
+}
+
+}  // namespace tavrin::webview
