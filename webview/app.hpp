@@ -67,12 +67,18 @@ class Responder {
   struct State;
   // Receives the one answer: ok (resolve) or not (reject), and the value.
   using Sink = std::function<void(bool ok, json::Value value)>;
+  // The same, with the answer as compact JSON text.
+  using TextSink = std::function<void(bool ok, std::string json_text)>;
   Responder() = default;
   // A responder whose answer goes to `sink` (tests, adapters).
   static Responder to(Sink sink);
+  static Responder to_text(TextSink sink);
 
   void resolve(json::Value value) const;
   void reject(json::Value error) const;
+  // Answers with JSON text written already, so records keep their member order.
+  void resolve_json(std::string json_text) const;
+  void reject_json(std::string json_text) const;
   bool answered() const;
   explicit operator bool() const { return state_ != nullptr; }
 

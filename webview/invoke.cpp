@@ -2,6 +2,7 @@
 // and page channels.
 #include <atomic>
 
+#include "base/json/reader.hpp"
 #include "webview/app.hpp"
 #include "webview/ipc.hpp"
 
@@ -9,24 +10,55 @@ namespace tavrin::webview {
 
 struct Responder::State {
   explicit State(Sink s) : sink(std::move(s)) {}
+  explicit State(TextSink s) : text_sink(std::move(s)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    if (!answered.exchange(true) && sink)
-      sink(false, json::Value("the command ended without an answer"));
+    if (!answered.exchange(true))
+      deliver(false, json::Value("the command ended without an answer"));
   }
   bool answer(bool ok, json::Value value) {
     if (answered.exchange(true)) return false;
-    if (sink) sink(ok, std::move(value));
+    deliver(ok, std::move(value));
     return true;
+  }
+  bool answer_text(bool ok, std::string text) {
+    if (answered.exchange(true)) return false;
+    if (text_sink) {
+      text_sink(ok, std::move(text));
+    } else if (sink) {
+      json::Decoded<json::Value> parsed = json::parse(text);
+      sink(ok, parsed ? std::move(*parsed) : json::Value(std::move(text)));
+    }
+    return true;
+  }
+  void deliver(bool ok, json::Value value) {
+    if (text_sink) {
+      text_sink(ok, json::to_text(value));
+    } else if (sink) {
+      sink(ok, std::move(value));
+    }
   }
 
   Sink sink;
+  TextSink text_sink;
   std::atomic<bool> answered{false};
 };
 
 Responder Responder::to(Sink sink) {
   return Responder(std::make_shared<State>(std::move(sink)));
+}
+
+Responder Responder::to_text(TextSink sink) {
+  return Responder(std::make_shared<State>(std::move(sink)));
+}
+
+void Responder::resolve_json(std::string json_text) const {
+  if (state_) state_->answer_text(true, std::move(json_text));
+}
+
+void Responder::reject_json(std::string json_text) const {
+  if (state_) state_->answer_text(false, std::move(json_text));
 }
 
 void Responder::resolve(json::Value value) const {

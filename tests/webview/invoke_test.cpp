@@ -57,6 +57,28 @@ struct RecordingSink : Channel::Sink {
   }
 };
 
+TEST(Responder, TextAnswersKeepTheirMemberOrder) {
+  std::vector<std::pair<bool, std::string>> texts;
+  Responder text =
+      Responder::to_text([&](bool ok, std::string t) { texts.emplace_back(ok, std::move(t)); });
+  text.resolve_json(R"({"z":1,"a":2})");
+  text.resolve(json::Value(3));
+  Responder::to_text([&](bool ok, std::string t) {
+    texts.emplace_back(ok, std::move(t));
+  }).reject(json::Value("no"));
+  Responder::to_text([&](bool ok, std::string t) { texts.emplace_back(ok, std::move(t)); });
+  EXPECT_EQ(texts, (std::vector<std::pair<bool, std::string>>{
+                       {true, R"({"z":1,"a":2})"},
+                       {false, R"("no")"},
+                       {false, R"("the command ended without an answer")"}}));
+
+  // A value sink receives text answers parsed.
+  Answers a;
+  Responder::to(a.sink()).reject_json(R"({"code":"x"})");
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_EQ(a.got[0].second.find("code")->if_string()->c_str(), std::string("x"));
+}
+
 TEST(InvokeCall, ChannelArgumentsAreReadOrRefusedWithTheArgumentText) {
   auto sink = std::make_shared<RecordingSink>();
   InvokeCall call;

@@ -84,17 +84,14 @@ void AppCore::deliver_event(gtk::WindowEntry& w, std::string_view event,
   eval(w, "window.__webview&&window.__webview._event(" + name + "," + payload_json + ")");
 }
 
-void AppCore::answer(std::uint64_t reply_id, bool ok, const json::Value& value) {
+void AppCore::answer(std::uint64_t reply_id, bool ok, std::string_view json_text) {
   auto it = replies.find(reply_id);
   if (it == replies.end()) return;
-  json::Writer out;
-  out.begin_object();
-  out.key("ok");
-  out.boolean(ok);
-  out.key(ok ? "value" : "error");
-  out.value(value);
-  out.end_object();
-  std::string text = out.take();
+  std::string text;
+  text.reserve(json_text.size() + 20);
+  text += ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  text += json_text;
+  text += '}';
   auto reply_value = gtk::GObjectPtr<JSCValue>::adopt(
       jsc_value_new_string(it->second.context.get(), text.c_str()));
   webkit_script_message_reply_return_value(it->second.reply, reply_value.get());

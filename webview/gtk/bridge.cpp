@@ -212,7 +212,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   core->replies[reply_id] = PendingReply{webkit_script_message_reply_ref(reply),
                                          GObjectPtr<JSCContext>::ref(jsc_value_get_context(value))};
   std::weak_ptr<AppCore> weak = core;
-  Responder responder = Responder::to([weak, reply_id](bool ok, json::Value answer) {
+  Responder responder = Responder::to_text([weak, reply_id](bool ok, std::string answer) {
     auto c = weak.lock();
     if (!c) return;
     c->on_main([c, reply_id, ok, answer = std::move(answer)] { c->answer(reply_id, ok, answer); });

@@ -92,7 +92,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void eval(gtk::WindowEntry& w, const std::string& script);
   Result<gtk::WindowEntry*> open_window(const WindowDefinition& def);
   std::string page_url(const WindowUrl& url) const;
-  void answer(std::uint64_t reply_id, bool ok, const json::Value& value);
+  // `json_text` is the answer's compact JSON text.
+  void answer(std::uint64_t reply_id, bool ok, std::string_view json_text);
   void forget_window(gtk::WindowEntry* w);
 };
 

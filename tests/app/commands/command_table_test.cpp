@@ -31,6 +31,22 @@ TEST(CommandTable, NamesAreUniqueWellFormedAndOrdered) {
   EXPECT_EQ(inline_count, 30);
 }
 
+TEST(CommandTable, EachAreaHasItsCount) {
+  const std::pair<CommandArea, int> expected[] = {
+      {CommandArea::Shell, 6},       {CommandArea::Dispatch, 37}, {CommandArea::Channels, 52},
+      {CommandArea::Messaging, 58},  {CommandArea::Calls, 26},    {CommandArea::Identifiers, 46},
+      {CommandArea::Contacts, 39},   {CommandArea::Rooms, 33},    {CommandArea::Calendar, 76},
+      {CommandArea::Mail, 29},       {CommandArea::Files, 29},    {CommandArea::Tasks, 45},
+      {CommandArea::Governance, 42}, {CommandArea::Vault, 37},    {CommandArea::Devices, 54},
+      {CommandArea::Admin, 49},      {CommandArea::TextTools, 1},
+  };
+  for (const auto& [area, count] : expected) {
+    int n = 0;
+    for (const CommandInfo& c : kCommands) n += c.area == area;
+    EXPECT_EQ(n, count) << area_name(area);
+  }
+}
+
 TEST(CommandTable, LookupIsExactBytes) {
   const std::string refused[] = {"Get_room",
                                  "get-room",
