@@ -1,6 +1,421 @@
+// The executable: the run function and the setup step of the desktop client.
+// The shell's pieces live in app/shell; this file wires them to the
+// framework, the service client and the command table.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
 
-int main() {
-  std::printf("tavrin-desktop %s\n", TAVRIN_VERSION);
-  return 0;
+#include "app/commands/all_commands.hpp"
+#include "app/commands/app_settings.hpp"
+#include "app/commands/check_text.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/pending_items.hpp"
+#include "app/commands/tray.hpp"
+#include "app/context/generated_context.hpp"
+#include "app/shell/app_paths.hpp"
+#include "app/shell/desktop_env.hpp"
+#include "app/shell/helpers.hpp"
+#include "app/shell/instance.hpp"
+#include "app/shell/launch_args.hpp"
+#include "app/shell/logging.hpp"
+#include "app/shell/notifications.hpp"
+#include "app/shell/openable_paths.hpp"
+#include "app/shell/page_events.hpp"
+#include "app/shell/quit.hpp"
+#include "app/shell/webview_port.hpp"
+#include "base/async/runtime.hpp"
+#include "base/error.hpp"
+#include "base/error_chain.hpp"
+#include "base/json/reader.hpp"
+#include "base/log/log.hpp"
+#include "base/paths.hpp"
+#include "daemon-client/client.hpp"
+#include "daemon-client/ws.hpp"
+#include "webview/app.hpp"
+#include "webview/assets.hpp"
+#include "webview/plugins.hpp"
+
+namespace tavrin {
+namespace {
+
+using shell::AppPort;
+
+constexpr std::string_view kTarget = "tavrin_lib";
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  log::flush();
+  std::exit(101);
+}
+
+// What lives as long as the process and is reached from callbacks.
+struct Process {
+  std::unique_ptr<Runtime> runtime;
+  webview::StateRegistry states;  // what the commands look up
+  app::CommandRegistry registry;
+  app::CommandEnv env;
+  std::unique_ptr<app::Dispatcher> dispatcher;
+  std::shared_ptr<daemon::DaemonClient> client;
+  std::shared_ptr<shell::CallNotices> notices = std::make_shared<shell::CallNotices>();
+  std::unique_ptr<shell::NotificationCenter> notifications;
+  std::unique_ptr<shell::WebviewPort> port;  // set by the setup step
+};
+
+Process& process() {
+  static Process* p = new Process();  // never destroyed: threads may still use it at exit
+  return *p;
+}
+
+AppPort& port() {
+  return *process().port;
+}
+
+// ---------------------------------------------------------------------------
+// Commands of the shell.
+
+void quit_app_command(app::Command& cmd) {
+  // The framework's exit answers after the loop has been asked to end.
+  cmd.resolve(json::Value());
+  shell::quit_app(port());
+}
+
+Task<void> submit_deep_link_command(app::Command cmd) {
+  auto link = cmd.arg<std::string>("link");
+  if (!link) co_return;
+  if (auto r = shell::submit_deep_link(port(), *link); !r)
+    co_return cmd.reject_text(r.error().text());
+  cmd.resolve(json::Value());
+}
+
+std::optional<std::string> packaged_notification_icon() {
+  if (!process().port) return std::nullopt;
+  std::filesystem::path dir = process().port->app().resource_dir();
+  if (dir.empty()) return std::nullopt;
+  std::string path = (dir / "icons/notification.png").string();
+  if (!is_valid_utf8(path)) return std::nullopt;
+  return path;
+}
+
+Task<void> send_system_notification_command(app::Command cmd) {
+  shell::NotificationRequest r;
+  auto title = cmd.arg<std::string>("title");
+  if (!title) co_return;
+  r.title = std::move(*title);
+  struct Key {
+    const char* key;
+    std::optional<std::string> shell::NotificationRequest::*field;
+  } keys[] = {{"body", &shell::NotificationRequest::body},
+              {"notificationType", &shell::NotificationRequest::notification_type},
+              {"channelSaid", &shell::NotificationRequest::channel_said},
+              {"threadId", &shell::NotificationRequest::thread_id},
+              {"senderAid", &shell::NotificationRequest::sender_aid},
+              {"roomId", &shell::NotificationRequest::room_id},
+              {"focus", &shell::NotificationRequest::focus},
+              {"callId", &shell::NotificationRequest::call_id}};
+  for (const Key& k : keys) {
+    auto value = cmd.optional_arg<std::string>(k.key);
+    if (!value) co_return;
+    r.*k.field = std::move(*value);
+  }
+  if (auto key = shell::call_key_of(r)) process().notices->reserve(*key);
+  std::optional<std::string> brand;
+  if (auto state = process().states.get<app::BrandIconState>()) {
+    std::lock_guard lock(state->mu);
+    brand = state->path;
+  }
+  std::string icon = shell::choose_notification_icon(brand, packaged_notification_icon());
+  process().notifications->show(shell::build_notify_message(r, std::move(icon)), std::move(r));
+  cmd.resolve(json::Value());
+}
+
+Task<void> call_notification_withdraw_command(app::Command cmd) {
+  auto call_id = cmd.arg<std::string>("callId");
+  if (!call_id) co_return;
+  if (auto id = process().notices->withdraw(*call_id)) process().notifications->close(*id);
+  cmd.resolve(json::Value());
+}
+
+Task<void> system_do_not_disturb_command(app::Command cmd) {
+  auto started = Clock::now();
+  shell::Banners banners = shell::gnome_banners_enabled();
+  auto left = std::chrono::milliseconds(1500) -
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  std::optional<bool> inhibited;
+  if (left.count() > 0)
+    inhibited = co_await process().runtime->blocking(
+        [left] { return process().notifications->inhibited(left); });
+  if (Clock::now() - started > std::chrono::milliseconds(1500))
+    co_return cmd.resolve(json::Value());
+  auto answer = shell::combine_do_not_disturb(banners, inhibited);
+  cmd.resolve(answer ? json::Value(*answer) : json::Value());
+}
+
+void register_shell_commands(app::CommandRegistry& registry) {
+  registry.add_inline("quit_app", quit_app_command);
+  registry.add_task("submit_deep_link", submit_deep_link_command);
+  registry.add_task("send_system_notification", send_system_notification_command);
+  registry.add_task("call_notification_withdraw", call_notification_withdraw_command);
+  registry.add_task("system_do_not_disturb", system_do_not_disturb_command);
+}
+
+// A click on a notification: calls bring the main window up first.
+void on_notification_action(const shell::NotificationRequest& request, const std::string& action) {
+  if (!process().port) return;
+  shell::emit_notification_action(port(), shell::call_key_of(request).has_value(),
+                                  shell::notification_action_payload(request), action);
+}
+
+// ---------------------------------------------------------------------------
+// The service link, until the supervised link tasks take over: one connect
+// attempt, the connection state and the service's events to the page.
+
+Task<void> service_link_task(daemon::DaemonClient client) {
+  auto connected = co_await daemon::connect_service_ws(client);
+  if (!connected) {
+    log::event(log::Level::Warn, kTarget, "service WebSocket not connected",
+               {{"error", connected.error().chain_text()}});
+    (void)port().emit("daemon:unreachable", json::Value());
+  }
+  co_await daemon::reconnect_service_ws(client);
+}
+
+Task<void> connection_state_task(daemon::DaemonClient client) {
+  auto states = client.state_receiver();
+  (void)port().emit("daemon:ws_state", std::string(daemon::ws_state_name(states.borrow())));
+  while (co_await states.changed())
+    (void)port().emit("daemon:ws_state",
+                      std::string(daemon::ws_state_name(states.borrow_and_update())));
+}
+
+Task<void> forward_events_task(daemon::DaemonClient client) {
+  auto events = client.subscribe_events();
+  while (true) {
+    auto item = co_await events.recv();
+    if (item.kind == BroadcastItem<daemon::ServiceEvent>::Kind::Closed) co_return;
+    if (!item.value) continue;
+    shell::emit_logged(port(), "daemon:" + item.value->event, item.value->data);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The tray.
+
+class FrameworkTray final : public app::TrayHandle {
+ public:
+  explicit FrameworkTray(webview::TrayIcon tray) : tray_(std::move(tray)) {}
+  Result<void> set_icon(const app::TrayImage& image) override {
+    tray_.set_icon(webview::Image{image.width, image.height, image.rgba});
+    return {};
+  }
+  Result<void> set_tooltip(const std::string& text) override {
+    tray_.set_tooltip(text);
+    return {};
+  }
+
+ private:
+  webview::TrayIcon tray_;
+};
+
+void handle_tray_menu_event(webview::App&, const std::string& id) {
+  if (id == "show") {
+    AppPort& app = port();
+    if (app.has_window(shell::kMainWindow)) {
+      (void)app.window(shell::kMainWindow, shell::WindowOp::Show);
+      (void)app.window(shell::kMainWindow, shell::WindowOp::Focus);
+      (void)app.emit("app:window-visibility", true);
+    }
+  } else if (id == "quit") {
+    shell::request_graceful_quit(port());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The setup step.
+
+Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
+                       const std::optional<json::Value>& launch_view) {
+  Process& p = process();
+  p.port = std::make_unique<shell::WebviewPort>(app, p.runtime.get());
+  auto main_window = app.window(shell::kMainWindow);
+
+  if (!shell::is_wayland_display() && main_window) {
+    if (auto r = main_window->set_min_size(960, 560); !r)
+      log::event(log::Level::Warn, kTarget, "could not set the main window's minimum size",
+                 {{"error", r.error().chain_text()}});
+  }
+
+  std::optional<std::filesystem::path> dict_dir;
+  if (std::filesystem::path resources = app.resource_dir(); !resources.empty())
+    dict_dir = resources / "dict";
+  if (auto build = app::start_spell_checker_build(p.states, dict_dir); !build)
+    fatal("failed to spawn thread: " + build.error().chain_text());
+
+  p.runtime->spawn(service_link_task(*p.client));
+  p.runtime->spawn(connection_state_task(*p.client));
+  p.runtime->spawn(forward_events_task(*p.client));
+
+  if (!main_window) fatal("the main window is missing");
+  shell::use_document_viewer_cache(*main_window);
+  (void)main_window->on_event([window = *main_window](webview::WindowEvent& event) {
+    shell::MainWindowEvent kind = shell::MainWindowEvent::Other;
+    if (event.kind == webview::WindowEvent::Kind::Focused)
+      kind =
+          event.focused ? shell::MainWindowEvent::FocusGained : shell::MainWindowEvent::FocusLost;
+    else if (event.kind == webview::WindowEvent::Kind::CloseRequested)
+      kind = shell::MainWindowEvent::CloseRequested;
+    if (shell::on_main_window_event(port(), kind, [&window] { shell::clear_web_cache(window); }))
+      event.prevent_close = true;
+  });
+
+  const webview::RgbaImage& icon = app.default_window_icon();
+  webview::Image icon_copy = webview::Image::copy_of(icon);
+  shell::sweep_stale_tray_icons(shell::tray_icon_dir());
+
+  webview::TrayOptions options;
+  if (shell::temp_dir_can_hold(icon_copy.rgba.size())) {
+    options.icon = icon_copy;
+  } else {
+    log::event(log::Level::Warn, kTarget,
+               "starting tray without an icon: " + shell::system_temp_dir().string() +
+                   " cannot stage an icon decode");
+  }
+  std::optional<std::string> label = shell::instance_label();
+  options.tooltip = shell::tray_tooltip_text(std::nullopt, label, 0);
+  options.menu = {{"show", "Show", true}, {"quit", "Quit", true}};
+  options.on_menu = handle_tray_menu_event;
+  auto tray = app.create_tray(std::move(options));
+  if (!tray) return std::unexpected(tray.error());
+
+  auto tray_state = std::make_shared<app::TrayState>();
+  tray_state->tray = std::make_shared<FrameworkTray>(*tray);
+  tray_state->base_icon = app::TrayImage{icon_copy.width, icon_copy.height, icon_copy.rgba};
+  tray_state->instance_label = label;
+  tray_state->icons = app::draw_unread_badge(tray_state->base_icon);
+  app.manage(tray_state);
+  p.states.manage(tray_state);
+  auto brand = std::make_shared<app::BrandIconState>();
+  app.manage(brand);
+  p.states.manage(brand);
+
+  shell::install_sigterm_handling(port());
+
+  if (args.context || args.context_path) {
+    shell::ContextRequest request{args.context, args.context_path, args.context_name};
+    port().spawn([request] { (void)shell::relay_context_file_update(port(), request); },
+                 std::chrono::milliseconds(500));
+  }
+  if (launch_view && main_window) {
+    (void)main_window->show();
+    (void)main_window->focus();
+  }
+  log::event(log::Level::Info, kTarget, "desktop shell ready");
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
+  process().states.manage(value);
+  builder.manage(std::move(value));
+}
+
+[[noreturn]] void run_desktop_app(int argc, char** argv) {
+  auto log_handle = shell::setup_logging();
+  if (!log_handle) fatal(log_handle.error().chain_text());
+
+  auto client = daemon::daemon_client_from_config();
+  if (!client)
+    fatal("failed to initialize daemon client from config: " +
+          tavrin_error_from_foreign(client.error()).diagnostic());
+  Process& p = process();
+  p.client = std::make_shared<daemon::DaemonClient>(std::move(*client));
+
+  std::vector<std::string> arguments = shell::process_args(argc, argv);
+  shell::LaunchArgs launch = shell::parse_launch_args(arguments);
+  std::optional<json::Value> launch_view = shell::launch_view_of(launch);
+  bool multi = shell::multi_instance_flag(arguments);
+
+  webview::Builder builder;
+  builder.plugin(webview::opener_plugin())
+      .plugin(webview::clipboard_plugin())
+      .plugin(webview::dialog_plugin())
+      .plugin(webview::notification_plugin())
+      .plugin(webview::process_plugin());
+  std::optional<std::string> identity =
+      shell::single_instance_identity(multi, shell::instance_label());
+  if (identity) {
+    std::optional<std::string> bus_name;
+    if (multi) bus_name = *identity + ".SingleInstance";
+    builder.plugin(webview::single_instance_plugin(
+        [](webview::App&, std::vector<std::string> args, std::string cwd) {
+          if (!process().port) return;
+          log::event(log::Level::Info, kTarget, "a later launch handed over its arguments",
+                     {{"count", std::to_string(args.size())}, {"cwd", cwd}});
+          shell::SecondLaunchHooks hooks;
+          hooks.start_sign_in_gate = [](std::string link, bool identification) {
+            app::AutoLoginGate gate{
+                [] { shell::bring_main_window_forward(port()); },
+                [](const std::string& l) { shell::emit_sp_auth_request_received(port(), l); }};
+            process().runtime->spawn(app::auto_login_gate(*process().client, std::move(gate),
+                                                          std::move(link), identification));
+          };
+          shell::handle_second_launch(port(), hooks, args, cwd);
+        },
+        bus_name));
+  }
+
+  manage_both(builder, p.client);
+  manage_both(builder, std::make_shared<shell::OpenablePaths>());
+  manage_both(builder, p.notices);
+  auto ics = std::make_shared<app::PendingIcsOpen>();
+  ics->path = launch.ics_path;
+  manage_both(builder, ics);
+  auto view = std::make_shared<app::PendingLaunchView>();
+  view->view = launch_view;
+  manage_both(builder, view);
+  auto links = std::make_shared<app::PendingLaunchLinks>();
+  links->links = shell::launch_link_entries(launch);
+  manage_both(builder, links);
+  manage_both(builder, std::make_shared<shell::LogFilterHandle>(*log_handle));
+
+  builder.setup(
+      [launch, launch_view](webview::App& app) { return setup_app(app, launch, launch_view); });
+
+  app::register_all_commands(p.registry);
+  register_shell_commands(p.registry);
+  builder.invoke_handler([](webview::InvokeCall& call) {
+    app::CommandCall command{call.command, call.args, call.window_label,
+                             app::Reply([responder = call.responder](bool ok, std::string text) {
+                               auto value = json::parse(text);
+                               json::Value v = value ? std::move(*value) : json::Value(text);
+                               ok ? responder.resolve(std::move(v))
+                                  : responder.reject(std::move(v));
+                             })};
+    return process().dispatcher->dispatch(std::move(command));
+  });
+
+  auto table = webview::read_asset_blob(tavrin_front_end_assets());
+  if (!table) fatal("the generated context failed during creation: " + table.error().chain_text());
+  webview::ApplicationContext context = app::build_generated_context_on_own_thread(*table);
+
+  p.runtime = std::make_unique<Runtime>();
+  p.env.states = &p.states;
+  p.env.runtime = p.runtime.get();
+  p.dispatcher = std::make_unique<app::Dispatcher>(p.registry, p.env);
+  p.notifications = std::make_unique<shell::NotificationCenter>(p.notices, on_notification_action);
+
+  auto app = builder.build(std::move(context), argc, argv);
+  if (!app) fatal("error while building the application: " + app.error().chain_text());
+  int code = webview::run(*app);
+  log::flush();
+  std::_Exit(code);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+int main(int argc, char** argv) {
+  tavrin::run_desktop_app(argc, argv);
 }

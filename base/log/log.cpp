@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<std::uint8_t> g_min_level{static_cast<std::uint8_t>(Level::Info)};
 
+// Installed once and never removed, so a plain pointer read is enough.
+std::atomic<Backend*> g_backend{nullptr};
+
 // Installed test sinks; a vector because nested captures are allowed.
 std::mutex g_sinks_mutex;
 std::vector<std::shared_ptr<TestSink::State>>& test_sinks() {
@@ -162,8 +165,26 @@ Level min_level() {
   return static_cast<Level>(g_min_level.load(std::memory_order_relaxed));
 }
 
-bool enabled(Level level, std::string_view) {
+bool enabled(Level level, std::string_view target) {
+  if (Backend* backend = g_backend.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_sinks_mutex);
+    if (test_sinks().empty()) return backend->enabled(level, target);
+  }
   return static_cast<std::uint8_t>(level) >= g_min_level.load(std::memory_order_relaxed);
+}
+
+bool install_backend(std::shared_ptr<Backend> backend) {
+  static std::shared_ptr<Backend> keep;
+  static std::mutex install_mutex;
+  std::lock_guard lock(install_mutex);
+  if (keep || !backend) return false;
+  keep = std::move(backend);
+  g_backend.store(keep.get(), std::memory_order_release);
+  return true;
+}
+
+void flush() {
+  if (Backend* backend = g_backend.load(std::memory_order_acquire)) backend->flush();
 }
 
 void event(Level level, std::string_view target, std::string_view message,
@@ -182,6 +203,10 @@ void event(Level level, std::string_view target, std::string_view message,
       }
       return;
     }
+  }
+  if (Backend* backend = g_backend.load(std::memory_order_acquire)) {
+    backend->write(level, body_text(target, message, fields));
+    return;
   }
   console().log(to_spdlog(level), spdlog::string_view_t(body_text(target, message, fields)));
 }

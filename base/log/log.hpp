@@ -30,6 +30,22 @@ void set_min_level(Level level);
 Level min_level();
 bool enabled(Level level, std::string_view target);
 
+// The output the application installs once at start-up: it decides per
+// target and writes the admitted events. Until one is installed the level
+// above and the console apply.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  // `body` is "target: message key=value ..." (fields quoted as in render).
+  virtual void write(Level level, std::string_view body) = 0;
+  virtual void flush() = 0;
+};
+// False when a backend is installed already; the first one stays.
+bool install_backend(std::shared_ptr<Backend> backend);
+// Flushes the installed backend, if any.
+void flush();
+
 // Emits one event if the filter admits it. Thread-safe.
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});

@@ -1,0 +1,19 @@
+#include "app/commands/all_commands.hpp"
+
+#include "app/commands/app_settings.hpp"
+#include "app/commands/check_text.hpp"
+#include "app/commands/client_commands.hpp"
+#include "app/commands/pending_items.hpp"
+#include "app/commands/tray.hpp"
+
+namespace tavrin::app {
+
+void register_all_commands(CommandRegistry& registry) {
+  register_client_commands(registry);
+  register_app_settings_commands(registry);
+  register_pending_commands(registry);
+  register_tray_commands(registry);
+  register_text_check_commands(registry);
+}
+
+}  // namespace tavrin::app

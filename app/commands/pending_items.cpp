@@ -1,0 +1,54 @@
+#include "app/commands/pending_items.hpp"
+
+#include <utility>
+
+#include "app/shell/launch_links.hpp"
+#include "base/async/runtime.hpp"
+
+namespace tavrin::app {
+
+namespace {
+
+template <class T>
+T take(std::mutex& mu, T& slot) {
+  std::lock_guard lock(mu);
+  return std::exchange(slot, T{});
+}
+
+Task<void> answer_ics_payload(Command cmd, std::string path) {
+  json::Value payload =
+      co_await cmd.env().runtime->blocking([&path] { return shell::read_ics_payload(path); });
+  cmd.resolve(payload);
+}
+
+void take_pending_ics_open(Command& cmd) {
+  auto pending = cmd.state<PendingIcsOpen>("pending");
+  if (!pending) return;
+  std::optional<std::string> path = take(pending->mu, pending->path);
+  if (!path) return cmd.resolve(json::Value());
+  // The file is read now, off the GUI thread, not when it was parked.
+  cmd.env().runtime->spawn(answer_ics_payload(std::move(cmd), std::move(*path)));
+}
+
+void take_pending_launch_view(Command& cmd) {
+  auto pending = cmd.state<PendingLaunchView>("pending");
+  if (!pending) return;
+  std::optional<json::Value> view = take(pending->mu, pending->view);
+  cmd.resolve(view ? *view : json::Value());
+}
+
+void take_pending_launch_links(Command& cmd) {
+  auto pending = cmd.state<PendingLaunchLinks>("pending");
+  if (!pending) return;
+  cmd.resolve(json::Value(json::Array(take(pending->mu, pending->links))));
+}
+
+}  // namespace
+
+void register_pending_commands(CommandRegistry& registry) {
+  registry.add_inline("take_pending_ics_open", take_pending_ics_open);
+  registry.add_inline("take_pending_launch_view", take_pending_launch_view);
+  registry.add_inline("take_pending_launch_links", take_pending_launch_links);
+}
+
+}  // namespace tavrin::app

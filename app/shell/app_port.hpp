@@ -1,0 +1,48 @@
+// What the shell asks of the running application: windows by label, page
+// events, a second page window, detached work and the exit. The real app
+// adapts the web-view framework (webview_port.hpp); tests record calls.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+
+namespace tavrin::shell {
+
+enum class WindowOp { Show, Hide, Focus, Unminimize };
+
+struct PageWindow {
+  std::string label;
+  std::string title;
+  std::string app_path;  // a page of our own front end, with its query
+  double width = 0, height = 0;
+};
+
+class AppPort {
+ public:
+  virtual ~AppPort() = default;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Result<void> window(std::string_view label, WindowOp op) = 0;
+  // To every page that listens.
+  virtual Result<void> emit(std::string_view event, const json::Value& payload) = 0;
+  virtual Result<void> emit_to(std::string_view label, std::string_view event,
+                               const json::Value& payload) = 0;
+  virtual Result<void> open_page_window(const PageWindow& page) = 0;
+  // Runs `work` later, off the caller, after `delay`; nothing waits for it.
+  virtual void spawn(std::function<void()> work,
+                     std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
+  // Ends the application in order with `code`.
+  virtual void exit(int code) = 0;
+};
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kContextWindow = "context";
+
+// Shows, then focuses the main window when it exists; failures are ignored.
+void bring_main_window_forward(AppPort& app);
+
+}  // namespace tavrin::shell

@@ -1,0 +1,30 @@
+#include "app/shell/call_tasks.hpp"
+
+#include "base/error_chain.hpp"
+#include "base/log/log.hpp"
+
+namespace tavrin::shell {
+
+Task<void> share_call_in_background(std::string call_id, Task<Result<void>> share_request) {
+  Result<void> sent = co_await std::move(share_request);
+  if (!sent)
+    log::event(log::Level::Warn, kCallsLogTarget, "call share: the end was not told",
+               {{"call", call_id}, {"error", sent.error().chain_text()}});
+}
+
+Task<void> hang_up_call_in_background(std::string call_id,
+                                      std::function<void(const std::string&)> end_leg,
+                                      std::function<Task<Result<void>>(std::string)> hang_up) {
+  if (end_leg) end_leg(call_id);
+  if (hang_up) (void)co_await hang_up(call_id);
+}
+
+TavrinError camera_start_join_error(std::string_view failure) {
+  return tavrin_error_from_foreign(Error("camera start join: " + std::string(failure)));
+}
+
+TavrinError read_import_file_error(std::string_view io_error) {
+  return tavrin_error_from_foreign(Error("read import file: " + std::string(io_error)));
+}
+
+}  // namespace tavrin::shell

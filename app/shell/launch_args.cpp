@@ -1,0 +1,224 @@
+#include "app/shell/launch_args.hpp"
+
+#include <array>
+
+#include "app/shell/launch_links.hpp"
+#include "base/log/log.hpp"
+#include "base/paths.hpp"
+
+namespace tavrin::shell {
+namespace {
+
+constexpr std::string_view kScheme = "tavrin://";
+constexpr std::string_view kInviteCode = "tavrin://invite?code=";
+constexpr std::string_view kDataRooms = "tavrin://data-rooms?";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool room_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// A good link's room and focus; none when any piece spoils it.
+std::optional<DataRoomLink> parse_data_room_link(std::string_view link) {
+  if (!link.starts_with(kDataRooms)) return std::nullopt;
+  std::string_view query = link.substr(kDataRooms.size());
+  std::optional<std::string> room, focus;
+  std::size_t start = 0;
+  while (true) {
+    auto amp = query.find('&', start);
+    std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view key = piece.substr(0, eq), value = piece.substr(eq + 1);
+    if (key == "room") {
+      if (room || value.empty() || value.size() > 128) return std::nullopt;
+      for (char c : value)
+        if (!room_char(c)) return std::nullopt;
+      room = std::string(value);
+    } else if (key == "focus") {
+      if (focus || (value != "members" && value != "agreements")) return std::nullopt;
+      focus = std::string(value);
+    } else {
+      return std::nullopt;
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  if (!room) return std::nullopt;
+  return DataRoomLink{std::move(*room), std::move(focus)};
+}
+
+std::optional<std::string>* value_option(LaunchArgs& args, std::string_view a) {
+  if (a == "--context") return &args.context;
+  if (a == "--context-path") return &args.context_path;
+  if (a == "--context-name") return &args.context_name;
+  if (a == "--privacy-mask") return &args.privacy_mask;
+  if (a == "--seal") return &args.seal;
+  if (a == "--verify") return &args.verify;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 &&
+        hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> view_from_link(std::string_view link) {
+  if (!link.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = link.substr(kScheme.size());
+  std::string_view host = rest.substr(0, rest.find_first_of("/?"));
+  static constexpr std::array<std::string_view, 6> kViews = {"vornel", "apps",     "devices",
+                                                             "unlock", "calendar", "data-rooms"};
+  for (std::string_view v : kViews)
+    if (host == v) return std::string(v);
+  return std::nullopt;
+}
+
+LaunchArgs parse_launch_args(const std::vector<std::string>& argv) {
+  LaunchArgs args;
+  bool share_mode = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    bool handled = true;
+    if (auto* field = value_option(args, a)) {
+      if (i + 1 < argv.size())
+        *field = argv[++i];
+      else
+        field->reset();
+    } else if (a == "--share-file") {
+      if (i + 1 < argv.size()) args.share_files.push_back(argv[++i]);
+    } else if (a == "--share") {
+      share_mode = true;
+      continue;  // never appended itself
+    } else if (a.starts_with("tavrin://auth")) {
+      args.sp_auth_link = a;
+    } else if (a.starts_with("tavrin://enroll")) {
+      args.enroll_link = a;
+    } else if (a.starts_with(kWebInvitePrefix)) {
+      args.invite_link = a;
+    } else if (a.starts_with("http://") && a.find("/i/") != std::string::npos) {
+      args.invite_link = a;
+    } else if (a.starts_with("tavrin://channel")) {
+      args.channel_link = a;
+    } else if (auto view = view_from_link(a)) {
+      if (*view == "data-rooms") {
+        if (auto link = parse_data_room_link(a)) {
+          args.view = "data-rooms";
+          args.data_room = std::move(*link);
+        } else {
+          log::event(log::Level::Warn, "tavrin_lib", "ignoring a malformed data-room link");
+        }
+      } else {
+        args.view = std::move(*view);
+      }
+    } else if (a.starts_with(kScheme)) {
+      if (a.starts_with(kInviteCode)) {
+        std::string rest = percent_decode(std::string_view(a).substr(kInviteCode.size()));
+        args.invite_link =
+            std::string(kInviteCode) + (is_valid_utf8(rest) ? rest : a.substr(kInviteCode.size()));
+      } else {
+        args.invite_link = a;
+      }
+    } else {
+      handled = false;
+    }
+    if (share_mode) {
+      args.share_files.push_back(a);
+      continue;
+    }
+    if (handled) continue;
+    std::string path = a;
+    if (a.starts_with("file://")) {
+      path = percent_decode(std::string_view(a).substr(7));
+      if (path.empty() || !is_valid_utf8(path)) continue;
+    }
+    if (ascii_lower(path).ends_with(".ics")) args.ics_path = std::move(path);
+  }
+  return args;
+}
+
+bool multi_instance_flag(const std::vector<std::string>& argv) {
+  for (const std::string& a : argv)
+    if (a == "--multi-instance") return true;
+  return false;
+}
+
+void resolve_against(LaunchArgs& args, const std::filesystem::path& cwd) {
+  if (cwd.empty() || !cwd.is_absolute()) return;
+  auto fix = [&](std::string& p) {
+    if (p.empty() || p.front() == '/' || p.front() == '-') return;
+    p = (cwd / p).string();
+  };
+  for (auto* field :
+       {&args.seal, &args.verify, &args.privacy_mask, &args.context_path, &args.ics_path})
+    if (*field) fix(**field);
+  for (std::string& f : args.share_files) fix(f);
+}
+
+std::vector<std::string> process_args(int argc, char** argv) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) out.push_back(utf8_lossy(argv[i]));
+  return out;
+}
+
+std::optional<json::Value> launch_view_of(const LaunchArgs& args) {
+  if (!args.share_files.empty()) return view_request({.view = "share", .files = args.share_files});
+  if (args.seal) return view_request({.view = "documents", .file_path = args.seal});
+  if (args.verify) return view_request({.view = "documents", .verify_path = args.verify});
+  if (args.privacy_mask)
+    return view_request({.view = "documents", .privacy_mask_path = args.privacy_mask});
+  return std::nullopt;
+}
+
+std::vector<json::Value> launch_link_entries(const LaunchArgs& args) {
+  std::vector<json::Value> out;
+  auto add = [&](std::string_view event, json::Value payload) {
+    out.push_back(
+        json::Value::object({{"event", std::string(event)}, {"payload", std::move(payload)}}));
+  };
+  if (args.sp_auth_link) add("sp-auth-request-received", sp_auth_link_payload(*args.sp_auth_link));
+  if (args.view) {
+    std::optional<std::string> room, focus;
+    if (args.data_room) {
+      room = args.data_room->room;
+      focus = args.data_room->focus;
+    }
+    add("notification-route", route_payload(*args.view, room, focus));
+  }
+  if (args.enroll_link)
+    add("enroll-link-received", json::Value::object({{"link", *args.enroll_link}}));
+  if (args.channel_link)
+    add("channel-link-received", json::Value::object({{"link", *args.channel_link}}));
+  if (args.invite_link)
+    add("invite-link-received", json::Value::object({{"link", *args.invite_link}}));
+  return out;
+}
+
+}  // namespace tavrin::shell

@@ -1,0 +1,179 @@
+#include "app/shell/launch_links.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/shell/launch_args.hpp"
+#include "base/fs.hpp"
+#include "base/log/log.hpp"
+#include "base/paths.hpp"
+
+namespace tavrin::shell {
+namespace {
+
+json::Value opt_text(const std::optional<std::string>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+// The last component as a path library of the platform sees it ("a/b/" is
+// "b", "a/." is "a"); none for a root or a final "..".
+std::optional<std::string_view> last_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    std::string_view piece = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    bool leading_dot = piece == "." && start == 0;
+    if (!piece.empty() && (piece != "." || leading_dot)) last = piece;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (!last || *last == ".." || *last == ".") return std::nullopt;
+  return last;
+}
+
+// Decodes one code point of valid UTF-8 at s[i]; returns its length.
+std::size_t code_point_at(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b(0) < 0x80) {
+    cp = b(0);
+    return 1;
+  }
+  if (b(0) < 0xE0) {
+    cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (b(0) < 0xF0) {
+    cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return 4;
+}
+
+bool unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+json::Value ics_error(std::string_view path, std::string message) {
+  log::event(log::Level::Warn, "tavrin_lib", "opened .ics could not be read",
+             {{"path", path}, {"error", message}});
+  return json::Value::object({{"error", std::move(message)}});
+}
+
+}  // namespace
+
+json::Value view_request(const ViewRequestFields& f) {
+  json::Value files(nullptr);
+  if (f.files) {
+    json::Array items;
+    for (const std::string& file : *f.files) items.emplace_back(file);
+    files = json::Value(std::move(items));
+  }
+  return json::Value::object({{"view", f.view},
+                              {"file_hash", opt_text(f.file_hash)},
+                              {"file_path", opt_text(f.file_path)},
+                              {"file_name", opt_text(f.file_name)},
+                              {"files", std::move(files)},
+                              {"verify_path", opt_text(f.verify_path)},
+                              {"privacy_mask_path", opt_text(f.privacy_mask_path)}});
+}
+
+json::Value link_query_params(std::string_view link) {
+  json::Object params;
+  std::string_view query;
+  if (link.starts_with("tavrin://auth?"))
+    query = link.substr(14);
+  else if (link.starts_with("tavrin://auth/?"))
+    query = link.substr(15);
+  else
+    return json::Value(std::move(params));
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    std::string_view piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!piece.empty()) {
+      auto eq = piece.find('=');
+      std::string_view key = piece.substr(0, eq);
+      std::string_view raw =
+          eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+      std::string value = percent_decode(raw);
+      if (!is_valid_utf8(value)) value = std::string(raw);
+      params.insert(std::string(key), std::move(value));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return json::Value(std::move(params));
+}
+
+json::Value sp_auth_link_payload(std::string_view link) {
+  return json::Value::object({{"link", std::string(link)}, {"params", link_query_params(link)}});
+}
+
+json::Value route_payload(std::string_view view, const std::optional<std::string>& room,
+                          const std::optional<std::string>& focus) {
+  json::Value out = json::Value::object({{"route", std::string(view)}});
+  if (room) {
+    out.if_object()->insert("room", *room);
+    if (focus) out.if_object()->insert("focus", *focus);
+  }
+  return out;
+}
+
+json::Value read_ics_payload(std::string_view path) {
+  auto last = last_component(path);
+  std::string name = last ? utf8_lossy(*last) : std::string(path);
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0)
+    return ics_error(path, "cannot open " + name + ": " + std::strerror(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxIcsBytes)
+    return ics_error(path, name + " is too large to be a calendar file");
+  auto bytes = read_file(p);
+  if (!bytes) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why = bytes.error().text();
+    if (fd >= 0) {
+      char c;
+      if (::read(fd, &c, 1) < 0) why = std::strerror(errno);
+      ::close(fd);
+    } else {
+      why = std::strerror(errno);
+    }
+    return ics_error(path, "cannot read " + name + ": " + why);
+  }
+  std::string text = utf8_lossy(*bytes);
+  std::string_view rest = text;
+  while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  while (!rest.empty()) {
+    char32_t cp;
+    std::size_t n = code_point_at(rest, 0, cp);
+    if (!unicode_white_space(cp)) break;
+    rest.remove_prefix(n);
+  }
+  if (!starts_with_ascii_nocase(rest, "BEGIN:VCALENDAR"))
+    return ics_error(path, name + " is not an iCalendar file");
+  return json::Value::object({{"name", std::move(name)}, {"text", std::move(text)}});
+}
+
+}  // namespace tavrin::shell

@@ -1,0 +1,38 @@
+// The payloads of launch links and options as the page receives them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+
+namespace tavrin::shell {
+
+struct ViewRequestFields {
+  std::string view;
+  std::optional<std::string> file_hash = {};
+  std::optional<std::string> file_path = {};
+  std::optional<std::string> file_name = {};
+  std::optional<std::vector<std::string>> files = {};
+  std::optional<std::string> verify_path = {};
+  std::optional<std::string> privacy_mask_path = {};
+};
+
+// The seven keys, absent values null.
+json::Value view_request(const ViewRequestFields& fields);
+
+// The query of a "tavrin://auth?" or "tavrin://auth/?" link as an object.
+json::Value link_query_params(std::string_view link);
+// {"link", "params"}
+json::Value sp_auth_link_payload(std::string_view link);
+// {"route"}, with "room" and, with a room, "focus".
+json::Value route_payload(std::string_view view, const std::optional<std::string>& room,
+                          const std::optional<std::string>& focus);
+
+inline constexpr std::size_t kMaxIcsBytes = 32u * 1024 * 1024;
+// {"name", "text"} of a calendar file, or {"error"}; never fails.
+json::Value read_ics_payload(std::string_view path);
+
+}  // namespace tavrin::shell

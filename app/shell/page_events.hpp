@@ -1,0 +1,81 @@
+// The page events of launch links, the set-view request, the context
+// window, the main window's events and the second-launch hand-over.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell/app_port.hpp"
+#include "app/shell/launch_args.hpp"
+#include "app/shell/launch_links.hpp"
+
+namespace tavrin::shell {
+
+// Emits and logs "Failed to emit {event}: {error}" on failure.
+void emit_logged(AppPort& app, std::string_view event, const json::Value& payload);
+
+void emit_sp_auth_request_received(AppPort& app, std::string_view link);
+void emit_enroll_link_received(AppPort& app, std::string_view link);
+void emit_channel_link_received(AppPort& app, std::string_view link);
+void emit_invite_link_received(AppPort& app, std::string_view link);
+// Brings the main window forward, then emits "ics-file-opened".
+void emit_ics_file_opened(AppPort& app, std::string_view path);
+
+// Focuses and shows the main window, then emits "set-view"; without a main
+// window it does nothing and succeeds.
+Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request);
+
+struct ContextRequest {
+  std::optional<std::string> file_hash;
+  std::optional<std::string> file_path;
+  std::optional<std::string> file_name;
+};
+
+// Unreserved bytes stay, every other byte becomes %XX (upper case).
+std::string encode_query_value(std::string_view text);
+// "index.html?view=context&file_hash=...&file_path=...&file_name=..."
+std::string context_page_address(const ContextRequest& request);
+// {"file_hash", "file_path", "file_name"}, the name only as given.
+json::Value context_update_payload(const ContextRequest& request);
+// Opens the window "context", or focuses the open one and tells it.
+Result<void> relay_context_file_update(AppPort& app, const ContextRequest& request);
+
+// The main window: focus changes and the close button (hide, not quit).
+enum class MainWindowEvent { FocusGained, FocusLost, CloseRequested, Other };
+// Returns whether a close must be prevented. `clear_cache` drops the web
+// view's cache once the window is hidden.
+bool on_main_window_event(AppPort& app, MainWindowEvent event,
+                          const std::function<void()>& clear_cache);
+
+// A call window: its close goes on and starts the hang-up (`hang_up`,
+// detached); other events do nothing.
+void on_call_window_event(MainWindowEvent event, const std::function<void()>& hang_up);
+
+// A click on a notification ("__closed" emits nothing): a call brings the
+// main window up first, then "notification-action" carries the context.
+void emit_notification_action(AppPort& app, bool is_call, const json::Value& payload,
+                              std::string_view action);
+
+// What a second launch may start besides events and windows.
+struct SecondLaunchHooks {
+  // The sign-in gate (raises the window unless allowed, then emits).
+  std::function<void(std::string link, bool identification_request)> start_sign_in_gate;
+};
+
+// Acts on the first present item of a later launch's arguments. Relative
+// paths are resolved against `cwd`, the later launch's own directory.
+void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
+                          const std::vector<std::string>& argv, const std::string& cwd);
+
+// Whether a sign-in link asks for identification by a named service.
+bool is_identification_request(std::string_view link);
+
+// The page's link road: trimmed, then by prefix; anything else fails with
+// "Link must start with tavrin://".
+Result<void> submit_deep_link(AppPort& app, std::string_view link);
+
+}  // namespace tavrin::shell

@@ -1,0 +1,123 @@
+#include "app/shell/quit.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/log/log.hpp"
+
+namespace tavrin::shell {
+namespace {
+
+std::atomic<bool> g_quit_requested{false};
+std::atomic<bool> g_sigterm{false};
+std::atomic<int> g_pipe_write{-1};
+std::atomic<bool> g_handler_signalled{false};
+
+std::atomic<void (*)()> g_immediate_exit{nullptr};
+std::atomic<std::int64_t> g_watchdog_ms{3500};
+
+[[noreturn]] void exit_now() {
+  ::_exit(0);
+}
+
+void immediate_exit() {
+  log::flush();  // nothing written so far is lost
+  if (auto hook = g_immediate_exit.load()) return hook();
+  exit_now();
+}
+
+void run_quit_watchdog(AppPort& app) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_watchdog_ms.load()));
+  log::event(log::Level::Warn, kQuitLogTarget,
+             "the webview did not answer a quit request; quitting anyway");
+  perform_exit(app);
+}
+
+void run_sigterm_watcher(int read_fd, AppPort& app) {
+  while (true) {
+    char byte = 0;
+    ssize_t n = ::read(read_fd, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1) {
+      log::event(log::Level::Info, kQuitLogTarget, "SIGTERM: saving open work before quitting");
+      g_sigterm.store(true);
+      request_graceful_quit(app);
+      return;
+    }
+    g_pipe_write.store(-1);  // nobody listens any more: SIGTERM exits at once
+    return;
+  }
+}
+
+}  // namespace
+
+void perform_exit(AppPort& app) {
+  if (g_sigterm.load()) return immediate_exit();
+  app.exit(0);
+}
+
+void quit_app(AppPort& app) {
+  perform_exit(app);
+}
+
+void request_graceful_quit(AppPort& app) {
+  if (g_quit_requested.exchange(true)) return perform_exit(app);
+  if (!app.has_window(kMainWindow)) return perform_exit(app);
+  if (!app.emit_to(kMainWindow, "app:quit-requested", json::Value())) return perform_exit(app);
+  std::thread(run_quit_watchdog, std::ref(app)).detach();
+}
+
+extern "C" void on_sigterm(int) {
+  int fd = g_pipe_write.load();
+  bool seen = g_handler_signalled.exchange(true);
+  if (fd != -1 && !seen) {
+    char one = 1;
+    if (::write(fd, &one, 1) == 1) return;
+  }
+  ::_exit(0);
+}
+
+void install_sigterm_handling(AppPort& app) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    log::event(log::Level::Warn, kQuitLogTarget, "no SIGTERM pipe; SIGTERM will exit at once");
+  } else {
+    try {
+      std::thread watcher([fd = fds[0], &app] {
+        pthread_setname_np(pthread_self(), "sigterm-quit");
+        run_sigterm_watcher(fd, app);
+      });
+      watcher.detach();
+      g_pipe_write.exchange(fds[1]);
+    } catch (const std::system_error&) {
+      log::event(log::Level::Warn, kQuitLogTarget,
+                 "no SIGTERM quit thread; SIGTERM will exit at once");
+    }
+  }
+  ::signal(SIGTERM, on_sigterm);
+}
+
+void set_quit_hooks_for_tests(const QuitTestHooks& hooks) {
+  g_immediate_exit.store(hooks.immediate_exit);
+  g_watchdog_ms.store(hooks.watchdog_delay.count());
+}
+
+void reset_quit_state_for_tests() {
+  g_quit_requested.store(false);
+  g_sigterm.store(false);
+  g_handler_signalled.store(false);
+  g_pipe_write.store(-1);
+}
+
+bool sigterm_flag_for_tests() {
+  return g_sigterm.load();
+}
+
+}  // namespace tavrin::shell

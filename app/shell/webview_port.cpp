@@ -1,0 +1,90 @@
+#include "app/shell/webview_port.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+#include "base/async/runtime.hpp"
+
+namespace tavrin::shell {
+
+bool WebviewPort::has_window(std::string_view label) {
+  return app_.window(label).has_value();
+}
+
+Result<void> WebviewPort::window(std::string_view label, WindowOp op) {
+  auto w = app_.window(label);
+  if (!w) return std::unexpected(Error("no window " + std::string(label)));
+  switch (op) {
+    case WindowOp::Show:
+      return w->show();
+    case WindowOp::Hide:
+      return w->hide();
+    case WindowOp::Focus:
+      return w->focus();
+    case WindowOp::Unminimize:
+      return w->unminimize();
+  }
+  return {};
+}
+
+Result<void> WebviewPort::emit(std::string_view event, const json::Value& payload) {
+  return app_.emit(event, payload);
+}
+
+Result<void> WebviewPort::emit_to(std::string_view label, std::string_view event,
+                                  const json::Value& payload) {
+  return app_.emit_to(label, event, payload);
+}
+
+Result<void> WebviewPort::open_page_window(const PageWindow& page) {
+  webview::WindowDefinition def;
+  def.label = page.label;
+  def.url = webview::WindowUrl{webview::WindowUrl::Kind::AppPath, std::nullopt, page.app_path};
+  def.title = page.title;
+  def.width = page.width;
+  def.height = page.height;
+  auto created = app_.create_window(std::move(def));
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
+namespace {
+
+Task<void> run_later(std::function<void()> work, std::chrono::milliseconds delay) {
+  if (delay.count() > 0) co_await sleep_for(delay);
+  work();
+}
+
+}  // namespace
+
+void WebviewPort::spawn(std::function<void()> work, std::chrono::milliseconds delay) {
+  if (runtime_) {
+    runtime_->spawn(run_later(std::move(work), delay));
+    return;
+  }
+  std::thread([work = std::move(work), delay] {
+    std::this_thread::sleep_for(delay);
+    work();
+  }).detach();
+}
+
+void WebviewPort::exit(int code) {
+  app_.exit(code);
+}
+
+void use_document_viewer_cache(const webview::Window& window) {
+  (void)window.with_webview([](void* view) {
+    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+    if (context) webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  });
+}
+
+void clear_web_cache(const webview::Window& window) {
+  (void)window.with_webview([](void* view) {
+    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+    if (context) webkit_web_context_clear_cache(context);
+  });
+}
+
+}  // namespace tavrin::shell

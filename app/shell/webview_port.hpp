@@ -1,0 +1,40 @@
+// The AppPort of the running application, over the web-view framework and
+// the async runtime.
+#pragma once
+
+#include "app/shell/app_port.hpp"
+#include "webview/app.hpp"
+
+namespace tavrin {
+class Runtime;
+}
+
+namespace tavrin::shell {
+
+class WebviewPort final : public AppPort {
+ public:
+  // `runtime` runs spawned work; it must outlive the port.
+  WebviewPort(webview::App app, Runtime* runtime) : app_(std::move(app)), runtime_(runtime) {}
+
+  bool has_window(std::string_view label) override;
+  Result<void> window(std::string_view label, WindowOp op) override;
+  Result<void> emit(std::string_view event, const json::Value& payload) override;
+  Result<void> emit_to(std::string_view label, std::string_view event,
+                       const json::Value& payload) override;
+  Result<void> open_page_window(const PageWindow& page) override;
+  void spawn(std::function<void()> work, std::chrono::milliseconds delay) override;
+  void exit(int code) override;
+
+  const webview::App& app() const { return app_; }
+
+ private:
+  webview::App app_;
+  Runtime* runtime_;
+};
+
+// The main web view keeps no memory cache (documents, not browsing).
+void use_document_viewer_cache(const webview::Window& window);
+// Drops the web view's cache, for a hidden window.
+void clear_web_cache(const webview::Window& window);
+
+}  // namespace tavrin::shell

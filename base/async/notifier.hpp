@@ -1,0 +1,36 @@
+// The one waiting primitive the channels are built on: a counter of events
+// that coroutines wait on, like a condition variable without a lock of its
+// own. A waiter reads epoch() together with the state it checks (under the
+// owner's lock), then waits for the epoch to move on, so a notification
+// between the check and the wait is never lost.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/async/task.hpp"
+
+namespace tavrin {
+
+class Notifier {
+ public:
+  Notifier();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  std::uint64_t epoch() const;
+  // Moves the epoch on and wakes every waiter.
+  void notify_all();
+  // Completes with true once the epoch differs from `seen`, or with false when
+  // the deadline passes first. Aborting the waiting task withdraws the wait.
+  Task<bool> wait(std::uint64_t seen, std::optional<TimePoint> deadline = std::nullopt);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,46 @@
+#include "base/async/timing.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+namespace tavrin {
+namespace {
+
+const Timings kDefaults{};
+std::atomic<const Timings*> g_current{&kDefaults};
+
+Timings::Duration shrink(Timings::Duration d, std::int64_t factor) {
+  return std::max(Timings::Duration(1), d / factor);
+}
+
+}  // namespace
+
+Timings Timings::shrunk(std::int64_t factor) const {
+  Timings t = *this;
+  for (auto& d : t.reconnect_delays) d = shrink(d, factor);
+  for (auto& d : t.link_attempt_waits) d = shrink(d, factor);
+  t.ping_interval = shrink(ping_interval, factor);
+  t.pong_timeout = shrink(pong_timeout, factor);
+  t.request_timeout = shrink(request_timeout, factor);
+  t.long_request_timeout = shrink(long_request_timeout, factor);
+  t.liveness_probe_timeout = shrink(liveness_probe_timeout, factor);
+  t.ws_handshake_timeout = shrink(ws_handshake_timeout, factor);
+  t.service_wait_step = shrink(service_wait_step, factor);
+  t.child_process_timeout = shrink(child_process_timeout, factor);
+  return t;
+}
+
+const Timings& timings() {
+  return *g_current.load(std::memory_order_acquire);
+}
+
+ScopedTimings::ScopedTimings(const Timings& table)
+    : previous_(g_current.load(std::memory_order_acquire)), table_(table) {
+  g_current.store(&table_, std::memory_order_release);
+}
+
+ScopedTimings::~ScopedTimings() {
+  g_current.store(previous_, std::memory_order_release);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,59 @@
+// Every duration the service link uses, in one table. Production code reads
+// timings(); tests install a shrunk copy with ScopedTimings before starting
+// any task, so no test has to wait for real seconds.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace tavrin {
+
+struct Timings {
+  using Duration = std::chrono::nanoseconds;
+
+  // Wait before reconnect attempt n: entry min(n - 1, 5).
+  std::array<Duration, 6> reconnect_delays{std::chrono::seconds(1),  std::chrono::seconds(2),
+                                           std::chrono::seconds(4),  std::chrono::seconds(8),
+                                           std::chrono::seconds(16), std::chrono::seconds(30)};
+  // Waits between the link task's first connect attempts.
+  std::array<Duration, 4> link_attempt_waits{std::chrono::seconds(1), std::chrono::seconds(2),
+                                             std::chrono::seconds(4), std::chrono::seconds(8)};
+  Duration ping_interval = std::chrono::seconds(15);
+  Duration pong_timeout = std::chrono::seconds(5);
+  std::uint32_t missed_pong_limit = 3;
+  // Both roads of an ordinary request, and of long uploads and imports.
+  Duration request_timeout = std::chrono::seconds(120);
+  Duration long_request_timeout = std::chrono::seconds(3600);
+  // The liveness probe of the service process control.
+  Duration liveness_probe_timeout = std::chrono::milliseconds(1500);
+  // Opening and closing handshake of the service WebSocket; without it a peer
+  // that accepts the socket and never answers would hold the connect forever.
+  Duration ws_handshake_timeout = std::chrono::seconds(30);
+  // Waiting for the service to come up or go away: 20 steps of 400 ms.
+  Duration service_wait_step = std::chrono::milliseconds(400);
+  std::uint32_t service_wait_steps = 20;
+  // systemctl and other short child processes; killed when they overrun.
+  Duration child_process_timeout = std::chrono::seconds(30);
+
+  // Every duration divided by `factor` (at least one nanosecond each).
+  Timings shrunk(std::int64_t factor) const;
+};
+
+// The table in force.
+const Timings& timings();
+
+// Installs a table for its lifetime; for tests, before tasks start.
+class ScopedTimings {
+ public:
+  explicit ScopedTimings(const Timings& table);
+  ~ScopedTimings();
+  ScopedTimings(const ScopedTimings&) = delete;
+  ScopedTimings& operator=(const ScopedTimings&) = delete;
+
+ private:
+  const Timings* previous_;
+  Timings table_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,127 @@
+// Page calls through the dispatcher: get_app_config (inline, answered from
+// the configuration file) and get_app_settings (a thin bridge answered by the
+// fake service over the WebSocket), each against its floor: the same work
+// called directly, without the table, the argument object, the task or the
+// answer's JSON text. Prints nanoseconds per call and the dispatch overhead
+// as a share of the floor (target for the bridge command: under 10%).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "app/commands/all_commands.hpp"
+#include "app/commands/app_settings.hpp"
+#include "base/async/runtime.hpp"
+#include "base/config.hpp"
+#include "base/json/reader.hpp"
+#include "base/log/log.hpp"
+#include "daemon-client/client.hpp"
+#include "daemon-client/ws.hpp"
+#include "tests/support/fake_service.hpp"
+
+namespace {
+
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+
+double ns_per(Clock::time_point start, int n) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+}
+
+// One page-shaped call: parse the page's argument text, dispatch, wait.
+std::string page_call(const app::Dispatcher& dispatcher, const char* name, const char* args) {
+  std::promise<std::string> answered;
+  std::future<std::string> answer = answered.get_future();
+  app::Reply reply([&answered](bool ok, std::string text) {
+    if (!ok) {
+      std::fprintf(stderr, "call failed: %s\n", text.c_str());
+      std::abort();
+    }
+    answered.set_value(std::move(text));
+  });
+  dispatcher.dispatch(app::CommandCall{name, *json::parse(args), "main", std::move(reply)});
+  return answer.get();
+}
+
+struct Figures {
+  double dispatch_ns;
+  double floor_ns;
+};
+
+void report(const char* what, const Figures& f) {
+  std::printf("%-36s dispatch %9.0f ns  floor %9.0f ns  overhead %5.1f%%\n", what, f.dispatch_ns,
+              f.floor_ns, 100.0 * (f.dispatch_ns - f.floor_ns) / f.floor_ns);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+  log::set_min_level(log::Level::Error);
+
+  auto home = std::filesystem::temp_directory_path() / "tavrin-bench-dispatch";
+  std::filesystem::create_directories(home / "config");
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("TAVRIN_DEFAULTS_PATH", (home / "none.json").c_str(), 1);
+
+  test::FakeService service;
+  service.route("GET", "/app-settings",
+                {200, R"({"auto_login_known_services":true,"theme":"dark","language":"en"})"});
+
+  // The WebSocket resolves the service's place anew, as at start-up.
+  ::setenv("TAVRIN_SOCKET", service.socket_path().c_str(), 1);
+  Runtime runtime(Runtime::Options{2, 2});
+  daemon::ConnectivityConfig config{daemon::UnixConnectivity{service.socket_path(), std::nullopt}};
+  auto client =
+      std::make_shared<daemon::DaemonClient>(*daemon::DaemonClient::for_connectivity(config));
+  if (auto ws = runtime.block_on(daemon::connect_service_ws(*client)); !ws) {
+    std::fprintf(stderr, "no WebSocket to the fake service: %s\n", ws.error().chain_text().c_str());
+    return 1;
+  }
+
+  webview::StateRegistry states;
+  states.manage(client);
+  app::CommandRegistry registry;
+  app::register_all_commands(registry);
+  app::CommandEnv env{&states, &runtime};
+  app::Dispatcher dispatcher(registry, env);
+
+  // Warm up both roads and the configuration file.
+  for (int i = 0; i < 200; ++i) {
+    page_call(dispatcher, "get_app_config", "{}");
+    page_call(dispatcher, "get_app_settings", "{}");
+  }
+
+  Figures config_figures{};
+  {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) page_call(dispatcher, "get_app_config", "{}");
+    config_figures.dispatch_ns = ns_per(start, n);
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (!load_app_config()) std::abort();
+    }
+    config_figures.floor_ns = ns_per(start, n);
+  }
+
+  Figures bridge_figures{};
+  {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) page_call(dispatcher, "get_app_settings", "{}");
+    bridge_figures.dispatch_ns = ns_per(start, n);
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (!runtime.block_on(app::service_get_AppSettings(*client))) std::abort();
+    }
+    bridge_figures.floor_ns = ns_per(start, n);
+  }
+
+  std::printf("%d calls each\n", n);
+  report("get_app_config (inline)", config_figures);
+  report("get_app_settings (bridge, WebSocket)", bridge_figures);
+  std::filesystem::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,170 @@
+// check_text's work on a 20 KB English and a 20 KB Polish text against the
+// floor: Nuspell's own lookups of the same words (and its suggestions for
+// the words it rejects), with the dictionary parsed from the same texts.
+//
+//   check_text [benchmark flags]
+//
+// Prints each language's median time relative to its floor's (target: at
+// most 2). The English time includes the grammar worker's round trip.
+#include <benchmark/benchmark.h>
+
+#include <nuspell/dictionary.hxx>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <spanstream>
+#include <string>
+#include <vector>
+
+#include "spell/candidates.hpp"
+#include "spell/check.hpp"
+#include "spell/embedded.hpp"
+
+namespace {
+
+using namespace tavrin::spell;
+
+constexpr std::size_t kTextBytes = 20 * 1024;
+
+const char* const kEnglish =
+    "The quick brown fox jumps over the lazy dog while the children watch from the garden. "
+    "We will meet tomorrow morning to discuss the new project and review the budget for next "
+    "year. Please send me the report before the meeting, and let me know if you have any "
+    "questions about the schedule. Our team has worked hard on this release, and we are proud "
+    "of the results. It's important that everyone reads the notes carefully and shares their "
+    "feedback with the group.\n";
+
+const char* const kPolish =
+    "Dzie\u0144 dobry, jak si\u0119 masz? Jutro rano spotkamy si\u0119 w biurze, \u017ceby "
+    "om\u00f3wi\u0107 nowy projekt i bud\u017cet na przysz\u0142y rok. Prosz\u0119 "
+    "przes\u0142a\u0107 mi raport przed spotkaniem i da\u0107 zna\u0107, je\u015bli masz "
+    "pytania dotycz\u0105ce harmonogramu. Nasz zesp\u00f3\u0142 ci\u0119\u017cko pracowa\u0142 "
+    "nad tym wydaniem i jeste\u015bmy dumni z wynik\u00f3w. Wa\u017cne jest, \u017ceby wszyscy "
+    "uwa\u017cnie przeczytali notatki i podzielili si\u0119 swoj\u0105 opini\u0105 z grup\u0105.\n";
+
+std::string text_of(const char* paragraph) {
+  std::string text;
+  while (text.size() < kTextBytes) text += paragraph;
+  return text;
+}
+
+struct Language {
+  const char* name;
+  const char* dictionary;
+  std::string text;
+};
+
+const std::vector<Language>& languages() {
+  static const std::vector<Language> all = {{"en", "en_US", text_of(kEnglish)},
+                                            {"pl", "pl_PL", text_of(kPolish)}};
+  return all;
+}
+
+SpellCheckers& state() {
+  static std::shared_ptr<SpellCheckers> s = [] {
+    auto built = build_en_us_dictionary();
+    if (!built) std::abort();
+    return *built;
+  }();
+  return *s;
+}
+
+std::unique_ptr<nuspell::Dictionary> nuspell_dictionary(std::string_view code) {
+  for (const EmbeddedDictionary& d : embedded_dictionaries()) {
+    if (d.code != code) continue;
+    std::ispanstream aff(std::span<const char>(d.aff.data(), d.aff.size()));
+    std::ispanstream dic(std::span<const char>(d.dic.data(), d.dic.size()));
+    auto out = std::make_unique<nuspell::Dictionary>();
+    out->load_aff_dic(aff, dic);
+    return out;
+  }
+  std::abort();
+}
+
+void BM_CheckText(benchmark::State& bench, const Language* language) {
+  SpellCheckers& s = state();
+  // The first check of a language parses its dictionary and starts the
+  // grammar worker; neither belongs to the steady state measured here.
+  CheckTextResult first = check_spelling_and_grammar(s, language->text, std::nullopt);
+  if (first.language != language->name || !first.spelling) std::abort();
+  std::size_t spelling = 0;
+  for (const auto& d : first.diagnostics) spelling += d.kind == DiagnosticKind::Spelling;
+  for (auto _ : bench) {
+    CheckTextResult result = check_spelling_and_grammar(s, language->text, std::nullopt);
+    benchmark::DoNotOptimize(result.diagnostics.data());
+  }
+  bench.counters["rejected"] = static_cast<double>(spelling);
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * language->text.size()));
+}
+
+void BM_NuspellFloor(benchmark::State& bench, const Language* language) {
+  auto dictionary = nuspell_dictionary(language->dictionary);
+  std::vector<std::string> words;
+  for (const auto& c : spelling_candidates(language->text)) words.emplace_back(c.word);
+  std::vector<std::string> suggestions;
+  for (auto _ : bench) {
+    std::size_t rejected = 0;
+    for (const std::string& word : words) {
+      if (dictionary->spell(word)) continue;
+      ++rejected;
+      dictionary->suggest(word, suggestions);
+    }
+    benchmark::DoNotOptimize(rejected);
+  }
+  bench.counters["words"] = static_cast<double>(words.size());
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * language->text.size()));
+}
+
+// Keeps each run's time so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // The median of the repetitions; a single run stands for itself.
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration) {
+        times_.try_emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+      } else if (run.aggregate_name == "median") {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nratio of check_text to the Nuspell floor (target <= 2.00):\n");
+    for (const Language& language : languages()) {
+      auto check = times_.find(std::string("check_text/") + language.name);
+      auto floor = times_.find(std::string("nuspell_floor/") + language.name);
+      if (check == times_.end() || floor == times_.end() || floor->second <= 0) continue;
+      std::printf("  %s: %.2f\n", language.name, check->second / floor->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Language& language : languages()) {
+    benchmark::RegisterBenchmark((std::string("check_text/") + language.name).c_str(), BM_CheckText,
+                                 &language)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark((std::string("nuspell_floor/") + language.name).c_str(),
+                                 BM_NuspellFloor, &language)
+        ->Unit(benchmark::kMillisecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "daemon-client/endpoint.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "base/log/log.hpp"
+#include "base/paths.hpp"
+
+namespace tavrin::daemon {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every read of the process environment and the one write at start-up.
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex g_choice_mutex;
+std::optional<std::string> g_socket_choice;
+
+// Unicode White_Space code points encoded as UTF-8.
+std::size_t white_space_length(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
+  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
+  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
+      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
+    return 3;
+  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 2]);
+    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
+  }
+  return 0;
+}
+
+// Length of the white space that ends s, counted in whole code points.
+std::size_t trailing_white_space(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
+      --start;
+    if (white_space_length(s, start) != end - start) break;
+    end = start;
+  }
+  return s.size() - end;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::vector<fs::path> endpoint_candidates() {
+  std::vector<fs::path> paths;
+  if (auto file = env_var("TAVRIN_ENDPOINT_FILE")) paths.emplace_back(*file);
+  if (auto home = home_dir()) paths.push_back(*home / ".tavrin" / kEndpointFileName);
+  if (auto data = data_dir()) paths.push_back(*data / "Tavrin" / kEndpointFileName);
+  return paths;
+}
+
+std::optional<ConnectivityConfig> from_record(const fs::path& path, EndpointRecord record) {
+  const std::string& url = record.url;
+  if (url.starts_with("http://") || url.starts_with("https://"))
+    return ConnectivityConfig{
+        HttpConnectivity{normalize_service_base_url(url), std::move(record.token)}};
+  if (url.starts_with("unix://"))
+    return ConnectivityConfig{UnixConnectivity{url.substr(7), std::move(record.token)}};
+  log::event(log::Level::Warn, kTransportLogTarget,
+             "Ignoring endpoint file " + path.string() + ": unsupported url scheme `" + url + "`");
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::optional<std::string>& ConnectivityConfig::token() const {
+  return std::visit([](const auto& m) -> const std::optional<std::string>& { return m.token; },
+                    mode);
+}
+
+std::optional<std::string> env_var(const char* name) {
+  std::lock_guard lock(env_mutex());
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> service_socket_choice() {
+  {
+    std::lock_guard lock(g_choice_mutex);
+    if (g_socket_choice) return g_socket_choice;
+  }
+  return env_var("TAVRIN_SOCKET");
+}
+
+void set_service_socket_choice(std::string socket) {
+  std::lock_guard lock(g_choice_mutex);
+  g_socket_choice = std::move(socket);
+}
+
+void clear_service_socket_choice() {
+  std::lock_guard lock(g_choice_mutex);
+  g_socket_choice.reset();
+}
+
+void export_service_socket_at_startup(const std::string& socket) {
+  set_service_socket_choice(socket);
+  // A path holding NUL cannot live in the environment; the process state
+  // above still carries it to this process and its children.
+  if (socket.find('\0') != std::string::npos) return;
+  std::lock_guard lock(env_mutex());
+  ::setenv("TAVRIN_SOCKET", socket.c_str(), 1);
+}
+
+std::string normalize_service_base_url(std::string_view url) {
+  std::size_t begin = 0;
+  while (begin < url.size()) {
+    std::size_t n = white_space_length(url, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  url.remove_prefix(begin);
+  url.remove_suffix(trailing_white_space(url));
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty()) return std::string(kDefaultHttpBaseUrl);
+  return std::string(url);
+}
+
+std::optional<ConnectivityConfig> read_endpoint_record() {
+  for (const fs::path& path : endpoint_candidates()) {
+    std::error_code ec;
+    if (const auto status = fs::status(path, ec); ec || !fs::exists(status)) continue;
+    auto text = read_file(path);
+    if (!text || !is_valid_utf8(*text)) continue;
+    auto record = json::read_text<EndpointRecord>(*text);
+    if (!record) continue;
+    if (auto config = from_record(path, std::move(*record))) return config;
+  }
+  return std::nullopt;
+}
+
+ConnectivityConfig resolve_service_connectivity() {
+  if (auto http = env_var("TAVRIN_HTTP"))
+    return ConnectivityConfig{
+        HttpConnectivity{normalize_service_base_url(*http), env_var("TAVRIN_AUTH_TOKEN")}};
+  if (auto socket = service_socket_choice())
+    return ConnectivityConfig{UnixConnectivity{*socket, env_var("TAVRIN_AUTH_TOKEN")}};
+  if (auto from_file = read_endpoint_record()) return *from_file;
+  return ConnectivityConfig{UnixConnectivity{default_service_socket_text(), std::nullopt}};
+}
+
+}  // namespace tavrin::daemon

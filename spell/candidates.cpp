@@ -1,0 +1,126 @@
+#include "spell/candidates.hpp"
+
+#include <array>
+
+#include "spell/unicode.hpp"
+
+namespace tavrin::spell {
+namespace {
+
+// Addresses, identifiers, paths and numbers are not prose.
+bool skipped_token(std::string_view token) {
+  if (token.empty()) return true;
+  if (token.starts_with("www.")) return true;
+  if (token.find("://") != std::string_view::npos || token.find("::") != std::string_view::npos) {
+    return true;
+  }
+  // One table lookup per byte instead of a search of the set per byte.
+  static constexpr auto kSkip = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("@_/\\0123456789")) t[c] = true;
+    return t;
+  }();
+  for (char c : token) {
+    if (kSkip[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
+// A place in the text counted three ways.
+struct Cursor {
+  std::size_t byte = 0;
+  std::uint32_t index = 0;  // characters
+  std::uint32_t utf16 = 0;
+
+  char32_t advance(std::string_view text) {
+    char32_t c = next_char(text, byte);
+    ++index;
+    utf16 += c > 0xFFFF ? 2 : 1;
+    return c;
+  }
+};
+
+constexpr std::string_view kRightQuote = "\u2019";
+
+class Collector {
+ public:
+  Collector(std::string_view text, const std::function<void(const SpellingCandidate&)>& visit)
+      : text_(text), visit_(visit) {}
+
+  // [start, end) is one white-space token.
+  void token(Cursor start, Cursor end) {
+    if (skipped_token(text_.substr(start.byte, end.byte - start.byte))) return;
+    Cursor at = start, word_start;
+    bool in_word = false;
+    while (at.byte < end.byte) {
+      Cursor before = at;
+      if (is_word_char(at.advance(text_))) {
+        if (!in_word) word_start = before, in_word = true;
+      } else if (in_word) {
+        word(word_start, before);
+        in_word = false;
+      }
+    }
+    if (in_word) word(word_start, end);
+  }
+
+ private:
+  // Drops the apostrophes around a word; a run of apostrophes alone is no
+  // word. Both apostrophes are one UTF-16 unit each.
+  void word(Cursor start, Cursor end) {
+    while (start.byte < end.byte) {
+      std::string_view rest = text_.substr(start.byte, end.byte - start.byte);
+      std::size_t n = rest[0] == '\'' ? 1 : rest.starts_with(kRightQuote) ? kRightQuote.size() : 0;
+      if (!n) break;
+      start.byte += n, ++start.index, ++start.utf16;
+    }
+    while (end.byte > start.byte) {
+      std::string_view head = text_.substr(start.byte, end.byte - start.byte);
+      std::size_t n = head.back() == '\''           ? 1
+                      : head.ends_with(kRightQuote) ? kRightQuote.size()
+                                                    : 0;
+      if (!n) break;
+      end.byte -= n, --end.index, --end.utf16;
+    }
+    if (start.byte == end.byte) return;
+    visit_({text_.substr(start.byte, end.byte - start.byte), start.index, end.index, start.utf16,
+            end.utf16});
+  }
+
+  std::string_view text_;
+  const std::function<void(const SpellingCandidate&)>& visit_;
+};
+
+}  // namespace
+
+void for_each_spelling_candidate(std::string_view text,
+                                 const std::function<void(const SpellingCandidate&)>& visit) {
+  Collector collect(text, visit);
+  Cursor at, token_start;
+  while (at.byte < text.size()) {
+    Cursor before = at;
+    if (is_white_space(at.advance(text))) {
+      collect.token(token_start, before);
+      token_start = at;
+    }
+  }
+  collect.token(token_start, at);
+}
+
+std::vector<SpellingCandidate> spelling_candidates(std::string_view text) {
+  std::vector<SpellingCandidate> out;
+  for_each_spelling_candidate(text, [&out](const SpellingCandidate& c) { out.push_back(c); });
+  return out;
+}
+
+PositionTable::PositionTable(std::string_view text) {
+  offsets_.reserve(text.size() + 1);
+  Cursor at;
+  offsets_.push_back(0);
+  while (at.byte < text.size()) {
+    at.advance(text);
+    offsets_.push_back(at.utf16);
+  }
+}
+
+}  // namespace tavrin::spell

@@ -1,0 +1,103 @@
+#include "spell/check.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log/log.hpp"
+#include "spell/candidates.hpp"
+#include "spell/language.hpp"
+#include "spell/unicode.hpp"
+
+namespace tavrin::spell {
+namespace {
+
+// The cached dictionary for `code`, or one parsed now from its source.
+SharedDictionary dictionary_for(SpellCheckers& state, const std::string& code) {
+  if (SharedDictionary cached = state.loaded(code)) return cached;
+  std::optional<DictionarySource> source = state.source(code);
+  if (!source) return nullptr;
+  auto began = std::chrono::steady_clock::now();
+  auto parsed = Dictionary::parse(*source->aff, *source->dic);
+  if (!parsed) {
+    // Nothing is remembered: the next check of this language tries again.
+    log::event(log::Level::Warn, kSpellLogTarget, "spellcheck: failed to parse dictionary",
+               {{"lang", code}, {"e", parsed.error()}});
+    return nullptr;
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  log::event(log::Level::Info, kSpellLogTarget, "spellcheck: built dictionary on demand",
+             {{"lang", code}, {"elapsed_ms", std::to_string(elapsed.count())}});
+  // Two checks may both parse; the first insert stays, each uses its own.
+  state.insert_loaded(code, *parsed);
+  return std::move(*parsed);
+}
+
+std::vector<std::string> grammar_suggestions(const std::vector<GrammarEdit>& edits) {
+  std::vector<std::string> out;
+  for (const GrammarEdit& edit : edits) {
+    if (edit.kind != GrammarEdit::Kind::Remove) out.push_back(edit.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_view text,
+                                           std::optional<std::string_view> hint) {
+  LanguageChoice choice = choose_language(text, hint);
+  CheckTextResult result;
+  result.detected = choice.detected;
+
+  // Grammar runs on its worker while this thread checks the words.
+  std::optional<GrammarLink::Pending> grammar;
+  if (normalize_language_tag(choice.language) == "en") {
+    result.grammar = true;
+    grammar = state.grammar().request(std::string(text));
+  }
+
+  if (SharedDictionary dictionary = dictionary_for(state, dictionary_code(choice.language))) {
+    result.spelling = true;
+    for_each_spelling_candidate(text, [&](const SpellingCandidate& c) {
+      if (dictionary->accepts(c.word)) return;
+      TextDiagnostic d;
+      d.start = c.utf16_start;
+      d.end = c.utf16_end;
+      d.kind = DiagnosticKind::Spelling;
+      d.message = "\u201C" + std::string(c.word) + "\u201D may be misspelled";
+      if (c.word.size() <= kMaxSuggestedWordBytes) {
+        d.suggestions = dictionary->suggest(c.word, kMaxSpellingSuggestions);
+      }
+      result.diagnostics.push_back(std::move(d));
+    });
+  }
+
+  if (grammar) {
+    std::vector<GrammarFinding> findings = grammar->findings();
+    // Character indices become UTF-16 offsets; the table is only worth
+    // building when there is something to convert.
+    std::optional<PositionTable> positions;
+    if (!findings.empty()) positions.emplace(text);
+    const std::size_t spelling_count = result.diagnostics.size();
+    for (GrammarFinding& f : findings) {
+      std::uint32_t start = positions->utf16(f.start), end = positions->utf16(f.end);
+      // Spelling spans are disjoint and in order: only the first one ending
+      // after the finding's start can overlap it.
+      auto spelled_end = result.diagnostics.begin() + static_cast<std::ptrdiff_t>(spelling_count);
+      auto next = std::partition_point(result.diagnostics.begin(), spelled_end,
+                                       [start](const TextDiagnostic& s) { return s.end <= start; });
+      if (next != spelled_end && next->start < end) continue;
+      result.diagnostics.push_back({start, end, DiagnosticKind::Grammar, std::move(f.message),
+                                    grammar_suggestions(f.suggestions)});
+    }
+  }
+
+  std::stable_sort(result.diagnostics.begin(), result.diagnostics.end(),
+                   [](const TextDiagnostic& a, const TextDiagnostic& b) {
+                     return a.start != b.start ? a.start < b.start : a.end < b.end;
+                   });
+  result.language = std::move(choice.language);
+  return result;
+}
+
+}  // namespace tavrin::spell

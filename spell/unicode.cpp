@@ -1,0 +1,143 @@
+#include "spell/unicode.hpp"
+
+#include <unicode/uchar.h>
+
+namespace tavrin::spell {
+namespace {
+
+// Length of the sequence starting at `p` and its value, or 0 when the bytes
+// are no valid UTF-8 (overlong forms, surrogates and values above U+10FFFF too).
+std::size_t read_sequence(const unsigned char* p, std::size_t left, char32_t& out) {
+  unsigned char b = p[0];
+  if (b < 0x80) {
+    out = b;
+    return 1;
+  }
+  std::size_t n;
+  char32_t c, min;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, c = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, c = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[i] & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  out = c;
+  return n;
+}
+
+}  // namespace
+
+char32_t decode_multibyte(const unsigned char* p, std::size_t len, std::size_t& used) {
+  char32_t c;
+  used = read_sequence(p, len, c);
+  if (used) return c;
+  used = 1;
+  return U'\uFFFD';
+}
+
+void decode_utf8(std::string_view text, DecodedText& out) {
+  out.chars.clear();
+  out.offsets.clear();
+  out.chars.reserve(text.size());
+  out.offsets.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    out.offsets.push_back(static_cast<std::uint32_t>(i));
+    out.chars.push_back(next_char(text, i));
+  }
+  out.offsets.push_back(static_cast<std::uint32_t>(text.size()));
+}
+
+DecodedText decode_utf8(std::string_view text) {
+  DecodedText out;
+  decode_utf8(text, out);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    std::size_t n = read_sequence(p + i, text.size() - i, c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool is_white_space_above_ascii(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphabetic_above_ascii(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_lower(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
+bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+
+char32_t to_lower(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+}
+
+char32_t to_title(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  return static_cast<char32_t>(u_totitle(static_cast<UChar32>(c)));
+}
+
+void append_lower(std::string& out, std::u32string_view word) {
+  for (char32_t c : word) {
+    // The only unconditional full lowercase mapping longer than one
+    // character; the context-dependent ones (final sigma) never matter for
+    // the Latin word lists compared against.
+    if (c == U'\u0130') {
+      out += "i\u0307";
+      continue;
+    }
+    append_utf8(out, to_lower(c));
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  DecodedText d = decode_utf8(text);
+  std::size_t start = 0, end = d.chars.size();
+  while (start < end && is_white_space(d.chars[start])) ++start;
+  while (end > start && is_white_space(d.chars[end - 1])) --end;
+  return d.slice(text, start, end);
+}
+
+}  // namespace tavrin::spell

@@ -1,0 +1,90 @@
+// A real window under Xvfb: the page calls table commands through the bridge
+// and the dispatcher, and sees answers in the page's own terms.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/commands/all_commands.hpp"
+#include "app/commands/bridge.hpp"
+#include "app/context/generated_context.hpp"
+#include "base/async/runtime.hpp"
+#include "base/config.hpp"
+#include "base/json/reader.hpp"
+#include "webview/app.hpp"
+#include "webview/assets.hpp"
+
+std::span<const std::uint8_t> dispatch_gui_site_assets();
+
+namespace tavrin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+json::Value g_report;
+webview::App* g_app = nullptr;
+
+// Stands in for quit_app: keeps the page's report and ends the loop.
+void take_report(Command& cmd) {
+  g_report = cmd.args();
+  cmd.resolve(json::Value());
+  if (g_app) g_app->exit(0);
+}
+
+TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
+  char tmpl[] = "/tmp/dispatch-gui-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path home = tmpl;
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("TAVRIN_DEFAULTS_PATH", (home / "none.json").c_str(), 1);
+
+  CommandRegistry registry;
+  register_all_commands(registry);
+  registry.add_inline("quit_app", take_report);
+  webview::StateRegistry states;
+  Runtime runtime(Runtime::Options{2, 2});
+  CommandEnv env{&states, &runtime};
+  Dispatcher dispatcher(registry, env);
+
+  auto table = webview::read_asset_blob(dispatch_gui_site_assets());
+  ASSERT_TRUE(table.has_value());
+  webview::Builder builder;
+  builder.invoke_handler(
+      [&dispatcher](webview::InvokeCall& call) { return dispatch_invoke(dispatcher, call); });
+  builder.setup([](webview::App& app) -> Result<void> {
+    g_timeout_add_seconds(
+        60,
+        [](gpointer data) -> gboolean {
+          static_cast<webview::App*>(data)->exit(2);
+          return G_SOURCE_REMOVE;
+        },
+        new webview::App(app));
+    return {};
+  });
+  char arg0[] = "dispatch_gui_test";
+  char* argv[] = {arg0, nullptr};
+  auto app = builder.build(build_generated_context(*table), 1, argv);
+  ASSERT_TRUE(app.has_value()) << app.error().chain_text();
+  g_app = &*app;
+  EXPECT_EQ(webview::run(*app), 0);
+  g_app = nullptr;
+
+  const json::Value* report = g_report.find("report");
+  ASSERT_TRUE(report) << json::to_text(g_report);
+  EXPECT_EQ(*report->pointer("/status/resolved"), json::Value());
+  EXPECT_EQ(*report->pointer("/voice/resolved"), json::Value(true));
+  EXPECT_EQ(*report->pointer("/config/resolved"), json::to_value(*load_app_config()));
+  EXPECT_EQ(*report->pointer("/missing/rejected"),
+            json::Value("invalid args `config` for command `update_app_config`: command "
+                        "update_app_config missing required key config"));
+  EXPECT_EQ(*report->pointer("/unknown/rejected"), json::Value("Command Get_room not found"));
+  EXPECT_EQ(*report->pointer("/unserved/rejected/code"), json::Value("feature_unavailable"));
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tavrin::app

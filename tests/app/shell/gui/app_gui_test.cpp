@@ -1,0 +1,135 @@
+// The real tavrin-desktop under Xvfb and a private session bus, against the
+// fake local service: it connects, ends on SIGTERM with status 0 after the
+// graceful path, and a later launch hands its arguments over and exits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/shell/logging.hpp"
+#include "tests/app/shell/gui/fake_notifications.hpp"
+#include "tests/app/shell/temp_dir.hpp"
+#include "tests/support/fake_service.hpp"
+
+extern char** environ;
+
+namespace tavrin::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopApp : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path logs() const { return dir.path / "logs"; }
+
+  std::string log_text() const {
+    std::ifstream in(logs() / daily_log_file_name("desktop.log", std::chrono::system_clock::now()));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool log_has(const std::string& text, std::size_t times = 1) const {
+    std::string all = log_text();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n >= times;
+  }
+
+  pid_t launch(const std::string& socket, std::vector<std::string> args = {},
+               const fs::path& cwd = {}) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    auto set = [&](const std::string& key, const std::string& value) {
+      std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(key + "="); });
+      env_text.push_back(key + "=" + value);
+    };
+    fs::create_directories(dir.path / "run");
+    fs::permissions(dir.path / "run", fs::perms::owner_all);
+    set("HOME", (dir.path / "home").string());
+    set("XDG_RUNTIME_DIR", (dir.path / "run").string());
+    set("XDG_CONFIG_HOME", (dir.path / "home/.config").string());
+    set("XDG_DATA_HOME", (dir.path / "home/.local/share").string());
+    set("XDG_CACHE_HOME", (dir.path / "home/.cache").string());
+    set("TAVRIN_DESKTOP_LOG_DIR", logs().string());
+    set("TAVRIN_SOCKET", socket);
+    set("NO_COLOR", "1");
+    args.insert(args.begin(), TAVRIN_DESKTOP_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // The exit status, or -1 when it did not end in time (then it is killed).
+  static int wait_exit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+};
+
+TEST_F(DesktopApp, ConnectsToTheServiceAndEndsOnSigtermWithStatusZero) {
+  tavrin::test::FakeService service;
+  pid_t pid = launch(service.socket_path());
+  ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
+  EXPECT_TRUE(log_has("WebSocket connected"));
+  // Lines from the service's events reach the page; a page that does not
+  // answer the quit request is quit by the watchdog.
+  service.push_event("hello", "{}");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string text = log_text();
+  EXPECT_NE(text.find("tavrin_lib::graceful_quit: SIGTERM: saving open work before quitting"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("the webview did not answer a quit request; quitting anyway"),
+            std::string::npos);
+}
+
+TEST_F(DesktopApp, ALaterLaunchHandsOverAndExits) {
+  tavrin::test::FakeService service;
+  pid_t first = launch(service.socket_path());
+  ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
+  fs::create_directories(dir.path / "elsewhere");
+  pid_t second = launch(service.socket_path(), {"tavrin://enroll/abc"}, dir.path / "elsewhere");
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_TRUE(
+      test::eventually([&] { return log_has("a later launch handed over its arguments"); }));
+  EXPECT_TRUE(log_has("cwd=" + (dir.path / "elsewhere").string()));
+  EXPECT_FALSE(log_has("desktop shell ready", 2));  // the later launch opened nothing
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first), 0);
+}
+
+TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
+  pid_t pid = launch((dir.path / "run/nothing-here.sock").string());
+  ASSERT_TRUE(test::eventually([&] { return log_has("service WebSocket not connected"); }))
+      << log_text();
+  ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); }));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+}  // namespace
+}  // namespace tavrin::shell

@@ -1,0 +1,204 @@
+#include "app/shell/launch_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/shell/instance.hpp"
+#include "app/shell/launch_links.hpp"
+#include "base/log/log.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace tavrin::shell {
+namespace {
+
+LaunchArgs parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "tavrin-desktop");
+  return parse_launch_args(args);
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(LaunchArgs, OptionsValuesAndShareMode) {
+  EXPECT_EQ(parse({}), LaunchArgs{});
+  EXPECT_EQ(parse_launch_args({}), LaunchArgs{});
+
+  LaunchArgs a = parse({"--seal", "a.pdf", "--seal"});
+  EXPECT_FALSE(a.seal);
+
+  a = parse({"--seal", "--verify", "x"});
+  EXPECT_EQ(a.seal, "--verify");
+  EXPECT_FALSE(a.verify);
+  EXPECT_FALSE(a.ics_path);
+
+  a = parse({"--share", "a", "--seal", "b"});
+  EXPECT_EQ(a.share_files, (Strings{"a", "--seal"}));
+  EXPECT_EQ(a.seal, "b");
+
+  EXPECT_EQ(parse({"--share-file", "a", "--share-file", "b"}).share_files, (Strings{"a", "b"}));
+  EXPECT_EQ(parse({"--share", "--share", "x"}).share_files, (Strings{"x"}));
+  EXPECT_TRUE(parse({"--share-file"}).share_files.empty());
+
+  a = parse(
+      {"--context", "h", "--context-path", "/p", "--context-name", "n", "--privacy-mask", "m"});
+  EXPECT_EQ(a.context, "h");
+  EXPECT_EQ(a.context_path, "/p");
+  EXPECT_EQ(a.context_name, "n");
+  EXPECT_EQ(a.privacy_mask, "m");
+}
+
+TEST(LaunchArgs, MultiInstanceIsOnlyAFlag) {
+  EXPECT_EQ(parse({"--multi-instance"}), LaunchArgs{});
+  EXPECT_EQ(parse({"--share", "--multi-instance"}).share_files, (Strings{"--multi-instance"}));
+  EXPECT_TRUE(multi_instance_flag({"--multi-instance", "x"}));
+  EXPECT_TRUE(multi_instance_flag({"p", "x", "--multi-instance"}));
+  EXPECT_FALSE(multi_instance_flag({"p", "--multi-instance=1"}));
+  EXPECT_FALSE(multi_instance_flag({"p", "--Multi-Instance"}));
+}
+
+TEST(LaunchArgs, LinksByPrefix) {
+  LaunchArgs a = parse({"tavrin://auth?x=1", "tavrin://enroll/abc", "tavrin://channel/c1",
+                        "https://tavrin.app/i/xyz"});
+  EXPECT_EQ(a.sp_auth_link, "tavrin://auth?x=1");
+  EXPECT_EQ(a.enroll_link, "tavrin://enroll/abc");
+  EXPECT_EQ(a.channel_link, "tavrin://channel/c1");
+  EXPECT_EQ(a.invite_link, "https://tavrin.app/i/xyz");
+
+  EXPECT_EQ(parse({"http://host:1/a/i/b"}).invite_link, "http://host:1/a/i/b");
+  EXPECT_FALSE(parse({"https://elsewhere.example/i/b"}).invite_link);
+  EXPECT_EQ(parse({"tavrin://foo"}).invite_link, "tavrin://foo");
+  EXPECT_EQ(parse({"tavrin://invite?code=a%20b"}).invite_link, "tavrin://invite?code=a b");
+  EXPECT_EQ(parse({"tavrin://invite?code=a%FFb"}).invite_link, "tavrin://invite?code=a%FFb");
+}
+
+TEST(LaunchArgs, ViewLinks) {
+  EXPECT_EQ(view_from_link("tavrin://calendar"), "calendar");
+  EXPECT_EQ(view_from_link("tavrin://calendar/x?y"), "calendar");
+  EXPECT_EQ(view_from_link("tavrin://Calendar"), std::nullopt);
+  EXPECT_EQ(view_from_link("tavrin://calendarx"), std::nullopt);
+  EXPECT_EQ(parse({"tavrin://Calendar"}).invite_link, "tavrin://Calendar");
+
+  LaunchArgs a = parse({"tavrin://data-rooms?focus=agreements&room=Ab_9-x"});
+  EXPECT_EQ(a.view, "data-rooms");
+  EXPECT_EQ(a.data_room, (DataRoomLink{"Ab_9-x", "agreements"}));
+
+  a = parse({"tavrin://data-rooms?room=r1", "tavrin://calendar"});
+  EXPECT_EQ(a.view, "calendar");
+  EXPECT_EQ(a.data_room, (DataRoomLink{"r1", std::nullopt}));
+}
+
+TEST(LaunchArgs, MalformedDataRoomLinksLeaveNoViewAndAreLogged) {
+  const std::string long_room(129, 'a');
+  const char* links[] = {"tavrin://data-rooms",
+                         "tavrin://data-rooms?",
+                         "tavrin://data-rooms?room=a&",
+                         "tavrin://data-rooms?focus=members",
+                         "tavrin://data-rooms?room=a b",
+                         "tavrin://data-rooms?room=a&focus=files",
+                         "tavrin://data-rooms?room=a&room=b",
+                         "tavrin://data-rooms?room=a&x=1",
+                         "tavrin://data-rooms?&room=a"};
+  for (const char* link : links) {
+    log::TestSink sink(log::Level::Warn);
+    LaunchArgs a = parse({link});
+    EXPECT_FALSE(a.view) << link;
+    EXPECT_FALSE(a.data_room) << link;
+    EXPECT_FALSE(a.invite_link) << link;
+    ASSERT_EQ(sink.events().size(), 1u) << link;
+    EXPECT_EQ(sink.events()[0].message, "ignoring a malformed data-room link");
+  }
+  LaunchArgs a = parse({"tavrin://data-rooms?room=" + long_room});
+  EXPECT_FALSE(a.view);
+  EXPECT_EQ(parse({"tavrin://data-rooms?room=" + std::string(128, 'a')}).data_room->room.size(),
+            128u);
+}
+
+TEST(LaunchArgs, CalendarFiles) {
+  EXPECT_EQ(parse({"/home/u/Meeting.ICS"}).ics_path, "/home/u/Meeting.ICS");
+  EXPECT_EQ(parse({"file:///home/u/My%20Cal.ics"}).ics_path, "/home/u/My Cal.ics");
+  EXPECT_EQ(parse({"a.ics", "b.ics"}).ics_path, "b.ics");
+  EXPECT_FALSE(parse({"notes.txt"}).ics_path);
+  EXPECT_FALSE(parse({"file://%FF.ics"}).ics_path);
+  EXPECT_FALSE(parse({"file://"}).ics_path);
+}
+
+TEST(LaunchArgs, HandedOverRelativePathsUseTheLaunchersDirectory) {
+  LaunchArgs a = parse(
+      {"--seal", "doc.pdf", "cal.ics", "--verify", "/abs/v.pdf", "--share-file", "../up.txt"});
+  resolve_against(a, "/home/other/work");
+  EXPECT_EQ(a.seal, "/home/other/work/doc.pdf");
+  EXPECT_EQ(a.ics_path, "/home/other/work/cal.ics");
+  EXPECT_EQ(a.verify, "/abs/v.pdf");
+  EXPECT_EQ(a.share_files, (Strings{"/home/other/work/../up.txt"}));
+  LaunchArgs b = parse({"--seal", "doc.pdf"});
+  resolve_against(b, "relative");
+  EXPECT_EQ(b.seal, "doc.pdf");
+}
+
+TEST(FirstLaunch, LaunchViewPrecedence) {
+  EXPECT_FALSE(launch_view_of(parse({})));
+  auto v = launch_view_of(parse({"--verify", "v.pdf", "--share-file", "a"}));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_text(*v),
+            R"({"file_hash":null,"file_name":null,"file_path":null,"files":["a"],)"
+            R"("privacy_mask_path":null,"verify_path":null,"view":"share"})");
+  v = launch_view_of(parse({"--privacy-mask", "m", "--seal", "s"}));
+  EXPECT_EQ(*v->find("file_path"), json::Value("s"));
+  EXPECT_TRUE(v->find("privacy_mask_path")->is_null());
+  v = launch_view_of(parse({"--privacy-mask", "m"}));
+  EXPECT_EQ(*v->find("privacy_mask_path"), json::Value("m"));
+  EXPECT_EQ(*v->find("view"), json::Value("documents"));
+}
+
+TEST(FirstLaunch, LinkEntriesInFixedOrder) {
+  auto entries = launch_link_entries(
+      parse({"https://tavrin.app/i/i1", "tavrin://channel/c", "tavrin://enroll/e",
+             "tavrin://data-rooms?room=r&focus=members", "tavrin://auth?a=1"}));
+  ASSERT_EQ(entries.size(), 5u);
+  std::vector<std::string> events;
+  for (auto& e : entries) events.push_back(*e.find("event")->if_string());
+  EXPECT_EQ(events,
+            (Strings{"sp-auth-request-received", "notification-route", "enroll-link-received",
+                     "channel-link-received", "invite-link-received"}));
+  EXPECT_EQ(json::to_text(*entries[1].find("payload")),
+            R"({"focus":"members","room":"r","route":"data-rooms"})");
+  EXPECT_EQ(json::to_text(*entries[0].find("payload")),
+            R"({"link":"tavrin://auth?a=1","params":{"a":"1"}})");
+  EXPECT_TRUE(launch_link_entries(parse({})).empty());
+}
+
+TEST(Instance, LabelFromTheEndpointOverrides) {
+  struct Case {
+    std::optional<std::string> socket, http, label;
+  } cases[] = {
+      {"/run/user/1/tavrin-dev.sock", std::nullopt, "dev"},
+      {"/run/user/1/tavrin-serviced.sock", std::nullopt, "serviced"},
+      {"/run/user/1/other.sock", "http://127.0.0.1:58300/", ":58300"},
+      {"/run/user/1/tavrin-.sock", std::nullopt, std::nullopt},
+      {"  ", "http://127.0.0.1:80//", ":80"},
+      {std::nullopt, "http://127.0.0.1:58211", std::nullopt},
+      {std::nullopt, "http://localhost", std::nullopt},
+      {std::nullopt, "http://h:12a", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(instance_label_from(c.socket, c.http), c.label) << c.socket.value_or("-");
+}
+
+TEST(Instance, IdentityByFlagAndLabel) {
+  EXPECT_EQ(single_instance_identity(false, std::string("dev")), "global.brantel.tavrin");
+  EXPECT_EQ(single_instance_identity(true, std::string(":58300")),
+            "global.brantel.tavrin.dev__58300");
+  EXPECT_EQ(single_instance_identity(true, std::string("a.b\u00e9")),
+            "global.brantel.tavrin.dev_a_b_");
+  EXPECT_EQ(single_instance_identity(true, std::nullopt), std::nullopt);
+  EXPECT_EQ(single_instance_identity(true, std::string()), std::nullopt);
+}
+
+TEST(Instance, ReadsTheEnvironment) {
+  tavrin::test::ScopedEnv env{{"TAVRIN_SOCKET", "TAVRIN_HTTP"}};
+  env.set("TAVRIN_SOCKET", "/x/tavrin-a1.sock");
+  env.unset("TAVRIN_HTTP");
+  EXPECT_EQ(instance_label(), "a1");
+}
+
+}  // namespace
+}  // namespace tavrin::shell

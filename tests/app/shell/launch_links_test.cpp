@@ -1,0 +1,88 @@
+#include "app/shell/launch_links.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log/log.hpp"
+#include "tests/app/shell/temp_dir.hpp"
+
+namespace tavrin::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::test::TempDir;
+
+TEST(LinkQueryParams, Table) {
+  EXPECT_EQ(json::to_text(link_query_params("tavrin://auth?a=1&&b=x%20y&a=2&flag")),
+            R"({"a":"2","b":"x y","flag":""})");
+  EXPECT_EQ(json::to_text(link_query_params("tavrin://auth")), "{}");
+  EXPECT_EQ(json::to_text(link_query_params("tavrin://authx?a=1")), "{}");
+  EXPECT_EQ(json::to_text(link_query_params("tavrin://auth/?a=1")), R"({"a":"1"})");
+  EXPECT_EQ(json::to_text(link_query_params("tavrin://auth?k%41=v%FF+w")), R"({"k%41":"v%FF+w"})");
+  EXPECT_EQ(json::to_text(link_query_params("tavrin://auth?k=a+b=c")), R"({"k":"a+b=c"})");
+}
+
+TEST(RoutePayload, RoomAndFocusOnlyWithARoom) {
+  EXPECT_EQ(json::to_text(route_payload("calendar", std::nullopt, std::nullopt)),
+            R"({"route":"calendar"})");
+  EXPECT_EQ(json::to_text(route_payload("data-rooms", "r", std::nullopt)),
+            R"({"room":"r","route":"data-rooms"})");
+  EXPECT_EQ(json::to_text(route_payload("data-rooms", std::nullopt, "members")),
+            R"({"route":"data-rooms"})");
+}
+
+TEST(ViewRequest, SevenKeysAbsentAsNull) {
+  EXPECT_EQ(json::to_text(view_request({.view = "documents", .verify_path = "/v"})),
+            R"({"file_hash":null,"file_name":null,"file_path":null,"files":null,)"
+            R"("privacy_mask_path":null,"verify_path":"/v","view":"documents"})");
+}
+
+class IcsPayload : public ::testing::Test {
+ protected:
+  TempDir dir;
+  log::TestSink sink{log::Level::Warn};
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path p = dir.path / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+TEST_F(IcsPayload, AcceptsByteOrderMarksAndBlankLinesBeforeTheHeader) {
+  std::string text = "\xEF\xBB\xBF\xEF\xBB\xBF\r\n \u3000begin:vcalendar\r\nEND:VCALENDAR\r\n";
+  auto got = read_ics_payload(write("cal.ics", text).string());
+  EXPECT_EQ(*got.find("name"), json::Value("cal.ics"));
+  EXPECT_EQ(*got.find("text"), json::Value(text));
+  EXPECT_TRUE(sink.events().empty());
+}
+
+TEST_F(IcsPayload, ErrorsNameOnlyTheLastComponentAndAreLogged) {
+  std::string missing = (dir.path / "gone.ics").string();
+  auto got = read_ics_payload(missing);
+  ASSERT_TRUE(got.find("error"));
+  EXPECT_TRUE(got.find("error")->if_string()->starts_with("cannot open gone.ics: "));
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].message, "opened .ics could not be read");
+  EXPECT_EQ(*sink.events()[0].field("path"), missing);
+
+  fs::create_directory(dir.path / "d.ics");
+  got = read_ics_payload((dir.path / "d.ics").string());
+  EXPECT_TRUE(got.find("error")->if_string()->starts_with("cannot read d.ics: "));
+
+  got = read_ics_payload(write("notes.ics", "hello").string());
+  EXPECT_EQ(*got.find("error"), json::Value("notes.ics is not an iCalendar file"));
+}
+
+TEST_F(IcsPayload, SizeLimitIsThirtyTwoMebibytes) {
+  fs::path big = dir.path / "big.ics";
+  std::ofstream(big) << "BEGIN:VCALENDAR";
+  fs::resize_file(big, kMaxIcsBytes + 1);
+  EXPECT_EQ(*read_ics_payload(big.string()).find("error"),
+            json::Value("big.ics is too large to be a calendar file"));
+  fs::resize_file(big, kMaxIcsBytes);
+  EXPECT_TRUE(read_ics_payload(big.string()).find("text"));
+}
+
+}  // namespace
+}  // namespace tavrin::shell

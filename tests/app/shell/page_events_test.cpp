@@ -1,0 +1,213 @@
+#include "app/shell/page_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log/log.hpp"
+#include "tests/app/shell/recording_port.hpp"
+#include "tests/app/shell/temp_dir.hpp"
+
+namespace tavrin::shell {
+namespace {
+
+using Calls = std::vector<std::string>;
+using test::RecordingPort;
+
+constexpr const char* kNullView =
+    R"("file_hash":null,"file_name":null,"file_path":null,"files":null,"privacy_mask_path":null,)";
+
+TEST(MainWindowEvents, FocusAndClose) {
+  RecordingPort app;
+  EXPECT_FALSE(on_main_window_event(app, MainWindowEvent::FocusLost, {}));
+  EXPECT_EQ(app.calls(), (Calls{"emit app:window-focus false"}));
+  app.clear();
+  EXPECT_FALSE(on_main_window_event(app, MainWindowEvent::FocusGained, {}));
+  EXPECT_EQ(app.calls(), (Calls{"emit app:window-focus true", "emit app:window-visibility true"}));
+  app.clear();
+  bool cleared = false;
+  app.emit_fails = true;
+  EXPECT_TRUE(on_main_window_event(app, MainWindowEvent::CloseRequested, [&] { cleared = true; }));
+  EXPECT_EQ(app.calls(), (Calls{"hide main", "emit app:window-visibility false"}));
+  EXPECT_TRUE(cleared);
+}
+
+TEST(SetView, FocusShowThenEmitAndStopAtARefusal) {
+  RecordingPort app;
+  ASSERT_TRUE(emit_set_view(app, {.view = "documents", .verify_path = "/v.pdf"}));
+  EXPECT_EQ(app.calls(), (Calls{"focus main", "show main",
+                                std::string("emit set-view {") + kNullView +
+                                    R"("verify_path":"/v.pdf","view":"documents"})"}));
+  app.clear();
+  app.refusing.insert("main:focus");
+  EXPECT_FALSE(emit_set_view(app, {.view = "share"}));
+  EXPECT_EQ(app.calls(), (Calls{"focus main"}));
+  RecordingPort none;
+  none.windows.clear();
+  EXPECT_TRUE(emit_set_view(none, {.view = "share"}));
+  EXPECT_TRUE(none.calls().empty());
+}
+
+TEST(ContextWindow, AddressEncoding) {
+  EXPECT_EQ(context_page_address({"ab c", std::nullopt, std::nullopt}),
+            "index.html?view=context&file_hash=ab%20c");
+  EXPECT_EQ(
+      context_page_address({std::nullopt, "/home/u/My File.pdf", std::nullopt}),
+      "index.html?view=context&file_path=%2Fhome%2Fu%2FMy%20File.pdf&file_name=My%20File.pdf");
+  EXPECT_EQ(context_page_address({std::nullopt, "/a/b.pdf", "N\u00e9"}),
+            "index.html?view=context&file_path=%2Fa%2Fb.pdf&file_name=N%C3%A9");
+  EXPECT_EQ(context_page_address({std::nullopt, "/a/\xff.pdf", std::nullopt}),
+            "index.html?view=context&file_path=%2Fa%2F%FF.pdf");
+  EXPECT_EQ(encode_query_value("-._~Az09&="), "-._~Az09%26%3D");
+}
+
+TEST(ContextWindow, OpensOnceThenUpdatesTheOpenWindow) {
+  RecordingPort app;
+  ASSERT_TRUE(relay_context_file_update(app, {std::nullopt, "/x/a.pdf", std::nullopt}));
+  EXPECT_EQ(app.calls(), (Calls{"open context Tavrin - Add Context "
+                                "index.html?view=context&file_path=%2Fx%2Fa.pdf&file_name=a.pdf "
+                                "900x700"}));
+  app.clear();
+  ASSERT_TRUE(relay_context_file_update(app, {std::nullopt, "/x/b.pdf", std::nullopt}));
+  EXPECT_EQ(
+      app.calls(),
+      (Calls{
+          "focus context",
+          R"(emit context-file-update {"file_hash":null,"file_name":null,"file_path":"/x/b.pdf"})"}));
+}
+
+struct Gate {
+  std::vector<std::pair<std::string, bool>> started;
+  SecondLaunchHooks hooks() {
+    return {[this](std::string link, bool id) { started.emplace_back(std::move(link), id); }};
+  }
+};
+
+Calls second_launch(RecordingPort& app, Gate& gate, std::vector<std::string> args,
+                    const std::string& cwd = "/home/u") {
+  args.insert(args.begin(), "tavrin-desktop");
+  handle_second_launch(app, gate.hooks(), args, cwd);
+  return app.calls();
+}
+
+TEST(SecondLaunch, ActsOnTheFirstPresentItemOnly) {
+  {
+    RecordingPort app;
+    Gate gate;
+    EXPECT_TRUE(
+        second_launch(app, gate,
+                      {"tavrin://calendar", "tavrin://auth?purpose=identification&service_aid=E1"})
+            .empty());
+    ASSERT_EQ(gate.started.size(), 1u);
+    EXPECT_TRUE(gate.started[0].second);
+  }
+  {
+    RecordingPort app;
+    Gate gate;
+    EXPECT_EQ(second_launch(app, gate, {"x.ics", "tavrin://enroll/e"}),
+              (Calls{"show main", "focus main",
+                     R"(emit enroll-link-received {"link":"tavrin://enroll/e"})"}));
+  }
+  {
+    RecordingPort app;
+    Gate gate;
+    EXPECT_EQ(second_launch(app, gate, {"tavrin://data-rooms?room=r1"}),
+              (Calls{"show main", "focus main",
+                     R"(emit notification-route {"room":"r1","route":"data-rooms"})"}));
+  }
+  {
+    RecordingPort app;
+    Gate gate;
+    EXPECT_EQ(second_launch(app, gate, {}), (Calls{"show main", "focus main"}));
+  }
+}
+
+TEST(SecondLaunch, RelativePathsUseTheSecondLaunchDirectory) {
+  RecordingPort app;
+  Gate gate;
+  Calls calls = second_launch(app, gate, {"--seal", "doc.pdf", "--verify", "v.pdf"}, "/home/other");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0], "spawn 0");
+  EXPECT_NE(calls[3].find(R"("file_path":"/home/other/doc.pdf")"), std::string::npos) << calls[3];
+  EXPECT_NE(calls[3].find(R"("verify_path":null)"), std::string::npos);
+}
+
+TEST(SecondLaunch, CalendarFileIsReadAndContextOpensTheWindow) {
+  test::TempDir dir;
+  std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n";
+  RecordingPort app;
+  Gate gate;
+  Calls calls = second_launch(app, gate, {"cal.ics"}, dir.path.string());
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2], R"(emit ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})");
+
+  RecordingPort app2;
+  calls = second_launch(app2, gate, {"--context-path", "a.pdf"}, "/w");
+  EXPECT_EQ(calls,
+            (Calls{"spawn 0",
+                   "open context Tavrin - Add Context "
+                   "index.html?view=context&file_path=%2Fw%2Fa.pdf&file_name=a.pdf 900x700"}));
+}
+
+TEST(SecondLaunch, FailedEmissionIsLogged) {
+  RecordingPort app;
+  app.emit_fails = true;
+  Gate gate;
+  log::TestSink sink(log::Level::Warn);
+  second_launch(app, gate, {"tavrin://calendar"});
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].message, "Failed to emit notification-route: page gone");
+}
+
+TEST(IdentificationRequest, NeedsPurposeAndServiceAid) {
+  EXPECT_TRUE(is_identification_request("tavrin://auth?purpose=identification&service_aid=E"));
+  EXPECT_FALSE(is_identification_request("tavrin://auth?purpose=identification&service_aid="));
+  EXPECT_FALSE(is_identification_request("tavrin://auth?purpose=login&service_aid=E"));
+  EXPECT_FALSE(is_identification_request("tavrin://auth?purpose=identification"));
+}
+
+TEST(SubmitDeepLink, ByPrefixAfterTrimming) {
+  RecordingPort app;
+  ASSERT_TRUE(submit_deep_link(app, "  tavrin://enroll/x \n"));
+  ASSERT_TRUE(submit_deep_link(app, "tavrin://calendar"));
+  ASSERT_TRUE(submit_deep_link(app, "https://tavrin.app/i/abc"));
+  EXPECT_EQ(app.calls(),
+            (Calls{R"(emit enroll-link-received {"link":"tavrin://enroll/x"})",
+                   R"(emit invite-link-received {"link":"tavrin://calendar"})",
+                   R"(emit invite-link-received {"link":"https://tavrin.app/i/abc"})"}));
+  for (const char* bad : {"tavrin:/", "http://h/i/x", ""}) {
+    auto r = submit_deep_link(app, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Link must start with tavrin://");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::shell
+
+namespace tavrin::shell {
+namespace {
+
+TEST(NotificationActionEvent, CallsRaiseTheWindowAndClosesEmitNothing) {
+  test::RecordingPort app;
+  json::Value payload = json::Value::object({{"callId", "c1"}});
+  emit_notification_action(app, true, payload, "default");
+  EXPECT_EQ(app.calls(), (Calls{"show main", "unminimize main", "focus main",
+                                R"(emit notification-action {"callId":"c1"})"}));
+  app.clear();
+  emit_notification_action(app, false, payload, "open-chat");
+  EXPECT_EQ(app.calls(), (Calls{R"(emit notification-action {"callId":"c1"})"}));
+  app.clear();
+  emit_notification_action(app, true, payload, "__closed");
+  EXPECT_TRUE(app.calls().empty());
+}
+
+TEST(CallWindowEvent, OnlyACloseHangsUp) {
+  int hang_ups = 0;
+  on_call_window_event(MainWindowEvent::FocusGained, [&] { ++hang_ups; });
+  on_call_window_event(MainWindowEvent::CloseRequested, [&] { ++hang_ups; });
+  EXPECT_EQ(hang_ups, 1);
+}
+
+}  // namespace
+}  // namespace tavrin::shell

@@ -1,0 +1,79 @@
+#include "app/shell/quit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/log/log.hpp"
+#include "tests/app/shell/recording_port.hpp"
+
+namespace tavrin::shell {
+namespace {
+
+using Calls = std::vector<std::string>;
+using test::RecordingPort;
+
+std::atomic<int> g_immediate{0};
+void count_immediate() {
+  g_immediate++;
+}
+
+class Quit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_quit_state_for_tests();
+    g_immediate = 0;
+    set_quit_hooks_for_tests({count_immediate, std::chrono::milliseconds(20)});
+  }
+  void TearDown() override {
+    reset_quit_state_for_tests();
+    set_quit_hooks_for_tests({});
+  }
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  }
+};
+
+TEST_F(Quit, QuitAppUsesTheOrderlyExit) {
+  RecordingPort app;
+  quit_app(app);
+  EXPECT_EQ(app.calls(), (Calls{"exit 0"}));
+  EXPECT_EQ(g_immediate, 0);
+}
+
+TEST_F(Quit, GracefulQuitAsksThePageThenTheWatchdogQuits) {
+  RecordingPort app;
+  log::TestSink sink(log::Level::Warn);
+  request_graceful_quit(app);
+  ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
+  EXPECT_EQ(app.calls(), (Calls{"emit_to main app:quit-requested null", "exit 0"}));
+  auto events = sink.events_for(kQuitLogTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "the webview did not answer a quit request; quitting anyway");
+}
+
+TEST_F(Quit, SecondRequestExitsAtOnce) {
+  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+  RecordingPort app;
+  request_graceful_quit(app);
+  request_graceful_quit(app);
+  EXPECT_EQ(app.calls(), (Calls{"emit_to main app:quit-requested null", "exit 0"}));
+}
+
+TEST_F(Quit, NoMainWindowOrFailedEmitExitsAtOnce) {
+  RecordingPort none;
+  none.windows.clear();
+  request_graceful_quit(none);
+  EXPECT_EQ(none.calls(), (Calls{"exit 0"}));
+  reset_quit_state_for_tests();
+  RecordingPort failing;
+  failing.emit_fails = true;
+  request_graceful_quit(failing);
+  EXPECT_EQ(failing.calls(), (Calls{"emit_to main app:quit-requested null", "exit 0"}));
+}
+
+}  // namespace
+}  // namespace tavrin::shell

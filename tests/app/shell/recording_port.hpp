@@ -1,0 +1,72 @@
+// An AppPort that records what the shell asks of the application.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_port.hpp"
+
+namespace tavrin::shell::test {
+
+class RecordingPort : public AppPort {
+ public:
+  std::set<std::string, std::less<>> windows{"main"};
+  std::set<std::string, std::less<>> refusing;  // "main:Focus" fails
+  bool emit_fails = false;
+
+  // "show main", "focus main", "emit set-view {...}", "emit_to main x null",
+  // "open context index.html?..", "spawn 500", "exit 0"
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+
+  bool has_window(std::string_view label) override { return windows.contains(label); }
+  Result<void> window(std::string_view label, WindowOp op) override {
+    static const char* names[] = {"show", "hide", "focus", "unminimize"};
+    std::string name = names[static_cast<int>(op)];
+    record(name + " " + std::string(label));
+    if (refusing.contains(std::string(label) + ":" + name))
+      return std::unexpected(Error("window refused"));
+    return {};
+  }
+  Result<void> emit(std::string_view event, const json::Value& payload) override {
+    record("emit " + std::string(event) + " " + json::to_text(payload));
+    if (emit_fails) return std::unexpected(Error("page gone"));
+    return {};
+  }
+  Result<void> emit_to(std::string_view label, std::string_view event,
+                       const json::Value& payload) override {
+    record("emit_to " + std::string(label) + " " + std::string(event) + " " +
+           json::to_text(payload));
+    if (emit_fails) return std::unexpected(Error("page gone"));
+    return {};
+  }
+  Result<void> open_page_window(const PageWindow& page) override {
+    record("open " + page.label + " " + page.title + " " + page.app_path + " " +
+           std::to_string(int(page.width)) + "x" + std::to_string(int(page.height)));
+    windows.insert(page.label);
+    return {};
+  }
+  void spawn(std::function<void()> work, std::chrono::milliseconds delay) override {
+    record("spawn " + std::to_string(delay.count()));
+    work();
+  }
+  void exit(int code) override { record("exit " + std::to_string(code)); }
+
+ private:
+  void record(std::string text) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(text));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace tavrin::shell::test

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/channels.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/timing.hpp"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  Runtime rt{Runtime::Options{2, 2}};
+};
+
+TEST_F(AsyncTest, BoundedQueueKeepsOrderAndWaitsForRoom) {
+  auto [tx, rx] = bounded_queue<int>(2);
+  std::vector<int> got;
+  rt.block_on([](QueueSender<int> tx, QueueReceiver<int>& rx, std::vector<int>& got,
+                 Runtime& rt) -> Task<void> {
+    // The producer sends five into a queue of two: it waits for the reader.
+    TaskHandle producer = rt.spawn([](QueueSender<int> tx) -> Task<void> {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await tx.send(i));
+    }(std::move(tx)));
+    while (true) {
+      Received<int> r = co_await rx.recv();
+      if (!r) {
+        EXPECT_EQ(r.status, RecvStatus::Closed);
+        break;
+      }
+      got.push_back(*r.value);
+    }
+    co_await producer.join();
+  }(std::move(tx), rx, got, rt));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(AsyncTest, QueueClosedForSendersOnceReceiverIsGone) {
+  auto [tx, rx] = bounded_queue<std::string>(4);
+  rx.close();
+  auto sent = rt.block_on(tx.send("lost"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "lost");  // the value comes back
+  std::string v = "x";
+  EXPECT_EQ(tx.try_send(v), QueueSender<std::string>::TrySend::Closed);
+}
+
+TEST_F(AsyncTest, QueueReceiveTimesOutAndTrySendReportsFull) {
+  auto [tx, rx] = bounded_queue<Notice>(1);
+  Notice n;
+  EXPECT_EQ(tx.try_send(n), QueueSender<Notice>::TrySend::Sent);
+  EXPECT_EQ(tx.try_send(n), QueueSender<Notice>::TrySend::Full);
+  EXPECT_EQ(rt.block_on(rx.recv(Clock::now() + 1ms)).status, RecvStatus::Ok);
+  EXPECT_EQ(rt.block_on(rx.recv(Clock::now() + 1ms)).status, RecvStatus::TimedOut);
+}
+
+TEST_F(AsyncTest, OneShotDroppedSenderReadsAsClosed) {
+  {
+    auto [tx, rx] = oneshot<int>();
+    EXPECT_TRUE(tx.send(7));
+    auto r = rt.block_on(rx.recv());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r.value, 7);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(rt.block_on(rx.recv()).status, RecvStatus::Closed);
+  }
+  {
+    auto [tx, rx] = oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));  // nobody waits
+  }
+}
+
+TEST_F(AsyncTest, BroadcastDropsWithoutReceiversAndCountsLag) {
+  BroadcastSender<int> tx(3);
+  EXPECT_EQ(tx.send(0), 0u);  // nobody subscribed: lost
+  BroadcastReceiver<int> rx = tx.subscribe();
+  for (int i = 1; i <= 5; ++i) tx.send(i);
+  auto first = rt.block_on(rx.recv());
+  EXPECT_EQ(first.kind, BroadcastItem<int>::Kind::Lagged);
+  EXPECT_EQ(first.missed, 2u);
+  for (int expect : {3, 4, 5}) {
+    auto item = rt.block_on(rx.recv());
+    ASSERT_EQ(item.kind, BroadcastItem<int>::Kind::Value);
+    EXPECT_EQ(*item.value, expect);
+  }
+}
+
+TEST_F(AsyncTest, WatchSeesOnlyTheLatestValue) {
+  WatchSender<int> tx(0);
+  WatchReceiver<int> rx = tx.subscribe();
+  EXPECT_FALSE(rx.has_changed());
+  tx.send(1);
+  tx.send(2);
+  EXPECT_TRUE(rt.block_on(rx.changed()));
+  EXPECT_EQ(rx.borrow(), 2);
+  EXPECT_FALSE(rx.has_changed());
+}
+
+TEST_F(AsyncTest, WatchSendWithoutReceiversKeepsValue) {
+  WatchSender<int> tx(5);
+  EXPECT_FALSE(tx.send(6));
+  EXPECT_EQ(tx.borrow(), 5);
+}
+
+TEST_F(AsyncTest, AbortStopsAWaitingTaskWithoutResumingIt) {
+  auto [tx, rx] = bounded_queue<int>(1);
+  std::atomic<bool> resumed{false};
+  TaskHandle task = rt.spawn([](QueueReceiver<int> rx, std::atomic<bool>& resumed) -> Task<void> {
+    co_await rx.recv();
+    resumed = true;
+  }(std::move(rx), resumed));
+  task.abort();
+  rt.block_on(task.join());
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_FALSE(resumed);
+  // The aborted task dropped its receiver: the queue is closed.
+  EXPECT_FALSE(rt.block_on(tx.send(1)));
+}
+
+TEST_F(AsyncTest, AsyncMutexSerialisesAcrossWaits) {
+  AsyncMutex mutex;
+  int inside = 0;
+  int most = 0;
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 8; ++i)
+    tasks.push_back(rt.spawn([](AsyncMutex& m, int& inside, int& most) -> Task<void> {
+      auto guard = co_await m.lock();
+      most = std::max(most, ++inside);
+      co_await sleep_for(100us);
+      --inside;
+    }(mutex, inside, most)));
+  for (auto& t : tasks) rt.block_on(t.join());
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST_F(AsyncTest, BlockingWorkRunsOffTheRuntimeThreads) {
+  std::thread::id caller;
+  std::thread::id worker;
+  int result =
+      rt.block_on([](Runtime& rt, std::thread::id& caller, std::thread::id& worker) -> Task<int> {
+        caller = std::this_thread::get_id();
+        co_return co_await rt.blocking([&worker] {
+          worker = std::this_thread::get_id();
+          return 42;
+        });
+      }(rt, caller, worker));
+  EXPECT_EQ(result, 42);
+  EXPECT_NE(caller, worker);
+}
+
+TEST(TimingsTest, ShrunkTableKeepsEveryDurationPositive) {
+  Timings t = Timings{}.shrunk(1'000'000'000'000LL);
+  EXPECT_EQ(t.ping_interval, Timings::Duration(1));
+  EXPECT_EQ(t.reconnect_delays[5], Timings::Duration(1));
+  Timings k = Timings{}.shrunk(1000);
+  EXPECT_EQ(k.request_timeout, std::chrono::milliseconds(120));
+  EXPECT_EQ(k.reconnect_delays[5], std::chrono::milliseconds(30));
+  {
+    ScopedTimings scoped(k);
+    EXPECT_EQ(timings().pong_timeout, std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(timings().pong_timeout, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/error_chain.hpp"
+#include "daemon-client/request.hpp"
+#include "link_fixture.hpp"
+
+namespace tavrin::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = WsConnectionState::Kind;
+
+std::vector<std::string> messages(const log::TestSink& sink, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events_for(target)) out.push_back(e.message);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& all, std::string_view m) {
+  return std::find(all.begin(), all.end(), m) != all.end();
+}
+
+using ConnectTest = LinkTest;
+
+TEST_F(ConnectTest, ConnectInstallsTheLinkAndRequestsUseIt) {
+  log::TestSink sink(log::Level::Debug);
+  ASSERT_TRUE(connect());
+  EXPECT_TRUE(client().has_ws_connection());
+  EXPECT_EQ(client().state(), WsConnectionState::connected());
+  EXPECT_EQ(service().ws_open(), 1u);
+  auto version = run(client().get<json::Value>("/version"));
+  ASSERT_TRUE(version) << version.error().chain_text();
+  EXPECT_EQ(*version->find("version")->if_string(), "0.1.0");
+  auto log = service().requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].road, "ws");
+  EXPECT_EQ(log[0].body, "null");
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_TRUE(contains(ws, "WebSocket connected over Unix socket: " + service().socket_path()));
+  EXPECT_FALSE(contains(ws, "Aborted previous WS connection tasks"));
+}
+
+TEST_F(ConnectTest, SecondConnectReplacesTheFirst) {
+  ASSERT_TRUE(connect());
+  log::TestSink sink(log::Level::Debug);
+  ASSERT_TRUE(connect());
+  EXPECT_TRUE(service().wait_for_ws_open(1));
+  EXPECT_EQ(service().ws_handshakes(), 2u);
+  EXPECT_TRUE(contains(messages(sink, "tavrin_desktop_daemon::ws"),
+                       "Aborted previous WS connection tasks"));
+  ASSERT_TRUE(run(client().get<json::Value>("/version")));
+  EXPECT_EQ(service().requests().back().road, "ws");
+}
+
+TEST_F(ConnectTest, ConcurrentConnectsLeaveOneConnection) {
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 4; ++i)
+    tasks.push_back(rt_.spawn([](DaemonClient c) -> Task<void> {
+      EXPECT_TRUE(co_await connect_service_ws(c));
+    }(client())));
+  for (auto& t : tasks) run(t.join());
+  EXPECT_TRUE(service().wait_for_ws_open(1));
+  EXPECT_EQ(service().ws_handshakes(), 4u);
+}
+
+TEST_F(ConnectTest, FailuresNameTheirStep) {
+  service().set_refuse_ws(true);
+  auto refused = connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "WebSocket handshake over Unix socket");
+  EXPECT_EQ(client().state(), WsConnectionState::disconnected());
+
+  env_.set("TAVRIN_SOCKET", service().dir() + "/nobody.sock");
+  auto missing = connect();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "connect to unix socket for WS");
+  // The refreshed endpoint was adopted on the way.
+  const ConnectivityConfig adopted{UnixConnectivity{service().dir() + "/nobody.sock", {}}};
+  EXPECT_EQ(client().transport()->config, adopted);
+}
+
+class TokenConnectTest : public LinkTest {
+ protected:
+  static test::FakeService::Options with_token() {
+    test::FakeService::Options o;
+    o.token = "s3cret";
+    return o;
+  }
+  TokenConnectTest() : LinkTest(quiet_timings(), with_token()) {}
+};
+
+TEST_F(TokenConnectTest, BearerTokenOpensTheLinkAndNeverReachesTheLog) {
+  auto without = connect();
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().text(), "WebSocket handshake over Unix socket");
+
+  log::TestSink sink(log::Level::Trace);
+  env_.set("TAVRIN_AUTH_TOKEN", "s3cret");
+  ASSERT_TRUE(connect());  // the changed token is adopted by the refresh
+  EXPECT_TRUE(contains(messages(sink, "tavrin_desktop_daemon"),
+                       "daemon endpoint changed, now using http://localhost"));
+  ASSERT_TRUE(run(client().get<json::Value>("/version")));
+  ASSERT_EQ(service().requests().back().authorization, "Bearer s3cret");
+  for (const auto& e : sink.events()) EXPECT_EQ(log::render(e).find("s3cret"), std::string::npos);
+}
+
+TEST_F(ConnectTest, EventsReachSubscribersAndJunkFramesAreIgnored) {
+  ASSERT_TRUE(connect());
+  auto events = client().subscribe_events();
+  service().send_text("not json");
+  service().send_text(R"({"type":"response","id":"nobody","status":200,"body":null})");
+  service().send_text(R"({"type":"request","id":"x","method":"GET","path":"/"})");
+  service().send_binary("\x01\x02");
+  service().send_ping();
+  service().push_event("room.updated", R"({"id":7})");
+  auto item = run(events.recv());
+  ASSERT_EQ(item.kind, BroadcastItem<ServiceEvent>::Kind::Value);
+  EXPECT_EQ(item.value->event, "room.updated");
+  EXPECT_EQ(json::to_text(item.value->data), R"({"id":7})");
+  // Still connected and answering; the service's own Ping got its Pong.
+  ASSERT_TRUE(run(client().get<json::Value>("/version")));
+  EXPECT_EQ(service().requests().back().road, "ws");
+  EXPECT_GE(service().pongs_received(), 1u);
+}
+
+// A request waiting on a connection that goes away: GET is repeated over
+// HTTP, a written POST is not (it may have taken effect).
+TEST_F(ConnectTest, LostConnectionReleasesWaitingRequestsAtOnce) {
+  ASSERT_TRUE(connect());
+  service().route("GET", "/slow", test::FakeRoute::never());
+  service().route("POST", "/send", test::FakeRoute::never());
+  Result<json::Value> get_result = std::unexpected(Error("unset"));
+  Result<json::Value> post_result = std::unexpected(Error("unset"));
+  TaskHandle get = rt_.spawn([](DaemonClient c, Result<json::Value>& out) -> Task<void> {
+    out = co_await c.get<json::Value>("/slow");
+  }(client(), get_result));
+  TaskHandle post = rt_.spawn([](DaemonClient c, Result<json::Value>& out) -> Task<void> {
+    json::Value body = json::Value::object({{"text", "hi"}});
+    out = co_await c.post<json::Value>("/send", std::move(body));
+  }(client(), post_result));
+  ASSERT_TRUE(service().wait_for_requests(2));
+  service().route("GET", "/slow", {200, R"({"from":"http"})"});
+  service().send_close();
+  run(get.join());
+  run(post.join());
+
+  ASSERT_TRUE(get_result) << get_result.error().chain_text();
+  EXPECT_EQ(json::to_text(*get_result), R"({"from":"http"})");
+  EXPECT_EQ(service().count("GET", "/slow"), 2u);
+  EXPECT_EQ(service().requests().back().road, "http");
+
+  ASSERT_FALSE(post_result);
+  const TavrinError* te = find_tavrin_error(post_result.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->code, "network_unavailable");
+  EXPECT_EQ(service().count("POST", "/send"), 1u);  // never replayed
+}
+
+TEST_F(ConnectTest, RequestsAfterTheWriteLoopStoppedGoOverHttp) {
+  ASSERT_TRUE(connect());
+  service().drop_ws();
+  // The read loop sees the end; the write loop stops at its next send. Either
+  // way the request is not lost: it is answered over HTTP.
+  for (int i = 0; i < 3; ++i) {
+    auto v = run(client().get<json::Value>("/version"));
+    EXPECT_TRUE(v) << v.error().chain_text();
+  }
+  EXPECT_EQ(service().requests().back().road, "http");
+}
+
+class WatchdogTest : public LinkTest {
+ protected:
+  static Timings fast_pings() {
+    Timings t = quiet_timings();
+    t.ping_interval = 5ms;
+    t.pong_timeout = 5ms;
+    return t;
+  }
+  static test::FakeService::Options silent() {
+    test::FakeService::Options o;
+    o.silent = true;
+    return o;
+  }
+  WatchdogTest() : LinkTest(fast_pings(), silent()) {}
+};
+
+TEST_F(WatchdogTest, ThreeMissedPongsDisconnect) {
+  log::TestSink sink(log::Level::Warn);
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(wait_state([](WsConnectionState s) { return s.kind == Kind::Disconnected; }));
+  EXPECT_EQ(messages(sink, "tavrin_desktop_daemon::ws"),
+            (std::vector<std::string>{"Missed pong #1", "Missed pong #2", "Missed pong #3"}));
+}
+
+class AnsweredPingTest : public LinkTest {
+ protected:
+  static Timings fast_pings() {
+    Timings t = quiet_timings();
+    t.ping_interval = 2ms;
+    return t;
+  }
+  AnsweredPingTest() : LinkTest(fast_pings()) {}
+};
+
+TEST_F(AnsweredPingTest, AnsweredPingsLeaveTheStateAlone) {
+  log::TestSink sink(log::Level::Warn);
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(service().wait_for_pings(5));
+  EXPECT_TRUE(sink.events_for("tavrin_desktop_daemon::ws").empty());
+  EXPECT_EQ(client().state(), WsConnectionState::connected());
+}
+
+class ReconnectTest : public LinkTest {
+ protected:
+  static Timings timings() {
+    Timings t = quiet_timings();
+    t.ping_interval = 5ms;
+    t.pong_timeout = 2s;
+    return t;
+  }
+  ReconnectTest() : LinkTest(timings()) {}
+};
+
+TEST_F(ReconnectTest, ReconnectsWithBackOffAfterEveryLoss) {
+  log::TestSink sink(log::Level::Info);
+  // Nobody listens yet: the sequence keeps trying.
+  const std::string socket = service().dir() + "/later.sock";
+  env_.set("TAVRIN_SOCKET", socket);  // adopted by the first attempt
+  std::vector<WsConnectionState> seen;
+  TaskHandle recorder = rt_.spawn(
+      [](WatchReceiver<WsConnectionState> rx, std::vector<WsConnectionState>& seen) -> Task<void> {
+        while (co_await rx.changed()) seen.push_back(rx.borrow());
+      }(client().state_receiver(), seen));
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(wait_state(
+      [](WsConnectionState s) { return s.kind == Kind::Reconnecting && s.attempt >= 3; }));
+
+  test::FakeService::Options at_socket;
+  at_socket.socket_path = socket;
+  auto late = std::make_unique<test::FakeService>(at_socket);
+  ASSERT_TRUE(wait_state([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  ASSERT_TRUE(late->wait_for_ws_open(1));
+
+  // A lost link is noticed by the watchdog and a new sequence starts at 1.
+  late->drop_ws();
+  ASSERT_TRUE(late->wait_for_handshakes(2));
+  ASSERT_TRUE(wait_state([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+
+  reconnect.abort();
+  run(reconnect.join());
+  stop_ws_tasks(client());
+  recorder.abort();
+  run(recorder.join());
+
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "WebSocket disconnected, starting reconnection..."),
+            2);
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 1 in 0s..."));
+  EXPECT_TRUE(std::any_of(ws.begin(), ws.end(), [](const std::string& m) {
+    return m.starts_with("Reconnect attempt 1 failed: connect to unix socket for WS");
+  }));
+  EXPECT_TRUE(contains(ws, "WebSocket reconnected after 1 attempts"));
+  // Attempts count up within a sequence (a watch may skip values).
+  std::uint32_t last = 0;
+  for (const auto& s : seen) {
+    if (s.kind != Kind::Reconnecting) continue;
+    if (s.attempt != 1) {
+      EXPECT_GT(s.attempt, last);
+    }
+    last = s.attempt;
+  }
+  late.reset();
+}
+
+}  // namespace
+}  // namespace tavrin::daemon

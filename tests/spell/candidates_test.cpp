@@ -1,0 +1,90 @@
+// Words picked out for the dictionary, their character spans, and UTF-16
+// positions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "spell/candidates.hpp"
+#include "spell/unicode.hpp"
+
+namespace {
+
+using namespace tavrin::spell;
+
+// "word start end" per candidate, joined by "; ", with the UTF-16 span
+// after a slash when it differs.
+std::string candidates(std::string_view text) {
+  std::string out;
+  for (const SpellingCandidate& c : spelling_candidates(text)) {
+    if (!out.empty()) out += "; ";
+    out += std::string(c.word) + " " + std::to_string(c.start) + " " + std::to_string(c.end);
+    if (c.utf16_start != c.start || c.utf16_end != c.end) {
+      out += "/" + std::to_string(c.utf16_start) + " " + std::to_string(c.utf16_end);
+    }
+  }
+  return out;
+}
+
+TEST(SpellingCandidates, WordsAndSpans) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Hello, world!", "Hello 0 5; world 7 12"},
+      {"\u2018quoted\u2019", "quoted 1 7"},
+      {"'tis", "tis 1 4"},
+      {"don't don\u2019t", "don't 0 5; don\u2019t 6 11"},
+      {"'' \u2019 x''", "x 5 6"},
+      {"e-mail co-operate", "e 0 1; mail 2 6; co 7 9; operate 10 17"},
+      {"WWW.Example.COM", "WWW 0 3; Example 4 11; COM 12 15"},
+      {"\U0001F600 test", "test 2 6/3 7"},
+      {"\U0001F600\U0001F600 \u2019x\U0001F600y\u2019\u2019 z",
+       "x 4 5/6 7; y 6 7/9 10; z 10 11/13 14"},
+      {"a\u00A0b\u2003c\nd\te", "a 0 1; b 2 3; c 4 5; d 6 7; e 8 9"},
+      {"żółć Ωmega", "żółć 0 4; Ωmega 5 10"},
+      {"", ""},
+      {" \n\t ", ""},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(candidates(text), want) << text;
+}
+
+TEST(SpellingCandidates, SkipsAddressesIdentifiersPathsAndNumbers) {
+  const char* skipped[] = {
+      "https://example.com/page",
+      "someone@example.org",
+      "www.example.com",
+      "snake_case",
+      "a/b",
+      "C:\\dir",
+      "std::vec",
+      "abc123",
+      "(see:https://x)",
+      "v2",
+  };
+  for (const char* token : skipped) {
+    std::string text = std::string("ok ") + token + " fine";
+    std::vector<std::string_view> words;
+    for (const auto& c : spelling_candidates(text)) words.push_back(c.word);
+    EXPECT_EQ(words, (std::vector<std::string_view>{"ok", "fine"})) << token;
+  }
+}
+
+TEST(PositionTable, CountsUtf16Units) {
+  // a, U+1F600 (two units), é, U+10000 (two units), b
+  PositionTable table("a\U0001F600\u00E9\U00010000b");
+  const std::pair<std::size_t, std::uint32_t> cases[] = {
+      {0, 0}, {1, 1}, {2, 3}, {3, 4}, {4, 6}, {5, 7}, {6, 0}, {100, 0},
+  };
+  for (auto [index, want] : cases) EXPECT_EQ(table.utf16(index), want) << index;
+}
+
+TEST(Utf8, DecodesAndValidates) {
+  // A stray continuation byte and a truncated sequence each read as one U+FFFD.
+  DecodedText d = decode_utf8("a\x80\xC3\xA9\xE2\x82");
+  EXPECT_EQ(d.chars, U"a\uFFFD\u00E9\uFFFD\uFFFD");
+  EXPECT_EQ(d.offsets, (std::vector<std::uint32_t>{0, 1, 2, 4, 5, 6}));
+  EXPECT_TRUE(is_valid_utf8("żółć \U0001F600"));
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+}  // namespace
