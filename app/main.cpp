@@ -13,6 +13,7 @@
 #include "app/commands/pending_items.hpp"
 #include "app/commands/tray.hpp"
 #include "app/context/generated_context.hpp"
+#include "app/link/link_tasks.hpp"
 #include "app/shell/app_paths.hpp"
 #include "app/shell/desktop_env.hpp"
 #include "app/shell/helpers.hpp"
@@ -31,7 +32,10 @@
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
 #include "daemon-client/client.hpp"
-#include "daemon-client/ws.hpp"
+#include "daemon-client/supervisor.hpp"
+#include "daemon-client/version_gate.hpp"
+#include "proxy/pairing.hpp"
+#include "proxy/server.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 #include "webview/plugins.hpp"
@@ -60,6 +64,7 @@ struct Process {
   std::shared_ptr<shell::CallNotices> notices = std::make_shared<shell::CallNotices>();
   std::unique_ptr<shell::NotificationCenter> notifications;
   std::unique_ptr<shell::WebviewPort> port;  // set by the setup step
+  std::unique_ptr<daemon::Supervisor> supervisor;
 };
 
 Process& process() {
@@ -167,35 +172,51 @@ void on_notification_action(const shell::NotificationRequest& request, const std
 }
 
 // ---------------------------------------------------------------------------
-// The service link, until the supervised link tasks take over: one connect
-// attempt, the connection state and the service's events to the page.
+// The shell's side of the service link tasks.
 
-Task<void> service_link_task(daemon::DaemonClient client) {
-  auto connected = co_await daemon::connect_service_ws(client);
-  if (!connected) {
-    log::event(log::Level::Warn, kTarget, "service WebSocket not connected",
-               {{"error", connected.error().chain_text()}});
-    (void)port().emit("daemon:unreachable", json::Value());
+class PagePort final : public app::PageEventSink {
+ public:
+  Result<void> emit(std::string_view name, std::string payload_json) override {
+    auto payload = json::parse(payload_json);
+    if (!payload) return std::unexpected(Error("payload is not JSON"));
+    return port().emit(name, *payload);
   }
-  co_await daemon::reconnect_service_ws(client);
-}
+};
 
-Task<void> connection_state_task(daemon::DaemonClient client) {
-  auto states = client.state_receiver();
-  (void)port().emit("daemon:ws_state", std::string(daemon::ws_state_name(states.borrow())));
-  while (co_await states.changed())
-    (void)port().emit("daemon:ws_state",
-                      std::string(daemon::ws_state_name(states.borrow_and_update())));
-}
+class OpenableHook final : public app::OpenablePaths {
+ public:
+  explicit OpenableHook(std::shared_ptr<shell::OpenablePaths> paths) : paths_(std::move(paths)) {}
+  void add(std::string path) override { paths_->allow(path); }
 
-Task<void> forward_events_task(daemon::DaemonClient client) {
-  auto events = client.subscribe_events();
-  while (true) {
-    auto item = co_await events.recv();
-    if (item.kind == BroadcastItem<daemon::ServiceEvent>::Kind::Closed) co_return;
-    if (!item.value) continue;
-    shell::emit_logged(port(), "daemon:" + item.value->event, item.value->data);
+ private:
+  std::shared_ptr<shell::OpenablePaths> paths_;
+};
+
+class QuitHook final : public app::GracefulQuit {
+ public:
+  void request() override { shell::request_graceful_quit(port()); }
+};
+
+class MainWindowHook final : public app::MainWindow {
+ public:
+  bool exists() override { return port().has_window(shell::kMainWindow); }
+  Result<void> show() override { return port().window(shell::kMainWindow, shell::WindowOp::Show); }
+  Result<void> focus() override {
+    return port().window(shell::kMainWindow, shell::WindowOp::Focus);
   }
+};
+
+class ProxyEvents final : public proxy::PageEventEmitter {
+ public:
+  Result<void> emit(std::string_view event, const json::Value& payload) override {
+    return port().emit(event, payload);
+  }
+};
+
+app::LinkHooks link_hooks() {
+  return {std::make_shared<PagePort>(),
+          std::make_shared<OpenableHook>(process().states.get<shell::OpenablePaths>()),
+          std::make_shared<QuitHook>(), std::make_shared<MainWindowHook>()};
 }
 
 // ---------------------------------------------------------------------------
@@ -217,17 +238,23 @@ class FrameworkTray final : public app::TrayHandle {
   webview::TrayIcon tray_;
 };
 
-void handle_tray_menu_event(webview::App&, const std::string& id) {
-  if (id == "show") {
-    AppPort& app = port();
-    if (app.has_window(shell::kMainWindow)) {
-      (void)app.window(shell::kMainWindow, shell::WindowOp::Show);
-      (void)app.window(shell::kMainWindow, shell::WindowOp::Focus);
-      (void)app.emit("app:window-visibility", true);
-    }
-  } else if (id == "quit") {
-    shell::request_graceful_quit(port());
+// The brand icon also becomes the main window's icon.
+class FrameworkMainWindowIcon final : public app::MainWindowIcon {
+ public:
+  explicit FrameworkMainWindowIcon(webview::App app) : app_(std::move(app)) {}
+  bool exists() const override { return app_.window("main").has_value(); }
+  Result<void> set_icon(const app::TrayImage& image) override {
+    std::optional<webview::Window> window = app_.window("main");
+    if (!window) return {};
+    return window->set_icon(webview::Image{image.width, image.height, image.rgba});
   }
+
+ private:
+  webview::App app_;
+};
+
+void handle_tray_menu_event(webview::App&, const std::string& id) {
+  app::handle_tray_menu(link_hooks(), id);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,9 +278,15 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   if (auto build = app::start_spell_checker_build(p.states, dict_dir); !build)
     fatal("failed to spawn thread: " + build.error().chain_text());
 
-  p.runtime->spawn(service_link_task(*p.client));
-  p.runtime->spawn(connection_state_task(*p.client));
-  p.runtime->spawn(forward_events_task(*p.client));
+  app::LinkHooks hooks = link_hooks();
+  p.runtime->spawn(app::ensure_service_reachable_task(
+      hooks, [] { return process().supervisor->ensure_service_running(); }));
+  p.runtime->spawn(proxy::run_extension_proxy_task(std::make_shared<ProxyEvents>(), *p.client,
+                                                   p.states.get<proxy::PairingManager>()));
+  p.runtime->spawn(app::run_service_ws_link_task(*p.client));
+  p.runtime->spawn(app::forward_service_events(hooks, *p.client));
+  p.runtime->spawn(
+      app::watch_service_restart(hooks, *p.client, process().states.get<daemon::RestartWatch>()));
 
   if (!main_window) fatal("the main window is missing");
   shell::use_document_viewer_cache(*main_window);
@@ -297,6 +330,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   auto brand = std::make_shared<app::BrandIconState>();
   app.manage(brand);
   p.states.manage(brand);
+  p.states.manage(std::static_pointer_cast<app::MainWindowIcon>(
+      std::make_shared<FrameworkMainWindowIcon>(app)));
 
   shell::install_sigterm_handling(port());
 
@@ -378,7 +413,14 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   auto links = std::make_shared<app::PendingLaunchLinks>();
   links->links = shell::launch_link_entries(launch);
   manage_both(builder, links);
+  // The running executable as it was at start, so a replaced one is noticed.
+  std::optional<daemon::ExeFingerprint> exe;
+  std::error_code ec;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
+    exe = daemon::fingerprint_executable(self);
+  manage_both(builder, std::make_shared<daemon::RestartWatch>(exe, "0.7.3+250bcddcccd6"));
   manage_both(builder, std::make_shared<shell::LogFilterHandle>(*log_handle));
+  manage_both(builder, proxy::pairing_manager_at_startup());
 
   builder.setup(
       [launch, launch_view](webview::App& app) { return setup_app(app, launch, launch_view); });
@@ -404,6 +446,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   p.env.states = &p.states;
   p.env.runtime = p.runtime.get();
   p.dispatcher = std::make_unique<app::Dispatcher>(p.registry, p.env);
+  p.supervisor = std::make_unique<daemon::Supervisor>(*p.runtime);
   p.notifications = std::make_unique<shell::NotificationCenter>(p.notices, on_notification_action);
 
   auto app = builder.build(std::move(context), argc, argv);

@@ -51,6 +51,8 @@ struct Transport {
   std::shared_ptr<HttpClient> http;
 };
 
+// Pooled HTTP connections and the WebSocket belong to the runtime that ran
+// the requests: the last copy of a client must go before that runtime.
 class DaemonClient {
  public:
   // A client for an explicit choice; the environment is left alone.

@@ -3,7 +3,9 @@
 #include "app/commands/app_settings.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
+#include "app/commands/extension_commands.hpp"
 #include "app/commands/pending_items.hpp"
+#include "app/commands/service_commands.hpp"
 #include "app/commands/tray.hpp"
 
 namespace tavrin::app {
@@ -14,6 +16,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_pending_commands(registry);
   register_tray_commands(registry);
   register_text_check_commands(registry);
+  register_service_commands(registry);
+  register_extension_commands(registry);
 }
 
 }  // namespace tavrin::app

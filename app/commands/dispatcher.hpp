@@ -94,6 +94,7 @@ class Command {
 
   std::string_view name() const { return name_; }
   const json::Value& args() const { return std::get<json::Value>(payload_); }
+  const InvokePayload& payload() const { return payload_; }
   const std::string& window_label() const { return window_label_; }
   const CommandEnv& env() const { return *env_; }
   bool answered() const { return reply_.answered(); }
@@ -154,6 +155,16 @@ class Command {
       resolve(json::Value());
     } else {
       resolve_with(*result);
+    }
+  }
+
+  // Answers with a reply already shaped for the page: the result, or the
+  // rejection value exactly as the page gets it.
+  void answer_reply(const std::expected<json::Value, json::Value>& reply) {
+    if (reply) {
+      resolve(*reply);
+    } else {
+      reply_.reject(reply.error());
     }
   }
 

@@ -53,10 +53,12 @@ class DispatchFixture : public ::testing::Test {
 
   static json::Value args(std::string_view text) { return *json::parse(text); }
 
+  // The runtime outlives the state: a service client must go before the
+  // runtime whose sockets it holds.
+  Runtime runtime_;
   webview::StateRegistry states_;
   CommandRegistry registry_;
   CommandEnv env_;
-  Runtime runtime_;
 };
 
 }  // namespace tavrin::app::test

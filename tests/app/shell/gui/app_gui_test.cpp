@@ -93,7 +93,7 @@ TEST_F(DesktopApp, ConnectsToTheServiceAndEndsOnSigtermWithStatusZero) {
   pid_t pid = launch(service.socket_path());
   ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(60)));
   ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
-  EXPECT_TRUE(log_has("WebSocket connected"));
+  EXPECT_TRUE(test::eventually([&] { return log_has("WebSocket connected to serviced"); }));
   // Lines from the service's events reach the page; a page that does not
   // answer the quit request is quit by the watchdog.
   service.push_event("hello", "{}");
@@ -124,7 +124,7 @@ TEST_F(DesktopApp, ALaterLaunchHandsOverAndExits) {
 
 TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
   pid_t pid = launch((dir.path / "run/nothing-here.sock").string());
-  ASSERT_TRUE(test::eventually([&] { return log_has("service WebSocket not connected"); }))
+  ASSERT_TRUE(test::eventually([&] { return log_has("ensure tavrin-serviced: Unreachable"); }))
       << log_text();
   ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); }));
   kill(pid, SIGTERM);

@@ -1,0 +1,152 @@
+// The pairing manager: pending pairings of browser extensions (waiting for
+// the user's decision and for the extension to claim its token) and the
+// grants of paired extensions, persisted in the grants file.
+//
+// A grant is kept under the SHA-256 digest of its token; once claimed, the
+// token itself is held nowhere in this process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async/task.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
+#include "proxy/secrets.hpp"
+
+namespace tavrin::proxy {
+
+inline constexpr std::string_view kPairingLogTarget = "tavrin_desktop_proxy::pairing";
+
+struct TokenScope {
+  bool vault = false;
+  friend bool operator==(const TokenScope&, const TokenScope&) = default;
+};
+
+struct Grant {
+  std::string id;  // SHA-256 of the token, 64 lower-case hex digits
+  TokenScope scope;
+  std::uint64_t granted_at = 0;  // Unix seconds of the claim
+  friend bool operator==(const Grant&, const Grant&) = default;
+};
+
+// The grants file's document.
+struct GrantFile {
+  std::vector<Grant> grants;
+};
+
+struct ClaimOutcome {
+  enum class Kind : std::uint8_t { Token, Pending, Denied };
+  Kind kind = Kind::Denied;
+  std::string token;  // Token only
+};
+
+// Reads the grants file's text; any shape error makes the whole file unreadable.
+json::Decoded<GrantFile> read_grant_file(std::string_view text);
+// The file's text: two-space indented, grants in the order given, no final newline.
+std::string write_grant_file(const std::vector<Grant>& grants);
+
+class PairingManager {
+ public:
+  static constexpr std::chrono::seconds kPairingTtl{180};
+  // Pending pairings past this many are refused, so a local page that keeps
+  // asking cannot fill memory or flood the user with prompts.
+  static constexpr std::size_t kMaxPendingPairings = 16;
+
+  // The clocks the manager reads; tests move them by hand.
+  struct Clocks {
+    std::function<TimePoint()> monotonic;
+    std::function<std::uint64_t()> unix_seconds;
+  };
+  static Clocks system_clocks();
+
+  explicit PairingManager(std::optional<std::filesystem::path> grants_path,
+                          Clocks clocks = system_clocks());
+
+  // Fails only with "too many pending pairing requests".
+  Result<std::string> request_pairing(const Digest& verifier, std::string code, bool wants_vault);
+  // Fails only with "failed to generate pairing token".
+  Result<bool> approve_pairing(std::string_view id);
+  bool decline_pairing(std::string_view id);
+  ClaimOutcome claim_pairing(std::string_view id, std::span<const std::uint8_t> secret);
+
+  // Newest granted_at first; equal times keep no particular order.
+  std::vector<Grant> list_grants() const;
+  bool revoke_grant(std::string_view id);
+  std::optional<TokenScope> scope_for_token(std::string_view token) const;
+
+  // Writes the grants file; failures are logged, never returned.
+  void save_extension_grants() const;
+
+  const std::optional<std::filesystem::path>& grants_path() const { return grants_path_; }
+  std::size_t pending_count() const;
+
+  // Replaces the grant table; loading uses it before the manager is shared.
+  void set_grants(std::vector<Grant> grants);
+
+ private:
+  struct PendingPairing {
+    enum class State : std::uint8_t { Pending, Approved, Declined };
+    std::string code;
+    State state = State::Pending;
+    std::string token;  // Approved only
+    TimePoint created;
+    Digest verifier{};
+    TokenScope scope;
+  };
+
+  void prune_expired(TimePoint now);  // pairing lock held
+
+  std::optional<std::filesystem::path> grants_path_;
+  Clocks clocks_;
+
+  mutable std::mutex pairing_mutex_;
+  std::unordered_map<std::string, PendingPairing> pairings_;
+
+  mutable std::mutex enrolled_mutex_;
+  std::unordered_map<std::string, Grant> enrolled_;
+
+  // Orders saves: the snapshot is taken after this is held, so the file ends
+  // with the table as it stood after the later change.
+  mutable std::mutex save_mutex_;
+};
+
+// A manager without a grants file: nothing is ever read or written.
+std::shared_ptr<PairingManager> new_pairing_manager();
+// A manager keeping its grants at `path`, starting with the file's grants.
+// Never fails: a missing file gives no grants silently, an unreadable one
+// gives none with a warning.
+std::shared_ptr<PairingManager> load_extension_grants(
+    const std::filesystem::path& path,
+    PairingManager::Clocks clocks = PairingManager::system_clocks());
+
+// The start-up choice: the manager over the user's grants file, or, when
+// its path cannot be formed, one without a file after the warning
+// "extension grants will not persist: <error>" (target "tavrin_lib").
+std::shared_ptr<PairingManager> pairing_manager_at_startup();
+
+}  // namespace tavrin::proxy
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::proxy::TokenScope> =
+    json::record("TokenScope", json::member("vault", &proxy::TokenScope::vault));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::proxy::Grant> =
+    json::record("Grant", json::member("id", &proxy::Grant::id),
+                 json::member("scope", &proxy::Grant::scope, json::defaulted),
+                 json::member("granted_at", &proxy::Grant::granted_at, json::defaulted));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::proxy::GrantFile> =
+    json::record("GrantFile", json::member("grants", &proxy::GrantFile::grants, json::defaulted));

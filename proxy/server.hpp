@@ -1,0 +1,61 @@
+// The extension proxy's HTTP server on 127.0.0.1: Host check, CORS, the
+// route table (two pairing routes, everything else forwarded), the port
+// with its fallback, and the start-up task that publishes token and port.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/async/runtime.hpp"
+#include "base/result.hpp"
+#include "daemon-client/client.hpp"
+#include "proxy/routes.hpp"
+
+namespace tavrin::proxy {
+
+// The origins that get CORS answers: the two loopback origins of the default
+// port (they do not follow the port in use) and the app page's three.
+inline constexpr std::array<std::string_view, 5> kAllowedOrigins = {
+    "http://localhost:58210", "http://127.0.0.1:58210", "app://localhost",
+    "http://app.localhost",   "https://app.localhost",
+};
+
+// A bound listener and its connections.
+class ProxyServer {
+ public:
+  // Binds 127.0.0.1:port; a port other than 0 that cannot be bound falls
+  // back to one the system chooses. Notices go to standard error.
+  static Result<std::shared_ptr<ProxyServer>> bind(const Executor& ex,
+                                                   std::shared_ptr<ProxyState> state,
+                                                   std::uint16_t port);
+  ~ProxyServer();
+
+  std::uint16_t port() const;
+  // Accepts until stop(); per-connection failures never end it.
+  Task<Result<void>> serve();
+  // Closes the listener and every open connection.
+  void stop();
+
+  struct Impl;
+  explicit ProxyServer(std::shared_ptr<Impl> impl);
+
+ private:
+  // Shared with the accept loop and posted work, which may outlive this.
+  std::shared_ptr<Impl> impl_;
+};
+
+// Mints and publishes the token, builds the state, binds, publishes the port
+// and serves; returns only when binding fails or serving ends.
+Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
+                                      std::shared_ptr<ServiceForwarder> service,
+                                      std::shared_ptr<PairingManager> pairing);
+
+// The start-up task: runs the server for the life of the process and writes
+// "tavrin proxy server stopped: <message>" to standard error if it ends.
+Task<void> run_extension_proxy_task(std::shared_ptr<PageEventEmitter> events,
+                                    daemon::DaemonClient client,
+                                    std::shared_ptr<PairingManager> pairing);
+
+}  // namespace tavrin::proxy

@@ -1,0 +1,73 @@
+#include "http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace tavrin::proxy::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> TestResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+struct TestClient::Impl {
+  explicit Impl(std::uint16_t p) : port(p) {}
+  std::uint16_t port;
+  asio::io_context io;
+  std::optional<tcp::socket> socket;
+  beast::flat_buffer buffer;
+
+  void connect() {
+    socket.emplace(io);
+    socket->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    buffer.clear();
+  }
+};
+
+TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>(port)) {}
+TestClient::~TestClient() = default;
+
+TestResponse TestClient::send(const TestRequest& request) {
+  if (!impl_->socket) impl_->connect();
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.target(request.target);
+  req.version(11);
+  req.set(http::field::host,
+          request.host ? *request.host : "127.0.0.1:" + std::to_string(impl_->port));
+  for (const auto& [k, v] : request.headers) req.insert(k, v);
+  if (request.body) {
+    req.body() = *request.body;
+    req.prepare_payload();
+  }
+  req.keep_alive(true);
+  http::write(*impl_->socket, req);
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (request.method == "HEAD") parser.skip(true);
+  http::read(*impl_->socket, impl_->buffer, parser);
+  auto& res = parser.get();
+  TestResponse out;
+  out.status = res.result_int();
+  for (const auto& f : res)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  out.keep_alive = res.keep_alive();
+  if (!out.keep_alive) impl_->socket.reset();
+  return out;
+}
+
+}  // namespace tavrin::proxy::testing

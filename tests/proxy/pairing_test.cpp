@@ -1,0 +1,385 @@
+#include "proxy/pairing.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "../support/scoped_env.hpp"
+#include "base/fs.hpp"
+#include "base/log/log.hpp"
+#include "fake_clocks.hpp"
+
+namespace tavrin::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClocks;
+using Kind = ClaimOutcome::Kind;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ =
+        fs::temp_directory_path() / ("tavrin-proxy-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Pairing {
+  std::string id;
+  std::string secret;
+};
+
+Pairing request(PairingManager& m, std::string secret = "s3cret", bool vault = false) {
+  auto id = m.request_pairing(sha256(secret), "ABC123", vault);
+  EXPECT_TRUE(id);
+  return {id ? *id : "", secret};
+}
+
+bool approve(PairingManager& m, const std::string& id) {
+  auto approved = m.approve_pairing(id);
+  EXPECT_TRUE(approved) << (approved ? "" : approved.error().text());
+  return approved && *approved;
+}
+
+std::string claim_token(PairingManager& m, const Pairing& p) {
+  ClaimOutcome out = m.claim_pairing(p.id, bytes_of(p.secret));
+  EXPECT_EQ(out.kind, Kind::Token);
+  return out.token;
+}
+
+TEST(PairingManager, PairingSequence) {
+  FakeClocks clock;
+  PairingManager m(std::nullopt, clock.clocks());
+  Pairing p = request(m);
+  EXPECT_EQ(p.id.size(), 36u);
+  EXPECT_EQ(p.id[14], '4');
+
+  // Undecided: pending whatever the secret.
+  EXPECT_EQ(m.claim_pairing(p.id, bytes_of("wrong")).kind, Kind::Pending);
+  EXPECT_EQ(m.claim_pairing(p.id, bytes_of(p.secret)).kind, Kind::Pending);
+
+  ASSERT_TRUE(approve(m, p.id));
+  EXPECT_FALSE(approve(m, p.id));         // decided once
+  EXPECT_FALSE(m.decline_pairing(p.id));  // stays approved
+
+  // A wrong secret is denied and leaves the pairing claimable.
+  EXPECT_EQ(m.claim_pairing(p.id, bytes_of("wrong")).kind, Kind::Denied);
+  const std::string token = claim_token(m, p);
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  // The token is handed out once.
+  EXPECT_EQ(m.claim_pairing(p.id, bytes_of(p.secret)).kind, Kind::Denied);
+  EXPECT_EQ(m.pending_count(), 0u);
+
+  auto grants = m.list_grants();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].id, grant_id_for_token(token));
+  EXPECT_EQ(grants[0].granted_at, 1'700'000'000u);
+  EXPECT_EQ(m.scope_for_token(token), TokenScope{false});
+}
+
+TEST(PairingManager, DeclinedAndUnknownPairingsAreDenied) {
+  FakeClocks clock;
+  PairingManager m(std::nullopt, clock.clocks());
+  Pairing p = request(m);
+  EXPECT_TRUE(m.decline_pairing(p.id));
+  EXPECT_FALSE(m.decline_pairing(p.id));
+  EXPECT_FALSE(approve(m, p.id));
+  EXPECT_EQ(m.claim_pairing(p.id, bytes_of(p.secret)).kind, Kind::Denied);
+  EXPECT_EQ(m.claim_pairing("never-issued", bytes_of(p.secret)).kind, Kind::Denied);
+  EXPECT_FALSE(m.decline_pairing("never-issued"));
+  EXPECT_TRUE(m.list_grants().empty());
+}
+
+TEST(PairingManager, PairingsExpireAfter180Seconds) {
+  FakeClocks clock;
+  PairingManager m(std::nullopt, clock.clocks());
+
+  // Claimed just inside its life: still works.
+  Pairing early = request(m);
+  ASSERT_TRUE(approve(m, early.id));
+  clock.advance(std::chrono::milliseconds(179'999));
+  EXPECT_EQ(m.claim_pairing(early.id, bytes_of(early.secret)).kind, Kind::Token);
+
+  // Approved in time, claimed at exactly 180 s: pruned first, denied.
+  Pairing late = request(m);
+  ASSERT_TRUE(approve(m, late.id));
+  clock.advance(std::chrono::seconds(180));
+  EXPECT_EQ(m.claim_pairing(late.id, bytes_of(late.secret)).kind, Kind::Denied);
+
+  // Approving too late is refused the same way.
+  Pairing stale = request(m);
+  clock.advance(std::chrono::seconds(181));
+  EXPECT_FALSE(approve(m, stale.id));
+
+  // Declining does not prune: an old pairing nobody pruned can still be declined.
+  Pairing old = request(m);
+  clock.advance(std::chrono::seconds(200));
+  EXPECT_TRUE(m.decline_pairing(old.id));
+}
+
+TEST(PairingManager, PendingPairingsAreCapped) {
+  FakeClocks clock;
+  PairingManager m(std::nullopt, clock.clocks());
+  for (std::size_t i = 0; i < PairingManager::kMaxPendingPairings; ++i)
+    ASSERT_TRUE(m.request_pairing(sha256("x"), "CODE", false));
+  auto refused = m.request_pairing(sha256("x"), "CODE", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "too many pending pairing requests");
+  // Expired ones make room again.
+  clock.advance(std::chrono::seconds(180));
+  EXPECT_TRUE(m.request_pairing(sha256("x"), "CODE", false));
+  EXPECT_EQ(m.pending_count(), 1u);
+}
+
+TEST(PairingManager, VaultScopeTravelsToTheGrant) {
+  FakeClocks clock;
+  PairingManager m(std::nullopt, clock.clocks());
+  Pairing p = request(m, "vault-secret", true);
+  ASSERT_TRUE(approve(m, p.id));
+  const std::string token = claim_token(m, p);
+  EXPECT_EQ(m.scope_for_token(token), TokenScope{true});
+  EXPECT_EQ(m.scope_for_token(token + "x"), std::nullopt);
+}
+
+TEST(PairingManager, ListIsNewestFirstAndRevokeForgetsTheToken) {
+  FakeClocks clock;
+  PairingManager m(std::nullopt, clock.clocks());
+  EXPECT_TRUE(m.list_grants().empty());
+  std::vector<std::string> tokens;
+  for (std::uint64_t at : {100u, 300u, 200u}) {
+    clock.set_unix(at);
+    Pairing p = request(m, "secret" + std::to_string(at));
+    ASSERT_TRUE(approve(m, p.id));
+    tokens.push_back(claim_token(m, p));
+  }
+  auto grants = m.list_grants();
+  ASSERT_EQ(grants.size(), 3u);
+  EXPECT_EQ(grants[0].granted_at, 300u);
+  EXPECT_EQ(grants[1].granted_at, 200u);
+  EXPECT_EQ(grants[2].granted_at, 100u);
+
+  EXPECT_FALSE(m.revoke_grant("no-such-grant"));
+  EXPECT_TRUE(m.revoke_grant(grant_id_for_token(tokens[0])));
+  EXPECT_FALSE(m.revoke_grant(grant_id_for_token(tokens[0])));
+  EXPECT_EQ(m.scope_for_token(tokens[0]), std::nullopt);
+  EXPECT_EQ(m.list_grants().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Grants file
+
+TEST(GrantsFile, WrittenFormIsIndentedWithoutFinalNewline) {
+  EXPECT_EQ(write_grant_file({}), "{\n  \"grants\": []\n}");
+  EXPECT_EQ(write_grant_file({Grant{"ab", TokenScope{true}, 7}}),
+            "{\n"
+            "  \"grants\": [\n"
+            "    {\n"
+            "      \"id\": \"ab\",\n"
+            "      \"scope\": {\n"
+            "        \"vault\": true\n"
+            "      },\n"
+            "      \"granted_at\": 7\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(GrantsFile, ReadingRules) {
+  struct Case {
+    std::string text;
+    bool readable;
+    std::vector<Grant> grants;
+  };
+  const std::vector<Case> cases = {
+      {"{}", true, {}},
+      {"{\"grants\": []}", true, {}},
+      {"{\"grants\": [{\"id\": \"a\"}]}", true, {{"a", {false}, 0}}},
+      {"{\"grants\": [{\"id\": \"a\", \"x\": 1, \"scope\": {\"vault\": true, \"y\": []}}], \"z\": "
+       "0}",
+       true,
+       {{"a", {true}, 0}}},
+      {"[[[\"a\", {\"vault\": true}, 5]]]", true, {{"a", {true}, 5}}},
+      {"[[[\"a\"]]]", true, {{"a", {false}, 0}}},
+      {"{\"grants\": [{\"id\": \"a\", \"granted_at\": 18446744073709551615}]}",
+       true,
+       {{"a", {false}, 18446744073709551615u}}},
+      {"", false, {}},
+      {"{\"grants\": null}", false, {}},
+      {"{\"grants\": [{\"scope\": {\"vault\": true}}]}", false, {}},
+      {"{\"grants\": [{\"id\": \"a\", \"scope\": {}}]}", false, {}},
+      {"{\"grants\": [], \"grants\": []}", false, {}},
+      {"{\"grants\": [{\"id\": \"a\", \"granted_at\": -1}]}", false, {}},
+      {"{\"grants\": [{\"id\": \"a\", \"granted_at\": 1.5}]}", false, {}},
+      {"{\"grants\": [{\"id\": \"a\", \"granted_at\": 1e3}]}", false, {}},
+      {"{\"grants\": [{\"id\": \"a\", \"granted_at\": 18446744073709551616}]}", false, {}},
+      {"{\"grants\": [{\"id\": \"a\", \"scope\": {\"vault\": 1}}]}", false, {}},
+      {"[[[\"a\", {\"vault\": true}, 5, 6]]]", false, {}},
+      {"{} x", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto file = read_grant_file(c.text);
+    ASSERT_EQ(file.has_value(), c.readable) << c.text;
+    if (file) {
+      EXPECT_EQ(file->grants, c.grants) << c.text;
+    }
+  }
+}
+
+TEST(GrantsFile, LoadWarnsOnlyForUnreadableFiles) {
+  TempDir dir;
+  const fs::path path = dir.path() / "extension-grants.json";
+  log::TestSink sink(log::Level::Warn);
+
+  auto missing = load_extension_grants(path);
+  EXPECT_TRUE(missing->list_grants().empty());
+  EXPECT_TRUE(sink.events().empty());
+
+  write_text(path, "");
+  auto empty = load_extension_grants(path);
+  EXPECT_TRUE(empty->list_grants().empty());
+  auto events = sink.events_for(kPairingLogTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0].message, ::testing::StartsWith("ignoring unreadable extension grant file " +
+                                                       path.string() + ": "));
+
+  // One bad grant spoils the whole file.
+  sink.clear();
+  write_text(path, "{\"grants\": [{\"id\": \"good\"}, {\"scope\": {\"vault\": false}}]}");
+  EXPECT_TRUE(load_extension_grants(path)->list_grants().empty());
+  EXPECT_EQ(sink.events().size(), 1u);
+
+  // A later grant with the same id replaces the earlier one.
+  sink.clear();
+  write_text(path,
+             "{\"grants\": [{\"id\": \"a\", \"granted_at\": 1}, {\"id\": \"a\", \"granted_at\": 2, "
+             "\"scope\": {\"vault\": true}}]}");
+  auto dup = load_extension_grants(path);
+  EXPECT_EQ(dup->list_grants(), (std::vector<Grant>{{"a", {true}, 2}}));
+  EXPECT_TRUE(sink.events().empty());
+}
+
+TEST(GrantsFile, RoundTripThroughClaimsAndRevocations) {
+  TempDir dir;
+  const fs::path path = dir.path() / "config" / "tavrin" / "extension-grants.json";
+  FakeClocks clock;
+  std::vector<std::string> tokens;
+  {
+    auto m = load_extension_grants(path, clock.clocks());
+    for (std::uint64_t at : {100u, 300u, 200u}) {
+      clock.set_unix(at);
+      Pairing p = request(*m, "secret" + std::to_string(at), at == 300);
+      ASSERT_TRUE(approve(*m, p.id));
+      // Approval alone writes nothing.
+      if (at == 100) {
+        EXPECT_FALSE(fs::exists(path));
+      }
+      tokens.push_back(claim_token(*m, p));
+    }
+  }
+  // The first claim created the folders and a file only its owner may read.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto text = read_file(path);
+  ASSERT_TRUE(text);
+  // No token is ever written, only digests.
+  for (const std::string& t : tokens) EXPECT_EQ(text->find(t), std::string::npos);
+  auto file = read_grant_file(*text);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->grants.size(), 3u);
+  EXPECT_EQ(file->grants[0].granted_at, 300u);
+  EXPECT_EQ(file->grants[1].granted_at, 200u);
+  EXPECT_EQ(file->grants[2].granted_at, 100u);
+
+  // A new run recognises the tokens with their scopes.
+  auto reloaded = load_extension_grants(path, clock.clocks());
+  EXPECT_EQ(reloaded->scope_for_token(tokens[1]), TokenScope{true});
+  EXPECT_EQ(reloaded->scope_for_token(tokens[0]), TokenScope{false});
+
+  // Revoking an unknown id writes nothing.
+  ::chmod(path.c_str(), 0640);
+  EXPECT_FALSE(reloaded->revoke_grant("unknown"));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  for (const std::string& t : tokens) EXPECT_TRUE(reloaded->revoke_grant(grant_id_for_token(t)));
+  EXPECT_EQ(read_file(path).value(), "{\n  \"grants\": []\n}");
+  // A rewrite keeps the mode the file had.
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(GrantsFile, FailedSaveKeepsGrantsInMemory) {
+  TempDir dir;
+  // A plain file where the folder should be: the folder cannot be made.
+  write_text(dir.path() / "blocker", "x");
+  const fs::path path = dir.path() / "blocker" / "extension-grants.json";
+  FakeClocks clock;
+  log::TestSink sink(log::Level::Warn);
+  auto m = load_extension_grants(path, clock.clocks());
+  Pairing p = request(*m);
+  ASSERT_TRUE(approve(*m, p.id));
+  const std::string token = claim_token(*m, p);
+  EXPECT_EQ(m->scope_for_token(token), TokenScope{false});
+  auto events = sink.events_for(kPairingLogTarget);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0].message,
+              ::testing::StartsWith("could not save extension grants to " + path.string() + ": "));
+  EXPECT_EQ(events[0].message.find(token), std::string::npos);
+}
+
+TEST(GrantsFile, ManagerWithoutPathNeverTouchesFiles) {
+  auto m = new_pairing_manager();
+  EXPECT_FALSE(m->grants_path());
+  Pairing p = request(*m);
+  ASSERT_TRUE(approve(*m, p.id));
+  const std::string token = claim_token(*m, p);
+  EXPECT_TRUE(m->revoke_grant(grant_id_for_token(token)));
+}
+
+TEST(GrantsFile, StartupUsesTheConfigFolderOrWarns) {
+  TempDir dir;
+  test::ScopedEnv env({"XDG_CONFIG_HOME", "HOME"});
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  auto m = pairing_manager_at_startup();
+  ASSERT_TRUE(m->grants_path());
+  EXPECT_EQ(*m->grants_path(), dir.path() / "tavrin" / "extension-grants.json");
+
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  log::TestSink sink(log::Level::Warn);
+  auto without = pairing_manager_at_startup();
+  // With no home at all the password database may still name one.
+  if (!without->grants_path()) {
+    auto events = sink.events_for("tavrin_lib");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message,
+              "extension grants will not persist: failed to get config directory");
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::proxy

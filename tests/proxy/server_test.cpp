@@ -1,0 +1,339 @@
+#include "proxy/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <thread>
+
+#include "../support/scoped_env.hpp"
+#include "base/base64.hpp"
+#include "base/json/reader.hpp"
+#include "server_fixture.hpp"
+
+namespace tavrin::proxy {
+namespace {
+
+using testing::ForwardCall;
+using testing::ServerFixture;
+using testing::TestClient;
+using testing::TestRequest;
+using testing::TestResponse;
+using testing::ws_answer;
+
+std::string verifier_for(std::string_view secret) {
+  const Digest d = sha256(secret);
+  return base64_encode(std::span<const std::uint8_t>(d));
+}
+
+TestRequest json_post(std::string target, std::string body) {
+  TestRequest r;
+  r.method = "POST";
+  r.target = std::move(target);
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// Pairs an extension over HTTP and returns its token.
+std::string pair_over_http(TestClient& client, PairingManager& pairing, const std::string& secret,
+                           bool vault) {
+  TestResponse req = client.send(json_post(
+      "/pair/request", "{\"verifier\":\"" + verifier_for(secret) + "\",\"code\":\"AB-12\"" +
+                           (vault ? ",\"scopes\":[\"vault\"]}" : "}")));
+  EXPECT_EQ(req.status, 200u) << req.body;
+  const std::string id = *json::parse(req.body)->find("id")->if_string();
+  const std::string claim = "{\"id\":\"" + id + "\",\"secret\":\"" + base64_encode(secret) + "\"}";
+  TestResponse pending = client.send(json_post("/pair/claim", claim));
+  EXPECT_EQ(pending.status, 202u);
+  EXPECT_EQ(pending.body, "{\"status\":\"pending\"}");
+  EXPECT_TRUE(pairing.approve_pairing(id).value_or(false));
+  TestResponse got = client.send(json_post("/pair/claim", claim));
+  EXPECT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(client.send(json_post("/pair/claim", claim)).status, 403u);
+  return *json::parse(got.body)->find("token")->if_string();
+}
+
+using ProxyServerTest = ServerFixture;
+
+TEST_F(ProxyServerTest, AccessTableOverTheWire) {
+  service->set_ws(ws_answer(200, json::Value::object({{"ok", true}})));
+  TestClient client(port());
+  const std::string plain = pair_over_http(client, *pairing, "plain-secret", false);
+  const std::string vault = pair_over_http(client, *pairing, "vault-secret", true);
+  ASSERT_EQ(emitter->emitted().size(), 2u);
+  EXPECT_EQ(emitter->emitted()[1].payload.find("wants_vault")->if_bool()[0], true);
+  EXPECT_EQ(*emitter->emitted()[0].payload.find("code")->if_string(), "AB12");
+
+  enum Tok { None, Own, Plain, Vault, Bogus };
+  auto auth = [&](Tok t) -> std::optional<std::string> {
+    switch (t) {
+      case None:
+        return std::nullopt;
+      case Own:
+        return "Bearer own-proxy-token";
+      case Plain:
+        return "Bearer " + plain;
+      case Vault:
+        return "Bearer " + vault;
+      case Bogus:
+        return "Bearer " + std::string(43, 'A');
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    std::string path;
+    unsigned none, own, plain, vault, bogus;
+  };
+  const std::vector<Case> cases = {
+      {"/verify-cert", 401, 200, 200, 200, 401},
+      {"/verify-cert?sig=a%2Fb", 401, 200, 200, 200, 401},
+      {"/verify-said/abc", 401, 200, 200, 200, 401},
+      {"/keeper/status", 401, 200, 403, 200, 401},
+      {"/keeper/fill/x", 401, 200, 403, 200, 401},
+      {"/keeper/items", 401, 200, 403, 403, 401},
+      {"/verify-said/../keeper/items", 401, 200, 403, 403, 401},
+      {"/verify-said/%2e%2e/keeper/items", 401, 200, 403, 403, 401},
+      {"/verify-said%2F..%2Fkeeper%2Fitems", 401, 200, 403, 403, 401},
+      {"/verify-certificates", 401, 200, 403, 403, 401},
+      {"/rooms", 401, 200, 403, 403, 401},
+      {"/pair/request/", 401, 200, 403, 403, 401},
+  };
+  for (const std::string method : {"GET", "POST", "DELETE"}) {
+    for (const Case& c : cases) {
+      const unsigned expected[] = {c.none, c.own, c.plain, c.vault, c.bogus};
+      for (Tok t : {None, Own, Plain, Vault, Bogus}) {
+        service->clear();
+        TestRequest r;
+        r.method = method;
+        r.target = c.path;
+        if (auto a = auth(t)) r.headers.push_back({"Authorization", *a});
+        TestResponse res = client.send(r);
+        SCOPED_TRACE(method + " " + c.path + " token " + std::to_string(t));
+        EXPECT_EQ(res.status, expected[t]);
+        auto calls = service->calls();
+        if (res.status == 200) {
+          // Exactly the checked target goes on, and nothing else of the caller's.
+          ASSERT_EQ(calls.size(), 1u);
+          EXPECT_EQ(calls[0].method, method);
+          EXPECT_EQ(calls[0].path, c.path);
+        } else {
+          EXPECT_TRUE(calls.empty());
+          EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+          EXPECT_EQ(res.body, res.status == 401 ? "Invalid or missing proxy token"
+                                                : "Extension token not permitted for this route");
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ProxyServerTest, PairingRoutesOnlyTakePostWithJson) {
+  TestClient client(port());
+  TestRequest get;
+  get.target = "/pair/request";
+  TestResponse res = client.send(get);
+  EXPECT_EQ(res.status, 405u);
+  EXPECT_EQ(res.header("allow"), "POST");
+
+  TestRequest text = json_post("/pair/claim", "{\"id\":\"a\",\"secret\":\"\"}");
+  text.headers = {{"Content-Type", "text/plain"}};
+  res = client.send(text);
+  EXPECT_EQ(res.status, 415u);
+  EXPECT_THAT(res.body,
+              ::testing::StartsWith("Expected request with `Content-Type: application/json`"));
+
+  res = client.send(json_post("/pair/request", "{\"verifier\":\"x\"}"));
+  EXPECT_EQ(res.status, 422u);
+  res = client.send(json_post("/pair/request", "not json"));
+  EXPECT_EQ(res.status, 400u);
+  res = client.send(json_post("/pair/claim", std::string(2 * 1024 * 1024 + 1, ' ')));
+  EXPECT_EQ(res.status, 413u);
+  EXPECT_THAT(res.body, ::testing::StartsWith("Failed to buffer the request body"));
+  // The query takes no part in matching.
+  res = client.send(json_post("/pair/claim?x=1", "{\"id\":\"nope\",\"secret\":\"\"}"));
+  EXPECT_EQ(res.status, 403u);
+  EXPECT_EQ(res.body, "denied");
+}
+
+TEST_F(ProxyServerTest, BodyLimitOfForwardedRequests) {
+  service->set_ws(ws_answer(200, json::Value()));
+  TestClient client(port());
+  TestRequest big;
+  big.method = "POST";
+  big.target = "/rooms";
+  big.body = std::string(16 * 1024 * 1024 + 1, 'x');
+  TestResponse res = client.send(big);
+  EXPECT_EQ(res.status, 401u);  // no token: refused before the body is read
+
+  big.headers = {{"Authorization", "Bearer own-proxy-token"}};
+  res = client.send(big);
+  EXPECT_EQ(res.status, 400u);
+  EXPECT_EQ(res.body, "Failed to read request body");
+
+  big.body->pop_back();
+  res = client.send(big);
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_TRUE(service->calls().size() == 1u);
+}
+
+TEST_F(ProxyServerTest, CorsAndPreflight) {
+  TestClient client(port());
+  struct Case {
+    std::optional<std::string> origin;
+    std::optional<std::string> allowed;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"http://127.0.0.1:58210", "http://127.0.0.1:58210"},
+      {"http://localhost:58210", "http://localhost:58210"},
+      {"app://localhost", "app://localhost"},
+      {"https://app.localhost", "https://app.localhost"},
+      {"http://127.0.0.1:" + std::to_string(port()), std::nullopt},
+      {"https://evil.example", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TestRequest pre;
+    pre.method = "OPTIONS";
+    pre.target = "/keeper/status";
+    if (c.origin) pre.headers.push_back({"Origin", *c.origin});
+    TestResponse res = client.send(pre);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, "");
+    EXPECT_EQ(res.header("access-control-allow-origin"), c.allowed);
+    EXPECT_EQ(res.header("access-control-allow-methods"), "GET,POST,PUT,DELETE,OPTIONS");
+    EXPECT_EQ(res.header("access-control-allow-headers"), "content-type,authorization");
+    EXPECT_EQ(res.header("access-control-allow-credentials"), std::nullopt);
+    EXPECT_TRUE(res.header("vary"));
+
+    // Ordinary answers carry the origin too, and are served either way.
+    TestRequest get;
+    get.target = "/verify-cert";
+    if (c.origin) get.headers.push_back({"Origin", *c.origin});
+    res = client.send(get);
+    EXPECT_EQ(res.status, 401u);
+    EXPECT_EQ(res.header("access-control-allow-origin"), c.allowed);
+    EXPECT_EQ(res.header("access-control-allow-methods"), std::nullopt);
+  }
+  EXPECT_TRUE(service->calls().empty());
+}
+
+TEST_F(ProxyServerTest, ForeignHostNamesAreRefused) {
+  service->set_ws(ws_answer(200, json::Value()));
+  TestClient client(port());
+  for (std::string host : {"evil.example:" + std::to_string(port()), std::string("127.0.0.1"),
+                           std::string("127.0.0.1:1")}) {
+    TestRequest r;
+    r.target = "/verify-cert";
+    r.host = host;
+    r.headers = {{"Authorization", "Bearer own-proxy-token"}};
+    EXPECT_EQ(client.send(r).status, 403u) << host;
+    TestRequest pair =
+        json_post("/pair/request", "{\"verifier\":\"" + verifier_for("s") + "\",\"code\":\"AB\"}");
+    pair.host = host;
+    EXPECT_EQ(client.send(pair).status, 403u) << host;
+  }
+  EXPECT_TRUE(service->calls().empty());
+  EXPECT_TRUE(emitter->emitted().empty());
+
+  TestRequest local;
+  local.target = "/verify-cert";
+  local.host = "localhost:" + std::to_string(port());
+  local.headers = {{"Authorization", "Bearer own-proxy-token"}};
+  EXPECT_EQ(client.send(local).status, 200u);
+}
+
+TEST_F(ProxyServerTest, BothRoadsAnswerThroughTheServer) {
+  TestClient client(port());
+  TestRequest r;
+  r.method = "POST";
+  r.target = "/rooms?x=1";
+  r.headers = {{"Authorization", "Bearer own-proxy-token"}, {"X-Secret", "keep-me-here"}};
+  r.body = "{\"name\":\"r\"}";
+
+  service->set_ws(ws_answer(201, json::Value::object({{"id", "r1"}})));
+  TestResponse ws = client.send(r);
+  EXPECT_EQ(ws.status, 201u);
+  EXPECT_EQ(ws.body, "{\"id\":\"r1\"}");
+  EXPECT_EQ(ws.header("content-type"), "application/json");
+
+  service->set_ws(WsForward{});
+  service->set_http(
+      daemon::HttpResponse{418, "", {{"content-type", "text/plain"}}, "teapot", {}, {}});
+  TestResponse http = client.send(r);
+  EXPECT_EQ(http.status, 418u);
+  EXPECT_EQ(http.body, "teapot");
+  EXPECT_EQ(http.header("content-type"), "text/plain");
+
+  auto calls = service->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].road, ForwardCall::Road::Http);
+  EXPECT_EQ(calls[2].path, "/rooms?x=1");
+  // No header of the caller travels on.
+  for (const auto& h : calls[2].headers) EXPECT_EQ(h.name, "content-type");
+}
+
+TEST_F(ProxyServerTest, AnswersWithoutBodyStatusesStayValid) {
+  TestClient client(port());
+  TestRequest r;
+  r.method = "DELETE";
+  r.target = "/rooms/a";
+  r.headers = {{"Authorization", "Bearer own-proxy-token"}};
+  for (unsigned status : {204u, 304u}) {
+    service->set_ws(ws_answer(static_cast<std::uint16_t>(status), json::Value()));
+    TestResponse res = client.send(r);
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(res.body, "");
+  }
+  // The connection still serves the next request.
+  service->set_ws(ws_answer(200, json::Value()));
+  EXPECT_EQ(client.send(r).status, 200u);
+}
+
+TEST(ProxyServerBind, TakenPortFallsBackToAFreeOne) {
+  Runtime rt{Runtime::Options{2, 1}};
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t taken = holder.local_endpoint().port();
+  auto state = std::make_shared<ProxyState>();
+  auto server = ProxyServer::bind(rt.executor(), state, taken);
+  ASSERT_TRUE(server);
+  EXPECT_NE((*server)->port(), taken);
+  EXPECT_NE((*server)->port(), 0);
+}
+
+TEST(ProxyStartup, PublishesTokenAndPortAndAcceptsTheToken) {
+  test::ScopedEnv env({"TAVRIN_PROXY_PORT"});
+  ::setenv("TAVRIN_PROXY_PORT", "0", 1);
+  Runtime rt{Runtime::Options{2, 1}};
+  auto service = std::make_shared<testing::FakeForwarder>();
+  service->set_ws(ws_answer(200, json::Value("ok")));
+  EXPECT_EQ(get_proxy_bound_port(), std::nullopt);
+  rt.spawn([](std::shared_ptr<ServiceForwarder> s) -> Task<void> {
+    (void)co_await build_proxy_server(nullptr, s, new_pairing_manager());
+  }(service));
+  // Bounded wait for the port to be published.
+  std::optional<std::uint16_t> port;
+  for (int i = 0; i < 500 && !port; ++i) {
+    port = get_proxy_bound_port();
+    if (!port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(port);
+  auto token = get_proxy_minted_token();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 43u);
+
+  TestClient client(*port);
+  TestRequest r;
+  r.target = "/keeper/status";
+  r.headers = {{"Authorization", "Bearer " + *token}};
+  TestResponse res = client.send(r);
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, "\"ok\"");
+}
+
+}  // namespace
+}  // namespace tavrin::proxy
