@@ -4,6 +4,7 @@
 // called directly, without the table, the argument object, the task or the
 // answer's JSON text. Prints nanoseconds per call and the dispatch overhead
 // as a share of the floor (target for the bridge command: under 10%).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,29 +96,32 @@ int main(int argc, char** argv) {
     page_call(dispatcher, "get_app_settings", "{}");
   }
 
-  Figures config_figures{};
-  {
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) page_call(dispatcher, "get_app_config", "{}");
-    config_figures.dispatch_ns = ns_per(start, n);
-    start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      if (!load_app_config()) std::abort();
+  // Dispatch and floor alternate in rounds so drift in the machine or the
+  // service weighs on both alike.
+  constexpr int kRounds = 20;
+  const int per_round = std::max(1, n / kRounds);
+  auto measure = [&](auto&& dispatch_one, auto&& floor_one) {
+    double dispatch_ns = 0, floor_ns = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      auto start = Clock::now();
+      for (int i = 0; i < per_round; ++i) dispatch_one();
+      dispatch_ns += ns_per(start, per_round);
+      start = Clock::now();
+      for (int i = 0; i < per_round; ++i) floor_one();
+      floor_ns += ns_per(start, per_round);
     }
-    config_figures.floor_ns = ns_per(start, n);
-  }
+    return Figures{dispatch_ns / kRounds, floor_ns / kRounds};
+  };
 
-  Figures bridge_figures{};
-  {
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) page_call(dispatcher, "get_app_settings", "{}");
-    bridge_figures.dispatch_ns = ns_per(start, n);
-    start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      if (!runtime.block_on(app::service_get_AppSettings(*client))) std::abort();
-    }
-    bridge_figures.floor_ns = ns_per(start, n);
-  }
+  Figures config_figures = measure([&] { page_call(dispatcher, "get_app_config", "{}"); },
+                                   [&] {
+                                     if (!load_app_config()) std::abort();
+                                   });
+  Figures bridge_figures = measure([&] { page_call(dispatcher, "get_app_settings", "{}"); },
+                                   [&] {
+                                     if (!runtime.block_on(app::service_get_AppSettings(*client)))
+                                       std::abort();
+                                   });
 
   std::printf("%d calls each\n", n);
   report("get_app_config (inline)", config_figures);

@@ -1,5 +1,6 @@
 #include "app/commands/all_commands.hpp"
 
+#include "app/commands/admin_commands.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
@@ -18,6 +19,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_text_check_commands(registry);
   register_service_commands(registry);
   register_extension_commands(registry);
+  register_admin_commands(registry);
 }
 
 }  // namespace tavrin::app

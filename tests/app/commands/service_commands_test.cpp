@@ -71,8 +71,10 @@ TEST_F(ServiceCommandsTest, RestartRefusesWithoutAUsableProcessId) {
 }
 
 TEST_F(ServiceCommandsTest, ReconnectAnswersTrueOrTheClassifiedError) {
+  EXPECT_EQ(call("ws_connection_status").json, R"("disconnected")");
   Answer ok = call("ws_reconnect");
   EXPECT_EQ(ok.json, "true");
+  EXPECT_EQ(call("ws_connection_status").json, R"("connected")");
   EXPECT_TRUE(service_->wait_for_handshakes(1));
   service_.reset();
   Answer failed = call("ws_reconnect");
