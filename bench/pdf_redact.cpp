@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pdf/redact.hpp"
@@ -67,8 +68,12 @@ const std::string& document() {
 
 std::vector<tavrin::pdf::PrivacyBlockPayload> one_block_per_page() {
   std::vector<tavrin::pdf::PrivacyBlockPayload> blocks;
-  for (int p = 0; p < kPages; ++p)
-    blocks.push_back({"b" + std::to_string(p), static_cast<std::uint64_t>(p), 150, 500, 200, 30});
+  for (int p = 0; p < kPages; ++p) {
+    // Built in two steps: GCC 12 warns falsely about "b" + to_string here.
+    std::string id = "b";
+    id += std::to_string(p);
+    blocks.push_back({std::move(id), static_cast<std::uint64_t>(p), 150, 500, 200, 30});
+  }
   return blocks;
 }
 
@@ -156,7 +161,19 @@ class TimeReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The ratio compares benchmarks timed at different moments; on a shared
+  // machine the load swings between them. Repeated runs taken in shuffled
+  // order, compared by their medians, see the same load. Flags given on the
+  // command line come later and win.
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=9";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  char min_time[] = "--benchmark_min_time=0.2";
+  for (char* flag : {repetitions, interleave, aggregates, min_time}) args.push_back(flag);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   std::printf("document: %d pages, %zu bytes, one block per page\n", kPages, document().size());
   TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -6,8 +6,8 @@
 #include "base/base64.hpp"
 #include "base/error_chain.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "media/raster_pdf.hpp"
-#include "media/text.hpp"
 
 namespace tavrin::media {
 
@@ -32,9 +32,8 @@ std::expected<void, TavrinError> save_bytes_to_chosen_path(std::string_view path
   return {};
 }
 
-std::expected<std::string, TavrinError> build_pdf_from_pages(std::span<const RasterPage> pages) {
-  if (pages.empty())
-    return std::unexpected(tavrin_error_from_display("no pages to build a PDF from"));
+std::expected<std::vector<PageImage>, TavrinError> decode_raster_page_images(
+    std::span<const RasterPage> pages) {
   std::vector<PageImage> images;
   images.reserve(pages.size());
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -46,7 +45,15 @@ std::expected<std::string, TavrinError> build_pdf_from_pages(std::span<const Ras
     images.push_back(
         PageImage{std::move(*jpeg), page.width_px, page.height_px, page.width_pt, page.height_pt});
   }
-  auto pdf = build_pdf_from_page_images(images);
+  return images;
+}
+
+std::expected<std::string, TavrinError> build_pdf_from_pages(std::span<const RasterPage> pages) {
+  if (pages.empty())
+    return std::unexpected(tavrin_error_from_display("no pages to build a PDF from"));
+  auto images = decode_raster_page_images(pages);
+  if (!images) return std::unexpected(std::move(images.error()));
+  auto pdf = build_pdf_from_page_images(*images);
   if (!pdf)
     return std::unexpected(
         tavrin_error_from_display("could not build the PDF: " + pdf.error().text()));

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "media/raster_pdf.hpp"
 
 namespace tavrin::media {
 
@@ -20,6 +22,12 @@ struct RasterPage {
   float width_pt = 0;
   float height_pt = 0;
 };
+
+// Every page's JPEG decoded from Base64, in order; or the error of the first
+// bad page, "page {n} is not base64: {fault}" (pages count from 1), with the
+// code the error-text classifier gives. The JPEG bytes are not inspected.
+std::expected<std::vector<PageImage>, TavrinError> decode_raster_page_images(
+    std::span<const RasterPage> pages);
 
 // Writes the Base64 `data` to `path` exactly as given (only the emptiness
 // check trims it). The path must be absolute, and the file is replaced
@@ -35,3 +43,11 @@ std::expected<void, TavrinError> save_bytes_to_chosen_path(std::string_view path
 std::expected<std::string, TavrinError> build_pdf_from_pages(std::span<const RasterPage> pages);
 
 }  // namespace tavrin::media
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::media::RasterPage> =
+    json::record("RasterPage", json::member("jpeg_b64", &media::RasterPage::jpeg_b64),
+                 json::member("width_px", &media::RasterPage::width_px),
+                 json::member("height_px", &media::RasterPage::height_px),
+                 json::member("width_pt", &media::RasterPage::width_pt),
+                 json::member("height_pt", &media::RasterPage::height_pt));

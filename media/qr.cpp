@@ -7,7 +7,7 @@
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/paths.hpp"
-#include "media/text.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::media {
 

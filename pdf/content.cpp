@@ -1,5 +1,6 @@
 #include "pdf/content.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -60,17 +61,28 @@ const Operand* Operand::find(std::string_view key) const {
 
 namespace {
 
+// Character classes of the content syntax, looked up once per byte.
+enum : std::uint8_t { kSpace = 1, kDelimiter = 2, kLiteralSpecial = 4 };
+
+constexpr std::array<std::uint8_t, 256> kCharClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : {'\0', '\t', '\n', '\f', '\r', ' '}) t[c] |= kSpace;
+  for (unsigned char c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) t[c] |= kDelimiter;
+  // Bytes that end a plain run inside a literal string.
+  for (unsigned char c : {'(', ')', '\\', '\r'}) t[c] |= kLiteralSpecial;
+  return t;
+}();
+
 bool is_space(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+  return kCharClass[c] & kSpace;
 }
 
 bool is_delimiter(unsigned char c) {
-  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-         c == '}' || c == '/' || c == '%';
+  return kCharClass[c] & kDelimiter;
 }
 
 bool is_regular(unsigned char c) {
-  return !is_space(c) && !is_delimiter(c);
+  return !(kCharClass[c] & (kSpace | kDelimiter));
 }
 
 int hex_value(unsigned char c) {
@@ -131,52 +143,81 @@ class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
-  Result<std::vector<Operation>> run() {
-    std::vector<Operation> ops;
-    ops.reserve(s_.size() / 12 + 1);
-    std::vector<Operand> pending;
+  // 1 with the next operation in `out`, 0 at the end, -1 on an error.
+  int next(OperationView& out) {
+    // The operands of the operation before stay readable while this one is
+    // handled.
+    current_ ^= 1;
+    count_ = 0;
     std::size_t op_start = std::string_view::npos;
     bool had_comment = false;
     while (true) {
       if (skip_blanks()) had_comment |= op_start != std::string_view::npos;
-      if (p_ >= s_.size()) break;
+      // Operands without an operator show nothing; they are left out.
+      if (p_ >= s_.size()) return 0;
       if (op_start == std::string_view::npos) op_start = p_;
       unsigned char c = static_cast<unsigned char>(s_[p_]);
       if (!is_regular(c)) {
-        Operand o;
-        if (!read_object(o, 0)) return fail();
-        pending.push_back(std::move(o));
+        if (!read_object(grab(), 0)) return -1;
         continue;
       }
       std::size_t word_start = p_;
       std::string_view word = read_word();
-      Operand o;
-      if (keyword_operand(word, o) || read_number_word(word, o)) {
-        pending.push_back(std::move(o));
-        continue;
-      }
+      Operand& o = grab();
+      if (keyword_operand(word, o) || read_number_word(word, o)) continue;
+      --count_;
       if (word == "BI") {
-        Operation image("BI");
-        if (!read_inline_image(image, word_start)) return fail();
-        ops.push_back(std::move(image));
-      } else {
-        Operation op(std::string(word), std::move(pending));
-        if (!had_comment) op.source = s_.substr(op_start, p_ - op_start);
-        ops.push_back(std::move(op));
+        count_ = 0;
+        if (!read_inline_image(word_start)) return -1;
+        out = {"BI", std::span<const Operand>(slots().data(), count_), image_source_};
+        return 1;
       }
-      pending.clear();
-      op_start = std::string_view::npos;
-      had_comment = false;
+      out = {word, std::span<const Operand>(slots().data(), count_),
+             had_comment ? std::string_view() : s_.substr(op_start, p_ - op_start)};
+      return 1;
     }
-    // Operands without an operator show nothing; they are left out.
+  }
+
+  std::unexpected<Error> fail() const {
+    return std::unexpected(Error(error_ + " at offset " + std::to_string(error_at_)));
+  }
+
+  Result<std::vector<Operation>> run() {
+    std::vector<Operation> ops;
+    ops.reserve(s_.size() / 12 + 1);
+    OperationView view;
+    while (true) {
+      int got = next(view);
+      if (got < 0) return fail();
+      if (got == 0) break;
+      Operation op(std::string(view.op));
+      op.operands.reserve(count_);
+      for (std::size_t i = 0; i < count_; ++i) op.operands.push_back(std::move(slots()[i]));
+      op.source = view.source;
+      ops.push_back(std::move(op));
+    }
     return ops;
   }
 
  private:
   static constexpr int kMaxDepth = 64;
 
-  std::unexpected<Error> fail() const {
-    return std::unexpected(Error(error_ + " at offset " + std::to_string(error_at_)));
+  // A cleared operand slot for the current operation; slots keep the room
+  // their strings and arrays had, so that reading allocates rarely.
+  Operand& grab() {
+    std::vector<Operand>& slots = slot_sets_[current_];
+    if (count_ == slots.size()) {
+      slots.emplace_back();
+      return slots[count_++];
+    }
+    Operand& o = slots[count_++];
+    o.kind = Operand::Kind::Null;
+    o.flag = false;
+    o.integer = 0;
+    o.real = 0;
+    o.bytes.clear();
+    o.items.clear();
+    return o;
   }
 
   bool error(std::string message) {
@@ -276,6 +317,13 @@ class Parser {
     int nesting = 1;
     std::string& out = o.bytes;
     while (p_ < s_.size()) {
+      std::size_t run = p_;
+      while (run < s_.size() &&
+             !(kCharClass[static_cast<unsigned char>(s_[run])] & kLiteralSpecial))
+        ++run;
+      out.append(s_.data() + p_, run - p_);
+      p_ = run;
+      if (p_ >= s_.size()) break;
       char c = s_[p_++];
       if (c == '(') {
         ++nesting;
@@ -390,11 +438,10 @@ class Parser {
   }
 
   // The byte count of unfiltered image data, or 0 when it cannot be known.
-  static std::size_t inline_image_size(const Operation& image) {
+  static std::size_t inline_image_size(std::span<const Operand> image) {
     auto get = [&image](std::string_view shortk, std::string_view longk) -> const Operand* {
-      for (std::size_t i = 0; i + 1 < image.operands.size(); i += 2)
-        if (image.operands[i].bytes == shortk || image.operands[i].bytes == longk)
-          return &image.operands[i + 1];
+      for (std::size_t i = 0; i + 1 < image.size(); i += 2)
+        if (image[i].bytes == shortk || image[i].bytes == longk) return &image[i + 1];
       return nullptr;
     };
     if (get("F", "Filter")) return 0;
@@ -434,7 +481,7 @@ class Parser {
     return at + 2 == s_.size() || !is_regular(static_cast<unsigned char>(s_[at + 2]));
   }
 
-  bool read_inline_image(Operation& image, std::size_t start) {
+  bool read_inline_image(std::size_t start) {
     while (true) {
       skip_blanks();
       if (p_ >= s_.size()) return error("inline image without ID");
@@ -444,20 +491,19 @@ class Parser {
         if (word == "ID") break;
         p_ = at;
       }
-      Operand key, value;
+      Operand& key = grab();
       if (!read_object(key, 1)) return false;
       if (key.kind != Operand::Kind::Name) return error("inline image key is not a name");
-      if (!read_object(value, 1)) return false;
-      image.operands.push_back(std::move(key));
-      image.operands.push_back(std::move(value));
+      if (!read_object(grab(), 1)) return false;
     }
+    const std::span<const Operand> image(slots().data(), count_);
     if (p_ < s_.size() && is_space(static_cast<unsigned char>(s_[p_]))) ++p_;
     std::size_t data = p_;
     std::size_t end = std::string_view::npos;
     std::size_t known = inline_image_size(image);
-    for (std::size_t i = 0; i < image.operands.size() && !known; i += 2) {
-      const Operand& key = image.operands[i];
-      const Operand& value = image.operands[i + 1];
+    for (std::size_t i = 0; i + 1 < image.size() && !known; i += 2) {
+      const Operand& key = image[i];
+      const Operand& value = image[i + 1];
       if ((key.bytes == "L" || key.bytes == "Length") && value.kind == Operand::Kind::Integer &&
           value.integer > 0)
         known = static_cast<std::size_t>(value.integer);
@@ -478,12 +524,19 @@ class Parser {
     }
     if (end == std::string_view::npos) return error("inline image without EI");
     p_ = end;
-    image.source = s_.substr(start, end - start);
+    image_source_ = s_.substr(start, end - start);
     return true;
   }
 
   std::string_view s_;
   std::size_t p_ = 0;
+  std::vector<Operand>& slots() { return slot_sets_[current_]; }
+
+  // Two sets of operand slots, used by turns.
+  std::vector<Operand> slot_sets_[2];
+  int current_ = 0;
+  std::size_t count_ = 0;
+  std::string_view image_source_;
   std::string error_;
   std::size_t error_at_ = 0;
 };
@@ -496,9 +549,42 @@ Result<std::vector<Operation>> parse_content(std::string_view bytes) {
   return Parser(bytes).run();
 }
 
+class ContentReader::Impl : public Parser {
+ public:
+  using Parser::Parser;
+};
+
+ContentReader::ContentReader(std::string_view bytes) : impl_(new Impl(bytes)) {}
+
+ContentReader::~ContentReader() {
+  delete impl_;
+}
+
+Result<bool> ContentReader::next(OperationView& out) {
+  int got = impl_->next(out);
+  if (got < 0) return impl_->fail();
+  return got > 0;
+}
+
 void append_pdf_real(std::string& out, float value) {
   if (!std::isfinite(value) || value == 0.0f) {
     out += '0';
+    return;
+  }
+  // A rewrite writes the same few advances over and over (one per removed
+  // glyph); the shortest-form conversion is the costly part, so recent
+  // values keep their text.
+  struct Entry {
+    std::uint32_t bits = 0;  // 0 (the value 0) never reaches the cache
+    std::uint8_t size = 0;
+    char text[27];
+  };
+  thread_local std::array<Entry, 64> cache;
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  Entry& entry = cache[(bits ^ (bits >> 7) ^ (bits >> 17)) & 63];
+  if (entry.bits == bits) {
+    out.append(entry.text, entry.size);
     return;
   }
   char buf[64];
@@ -506,6 +592,12 @@ void append_pdf_real(std::string& out, float value) {
   if (ec != std::errc()) {
     out += '0';
     return;
+  }
+  const std::size_t size = static_cast<std::size_t>(end - buf);
+  if (size <= sizeof entry.text) {
+    entry.bits = bits;
+    entry.size = static_cast<std::uint8_t>(size);
+    std::memcpy(entry.text, buf, size);
   }
   out.append(buf, end);
 }
@@ -586,7 +678,12 @@ void write_operand(std::string& out, const Operand& o) {
 
 std::string write_content(const std::vector<Operation>& operations) {
   std::string out;
-  std::size_t estimate = 0;
+  append_content(out, operations);
+  return out;
+}
+
+void append_content(std::string& out, const std::vector<Operation>& operations) {
+  std::size_t estimate = out.size();
   for (const Operation& op : operations) estimate += op.source.empty() ? 32 : op.source.size() + 1;
   out.reserve(estimate);
   bool first = true;
@@ -603,7 +700,6 @@ std::string write_content(const std::vector<Operation>& operations) {
     }
     out += op.op;
   }
-  return out;
 }
 
 }  // namespace tavrin::pdf

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,33 @@ struct Operation {
       : op(std::move(op)), operands(std::move(operands)) {}
 };
 
+// An operation as a reader yields it: the operands live in storage that the
+// reader reuses for the next operation, so whoever keeps them copies them.
+struct OperationView {
+  std::string_view op;
+  std::span<const Operand> operands;
+  // As Operation::source.
+  std::string_view source;
+};
+
+// Reads content bytes one operation at a time, without allocating per
+// operation once its operand storage has grown to the largest operation.
+class ContentReader {
+ public:
+  explicit ContentReader(std::string_view bytes);
+  ~ContentReader();
+  ContentReader(const ContentReader&) = delete;
+  ContentReader& operator=(const ContentReader&) = delete;
+
+  // True with the next operation in `out`, false at the end, or the error.
+  // The operands of `out` stay valid until the call after the next one.
+  Result<bool> next(OperationView& out);
+
+ private:
+  class Impl;
+  Impl* impl_;
+};
+
 // Parses content bytes. Inline images become one "BI" operation whose source
 // spans "BI" to "EI" and whose operands are the image dictionary's keys and
 // values. The operations' sources point into `bytes`, which must outlive them.
@@ -61,6 +89,8 @@ void write_operand(std::string& out, const Operand& operand);
 // Writes operations: each operand followed by one space, then the operator;
 // operations separated by one line feed.
 std::string write_content(const std::vector<Operation>& operations);
+// The same, appended to `out`.
+void append_content(std::string& out, const std::vector<Operation>& operations);
 
 // Shortest decimal text (never an exponent) that reads back as the same float.
 void append_pdf_real(std::string& out, float value);

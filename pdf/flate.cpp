@@ -1,74 +1,63 @@
 #include "pdf/flate.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <climits>
 
 namespace tavrin::pdf {
 
+namespace {
+
+// Fast enough that the new content stream costs little more than copying
+// it, while page content (repetitive operators) still packs tightly.
+constexpr int kLevel = 1;
+
+}  // namespace
+
 struct Flate::State {
-  z_stream in{};
-  z_stream out{};
-  bool in_ready = false;
-  bool out_ready = false;
+  libdeflate_decompressor* in = nullptr;
+  libdeflate_compressor* out = nullptr;
 };
 
 Flate::Flate() : state_(new State) {}
 
 Flate::~Flate() {
-  if (state_->in_ready) inflateEnd(&state_->in);
-  if (state_->out_ready) deflateEnd(&state_->out);
+  if (state_->in) libdeflate_free_decompressor(state_->in);
+  if (state_->out) libdeflate_free_compressor(state_->out);
   delete state_;
 }
 
 bool Flate::inflate(std::string_view data, std::string& out) {
-  z_stream& z = state_->in;
   if (data.size() > UINT_MAX) return false;
-  if (!state_->in_ready) {
-    if (inflateInit(&z) != Z_OK) return false;
-    state_->in_ready = true;
-  } else if (inflateReset(&z) != Z_OK) {
-    return false;
-  }
+  if (!state_->in && !(state_->in = libdeflate_alloc_decompressor())) return false;
   const std::size_t start = out.size();
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::size_t room = std::max<std::size_t>(4096, data.size() * 6);
-  int status = Z_OK;
-  while (status == Z_OK) {
-    const std::size_t used = out.size();
-    out.resize(used + room);
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    z.avail_out = static_cast<uInt>(room);
-    status = ::inflate(&z, Z_NO_FLUSH);
-    out.resize(used + room - z.avail_out);
-    if (status == Z_BUF_ERROR && z.avail_out == 0) status = Z_OK;  // only out of room
+  // The whole stream is inflated in one call; the room doubles until it fits.
+  // Page content packs well, so the first try leaves plenty.
+  std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, data.size() * 8);
+  while (true) {
+    libdeflate_result result = LIBDEFLATE_BAD_DATA;
+    out.resize_and_overwrite(start + room, [&](char* p, std::size_t) {
+      std::size_t in_used = 0, produced = 0;
+      result = libdeflate_zlib_decompress_ex(state_->in, data.data(), data.size(), p + start, room,
+                                             &in_used, &produced);
+      return result == LIBDEFLATE_SUCCESS ? start + produced : start;
+    });
+    if (result == LIBDEFLATE_SUCCESS) return true;
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || room >= UINT_MAX) return false;
     room = std::min<std::size_t>(room * 2, UINT_MAX);
   }
-  if (status != Z_STREAM_END) {
-    out.resize(start);
-    return false;
-  }
-  return true;
 }
 
 std::optional<std::string> Flate::deflate(std::string_view data) {
-  z_stream& z = state_->out;
   if (data.size() > UINT_MAX / 2) return std::nullopt;
-  if (!state_->out_ready) {
-    if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return std::nullopt;
-    state_->out_ready = true;
-  } else if (deflateReset(&z) != Z_OK) {
-    return std::nullopt;
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (::deflate(&z, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-  out.resize(out.size() - z.avail_out);
+  if (!state_->out && !(state_->out = libdeflate_alloc_compressor(kLevel))) return std::nullopt;
+  const std::size_t bound = libdeflate_zlib_compress_bound(state_->out, data.size());
+  std::string out;
+  out.resize_and_overwrite(bound, [&](char* p, std::size_t n) {
+    return libdeflate_zlib_compress(state_->out, data.data(), data.size(), p, n);
+  });
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

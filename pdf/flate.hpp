@@ -1,4 +1,4 @@
-// Whole-buffer zlib inflate and deflate that keep their zlib state from one
+// Whole-buffer zlib-format inflate and deflate that keep their state from one
 // stream to the next: a pass over many pages would otherwise set up and tear
 // down the compressor's tables for every content stream.
 #pragma once
@@ -19,7 +19,7 @@ class Flate {
   // Appends the inflated bytes of one complete zlib stream to `out`; false
   // (with `out` as it was) when the data is damaged or incomplete.
   bool inflate(std::string_view data, std::string& out);
-  // The zlib stream of `data` at the default level, or nothing on failure.
+  // The zlib stream of `data` at a fast level, or nothing on failure.
   std::optional<std::string> deflate(std::string_view data);
 
  private:

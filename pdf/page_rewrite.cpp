@@ -59,6 +59,14 @@ std::string bytes_of(const std::shared_ptr<Buffer>& buffer) {
   return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
 }
 
+std::string_view view_of(const std::shared_ptr<Buffer>& buffer) {
+  return {reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()};
+}
+
+void append_bytes(std::string& out, const std::shared_ptr<Buffer>& buffer) {
+  out.append(view_of(buffer));
+}
+
 bool is_name(QPDFObjectHandle object, std::string_view name) {
   object = resolve_object_reference(object);
   return object.isName() && object.getName() == name;
@@ -488,14 +496,17 @@ bool plain_flate(QPDFObjectHandle dict) {
                             resolve_object_reference(parms.getArrayItem(0)).isNull());
 }
 
-Result<std::string> page_content_bytes(QPDFObjectHandle page, Flate* flate = nullptr) {
+// Joins and decodes the page's content streams into `buffer` (emptied
+// first; its room is kept).
+Result<void> page_content_bytes(QPDFObjectHandle page, std::string& buffer,
+                                Flate* flate = nullptr) {
   QPDFObjectHandle contents = resolve_object_reference(page.getKey("/Contents"));
   std::vector<QPDFObjectHandle> streams;
   if (contents.isArray())
     streams = contents.getArrayAsVector();
   else if (!contents.isNull())
     streams.push_back(contents);
-  std::string buffer;
+  buffer.clear();
   for (QPDFObjectHandle item : streams) {
     QPDFObjectHandle stream = resolve_object_reference(item);
     if (!stream.isStream())
@@ -504,17 +515,17 @@ Result<std::string> page_content_bytes(QPDFObjectHandle page, Flate* flate = nul
     try {
       QPDFObjectHandle dict = stream.getDict();
       if (!dict.hasKey("/Filter")) {
-        buffer += bytes_of(stream.getRawStreamData());
+        append_bytes(buffer, stream.getRawStreamData());
       } else if (!flate || !plain_flate(dict) ||
-                 !flate->inflate(bytes_of(stream.getRawStreamData()), buffer)) {
-        buffer += bytes_of(stream.getStreamData(qpdf_dl_all));
+                 !flate->inflate(view_of(stream.getRawStreamData()), buffer)) {
+        append_bytes(buffer, stream.getStreamData(qpdf_dl_all));
       }
     } catch (const std::exception& e) {
       return std::unexpected(Error(e.what()).context("cannot decode a page content stream"));
     }
     buffer += '\n';
   }
-  return buffer;
+  return {};
 }
 
 Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
@@ -529,25 +540,42 @@ Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
     return std::unexpected(Error(e.what()).context("cannot read the page's fonts"));
   }
 
-  Result<std::string> buffer = page_content_bytes(page, &ledger.flate);
-  if (!buffer) return std::unexpected(buffer.error());
-  Result<std::vector<Operation>> ops = parse_content(*buffer);
-  if (!ops) return std::unexpected(ops.error().context("decode content stream"));
+  std::string& buffer = ledger.content;
+  if (Result<void> read = page_content_bytes(page, buffer, &ledger.flate); !read)
+    return std::unexpected(read.error());
 
   std::vector<QPDFObjGen> active;
   Painter painter(pdf, rects, ledger, scope, 0, active);
-  PageRedactor walk(rects, scope.fonts, ops->size());
+  PageRedactor walk(rects, scope.fonts, 0);
+  // The operation list keeps its room from page to page.
+  walk.output.swap(ledger.operations);
+  walk.output.clear();
   walk.painter = &painter;
-  for (Operation& op : *ops) process_operation(walk, std::move(op));
+  // Read and walked in one pass: the operands of an operation are only
+  // copied when the walk keeps them.
+  ContentReader reader(buffer);
+  OperationView view;
+  // The reader keeps the operands of one operation readable while the next
+  // is handled, which deferred text moves need.
+  walk.defer_advances = true;
+  while (true) {
+    Result<bool> more = reader.next(view);
+    if (!more) return std::unexpected(more.error().context("decode content stream"));
+    if (!*more) break;
+    process_operation(walk, view);
+  }
+  settle_text_position(walk);
 
   // The page's content runs inside its own save and restore, so the black
   // rectangles are painted in default user space whatever it left behind.
-  std::string content = "q\n";
-  content += write_content(walk.output);
+  std::string& content = ledger.rewritten;
+  content.assign("q\n");
+  append_content(content, walk.output);
   content += '\n';
   content += closing_operations(walk);
   content += "Q\n";
   content += mask_painting(rects);
+  walk.output.swap(ledger.operations);
   QPDFObjectHandle stream;
   if (std::optional<std::string> packed = ledger.flate.deflate(content)) {
     stream = pdf.newStream();
@@ -603,9 +631,9 @@ void prune_fields(QPDFObjectHandle fields, std::set<QPDFObjGen>& removed, int de
 // content cannot be read or paints a form that borrows the page's resources.
 std::optional<std::set<std::string>> painted_names(QPDFObjectHandle page,
                                                    QPDFObjectHandle xobjects) {
-  Result<std::string> bytes = page_content_bytes(page);
-  if (!bytes) return std::nullopt;
-  Result<std::vector<Operation>> ops = parse_content(*bytes);
+  std::string bytes;
+  if (!page_content_bytes(page, bytes)) return std::nullopt;
+  Result<std::vector<Operation>> ops = parse_content(bytes);
   if (!ops) return std::nullopt;
   std::set<std::string> names;
   for (const Operation& op : *ops) {

@@ -32,6 +32,11 @@ struct RedactionLedger {
   std::map<QPDFObjGen, FontMetrics> fonts;
   // zlib state reused for every page.
   Flate flate;
+  // Room for the operations, decoded content and rewritten content of one
+  // page, reused for the next.
+  std::vector<Operation> operations;
+  std::string content;
+  std::string rewritten;
 };
 
 // The blocks enlarged by 3 units on every side and clipped to the media box.

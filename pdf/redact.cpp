@@ -1,6 +1,6 @@
 #include "pdf/redact.hpp"
 
-#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -68,11 +68,14 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
   // the trailer reaches: replaced content streams and removed objects stay
   // behind.
   try {
+    // Written straight into the result, without a buffer to copy from.
+    std::string out;
+    out.reserve(input.size() + input.size() / 2);
+    Pl_String sink("redacted PDF", nullptr, out);
     QPDFWriter writer(pdf);
-    writer.setOutputMemory();
+    writer.setOutputPipeline(&sink);
     writer.write();
-    std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    return out;
   } catch (const std::exception& e) {
     return std::unexpected(Error(e.what()).context("write PDF"));
   }

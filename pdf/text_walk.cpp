@@ -88,6 +88,37 @@ void PageRedactor::note_removal() {
 
 namespace {
 
+// Where the walk takes an operation that it keeps: an owned operation is
+// moved; a reader's view is copied, with its operands only where they are
+// needed later (no source bytes to write back, or marked content that a
+// later removal may change). Nothing may be read from it after take().
+class Pending {
+ public:
+  explicit Pending(Operation& owned)
+      : owned_(&owned), name_(owned.op), args_(owned.operands), source_(owned.source) {}
+  explicit Pending(const OperationView& view)
+      : name_(view.op), args_(view.operands), source_(view.source) {}
+
+  std::string_view name() const { return name_; }
+  std::span<const Operand> args() const { return args_; }
+
+  Operation take(bool with_operands = false) {
+    if (owned_) return std::move(*owned_);
+    Operation op;
+    op.op.assign(name_);
+    op.source = source_;
+    if (with_operands || source_.empty() || name_ == "BDC")
+      op.operands.assign(args_.begin(), args_.end());
+    return op;
+  }
+
+ private:
+  Operation* owned_ = nullptr;
+  std::string_view name_;
+  std::span<const Operand> args_;
+  std::string_view source_;
+};
+
 bool any_area(std::span<const MaskRect> rects) {
   for (const MaskRect& r : rects)
     if (r.width > 0 && r.height > 0) return true;
@@ -106,7 +137,7 @@ void move_text(PageRedactor& s, float tx, float ty) {
   s.slack = 0;
 }
 
-void select_font(PageRedactor& s, const std::vector<Operand>& operands) {
+void select_font(PageRedactor& s, std::span<const Operand> operands) {
   s.font.reset();
   s.metrics = nullptr;
   if (!operands.empty() && operands[0].kind == Operand::Kind::Name) {
@@ -119,7 +150,7 @@ void select_font(PageRedactor& s, const std::vector<Operand>& operands) {
 
 // Text in a font we cannot place glyph by glyph: the whole operation goes when
 // the area it may cover, bounded generously, touches a rectangle.
-void redact_unmeasured(PageRedactor& s, Operation op, std::span<const Operand> operands,
+void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> operands,
                        std::vector<Operation> prefix) {
   const FontMetrics& m = s.current_metrics();
   const float fs = std::fabs(s.font_size);
@@ -140,7 +171,7 @@ void redact_unmeasured(PageRedactor& s, Operation op, std::span<const Operand> o
                 std::isfinite(box.y0) && std::isfinite(box.y1);
   bool hits = finite ? box_hits(box, s.mask_rects) : any_area(s.mask_rects);
   if (!hits) {
-    s.output.push_back(std::move(op));
+    s.output.push_back(op.take());
     // Its true advance is unknown: later glyphs may lie anywhere within it.
     s.slack += reach;
     return;
@@ -163,7 +194,191 @@ inline void advance(Matrix& tm, float tx, bool plain) {
 // text matrix and slack as the exact walk would, and tells whether a box around
 // every glyph, with room for rounding, misses all rectangles. Most text lies
 // far from any block, and this keeps its cost near that of copying it.
-bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Operand> operands) {
+const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics& m) {
+  PageRedactor::CodeAdvances& a = s.advances;
+  if (a.font == &m) return a;
+  a.font = &m;
+  bool finite = true;
+  a.widest = 0;
+  a.most_doubt = 0;
+  for (std::uint32_t code = 0; code < 256; ++code) {
+    const std::uint32_t index = code - m.first_char;
+    if (code >= m.first_char && index < m.widths.size() && m.widths[index] > 0) {
+      a.width[code] = m.widths[index] / 1000.0f;
+      a.doubt[code] = 0;
+      a.unlisted[code] = false;
+    } else {
+      a.width[code] = m.default_width / 1000.0f;
+      a.doubt[code] = width_doubt(m, code);
+      a.unlisted[code] = true;
+    }
+    finite = finite && std::isfinite(a.width[code]) && std::isfinite(a.doubt[code]);
+    a.widest = std::max(a.widest, std::fabs(a.width[code]));
+    a.most_doubt = std::max(a.most_doubt, a.doubt[code]);
+  }
+  if (!finite) a.widest = a.most_doubt = INFINITY;
+  return a;
+}
+
+// The move of the text matrix and slack over a run, as clear_of_rects and
+// the exact walk work it out.
+void advance_run(PageRedactor& s, const FontMetrics& m, std::span<const Operand> operands, float fs,
+                 float tc, float tw, float th) {
+  const float k = fs * th;
+  Matrix tm = s.text_matrix;
+  const bool plain = std::isfinite(tm.c) && std::isfinite(tm.d);
+  float slack = s.slack;
+  const PageRedactor::CodeAdvances* table = m.two_byte ? nullptr : &advances_of(s, m);
+  for (const Operand& operand : operands) {
+    if (operand.kind == Operand::Kind::String) {
+      const std::string& bytes = operand.bytes;
+      if (table) {
+        for (unsigned char code : bytes) {
+          const float w = table->width[code];
+          if (table->unlisted[code]) slack += table->doubt[code] / 1000.0f * std::fabs(k);
+          float spacing = tc;
+          if (code == 32) spacing += tw;
+          advance(tm, (w * fs + spacing) * th, plain);
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        std::uint32_t code = static_cast<unsigned char>(bytes[i]);
+        if (i + 1 < bytes.size()) code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
+        const float w = glyph_width(m, code) / 1000.0f;
+        advance(tm, (w * fs + tc) * th, plain);
+      }
+    } else if (operand.is_number()) {
+      advance(tm, (operand.number() / -1000.0f) * fs * th, plain);
+    }
+  }
+  s.text_matrix = tm;
+  s.slack = slack;
+}
+
+// clear_of_rects with the glyph positions bounded from the glyph count and
+// the widest glyph instead of walked: the box it tests holds the one
+// clear_of_rects would test. Text beside or between the rectangles' lines
+// passes at the cost of counting its bytes.
+bool surely_clear(PageRedactor& s, const FontMetrics& m, std::span<const Operand> operands) {
+  const float fs = s.font_size, tc = s.char_spacing, tw = s.word_spacing, th = s.horizontal_scaling;
+  const float k = fs * th;
+  float widest = 0, doubt = 0;
+  const PageRedactor::CodeAdvances* table = nullptr;
+  if (m.two_byte) {
+    widest = widest_glyph(m) / 1000.0f;
+  } else {
+    table = &advances_of(s, m);
+    widest = table->widest;
+    doubt = table->most_doubt;
+  }
+  std::size_t glyphs = 0, unlisted = 0;
+  float numbers = 0;
+  for (const Operand& operand : operands) {
+    if (operand.kind == Operand::Kind::String) {
+      glyphs += m.two_byte ? (operand.bytes.size() + 1) / 2 : operand.bytes.size();
+      // Only codes without a listed width add to the slack.
+      if (table)
+        for (unsigned char code : operand.bytes) unlisted += table->unlisted[code];
+    } else if (operand.is_number()) {
+      numbers += std::fabs(operand.number() / 1000.0f);
+    }
+  }
+  if (glyphs == 0) return false;
+  const float n = static_cast<float>(glyphs);
+  const float left = std::min(0.0f, m.box_left), right = std::max(0.0f, m.box_right);
+  const float reach = n * (widest * std::fabs(fs) + std::fabs(tc) + std::fabs(tw)) * std::fabs(th) +
+                      numbers * std::fabs(fs) * std::fabs(th);
+  const float hi = reach + std::max({std::fabs(left), std::fabs(right), widest}) * std::fabs(k);
+  const float lo = -hi;
+  // With room for the rounding of the sum the exact walk makes.
+  const float slack = (s.slack + static_cast<float>(unlisted) * (doubt / 1000.0f * std::fabs(k))) *
+                      (1.0f + 1e-6f * (n + 4));
+  const float y0 = m.box_bottom * fs + s.rise, y1 = m.box_top * fs + s.rise;
+  const float margin = slack + 1e-3f * (hi - lo + std::fabs(fs) * (1 + std::fabs(th))) + 0.01f;
+  const Matrix place = s.text_matrix * s.ctm;
+  if (!std::isfinite(margin) || !std::isfinite(hi) || !std::isfinite(y0) || !std::isfinite(y1) ||
+      !std::isfinite(place.a) || !std::isfinite(place.b) || !std::isfinite(place.c) ||
+      !std::isfinite(place.d) || !std::isfinite(place.e) || !std::isfinite(place.f))
+    return false;
+  Box box = bounds_of(place, lo - margin, std::min(y0, y1) - margin, hi + margin,
+                      std::max(y0, y1) + margin);
+  const float far =
+      std::max({std::fabs(box.x0), std::fabs(box.x1), std::fabs(box.y0), std::fabs(box.y1)});
+  const float room = far * 1e-6f * (n + 4) + 0.01f;
+  box = {box.x0 - room, box.y0 - room, box.x1 + room, box.y1 + room};
+  return std::isfinite(box.x0) && std::isfinite(box.x1) && std::isfinite(box.y0) &&
+         std::isfinite(box.y1) && !box_hits(box, s.mask_rects);
+}
+
+// What clear_of_rects found for a run that may touch a rectangle: the bound
+// it used, so that the exact walk can pass over single glyphs whose own part
+// of that bound misses every rectangle.
+struct RunBound {
+  Matrix place;    // text space at the start of the run to the page
+  float left = 0;  // glyph box sides, as in clear_of_rects
+  float right = 0;
+  float y0 = 0, y1 = 0;  // the box's vertical extent, margin included
+  float margin = 0;
+  float room = 0;
+  bool usable = false;
+  // For a `place` without rotation or skew: the box's vertical sides on the
+  // page, room included, which are the same for every glyph.
+  bool upright = false;
+  float page_y0 = 0, page_y1 = 0;
+
+  void prepare() {
+    upright = usable && place.b == 0 && place.c == 0 && std::isfinite(place.a) &&
+              std::isfinite(place.d) && std::isfinite(place.e) && std::isfinite(place.f) &&
+              std::isfinite(y0) && std::isfinite(y1);
+    if (!upright) return;
+    const float v0 = place.d * y0 + place.f, v1 = place.d * y1 + place.f;
+    page_y0 = std::min(v0, v1) - room;
+    page_y1 = std::max(v0, v1) + room;
+    upright = std::isfinite(page_y0) && std::isfinite(page_y1);
+  }
+
+  // True when the glyph at `pos` (text space along the run) of advance `w`
+  // surely hits a rectangle: its box shrunk by the margin (and on the page
+  // by the room) still overlaps one, and the exact box holds that one.
+  bool hits(float pos, float w, float k, std::span<const MaskRect> rects) const {
+    if (!upright) return false;
+    const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
+    const float from = pos + std::min(x0, x1) + margin, to = pos + std::max(x0, x1) - margin;
+    const float bottom = y0 + 2 * margin, top = y1 - 2 * margin;
+    if (!(from < to) || !(bottom < top)) return false;
+    const float xa = place.a * from + place.e, xb = place.a * to + place.e;
+    const float ya = place.d * bottom + place.f, yb = place.d * top + place.f;
+    const Box box{std::min(xa, xb) + room, std::min(ya, yb) + room, std::max(xa, xb) - room,
+                  std::max(ya, yb) - room};
+    if (!std::isfinite(box.x0) || !std::isfinite(box.x1) || !std::isfinite(box.y0) ||
+        !std::isfinite(box.y1) || !(box.x0 < box.x1) || !(box.y0 < box.y1))
+      return false;
+    return box_hits(box, rects);
+  }
+
+  // True when the glyph at `pos` (text space along the run) of advance `w`
+  // surely misses every rectangle.
+  bool misses(float pos, float w, float k, std::span<const MaskRect> rects) const {
+    if (!usable) return false;
+    const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
+    if (upright) {
+      // What bounds_of gives when b and c are zero: each side maps alone.
+      const float xa = place.a * (pos + std::min(x0, x1) - margin) + place.e;
+      const float xb = place.a * (pos + std::max(x0, x1) + margin) + place.e;
+      if (!std::isfinite(xa) || !std::isfinite(xb)) return false;
+      return !box_hits({std::min(xa, xb) - room, page_y0, std::max(xa, xb) + room, page_y1}, rects);
+    }
+    Box box =
+        bounds_of(place, pos + std::min(x0, x1) - margin, y0, pos + std::max(x0, x1) + margin, y1);
+    box = {box.x0 - room, box.y0 - room, box.x1 + room, box.y1 + room};
+    return std::isfinite(box.x0) && std::isfinite(box.x1) && std::isfinite(box.y0) &&
+           std::isfinite(box.y1) && !box_hits(box, rects);
+  }
+};
+
+bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Operand> operands,
+                    RunBound& bound) {
   const float fs = s.font_size, tc = s.char_spacing, tw = s.word_spacing, th = s.horizontal_scaling;
   const float k = fs * th;
   const float left = std::min(0.0f, m.box_left), right = std::max(0.0f, m.box_right);
@@ -173,33 +388,37 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
   float slack = s.slack;
   float pos = 0, lo = INFINITY, hi = -INFINITY;
   std::size_t glyphs = 0;
+  const PageRedactor::CodeAdvances* table = m.two_byte ? nullptr : &advances_of(s, m);
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
       const std::string& bytes = operand.bytes;
-      const std::size_t step = m.two_byte ? 2 : 1;
-      for (std::size_t i = 0; i < bytes.size(); i += step) {
-        std::uint32_t code = static_cast<unsigned char>(bytes[i]);
-        if (step == 2 && i + 1 < bytes.size())
-          code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
-        // glyph_width and width_doubt, inlined for the common simple font.
-        float w;
-        if (!m.two_byte) {
-          const std::uint32_t index = code - m.first_char;
-          if (code >= m.first_char && index < m.widths.size() && m.widths[index] > 0) {
-            w = m.widths[index] / 1000.0f;
-          } else {
-            w = m.default_width / 1000.0f;
-            slack += width_doubt(m, code) / 1000.0f * std::fabs(k);
-          }
-        } else {
-          w = glyph_width(m, code) / 1000.0f;
+      if (table) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t n = bytes.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          const unsigned char code = p[i];
+          const float w = table->width[code];
+          if (table->unlisted[code]) slack += table->doubt[code] / 1000.0f * std::fabs(k);
+          float spacing = tc;
+          if (code == 32) spacing += tw;
+          const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
+          lo = std::min(lo, pos + std::min(x0, x1));
+          hi = std::max(hi, pos + std::max(x0, x1));
+          const float tx = (w * fs + spacing) * th;
+          advance(tm, tx, plain);
+          pos += tx;
         }
-        float spacing = tc;
-        if (!m.two_byte && code == 32) spacing += tw;
+        glyphs += n;
+        continue;
+      }
+      for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        std::uint32_t code = static_cast<unsigned char>(bytes[i]);
+        if (i + 1 < bytes.size()) code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
+        const float w = glyph_width(m, code) / 1000.0f;
         const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
         lo = std::min(lo, pos + std::min(x0, x1));
         hi = std::max(hi, pos + std::max(x0, x1));
-        const float tx = (w * fs + spacing) * th;
+        const float tx = (w * fs + tc) * th;
         advance(tm, tx, plain);
         pos += tx;
         ++glyphs;
@@ -220,8 +439,14 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
         std::max({std::fabs(box.x0), std::fabs(box.x1), std::fabs(box.y0), std::fabs(box.y1)});
     const float room = far * 1e-6f * static_cast<float>(glyphs + 4) + 0.01f;
     box = {box.x0 - room, box.y0 - room, box.x1 + room, box.y1 + room};
-    clear = std::isfinite(box.x0) && std::isfinite(box.x1) && std::isfinite(box.y0) &&
-            std::isfinite(box.y1) && !box_hits(box, s.mask_rects);
+    const bool finite = std::isfinite(box.x0) && std::isfinite(box.x1) && std::isfinite(box.y0) &&
+                        std::isfinite(box.y1);
+    clear = finite && !box_hits(box, s.mask_rects);
+    // Each glyph lies within its own stretch of the run's box; the same
+    // margin and room hold for it.
+    bound = {s.text_matrix * s.ctm,     left,   right, std::min(y0, y1) - margin,
+             std::max(y0, y1) + margin, margin, room,  finite && !clear};
+    bound.prepare();
   }
   if (clear) {
     s.text_matrix = tm;
@@ -230,49 +455,69 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
   return clear;
 }
 
-}  // namespace
-
-void redact_text_operation(PageRedactor& s, Operation op, std::span<const Operand> operands,
-                           std::vector<Operation> prefix) {
+void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands,
+                 std::vector<Operation> prefix) {
   const FontMetrics& m = s.current_metrics();
   if (!m.measurable) {
-    redact_unmeasured(s, std::move(op), operands, std::move(prefix));
+    redact_unmeasured(s, op, operands, std::move(prefix));
     return;
   }
-  if (clear_of_rects(s, m, operands)) {
-    s.output.push_back(std::move(op));
+  if (s.defer_advances && surely_clear(s, m, operands)) {
+    s.deferred = {
+        true, &m, operands, s.font_size, s.char_spacing, s.word_spacing, s.horizontal_scaling};
+    s.output.push_back(op.take());
+    return;
+  }
+  RunBound bound;
+  if (clear_of_rects(s, m, operands, bound)) {
+    s.output.push_back(op.take());
     return;
   }
   const float fs = s.font_size, tc = s.char_spacing, tw = s.word_spacing, th = s.horizontal_scaling;
   const Matrix scale{fs * th, 0, 0, fs, 0, s.rise};
+  const PageRedactor::CodeAdvances* table = m.two_byte ? nullptr : &advances_of(s, m);
   std::vector<Operand> fresh;
-  fresh.reserve(operands.size() + 4);
+  // Room for a number per removed glyph besides the kept pieces.
+  std::size_t room = operands.size() + 4;
+  for (const Operand& operand : operands)
+    if (operand.kind == Operand::Kind::String) room += operand.bytes.size();
+  fresh.reserve(room);
   bool removed = false;
+  // The run position as clear_of_rects reckoned it.
+  float pos = 0;
+  const float k = fs * th;
 
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
       const std::string& bytes = operand.bytes;
       std::string kept;
+      kept.reserve(bytes.size());
       const std::size_t step = m.two_byte ? 2 : 1;
       for (std::size_t i = 0; i < bytes.size(); i += step) {
         std::size_t len = std::min(step, bytes.size() - i);
         std::uint32_t code = static_cast<unsigned char>(bytes[i]);
         if (len == 2) code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
-        const float w = glyph_width(m, code) / 1000.0f;
+        const float w = table ? table->width[code] : glyph_width(m, code) / 1000.0f;
         float spacing = tc;
         if (!m.two_byte && code == 32) spacing += tw;
 
-        const Matrix render = scale * s.text_matrix * s.ctm;
-        const float left = std::min({0.0f, w, m.box_left});
-        const float right = std::max({0.0f, w, m.box_right});
-        Box box = bounds_of(render, left, m.box_bottom, right, m.box_top);
-        if (s.slack > 0) {
-          const Matrix place = s.text_matrix * s.ctm;
-          const float ex = s.slack * (std::fabs(place.a) + std::fabs(place.c));
-          const float ey = s.slack * (std::fabs(place.b) + std::fabs(place.d));
-          box = {box.x0 - ex, box.y0 - ey, box.x1 + ex, box.y1 + ey};
+        bool hit = false;
+        if (bound.hits(pos, w, k, s.mask_rects)) {
+          hit = true;
+        } else if (!bound.misses(pos, w, k, s.mask_rects)) {
+          const Matrix render = scale * s.text_matrix * s.ctm;
+          const float left = std::min({0.0f, w, m.box_left});
+          const float right = std::max({0.0f, w, m.box_right});
+          Box box = bounds_of(render, left, m.box_bottom, right, m.box_top);
+          if (s.slack > 0) {
+            const Matrix place = s.text_matrix * s.ctm;
+            const float ex = s.slack * (std::fabs(place.a) + std::fabs(place.c));
+            const float ey = s.slack * (std::fabs(place.b) + std::fabs(place.d));
+            box = {box.x0 - ex, box.y0 - ey, box.x1 + ex, box.y1 + ey};
+          }
+          hit = box_hits(box, s.mask_rects);
         }
-        if (box_hits(box, s.mask_rects)) {
+        if (hit) {
           removed = true;
           if (!kept.empty()) {
             fresh.push_back(Operand::string(std::move(kept), operand.flag));
@@ -285,13 +530,15 @@ void redact_text_operation(PageRedactor& s, Operation op, std::span<const Operan
         }
         const float tx = (w * fs + spacing) * th;
         s.text_matrix = Matrix::translation(tx, 0) * s.text_matrix;
-        if (const float doubt = width_doubt(m, code); doubt > 0)
+        pos += tx;
+        if (const float doubt = table ? table->doubt[code] : width_doubt(m, code); doubt > 0)
           s.slack += doubt / 1000.0f * std::fabs(fs * th);
       }
       if (!kept.empty()) fresh.push_back(Operand::string(std::move(kept), operand.flag));
     } else if (operand.is_number()) {
       const float tx = (operand.number() / -1000.0f) * fs * th;
       s.text_matrix = Matrix::translation(tx, 0) * s.text_matrix;
+      pos += tx;
       fresh.push_back(operand);
     } else {
       fresh.push_back(operand);
@@ -299,7 +546,7 @@ void redact_text_operation(PageRedactor& s, Operation op, std::span<const Operan
   }
 
   if (!removed) {
-    s.output.push_back(std::move(op));
+    s.output.push_back(op.take());
     return;
   }
   for (Operation& p : prefix) s.output.push_back(std::move(p));
@@ -307,121 +554,293 @@ void redact_text_operation(PageRedactor& s, Operation op, std::span<const Operan
   s.note_removal();
 }
 
-void process_operation(PageRedactor& s, Operation op) {
-  const std::string& name = op.op;
-  const std::vector<Operand>& args = op.operands;
-  auto number = [&args](std::size_t i) { return array_number_at(args, i); };
+enum class Op {
+  Other,
+  Save,
+  Restore,
+  Concat,
+  BeginText,
+  EndText,
+  Font,
+  CharSpacing,
+  WordSpacing,
+  Scaling,
+  Leading,
+  Rise,
+  Move,
+  MoveLeading,
+  TextMatrix,
+  NextLine,
+  Show,
+  ShowArray,
+  NextShow,
+  SpacedShow,
+  BeginMark,
+  EndMark,
+  Paint,
+  InlineImage
+};
 
-  if (name == "q") {
-    s.saved_states.push_back({s.font, s.metrics, s.ctm, s.font_size, s.char_spacing, s.word_spacing,
-                              s.horizontal_scaling, s.leading, s.rise});
-  } else if (name == "Q") {
-    if (s.saved_states.empty()) {
-      // A restore without a save would pop the save that wraps the page's
-      // content; readers ignore it, so it is left out.
-      return;
-    }
-    SavedGraphicsState& top = s.saved_states.back();
-    s.font = std::move(top.font);
-    s.metrics = top.metrics;
-    s.ctm = top.ctm;
-    s.font_size = top.font_size;
-    s.char_spacing = top.char_spacing;
-    s.word_spacing = top.word_spacing;
-    s.horizontal_scaling = top.horizontal_scaling;
-    s.leading = top.leading;
-    s.rise = top.rise;
-    s.saved_states.pop_back();
-  } else if (name == "cm") {
-    if (args.size() == 6) s.ctm = operands_to_matrix(args) * s.ctm;
-  } else if (name == "BT") {
-    s.text_matrix = Matrix{};
-    s.line_matrix = Matrix{};
-    s.slack = 0;
-    s.in_text = true;
-  } else if (name == "ET") {
-    s.in_text = false;
-  } else if (name == "Tf") {
-    select_font(s, args);
-  } else if (name == "Tc") {
-    s.char_spacing = number(0);
-  } else if (name == "Tw") {
-    s.word_spacing = number(0);
-  } else if (name == "Tz") {
-    s.horizontal_scaling = number(0) / 100.0f;
-  } else if (name == "TL") {
-    s.leading = number(0);
-  } else if (name == "Ts") {
-    s.rise = number(0);
-  } else if (name == "Td") {
-    move_text(s, number(0), number(1));
-  } else if (name == "TD") {
-    s.leading = -number(1);
-    move_text(s, number(0), number(1));
-  } else if (name == "Tm") {
-    if (args.size() == 6) {
-      s.line_matrix = operands_to_matrix(args);
-      s.text_matrix = s.line_matrix;
-      s.slack = 0;
-    }
-  } else if (name == "T*") {
-    next_line(s);
-  } else if (name == "Tj") {
-    std::span<const Operand> shown = op.operands;
-    redact_text_operation(s, std::move(op), shown, {});
-    return;
-  } else if (name == "TJ") {
-    std::span<const Operand> shown;
-    if (!args.empty() && args[0].kind == Operand::Kind::Array) shown = args[0].items;
-    redact_text_operation(s, std::move(op), shown, {});
-    return;
-  } else if (name == "'") {
-    next_line(s);
-    std::span<const Operand> shown = op.operands;
-    std::vector<Operation> prefix;
-    prefix.emplace_back("T*");
-    redact_text_operation(s, std::move(op), shown, std::move(prefix));
-    return;
-  } else if (name == "\"") {
-    if (args.size() >= 3) {
-      s.word_spacing = number(0);
-      s.char_spacing = number(1);
-      next_line(s);
-      std::span<const Operand> shown(&args[2], 1);
-      std::vector<Operation> prefix;
-      prefix.emplace_back("Tw", std::vector<Operand>{args[0]});
-      prefix.emplace_back("Tc", std::vector<Operand>{args[1]});
-      prefix.emplace_back("T*");
-      redact_text_operation(s, std::move(op), shown, std::move(prefix));
-      return;
-    }
-  } else if (name == "BMC" || name == "BDC") {
-    s.open_marks.push_back(s.output.size());
-  } else if (name == "EMC") {
-    if (!s.open_marks.empty()) s.open_marks.pop_back();
-  } else if (name == "Do") {
-    if (s.painter && !args.empty() && args[0].kind == Operand::Kind::Name) {
-      XObjectPainter::Verdict verdict = s.painter->paint(args[0].bytes, s);
-      if (verdict.kind == XObjectPainter::Verdict::Kind::Drop) {
-        s.note_removal();
-        return;
+// One switch on the operator's bytes instead of a string comparison per
+// known operator.
+Op classify(std::string_view n) {
+  constexpr auto two = [](char a, char b) {
+    return static_cast<unsigned>(static_cast<unsigned char>(a)) << 8 |
+           static_cast<unsigned char>(b);
+  };
+  switch (n.size()) {
+    case 1:
+      switch (n[0]) {
+        case 'q':
+          return Op::Save;
+        case 'Q':
+          return Op::Restore;
+        case '\'':
+          return Op::NextShow;
+        case '"':
+          return Op::SpacedShow;
+        default:
+          return Op::Other;
       }
-      if (verdict.kind == XObjectPainter::Verdict::Kind::Rename) {
-        op.operands[0].bytes = std::move(verdict.name);
-        op.source = {};
-        s.output.push_back(std::move(op));
-        s.note_removal();
-        return;
+    case 2:
+      switch (two(n[0], n[1])) {
+        case two('c', 'm'):
+          return Op::Concat;
+        case two('B', 'T'):
+          return Op::BeginText;
+        case two('E', 'T'):
+          return Op::EndText;
+        case two('T', 'f'):
+          return Op::Font;
+        case two('T', 'c'):
+          return Op::CharSpacing;
+        case two('T', 'w'):
+          return Op::WordSpacing;
+        case two('T', 'z'):
+          return Op::Scaling;
+        case two('T', 'L'):
+          return Op::Leading;
+        case two('T', 's'):
+          return Op::Rise;
+        case two('T', 'd'):
+          return Op::Move;
+        case two('T', 'D'):
+          return Op::MoveLeading;
+        case two('T', 'm'):
+          return Op::TextMatrix;
+        case two('T', '*'):
+          return Op::NextLine;
+        case two('T', 'j'):
+          return Op::Show;
+        case two('T', 'J'):
+          return Op::ShowArray;
+        case two('D', 'o'):
+          return Op::Paint;
+        case two('B', 'I'):
+          return Op::InlineImage;
+        default:
+          return Op::Other;
       }
-    }
-  } else if (name == "BI") {
-    // An inline image fills the unit square of the current transformation.
-    if (box_hits(bounds_of(s.ctm, 0, 0, 1, 1), s.mask_rects)) {
-      s.note_removal();
-      return;
-    }
+    case 3:
+      if (n == "BMC" || n == "BDC") return Op::BeginMark;
+      if (n == "EMC") return Op::EndMark;
+      return Op::Other;
+    default:
+      return Op::Other;
   }
-  s.output.push_back(std::move(op));
+}
+
+// True when the operation sets the text matrix and slack anew before it
+// reads them.
+bool resets_text_position(Op kind, std::span<const Operand> args) {
+  switch (kind) {
+    case Op::BeginText:
+    case Op::Move:
+    case Op::MoveLeading:
+    case Op::NextLine:
+    case Op::NextShow:
+      return true;
+    case Op::TextMatrix:
+      return args.size() == 6;
+    case Op::SpacedShow:
+      return args.size() >= 3;
+    default:
+      return false;
+  }
+}
+
+void process(PageRedactor& s, Pending& op) {
+  const std::span<const Operand> args = op.args();
+  auto number = [&args](std::size_t i) { return array_number_at(args, i); };
+  const Op kind = classify(op.name());
+  if (s.deferred.active) {
+    if (resets_text_position(kind, args))
+      s.deferred.active = false;
+    else
+      settle_text_position(s);
+  }
+
+  switch (kind) {
+    case Op::Save:
+      s.saved_states.push_back({s.font, s.metrics, s.ctm, s.font_size, s.char_spacing,
+                                s.word_spacing, s.horizontal_scaling, s.leading, s.rise});
+      break;
+    case Op::Restore: {
+      if (s.saved_states.empty()) {
+        // A restore without a save would pop the save that wraps the page's
+        // content; readers ignore it, so it is left out.
+        return;
+      }
+      SavedGraphicsState& top = s.saved_states.back();
+      s.font = std::move(top.font);
+      s.metrics = top.metrics;
+      s.ctm = top.ctm;
+      s.font_size = top.font_size;
+      s.char_spacing = top.char_spacing;
+      s.word_spacing = top.word_spacing;
+      s.horizontal_scaling = top.horizontal_scaling;
+      s.leading = top.leading;
+      s.rise = top.rise;
+      s.saved_states.pop_back();
+      break;
+    }
+    case Op::Concat:
+      if (args.size() == 6) s.ctm = operands_to_matrix(args) * s.ctm;
+      break;
+    case Op::BeginText:
+      s.text_matrix = Matrix{};
+      s.line_matrix = Matrix{};
+      s.slack = 0;
+      s.in_text = true;
+      break;
+    case Op::EndText:
+      s.in_text = false;
+      break;
+    case Op::Font:
+      select_font(s, args);
+      break;
+    case Op::CharSpacing:
+      s.char_spacing = number(0);
+      break;
+    case Op::WordSpacing:
+      s.word_spacing = number(0);
+      break;
+    case Op::Scaling:
+      s.horizontal_scaling = number(0) / 100.0f;
+      break;
+    case Op::Leading:
+      s.leading = number(0);
+      break;
+    case Op::Rise:
+      s.rise = number(0);
+      break;
+    case Op::Move:
+      move_text(s, number(0), number(1));
+      break;
+    case Op::MoveLeading:
+      s.leading = -number(1);
+      move_text(s, number(0), number(1));
+      break;
+    case Op::TextMatrix:
+      if (args.size() == 6) {
+        s.line_matrix = operands_to_matrix(args);
+        s.text_matrix = s.line_matrix;
+        s.slack = 0;
+      }
+      break;
+    case Op::NextLine:
+      next_line(s);
+      break;
+    case Op::Show:
+      redact_text(s, op, args, {});
+      return;
+    case Op::ShowArray: {
+      std::span<const Operand> shown;
+      if (!args.empty() && args[0].kind == Operand::Kind::Array) shown = args[0].items;
+      redact_text(s, op, shown, {});
+      return;
+    }
+    case Op::NextShow: {
+      next_line(s);
+      std::vector<Operation> prefix;
+      prefix.emplace_back("T*");
+      redact_text(s, op, args, std::move(prefix));
+      return;
+    }
+    case Op::SpacedShow:
+      if (args.size() >= 3) {
+        s.word_spacing = number(0);
+        s.char_spacing = number(1);
+        next_line(s);
+        std::span<const Operand> shown(&args[2], 1);
+        std::vector<Operation> prefix;
+        prefix.emplace_back("Tw", std::vector<Operand>{args[0]});
+        prefix.emplace_back("Tc", std::vector<Operand>{args[1]});
+        prefix.emplace_back("T*");
+        redact_text(s, op, shown, std::move(prefix));
+        return;
+      }
+      break;
+    case Op::BeginMark:
+      s.open_marks.push_back(s.output.size());
+      break;
+    case Op::EndMark:
+      if (!s.open_marks.empty()) s.open_marks.pop_back();
+      break;
+    case Op::Paint:
+      if (s.painter && !args.empty() && args[0].kind == Operand::Kind::Name) {
+        XObjectPainter::Verdict verdict = s.painter->paint(args[0].bytes, s);
+        if (verdict.kind == XObjectPainter::Verdict::Kind::Drop) {
+          s.note_removal();
+          return;
+        }
+        if (verdict.kind == XObjectPainter::Verdict::Kind::Rename) {
+          Operation renamed = op.take(true);
+          renamed.operands[0].bytes = std::move(verdict.name);
+          renamed.source = {};
+          s.output.push_back(std::move(renamed));
+          s.note_removal();
+          return;
+        }
+      }
+      break;
+    case Op::InlineImage:
+      // An inline image fills the unit square of the current transformation.
+      if (box_hits(bounds_of(s.ctm, 0, 0, 1, 1), s.mask_rects)) {
+        s.note_removal();
+        return;
+      }
+      break;
+    case Op::Other:
+      break;
+  }
+  s.output.push_back(op.take());
+}
+
+}  // namespace
+
+void settle_text_position(PageRedactor& s) {
+  if (!s.deferred.active) return;
+  const PageRedactor::DeferredRun run = s.deferred;
+  s.deferred.active = false;
+  advance_run(s, *run.metrics, run.operands, run.font_size, run.char_spacing, run.word_spacing,
+              run.horizontal_scaling);
+}
+
+void redact_text_operation(PageRedactor& s, Operation op, std::span<const Operand> operands,
+                           std::vector<Operation> prefix) {
+  Pending pending(op);
+  redact_text(s, pending, operands, std::move(prefix));
+}
+
+void process_operation(PageRedactor& s, Operation op) {
+  Pending pending(op);
+  process(s, pending);
+}
+
+void process_operation(PageRedactor& s, const OperationView& op) {
+  Pending pending(op);
+  process(s, pending);
 }
 
 std::string closing_operations(const PageRedactor& s) {

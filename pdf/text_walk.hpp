@@ -3,6 +3,7 @@
 // every glyph under a mask rectangle.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -104,6 +105,33 @@ class PageRedactor {
   bool changed = false;
   XObjectPainter* painter = nullptr;
 
+  // Per-code advances of the simple font measured last (glyph_width / 1000),
+  // and width_doubt for codes without a listed positive width: looked up once
+  // per glyph instead of computed.
+  struct CodeAdvances {
+    const FontMetrics* font = nullptr;
+    std::array<float, 256> width{};
+    std::array<float, 256> doubt{};
+    std::array<bool, 256> unlisted{};
+    // The largest |width| (infinite when any is not finite) and doubt.
+    float widest = 0;
+    float most_doubt = 0;
+  };
+  CodeAdvances advances;
+
+  // A kept run of text whose move of the text matrix (and slack) is worked
+  // out only when a later operation needs it: text is mostly followed by a
+  // line move that sets both anew. Only walks whose operands stay readable
+  // until the next operation is handled set `defer_advances`.
+  struct DeferredRun {
+    bool active = false;
+    const FontMetrics* metrics = nullptr;
+    std::span<const Operand> operands;
+    float font_size = 0, char_spacing = 0, word_spacing = 0, horizontal_scaling = 1;
+  };
+  bool defer_advances = false;
+  DeferredRun deferred;
+
   const FontMetrics& current_metrics() const {
     return metrics ? *metrics : fallback_font_metrics();
   }
@@ -113,6 +141,10 @@ class PageRedactor {
 };
 
 void process_operation(PageRedactor& state, Operation op);
+// Applies a deferred move of the text position (see DeferredRun).
+void settle_text_position(PageRedactor& state);
+// The same for an operation a reader yields; what is kept is copied from it.
+void process_operation(PageRedactor& state, const OperationView& op);
 
 // Rewrites one text-showing operation: `operands` are its strings and
 // numbers (they may live inside `op`, which is only moved once they are

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/args.hpp"
-#include "app/page_images.hpp"
 #include "daemon-client/records/settings.hpp"
+#include "media/page_helpers.hpp"
 
 namespace {
 
@@ -190,13 +190,14 @@ TEST(CommandArgs, WordAndRecordKinds) {
        rejected("ms",
                 "unknown variant `feet`, expected one of `metric`, `imperial`, "
                 "`us_customary`")},
-      {required<std::vector<RasterPage>>(
+      {required<std::vector<media::RasterPage>>(
            R"({"pages":[{"jpeg_b64":"","width_px":1,"height_px":2,"width_pt":0.5,"height_pt":3}]})",
            "pages"),
        R"(ok [{"jpeg_b64":"","width_px":1,"height_px":2,"width_pt":0.5,"height_pt":3.0}])"},
-      {required<std::vector<RasterPage>>(R"({"pages":[{"jpeg_b64":"","height_px":2}]})", "pages"),
+      {required<std::vector<media::RasterPage>>(R"({"pages":[{"jpeg_b64":"","height_px":2}]})",
+                                                "pages"),
        rejected("pages", "missing field `width_px`")},
-      {required<std::vector<RasterPage>>(R"({"pages":["x"]})", "pages"),
+      {required<std::vector<media::RasterPage>>(R"({"pages":["x"]})", "pages"),
        rejected("pages", "invalid type: string \"x\", expected struct RasterPage")},
   });
 }

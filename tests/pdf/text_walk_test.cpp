@@ -237,5 +237,53 @@ TEST(ContentWalk, ClosingOperationsEndWhatTheContentLeftOpen) {
   EXPECT_EQ(closing_operations(w.state), "ET\nEMC\nQ\nQ\n");
 }
 
+// The page rewrite reads operations one at a time and defers text moves that
+// a line move makes moot; it must write what the walk over a parsed list
+// writes and end in the same text state.
+TEST(ContentWalk, ReaderDrivenWalkMatchesTheListWalk) {
+  const std::vector<MaskRect> rects{kOverBC, {300, 640, 40, 30}};
+  const char* contents[] = {
+      // Runs followed by line moves, by other runs, by state changes.
+      "BT /F1 10 Tf 14 TL 100 700 Td (ABCD) Tj T* (far away) Tj (ABCD) Tj ET",
+      "BT /F1 10 Tf 100 710 Td (ABCD) Tj 0 -10 Td (ABCD) Tj 2 Tc (xy) Tj /F2 10 Tf <0041> Tj ET",
+      "BT /F1 10 Tf 290 650 Td [(left) -500 (ABCDEF) 300 (right)] TJ 1 0 0 1 90 700 Tm "
+      "(ABCD) Tj 14 TL (ABCD) ' 1 2 (ABCD) \" ET",
+      // Codes without a width, rotation, a form of text after a run.
+      "BT /F4 10 Tf 95 700 Td (\001\002AB) Tj (CD) Tj ET q 0 1 -1 0 400 600 cm BT /F1 10 Tf "
+      "(ABCD) Tj 40 60 Td (ABCD) Tj ET Q",
+      // Unmeasurable text, a run before the content ends.
+      "BT /F3 10 Tf 100 700 Td <00410042> Tj /F1 10 Tf 20 Tz (ABCDABCD) Tj",
+  };
+  FontTable fonts = fonts_500();
+  FontMetrics gaps;  // only codes 65..70 listed
+  gaps.first_char = 65;
+  gaps.widths.assign(6, 500);
+  gaps.default_width = 700;
+  fonts.emplace("F4", gaps);
+  for (const char* content : contents) {
+    PageRedactor listed(rects, fonts, 0);
+    Result<std::vector<Operation>> ops = parse_content(content);
+    ASSERT_TRUE(ops.has_value()) << content;
+    for (Operation& op : *ops) process_operation(listed, std::move(op));
+
+    PageRedactor streamed(rects, fonts, 0);
+    streamed.defer_advances = true;
+    ContentReader reader(content);
+    OperationView view;
+    while (true) {
+      Result<bool> more = reader.next(view);
+      ASSERT_TRUE(more.has_value()) << content;
+      if (!*more) break;
+      process_operation(streamed, view);
+    }
+    settle_text_position(streamed);
+
+    EXPECT_EQ(write_content(streamed.output), write_content(listed.output)) << content;
+    EXPECT_EQ(streamed.text_matrix, listed.text_matrix) << content;
+    EXPECT_EQ(streamed.slack, listed.slack) << content;
+    EXPECT_EQ(streamed.changed, listed.changed) << content;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::pdf

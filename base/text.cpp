@@ -1,8 +1,8 @@
-#include "media/text.hpp"
+#include "base/text.hpp"
 
 #include <utility>
 
-namespace tavrin::media {
+namespace tavrin {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -51,4 +51,15 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace tavrin::media
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace tavrin

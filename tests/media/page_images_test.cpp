@@ -5,18 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "app/page_images.hpp"
 #include "base/error_chain.hpp"
+#include "media/page_helpers.hpp"
 
 namespace {
 
 using namespace tavrin;
+using namespace tavrin::media;
 
 RasterPage page(std::string b64) {
   return RasterPage{std::move(b64), 640, 480, 595.5f, 842.25f};
 }
 
-std::string bytes_of(const DecodedRasterPage& p) {
+std::string bytes_of(const PageImage& p) {
   return std::string(p.jpeg.begin(), p.jpeg.end());
 }
 
@@ -38,7 +39,7 @@ TEST(PageImages, TrimsUnicodeWhiteSpaceAndKeepsSizes) {
     auto decoded = decode_raster_page_images(pages);
     ASSERT_TRUE(decoded) << decoded.error().message;
     ASSERT_EQ(decoded->size(), 1u);
-    const DecodedRasterPage& d = decoded->front();
+    const PageImage& d = decoded->front();
     EXPECT_EQ(bytes_of(d), c.bytes);
     EXPECT_EQ(d.width_px, 640u);
     EXPECT_EQ(d.height_px, 480u);
