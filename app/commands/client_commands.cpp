@@ -4,6 +4,7 @@
 #include "app/commands/client_commands.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -81,9 +82,11 @@ namespace tavrin::app {
 namespace {
 
 void take_install_link(Command& cmd) {
-  bool first_check = take_install_link_at(install_link_path());
-  cmd.reply_json(first_check ? R"({"first_check":true,"link":null})"
+  continue_off_gui_thread(cmd, [](Command& c) {
+    bool first_check = take_install_link_at(install_link_path());
+    c.reply_json(first_check ? R"({"first_check":true,"link":null})"
                              : R"({"first_check":false,"link":null})");
+  });
 }
 
 Task<void> read_pdf_bytes_task(Command cmd, std::string path) {

@@ -103,7 +103,17 @@ Task<void> run_task(TaskHandler handler, Command command) {
   co_await handler(std::move(command));
 }
 
+Task<void> run_on_pool(InlineHandler work, Command command) {
+  Runtime* runtime = command.env().runtime;
+  co_await runtime->blocking([work, &command] { work(command); });
+}
+
 }  // namespace
+
+void continue_off_gui_thread(Command& command, InlineHandler work) {
+  Runtime* runtime = command.env().runtime;
+  runtime->spawn(run_on_pool(work, std::move(command)));
+}
 
 bool Dispatcher::dispatch(CommandCall call) const {
   std::optional<std::size_t> index = find_command(call.command);

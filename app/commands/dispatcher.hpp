@@ -183,6 +183,11 @@ class Command {
 using InlineHandler = void (*)(Command& command);
 using TaskHandler = Task<void> (*)(Command command);
 
+// For inline commands whose work touches files or decodes images: takes
+// the call over to the blocking pool, which runs `work` and answers, so the
+// GUI thread never waits for it.
+void continue_off_gui_thread(Command& command, InlineHandler work);
+
 // The handlers of the table, by table index. Registration happens once at
 // start-up; a name outside the table or a kind that differs from the table
 // is a programming error and throws std::logic_error.

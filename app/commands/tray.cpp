@@ -71,16 +71,16 @@ std::string brand_icon_path() {
 
 namespace {
 
-void set_tray_unread(Command& cmd) {
+// The probe writes a file, so the icon change runs off the GUI thread. It
+// shows the latest count, so calls finishing out of order still leave the
+// newest icon.
+void show_unread_icon(Command& cmd) {
   auto state = cmd.state<TrayState>("state");
   if (!state) return;
-  auto count = cmd.arg<std::uint64_t>("count");
-  if (!count) return;
-  state->unread.store(*count);
   TrayImage chosen;
   {
     std::lock_guard lock(state->icons_mu);
-    chosen = tray_icon_for_unread(state->icons, *count);
+    chosen = tray_icon_for_unread(state->icons, state->unread.load());
   }
   if (shell::temp_dir_can_hold(chosen.rgba.size())) {
     if (Result<void> set = state->tray ? state->tray->set_icon(chosen) : Result<void>(); !set) {
@@ -93,6 +93,15 @@ void set_tray_unread(Command& cmd) {
   }
   refresh_tray_tooltip(*state);
   cmd.resolve(json::Value());
+}
+
+void set_tray_unread(Command& cmd) {
+  auto state = cmd.state<TrayState>("state");
+  if (!state) return;
+  auto count = cmd.arg<std::uint64_t>("count");
+  if (!count) return;
+  state->unread.store(*count);
+  continue_off_gui_thread(cmd, show_unread_icon);
 }
 
 void set_tray_identity(Command& cmd) {
@@ -108,7 +117,7 @@ void set_tray_identity(Command& cmd) {
   cmd.resolve(json::Value());
 }
 
-void set_brand_icon(Command& cmd) {
+void install_brand_icon(Command& cmd) {
   auto state = cmd.state<TrayState>("state");
   if (!state) return;
   auto brand = cmd.state<BrandIconState>("brand");
@@ -178,6 +187,11 @@ void set_brand_icon(Command& cmd) {
     brand->path = std::move(stored);
   }
   cmd.resolve(json::Value());
+}
+
+// Decoding, the probe and the file write run off the GUI thread.
+void set_brand_icon(Command& cmd) {
+  continue_off_gui_thread(cmd, install_brand_icon);
 }
 
 }  // namespace
