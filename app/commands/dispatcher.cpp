@@ -6,6 +6,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/error_chain.hpp"
+#include "base/log/log.hpp"
 
 namespace tavrin::app {
 
@@ -93,8 +94,12 @@ std::size_t CommandRegistry::handler_count() const {
 }
 
 TavrinError command_unavailable_error(std::string_view command) {
-  return make_tavrin_error(ErrorCode::FeatureUnavailable,
-                           fmt::format("{} is not available in this build", command));
+  // Pages poll some of these; one debug line each keeps the log readable.
+  TavrinError error{std::string(error_code_name(ErrorCode::FeatureUnavailable)),
+                    fmt::format("{} is not available in this build", command), new_trace_id(),
+                    std::nullopt, std::nullopt};
+  log::event(log::Level::Debug, "tavrin_lib", error.message, {{"trace_id", error.trace_id}});
+  return error;
 }
 
 namespace {
