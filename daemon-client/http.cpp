@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/async/notifier.hpp"
 #include "base/error_chain.hpp"
 #include "daemon-client/transport_net.hpp"
 
@@ -184,27 +185,45 @@ struct Exchange {
   bool reusable = false;
 };
 
+Error timeout_error() {
+  return http_client_error("operation timed out", HttpClientFailure{true, false});
+}
+
 template <class Stream>
 Task<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, BeastRequest& request,
                         TimePoint deadline) {
   auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_at(deadline);
+  // The deadline is an alarm that closes the socket rather than the stream's
+  // own timer, which would be armed and cancelled for every operation.
+  lowest.expires_never();
+  bool timed_out = false;
+  const Executor ex = co_await asio::this_coro::executor;
+  Alarm alarm(ex, deadline, [&lowest, &timed_out] {
+    timed_out = true;
+    error_code ignored;
+    lowest.socket().close(ignored);
+  });
   auto [wec, written] = co_await http::async_write(stream, request, net::use_tuple);
-  if (wec) co_return Exchange{std::unexpected(send_error(wec))};
+  if (wec) {
+    alarm.cancel();
+    co_return Exchange{std::unexpected(timed_out ? timeout_error() : send_error(wec))};
+  }
 
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
   if (request.method() == http::verb::head) parser.skip(true);
-  auto [hec, head] = co_await http::async_read_header(stream, buffer, parser, net::use_tuple);
-  if (hec) co_return Exchange{std::unexpected(send_error(hec))};
+  // Head and body in one read; where it stopped tells a failed head from a
+  // failed body.
+  auto [bec, read] = co_await http::async_read(stream, buffer, parser, net::use_tuple);
+  alarm.cancel();
+  if (bec && !parser.is_header_done())
+    co_return Exchange{std::unexpected(timed_out ? timeout_error() : send_error(bec))};
 
   HttpResponse out;
-  auto [bec, read] = co_await http::async_read(stream, buffer, parser, net::use_tuple);
-  lowest.expires_never();
   if (bec) {
-    out.body_error = bec == beast::error::timeout
-                         ? http_client_error("operation timed out", HttpClientFailure{true, false})
+    out.body_error = timed_out || bec == beast::error::timeout
+                         ? timeout_error()
                          : http_client_error("error decoding response body", HttpClientFailure{},
                                              net::io_error_of(bec));
   }

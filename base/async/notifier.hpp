@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -31,6 +32,25 @@ class Notifier {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Runs `fire` once on `ex` at `when`, unless cancelled first. Alarms and
+// timed waits of one context share one timer, so setting and cancelling one
+// costs no timer of its own.
+class Alarm {
+ public:
+  Alarm(const Executor& ex, TimePoint when, std::move_only_function<void()> fire);
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Once it returns, `fire` is neither running nor going to run.
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace tavrin
