@@ -336,30 +336,20 @@ int main(int argc, char** argv) {
   if (!ok) return 1;
   std::printf("input: %zu bytes, %zu records\n", in.text.size(), in.expected.size());
 
-  using Fn = void (*)(benchmark::State&);
-  const std::pair<const char*, Fn> cases[] = {
-      {"ours/text_to_records", BM_OursTextToRecords},
-      {"ours/text_to_value", BM_OursTextToValue},
-      {"nlohmann/parse", BM_NlohmannParse},
-      {"nlohmann/parse_extract", BM_NlohmannParseExtract},
-      {"simdjson/dom_extract", BM_SimdjsonDomExtract},
-      {"simdjson/ondemand_extract", BM_SimdjsonOnDemandExtract}};
-  for (auto [name, fn] : cases)
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_json::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  std::printf("\nMB/s (2^20 bytes of input per second):\n");
-  for (auto [name, fn] : cases) std::printf("  %-28s %8.1f\n", name, reporter.mbps(name));
+  auto reporter = bench_json::run_cases(argc, argv,
+                                        {{"ours/text_to_records", BM_OursTextToRecords},
+                                         {"ours/text_to_value", BM_OursTextToValue},
+                                         {"nlohmann/parse", BM_NlohmannParse},
+                                         {"nlohmann/parse_extract", BM_NlohmannParseExtract},
+                                         {"simdjson/dom_extract", BM_SimdjsonDomExtract},
+                                         {"simdjson/ondemand_extract", BM_SimdjsonOnDemandExtract}},
+                                        "MB/s (2^20 bytes of input per second):");
+  if (!reporter) return 1;
   std::printf("ratios:\n");
-  double ours = reporter.mbps("ours/text_to_records");
+  double ours = reporter->mbps("ours/text_to_records");
   bench_json::print_ratio("ours text->records / nlohmann parse+extract", ours,
-                          reporter.mbps("nlohmann/parse_extract"), ">= 2.0");
+                          reporter->mbps("nlohmann/parse_extract"), ">= 2.0");
   bench_json::print_ratio("simdjson on-demand / ours text->records",
-                          reporter.mbps("simdjson/ondemand_extract"), ours, "<= 4.0");
+                          reporter->mbps("simdjson/ondemand_extract"), ours, "<= 4.0");
   return 0;
 }

@@ -88,29 +88,20 @@ int main(int argc, char** argv) {
   std::printf("records: %zu; text: ours %zu bytes, nlohmann %zu bytes\n", in.records.size(),
               ours.size(), nl.size());
 
-  using Fn = void (*)(benchmark::State&);
-  const std::pair<const char*, Fn> cases[] = {{"ours/records_to_text", BM_OursRecordsToText},
-                                              {"ours/value_to_text", BM_OursValueToText},
-                                              {"nlohmann/dump", BM_NlohmannDump},
-                                              {"nlohmann/convert_dump", BM_NlohmannConvertDump}};
-  for (auto [name, fn] : cases)
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond);
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_json::RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  std::printf("\nMB/s (2^20 bytes of our record text per second):\n");
-  for (auto [name, fn] : cases) std::printf("  %-28s %8.1f\n", name, reporter.mbps(name));
+  auto reporter = bench_json::run_cases(argc, argv,
+                                        {{"ours/records_to_text", BM_OursRecordsToText},
+                                         {"ours/value_to_text", BM_OursValueToText},
+                                         {"nlohmann/dump", BM_NlohmannDump},
+                                         {"nlohmann/convert_dump", BM_NlohmannConvertDump}},
+                                        "MB/s (2^20 bytes of our record text per second):");
+  if (!reporter) return 1;
   std::printf("ratios:\n");
-  double records = reporter.mbps("ours/records_to_text");
+  double records = reporter->mbps("ours/records_to_text");
   bench_json::print_ratio("ours records->text / nlohmann convert+dump", records,
-                          reporter.mbps("nlohmann/convert_dump"));
+                          reporter->mbps("nlohmann/convert_dump"));
   bench_json::print_ratio("ours records->text / nlohmann dump", records,
-                          reporter.mbps("nlohmann/dump"));
-  bench_json::print_ratio("ours value->text / nlohmann dump", reporter.mbps("ours/value_to_text"),
-                          reporter.mbps("nlohmann/dump"));
+                          reporter->mbps("nlohmann/dump"));
+  bench_json::print_ratio("ours value->text / nlohmann dump", reporter->mbps("ours/value_to_text"),
+                          reporter->mbps("nlohmann/dump"));
   return 0;
 }

@@ -376,6 +376,29 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, bool> medians_;
 };
 
+using BenchFn = void (*)(benchmark::State&);
+struct BenchCase {
+  const char* name;
+  BenchFn fn;
+};
+
+// Registers the cases, runs them with the command line's options and prints
+// each case's MB/s under `heading`. Empty when the command line was not understood.
+inline std::optional<RateReporter> run_cases(int& argc, char** argv,
+                                             const std::vector<BenchCase>& cases,
+                                             const char* heading) {
+  for (const BenchCase& c : cases)
+    benchmark::RegisterBenchmark(c.name, c.fn)->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return std::nullopt;
+  std::optional<RateReporter> reporter(std::in_place);
+  benchmark::RunSpecifiedBenchmarks(&*reporter);
+  benchmark::Shutdown();
+  std::printf("\n%s\n", heading);
+  for (const BenchCase& c : cases) std::printf("  %-28s %8.1f\n", c.name, reporter->mbps(c.name));
+  return reporter;
+}
+
 // target: shown next to the ratio when there is one.
 inline void print_ratio(const char* label, double num, double den, const char* target = nullptr) {
   if (num <= 0 || den <= 0) {
