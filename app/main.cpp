@@ -6,8 +6,10 @@
 #include <memory>
 #include <thread>
 
+#include "app/calls/call_media.hpp"
 #include "app/commands/all_commands.hpp"
 #include "app/commands/app_settings.hpp"
+#include "app/commands/bridge.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/pending_items.hpp"
@@ -284,6 +286,7 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   p.runtime->spawn(proxy::run_extension_proxy_task(std::make_shared<ProxyEvents>(), *p.client,
                                                    p.states.get<proxy::PairingManager>()));
   p.runtime->spawn(app::run_service_ws_link_task(*p.client));
+  p.states.get<calls::CallMedia>()->attach_daemon_client(*p.client, *p.runtime);
   p.runtime->spawn(app::forward_service_events(hooks, *p.client));
   p.runtime->spawn(
       app::watch_service_restart(hooks, *p.client, process().states.get<daemon::RestartWatch>()));
@@ -403,6 +406,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 
   manage_both(builder, p.client);
   manage_both(builder, std::make_shared<shell::OpenablePaths>());
+  manage_both(builder, std::make_shared<calls::CallMedia>());
   manage_both(builder, p.notices);
   auto ics = std::make_shared<app::PendingIcsOpen>();
   ics->path = launch.ics_path;
@@ -427,16 +431,8 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 
   app::register_all_commands(p.registry);
   register_shell_commands(p.registry);
-  builder.invoke_handler([](webview::InvokeCall& call) {
-    app::CommandCall command{call.command, call.args, call.window_label,
-                             app::Reply([responder = call.responder](bool ok, std::string text) {
-                               auto value = json::parse(text);
-                               json::Value v = value ? std::move(*value) : json::Value(text);
-                               ok ? responder.resolve(std::move(v))
-                                  : responder.reject(std::move(v));
-                             })};
-    return process().dispatcher->dispatch(std::move(command));
-  });
+  builder.invoke_handler(
+      [](webview::InvokeCall& call) { return app::dispatch_invoke(*process().dispatcher, call); });
 
   auto table = webview::read_asset_blob(tavrin_front_end_assets());
   if (!table) fatal("the generated context failed during creation: " + table.error().chain_text());

@@ -1,5 +1,6 @@
 // A real window under Xvfb: the page calls table commands through the bridge
-// and the dispatcher, and sees answers in the page's own terms.
+// and the dispatcher, and sees answers in the page's own terms; the embedded
+// front end shows the service link's state.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +10,12 @@
 #include "app/commands/all_commands.hpp"
 #include "app/commands/bridge.hpp"
 #include "app/context/generated_context.hpp"
+#include "app/link/link_tasks.hpp"
 #include "base/async/runtime.hpp"
 #include "base/config.hpp"
 #include "base/json/reader.hpp"
+#include "daemon-client/client.hpp"
+#include "tests/support/fake_service.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 
@@ -84,6 +88,62 @@ TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
   EXPECT_EQ(*report->pointer("/unknown/rejected"), json::Value("Command Get_room not found"));
   EXPECT_EQ(*report->pointer("/unserved/rejected/code"), json::Value("feature_unavailable"));
   fs::remove_all(home);
+}
+
+// Reads the page's link state into quit_app's report once it says
+// "connected", or after about 20 seconds whatever it says.
+gboolean read_page_state(gpointer data) {
+  static int tries = 0;
+  auto* app = static_cast<webview::App*>(data);
+  const bool last = ++tries >= 60;
+  std::string script =
+      "(() => { const s = document.getElementById('ws-state').textContent;"
+      " if (s === 'connected' || " +
+      std::string(last ? "true" : "false") +
+      ") window.__webview.invoke('quit_app', {report: {state: s}}); })()";
+  (void)app->window("main")->eval(script);
+  if (!last) return G_SOURCE_CONTINUE;
+  delete app;
+  return G_SOURCE_REMOVE;
+}
+
+TEST(DispatchGuiTest, TheFrontEndShowsTheServiceConnected) {
+  tavrin::test::FakeService service;
+  setenv("TAVRIN_SOCKET", service.socket_path().c_str(), 1);
+  Runtime runtime(Runtime::Options{2, 2});
+  daemon::ConnectivityConfig config{daemon::UnixConnectivity{service.socket_path(), std::nullopt}};
+  auto client =
+      std::make_shared<daemon::DaemonClient>(*daemon::DaemonClient::for_connectivity(config));
+  runtime.spawn(run_service_ws_link_task(*client));
+  ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(30)));
+
+  CommandRegistry registry;
+  register_all_commands(registry);
+  registry.add_inline("quit_app", take_report);
+  webview::StateRegistry states;
+  states.manage(client);
+  CommandEnv env{&states, &runtime};
+  Dispatcher dispatcher(registry, env);
+
+  auto table = webview::read_asset_blob(tavrin_front_end_assets());
+  ASSERT_TRUE(table.has_value());
+  webview::Builder builder;
+  builder.invoke_handler(
+      [&dispatcher](webview::InvokeCall& call) { return dispatch_invoke(dispatcher, call); });
+  builder.setup([](webview::App& app) -> Result<void> {
+    g_timeout_add(333, read_page_state, new webview::App(app));
+    return {};
+  });
+  char arg0[] = "dispatch_gui_test";
+  char* argv[] = {arg0, nullptr};
+  g_report = json::Value();
+  auto app = builder.build(build_generated_context(*table), 1, argv);
+  ASSERT_TRUE(app.has_value()) << app.error().chain_text();
+  g_app = &*app;
+  EXPECT_EQ(webview::run(*app), 0);
+  g_app = nullptr;
+  EXPECT_EQ(*g_report.pointer("/report/state"), json::Value("connected"))
+      << json::to_text(g_report);
 }
 
 }  // namespace
