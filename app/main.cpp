@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "app/calls/call_media.hpp"
@@ -27,6 +28,7 @@
 #include "app/shell/page_events.hpp"
 #include "app/shell/quit.hpp"
 #include "app/shell/webview_port.hpp"
+#include "call/capture/screen_backend.hpp"
 #include "base/async/runtime.hpp"
 #include "base/error.hpp"
 #include "base/error_chain.hpp"
@@ -287,6 +289,13 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
                                                    p.states.get<proxy::PairingManager>()));
   p.runtime->spawn(app::run_service_ws_link_task(*p.client));
   p.states.get<calls::CallMedia>()->attach_daemon_client(*p.client, *p.runtime);
+  // Detecting the screen-share backend can wait on the session bus; later
+  // callers find the answer kept.
+  try {
+    std::thread([] { (void)call::capture::screen_share_backend(); }).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn thread: ") + e.what());
+  }
   p.runtime->spawn(app::forward_service_events(hooks, *p.client));
   p.runtime->spawn(
       app::watch_service_restart(hooks, *p.client, process().states.get<daemon::RestartWatch>()));
