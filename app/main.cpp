@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "app/calls/call_media.hpp"
+#include "app/calls/call_window_commands.hpp"
+#include "app/calls/call_window_host.hpp"
 #include "app/commands/all_commands.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/bridge.hpp"
@@ -268,6 +270,7 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
                        const std::optional<json::Value>& launch_view) {
   Process& p = process();
   p.port = std::make_unique<shell::WebviewPort>(app, p.runtime.get());
+  p.states.manage<calls::CallWindowHost>(std::make_shared<calls::WebviewCallWindowHost>(app));
   auto main_window = app.window(shell::kMainWindow);
 
   if (!shell::is_wayland_display() && main_window) {
@@ -439,6 +442,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
       [launch, launch_view](webview::App& app) { return setup_app(app, launch, launch_view); });
 
   app::register_all_commands(p.registry);
+  calls::register_call_window_commands(p.registry);
   register_shell_commands(p.registry);
   builder.invoke_handler(
       [](webview::InvokeCall& call) { return app::dispatch_invoke(*process().dispatcher, call); });

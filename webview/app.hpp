@@ -145,6 +145,8 @@ class Window {
   Result<void> focus() const;
   Result<void> unminimize() const;
   Result<void> close() const;
+  // Destroys the window at once: no close request, so no handler can keep it.
+  Result<void> destroy() const;
   Result<void> set_title(std::string title) const;
   Result<void> set_min_size(double width, double height) const;
   Result<void> set_size(double width, double height) const;

@@ -401,6 +401,11 @@ Result<void> Window::close() const {
   return with_entry(core_, label_,
                     [](AppCore&, gtk::WindowEntry& w) { gtk_window_close(w.window); });
 }
+Result<void> Window::destroy() const {
+  return with_entry(core_, label_, [](AppCore&, gtk::WindowEntry& w) {
+    gtk_widget_destroy(GTK_WIDGET(w.window));
+  });
+}
 Result<void> Window::set_title(std::string title) const {
   return with_entry(core_, label_, [title = std::move(title)](AppCore&, gtk::WindowEntry& w) {
     gtk_window_set_title(w.window, title.c_str());

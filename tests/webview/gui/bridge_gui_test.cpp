@@ -228,7 +228,8 @@ TEST_F(GuiTest, CallsWithoutTheInvokeKeyAreDropped) {
 struct Shared {
   std::map<std::string, json::Value> results;  // by window label
   int close_requests = 0;
-  bool main_kept = false, other_gone = false, state_found = false;
+  int call_close_requests = 0;
+  bool main_kept = false, other_gone = false, call_gone = false, state_found = false;
 };
 
 TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
@@ -249,8 +250,9 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
          shared->results[c.window_label] = c.args;
          shared->state_found = app.state<Shared>() == shared;
          if (shared->results.size() < 3) return;
-         (void)app.window("main")->close();   // kept by its handler
-         (void)app.window("other")->close();  // goes
+         (void)app.window("main")->close();      // kept by its handler
+         (void)app.window("other")->close();     // goes
+         (void)app.window("call-7")->destroy();  // goes without a close request
          g_timeout_add(
              500,
              [](gpointer data) -> gboolean {
@@ -258,6 +260,7 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
                auto s = a->state<Shared>();
                s->main_kept = a->window("main").has_value();
                s->other_gone = !a->window("other").has_value();
+               s->call_gone = !a->window("call-7").has_value();
                a->exit(0);
                return G_SOURCE_REMOVE;
              },
@@ -281,6 +284,12 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
       auto window = app.create_window(def);
       ASSERT_TRUE(window.has_value()) << label;
     }
+    ASSERT_TRUE(app.window("call-7")
+                    ->on_event([shared](WindowEvent& e) {
+                      if (e.kind == WindowEvent::Kind::CloseRequested)
+                        ++shared->call_close_requests;
+                    })
+                    .has_value());
     EXPECT_FALSE(app.create_window(WindowDefinition{}).has_value())
         << "a second window labelled main";
     EXPECT_EQ(app.windows().size(), 3u);
@@ -294,6 +303,8 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
   EXPECT_EQ(shared->close_requests, 1);
   EXPECT_TRUE(shared->main_kept);
   EXPECT_TRUE(shared->other_gone);
+  EXPECT_TRUE(shared->call_gone);
+  EXPECT_EQ(shared->call_close_requests, 0);
 }
 
 constexpr const char* kSecondLaunchEnv = "WEBVIEW_TEST_SECOND_LAUNCH";

@@ -1,0 +1,38 @@
+// A call's own window: its label, its page address, and the listener that
+// turns the user's closing of the window into the end of the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/calls/call_window_host.hpp"
+#include "app/commands/dispatcher.hpp"
+#include "base/async/task.hpp"
+
+namespace tavrin::calls {
+
+inline constexpr double kCallWindowWidth = 960;
+inline constexpr double kCallWindowHeight = 620;
+inline constexpr double kCallWindowMinWidth = 480;
+inline constexpr double kCallWindowMinHeight = 360;
+
+// "call-" and the call id's ASCII letters, digits and "-", in order; every
+// other character is dropped, so "call-" is the least it gives.
+std::string call_window_label(std::string_view call_id);
+
+// "index.html?view=call&call={}&name={}&since={}": the label without any
+// leading "call-", the name percent-encoded, `since` in decimal.
+std::string call_window_url(std::string_view call_id, std::string_view name, std::uint64_t since);
+
+// Ends the call's media (every leg) and asks the service to hang up; the
+// hang-up's answer or error is dropped. A state that is not registered
+// skips its step.
+Task<void> hang_up_closed_call_window(app::CommandEnv app, std::string call_id);
+
+// The listener of one call window: a close request starts
+// hang_up_closed_call_window on `app`'s runtime with the call id exactly as
+// the page gave it; the close goes on. Other events do nothing.
+CallWindowListener call_window_close_listener(app::CommandEnv app, std::string call_id);
+
+}  // namespace tavrin::calls
