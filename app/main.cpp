@@ -10,6 +10,8 @@
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_window_commands.hpp"
 #include "app/calls/call_window_host.hpp"
+#include "app/calls/ringtone.hpp"
+#include "app/calls/ringtone_commands.hpp"
 #include "app/commands/all_commands.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/bridge.hpp"
@@ -419,6 +421,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   manage_both(builder, p.client);
   manage_both(builder, std::make_shared<shell::OpenablePaths>());
   manage_both(builder, std::make_shared<calls::CallMedia>());
+  manage_both(builder, std::make_shared<calls::Ringtone>());
   manage_both(builder, p.notices);
   auto ics = std::make_shared<app::PendingIcsOpen>();
   ics->path = launch.ics_path;
@@ -443,6 +446,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 
   app::register_all_commands(p.registry);
   calls::register_call_window_commands(p.registry);
+  calls::register_ringtone_commands(p.registry);
   register_shell_commands(p.registry);
   builder.invoke_handler(
       [](webview::InvokeCall& call) { return app::dispatch_invoke(*process().dispatcher, call); });
