@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "call/rtc/peer_connection.hpp"
 
 namespace tavrin {
 
@@ -40,12 +41,7 @@ RemoteDescription read_remote_description(const json::Value& description);
 // "urls", or a single text "urls" as a one-element list.
 std::vector<std::string> ice_server_urls_from_value(const json::Value& entry);
 
-struct IceServer {
-  std::vector<std::string> urls;
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
-  friend bool operator==(const IceServer&, const IceServer&) = default;
-};
+using IceServer = call::rtc::IceServer;
 
 // None for an entry without a URL; non-text credentials count as absent.
 std::optional<IceServer> read_ice_server(const json::Value& entry);

@@ -7,7 +7,7 @@ namespace tavrin::calls {
 
 CallMedia::CallMedia() : last_path_probe_(std::make_shared<PathProbeHolder>()) {}
 
-void CallMedia::attach_daemon_client(const daemon::DaemonClient& client, const Runtime& runtime) {
+void CallMedia::attach_daemon_client(const daemon::DaemonClient& client, Runtime& runtime) {
   // One watcher per process, however often setup hands the client over.
   if (attached_.exchange(true)) return;
   start_network_watch(*this, client, runtime);

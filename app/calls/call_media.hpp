@@ -48,7 +48,7 @@ class CallMedia {
 
   // Starts the state's own background work (the network-change watcher)
   // with `client` on `runtime`, and returns at once.
-  void attach_daemon_client(const daemon::DaemonClient& client, const Runtime& runtime);
+  void attach_daemon_client(const daemon::DaemonClient& client, Runtime& runtime);
 
   // Ends the media of `call_id`: the leg of `peer` when one is named, else
   // every leg. The call's entry goes with its last leg. Unknown calls and

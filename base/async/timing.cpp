@@ -27,6 +27,7 @@ Timings Timings::shrunk(std::int64_t factor) const {
   t.ws_handshake_timeout = shrink(ws_handshake_timeout, factor);
   t.service_wait_step = shrink(service_wait_step, factor);
   t.child_process_timeout = shrink(child_process_timeout, factor);
+  t.call_path_probe_delay = shrink(call_path_probe_delay, factor);
   return t;
 }
 

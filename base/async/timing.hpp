@@ -35,6 +35,8 @@ struct Timings {
   std::uint32_t service_wait_steps = 20;
   // systemctl and other short child processes; killed when they overrun.
   Duration child_process_timeout = std::chrono::seconds(30);
+  // From start-up to the first call path probe.
+  Duration call_path_probe_delay = std::chrono::seconds(10);
 
   // Every duration divided by `factor` (at least one nanosecond each).
   Timings shrunk(std::int64_t factor) const;

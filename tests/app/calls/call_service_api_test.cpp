@@ -73,6 +73,7 @@ TEST_F(CallServiceApiTest, FailuresComeBackAsTheRequestsError) {
 }
 
 TEST_F(CallServiceApiTest, CallIdsThatWouldLeaveTheirSegmentAreRefusedUnsent) {
+  log::TestSink quiet(log::Level::Error);
   for (const char* id : {"", ".", ".."}) {
     Result<json::Value> answer = run(request_call_hangup(client(), id));
     EXPECT_FALSE(answer) << id;

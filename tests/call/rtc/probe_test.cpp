@@ -1,0 +1,268 @@
+#include "call/rtc/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::call::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string outcome_text(const PathProbeOutcome& o) {
+  std::string out;
+  for (auto [name, on] :
+       {std::pair{"host", o.host}, std::pair{"srflx", o.srflx}, std::pair{"relay_udp", o.relay_udp},
+        std::pair{"relay_tcp", o.relay_tcp}, std::pair{"relay_tls", o.relay_tls}})
+    if (on) out += std::string(out.empty() ? "" : " ") + name;
+  return out.empty() ? "nothing" : out;
+}
+
+TEST(ProbeKinds, UrlKinds) {
+  struct Case {
+    const char* url;
+    int kind;
+  };
+  const Case cases[] = {
+      {"stun:stun.example.org:3478", 0},
+      {"stuns:stun.example.org", 0},
+      {"STUN:upper.example.org", 0},
+      {"turn:relay.example.org", 1},
+      {"turn:relay.example.org?transport=udp", 1},
+      {"turn:relay.example.org:3478?transport=tcp", 2},
+      {"TURN:relay.example.org?TRANSPORT=TCP", 2},
+      {"turn:relay.example.org?x=1&transport=tcp", 2},
+      {"turn:relay.example.org?transport=tcpx", 1},
+      {"turn:relay.example.org&transport=tcp", 1},  // no query at all
+      {"turns:relay.example.org", 3},
+      {"turns:relay.example.org?transport=tcp", 3},
+      {"http://relay.example.org", 255},
+      {"relay.example.org", 255},
+      {"", 255},
+      {"stunx:a", 255},
+      {"tur:a", 255},
+      {":a", 255},
+  };
+  for (const Case& c : cases) EXPECT_EQ(int{ice_url_kind(c.url)}, c.kind) << c.url;
+}
+
+TEST(ProbeKinds, GroupsSplitServersByKindInOrderOfFirstUse) {
+  const std::vector<IceServer> servers{
+      {{"turns:t.example.org", "http://web", "stun:s.example.org"}, "u", "p"},
+      {{"ftp:only.example.org"}, "x", "y"},
+      {{"turn:a?transport=tcp", "TURN:b"}, std::nullopt, "c"},
+      {{"stun:s2.example.org"}, std::nullopt, std::nullopt},
+  };
+  const std::vector<IceServerGroup> expected{
+      {0, {{{"stun:s.example.org"}, "u", "p"}, {{"stun:s2.example.org"}, {}, {}}}},
+      {3, {{{"turns:t.example.org"}, "u", "p"}}},
+      {2, {{{"turn:a?transport=tcp"}, {}, "c"}}},
+      {1, {{{"TURN:b"}, {}, "c"}}},
+  };
+  EXPECT_EQ(group_ice_servers_by_kind(servers), expected);
+  // Nothing usable still leaves the STUN group, empty.
+  EXPECT_EQ(group_ice_servers_by_kind({}), (std::vector<IceServerGroup>{{0, {}}}));
+  EXPECT_EQ(group_ice_servers_by_kind({{{"http://x"}, {}, {}}}),
+            (std::vector<IceServerGroup>{{0, {}}}));
+}
+
+TEST(ProbeKinds, SummaryOfGatheredCandidates) {
+  const std::string host = "candidate:1 1 udp 2122260223 192.0.2.1 54321 typ host generation 0";
+  const std::string srflx =
+      "candidate:2 1 udp 1686052607 198.51.100.7 3478 typ srflx raddr 0.0.0.0";
+  const std::string relay = "candidate:3 1 udp 41885439 203.0.113.9 50000 typ relay raddr x";
+  struct Case {
+    const char* name;
+    std::vector<ProbeCandidates> probes;
+    const char* expected;
+  };
+  const std::vector<Case> cases{
+      {"none", {}, "nothing"},
+      {"host only", {{0, {host}}}, "host"},
+      {"relay through a STUN probe counts for nothing", {{0, {relay}}}, "nothing"},
+      {"relay per kind",
+       {{1, {relay}}, {2, {relay}}, {3, {relay}}},
+       "relay_udp relay_tcp relay_tls"},
+      {"srflx and host", {{0, {srflx, host}}}, "host srflx"},
+      {"no typ or nothing after it", {{0, {"candidate:1 1 udp 1 x 1 host", "a b typ"}}}, "nothing"},
+      {"other types", {{1, {"candidate:1 1 udp 1 x 1 typ prflx"}}}, "nothing"},
+      {"unicode white space splits", {{0, {"a\u00A0typ\u3000srflx"}}}, "srflx"},
+      {"tabs and runs of blanks", {{2, {"a\t\ttyp  \n relay"}}}, "relay_tcp"},
+      {"typ must be a whole token", {{0, {"a xtyp host"}}}, "nothing"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome_text(summarize_probe_candidates(c.probes)), c.expected) << c.name;
+}
+
+// A peer connection whose offer and candidates follow a script.
+struct Script {
+  enum class Offer { Answer, AnswerLater, Fail, DropUnanswered } offer = Offer::Answer;
+  std::vector<std::string> candidates;  // emitted when the local offer is set
+  bool completes = true;
+  std::optional<std::string> set_error;
+};
+
+struct FakeLog {
+  std::mutex mu;
+  std::vector<RtcConfiguration> configurations;
+  std::vector<OfferOptions> offers;
+  std::vector<std::string> local_offers;
+  int closed = 0;
+};
+
+class FakeConnection : public PeerConnection {
+ public:
+  FakeConnection(Script script, std::shared_ptr<PeerConnectionObserver> observer,
+                 std::shared_ptr<FakeLog> log)
+      : script_(std::move(script)), observer_(std::move(observer)), log_(std::move(log)) {}
+
+  void create_offer(const OfferOptions& options, DescriptionCallback done) override {
+    {
+      std::lock_guard lock(log_->mu);
+      log_->offers.push_back(options);
+    }
+    switch (script_.offer) {
+      case Script::Offer::Answer:
+        done("v=0 offer");
+        break;
+      case Script::Offer::AnswerLater:
+        // From another thread once create_offer has returned, as the
+        // binding's signalling thread does.
+        answering_ = std::thread([done = std::move(done)] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          done("v=0 offer");
+        });
+        break;
+      case Script::Offer::Fail:
+        done(std::unexpected(std::string("no codecs")));
+        break;
+      case Script::Offer::DropUnanswered:
+        break;  // the callback goes away unanswered
+    }
+  }
+  std::expected<void, std::string> set_local_description(SdpType type,
+                                                         const std::string& sdp) override {
+    EXPECT_EQ(type, SdpType::Offer);
+    {
+      std::lock_guard lock(log_->mu);
+      log_->local_offers.push_back(sdp);
+    }
+    if (script_.set_error) return std::unexpected(*script_.set_error);
+    observer_->on_ice_gathering_change(IceGatheringState::Gathering);
+    for (const std::string& c : script_.candidates) observer_->on_ice_candidate({"0", c, 0});
+    if (script_.completes) observer_->on_ice_gathering_change(IceGatheringState::Complete);
+    return {};
+  }
+  void close() override {
+    std::lock_guard lock(log_->mu);
+    ++log_->closed;
+  }
+  ~FakeConnection() override {
+    if (answering_.joinable()) answering_.join();
+  }
+
+ private:
+  Script script_;
+  std::shared_ptr<PeerConnectionObserver> observer_;
+  std::shared_ptr<FakeLog> log_;
+  std::thread answering_;
+};
+
+// Hands out connections by the kind of their servers' first URL (the empty
+// STUN group gets kind 0).
+class FakeFactory : public PeerConnectionFactory {
+ public:
+  std::map<int, Script> scripts;
+  std::optional<std::string> refuse;  // refuse connections of kind 1 with this text
+  std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
+
+  std::expected<std::shared_ptr<PeerConnection>, std::string> create_peer_connection(
+      const RtcConfiguration& configuration, PeerConnectionDependencies dependencies) override {
+    const int kind =
+        configuration.servers.empty() ? 0 : ice_url_kind(configuration.servers[0].urls[0]);
+    {
+      std::lock_guard lock(log->mu);
+      log->configurations.push_back(configuration);
+    }
+    if (refuse && kind == 1) return std::unexpected(*refuse);
+    return std::make_shared<FakeConnection>(scripts[kind], dependencies.observer, log);
+  }
+};
+
+const std::string kHost = "candidate:1 1 udp 2122260223 192.0.2.1 5000 typ host";
+const std::string kSrflx = "candidate:2 1 udp 1686052607 198.51.100.7 5001 typ srflx";
+const std::string kRelay = "candidate:3 1 udp 41885439 203.0.113.9 5002 typ relay";
+
+TEST(ProbeOffer, GathersPerKindAndClosesEveryConnection) {
+  FakeFactory factory;
+  factory.scripts[0] = {Script::Offer::Answer, {kHost, kSrflx, kRelay}, true, {}};
+  factory.scripts[3] = {Script::Offer::AnswerLater, {kHost, kRelay}, true, {}};
+  const std::vector<IceServer> servers{{{"stun:s", "turns:t", "gopher:x"}, "u", "p"}};
+  auto outcome = create_probe_offer(factory, servers, 10s);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome_text(*outcome), "host srflx relay_tls");
+  ASSERT_EQ(factory.log->configurations.size(), 2u);
+  EXPECT_EQ(factory.log->configurations[0].servers,
+            (std::vector<IceServer>{{{"stun:s"}, "u", "p"}}));
+  EXPECT_FALSE(factory.log->configurations[0].relay_only);
+  EXPECT_EQ(factory.log->configurations[1].servers,
+            (std::vector<IceServer>{{{"turns:t"}, "u", "p"}}));
+  for (const OfferOptions& o : factory.log->offers) EXPECT_EQ(o.offer_to_receive_audio, 1);
+  EXPECT_EQ(factory.log->local_offers, (std::vector<std::string>{"v=0 offer", "v=0 offer"}));
+  EXPECT_EQ(factory.log->closed, 2);
+}
+
+TEST(ProbeOffer, GatheringThatNeverCompletesReportsWhatCameByTheLimit) {
+  FakeFactory factory;
+  factory.scripts[0] = {Script::Offer::Answer, {kHost}, false, {}};
+  factory.scripts[1] = {Script::Offer::Answer, {kRelay}, false, {}};
+  auto outcome = create_probe_offer(factory, {{{"turn:r"}, "u", "p"}}, 20ms);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome_text(*outcome), "host relay_udp");
+  EXPECT_EQ(factory.log->closed, 2);
+}
+
+TEST(ProbeOffer, FailuresEndTheProbeAndReleaseWhatWasMade) {
+  struct Case {
+    const char* name;
+    Script turn;  // the second connection's script
+    std::optional<std::string> refuse;
+    std::string error;
+    int closed;
+  };
+  const std::vector<Case> cases{
+      {"connection refused", {}, "no sockets", "probe peer connection: no sockets", 1},
+      {"offer fails", {Script::Offer::Fail, {}, true, {}}, {}, "probe offer: no codecs", 2},
+      {"offer dropped unanswered",
+       {Script::Offer::DropUnanswered, {}, true, {}},
+       {},
+       "probe offer timed out",
+       2},
+      {"local offer refused", {Script::Offer::Answer, {}, true, "bad sdp"}, {}, "bad sdp", 2},
+  };
+  for (const Case& c : cases) {
+    FakeFactory factory;
+    factory.scripts[0] = {Script::Offer::Answer, {kHost}, true, {}};
+    factory.scripts[1] = c.turn;
+    factory.refuse = c.refuse;
+    auto outcome = create_probe_offer(factory, {{{"stun:s", "turn:r"}, {}, {}}}, 10s);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), c.error) << c.name;
+    EXPECT_EQ(factory.log->closed, c.closed) << c.name;
+  }
+}
+
+// The in-process binding with no servers: one probe, and nothing but local
+// candidates can come of it.
+TEST(ProbeOffer, WithoutServersOnlyLocalCandidatesCount) {
+  auto outcome = create_probe_offer({}, 5s);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(outcome->srflx || outcome->relay_udp || outcome->relay_tcp || outcome->relay_tls);
+}
+
+}  // namespace
+}  // namespace tavrin::call::rtc
