@@ -40,7 +40,7 @@ std::string call_window_url(std::string_view call_id, std::string_view name, std
   return url;
 }
 
-Task<void> hang_up_closed_call_window(app::CommandEnv app, std::string call_id) {
+Task<void> hang_up_call_in_background(app::CommandEnv app, std::string call_id) {
   if (!app.states) co_return;
   if (auto media = app.states->get<CallMedia>()) media->end_call_leg(call_id, std::nullopt);
   if (auto client = app.states->get<daemon::DaemonClient>())
@@ -50,7 +50,7 @@ Task<void> hang_up_closed_call_window(app::CommandEnv app, std::string call_id) 
 CallWindowListener call_window_close_listener(app::CommandEnv app, std::string call_id) {
   return [app, call_id = std::move(call_id)](shell::MainWindowEvent event) {
     shell::on_call_window_event(event, [&] {
-      if (app.runtime) app.runtime->spawn(hang_up_closed_call_window(app, call_id));
+      if (app.runtime) app.runtime->spawn(hang_up_call_in_background(app, call_id));
     });
   };
 }

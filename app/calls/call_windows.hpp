@@ -28,10 +28,10 @@ std::string call_window_url(std::string_view call_id, std::string_view name, std
 // Ends the call's media (every leg) and asks the service to hang up; the
 // hang-up's answer or error is dropped. A state that is not registered
 // skips its step.
-Task<void> hang_up_closed_call_window(app::CommandEnv app, std::string call_id);
+Task<void> hang_up_call_in_background(app::CommandEnv app, std::string call_id);
 
 // The listener of one call window: a close request starts
-// hang_up_closed_call_window on `app`'s runtime with the call id exactly as
+// hang_up_call_in_background on `app`'s runtime with the call id exactly as
 // the page gave it; the close goes on. Other events do nothing.
 CallWindowListener call_window_close_listener(app::CommandEnv app, std::string call_id);
 

@@ -12,13 +12,6 @@ Task<void> share_call_in_background(std::string call_id, Task<Result<void>> shar
                {{"call", call_id}, {"error", sent.error().chain_text()}});
 }
 
-Task<void> hang_up_call_in_background(std::string call_id,
-                                      std::function<void(const std::string&)> end_leg,
-                                      std::function<Task<Result<void>>(std::string)> hang_up) {
-  if (end_leg) end_leg(call_id);
-  if (hang_up) (void)co_await hang_up(call_id);
-}
-
 TavrinError camera_start_join_error(std::string_view failure) {
   return tavrin_error_from_foreign(Error("camera start join: " + std::string(failure)));
 }

@@ -1,8 +1,8 @@
 // Detached call work that outlives the code that started it, and the error
-// adapters of two vault commands.
+// adapters of two vault commands. (A closed call window's hang-up lives with
+// the call windows.)
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +17,6 @@ inline constexpr std::string_view kCallsLogTarget = "tavrin_lib::calls::engine";
 // Awaits the share request; a failure is only logged ("call share: the end
 // was not told", fields call and error). Nothing is retried.
 Task<void> share_call_in_background(std::string call_id, Task<Result<void>> share_request);
-
-// Stops the call's local media first, then asks the service to hang up;
-// the outcome is dropped.
-Task<void> hang_up_call_in_background(std::string call_id,
-                                      std::function<void(const std::string&)> end_leg,
-                                      std::function<Task<Result<void>>(std::string)> hang_up);
 
 // "camera start join: {text}" and "read import file: {text}" as product errors.
 TavrinError camera_start_join_error(std::string_view failure);

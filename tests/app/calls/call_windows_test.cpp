@@ -121,7 +121,7 @@ TEST_F(CloseListenerTest, WithoutTheServiceClientTheMediaStillEnds) {
   media_->insert_call_leg("c1", "p", CallLeg{});
   app::CommandEnv env{&media_only, &runtime_};
   // Runs the task to its end here, so nothing is left to wait for.
-  runtime_.block_on(hang_up_closed_call_window(env, "c1"));
+  runtime_.block_on(hang_up_call_in_background(env, "c1"));
   EXPECT_FALSE(media_->has_call("c1"));
   EXPECT_TRUE(service_.requests().empty());
 }

@@ -26,18 +26,6 @@ TEST(CallTasks, ARefusedShareIsOnlyLogged) {
   EXPECT_EQ(*events[0].field("error"), "service said no");
 }
 
-TEST(CallTasks, HangUpStopsLocalMediaFirstEvenWhenTheServiceIsDown) {
-  Runtime runtime;
-  std::vector<std::string> order;
-  runtime.block_on(hang_up_call_in_background(
-      "c2", [&](const std::string& id) { order.push_back("end " + id); },
-      [&](std::string id) -> Task<Result<void>> {
-        order.push_back("hangup " + id);
-        return answer(false);
-      }));
-  EXPECT_EQ(order, (std::vector<std::string>{"end c2", "hangup c2"}));
-}
-
 TEST(ErrorAdapters, LeadInTextsAndClassifiedCodes) {
   TavrinError e = read_import_file_error("No such file or directory");
   EXPECT_TRUE(e.message.starts_with("read import file: "));
