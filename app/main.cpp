@@ -308,13 +308,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   if (!main_window) fatal("the main window is missing");
   shell::use_document_viewer_cache(*main_window);
   (void)main_window->on_event([window = *main_window](webview::WindowEvent& event) {
-    shell::MainWindowEvent kind = shell::MainWindowEvent::Other;
-    if (event.kind == webview::WindowEvent::Kind::Focused)
-      kind =
-          event.focused ? shell::MainWindowEvent::FocusGained : shell::MainWindowEvent::FocusLost;
-    else if (event.kind == webview::WindowEvent::Kind::CloseRequested)
-      kind = shell::MainWindowEvent::CloseRequested;
-    if (shell::on_main_window_event(port(), kind, [&window] { shell::clear_web_cache(window); }))
+    if (shell::on_main_window_event(port(), shell::window_event_of(event),
+                                    [&window] { shell::clear_web_cache(window); }))
       event.prevent_close = true;
   });
 

@@ -20,6 +20,7 @@ struct PageWindow {
   std::string title;
   std::string app_path;  // a page of our own front end, with its query
   double width = 0, height = 0;
+  double min_width = 0, min_height = 0;  // 0: no minimum
 };
 
 class AppPort {

@@ -37,16 +37,35 @@ Result<void> WebviewPort::emit_to(std::string_view label, std::string_view event
   return app_.emit_to(label, event, payload);
 }
 
-Result<void> WebviewPort::open_page_window(const PageWindow& page) {
+// The framework's window event as the shell's handlers see it.
+MainWindowEvent window_event_of(const webview::WindowEvent& event) {
+  using Kind = webview::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::CloseRequested:
+      return MainWindowEvent::CloseRequested;
+    case Kind::Focused:
+      return event.focused ? MainWindowEvent::FocusGained : MainWindowEvent::FocusLost;
+    default:
+      return MainWindowEvent::Other;
+  }
+}
+
+Result<void> open_page_window(const webview::App& app, const PageWindow& page) {
   webview::WindowDefinition def;
   def.label = page.label;
   def.url = webview::WindowUrl{webview::WindowUrl::Kind::AppPath, std::nullopt, page.app_path};
   def.title = page.title;
   def.width = page.width;
   def.height = page.height;
-  auto created = app_.create_window(std::move(def));
+  if (page.min_width > 0) def.min_width = page.min_width;
+  if (page.min_height > 0) def.min_height = page.min_height;
+  auto created = app.create_window(std::move(def));
   if (!created) return std::unexpected(created.error());
   return {};
+}
+
+Result<void> WebviewPort::open_page_window(const PageWindow& page) {
+  return shell::open_page_window(app_, page);
 }
 
 namespace {

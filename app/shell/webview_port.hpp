@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/shell/app_port.hpp"
+#include "app/shell/page_events.hpp"
 #include "webview/app.hpp"
 
 namespace tavrin {
@@ -31,6 +32,12 @@ class WebviewPort final : public AppPort {
   webview::App app_;
   Runtime* runtime_;
 };
+
+// The framework's window event as the shell's handlers see it.
+MainWindowEvent window_event_of(const webview::WindowEvent& event);
+
+// Opens a window of our own front end on `app`; waits for the GUI thread.
+Result<void> open_page_window(const webview::App& app, const PageWindow& page);
 
 // The main web view keeps no memory cache (documents, not browsing).
 void use_document_viewer_cache(const webview::Window& window);

@@ -245,12 +245,25 @@ struct TlsIdentity {
   }
 };
 
+// A socket on 127.0.0.1 with a port the system chose.
+int open_loopback(int type, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t length = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 class FakeTurnServer {
  public:
   explicit FakeTurnServer(ServerOptions options = {}) : options_(std::move(options)) {
-    udp_ = open(SOCK_DGRAM, udp_port_);
-    tcp_ = open(SOCK_STREAM, tcp_port_);
-    tls_ = open(SOCK_STREAM, tls_port_);
+    udp_ = open_loopback(SOCK_DGRAM, udp_port_);
+    tcp_ = open_loopback(SOCK_STREAM, tcp_port_);
+    tls_ = open_loopback(SOCK_STREAM, tls_port_);
     listen(tcp_, 8);
     listen(tls_, 8);
     tls_ctx_ = SSL_CTX_new(TLS_server_method());
@@ -285,18 +298,6 @@ class FakeTurnServer {
   const std::vector<std::uint8_t>& certificate_der() const { return identity_.der; }
 
  private:
-  static int open(int type, std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t length = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    port = ntohs(sa.sin_port);
-    return fd;
-  }
-
   bool readable(int fd) const {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 20) > 0;
@@ -786,16 +787,9 @@ TEST(PeerConnection, UnreachableServersStillLetGatheringComplete) {
   silent.silent = true;
   FakeTurnServer quiet(silent);
   // A TCP port nobody listens on.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t length = sizeof sa;
-  getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &length);
-  ::close(probe);
-  const std::string closed_tcp =
-      "turn:127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "?transport=tcp";
+  std::uint16_t closed_port = 0;
+  ::close(open_loopback(SOCK_STREAM, closed_port));
+  const std::string closed_tcp = "turn:127.0.0.1:" + std::to_string(closed_port) + "?transport=tcp";
 
   auto factory = make_factory();
   ASSERT_TRUE(factory);
