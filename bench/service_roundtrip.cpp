@@ -4,7 +4,8 @@
 // Prints nanoseconds per request and the ratio to the floor, and the growth
 // of the per-request cost from 1,000 to 20,000 requests.
 // Arguments: [requests] [worker threads] [only], where `only` "ws64" runs just
-// our WebSocket road with 64 in flight, for a profiler.
+// our WebSocket road with 64 in flight, and "floor-ws64" just its floor, for a
+// profiler.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   unsigned workers = 2;
   if (argc > 1) n = std::max(1000, std::atoi(argv[1]));
   if (argc > 2) workers = static_cast<unsigned>(std::max(1, std::atoi(argv[2])));
-  const bool only_ws64 = argc > 3 && std::string(argv[3]) == "ws64";
+  const std::string only = argc > 3 ? argv[3] : "";
   log::set_min_level(log::Level::Error);
 
   test::FakeService service;
@@ -159,7 +160,12 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> rows;
 
-  if (only_ws64) {
+  if (only == "floor-ws64") {
+    floor_ws(service.socket_path(), 1000, 64);  // warm-up
+    std::printf("floor, ws, 64 in flight: %.0f ns/req\n", floor_ws(service.socket_path(), n, 64));
+    return 0;
+  }
+  if (only == "ws64") {
     if (!rt.block_on(daemon::connect_service_ws(client))) return 1;
     ours(rt, client, 1000, 64);  // warm-up
     std::printf("ws, 64 in flight: %.0f ns/req\n", ours(rt, client, n, 64));

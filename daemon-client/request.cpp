@@ -1,10 +1,13 @@
 #include "daemon-client/request.hpp"
 
+#include <array>
+#include <cstring>
+#include <random>
+
 #include "base/async/timing.hpp"
 #include "base/error.hpp"
 #include "base/error_chain.hpp"
 #include "base/paths.hpp"
-#include "base/uuid.hpp"
 #include "daemon-client/transport.hpp"
 #include "daemon-client/ws_message.hpp"
 
@@ -46,12 +49,39 @@ Error connection_lost_after_write(std::string_view method, std::string_view path
           "take effect twice; check its result before trying again."));
 }
 
+// A fresh version-4 UUID for a request envelope. The id only has to be
+// unique among requests in flight, so a per-thread generator seeded from
+// the system's random source stands in for a system call per request.
+std::string new_request_id() {
+  thread_local std::mt19937_64 engine{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  std::array<unsigned char, 16> bytes{};
+  const std::uint64_t high = engine();
+  const std::uint64_t low = engine();
+  std::memcpy(bytes.data(), &high, 8);
+  std::memcpy(bytes.data() + 8, &low, 8);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[bytes[i] >> 4];
+    out[at++] = kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
 Task<WsOutcome> ws_attempt(DaemonClient& client, const RequestSpec& spec,
                            std::optional<json::Value> body) {
   std::shared_ptr<WsConnection> connection = client.shared().connection();
   if (!connection) co_return WsOutcome{};
 
-  std::string id = new_uuid_v4();
+  std::string id = new_request_id();
   std::pair<OneShotSender<WsReply>, OneShotReceiver<WsReply>> reply_channel = oneshot<WsReply>();
   OneShotReceiver<WsReply>& reply_rx = reply_channel.second;
   if (!connection->pending->insert(id, std::move(reply_channel.first))) co_return WsOutcome{};

@@ -81,6 +81,11 @@ class WsLink {
   virtual Task<Item> read() = 0;
   virtual Task<bool> write_text(const std::string& text) = 0;
   virtual Task<bool> ping() = 0;
+  // Writes from here on are kept and go out together with flush_writes(),
+  // which also ends the gathering. False when the link failed.
+  virtual void gather_writes() = 0;
+  virtual std::size_t gathered_bytes() const = 0;
+  virtual Task<bool> flush_writes() = 0;
   // Stops the link at once: pending reads and writes end.
   virtual void shut() = 0;
 };

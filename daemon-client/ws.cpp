@@ -1,6 +1,10 @@
 #include "daemon-client/ws.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -34,6 +38,88 @@ bool header_value_allowed(std::string_view value) {
   });
 }
 
+// The layer under Beast's WebSocket that lets the write loop send several
+// frames with one socket write: while gathering (and while the gathered bytes
+// go out), what Beast writes is appended here and its write completes at
+// once; the next flush sends it all in order. Otherwise writes pass through.
+// Every write, Beast's own control frames included, goes through this one
+// layer on the link's strand, so bytes of two writes never interleave.
+template <class Next>
+class GatherStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& data) {
+          if (!gathering_ && !flushing_) {
+            next_.async_write_some(data, std::move(handler));
+            return;
+          }
+          const std::size_t n = asio::buffer_size(data);
+          const std::size_t at = gathered_.size();
+          gathered_.resize(at + n);
+          asio::buffer_copy(asio::buffer(gathered_.data() + at, n), data);
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          asio::post(ex, asio::append(std::move(handler), error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  void gather() { gathering_ = true; }
+  std::size_t gathered() const { return gathered_.size(); }
+
+  // Sends what was gathered, and what Beast writes meanwhile; then writes
+  // pass through again.
+  Task<bool> flush() {
+    gathering_ = false;
+    flushing_ = true;
+    bool ok = true;
+    while (ok && !gathered_.empty()) {
+      std::string out;
+      out.swap(gathered_);
+      auto [ec, n] = co_await asio::async_write(next_, asio::buffer(out), net::use_tuple);
+      ok = !ec;
+    }
+    if (!ok) gathered_.clear();
+    flushing_ = false;
+    co_return ok;
+  }
+
+ private:
+  Next next_;
+  std::string gathered_;
+  bool gathering_ = false;
+  bool flushing_ = false;
+};
+
+// Beast closes the connection through the layer below ours.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, GatherStream<Next>& stream, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
 // Beast's WebSocket over any of the three transports.
 template <class Next>
 class BeastLink final : public WsLink, public std::enable_shared_from_this<BeastLink<Next>> {
@@ -42,7 +128,7 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
   explicit BeastLink(Executor strand, Args&&... args)
       : strand_(std::move(strand)), ws_(std::forward<Args>(args)...) {}
 
-  websocket::stream<Next>& ws() { return ws_; }
+  websocket::stream<GatherStream<Next>>& ws() { return ws_; }
   // Something the stream depends on (the TLS context), released after it.
   void keep_alive(std::shared_ptr<void> dependency) { keep_alive_ = std::move(dependency); }
 
@@ -81,6 +167,10 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
     co_return !ec;
   }
 
+  void gather_writes() override { ws_.next_layer().gather(); }
+  std::size_t gathered_bytes() const override { return ws_.next_layer().gathered(); }
+  Task<bool> flush_writes() override { return ws_.next_layer().flush(); }
+
   void shut() override {
     asio::post(strand_, [self = this->shared_from_this()] {
       error_code ignored;
@@ -110,7 +200,7 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
  private:
   std::shared_ptr<void> keep_alive_;
   Executor strand_;
-  websocket::stream<Next> ws_;
+  websocket::stream<GatherStream<Next>> ws_;
   beast::flat_buffer buffer_;
 };
 
@@ -153,7 +243,7 @@ Task<Result<std::shared_ptr<WsLink>>> open_over_http(const HttpConnectivity& con
     auto& lowest = beast::get_lowest_layer(link->ws());
     lowest.expires_after(timings().ws_handshake_timeout);
     auto r = co_await net::connect_tcp(lowest, hs->url);
-    if (r) r = co_await net::tls_handshake(link->ws().next_layer(), hs->url);
+    if (r) r = co_await net::tls_handshake(link->ws().next_layer().next_layer(), hs->url);
     if (!r) co_return std::unexpected(fail(r.error()));
     if (error_code ec = co_await link->handshake(*hs))
       co_return std::unexpected(fail(net::io_error_of(ec)));
@@ -206,24 +296,45 @@ void stop_tasks(DaemonClient::Shared& shared) {
 // ---------------------------------------------------------------------------
 // Loops
 
+namespace {
+
+// False when the link failed; a withdrawn envelope is skipped.
+Task<bool> write_frame(WsLink& link, OutgoingFrame& frame) {
+  if (frame.kind == OutgoingFrame::Kind::Ping) co_return co_await link.ping();
+  if (frame.claim) {
+    FrameClaim queued = FrameClaim::Queued;
+    // Withdrawn by a request that already went to HTTP: never send it.
+    if (!frame.claim->compare_exchange_strong(queued, FrameClaim::Taken)) co_return true;
+  }
+  co_return co_await link.write_text(frame.text);
+}
+
+// Frames waiting together go out in one socket write, up to this many bytes.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+
+}  // namespace
+
 Task<void> write_service_ws_frames(std::shared_ptr<WsLink> link,
                                    QueueReceiver<OutgoingFrame> outgoing) {
   while (true) {
     Received<OutgoingFrame> next = co_await outgoing.recv();
     if (!next) co_return;
-    OutgoingFrame& frame = *next.value;
-    bool sent;
-    if (frame.kind == OutgoingFrame::Kind::Ping) {
-      sent = co_await link->ping();
-    } else {
-      if (frame.claim) {
-        FrameClaim queued = FrameClaim::Queued;
-        // Withdrawn by a request that already went to HTTP: never send it.
-        if (!frame.claim->compare_exchange_strong(queued, FrameClaim::Taken)) continue;
-      }
-      sent = co_await link->write_text(frame.text);
+    std::optional<OutgoingFrame> more = outgoing.try_recv();
+    if (!more) {
+      if (!co_await write_frame(*link, *next.value)) co_return;
+      continue;
     }
-    if (!sent) co_return;
+    // Several requests are waiting: one socket write for all of them costs
+    // the service and us one wake-up instead of one per frame.
+    link->gather_writes();
+    bool sent = co_await write_frame(*link, *next.value);
+    while (sent && more) {
+      sent = co_await write_frame(*link, *more);
+      if (link->gathered_bytes() >= kGatherLimit) break;
+      more = outgoing.try_recv();
+    }
+    const bool flushed = co_await link->flush_writes();
+    if (!sent || !flushed) co_return;
   }
 }
 
@@ -265,8 +376,11 @@ Task<void> read_service_ws_frames(std::shared_ptr<WsLink> link, std::shared_ptr<
     auto message = read_ws_message(item.text);
     if (!message) continue;
     if (auto* response = std::get_if<WsResponse>(&message->kind)) {
+      // The waiting request resumes right here when its strand is free: a
+      // hand-off through the scheduler would wake the other worker thread
+      // for every answer, which costs more than the request's own work.
       if (auto reply = pending->remove(response->id))
-        reply->send(WsReply{response->status, std::move(response->body)});
+        reply->send_inline(WsReply{response->status, std::move(response->body)});
     } else if (auto* event = std::get_if<WsEvent>(&message->kind)) {
       events.send(ServiceEvent{std::move(event->event), std::move(event->data)});
     }

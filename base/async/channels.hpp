@@ -145,6 +145,19 @@ class QueueReceiver {
     s_.reset();
   }
 
+  // The next item when one is queued; never waits.
+  std::optional<T> try_recv() {
+    std::optional<T> out;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (s_->items.empty()) return out;
+      out.emplace(std::move(s_->items.front()));
+      s_->items.pop_front();
+    }
+    s_->writable.notify_all();
+    return out;
+  }
+
   // The next item; Closed once every sender is gone and nothing is left.
   Task<Received<T>> recv(std::optional<TimePoint> deadline = std::nullopt) {
     std::shared_ptr<QueueState<T>> s = s_;
@@ -204,7 +217,13 @@ class OneShotSender {
   ~OneShotSender() { drop(); }
 
   // False when the receiver is gone (the value is dropped).
-  bool send(T value) {
+  bool send(T value) { return deliver(std::move(value), false); }
+  // As send, but a waiting receiver whose strand is free resumes on this
+  // thread before this returns (see Notifier::notify_all_inline).
+  bool send_inline(T value) { return deliver(std::move(value), true); }
+
+ private:
+  bool deliver(T value, bool inline_resume) {
     if (!s_) return false;
     bool delivered;
     {
@@ -213,12 +232,14 @@ class OneShotSender {
       if (delivered) s_->value.emplace(std::move(value));
       s_->sender_gone = true;
     }
-    s_->ready.notify_all();
-    s_.reset();
+    // Let go of the state first: the receiver may run before the wake returns.
+    std::shared_ptr<OneShotState<T>> s = std::move(s_);
+    if (inline_resume)
+      s->ready.notify_all_inline();
+    else
+      s->ready.notify_all();
     return delivered;
   }
-
- private:
   void drop() {
     if (!s_) return;
     {

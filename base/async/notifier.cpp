@@ -4,6 +4,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +34,8 @@ class WaitRegistry;
 // three claims it first resumes it; the others find it taken. Resuming is a
 // single hand-off of the handler to the waiter's executor (deferred, so a
 // wake from a worker thread runs on that thread next instead of waking
-// another one).
+// another one), or, for notify_all_inline, a dispatch that runs the waiter
+// here when its strand is free.
 struct WaitEntry {
   virtual ~WaitEntry() = default;
   bool claim() {
@@ -41,8 +43,8 @@ struct WaitEntry {
     return claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
   // For the claimant only.
-  void complete(Outcome outcome);
-  virtual void resume(Outcome outcome) = 0;
+  void complete(Outcome outcome, bool inline_resume = false);
+  virtual void resume(Outcome outcome, bool inline_resume) = 0;
   virtual void discard() = 0;
 
   std::atomic<bool> claimed{false};
@@ -157,18 +159,21 @@ class WaitRegistry final : public asio::execution_context::service {
   TimePoint armed_at_{};
 };
 
-void WaitEntry::complete(Outcome outcome) {
+void WaitEntry::complete(Outcome outcome, bool inline_resume) {
   if (owner) owner->remove(*this);
-  resume(outcome);
+  resume(outcome, inline_resume);
 }
 
 template <class Handler>
 struct HandlerEntry final : WaitEntry {
   explicit HandlerEntry(Handler&& h) : handler(std::move(h)) {}
-  void resume(Outcome outcome) override {
+  void resume(Outcome outcome, bool inline_resume) override {
     auto h = std::move(*handler);
     handler.reset();
-    asio::defer(asio::append(std::move(h), outcome));
+    if (inline_resume)
+      asio::dispatch(asio::append(std::move(h), outcome));
+    else
+      asio::defer(asio::append(std::move(h), outcome));
   }
   void discard() override { handler.reset(); }
   std::optional<Handler> handler;
@@ -201,6 +206,14 @@ std::uint64_t Notifier::epoch() const {
 }
 
 void Notifier::notify_all() {
+  wake(false);
+}
+
+void Notifier::notify_all_inline() {
+  wake(true);
+}
+
+void Notifier::wake(bool inline_resume) {
   std::vector<std::weak_ptr<WaitEntry>> woken;
   {
     std::lock_guard lock(state_->mutex);
@@ -210,14 +223,14 @@ void Notifier::notify_all() {
   }
   for (auto& weak : woken)
     if (std::shared_ptr<WaitEntry> entry = weak.lock())
-      if (entry->claim()) entry->complete(Outcome::Notified);
+      if (entry->claim()) entry->complete(Outcome::Notified, inline_resume);
 }
 
 namespace {
 
 struct AlarmEntry final : WaitEntry {
   AlarmEntry(Executor e, std::shared_ptr<Alarm::State> s) : ex(std::move(e)), state(std::move(s)) {}
-  void resume(Outcome outcome) override;
+  void resume(Outcome outcome, bool inline_resume) override;
   void discard() override {}
   Executor ex;
   std::shared_ptr<Alarm::State> state;
@@ -233,7 +246,7 @@ struct Alarm::State {
 
 namespace {
 
-void AlarmEntry::resume(Outcome outcome) {
+void AlarmEntry::resume(Outcome outcome, bool) {
   if (outcome != Outcome::TimedOut) return;
   asio::post(ex, [s = std::move(state)] {
     std::lock_guard lock(s->mutex);

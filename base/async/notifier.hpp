@@ -24,6 +24,11 @@ class Notifier {
   std::uint64_t epoch() const;
   // Moves the epoch on and wakes every waiter.
   void notify_all();
+  // As notify_all, but a waiter whose strand is free resumes on this thread
+  // before this returns, instead of through the scheduler (which would wake
+  // another worker thread for a few microseconds of work). Only for callers
+  // that hold no lock and are at a point where other code may run.
+  void notify_all_inline();
   // Completes with true once the epoch differs from `seen`, or with false when
   // the deadline passes first. Aborting the waiting task withdraws the wait.
   Task<bool> wait(std::uint64_t seen, std::optional<TimePoint> deadline = std::nullopt);
@@ -31,6 +36,7 @@ class Notifier {
   struct State;
 
  private:
+  void wake(bool inline_resume);
   std::shared_ptr<State> state_;
 };
 

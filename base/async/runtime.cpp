@@ -113,8 +113,19 @@ TaskHandle spawn_on(const Executor& strand, Task<void> task) {
 // ---------------------------------------------------------------------------
 // Runtime
 
+// The context is made with concurrency hint 1. Asio then keeps a handler
+// posted from a worker thread on that thread (run once the current one ends)
+// and no longer wakes an idle worker whenever a second handler is queued.
+// Our handlers are short (blocking work goes to the pool), so handing each
+// continuation to another thread cost far more than it ran: a WebSocket
+// answer bounced between the connection's strand and the caller's, with a
+// futex wake and socket-lock contention per hop. Locking stays on, so every
+// worker still runs the context: work posted from outside the runtime (the
+// GTK thread, the blocking pool) wakes an idle worker as before, and the one
+// waiting on the reactor takes I/O and timers. Code that would block a worker
+// until another task runs is already wrong with one worker.
 struct Runtime::Impl {
-  explicit Impl(unsigned blocking) : pool(blocking) {}
+  explicit Impl(unsigned blocking) : io(1), pool(blocking) {}
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::thread_pool pool;

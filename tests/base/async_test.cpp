@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,50 @@ TEST_F(AsyncTest, OneShotDroppedSenderReadsAsClosed) {
     auto [tx, rx] = oneshot<int>();
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(1));  // nobody waits
+  }
+}
+
+TEST_F(AsyncTest, QueueTryReceiveTakesWhatIsQueuedWithoutWaiting) {
+  auto [tx, rx] = bounded_queue<int>(2);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_TRUE(rt.block_on(tx.send(1)));
+  EXPECT_TRUE(rt.block_on(tx.send(2)));
+  int third = 3;
+  EXPECT_EQ(tx.try_send(third), QueueSender<int>::TrySend::Full);
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+  // Taking one made room.
+  EXPECT_EQ(tx.try_send(third), QueueSender<int>::TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(2));
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(3));
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST(OneShotInlineTest, InlineSendResumesTheWaiterBeforeReturning) {
+  struct Case {
+    bool inline_send;
+    bool resumed_before_return;
+  };
+  for (const Case& c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.inline_send ? "send_inline" : "send");
+    // One worker: the waiter starts first and is waiting when the sender runs.
+    Runtime one{Runtime::Options{1, 1}};
+    auto [tx, rx] = oneshot<int>();
+    std::atomic<int> got{0};
+    TaskHandle waiter = one.spawn([](OneShotReceiver<int> rx, std::atomic<int>& got) -> Task<void> {
+      auto r = co_await rx.recv();
+      if (r) got = *r.value;
+    }(std::move(rx), got));
+    const int seen_at_return = one.block_on(
+        [](OneShotSender<int> tx, bool inline_send, std::atomic<int>& got) -> Task<int> {
+          if (inline_send)
+            EXPECT_TRUE(tx.send_inline(5));
+          else
+            EXPECT_TRUE(tx.send(5));
+          co_return got.load();
+        }(std::move(tx), c.inline_send, got));
+    EXPECT_EQ(seen_at_return == 5, c.resumed_before_return);
+    one.block_on(waiter.join());
+    EXPECT_EQ(got, 5);
   }
 }
 

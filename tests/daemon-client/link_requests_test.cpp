@@ -192,6 +192,29 @@ TEST_P(RequestTest, AnswersPairWithTheirRequestsWhateverTheOrder) {
   }
 }
 
+TEST_P(RequestTest, ManyRequestsInFlightEachGetTheirOwnAnswer) {
+  // More requests than the outgoing queue holds: envelopes wait together and
+  // go out gathered into shared socket writes.
+  constexpr std::size_t kRequests = 300;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    service().route("GET", "/items/" + std::to_string(i), {200, std::to_string(i)});
+  std::vector<Result<json::Value>> out(kRequests, std::unexpected(Error("unset")));
+  std::vector<TaskHandle> tasks;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    tasks.push_back(
+        rt_.spawn([](DaemonClient c, std::string p, Result<json::Value>& r) -> Task<void> {
+          r = co_await c.get<json::Value>(p);
+        }(client(), "/items/" + std::to_string(i), out[i])));
+  for (auto& t : tasks) run(t.join());
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(out[i]) << i << ": " << out[i].error().chain_text();
+    EXPECT_EQ(out[i]->if_u64() ? *out[i]->if_u64() : kRequests, i);
+  }
+  auto log = service().requests();
+  ASSERT_EQ(log.size(), kRequests);
+  for (const auto& entry : log) EXPECT_EQ(entry.road, road());
+}
+
 TEST_F(LinkTest, HttpOnlyVerbsKeepTheirOwnRules) {
   ASSERT_TRUE(connect());
   service().route("GET", "/export", {200, "BEGIN\xff"});
