@@ -175,6 +175,9 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   std::printf("document: %d pages, %zu bytes, one block per page\n", kPages, document().size());
+  // The size of what the pass writes, to weigh its speed against.
+  if (auto masked = tavrin::pdf::redact_pdf_bytes(document(), one_block_per_page()))
+    std::printf("masked output: %zu bytes\n", masked->size());
   TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,12 +1,17 @@
 #include "pdf/content.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tavrin::pdf {
 
@@ -83,6 +88,41 @@ bool is_delimiter(unsigned char c) {
 
 bool is_regular(unsigned char c) {
   return !(kCharClass[c] & (kSpace | kDelimiter));
+}
+
+// The length of the plain run at the start of [p, end): bytes up to the
+// first one that ends a run inside a literal string. Sixteen bytes are tested
+// at once where the processor has the instructions for it, else eight (a
+// zero-byte test on the bytes xor each special byte, exact about whether any
+// byte matches).
+std::size_t literal_run(const char* p, const char* end) {
+  const char* q = p;
+#if defined(__SSE2__)
+  const __m128i open = _mm_set1_epi8('('), close = _mm_set1_epi8(')');
+  const __m128i escape = _mm_set1_epi8('\\'), cr = _mm_set1_epi8('\r');
+  while (end - q >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, escape), _mm_cmpeq_epi8(v, cr)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask) return static_cast<std::size_t>(q - p) + std::countr_zero(mask);
+    q += 16;
+  }
+#else
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  while (end - q >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, q, sizeof w);
+    if (zero_byte(w ^ (ones * '(')) | zero_byte(w ^ (ones * ')')) | zero_byte(w ^ (ones * '\\')) |
+        zero_byte(w ^ (ones * '\r')))
+      break;
+    q += 8;
+  }
+#endif
+  while (q < end && !(kCharClass[static_cast<unsigned char>(*q)] & kLiteralSpecial)) ++q;
+  return static_cast<std::size_t>(q - p);
 }
 
 int hex_value(unsigned char c) {
@@ -317,10 +357,7 @@ class Parser {
     int nesting = 1;
     std::string& out = o.bytes;
     while (p_ < s_.size()) {
-      std::size_t run = p_;
-      while (run < s_.size() &&
-             !(kCharClass[static_cast<unsigned char>(s_[run])] & kLiteralSpecial))
-        ++run;
+      const std::size_t run = p_ + literal_run(s_.data() + p_, s_.data() + s_.size());
       out.append(s_.data() + p_, run - p_);
       p_ = run;
       if (p_ >= s_.size()) break;

@@ -19,7 +19,9 @@ class Flate {
   // Appends the inflated bytes of one complete zlib stream to `out`; false
   // (with `out` as it was) when the data is damaged or incomplete.
   bool inflate(std::string_view data, std::string& out);
-  // The zlib stream of `data` at a fast level, or nothing on failure.
+  // The zlib stream of `data` at a fast level, or nothing on failure. Small
+  // data (a page's content) goes through our own single-block encoder, whose
+  // tables need no setting up per call; the rest through the library.
   std::optional<std::string> deflate(std::string_view data);
 
  private:

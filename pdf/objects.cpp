@@ -13,10 +13,16 @@ QPDFObjectHandle resolve_object_reference(QPDFObjectHandle object) {
 }
 
 std::optional<float> number_of(QPDFObjectHandle object) {
-  object = resolve_object_reference(object);
-  if (object.isInteger()) return static_cast<float>(object.getIntValue());
-  if (object.isReal()) return static_cast<float>(object.getNumericValue());
-  return std::nullopt;
+  // One look-up of the resolved type (uninitialized, or null for a
+  // reference to nothing) instead of a test per kind.
+  switch (object.getTypeCode()) {
+    case ::ot_integer:
+      return static_cast<float>(object.getIntValue());
+    case ::ot_real:
+      return static_cast<float>(object.getNumericValue());
+    default:
+      return std::nullopt;
+  }
 }
 
 float array_number_at(QPDFObjectHandle array, int index) {
@@ -269,13 +275,21 @@ MaskRect page_media_box(QPDFObjectHandle page) {
   QPDFObjectHandle node = page;
   for (int i = 0; i < 32; ++i) {
     if (!node.isInitialized() || !node.isDictionary()) return fallback;
-    if (node.hasKey("/MediaBox")) {
-      QPDFObjectHandle box = resolve_object_reference(node.getKey("/MediaBox"));
+    // getKey gives null for a missing key, as hasKey tells.
+    if (QPDFObjectHandle box = node.getKey("/MediaBox"); !box.isNull()) {
       if (box.isArray()) {
-        std::vector<float> numbers;
-        for (QPDFObjectHandle item : box.aitems())
-          if (std::optional<float> v = number_of(item)) numbers.push_back(*v);
-        if (numbers.size() != 4) return fallback;
+        // Exactly four numbers; by index, which costs less than qpdf's
+        // item iterator.
+        float numbers[4];
+        int count = 0;
+        const int items = box.getArrayNItems();
+        for (int k = 0; k < items; ++k) {
+          std::optional<float> v = number_of(box.getArrayItem(k));
+          if (!v) continue;
+          if (count == 4) return fallback;
+          numbers[count++] = *v;
+        }
+        if (count != 4) return fallback;
         return {numbers[0], numbers[1], numbers[2] - numbers[0], numbers[3] - numbers[1]};
       }
     }

@@ -550,6 +550,10 @@ Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
   // The operation list keeps its room from page to page.
   walk.output.swap(ledger.operations);
   walk.output.clear();
+  // So does the advance table: pages mostly share their fonts. Its font
+  // pointer is of the page before and must not match by address.
+  ledger.advances.font = nullptr;
+  walk.kept_advances = &ledger.advances;
   walk.painter = &painter;
   // Read and walked in one pass: the operands of an operation are only
   // copied when the walk keeps them.

@@ -37,6 +37,8 @@ struct RedactionLedger {
   std::vector<Operation> operations;
   std::string content;
   std::string rewritten;
+  // The per-code advances of the last font measured, for the next page.
+  PageRedactor::CodeAdvances advances;
 };
 
 // The blocks enlarged by 3 units on every side and clipped to the media box.

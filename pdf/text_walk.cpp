@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace tavrin::pdf {
@@ -102,6 +103,18 @@ class Pending {
   std::string_view name() const { return name_; }
   std::span<const Operand> args() const { return args_; }
 
+  // take(), built in place at the end of `out`.
+  void keep(std::vector<Operation>& out) {
+    if (owned_) {
+      out.push_back(std::move(*owned_));
+      return;
+    }
+    Operation& op = out.emplace_back();
+    op.op.assign(name_);
+    op.source = source_;
+    if (source_.empty() || name_ == "BDC") op.operands.assign(args_.begin(), args_.end());
+  }
+
   Operation take(bool with_operands = false) {
     if (owned_) return std::move(*owned_);
     Operation op;
@@ -171,7 +184,7 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
                 std::isfinite(box.y0) && std::isfinite(box.y1);
   bool hits = finite ? box_hits(box, s.mask_rects) : any_area(s.mask_rects);
   if (!hits) {
-    s.output.push_back(op.take());
+    op.keep(s.output);
     // Its true advance is unknown: later glyphs may lie anywhere within it.
     s.slack += reach;
     return;
@@ -195,9 +208,25 @@ inline void advance(Matrix& tm, float tx, bool plain) {
 // every glyph, with room for rounding, misses all rectangles. Most text lies
 // far from any block, and this keeps its cost near that of copying it.
 const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics& m) {
-  PageRedactor::CodeAdvances& a = s.advances;
+  PageRedactor::CodeAdvances& a = s.kept_advances ? *s.kept_advances : s.advances;
   if (a.font == &m) return a;
-  a.font = &m;
+  // The same widths under another font object or on another page: compared
+  // bit for bit, so that a NaN width never matches.
+  const auto same_bits = [](const float* x, const float* y, std::size_t n) {
+    return n == 0 || std::memcmp(x, y, n * sizeof(float)) == 0;
+  };
+  if (a.made && a.first_char == m.first_char && a.widths.size() == m.widths.size() &&
+      same_bits(&a.default_width, &m.default_width, 1) &&
+      same_bits(a.widths.data(), m.widths.data(), m.widths.size())) {
+    a.font = &m;
+    return a;
+  }
+  // Marked made (and for this font) only once filled in.
+  a.made = false;
+  a.font = nullptr;
+  a.first_char = m.first_char;
+  a.default_width = m.default_width;
+  a.widths = m.widths;
   bool finite = true;
   a.widest = 0;
   a.most_doubt = 0;
@@ -217,7 +246,43 @@ const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics
     a.most_doubt = std::max(a.most_doubt, a.doubt[code]);
   }
   if (!finite) a.widest = a.most_doubt = INFINITY;
+  // The longest run of listed codes.
+  a.listed_first = 1;
+  a.listed_last = 0;
+  for (unsigned code = 0; code < 256;) {
+    if (a.unlisted[code]) {
+      ++code;
+      continue;
+    }
+    unsigned last = code;
+    while (last + 1 < 256 && !a.unlisted[last + 1]) ++last;
+    if (a.listed_first > a.listed_last || last - code > a.listed_last - a.listed_first) {
+      a.listed_first = code;
+      a.listed_last = last;
+    }
+    code = last + 1;
+  }
+  a.made = true;
+  a.font = &m;
   return a;
+}
+
+// How many codes of `bytes` have no listed width. Text mostly keeps to the
+// table's listed run, which a plain range test (that the compiler can do
+// many bytes at a time) shows.
+std::size_t unlisted_codes(const PageRedactor::CodeAdvances& a, std::string_view bytes) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  if (a.listed_first <= a.listed_last) {
+    const unsigned char first = static_cast<unsigned char>(a.listed_first);
+    const unsigned char span = static_cast<unsigned char>(a.listed_last - a.listed_first);
+    std::size_t outside = 0;
+    for (std::size_t i = 0; i < n; ++i) outside += static_cast<unsigned char>(p[i] - first) > span;
+    if (outside == 0) return 0;
+  }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += a.unlisted[p[i]];
+  return count;
 }
 
 // The move of the text matrix and slack over a run, as clear_of_rects and
@@ -278,8 +343,7 @@ bool surely_clear(PageRedactor& s, const FontMetrics& m, std::span<const Operand
     if (operand.kind == Operand::Kind::String) {
       glyphs += m.two_byte ? (operand.bytes.size() + 1) / 2 : operand.bytes.size();
       // Only codes without a listed width add to the slack.
-      if (table)
-        for (unsigned char code : operand.bytes) unlisted += table->unlisted[code];
+      if (table) unlisted += unlisted_codes(*table, operand.bytes);
     } else if (operand.is_number()) {
       numbers += std::fabs(operand.number() / 1000.0f);
     }
@@ -326,6 +390,10 @@ struct RunBound {
   // page, room included, which are the same for every glyph.
   bool upright = false;
   float page_y0 = 0, page_y1 = 0;
+  // For hits(): whether the shrunk box has any height, and its vertical
+  // sides on the page; the same for every glyph of the run.
+  bool shrunk_rows = false;
+  float shrunk_y0 = 0, shrunk_y1 = 0;
 
   void prepare() {
     upright = usable && place.b == 0 && place.c == 0 && std::isfinite(place.a) &&
@@ -336,24 +404,25 @@ struct RunBound {
     page_y0 = std::min(v0, v1) - room;
     page_y1 = std::max(v0, v1) + room;
     upright = std::isfinite(page_y0) && std::isfinite(page_y1);
+    const float bottom = y0 + 2 * margin, top = y1 - 2 * margin;
+    const float ya = place.d * bottom + place.f, yb = place.d * top + place.f;
+    shrunk_y0 = std::min(ya, yb) + room;
+    shrunk_y1 = std::max(ya, yb) - room;
+    shrunk_rows = bottom < top && std::isfinite(shrunk_y0) && std::isfinite(shrunk_y1) &&
+                  shrunk_y0 < shrunk_y1;
   }
 
   // True when the glyph at `pos` (text space along the run) of advance `w`
   // surely hits a rectangle: its box shrunk by the margin (and on the page
   // by the room) still overlaps one, and the exact box holds that one.
   bool hits(float pos, float w, float k, std::span<const MaskRect> rects) const {
-    if (!upright) return false;
+    if (!upright || !shrunk_rows) return false;
     const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
     const float from = pos + std::min(x0, x1) + margin, to = pos + std::max(x0, x1) - margin;
-    const float bottom = y0 + 2 * margin, top = y1 - 2 * margin;
-    if (!(from < to) || !(bottom < top)) return false;
+    if (!(from < to)) return false;
     const float xa = place.a * from + place.e, xb = place.a * to + place.e;
-    const float ya = place.d * bottom + place.f, yb = place.d * top + place.f;
-    const Box box{std::min(xa, xb) + room, std::min(ya, yb) + room, std::max(xa, xb) - room,
-                  std::max(ya, yb) - room};
-    if (!std::isfinite(box.x0) || !std::isfinite(box.x1) || !std::isfinite(box.y0) ||
-        !std::isfinite(box.y1) || !(box.x0 < box.x1) || !(box.y0 < box.y1))
-      return false;
+    const Box box{std::min(xa, xb) + room, shrunk_y0, std::max(xa, xb) - room, shrunk_y1};
+    if (!std::isfinite(box.x0) || !std::isfinite(box.x1) || !(box.x0 < box.x1)) return false;
     return box_hits(box, rects);
   }
 
@@ -465,12 +534,12 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   if (s.defer_advances && surely_clear(s, m, operands)) {
     s.deferred = {
         true, &m, operands, s.font_size, s.char_spacing, s.word_spacing, s.horizontal_scaling};
-    s.output.push_back(op.take());
+    op.keep(s.output);
     return;
   }
   RunBound bound;
   if (clear_of_rects(s, m, operands, bound)) {
-    s.output.push_back(op.take());
+    op.keep(s.output);
     return;
   }
   const float fs = s.font_size, tc = s.char_spacing, tw = s.word_spacing, th = s.horizontal_scaling;
@@ -486,6 +555,13 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   // The run position as clear_of_rects reckoned it.
   float pos = 0;
   const float k = fs * th;
+  // The text position and slack in locals for the loop; stored at the end.
+  Matrix tm = s.text_matrix;
+  float slack = s.slack;
+  // With a finite linear part the move along the run changes only e and f,
+  // as the full product would (up to the sign of a zero).
+  const bool finite_linear =
+      std::isfinite(tm.a) && std::isfinite(tm.b) && std::isfinite(tm.c) && std::isfinite(tm.d);
 
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
@@ -501,18 +577,22 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
         float spacing = tc;
         if (!m.two_byte && code == 32) spacing += tw;
 
+        // A glyph that surely misses cannot surely hit (the box hits() tests
+        // lies inside the one misses() tests), so most glyphs need one test.
         bool hit = false;
-        if (bound.hits(pos, w, k, s.mask_rects)) {
+        if (bound.misses(pos, w, k, s.mask_rects)) {
+          hit = false;
+        } else if (bound.hits(pos, w, k, s.mask_rects)) {
           hit = true;
-        } else if (!bound.misses(pos, w, k, s.mask_rects)) {
-          const Matrix render = scale * s.text_matrix * s.ctm;
+        } else {
+          const Matrix render = scale * tm * s.ctm;
           const float left = std::min({0.0f, w, m.box_left});
           const float right = std::max({0.0f, w, m.box_right});
           Box box = bounds_of(render, left, m.box_bottom, right, m.box_top);
-          if (s.slack > 0) {
-            const Matrix place = s.text_matrix * s.ctm;
-            const float ex = s.slack * (std::fabs(place.a) + std::fabs(place.c));
-            const float ey = s.slack * (std::fabs(place.b) + std::fabs(place.d));
+          if (slack > 0) {
+            const Matrix place = tm * s.ctm;
+            const float ex = slack * (std::fabs(place.a) + std::fabs(place.c));
+            const float ey = slack * (std::fabs(place.b) + std::fabs(place.d));
             box = {box.x0 - ex, box.y0 - ey, box.x1 + ex, box.y1 + ey};
           }
           hit = box_hits(box, s.mask_rects);
@@ -524,33 +604,42 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
             kept.clear();
           }
           // A number of exactly the glyph's advance keeps later text in place.
-          if (fs != 0.0f) fresh.push_back(Operand::real_value((spacing / fs + w) * -1000.0f));
+          if (fs != 0.0f) {
+            Operand& number = fresh.emplace_back();
+            number.kind = Operand::Kind::Real;
+            number.real = (spacing / fs + w) * -1000.0f;
+          }
         } else {
-          kept.append(bytes, i, len);
+          kept.push_back(bytes[i]);
+          if (len == 2) kept.push_back(bytes[i + 1]);
         }
         const float tx = (w * fs + spacing) * th;
-        s.text_matrix = Matrix::translation(tx, 0) * s.text_matrix;
+        advance(tm, tx, finite_linear);
         pos += tx;
         if (const float doubt = table ? table->doubt[code] : width_doubt(m, code); doubt > 0)
-          s.slack += doubt / 1000.0f * std::fabs(fs * th);
+          slack += doubt / 1000.0f * std::fabs(fs * th);
       }
       if (!kept.empty()) fresh.push_back(Operand::string(std::move(kept), operand.flag));
     } else if (operand.is_number()) {
       const float tx = (operand.number() / -1000.0f) * fs * th;
-      s.text_matrix = Matrix::translation(tx, 0) * s.text_matrix;
+      advance(tm, tx, finite_linear);
       pos += tx;
       fresh.push_back(operand);
     } else {
       fresh.push_back(operand);
     }
   }
+  s.text_matrix = tm;
+  s.slack = slack;
 
   if (!removed) {
-    s.output.push_back(op.take());
+    op.keep(s.output);
     return;
   }
   for (Operation& p : prefix) s.output.push_back(std::move(p));
-  s.output.emplace_back("TJ", std::vector<Operand>{Operand::array(std::move(fresh))});
+  // Not through an initializer list, which would copy every element.
+  Operation& shown = s.output.emplace_back("TJ");
+  shown.operands.push_back(Operand::array(std::move(fresh)));
   s.note_removal();
 }
 
@@ -814,7 +903,7 @@ void process(PageRedactor& s, Pending& op) {
     case Op::Other:
       break;
   }
-  s.output.push_back(op.take());
+  op.keep(s.output);
 }
 
 }  // namespace

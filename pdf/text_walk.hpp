@@ -108,6 +108,9 @@ class PageRedactor {
   // Per-code advances of the simple font measured last (glyph_width / 1000),
   // and width_doubt for codes without a listed positive width: looked up once
   // per glyph instead of computed.
+  // A walk may go on with the table of an earlier one (see kept_advances;
+  // set `font` to nullptr first): pages that share a font find its metrics
+  // equal to those the table was made from and keep it.
   struct CodeAdvances {
     const FontMetrics* font = nullptr;
     std::array<float, 256> width{};
@@ -116,8 +119,19 @@ class PageRedactor {
     // The largest |width| (infinite when any is not finite) and doubt.
     float widest = 0;
     float most_doubt = 0;
+    // Every code from listed_first to listed_last has a listed width: text
+    // inside that range needs no count of unlisted codes.
+    unsigned listed_first = 1;
+    unsigned listed_last = 0;
+    // What the table was made from, when `made`.
+    bool made = false;
+    std::uint32_t first_char = 0;
+    float default_width = 0;
+    std::vector<float> widths;
   };
   CodeAdvances advances;
+  // When set, used instead of `advances`: a table kept from walk to walk.
+  CodeAdvances* kept_advances = nullptr;
 
   // A kept run of text whose move of the text matrix (and slack) is worked
   // out only when a later operation needs it: text is mostly followed by a

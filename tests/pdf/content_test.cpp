@@ -56,6 +56,25 @@ TEST(ContentParse, LiteralStringEscapes) {
                                                   "1qline\nx\nz"));
 }
 
+// The plain run of a literal is scanned eight bytes at a time: each byte
+// that ends it is found at every place in such a group.
+TEST(ContentParse, LiteralSpecialBytesAtEveryOffset) {
+  const struct {
+    std::string written;
+    std::string decoded;
+  } specials[] = {{"\\)", ")"}, {"\\(", "("}, {"\\\\", "\\"}, {"\r", "\n"}, {"()", "()"}};
+  for (const auto& special : specials) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      const std::string pad(before, 'x');
+      const std::string text = "(" + pad + special.written + "yz) Tj";
+      SCOPED_TRACE(text);
+      std::vector<Operation> ops = parsed(text);
+      ASSERT_EQ(ops.size(), 1u);
+      EXPECT_EQ(ops[0].operands[0].bytes, pad + special.decoded + "yz");
+    }
+  }
+}
+
 TEST(ContentParse, UntouchedOperationsKeepTheirBytesButNoComments) {
   const std::string text =
       "q  1 0 0 1 0.50000 0 cm\n(a %not a comment) Tj\n% SECRET NOTE\n/F1 % HIDDEN\n12 Tf";

@@ -398,6 +398,34 @@ TEST(Redact, OnlyPagesWithBlocksAreRewritten) {
       << first;
 }
 
+// Each page measures with its own font's widths, also when an earlier page
+// had a font of the same name: 16 glyphs from x 100 at size 10, the A's
+// first; the block covers x 121 to 139 on both pages.
+TEST(Redact, EachPageMeasuresWithItsOwnWidths) {
+  Builder b;
+  const std::string line = "BT /F1 10 Tf 100 700 Td (AAAAAAAABBBBBBBB) Tj ET";
+  std::string narrow = "[";
+  for (int c = 32; c <= 126; ++c) narrow += "250 ";
+  narrow += "]";
+  QPDFObjectHandle narrow_font = b.indirect(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 "
+      "/Widths " +
+      narrow + " >>");
+  // 500 wide: the last four A's go. 250 wide: the B's span 120 to 140 and go.
+  b.page(b.stream(line), b.fonts({{"F1", b.simple_font()}}));
+  b.page(b.stream(line), b.fonts({{"F1", narrow_font}}));
+  for (bool compressed : {false, true}) {
+    std::string out =
+        redacted(b.bytes(compressed), {block(0, 124, 697, 12, 12), block(1, 124, 697, 12, 12)});
+    EXPECT_NE(page_content(out, 0).find("[(AAAA) -500 -500 -500 -500 (BBBBBBBB)] TJ"),
+              std::string::npos)
+        << page_content(out, 0);
+    EXPECT_NE(page_content(out, 1).find("[(AAAAAAAA) -250 -250 -250 -250 -250 -250 -250 -250] TJ"),
+              std::string::npos)
+        << page_content(out, 1);
+  }
+}
+
 TEST(Redact, ClearedFormLeavesResourcesSharedWithOtherPages) {
   // Both pages share one resource dictionary listing the form; only page 0
   // paints it. The original form must not stay behind through page 1.
