@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <span>
 
 #include "app/commands/all_commands.hpp"
 #include "app/commands/bridge.hpp"
@@ -36,6 +38,37 @@ void take_report(Command& cmd) {
   if (g_app) g_app->exit(0);
 }
 
+// Serves `assets` in a real window whose page calls go through the real
+// dispatcher (every table command, quit_app taking the report); `setup` runs
+// once the app is ready. The exit code of the event loop.
+int run_page(std::span<const std::uint8_t> assets, webview::StateRegistry& states, Runtime& runtime,
+             std::function<Result<void>(webview::App&)> setup) {
+  CommandRegistry registry;
+  register_all_commands(registry);
+  registry.add_inline("quit_app", take_report);
+  CommandEnv env{&states, &runtime};
+  Dispatcher dispatcher(registry, env);
+
+  auto table = webview::read_asset_blob(assets);
+  if (!table) return -1;
+  webview::Builder builder;
+  builder.invoke_handler(
+      [&dispatcher](webview::InvokeCall& call) { return dispatch_invoke(dispatcher, call); });
+  builder.setup(std::move(setup));
+  char arg0[] = "dispatch_gui_test";
+  char* argv[] = {arg0, nullptr};
+  g_report = json::Value();
+  auto app = builder.build(build_generated_context(*table), 1, argv);
+  if (!app) {
+    ADD_FAILURE() << app.error().chain_text();
+    return -1;
+  }
+  g_app = &*app;
+  int code = webview::run(*app);
+  g_app = nullptr;
+  return code;
+}
+
 TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
   char tmpl[] = "/tmp/dispatch-gui-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -46,36 +79,20 @@ TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   setenv("TAVRIN_DEFAULTS_PATH", (home / "none.json").c_str(), 1);
 
-  CommandRegistry registry;
-  register_all_commands(registry);
-  registry.add_inline("quit_app", take_report);
   webview::StateRegistry states;
   Runtime runtime(Runtime::Options{2, 2});
-  CommandEnv env{&states, &runtime};
-  Dispatcher dispatcher(registry, env);
-
-  auto table = webview::read_asset_blob(dispatch_gui_site_assets());
-  ASSERT_TRUE(table.has_value());
-  webview::Builder builder;
-  builder.invoke_handler(
-      [&dispatcher](webview::InvokeCall& call) { return dispatch_invoke(dispatcher, call); });
-  builder.setup([](webview::App& app) -> Result<void> {
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) -> gboolean {
-          static_cast<webview::App*>(data)->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        new webview::App(app));
-    return {};
-  });
-  char arg0[] = "dispatch_gui_test";
-  char* argv[] = {arg0, nullptr};
-  auto app = builder.build(build_generated_context(*table), 1, argv);
-  ASSERT_TRUE(app.has_value()) << app.error().chain_text();
-  g_app = &*app;
-  EXPECT_EQ(webview::run(*app), 0);
-  g_app = nullptr;
+  EXPECT_EQ(run_page(dispatch_gui_site_assets(), states, runtime,
+                     [](webview::App& app) -> Result<void> {
+                       g_timeout_add_seconds(
+                           60,
+                           [](gpointer data) -> gboolean {
+                             static_cast<webview::App*>(data)->exit(2);
+                             return G_SOURCE_REMOVE;
+                           },
+                           new webview::App(app));
+                       return {};
+                     }),
+            0);
 
   const json::Value* report = g_report.find("report");
   ASSERT_TRUE(report) << json::to_text(g_report);
@@ -117,31 +134,14 @@ TEST(DispatchGuiTest, TheFrontEndShowsTheServiceConnected) {
   runtime.spawn(run_service_ws_link_task(*client));
   ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(30)));
 
-  CommandRegistry registry;
-  register_all_commands(registry);
-  registry.add_inline("quit_app", take_report);
   webview::StateRegistry states;
   states.manage(client);
-  CommandEnv env{&states, &runtime};
-  Dispatcher dispatcher(registry, env);
-
-  auto table = webview::read_asset_blob(tavrin_front_end_assets());
-  ASSERT_TRUE(table.has_value());
-  webview::Builder builder;
-  builder.invoke_handler(
-      [&dispatcher](webview::InvokeCall& call) { return dispatch_invoke(dispatcher, call); });
-  builder.setup([](webview::App& app) -> Result<void> {
-    g_timeout_add(333, read_page_state, new webview::App(app));
-    return {};
-  });
-  char arg0[] = "dispatch_gui_test";
-  char* argv[] = {arg0, nullptr};
-  g_report = json::Value();
-  auto app = builder.build(build_generated_context(*table), 1, argv);
-  ASSERT_TRUE(app.has_value()) << app.error().chain_text();
-  g_app = &*app;
-  EXPECT_EQ(webview::run(*app), 0);
-  g_app = nullptr;
+  EXPECT_EQ(run_page(tavrin_front_end_assets(), states, runtime,
+                     [](webview::App& app) -> Result<void> {
+                       g_timeout_add(333, read_page_state, new webview::App(app));
+                       return {};
+                     }),
+            0);
   EXPECT_EQ(*g_report.pointer("/report/state"), json::Value("connected"))
       << json::to_text(g_report);
 }
