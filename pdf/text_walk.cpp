@@ -771,8 +771,7 @@ void process(PageRedactor& s, Pending& op) {
 
   switch (kind) {
     case Op::Save:
-      s.saved_states.push_back({s.font, s.metrics, s.ctm, s.font_size, s.char_spacing,
-                                s.word_spacing, s.horizontal_scaling, s.leading, s.rise});
+      s.saved_states.push_back(static_cast<const GraphicsState&>(s));
       break;
     case Op::Restore: {
       if (s.saved_states.empty()) {
@@ -780,16 +779,7 @@ void process(PageRedactor& s, Pending& op) {
         // content; readers ignore it, so it is left out.
         return;
       }
-      SavedGraphicsState& top = s.saved_states.back();
-      s.font = std::move(top.font);
-      s.metrics = top.metrics;
-      s.ctm = top.ctm;
-      s.font_size = top.font_size;
-      s.char_spacing = top.char_spacing;
-      s.word_spacing = top.word_spacing;
-      s.horizontal_scaling = top.horizontal_scaling;
-      s.leading = top.leading;
-      s.rise = top.rise;
+      static_cast<GraphicsState&>(s) = std::move(s.saved_states.back());
       s.saved_states.pop_back();
       break;
     }

@@ -62,24 +62,8 @@ class XObjectPainter {
   virtual Verdict paint(std::string_view name, const PageRedactor& state) = 0;
 };
 
-struct SavedGraphicsState {
-  std::optional<std::string> font;
-  const FontMetrics* metrics = nullptr;
-  Matrix ctm;
-  float font_size = 0;
-  float char_spacing = 0;
-  float word_spacing = 0;
-  float horizontal_scaling = 1;
-  float leading = 0;
-  float rise = 0;
-};
-
-class PageRedactor {
- public:
-  PageRedactor(std::span<const MaskRect> rects, const FontTable& fonts, std::size_t operations);
-
-  std::vector<SavedGraphicsState> saved_states;
-  std::vector<Operation> output;
+// The part of the graphics state that "q" saves and "Q" restores.
+struct GraphicsState {
   std::optional<std::string> font;
   // The selected font's metrics; nullptr means the fallback.
   const FontMetrics* metrics = nullptr;
@@ -90,6 +74,14 @@ class PageRedactor {
   float horizontal_scaling = 1;
   float leading = 0;
   float rise = 0;
+};
+
+class PageRedactor : public GraphicsState {
+ public:
+  PageRedactor(std::span<const MaskRect> rects, const FontTable& fonts, std::size_t operations);
+
+  std::vector<GraphicsState> saved_states;
+  std::vector<Operation> output;
   std::span<const MaskRect> mask_rects;
   const FontTable* fonts;
   Matrix text_matrix;
