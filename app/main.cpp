@@ -38,6 +38,7 @@
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
+#include "base/version.hpp"
 #include "call/capture/screen_backend.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/supervisor.hpp"
@@ -432,7 +433,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   std::error_code ec;
   if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
     exe = daemon::fingerprint_executable(self);
-  manage_both(builder, std::make_shared<daemon::RestartWatch>(exe, "0.7.3+250bcddcccd6"));
+  manage_both(builder, std::make_shared<daemon::RestartWatch>(exe, std::string(kBuildVersion)));
   manage_both(builder, std::make_shared<shell::LogFilterHandle>(*log_handle));
   manage_both(builder, proxy::pairing_manager_at_startup());
 

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <span>
 
+#include "base/version.hpp"
 #include "webview/context.hpp"
 
 namespace tavrin::app {
 
 inline constexpr std::string_view kProductName = "tavrin";
-inline constexpr std::string_view kVersion = "0.7.3";
+inline constexpr std::string_view kVersion = kPackageVersion;
 inline constexpr std::string_view kIdentifier = "global.brantel.tavrin";
 
 webview::WindowDefinition main_window_definition();

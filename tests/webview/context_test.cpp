@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/context/generated_context.hpp"
+#include "base/version.hpp"
 #include "webview/app_scheme.hpp"
 #include "webview/ipc.hpp"
 
@@ -14,6 +15,16 @@ const ApplicationContext& context() {
     return app::build_generated_context_on_own_thread(*table);
   }();
   return ctx;
+}
+
+// One version for the package, the page and the restart check: CMake's.
+TEST(GeneratedContext, VersionIsTheBuildsOwn) {
+  EXPECT_EQ(kPackageVersion, "0.7.3");
+  EXPECT_EQ(context().config.version, kPackageVersion);
+  EXPECT_EQ(context().package.version.text(), kPackageVersion);
+  const std::string lead = std::string(kPackageVersion) + "+";
+  EXPECT_TRUE(kBuildVersion.starts_with(lead)) << kBuildVersion;
+  EXPECT_GT(kBuildVersion.size(), lead.size());
 }
 
 TEST(GeneratedContext, IdentityWindowSettingsAndIcon) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/shell/logging.hpp"
+#include "base/version.hpp"
 #include "tests/app/shell/gui/fake_notifications.hpp"
 #include "tests/app/shell/temp_dir.hpp"
 #include "tests/support/fake_service.hpp"
@@ -94,6 +95,10 @@ TEST_F(DesktopApp, ConnectsToTheServiceAndEndsOnSigtermWithStatusZero) {
   ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(60)));
   ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
   EXPECT_TRUE(test::eventually([&] { return log_has("WebSocket connected to serviced"); }));
+  // The check compares the service with this build's own version.
+  EXPECT_TRUE(test::eventually([&] {
+    return log_has("desktop_version=" + std::string(kBuildVersion));
+  })) << log_text();
   // Lines from the service's events reach the page; a page that does not
   // answer the quit request is quit by the watchdog.
   service.push_event("hello", "{}");
