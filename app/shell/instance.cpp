@@ -31,7 +31,10 @@ std::optional<std::string> instance_label_from(const std::optional<std::string>&
                                                const std::optional<std::string>& http) {
   if (socket && !trim_ascii(*socket).empty()) {
     std::string_view stem = file_stem(*socket);
-    if (stem.starts_with("tavrin-") && stem.size() > 7) return std::string(stem.substr(7));
+    // The default socket's own name is no instance of its own: a default
+    // run is plain "Tavrin", and --multi-instance runs it unguarded.
+    if (stem.starts_with("tavrin-") && stem.size() > 7 && stem != kDefaultSocketStem)
+      return std::string(stem.substr(7));
   }
   if (http) {
     std::string_view h = trim_ascii(*http);

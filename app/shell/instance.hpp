@@ -10,9 +10,12 @@ namespace tavrin::shell {
 
 inline constexpr std::string_view kAppIdentifier = "global.brantel.tavrin";
 inline constexpr std::string_view kDefaultHttpEndpoint = "http://127.0.0.1:58211";
+// The default socket is "tavrin-serviced.sock".
+inline constexpr std::string_view kDefaultSocketStem = "tavrin-serviced";
 
 // The label of a non-default service endpoint, from TAVRIN_SOCKET
-// ("tavrin-dev.sock" -> "dev") or TAVRIN_HTTP (":58300").
+// ("tavrin-dev.sock" -> "dev"; the default socket gives none) or TAVRIN_HTTP
+// (":58300").
 std::optional<std::string> instance_label();
 std::optional<std::string> instance_label_from(const std::optional<std::string>& socket,
                                                const std::optional<std::string>& http);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/helpers.hpp"
 #include "app/shell/instance.hpp"
 #include "app/shell/launch_links.hpp"
 #include "base/log/log.hpp"
@@ -170,7 +171,9 @@ TEST(Instance, LabelFromTheEndpointOverrides) {
     std::optional<std::string> socket, http, label;
   } cases[] = {
       {"/run/user/1/tavrin-dev.sock", std::nullopt, "dev"},
-      {"/run/user/1/tavrin-serviced.sock", std::nullopt, "serviced"},
+      // The default socket names no instance; TAVRIN_HTTP is asked next.
+      {"/run/user/1/tavrin-serviced.sock", std::nullopt, std::nullopt},
+      {"/run/user/1/tavrin-serviced.sock", "http://127.0.0.1:58300", ":58300"},
       {"/run/user/1/other.sock", "http://127.0.0.1:58300/", ":58300"},
       {"/run/user/1/tavrin-.sock", std::nullopt, std::nullopt},
       {"  ", "http://127.0.0.1:80//", ":80"},
@@ -198,6 +201,9 @@ TEST(Instance, ReadsTheEnvironment) {
   env.set("TAVRIN_SOCKET", "/x/tavrin-a1.sock");
   env.unset("TAVRIN_HTTP");
   EXPECT_EQ(instance_label(), "a1");
+  // Start-up exports the configured socket, the default one in a default run.
+  env.set("TAVRIN_SOCKET", "/run/user/1/tavrin-serviced.sock");
+  EXPECT_EQ(tray_tooltip_text(std::nullopt, instance_label(), 0), "Tavrin");
 }
 
 }  // namespace
