@@ -36,6 +36,8 @@ class AppPort {
   // Runs `work` later, off the caller, after `delay`; nothing waits for it.
   virtual void spawn(std::function<void()> work,
                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
+  // Runs `work` on the blocking pool (file reads and the like); nothing waits.
+  virtual void spawn_blocking(std::function<void()> work) = 0;
   // Ends the application in order with `code`.
   virtual void exit(int code) = 0;
 };

@@ -143,26 +143,36 @@ json::Value route_payload(std::string_view view, const std::optional<std::string
 json::Value read_ics_payload(std::string_view path) {
   auto last = last_component(path);
   std::string name = last ? utf8_lossy(*last) : std::string(path);
+  auto fail = [&](std::string_view lead, std::string_view why) {
+    return ics_error(path, std::string(lead) + name + ": " + std::string(why));
+  };
   std::string p(path);
+  // Only a regular file is read: a FIFO would hold the reader until some
+  // writer comes, and a device may never end.
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0)
-    return ics_error(path, "cannot open " + name + ": " + std::strerror(errno));
+  if (::stat(p.c_str(), &st) != 0) return fail("cannot open ", std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail("cannot read ", std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("cannot read ", "not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxIcsBytes)
     return ics_error(path, name + " is too large to be a calendar file");
-  auto bytes = read_file(p);
-  if (!bytes) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string why = bytes.error().text();
-    if (fd >= 0) {
-      char c;
-      if (::read(fd, &c, 1) < 0) why = std::strerror(errno);
-      ::close(fd);
-    } else {
-      why = std::strerror(errno);
-    }
-    return ics_error(path, "cannot read " + name + ": " + why);
+  // O_NONBLOCK in case the name was swapped for a FIFO since the check.
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fail("cannot read ", std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail("cannot read ", std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("cannot read ", "not a regular file");
+  // The cap holds while reading too, for a file that grows meanwhile.
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read ", std::strerror(errno));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxIcsBytes)
+      return ics_error(path, name + " is too large to be a calendar file");
+    bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  std::string text = utf8_lossy(*bytes);
+  std::string text = utf8_lossy(bytes);
   std::string_view rest = text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   while (!rest.empty()) {

@@ -51,7 +51,10 @@ void emit_invite_link_received(AppPort& app, std::string_view link) {
 
 void emit_ics_file_opened(AppPort& app, std::string_view path) {
   bring_main_window_forward(app);
-  emit_logged(app, "ics-file-opened", read_ics_payload(path));
+  // The caller is the GUI thread for a later launch; the file may be slow.
+  app.spawn_blocking([&app, path = std::string(path)] {
+    emit_logged(app, "ics-file-opened", read_ics_payload(path));
+  });
 }
 
 Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request) {

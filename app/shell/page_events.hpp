@@ -22,7 +22,8 @@ void emit_sp_auth_request_received(AppPort& app, std::string_view link);
 void emit_enroll_link_received(AppPort& app, std::string_view link);
 void emit_channel_link_received(AppPort& app, std::string_view link);
 void emit_invite_link_received(AppPort& app, std::string_view link);
-// Brings the main window forward, then emits "ics-file-opened".
+// Brings the main window forward, then reads the file on the blocking pool
+// and emits "ics-file-opened" from there.
 void emit_ics_file_opened(AppPort& app, std::string_view path);
 
 // Focuses and shows the main window, then emits "set-view"; without a main

@@ -75,7 +75,20 @@ Task<void> run_later(std::function<void()> work, std::chrono::milliseconds delay
   work();
 }
 
+Task<void> run_on_blocking_pool(Runtime* runtime, std::function<void()> work) {
+  auto job = [&work] { work(); };
+  co_await runtime->blocking(job);
+}
+
 }  // namespace
+
+void WebviewPort::spawn_blocking(std::function<void()> work) {
+  if (runtime_) {
+    runtime_->spawn(run_on_blocking_pool(runtime_, std::move(work)));
+    return;
+  }
+  std::thread(std::move(work)).detach();
+}
 
 void WebviewPort::spawn(std::function<void()> work, std::chrono::milliseconds delay) {
   if (runtime_) {

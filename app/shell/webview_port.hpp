@@ -24,6 +24,7 @@ class WebviewPort final : public AppPort {
                        const json::Value& payload) override;
   Result<void> open_page_window(const PageWindow& page) override;
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override;
+  void spawn_blocking(std::function<void()> work) override;
   void exit(int code) override;
 
   const webview::App& app() const { return app_; }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 
 #include "base/log/log.hpp"
 #include "tests/app/shell/temp_dir.hpp"
@@ -72,6 +77,28 @@ TEST_F(IcsPayload, ErrorsNameOnlyTheLastComponentAndAreLogged) {
 
   got = read_ics_payload(write("notes.ics", "hello").string());
   EXPECT_EQ(*got.find("error"), json::Value("notes.ics is not an iCalendar file"));
+}
+
+TEST_F(IcsPayload, OnlyRegularFilesAreReadAndLinksAreFollowed) {
+  fs::path cal = write("cal.ics", "BEGIN:VCALENDAR\n");
+  fs::create_symlink(cal, dir.path / "link.ics");
+  EXPECT_EQ(*read_ics_payload((dir.path / "link.ics").string()).find("text"),
+            json::Value("BEGIN:VCALENDAR\n"));
+
+  // A device behind a link, and a FIFO without a writer, which must not hold
+  // the reader (were it held, the guard below opens a writer to end it).
+  fs::create_symlink("/dev/null", dir.path / "null.ics");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo.ics").c_str(), 0600), 0);
+  for (const char* name : {"null.ics", "fifo.ics"}) {
+    std::string path = (dir.path / name).string();
+    auto read = std::async(std::launch::async, [path] { return read_ics_payload(path); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << name << " held the reader";
+    }
+    EXPECT_EQ(*read.get().find("error"),
+              json::Value(std::string("cannot read ") + name + ": not a regular file"));
+  }
 }
 
 TEST_F(IcsPayload, SizeLimitIsThirtyTwoMebibytes) {

@@ -138,8 +138,10 @@ TEST(SecondLaunch, CalendarFileIsReadAndContextOpensTheWindow) {
   RecordingPort app;
   Gate gate;
   Calls calls = second_launch(app, gate, {"cal.ics"}, dir.path.string());
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2], R"(emit ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})");
+  // The file is read on the blocking pool, not on the handler's GUI thread.
+  EXPECT_EQ(calls,
+            (Calls{"show main", "focus main", "blocking",
+                   R"(emit ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})"}));
 
   RecordingPort app2;
   calls = second_launch(app2, gate, {"--context-path", "a.pdf"}, "/w");

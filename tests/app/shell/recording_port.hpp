@@ -17,7 +17,7 @@ class RecordingPort : public AppPort {
   bool emit_fails = false;
 
   // "show main", "focus main", "emit set-view {...}", "emit_to main x null",
-  // "open context index.html?..", "spawn 500", "exit 0"
+  // "open context index.html?..", "spawn 500", "blocking", "exit 0"
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -56,6 +56,10 @@ class RecordingPort : public AppPort {
   }
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override {
     record("spawn " + std::to_string(delay.count()));
+    work();
+  }
+  void spawn_blocking(std::function<void()> work) override {
+    record("blocking");
     work();
   }
   void exit(int code) override { record("exit " + std::to_string(code)); }
