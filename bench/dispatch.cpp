@@ -1,9 +1,9 @@
-// Page calls through the dispatcher: get_app_config (inline, answered from
-// the configuration file) and get_app_settings (a thin bridge answered by the
-// fake service over the WebSocket), each against its floor: the same work
-// called directly, without the table, the argument object, the task or the
-// answer's JSON text. Prints nanoseconds per call and the dispatch overhead
-// as a share of the floor (target for the bridge command: under 10%).
+// Page calls through the dispatcher: get_app_config (inline in the table,
+// answered from the configuration file on the blocking pool) and get_app_settings (a thin bridge
+// answered by the fake service over the WebSocket), each against its floor: the same work called
+// directly, without the table, the argument object, the task or the answer's JSON text. Prints
+// nanoseconds per call and the dispatch overhead as a share of the floor (target for the bridge
+// command: under 10%).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -34,16 +34,22 @@ void answer_loaded_config(Command& cmd) {
   cmd.resolve_with(*config);
 }
 
+// Both may write the file (a first load creates it) and a save waits for
+// fsync, so neither runs on the GUI thread.
 void get_app_config(Command& cmd) {
-  answer_loaded_config(cmd);
+  continue_off_gui_thread(cmd, answer_loaded_config);
 }
 
-void update_app_config(Command& cmd) {
+void save_and_answer_config(Command& cmd) {
   std::optional<AppConfig> config = cmd.arg<AppConfig>("config");
   if (!config) return;
   if (Result<void> saved = save_app_config(*config); !saved) return cmd.fail(saved.error());
   // The answer is what the program will read from now on, defaults included.
   answer_loaded_config(cmd);
+}
+
+void update_app_config(Command& cmd) {
+  continue_off_gui_thread(cmd, save_and_answer_config);
 }
 
 void log_frontend_error(Command& cmd) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/commands/all_commands.hpp"
 #include "base/config.hpp"
@@ -83,6 +85,22 @@ TEST_F(ClientCommandsTest, UpdateAppConfigRejectsBadObjectsAndLeavesTheFileAlone
   EXPECT_FALSE(wrong_type.ok);
   EXPECT_TRUE(wrong_type.value().is_string());
   EXPECT_EQ(call("get_app_config").json, before);
+}
+
+// Inline commands are dispatched on the GUI thread; a save waits for fsync,
+// so both answers (the first load creates the file) come from the pool.
+TEST_F(ClientCommandsTest, ConfigurationFileWorkLeavesTheDispatchingThread) {
+  for (const char* name : {"get_app_config", "update_app_config"}) {
+    std::promise<std::thread::id> answered;
+    std::future<std::thread::id> on = answered.get_future();
+    Reply reply([&answered](bool, std::string) { answered.set_value(std::this_thread::get_id()); });
+    Dispatcher dispatcher(registry_, env_);
+    ASSERT_TRUE(dispatcher.dispatch(
+        CommandCall{name, args(R"({"config":{"tavrin_socket":"/s"}})"), "main", std::move(reply)}));
+    ASSERT_EQ(on.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+    EXPECT_NE(on.get(), std::this_thread::get_id()) << name;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "config" / "tavrin" / "tavrin-desktop.config"));
 }
 
 TEST_F(ClientCommandsTest, FrontendReportsBecomeOneEventEach) {
