@@ -108,16 +108,20 @@ Result<DaemonClient> daemon_client_from_config() {
 }
 
 Result<void> adopt_service_connectivity(DaemonClient& client, ConnectivityConfig config) {
-  if (const auto* unix_mode = std::get_if<UnixConnectivity>(&config.mode))
-    set_service_socket_choice(unix_mode->socket);
   auto built = build_service_http_client(config);
   if (!built) return std::unexpected(std::move(built.error()));
+  std::optional<std::string> socket;
+  if (const auto* unix_mode = std::get_if<UnixConnectivity>(&config.mode))
+    socket = unix_mode->socket;
   auto fresh = std::make_shared<const Transport>(
       Transport{std::move(config), std::move(built->second), std::move(built->first)});
   std::shared_ptr<const Transport> old;
   {
     std::lock_guard lock(client.shared().transport_mutex);
     old = std::exchange(client.shared().transport, std::move(fresh));
+    // Recorded only once the new client is in place: the next reconnection
+    // resolves the choice anew, and a refused one must not come back there.
+    if (socket) set_service_socket_choice(std::move(*socket));
   }
   return {};
 }

@@ -106,9 +106,9 @@ class DaemonClient {
 // to the environment); then builds the client for the resolved choice.
 Result<DaemonClient> daemon_client_from_config();
 
-// Applies a new choice: a socket choice is kept in process state (not the
-// environment), the HTTP client is rebuilt, and the transport replaced whole.
-// On failure the old transport stays.
+// Applies a new choice: the HTTP client is rebuilt, the transport replaced
+// whole, and only then a socket choice is kept in process state (not the
+// environment). On failure the old transport and the old choice stay.
 Result<void> adopt_service_connectivity(DaemonClient& client, ConnectivityConfig config);
 
 }  // namespace tavrin::daemon

@@ -195,6 +195,12 @@ TEST_F(EndpointTest, AdoptingKeepsTheEnvironmentAndRefusalKeepsTheTransport) {
   auto refused = adopt_service_connectivity(*client, http_mode("http://h", "bad\n"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(client->transport()->config, unix_mode("/second"));
+
+  // A refused socket choice is not remembered either, so the next
+  // reconnection cannot bring it back.
+  ASSERT_FALSE(adopt_service_connectivity(*client, unix_mode("/third", "bad\n")));
+  EXPECT_EQ(client->transport()->config, unix_mode("/second"));
+  EXPECT_EQ(resolve_service_connectivity(), unix_mode("/second"));
 }
 
 TEST_F(EndpointTest, ConnectivityJsonForm) {

@@ -83,6 +83,17 @@ TEST_F(ConnectTest, FailuresNameTheirStep) {
   EXPECT_EQ(client().transport()->config, adopted);
 }
 
+TEST_F(ConnectTest, ARefusedChoiceStaysRefusedAtTheNextConnect) {
+  ASSERT_TRUE(connect());
+  const ConnectivityConfig in_use = client().transport()->config;
+  const ConnectivityConfig refused{
+      UnixConnectivity{service().dir() + "/nobody.sock", std::string("bad\ntoken")}};
+  ASSERT_FALSE(adopt_service_connectivity(client(), refused));
+  // The reconnection resolves the choice anew and finds the one in use.
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(client().transport()->config, in_use);
+}
+
 class TokenConnectTest : public LinkTest {
  protected:
   static test::FakeService::Options with_token() {
