@@ -1,4 +1,5 @@
-// Administration commands served so far: the service link's state.
+// Administration commands served so far: the service link's state and the
+// restart verdict.
 #pragma once
 
 #include "app/commands/dispatcher.hpp"

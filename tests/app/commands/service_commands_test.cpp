@@ -6,6 +6,7 @@
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/client.hpp"
+#include "daemon-client/version_gate.hpp"
 #include "dispatch_fixture.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -68,6 +69,17 @@ TEST_F(ServiceCommandsTest, RestartRefusesWithoutAUsableProcessId) {
   ASSERT_FALSE(down.ok);
   EXPECT_EQ(*down.value().find("message"), json::Value(expected));
   EXPECT_FALSE(call("restart_serviced", args(R"({"bundled":"yes"})")).value().is_object());
+}
+
+TEST_F(ServiceCommandsTest, RestartStatusIsTheWatchsVerdictWithOrWithoutTheService) {
+  states_.manage(std::make_shared<daemon::RestartWatch>(std::nullopt, "0.7.3+abc"));
+  EXPECT_EQ(call("get_restart_status").json,
+            R"({"required":true,"reason":"service_behind","desktop_version":"0.7.3+abc",)"
+            R"("daemon_version":"0.1.0"})");
+  service_.reset();
+  EXPECT_EQ(call("get_restart_status").json,
+            R"({"required":false,"reason":null,"desktop_version":"0.7.3+abc",)"
+            R"("daemon_version":null})");
 }
 
 TEST_F(ServiceCommandsTest, ReconnectAnswersTrueOrTheClassifiedError) {
