@@ -50,10 +50,19 @@ function render() {
       el('ol', { id: 'event-log', class: 'log' })));
 }
 
+let linkState = null;
+
 function setState(state) {
   const pill = document.getElementById('ws-state');
   pill.textContent = state;
   pill.dataset.state = String(state).split(':')[0];
+  // Each (re)connection may meet another service: ask for its version again.
+  if (state === 'connected' && linkState !== 'connected') refreshRestartStatus();
+  linkState = state;
+}
+
+function refreshRestartStatus() {
+  invoke('get_restart_status').then(showVerdict, () => {});
 }
 
 function showVerdict(verdict) {
@@ -119,6 +128,9 @@ async function start() {
     setState('no bridge');
     return;
   }
+  // Nothing here needs saving before a quit (tray "Quit", SIGTERM), so the
+  // page answers at once rather than leaving the app to its watchdog.
+  await listen('app:quit-requested', () => invoke('quit_app').catch(() => {}));
   await listen('*', (payload, name) => logEvent(name, payload));
   await listen('daemon:ws_state', (state) => setState(state));
   await listen('daemon:unreachable', () => setState('unreachable'));
@@ -129,7 +141,6 @@ async function start() {
     document.getElementById('desktop-version-detail').textContent = v;
   }, () => {});
   invoke('ws_connection_status').then(setState, (e) => setState(errorText(e)));
-  invoke('get_restart_status').then(showVerdict, () => {});
   document.documentElement.dataset.ready = 'true';
 }
 

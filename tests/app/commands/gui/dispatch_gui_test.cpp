@@ -17,6 +17,8 @@
 #include "base/config.hpp"
 #include "base/json/reader.hpp"
 #include "daemon-client/client.hpp"
+#include "daemon-client/version_gate.hpp"
+#include "daemon-client/ws.hpp"
 #include "tests/support/fake_service.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
@@ -144,6 +146,91 @@ TEST(DispatchGuiTest, TheFrontEndShowsTheServiceConnected) {
             0);
   EXPECT_EQ(*g_report.pointer("/report/state"), json::Value("connected"))
       << json::to_text(g_report);
+}
+
+// The page's events through the framework, as the shell sends them.
+class PageEvents final : public PageEventSink {
+ public:
+  explicit PageEvents(webview::App app) : app_(std::move(app)) {}
+  Result<void> emit(std::string_view name, std::string payload_json) override {
+    return app_.emit(name, *json::parse(payload_json));
+  }
+
+ private:
+  webview::App app_;
+};
+
+// The service link of the last test: brought up only once the page has
+// started, as a link that connects after the page loaded.
+struct LateLink {
+  webview::App app;
+  tavrin::test::FakeService* service;
+  Runtime* runtime;
+  std::shared_ptr<daemon::DaemonClient> client;
+  std::shared_ptr<daemon::RestartWatch> watch;
+  bool started = false;
+  int tries = 0;
+};
+
+// Each tick: a started page says so with one request the service sees
+// ("/app-settings"), which brings the link up; then the service version the
+// page shows goes into quit_app's report once there is one, or after about
+// 20 seconds whatever it shows.
+gboolean read_service_version(gpointer data) {
+  auto* link = static_cast<LateLink*>(data);
+  if (!g_report.is_null()) {  // answered: the service and runtime go with the test
+    delete link;
+    return G_SOURCE_REMOVE;
+  }
+  if (!link->started && link->service->count("GET", "/app-settings") > 0) {
+    link->started = true;
+    link->service->route("GET", "/version", {200, R"({"version":"0.9.1"})"});
+    LinkHooks hooks;
+    hooks.events = std::make_shared<PageEvents>(link->app);
+    link->runtime->spawn(watch_service_restart(hooks, *link->client, link->watch));
+    link->runtime->spawn(run_service_ws_link_task(*link->client));
+  }
+  const bool last = ++link->tries >= 60;
+  std::string script =
+      "(() => { if (document.documentElement.dataset.ready !== 'true') return;"
+      " if (!window.__told) { window.__told = true;"
+      " window.__webview.invoke('get_app_settings', {}).catch(() => {}); }"
+      " const v = document.getElementById('service-version').textContent;"
+      " if (v !== '\u2014' || " +
+      std::string(last ? "true" : "false") +
+      ") window.__webview.invoke('quit_app', {report: {version: v}}); })()";
+  (void)link->app.window("main")->eval(script);
+  if (!last) return G_SOURCE_CONTINUE;
+  delete link;
+  return G_SOURCE_REMOVE;
+}
+
+TEST(DispatchGuiTest, TheFrontEndShowsTheServiceVersionOnceConnected) {
+  tavrin::test::FakeService::Options options;
+  options.version = "0.9.1";
+  tavrin::test::FakeService service(options);
+  // Nothing to learn before the link is up: a page that asks only at its
+  // start never shows a version.
+  service.route("GET", "/version", {503, ""});
+  setenv("TAVRIN_SOCKET", service.socket_path().c_str(), 1);
+  Runtime runtime(Runtime::Options{2, 2});
+  daemon::ConnectivityConfig config{daemon::UnixConnectivity{service.socket_path(), std::nullopt}};
+  auto client =
+      std::make_shared<daemon::DaemonClient>(*daemon::DaemonClient::for_connectivity(config));
+  auto watch = std::make_shared<daemon::RestartWatch>(std::nullopt, "0.7.3+test");
+  webview::StateRegistry states;
+  states.manage(client);
+  states.manage(watch);
+
+  EXPECT_EQ(run_page(tavrin_front_end_assets(), states, runtime,
+                     [&](webview::App& app) -> Result<void> {
+                       g_timeout_add(333, read_service_version,
+                                     new LateLink{app, &service, &runtime, client, watch});
+                       return {};
+                     }),
+            0);
+  EXPECT_EQ(*g_report.pointer("/report/version"), json::Value("0.9.1")) << json::to_text(g_report);
+  daemon::stop_ws_tasks(*client);
 }
 
 }  // namespace

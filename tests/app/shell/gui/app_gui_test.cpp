@@ -1,6 +1,7 @@
 // The real tavrin-desktop under Xvfb and a private session bus, against the
-// fake local service: it connects, ends on SIGTERM with status 0 after the
-// graceful path, and a later launch hands its arguments over and exits.
+// fake local service: it connects, ends on SIGTERM with status 0 once the
+// page has answered the quit request, and a later launch hands its arguments
+// over and exits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,12 +96,13 @@ TEST_F(DesktopApp, ConnectsToTheServiceAndEndsOnSigtermWithStatusZero) {
   ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(60)));
   ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
   EXPECT_TRUE(test::eventually([&] { return log_has("WebSocket connected to serviced"); }));
+  // The restart watch asks for "/version" once connected, and so does the
+  // page, which by then listens for the quit request.
+  ASSERT_TRUE(test::eventually([&] { return service.count("GET", "/version") >= 2; }));
   // The check compares the service with this build's own version.
   EXPECT_TRUE(test::eventually([&] {
     return log_has("desktop_version=" + std::string(kBuildVersion));
   })) << log_text();
-  // Lines from the service's events reach the page; a page that does not
-  // answer the quit request is quit by the watchdog.
   service.push_event("hello", "{}");
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -108,8 +110,10 @@ TEST_F(DesktopApp, ConnectsToTheServiceAndEndsOnSigtermWithStatusZero) {
   EXPECT_NE(text.find("tavrin_lib::graceful_quit: SIGTERM: saving open work before quitting"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("the webview did not answer a quit request; quitting anyway"),
-            std::string::npos);
+  // The page answered with quit_app; the watchdog never had to.
+  EXPECT_EQ(text.find("the webview did not answer a quit request; quitting anyway"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(DesktopApp, ALaterLaunchHandsOverAndExits) {
