@@ -5,9 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -15,12 +14,14 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error_chain.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/endpoint.hpp"
 #include "proxy/daemon_forwarder.hpp"
+#include "proxy/request.hpp"
 
 namespace tavrin::proxy {
 
@@ -42,7 +43,7 @@ constexpr std::string_view kVary =
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kBodyTimeout{120};
 constexpr std::chrono::seconds kWriteTimeout{60};
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 // After refusing a request whose body was not read, the rest of it is read
 // and dropped for a while so the peer gets to read the answer instead of a
 // connection reset.
@@ -72,143 +73,85 @@ bool is_per_connection_error(const error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::timed_out;
 }
 
-using Parser = http::request_parser<http::string_body>;
-
-enum class BodyRead : std::uint8_t { Ok, TooLarge, Failed };
-
-Task<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                         std::size_t limit) {
-  if (parser.is_done()) co_return BodyRead::Ok;
-  // A declared length is checked against the limit before anything is read.
-  if (auto length = parser.content_length(); length && *length > limit)
-    co_return BodyRead::TooLarge;
-  parser.body_limit(limit);
-  stream.expires_after(kBodyTimeout);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  stream.expires_never();
-  if (ec == http::error::body_limit) co_return BodyRead::TooLarge;
-  if (ec) co_return BodyRead::Failed;
-  co_return BodyRead::Ok;
+// Carries out a decision: the answer of a refusal as it is, the service's
+// answer of a forwarded request, or the pairing route's.
+Task<ProxyAnswer> carry_out(ProxyState& state, RequestDecision& decision) {
+  if (auto* answer = std::get_if<ProxyAnswer>(&decision.action)) co_return std::move(*answer);
+  if (auto* forward = std::get_if<ForwardRequest>(&decision.action))
+    co_return co_await forward_proxy_request_to_service(
+        state, std::move(forward->method), std::move(forward->target), std::move(forward->body));
+  if (auto* request = std::get_if<PairRequestBody>(&decision.action))
+    co_return pair_request(state, *request);
+  co_return pair_claim(state, std::get<PairClaimBody>(decision.action));
 }
 
-template <class Body, class Handler>
-Task<ProxyAnswer> pairing_route(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                Parser& parser, const HeaderList& headers, Handler handler) {
-  const std::string* content_type = nullptr;
-  for (const auto& [k, v] : headers)
-    if (beast::iequals(k, "content-type")) {
-      content_type = &v;
-      break;
-    }
-  if (!content_type || !is_json_content_type(*content_type))
-    co_return read_json_body<Body>(content_type, {}, false).error();
-  const BodyRead read = co_await read_body(stream, buffer, parser, kPairBodyLimit);
-  if (read == BodyRead::Failed) co_return text_answer(400, "Failed to buffer the request body");
-  auto body = read_json_body<Body>(content_type, parser.get().body(), read == BodyRead::TooLarge);
-  if (!body) co_return std::move(body.error());
-  co_return handler(*body);
-}
-
-Task<ProxyAnswer> route(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                        ProxyState& state, std::uint16_t port, const HeaderList& headers) {
-  auto& req = parser.get();
-  const std::string method(req.method_string());
-  std::string target(req.target());
-
-  if (!is_allowed_host(req[http::field::host], port))
-    co_return text_answer(403, "Host not allowed");
-  if (method == "OPTIONS") co_return ProxyAnswer{200, {}, {}};
-
-  const std::string_view path = std::string_view(target).substr(0, target.find('?'));
-  if (path == "/pair/request" || path == "/pair/claim") {
-    if (method != "POST") {
-      ProxyAnswer answer{405, {{"allow", "POST"}}, {}};
-      co_return answer;
-    }
-    if (path == "/pair/request")
-      co_return co_await pairing_route<PairRequestBody>(
-          stream, buffer, parser, headers,
-          [&state](const PairRequestBody& body) { return pair_request(state, body); });
-    co_return co_await pairing_route<PairClaimBody>(
-        stream, buffer, parser, headers,
-        [&state](const PairClaimBody& body) { return pair_claim(state, body); });
+http::response<http::string_body> answer_message(ProxyAnswer answer,
+                                                 const RequestDecision& decision) {
+  http::response<http::string_body> res;
+  res.version(decision.version);
+  res.result(answer.status);
+  for (auto& [k, v] : answer.headers) res.set(k, v);
+  if (decision.origin && is_allowed_origin(*decision.origin))
+    res.set(http::field::access_control_allow_origin, *decision.origin);
+  if (decision.preflight) {
+    res.set(http::field::access_control_allow_methods, kAllowMethods);
+    res.set(http::field::access_control_allow_headers, kAllowHeaders);
   }
-
-  // Only origin-form targets: anything else would be glued to the service's
-  // base URL as something other than a path.
-  if (!target.empty() && target.front() != '/')
-    co_return text_answer(400, "Invalid request target");
-  if (auto refused = check_forward_access(state, target, headers)) co_return std::move(*refused);
-  const BodyRead read = co_await read_body(stream, buffer, parser, kForwardBodyLimit);
-  if (read != BodyRead::Ok) co_return text_answer(400, "Failed to read request body");
-  co_return co_await forward_proxy_request_to_service(state, method, std::move(target),
-                                                      std::move(req.body()));
+  res.set(http::field::vary, kVary);
+  // 1xx, 204 and 304 answers cannot carry a body on the wire.
+  const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+  if (!bodiless) res.body() = std::move(answer.body);
+  res.keep_alive(decision.keep_alive);
+  res.prepare_payload();
+  if (decision.head_method) res.body().clear();
+  return res;
 }
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> state,
                             std::uint16_t port) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  std::vector<char> scratch(kReadChunk);
+  std::string carried;  // bytes past the last request: the start of the next
   bool linger = false;
   while (true) {
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    // Each route sets its own limit once it knows it wants the body.
-    parser.body_limit(boost::none);
+    RequestReader reader(*state, port);
+    std::optional<RequestDecision> decision = reader.feed(carried);
+    carried.clear();
+    // One deadline for the whole head, another for the whole body, so a peer
+    // trickling bytes cannot hold the connection for ever.
     stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (ec) break;
-    stream.expires_never();
-
-    HeaderList headers;
-    std::string origin;
-    bool has_origin = false;
-    for (const auto& field : parser.get()) {
-      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      if (!has_origin && beast::iequals(field.name_string(), "origin")) {
-        origin = std::string(field.value());
-        has_origin = true;
+    bool body_deadline = false;
+    while (!decision) {
+      if (!body_deadline && reader.in_body()) {
+        stream.expires_after(kBodyTimeout);
+        body_deadline = true;
       }
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec == asio::error::eof) {
+        decision = reader.finish();
+        break;
+      }
+      if (ec) break;
+      decision = reader.feed(std::string_view(scratch.data(), n));
     }
-    const bool is_options = parser.get().method_string() == "OPTIONS";
-    const bool is_head = parser.get().method_string() == "HEAD";
-    const unsigned version = parser.get().version();
+    stream.expires_never();
+    if (!decision) break;
 
-    ProxyAnswer answer = co_await route(stream, buffer, parser, *state, port, headers);
-
-    // A body left unread cannot be skipped safely: close after answering.
-    const bool keep = parser.get().keep_alive() && parser.is_done();
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(answer.status);
-    for (auto& [k, v] : answer.headers) res.set(k, v);
-    if (has_origin && is_allowed_origin(origin))
-      res.set(http::field::access_control_allow_origin, origin);
-    if (is_options) {
-      res.set(http::field::access_control_allow_methods, kAllowMethods);
-      res.set(http::field::access_control_allow_headers, kAllowHeaders);
-    }
-    res.set(http::field::vary, kVary);
-    // 1xx, 204 and 304 answers cannot carry a body on the wire.
-    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
-    if (!bodiless) res.body() = std::move(answer.body);
-    res.keep_alive(keep);
-    res.prepare_payload();
-    if (is_head) res.body().clear();
-
+    ProxyAnswer answer = co_await carry_out(*state, *decision);
+    http::response<http::string_body> res = answer_message(std::move(answer), *decision);
     stream.expires_after(kWriteTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
     if (wec) break;
-    if (!keep) {
-      linger = !parser.is_done();
+    if (!decision->keep_alive) {
+      linger = !decision->read_whole;
       break;
     }
+    carried = reader.take_rest();
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
     stream.expires_after(kLingerTimeout);
-    std::vector<char> scratch(64 * 1024);
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);

@@ -1,6 +1,7 @@
-// The extension proxy's HTTP server on 127.0.0.1: Host check, CORS, the
-// route table (two pairing routes, everything else forwarded), the port
-// with its fallback, and the start-up task that publishes token and port.
+// The extension proxy's HTTP server on 127.0.0.1: its connections (each
+// request decided by request.hpp, then answered with the CORS headers), the
+// port with its fallback, and the start-up task that publishes token and
+// port.
 #pragma once
 
 #include <array>

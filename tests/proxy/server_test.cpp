@@ -292,6 +292,46 @@ TEST_F(ProxyServerTest, AnswersWithoutBodyStatusesStayValid) {
   EXPECT_EQ(client.send(r).status, 200u);
 }
 
+TEST_F(ProxyServerTest, UnreadableRequestsAreAnsweredNotDropped) {
+  service->set_ws(ws_answer(200, json::Value()));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer own-proxy-token\r\n";
+  struct Case {
+    std::string bytes;
+    bool then_finish;  // the peer half-closes after sending
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"GET /verify-cert?q=\xc3\xa9 HTTP/1.1\r\n" + host + auth + "\r\n", false, 400,
+       "Invalid request target"},
+      {"HELLO\r\n\r\n", false, 400, "Malformed request"},
+      {"GET /verify-cert HTTP/1.1\r\nHost: 127", true, 400, "Malformed request"},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", false, 414,
+       "Request target too long"},
+      {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n", false, 431,
+       "Request header fields too large"},
+      {"GET /verify-cert HTTP/1.1\r\n" + auth + "\r\n", false, 400, "Invalid Host header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::RawConnection connection(port());
+    connection.send(c.bytes);
+    if (c.then_finish) connection.finish_sending();
+    std::optional<TestResponse> res = connection.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.text);
+  }
+  // None of them reached the service, and the server still serves.
+  EXPECT_TRUE(service->calls().empty());
+  TestClient client(port());
+  TestRequest good;
+  good.target = "/verify-cert";
+  good.headers = {{"Authorization", "Bearer own-proxy-token"}};
+  EXPECT_EQ(client.send(good).status, 200u);
+}
+
 TEST(ProxyServerBind, TakenPortFallsBackToAFreeOne) {
   Runtime rt{Runtime::Options{2, 1}};
   boost::asio::io_context io;
