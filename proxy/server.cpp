@@ -50,15 +50,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::chrono::seconds kLingerTimeout{5};
 constexpr std::size_t kLingerBytes = 2 * kForwardBodyLimit;
 
-Executor io_executor_of(const Executor& ex) {
-  Executor inner = ex;
-  while (auto* strand = inner.target<asio::strand<Executor>>()) {
-    Executor next = strand->get_inner_executor();
-    inner = std::move(next);
-  }
-  return inner;
-}
-
 bool is_allowed_origin(std::string_view origin) {
   for (std::string_view allowed : kAllowedOrigins)
     if (allowed == origin) return true;
@@ -75,14 +66,18 @@ bool is_per_connection_error(const error_code& ec) {
 
 // Carries out a decision: the answer of a refusal as it is, the service's
 // answer of a forwarded request, or the pairing route's.
-Task<ProxyAnswer> carry_out(ProxyState& state, RequestDecision& decision) {
+Task<ProxyAnswer> carry_out(ProxyState& state, Runtime& runtime, RequestDecision& decision) {
   if (auto* answer = std::get_if<ProxyAnswer>(&decision.action)) co_return std::move(*answer);
   if (auto* forward = std::get_if<ForwardRequest>(&decision.action))
     co_return co_await forward_proxy_request_to_service(
         state, std::move(forward->method), std::move(forward->target), std::move(forward->body));
   if (auto* request = std::get_if<PairRequestBody>(&decision.action))
     co_return pair_request(state, *request);
-  co_return pair_claim(state, std::get<PairClaimBody>(decision.action));
+  // A successful claim rewrites the grants file and syncs it to disk.
+  const PairClaimBody& claim = std::get<PairClaimBody>(decision.action);
+  auto work = [&state, &claim] { return pair_claim(state, claim); };
+  ProxyAnswer answer = co_await runtime.blocking(work);
+  co_return answer;
 }
 
 http::response<http::string_body> answer_message(ProxyAnswer answer,
@@ -107,7 +102,7 @@ http::response<http::string_body> answer_message(ProxyAnswer answer,
   return res;
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> state,
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> state, Runtime* runtime,
                             std::uint16_t port) {
   beast::tcp_stream stream(std::move(socket));
   std::vector<char> scratch(kReadChunk);
@@ -137,7 +132,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> stat
     stream.expires_never();
     if (!decision) break;
 
-    ProxyAnswer answer = co_await carry_out(*state, *decision);
+    ProxyAnswer answer = co_await carry_out(*state, *runtime, *decision);
     http::response<http::string_body> res = answer_message(std::move(answer), *decision);
     stream.expires_after(kWriteTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
@@ -176,14 +171,10 @@ Result<tcp::acceptor> listen_on(const Executor& strand, std::uint16_t port) {
 }  // namespace
 
 struct ProxyServer::Impl {
-  Impl(Executor io, Executor s, std::shared_ptr<ProxyState> st, tcp::acceptor a, std::uint16_t p)
-      : io_executor(std::move(io)),
-        strand(std::move(s)),
-        state(std::move(st)),
-        acceptor(std::move(a)),
-        port(p) {}
+  Impl(Runtime& rt, Executor s, std::shared_ptr<ProxyState> st, tcp::acceptor a, std::uint16_t p)
+      : runtime(&rt), strand(std::move(s)), state(std::move(st)), acceptor(std::move(a)), port(p) {}
 
-  Executor io_executor;
+  Runtime* runtime;
   Executor strand;
   std::shared_ptr<ProxyState> state;
   tcp::acceptor acceptor;
@@ -199,8 +190,9 @@ struct ProxyServer::Impl {
   }
 
   Task<Result<void>> accept_loop() {
+    const Executor io = runtime->executor();
     while (!stopped.load()) {
-      auto [ec, socket] = co_await acceptor.async_accept(io_executor, use_tuple);
+      auto [ec, socket] = co_await acceptor.async_accept(io, use_tuple);
       if (stopped.load()) break;
       if (ec) {
         if (is_per_connection_error(ec)) continue;
@@ -208,7 +200,7 @@ struct ProxyServer::Impl {
         co_await sleep_for(std::chrono::seconds(1));
         continue;
       }
-      track(spawn(io_executor, serve_connection(std::move(socket), state, port)));
+      track(spawn(io, serve_connection(std::move(socket), state, runtime, port)));
     }
     co_return Result<void>{};
   }
@@ -220,11 +212,10 @@ ProxyServer::~ProxyServer() {
   stop();
 }
 
-Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(const Executor& ex,
+Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(Runtime& runtime,
                                                        std::shared_ptr<ProxyState> state,
                                                        std::uint16_t port) {
-  Executor io = io_executor_of(ex);
-  Executor strand = asio::make_strand(io);
+  Executor strand = asio::make_strand(runtime.executor());
   auto acceptor = listen_on(strand, port);
   if (!acceptor) {
     if (port != 0) {
@@ -247,7 +238,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(const Executor& ex,
     std::fprintf(stderr, "tavrin proxy: port %u in use, listening on %u instead\n", unsigned{port},
                  unsigned{bound});
   return std::make_shared<ProxyServer>(std::make_shared<Impl>(
-      std::move(io), std::move(strand), std::move(state), std::move(*acceptor), bound));
+      runtime, std::move(strand), std::move(state), std::move(*acceptor), bound));
 }
 
 std::uint16_t ProxyServer::port() const {
@@ -276,7 +267,7 @@ void ProxyServer::stop() {
   impl_->connections.clear();
 }
 
-Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
+Task<Result<void>> build_proxy_server(Runtime& runtime, std::shared_ptr<PageEventEmitter> events,
                                       std::shared_ptr<ServiceForwarder> service,
                                       std::shared_ptr<PairingManager> pairing) {
   auto token = mint_proxy_token();
@@ -292,7 +283,7 @@ Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
   const auto env = daemon::env_var("TAVRIN_PROXY_PORT");
   const std::uint16_t port =
       parse_proxy_port(env ? std::optional<std::string_view>(*env) : std::nullopt);
-  auto server = ProxyServer::bind(co_await current_executor(), std::move(state), port);
+  auto server = ProxyServer::bind(runtime, std::move(state), port);
   if (!server) co_return std::unexpected(std::move(server.error()));
   bound_proxy_port().set((*server)->port());
 
@@ -301,11 +292,11 @@ Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
   co_return Result<void>{};
 }
 
-Task<void> run_extension_proxy_task(std::shared_ptr<PageEventEmitter> events,
+Task<void> run_extension_proxy_task(Runtime& runtime, std::shared_ptr<PageEventEmitter> events,
                                     daemon::DaemonClient client,
                                     std::shared_ptr<PairingManager> pairing) {
   auto result = co_await build_proxy_server(
-      std::move(events), make_daemon_forwarder(std::move(client)), std::move(pairing));
+      runtime, std::move(events), make_daemon_forwarder(std::move(client)), std::move(pairing));
   if (!result)
     std::fprintf(stderr, "tavrin proxy server stopped: %s\n", result.error().text().c_str());
 }

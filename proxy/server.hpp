@@ -23,12 +23,13 @@ inline constexpr std::array<std::string_view, 5> kAllowedOrigins = {
     "http://app.localhost",   "https://app.localhost",
 };
 
-// A bound listener and its connections.
+// A bound listener and its connections, served on `runtime`; a claim's file
+// writes go to its blocking pool.
 class ProxyServer {
  public:
   // Binds 127.0.0.1:port; a port other than 0 that cannot be bound falls
   // back to one the system chooses. Notices go to standard error.
-  static Result<std::shared_ptr<ProxyServer>> bind(const Executor& ex,
+  static Result<std::shared_ptr<ProxyServer>> bind(Runtime& runtime,
                                                    std::shared_ptr<ProxyState> state,
                                                    std::uint16_t port);
   ~ProxyServer();
@@ -49,13 +50,13 @@ class ProxyServer {
 
 // Mints and publishes the token, builds the state, binds, publishes the port
 // and serves; returns only when binding fails or serving ends.
-Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
+Task<Result<void>> build_proxy_server(Runtime& runtime, std::shared_ptr<PageEventEmitter> events,
                                       std::shared_ptr<ServiceForwarder> service,
                                       std::shared_ptr<PairingManager> pairing);
 
 // The start-up task: runs the server for the life of the process and writes
 // "tavrin proxy server stopped: <message>" to standard error if it ends.
-Task<void> run_extension_proxy_task(std::shared_ptr<PageEventEmitter> events,
+Task<void> run_extension_proxy_task(Runtime& runtime, std::shared_ptr<PageEventEmitter> events,
                                     daemon::DaemonClient client,
                                     std::shared_ptr<PairingManager> pairing);
 

@@ -27,7 +27,7 @@ struct ServerFixture : ::testing::Test {
     state->service = std::move(forwarder);
     state->token = std::make_shared<const std::string>("own-proxy-token");
     state->pairing = pairing;
-    auto bound = ProxyServer::bind(rt.executor(), state, 0);
+    auto bound = ProxyServer::bind(rt, state, 0);
     ASSERT_TRUE(bound) << bound.error().chain_text();
     server = *bound;
     serving = rt.spawn(
