@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/notifier.hpp"
 #include "base/error_chain.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/endpoint.hpp"
@@ -56,12 +57,14 @@ bool is_allowed_origin(std::string_view origin) {
   return false;
 }
 
+// Failures that concern only the connection being accepted: the next accept
+// may well succeed at once. Running out of descriptors or memory is not one
+// of them: accepting again at once would only fail again, in a busy loop.
 bool is_per_connection_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::no_descriptors ||
-         ec == asio::error::would_block || ec == asio::error::try_again ||
-         ec == asio::error::interrupted || ec == asio::error::timed_out;
+         ec == asio::error::connection_refused || ec == asio::error::would_block ||
+         ec == asio::error::try_again || ec == asio::error::interrupted ||
+         ec == asio::error::timed_out;
 }
 
 // Carries out a decision: the answer of a refusal as it is, the service's
@@ -102,8 +105,25 @@ http::response<http::string_body> answer_message(ProxyAnswer answer,
   return res;
 }
 
+// Counts the connections being served, so the accept loop can wait for a
+// free place instead of taking every socket offered.
+struct ConnectionSlots {
+  std::atomic<std::size_t> open{0};
+  Notifier freed;
+};
+
+// Gives a connection's place back when its coroutine ends, however it ends.
+struct SlotRelease {
+  std::shared_ptr<ConnectionSlots> slots;
+  ~SlotRelease() {
+    slots->open.fetch_sub(1);
+    slots->freed.notify_all();
+  }
+};
+
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> state, Runtime* runtime,
-                            std::uint16_t port) {
+                            std::uint16_t port, std::shared_ptr<ConnectionSlots> slots) {
+  const SlotRelease release{std::move(slots)};
   beast::tcp_stream stream(std::move(socket));
   std::vector<char> scratch(kReadChunk);
   std::string carried;  // bytes past the last request: the start of the next
@@ -171,14 +191,22 @@ Result<tcp::acceptor> listen_on(const Executor& strand, std::uint16_t port) {
 }  // namespace
 
 struct ProxyServer::Impl {
-  Impl(Runtime& rt, Executor s, std::shared_ptr<ProxyState> st, tcp::acceptor a, std::uint16_t p)
-      : runtime(&rt), strand(std::move(s)), state(std::move(st)), acceptor(std::move(a)), port(p) {}
+  Impl(Runtime& rt, Executor s, std::shared_ptr<ProxyState> st, tcp::acceptor a, std::uint16_t p,
+       ServerLimits l)
+      : runtime(&rt),
+        strand(std::move(s)),
+        state(std::move(st)),
+        acceptor(std::move(a)),
+        port(p),
+        limits(l) {}
 
   Runtime* runtime;
   Executor strand;
   std::shared_ptr<ProxyState> state;
   tcp::acceptor acceptor;
   std::uint16_t port;
+  ServerLimits limits;
+  std::shared_ptr<ConnectionSlots> slots = std::make_shared<ConnectionSlots>();
   std::atomic<bool> stopped{false};
   std::mutex connections_mutex;
   std::vector<TaskHandle> connections;
@@ -192,15 +220,22 @@ struct ProxyServer::Impl {
   Task<Result<void>> accept_loop() {
     const Executor io = runtime->executor();
     while (!stopped.load()) {
+      // At the cap, new connections wait in the listen queue until one ends.
+      const std::uint64_t seen = slots->freed.epoch();
+      if (slots->open.load() >= limits.max_connections) {
+        co_await slots->freed.wait(seen);
+        continue;
+      }
       auto [ec, socket] = co_await acceptor.async_accept(io, use_tuple);
       if (stopped.load()) break;
       if (ec) {
         if (is_per_connection_error(ec)) continue;
         log::event(log::Level::Error, kServerLogTarget, "accept error: " + ec.message());
-        co_await sleep_for(std::chrono::seconds(1));
+        co_await sleep_for(std::chrono::duration_cast<Duration>(limits.accept_error_pause));
         continue;
       }
-      track(spawn(io, serve_connection(std::move(socket), state, runtime, port)));
+      slots->open.fetch_add(1);
+      track(spawn(io, serve_connection(std::move(socket), state, runtime, port, slots)));
     }
     co_return Result<void>{};
   }
@@ -214,7 +249,7 @@ ProxyServer::~ProxyServer() {
 
 Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(Runtime& runtime,
                                                        std::shared_ptr<ProxyState> state,
-                                                       std::uint16_t port) {
+                                                       std::uint16_t port, ServerLimits limits) {
   Executor strand = asio::make_strand(runtime.executor());
   auto acceptor = listen_on(strand, port);
   if (!acceptor) {
@@ -238,7 +273,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(Runtime& runtime,
     std::fprintf(stderr, "tavrin proxy: port %u in use, listening on %u instead\n", unsigned{port},
                  unsigned{bound});
   return std::make_shared<ProxyServer>(std::make_shared<Impl>(
-      runtime, std::move(strand), std::move(state), std::move(*acceptor), bound));
+      runtime, std::move(strand), std::move(state), std::move(*acceptor), bound, limits));
 }
 
 std::uint16_t ProxyServer::port() const {
@@ -262,6 +297,8 @@ void ProxyServer::stop() {
     error_code ignored;
     impl->acceptor.close(ignored);
   });
+  // An accept loop waiting for a free place looks at `stopped` again.
+  impl_->slots->freed.notify_all();
   std::lock_guard lock(impl_->connections_mutex);
   for (const TaskHandle& h : impl_->connections) h.abort();
   impl_->connections.clear();

@@ -1,10 +1,12 @@
 // The extension proxy's HTTP server on 127.0.0.1: its connections (each
 // request decided by request.hpp, then answered with the CORS headers), the
-// port with its fallback, and the start-up task that publishes token and
-// port.
+// cap on connections, the port with its fallback, and the start-up task that
+// publishes token and port.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -23,6 +25,16 @@ inline constexpr std::array<std::string_view, 5> kAllowedOrigins = {
     "http://app.localhost",   "https://app.localhost",
 };
 
+// The limits of one server; tests shrink them.
+struct ServerLimits {
+  // Connections served at once. Past it the listener takes no more until one
+  // ends (the system queues them), so idle sockets cannot use up descriptors.
+  std::size_t max_connections = 256;
+  // The wait after a failed accept that was no single connection's fault,
+  // such as running out of descriptors.
+  std::chrono::nanoseconds accept_error_pause = std::chrono::seconds(1);
+};
+
 // A bound listener and its connections, served on `runtime`; a claim's file
 // writes go to its blocking pool.
 class ProxyServer {
@@ -31,7 +43,7 @@ class ProxyServer {
   // back to one the system chooses. Notices go to standard error.
   static Result<std::shared_ptr<ProxyServer>> bind(Runtime& runtime,
                                                    std::shared_ptr<ProxyState> state,
-                                                   std::uint16_t port);
+                                                   std::uint16_t port, ServerLimits limits = {});
   ~ProxyServer();
 
   std::uint16_t port() const;
