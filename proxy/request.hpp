@@ -74,7 +74,8 @@ class RequestReader {
 };
 
 // The decision for the first request in `bytes`, taken as everything the peer
-// sent; none when `bytes` holds no byte of a request.
+// sent; none when `bytes` holds no byte of a request. Reads `state`'s token
+// and pairing manager (both must be set) and changes nothing.
 std::optional<RequestDecision> decide_request(std::string_view bytes, const ProxyState& state,
                                               std::uint16_t port);
 
