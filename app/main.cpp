@@ -291,7 +291,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   app::LinkHooks hooks = link_hooks();
   p.runtime->spawn(app::ensure_service_reachable_task(
       hooks, [] { return process().supervisor->ensure_service_running(); }));
-  p.runtime->spawn(proxy::run_extension_proxy_task(std::make_shared<ProxyEvents>(), *p.client,
+  p.runtime->spawn(proxy::run_extension_proxy_task(*p.runtime, std::make_shared<ProxyEvents>(),
+                                                   *p.client,
                                                    p.states.get<proxy::PairingManager>()));
   p.runtime->spawn(app::run_service_ws_link_task(*p.client));
   p.states.get<calls::CallMedia>()->attach_daemon_client(*p.client, *p.runtime);

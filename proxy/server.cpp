@@ -5,9 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -15,12 +14,15 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "base/async/notifier.hpp"
 #include "base/error_chain.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/endpoint.hpp"
 #include "proxy/daemon_forwarder.hpp"
+#include "proxy/request.hpp"
 
 namespace tavrin::proxy {
 
@@ -42,21 +44,12 @@ constexpr std::string_view kVary =
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kBodyTimeout{120};
 constexpr std::chrono::seconds kWriteTimeout{60};
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 // After refusing a request whose body was not read, the rest of it is read
 // and dropped for a while so the peer gets to read the answer instead of a
 // connection reset.
 constexpr std::chrono::seconds kLingerTimeout{5};
 constexpr std::size_t kLingerBytes = 2 * kForwardBodyLimit;
-
-Executor io_executor_of(const Executor& ex) {
-  Executor inner = ex;
-  while (auto* strand = inner.target<asio::strand<Executor>>()) {
-    Executor next = strand->get_inner_executor();
-    inner = std::move(next);
-  }
-  return inner;
-}
 
 bool is_allowed_origin(std::string_view origin) {
   for (std::string_view allowed : kAllowedOrigins)
@@ -64,151 +57,116 @@ bool is_allowed_origin(std::string_view origin) {
   return false;
 }
 
+// Failures that concern only the connection being accepted: the next accept
+// may well succeed at once. Running out of descriptors or memory is not one
+// of them: accepting again at once would only fail again, in a busy loop.
 bool is_per_connection_error(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_refused || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::no_descriptors ||
-         ec == asio::error::would_block || ec == asio::error::try_again ||
-         ec == asio::error::interrupted || ec == asio::error::timed_out;
+         ec == asio::error::connection_refused || ec == asio::error::would_block ||
+         ec == asio::error::try_again || ec == asio::error::interrupted ||
+         ec == asio::error::timed_out;
 }
 
-using Parser = http::request_parser<http::string_body>;
-
-enum class BodyRead : std::uint8_t { Ok, TooLarge, Failed };
-
-Task<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                         std::size_t limit) {
-  if (parser.is_done()) co_return BodyRead::Ok;
-  // A declared length is checked against the limit before anything is read.
-  if (auto length = parser.content_length(); length && *length > limit)
-    co_return BodyRead::TooLarge;
-  parser.body_limit(limit);
-  stream.expires_after(kBodyTimeout);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  stream.expires_never();
-  if (ec == http::error::body_limit) co_return BodyRead::TooLarge;
-  if (ec) co_return BodyRead::Failed;
-  co_return BodyRead::Ok;
+// Carries out a decision: the answer of a refusal as it is, the service's
+// answer of a forwarded request, or the pairing route's.
+Task<ProxyAnswer> carry_out(ProxyState& state, Runtime& runtime, RequestDecision& decision) {
+  if (auto* answer = std::get_if<ProxyAnswer>(&decision.action)) co_return std::move(*answer);
+  if (auto* forward = std::get_if<ForwardRequest>(&decision.action))
+    co_return co_await forward_proxy_request_to_service(
+        state, std::move(forward->method), std::move(forward->target), std::move(forward->body));
+  if (auto* request = std::get_if<PairRequestBody>(&decision.action))
+    co_return pair_request(state, *request);
+  // A successful claim rewrites the grants file and syncs it to disk.
+  const PairClaimBody& claim = std::get<PairClaimBody>(decision.action);
+  auto work = [&state, &claim] { return pair_claim(state, claim); };
+  ProxyAnswer answer = co_await runtime.blocking(work);
+  co_return answer;
 }
 
-template <class Body, class Handler>
-Task<ProxyAnswer> pairing_route(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                Parser& parser, const HeaderList& headers, Handler handler) {
-  const std::string* content_type = nullptr;
-  for (const auto& [k, v] : headers)
-    if (beast::iequals(k, "content-type")) {
-      content_type = &v;
-      break;
-    }
-  if (!content_type || !is_json_content_type(*content_type))
-    co_return read_json_body<Body>(content_type, {}, false).error();
-  const BodyRead read = co_await read_body(stream, buffer, parser, kPairBodyLimit);
-  if (read == BodyRead::Failed) co_return text_answer(400, "Failed to buffer the request body");
-  auto body = read_json_body<Body>(content_type, parser.get().body(), read == BodyRead::TooLarge);
-  if (!body) co_return std::move(body.error());
-  co_return handler(*body);
-}
-
-Task<ProxyAnswer> route(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                        ProxyState& state, std::uint16_t port, const HeaderList& headers) {
-  auto& req = parser.get();
-  const std::string method(req.method_string());
-  std::string target(req.target());
-
-  if (!is_allowed_host(req[http::field::host], port))
-    co_return text_answer(403, "Host not allowed");
-  if (method == "OPTIONS") co_return ProxyAnswer{200, {}, {}};
-
-  const std::string_view path = std::string_view(target).substr(0, target.find('?'));
-  if (path == "/pair/request" || path == "/pair/claim") {
-    if (method != "POST") {
-      ProxyAnswer answer{405, {{"allow", "POST"}}, {}};
-      co_return answer;
-    }
-    if (path == "/pair/request")
-      co_return co_await pairing_route<PairRequestBody>(
-          stream, buffer, parser, headers,
-          [&state](const PairRequestBody& body) { return pair_request(state, body); });
-    co_return co_await pairing_route<PairClaimBody>(
-        stream, buffer, parser, headers,
-        [&state](const PairClaimBody& body) { return pair_claim(state, body); });
+http::response<http::string_body> answer_message(ProxyAnswer answer,
+                                                 const RequestDecision& decision) {
+  http::response<http::string_body> res;
+  res.version(decision.version);
+  res.result(answer.status);
+  for (auto& [k, v] : answer.headers) res.set(k, v);
+  if (decision.origin && is_allowed_origin(*decision.origin))
+    res.set(http::field::access_control_allow_origin, *decision.origin);
+  if (decision.preflight) {
+    res.set(http::field::access_control_allow_methods, kAllowMethods);
+    res.set(http::field::access_control_allow_headers, kAllowHeaders);
   }
-
-  // Only origin-form targets: anything else would be glued to the service's
-  // base URL as something other than a path.
-  if (!target.empty() && target.front() != '/')
-    co_return text_answer(400, "Invalid request target");
-  if (auto refused = check_forward_access(state, target, headers)) co_return std::move(*refused);
-  const BodyRead read = co_await read_body(stream, buffer, parser, kForwardBodyLimit);
-  if (read != BodyRead::Ok) co_return text_answer(400, "Failed to read request body");
-  co_return co_await forward_proxy_request_to_service(state, method, std::move(target),
-                                                      std::move(req.body()));
+  res.set(http::field::vary, kVary);
+  // 1xx, 204 and 304 answers cannot carry a body on the wire.
+  const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+  if (!bodiless) res.body() = std::move(answer.body);
+  res.keep_alive(decision.keep_alive);
+  res.prepare_payload();
+  if (decision.head_method) res.body().clear();
+  return res;
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> state,
-                            std::uint16_t port) {
+// Counts the connections being served, so the accept loop can wait for a
+// free place instead of taking every socket offered.
+struct ConnectionSlots {
+  std::atomic<std::size_t> open{0};
+  Notifier freed;
+};
+
+// Gives a connection's place back when its coroutine ends, however it ends.
+struct SlotRelease {
+  std::shared_ptr<ConnectionSlots> slots;
+  ~SlotRelease() {
+    slots->open.fetch_sub(1);
+    slots->freed.notify_all();
+  }
+};
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> state, Runtime* runtime,
+                            std::uint16_t port, std::shared_ptr<ConnectionSlots> slots) {
+  const SlotRelease release{std::move(slots)};
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  std::vector<char> scratch(kReadChunk);
+  std::string carried;  // bytes past the last request: the start of the next
   bool linger = false;
   while (true) {
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    // Each route sets its own limit once it knows it wants the body.
-    parser.body_limit(boost::none);
+    RequestReader reader(*state, port);
+    std::optional<RequestDecision> decision = reader.feed(carried);
+    carried.clear();
+    // One deadline for the whole head, another for the whole body, so a peer
+    // trickling bytes cannot hold the connection for ever.
     stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (ec) break;
-    stream.expires_never();
-
-    HeaderList headers;
-    std::string origin;
-    bool has_origin = false;
-    for (const auto& field : parser.get()) {
-      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      if (!has_origin && beast::iequals(field.name_string(), "origin")) {
-        origin = std::string(field.value());
-        has_origin = true;
+    bool body_deadline = false;
+    while (!decision) {
+      if (!body_deadline && reader.in_body()) {
+        stream.expires_after(kBodyTimeout);
+        body_deadline = true;
       }
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+      if (ec == asio::error::eof) {
+        decision = reader.finish();
+        break;
+      }
+      if (ec) break;
+      decision = reader.feed(std::string_view(scratch.data(), n));
     }
-    const bool is_options = parser.get().method_string() == "OPTIONS";
-    const bool is_head = parser.get().method_string() == "HEAD";
-    const unsigned version = parser.get().version();
+    stream.expires_never();
+    if (!decision) break;
 
-    ProxyAnswer answer = co_await route(stream, buffer, parser, *state, port, headers);
-
-    // A body left unread cannot be skipped safely: close after answering.
-    const bool keep = parser.get().keep_alive() && parser.is_done();
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(answer.status);
-    for (auto& [k, v] : answer.headers) res.set(k, v);
-    if (has_origin && is_allowed_origin(origin))
-      res.set(http::field::access_control_allow_origin, origin);
-    if (is_options) {
-      res.set(http::field::access_control_allow_methods, kAllowMethods);
-      res.set(http::field::access_control_allow_headers, kAllowHeaders);
-    }
-    res.set(http::field::vary, kVary);
-    // 1xx, 204 and 304 answers cannot carry a body on the wire.
-    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
-    if (!bodiless) res.body() = std::move(answer.body);
-    res.keep_alive(keep);
-    res.prepare_payload();
-    if (is_head) res.body().clear();
-
+    ProxyAnswer answer = co_await carry_out(*state, *runtime, *decision);
+    http::response<http::string_body> res = answer_message(std::move(answer), *decision);
     stream.expires_after(kWriteTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
     if (wec) break;
-    if (!keep) {
-      linger = !parser.is_done();
+    if (!decision->keep_alive) {
+      linger = !decision->read_whole;
       break;
     }
+    carried = reader.take_rest();
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
     stream.expires_after(kLingerTimeout);
-    std::vector<char> scratch(64 * 1024);
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
@@ -233,18 +191,22 @@ Result<tcp::acceptor> listen_on(const Executor& strand, std::uint16_t port) {
 }  // namespace
 
 struct ProxyServer::Impl {
-  Impl(Executor io, Executor s, std::shared_ptr<ProxyState> st, tcp::acceptor a, std::uint16_t p)
-      : io_executor(std::move(io)),
+  Impl(Runtime& rt, Executor s, std::shared_ptr<ProxyState> st, tcp::acceptor a, std::uint16_t p,
+       ServerLimits l)
+      : runtime(&rt),
         strand(std::move(s)),
         state(std::move(st)),
         acceptor(std::move(a)),
-        port(p) {}
+        port(p),
+        limits(l) {}
 
-  Executor io_executor;
+  Runtime* runtime;
   Executor strand;
   std::shared_ptr<ProxyState> state;
   tcp::acceptor acceptor;
   std::uint16_t port;
+  ServerLimits limits;
+  std::shared_ptr<ConnectionSlots> slots = std::make_shared<ConnectionSlots>();
   std::atomic<bool> stopped{false};
   std::mutex connections_mutex;
   std::vector<TaskHandle> connections;
@@ -256,16 +218,24 @@ struct ProxyServer::Impl {
   }
 
   Task<Result<void>> accept_loop() {
+    const Executor io = runtime->executor();
     while (!stopped.load()) {
-      auto [ec, socket] = co_await acceptor.async_accept(io_executor, use_tuple);
+      // At the cap, new connections wait in the listen queue until one ends.
+      const std::uint64_t seen = slots->freed.epoch();
+      if (slots->open.load() >= limits.max_connections) {
+        co_await slots->freed.wait(seen);
+        continue;
+      }
+      auto [ec, socket] = co_await acceptor.async_accept(io, use_tuple);
       if (stopped.load()) break;
       if (ec) {
         if (is_per_connection_error(ec)) continue;
         log::event(log::Level::Error, kServerLogTarget, "accept error: " + ec.message());
-        co_await sleep_for(std::chrono::seconds(1));
+        co_await sleep_for(std::chrono::duration_cast<Duration>(limits.accept_error_pause));
         continue;
       }
-      track(spawn(io_executor, serve_connection(std::move(socket), state, port)));
+      slots->open.fetch_add(1);
+      track(spawn(io, serve_connection(std::move(socket), state, runtime, port, slots)));
     }
     co_return Result<void>{};
   }
@@ -277,11 +247,10 @@ ProxyServer::~ProxyServer() {
   stop();
 }
 
-Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(const Executor& ex,
+Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(Runtime& runtime,
                                                        std::shared_ptr<ProxyState> state,
-                                                       std::uint16_t port) {
-  Executor io = io_executor_of(ex);
-  Executor strand = asio::make_strand(io);
+                                                       std::uint16_t port, ServerLimits limits) {
+  Executor strand = asio::make_strand(runtime.executor());
   auto acceptor = listen_on(strand, port);
   if (!acceptor) {
     if (port != 0) {
@@ -304,7 +273,7 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(const Executor& ex,
     std::fprintf(stderr, "tavrin proxy: port %u in use, listening on %u instead\n", unsigned{port},
                  unsigned{bound});
   return std::make_shared<ProxyServer>(std::make_shared<Impl>(
-      std::move(io), std::move(strand), std::move(state), std::move(*acceptor), bound));
+      runtime, std::move(strand), std::move(state), std::move(*acceptor), bound, limits));
 }
 
 std::uint16_t ProxyServer::port() const {
@@ -328,12 +297,14 @@ void ProxyServer::stop() {
     error_code ignored;
     impl->acceptor.close(ignored);
   });
+  // An accept loop waiting for a free place looks at `stopped` again.
+  impl_->slots->freed.notify_all();
   std::lock_guard lock(impl_->connections_mutex);
   for (const TaskHandle& h : impl_->connections) h.abort();
   impl_->connections.clear();
 }
 
-Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
+Task<Result<void>> build_proxy_server(Runtime& runtime, std::shared_ptr<PageEventEmitter> events,
                                       std::shared_ptr<ServiceForwarder> service,
                                       std::shared_ptr<PairingManager> pairing) {
   auto token = mint_proxy_token();
@@ -349,7 +320,7 @@ Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
   const auto env = daemon::env_var("TAVRIN_PROXY_PORT");
   const std::uint16_t port =
       parse_proxy_port(env ? std::optional<std::string_view>(*env) : std::nullopt);
-  auto server = ProxyServer::bind(co_await current_executor(), std::move(state), port);
+  auto server = ProxyServer::bind(runtime, std::move(state), port);
   if (!server) co_return std::unexpected(std::move(server.error()));
   bound_proxy_port().set((*server)->port());
 
@@ -358,11 +329,11 @@ Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
   co_return Result<void>{};
 }
 
-Task<void> run_extension_proxy_task(std::shared_ptr<PageEventEmitter> events,
+Task<void> run_extension_proxy_task(Runtime& runtime, std::shared_ptr<PageEventEmitter> events,
                                     daemon::DaemonClient client,
                                     std::shared_ptr<PairingManager> pairing) {
   auto result = co_await build_proxy_server(
-      std::move(events), make_daemon_forwarder(std::move(client)), std::move(pairing));
+      runtime, std::move(events), make_daemon_forwarder(std::move(client)), std::move(pairing));
   if (!result)
     std::fprintf(stderr, "tavrin proxy server stopped: %s\n", result.error().text().c_str());
 }

@@ -1,9 +1,12 @@
-// The extension proxy's HTTP server on 127.0.0.1: Host check, CORS, the
-// route table (two pairing routes, everything else forwarded), the port
-// with its fallback, and the start-up task that publishes token and port.
+// The extension proxy's HTTP server on 127.0.0.1: its connections (each
+// request decided by request.hpp, then answered with the CORS headers), the
+// cap on connections, the port with its fallback, and the start-up task that
+// publishes token and port.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -22,14 +25,25 @@ inline constexpr std::array<std::string_view, 5> kAllowedOrigins = {
     "http://app.localhost",   "https://app.localhost",
 };
 
-// A bound listener and its connections.
+// The limits of one server; tests shrink them.
+struct ServerLimits {
+  // Connections served at once. Past it the listener takes no more until one
+  // ends (the system queues them), so idle sockets cannot use up descriptors.
+  std::size_t max_connections = 256;
+  // The wait after a failed accept that was no single connection's fault,
+  // such as running out of descriptors.
+  std::chrono::nanoseconds accept_error_pause = std::chrono::seconds(1);
+};
+
+// A bound listener and its connections, served on `runtime`; a claim's file
+// writes go to its blocking pool.
 class ProxyServer {
  public:
   // Binds 127.0.0.1:port; a port other than 0 that cannot be bound falls
   // back to one the system chooses. Notices go to standard error.
-  static Result<std::shared_ptr<ProxyServer>> bind(const Executor& ex,
+  static Result<std::shared_ptr<ProxyServer>> bind(Runtime& runtime,
                                                    std::shared_ptr<ProxyState> state,
-                                                   std::uint16_t port);
+                                                   std::uint16_t port, ServerLimits limits = {});
   ~ProxyServer();
 
   std::uint16_t port() const;
@@ -48,13 +62,13 @@ class ProxyServer {
 
 // Mints and publishes the token, builds the state, binds, publishes the port
 // and serves; returns only when binding fails or serving ends.
-Task<Result<void>> build_proxy_server(std::shared_ptr<PageEventEmitter> events,
+Task<Result<void>> build_proxy_server(Runtime& runtime, std::shared_ptr<PageEventEmitter> events,
                                       std::shared_ptr<ServiceForwarder> service,
                                       std::shared_ptr<PairingManager> pairing);
 
 // The start-up task: runs the server for the life of the process and writes
 // "tavrin proxy server stopped: <message>" to standard error if it ends.
-Task<void> run_extension_proxy_task(std::shared_ptr<PageEventEmitter> events,
+Task<void> run_extension_proxy_task(Runtime& runtime, std::shared_ptr<PageEventEmitter> events,
                                     daemon::DaemonClient client,
                                     std::shared_ptr<PairingManager> pairing);
 

@@ -1,8 +1,11 @@
 #include "http_client.hpp"
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,6 +24,25 @@ std::optional<std::string> TestResponse::header(std::string_view name) const {
     if (beast::iequals(k, name)) return v;
   return std::nullopt;
 }
+
+namespace {
+
+TestResponse to_test_response(http::response<http::string_body>& res) {
+  TestResponse out;
+  out.status = res.result_int();
+  for (const auto& f : res)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  out.keep_alive = res.keep_alive();
+  return out;
+}
+
+bool readable(tcp::socket& socket, std::chrono::milliseconds wait) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+}  // namespace
 
 struct TestClient::Impl {
   explicit Impl(std::uint16_t p) : port(p) {}
@@ -59,15 +81,52 @@ TestResponse TestClient::send(const TestRequest& request) {
   parser.body_limit(64 * 1024 * 1024);
   if (request.method == "HEAD") parser.skip(true);
   http::read(*impl_->socket, impl_->buffer, parser);
-  auto& res = parser.get();
-  TestResponse out;
-  out.status = res.result_int();
-  for (const auto& f : res)
-    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = std::move(res.body());
-  out.keep_alive = res.keep_alive();
+  TestResponse out = to_test_response(parser.get());
   if (!out.keep_alive) impl_->socket.reset();
   return out;
+}
+
+struct RawConnection::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  beast::flat_buffer buffer;
+};
+
+RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
+RawConnection::~RawConnection() = default;
+
+void RawConnection::send(std::string_view bytes) {
+  asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()));
+}
+
+void RawConnection::finish_sending() {
+  impl_->socket.shutdown(tcp::socket::shutdown_send);
+}
+
+std::optional<TestResponse> RawConnection::read(std::chrono::milliseconds wait) {
+  if (impl_->buffer.size() == 0 && !readable(impl_->socket, wait)) return std::nullopt;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  beast::error_code ec;
+  http::read(impl_->socket, impl_->buffer, parser, ec);
+  if (ec) return std::nullopt;
+  return to_test_response(parser.get());
+}
+
+bool RawConnection::closed_by_server(std::chrono::milliseconds wait) {
+  if (impl_->buffer.size() != 0 || !readable(impl_->socket, wait)) return false;
+  char byte = 0;
+  beast::error_code ec;
+  const std::size_t n = impl_->socket.read_some(asio::buffer(&byte, 1), ec);
+  return n == 0 && ec;
+}
+
+void RawConnection::close() {
+  beast::error_code ignored;
+  impl_->socket.close(ignored);
 }
 
 }  // namespace tavrin::proxy::testing

@@ -1,10 +1,12 @@
 // A small blocking HTTP/1.1 client for driving the proxy over loopback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,26 @@ class TestClient {
   explicit TestClient(std::uint16_t port);
   ~TestClient();
   TestResponse send(const TestRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A connection for bytes no well-behaved client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  void send(std::string_view bytes);
+  // Tells the server no more bytes will come.
+  void finish_sending();
+  // The next answer; none when the connection ends first, or when nothing
+  // has come within `wait`.
+  std::optional<TestResponse> read(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // True when the server has closed the connection (after any answer read).
+  bool closed_by_server(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  void close();
 
  private:
   struct Impl;

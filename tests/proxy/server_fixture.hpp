@@ -21,13 +21,13 @@ struct ServerFixture : ::testing::Test {
   std::shared_ptr<ProxyServer> server;
   TaskHandle serving;
 
-  void start(std::shared_ptr<ServiceForwarder> forwarder) {
+  void start(std::shared_ptr<ServiceForwarder> forwarder, ServerLimits limits = {}) {
     state = std::make_shared<ProxyState>();
     state->events = emitter;
     state->service = std::move(forwarder);
     state->token = std::make_shared<const std::string>("own-proxy-token");
     state->pairing = pairing;
-    auto bound = ProxyServer::bind(rt.executor(), state, 0);
+    auto bound = ProxyServer::bind(rt, state, 0, limits);
     ASSERT_TRUE(bound) << bound.error().chain_text();
     server = *bound;
     serving = rt.spawn(

@@ -6,12 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "../support/scoped_env.hpp"
 #include "base/base64.hpp"
+#include "base/fs.hpp"
 #include "base/json/reader.hpp"
 #include "server_fixture.hpp"
+#include "tests/app/shell/temp_dir.hpp"
 
 namespace tavrin::proxy {
 namespace {
@@ -292,6 +295,76 @@ TEST_F(ProxyServerTest, AnswersWithoutBodyStatusesStayValid) {
   EXPECT_EQ(client.send(r).status, 200u);
 }
 
+TEST_F(ProxyServerTest, UnreadableRequestsAreAnsweredNotDropped) {
+  service->set_ws(ws_answer(200, json::Value()));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer own-proxy-token\r\n";
+  struct Case {
+    std::string bytes;
+    bool then_finish;  // the peer half-closes after sending
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"GET /verify-cert?q=\xc3\xa9 HTTP/1.1\r\n" + host + auth + "\r\n", false, 400,
+       "Invalid request target"},
+      {"HELLO\r\n\r\n", false, 400, "Malformed request"},
+      {"GET /verify-cert HTTP/1.1\r\nHost: 127", true, 400, "Malformed request"},
+      {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", false, 414,
+       "Request target too long"},
+      {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n", false, 431,
+       "Request header fields too large"},
+      {"GET /verify-cert HTTP/1.1\r\n" + auth + "\r\n", false, 400, "Invalid Host header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::RawConnection connection(port());
+    connection.send(c.bytes);
+    if (c.then_finish) connection.finish_sending();
+    std::optional<TestResponse> res = connection.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.text);
+  }
+  // None of them reached the service, and the server still serves.
+  EXPECT_TRUE(service->calls().empty());
+  TestClient client(port());
+  TestRequest good;
+  good.target = "/verify-cert";
+  good.headers = {{"Authorization", "Bearer own-proxy-token"}};
+  EXPECT_EQ(client.send(good).status, 200u);
+}
+
+// A claim that yields a token records the grant in the grants file and syncs
+// it: that belongs on the blocking pool, never on a runtime worker.
+struct ClaimOnThePool : ServerFixture {
+  shell::test::TempDir dir;
+  std::shared_ptr<std::atomic<std::thread::id>> claimed_on =
+      std::make_shared<std::atomic<std::thread::id>>();
+
+  void SetUp() override {
+    PairingManager::Clocks clocks = PairingManager::system_clocks();
+    // The grant's time is read in the same step that writes the file.
+    clocks.unix_seconds = [on = claimed_on] {
+      on->store(std::this_thread::get_id());
+      return std::uint64_t{1'700'000'000};
+    };
+    pairing = std::make_shared<PairingManager>(dir.path / "grants.json", clocks);
+    start(service);
+  }
+};
+
+TEST_F(ClaimOnThePool, GrantsFileIsWrittenOnTheBlockingPool) {
+  TestClient client(port());
+  const std::string token = pair_over_http(client, *pairing, "pool-secret", false);
+  auto pool_thread = [] { return std::this_thread::get_id(); };
+  const std::thread::id pool = rt.block_on(rt.blocking(pool_thread));  // its only thread
+  EXPECT_EQ(claimed_on->load(), pool);
+  auto saved = read_file(dir.path / "grants.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(grant_id_for_token(token)), std::string::npos);
+}
+
 TEST(ProxyServerBind, TakenPortFallsBackToAFreeOne) {
   Runtime rt{Runtime::Options{2, 1}};
   boost::asio::io_context io;
@@ -299,7 +372,7 @@ TEST(ProxyServerBind, TakenPortFallsBackToAFreeOne) {
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const std::uint16_t taken = holder.local_endpoint().port();
   auto state = std::make_shared<ProxyState>();
-  auto server = ProxyServer::bind(rt.executor(), state, taken);
+  auto server = ProxyServer::bind(rt, state, taken);
   ASSERT_TRUE(server);
   EXPECT_NE((*server)->port(), taken);
   EXPECT_NE((*server)->port(), 0);
@@ -312,9 +385,9 @@ TEST(ProxyStartup, PublishesTokenAndPortAndAcceptsTheToken) {
   auto service = std::make_shared<testing::FakeForwarder>();
   service->set_ws(ws_answer(200, json::Value("ok")));
   EXPECT_EQ(get_proxy_bound_port(), std::nullopt);
-  rt.spawn([](std::shared_ptr<ServiceForwarder> s) -> Task<void> {
-    (void)co_await build_proxy_server(nullptr, s, new_pairing_manager());
-  }(service));
+  rt.spawn([](Runtime& runtime, std::shared_ptr<ServiceForwarder> s) -> Task<void> {
+    (void)co_await build_proxy_server(runtime, nullptr, s, new_pairing_manager());
+  }(rt, service));
   // Bounded wait for the port to be published.
   std::optional<std::uint16_t> port;
   for (int i = 0; i < 500 && !port; ++i) {

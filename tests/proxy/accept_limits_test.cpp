@@ -1,0 +1,142 @@
+// The accept loop under pressure: a cap on connections served at once, and a
+// pause (not a busy loop) when the process runs out of descriptors.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/log/log.hpp"
+#include "server_fixture.hpp"
+
+namespace tavrin::proxy {
+namespace {
+
+using testing::RawConnection;
+
+std::string verify_request(std::uint16_t port) {
+  return "GET /verify-cert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer own-proxy-token\r\n\r\n";
+}
+
+struct CappedServer : testing::ServerFixture {
+  void SetUp() override { start(service, ServerLimits{1, std::chrono::seconds(1)}); }
+};
+
+TEST_F(CappedServer, ConnectionsPastTheCapWaitForAFreePlace) {
+  service->set_ws(testing::ws_answer(200, json::Value()));
+  RawConnection idle(port());  // takes the only place
+  RawConnection waiting(port());
+  waiting.send(verify_request(port()));
+  // Nothing is read from it while the idle connection holds the place.
+  EXPECT_FALSE(waiting.read(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(service->calls().empty());
+
+  idle.close();
+  std::optional<testing::TestResponse> res = waiting.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n - 1;  // the listing's own
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// Runs in a child process, whose descriptor limit it lowers: twenty
+// connections wait in the listen queue and only five descriptors are left for
+// accepting them.
+[[noreturn]] void run_out_of_descriptors_then_recover() {
+  log::TestSink sink(log::Level::Error);
+  Runtime rt{Runtime::Options{2, 1}};
+  auto service = std::make_shared<testing::FakeForwarder>();
+  service->set_ws(testing::ws_answer(200, json::Value("ok")));
+  auto state = std::make_shared<ProxyState>();
+  state->service = service;
+  state->token = std::make_shared<const std::string>("own-proxy-token");
+  state->pairing = new_pairing_manager();
+  auto bound = ProxyServer::bind(rt, state, 0, ServerLimits{1000, std::chrono::milliseconds(100)});
+  if (!bound) fail("bind: " + bound.error().chain_text());
+  std::shared_ptr<ProxyServer> server = *bound;
+  const std::uint16_t port = server->port();
+
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) fail("connect failed");
+    clients.push_back(fd);
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(open_descriptors() + 5);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit failed");
+
+  TaskHandle serving = rt.spawn(
+      [](std::shared_ptr<ProxyServer> s) -> Task<void> { (void)co_await s->serve(); }(server));
+  auto accept_errors = [&sink] {
+    std::size_t n = 0;
+    for (const log::RecordedEvent& e : sink.events())
+      if (e.message.starts_with("accept error: ")) ++n;
+    return n;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (accept_errors() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (accept_errors() == 0) fail("running out of descriptors was never reported");
+
+  // Free descriptors; the last connection, still queued, must then be served.
+  const int last = clients.back();
+  clients.pop_back();
+  for (int fd : clients) ::close(fd);
+  const std::string request = verify_request(port);
+  if (::send(last, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+    fail("send failed");
+  timeval wait{10, 0};
+  ::setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char answer[64] = {};
+  const ssize_t got = ::recv(last, answer, sizeof answer - 1, 0);
+  if (got <= 0 || !std::string_view(answer).starts_with("HTTP/1.1 200"))
+    fail("the queued connection was not served");
+  // One report per pause; a busy loop would have written thousands.
+  const std::size_t errors = accept_errors();
+  if (errors > 50) fail("accept errors: " + std::to_string(errors));
+  std::fprintf(stderr, "recovered after %zu accept errors\n", errors);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+TEST(AcceptLoopDeathTest, RunningOutOfDescriptorsPausesTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_out_of_descriptors_then_recover(), ::testing::ExitedWithCode(0), "recovered");
+}
+
+}  // namespace
+}  // namespace tavrin::proxy
