@@ -44,21 +44,9 @@ inline constexpr auto tavrin::json::record_of<tavrin::daemon::answers_test::Item
 namespace tavrin::daemon::answers_test {
 namespace {
 
-enum class Road { Ws, Http };
+class AnswersTest : public RoadTest {};
 
-class AnswersTest : public LinkTest, public ::testing::WithParamInterface<Road> {
- protected:
-  void SetUp() override {
-    LinkTest::SetUp();
-    if (GetParam() == Road::Ws) {
-      ASSERT_TRUE(connect());
-    }
-  }
-  bool ws() const { return GetParam() == Road::Ws; }
-};
-
-INSTANTIATE_TEST_SUITE_P(Roads, AnswersTest, ::testing::Values(Road::Ws, Road::Http),
-                         [](const auto& info) { return info.param == Road::Ws ? "Ws" : "Http"; });
+INSTANTIATE_TEST_SUITE_P(Roads, AnswersTest, ::testing::Values(Road::Ws, Road::Http), road_name);
 
 // "ok " and the value written back, or the failure's text.
 template <class T>
@@ -161,7 +149,7 @@ TEST_P(AnswersTest, EachAnswerTypeReadsOrFailsAsAWhole) {
     SCOPED_TRACE(c.what);
     service().route("GET", "/answer", {c.status, c.body});
     service().route("POST", "/answer", {c.status, c.body});
-    EXPECT_EQ(run(c.fetch(client())), ws() || c.http.empty() ? c.ws : c.http);
+    EXPECT_EQ(run(c.fetch(client())), over_ws() || c.http.empty() ? c.ws : c.http);
   }
   // Every decode failure is the same product error, whatever the road.
   auto failed = run(client().get<Item>("/answer"));
@@ -217,8 +205,8 @@ TEST_P(AnswersTest, RequestRecordsGoSortedInTheEnvelopeAndInOrderOverHttp) {
     ASSERT_TRUE(run(c.send(client())));
     auto log = service().requests();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].body, ws() ? c.envelope : c.http);
-    if (!ws()) {
+    EXPECT_EQ(log[0].body, over_ws() ? c.envelope : c.http);
+    if (!over_ws()) {
       EXPECT_EQ(log[0].content_type, "application/json");
     }
   }
@@ -241,7 +229,7 @@ TEST_P(AnswersTest, APassphraseNeverReachesTheLogWhateverTheFailure) {
         "/backup/restore", RestoreBackupRequest{secret, "replace", "data"}));
     ASSERT_FALSE(restored);
     (void)tavrin_error_from_foreign(restored.error());
-    if (ws() && !client().has_ws_connection()) {
+    if (over_ws() && !client().has_ws_connection()) {
       ASSERT_TRUE(connect());
     }
   }
