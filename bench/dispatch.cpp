@@ -15,11 +15,13 @@
 
 #include "app/commands/all_commands.hpp"
 #include "app/commands/app_settings.hpp"
+#include "app/commands/bridge_table.hpp"
 #include "base/async/runtime.hpp"
 #include "base/config.hpp"
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/client.hpp"
+#include "daemon-client/service_path.hpp"
 #include "daemon-client/ws.hpp"
 #include "tests/support/fake_service.hpp"
 
@@ -47,6 +49,16 @@ std::string page_call(const app::Dispatcher& dispatcher, const char* name, const
   return answer.get();
 }
 
+// Bridge rows in the shape most area rows take (arguments read into a path,
+// a query and a body), under the names of commands the application has not
+// built yet; their floors make the same requests directly.
+constexpr auto kRows =
+    app::bridge_table(app::bridge<json::Value>("get_room_log", "GET", "/rooms/{roomId}/log",
+                                               app::query<std::uint32_t>("limit").optional()),
+                      app::bridge<json::Value>("keeper_unlock", "POST", "/keeper/unlock",
+                                               app::member("identifierAlias", "identifier_alias"),
+                                               app::member("passphrase").or_null()));
+
 struct Figures {
   double dispatch_ns;
   double floor_ns;
@@ -71,6 +83,8 @@ int main(int argc, char** argv) {
   test::FakeService service;
   service.route("GET", "/app-settings",
                 {200, R"({"auto_login_known_services":true,"theme":"dark","language":"en"})"});
+  service.route("GET", "/rooms/r%201/log?limit=20", {200, R"([{"seq":1,"op":"join"}])"});
+  service.route("POST", "/keeper/unlock", {200, R"({"unlocked":true})"});
 
   // The WebSocket resolves the service's place anew, as at start-up.
   ::setenv("TAVRIN_SOCKET", service.socket_path().c_str(), 1);
@@ -87,6 +101,7 @@ int main(int argc, char** argv) {
   states.manage(client);
   app::CommandRegistry registry;
   app::register_all_commands(registry);
+  app::add_bridges(registry, kRows);
   app::CommandEnv env{&states, &runtime};
   app::Dispatcher dispatcher(registry, env);
 
@@ -94,6 +109,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200; ++i) {
     page_call(dispatcher, "get_app_config", "{}");
     page_call(dispatcher, "get_app_settings", "{}");
+    page_call(dispatcher, "get_room_log", R"({"roomId":"r 1","limit":20})");
+    page_call(dispatcher, "keeper_unlock", R"({"identifierAlias":"me"})");
   }
 
   // Dispatch and floor alternate in rounds so drift in the machine or the
@@ -123,9 +140,27 @@ int main(int argc, char** argv) {
                                        std::abort();
                                    });
 
+  Figures query_figures =
+      measure([&] { page_call(dispatcher, "get_room_log", R"({"roomId":"r 1","limit":20})"); },
+              [&] {
+                std::string path = *daemon::service_path("/rooms", "r 1", "/log") +
+                                   daemon::query_suffix({{"limit", "20"}});
+                if (!runtime.block_on(client->get<json::Value>(std::move(path)))) std::abort();
+              });
+  Figures body_figures =
+      measure([&] { page_call(dispatcher, "keeper_unlock", R"({"identifierAlias":"me"})"); },
+              [&] {
+                json::Value body =
+                    json::Value::object({{"identifier_alias", "me"}, {"passphrase", nullptr}});
+                if (!runtime.block_on(client->post<json::Value>("/keeper/unlock", std::move(body))))
+                  std::abort();
+              });
+
   std::printf("%d calls each\n", n);
   report("get_app_config (inline)", config_figures);
   report("get_app_settings (bridge, WebSocket)", bridge_figures);
+  report("path and query row (WebSocket)", query_figures);
+  report("body row (WebSocket)", body_figures);
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -132,6 +132,17 @@ Error decode_error(std::string_view context, const json::DecodeError& failure) {
   return service_decode_error(context, failure);
 }
 
+Result<AnswerInput> answer_input(const RawAnswer& raw) {
+  static const json::Value kNull;
+  if (raw.road == Road::WebSocket)
+    return AnswerInput{&raw.ws_body, {}, "decode WS response payload"};
+  const HttpResponse& response = raw.http;
+  if (response.body_error)
+    return std::unexpected(response.body_error->context("read daemon payload"));
+  if (response.body.empty()) return AnswerInput{&kNull, {}, "decode empty daemon payload"};
+  return AnswerInput{nullptr, response.body, "decode daemon payload"};
+}
+
 Error check_status_failure(std::string_view method, const HttpResponse& response) {
   const std::string text = response.body_error ? std::string() : utf8_lossy(response.body);
   return service_error_from_answer(method, response.url_path, response.status,
@@ -252,6 +263,24 @@ Task<Result<std::string>> post_raw_text(DaemonClient& client, PathArg path, std:
   if (response.body_error)
     co_return std::unexpected(response.body_error->context("read response body"));
   co_return std::move(raw->http.body);
+}
+
+Result<std::string> decode_erased(Result<detail::RawAnswer> raw, const ErasedAnswer& answer) {
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  // Dropped answers are not read at all, so an unreadable body does not fail them.
+  if (answer.drops_answer()) return std::string("null");
+  Result<detail::AnswerInput> input = detail::answer_input(*raw);
+  if (!input) return std::unexpected(std::move(input.error()));
+  json::Decoded<std::string> text =
+      input->value ? answer.from_value(*input->value) : answer.from_text(input->text);
+  if (!text) return std::unexpected(detail::decode_error(input->context, text.error()));
+  return std::move(*text);
+}
+
+Task<Result<std::string>> send_erased(DaemonClient& client, RequestSpec spec,
+                                      const ErasedAnswer& answer) {
+  Result<detail::RawAnswer> raw = co_await detail::run_request(client, std::move(spec));
+  co_return decode_erased(std::move(raw), answer);
 }
 
 }  // namespace tavrin::daemon

@@ -25,16 +25,11 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "daemon-client/http.hpp"
+#include "daemon-client/request_types.hpp"
 
 namespace tavrin::daemon {
 
 class DaemonClient;
-
-// The answer type of requests whose answer carries nothing: the WebSocket
-// body must be null; the HTTP body empty or the JSON text null.
-struct NoContent {
-  friend bool operator==(NoContent, NoContent) = default;
-};
 
 // A finished path, or the path builder's result (whose failure becomes the
 // request's failure without anything being sent).
@@ -44,40 +39,6 @@ struct PathArg {
   PathArg(std::string_view p) : value(std::string(p)) {}
   PathArg(Result<std::string> r) : value(std::move(r)) {}
   Result<std::string> value;
-};
-
-// How an answer type is read: from a parsed WebSocket body (and from null
-// for an empty HTTP body), and from HTTP body text. Records use their member
-// table; a type that reads differently specialises this.
-template <class T>
-struct AnswerReader {
-  static json::Decoded<T> from_value(const json::Value& v) { return json::read_value<T>(v); }
-  static json::Decoded<T> from_text(std::string_view text) { return json::read_text<T>(text); }
-};
-
-template <>
-struct AnswerReader<json::Value> {
-  static json::Decoded<json::Value> from_value(const json::Value& v) { return v; }
-  static json::Decoded<json::Value> from_text(std::string_view text) { return json::parse(text); }
-};
-
-template <>
-struct AnswerReader<NoContent> {
-  static json::Decoded<NoContent> from_value(const json::Value& v);
-  static json::Decoded<NoContent> from_text(std::string_view text);
-};
-
-// How a body type is written: as a value for the envelope, as text for HTTP.
-template <class B>
-struct BodyWriter {
-  static json::Value to_value(const B& body) { return json::to_value(body); }
-  static std::string to_text(const B& body) { return json::write_text(body); }
-};
-
-template <>
-struct BodyWriter<json::Value> {
-  static json::Value to_value(const json::Value& body) { return body; }
-  static std::string to_text(const json::Value& body) { return json::to_text(body); }
 };
 
 namespace detail {
@@ -114,24 +75,24 @@ Task<Result<RawAnswer>> run_request(DaemonClient& client, RequestSpec spec);
 Error decode_error(std::string_view context, const json::DecodeError& failure);
 Error request_failed_error(const HttpResponse& response);
 
+// What an accepted answer hands its type's reader: the parsed WebSocket
+// body, JSON null for an empty HTTP body, or the HTTP body text; with the
+// context a decode failure of it carries. Fails when the body was not read.
+struct AnswerInput {
+  const json::Value* value = nullptr;  // none: read `text`
+  std::string_view text;
+  std::string_view context;
+};
+Result<AnswerInput> answer_input(const RawAnswer& raw);
+
 template <class T>
 Result<T> decode_answer(Result<RawAnswer> raw) {
   if (!raw) return std::unexpected(std::move(raw.error()));
-  if (raw->road == Road::WebSocket) {
-    auto v = AnswerReader<T>::from_value(raw->ws_body);
-    if (!v) return std::unexpected(decode_error("decode WS response payload", v.error()));
-    return std::move(*v);
-  }
-  HttpResponse& response = raw->http;
-  if (response.body_error)
-    return std::unexpected(response.body_error->context("read daemon payload"));
-  if (response.body.empty()) {
-    auto v = AnswerReader<T>::from_value(json::Value());
-    if (!v) return std::unexpected(decode_error("decode empty daemon payload", v.error()));
-    return std::move(*v);
-  }
-  auto v = AnswerReader<T>::from_text(response.body);
-  if (!v) return std::unexpected(decode_error("decode daemon payload", v.error()));
+  Result<AnswerInput> input = answer_input(*raw);
+  if (!input) return std::unexpected(std::move(input.error()));
+  auto v = input->value ? AnswerReader<T>::from_value(*input->value)
+                        : AnswerReader<T>::from_text(input->text);
+  if (!v) return std::unexpected(decode_error(input->context, v.error()));
   return std::move(*v);
 }
 
@@ -226,5 +187,13 @@ template <class B>
 Task<Result<std::string>> post_raw(DaemonClient& client, PathArg path, B body) {
   return post_raw_text(client, std::move(path), BodyWriter<B>::to_text(body));
 }
+
+// For callers that pick the answer type at run time (the bridge table): the
+// request as data, sent along the family's roads, its accepted answer read by
+// `answer`'s readers ("null" when it drops the answer unread).
+using detail::RequestSpec;
+Task<Result<std::string>> send_erased(DaemonClient& client, RequestSpec spec,
+                                      const ErasedAnswer& answer);
+Result<std::string> decode_erased(Result<detail::RawAnswer> raw, const ErasedAnswer& answer);
 
 }  // namespace tavrin::daemon

@@ -1,5 +1,6 @@
 #include "app/commands/app_settings.hpp"
 
+#include "app/commands/bridge_table.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/client.hpp"
 
@@ -11,14 +12,9 @@ Task<Result<AppSettings>> service_get_AppSettings(daemon::DaemonClient& client) 
 
 namespace {
 
-Task<void> get_app_settings(Command cmd) {
-  auto client = cmd.state<daemon::DaemonClient>("client");
-  if (!client) co_return;
-  Result<AppSettings> settings = co_await service_get_AppSettings(*client);
-  // The page gets this command's failures as plain text, not the payload.
-  if (!settings) co_return cmd.reject_text(settings.error().text());
-  cmd.resolve_with(*settings);
-}
+// The page gets this command's failures as plain text, not the payload.
+constexpr auto kRows =
+    bridge_table(bridge<AppSettings>("get_app_settings", "GET", "/app-settings", text_failure));
 
 }  // namespace
 
@@ -39,7 +35,7 @@ Task<void> auto_login_gate(daemon::DaemonClient client, AutoLoginGate gate, std:
 }
 
 void register_app_settings_commands(CommandRegistry& registry) {
-  registry.add_task("get_app_settings", get_app_settings);
+  add_bridges(registry, kRows);
 }
 
 }  // namespace tavrin::app

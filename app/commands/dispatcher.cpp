@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "app/commands/bridge_table.hpp"
 #include "base/async/runtime.hpp"
 #include "base/error_chain.hpp"
 #include "base/log/log.hpp"
@@ -68,8 +69,7 @@ std::size_t CommandRegistry::index_of(std::string_view name, CommandKind kind) c
   if (kCommands[*index].kind != kind) {
     throw std::logic_error(fmt::format("command {} registered with the wrong kind", name));
   }
-  const Entry& entry = entries_[*index];
-  if (entry.inline_handler || entry.task_handler) {
+  if (has_handler(*index)) {
     throw std::logic_error(fmt::format("command {} registered twice", name));
   }
   return *index;
@@ -83,8 +83,15 @@ void CommandRegistry::add_task(std::string_view name, TaskHandler handler) {
   entries_[index_of(name, CommandKind::Task)].task_handler = handler;
 }
 
+void CommandRegistry::add_bridge(const BridgeRow& row, const BridgeField* fields) {
+  Entry& entry = entries_[index_of(row.command, CommandKind::Task)];
+  entry.bridge_row = &row;
+  entry.bridge_fields = fields;
+}
+
 bool CommandRegistry::has_handler(std::size_t index) const {
-  return entries_[index].inline_handler || entries_[index].task_handler;
+  const Entry& entry = entries_[index];
+  return entry.inline_handler || entry.task_handler || entry.bridge_row;
 }
 
 std::size_t CommandRegistry::handler_count() const {
@@ -134,6 +141,10 @@ bool Dispatcher::dispatch(CommandCall call) const {
     } else {
       command.fail(command_unavailable_error(command.name()));
     }
+    return true;
+  }
+  if (entry.bridge_row) {
+    env_->runtime->spawn(run_bridge(entry.bridge_row, entry.bridge_fields, std::move(command)));
     return true;
   }
   if (!entry.task_handler) {

@@ -7,8 +7,11 @@
 //
 //   void register_config_commands(CommandRegistry& r) {
 //     r.add_inline("get_app_config", get_app_config);
-//     r.add_task("get_room", get_room);
+//     r.add_task("get_room_capability", get_room_capability);
 //   }
+//
+// Commands that only forward one request to the service are rows of the
+// bridge table instead (app/commands/bridge_table.hpp).
 //
 // A handler takes its parameters through Command (state, page values), does
 // its work and answers once. Commands nobody registered answer the
@@ -111,7 +114,7 @@ class Command {
   // A required page value, or none after rejecting with the argument text.
   template <class T>
   std::optional<T> arg(std::string_view key) {
-    ArgResult<T> value = reader().required<T>(key);
+    ArgResult<T> value = arg_reader().required<T>(key);
     if (!value) {
       reject_text(std::move(value.error().text));
       return std::nullopt;
@@ -123,7 +126,7 @@ class Command {
   // the outer one is empty only when the call was rejected.
   template <class T>
   std::optional<std::optional<T>> optional_arg(std::string_view key) {
-    ArgResult<std::optional<T>> value = reader().optional<T>(key);
+    ArgResult<std::optional<T>> value = arg_reader().optional<T>(key);
     if (!value) {
       reject_text(std::move(value.error().text));
       return std::nullopt;
@@ -170,9 +173,11 @@ class Command {
 
   static std::string missing_state_text(std::string_view field, std::string_view command);
 
- private:
-  CommandArgs reader() const { return CommandArgs(name_, payload_); }
+  // The page values, for code that reads them generically (the bridge
+  // table); it borrows this command.
+  CommandArgs arg_reader() const { return CommandArgs(name_, payload_); }
 
+ private:
   std::string name_;
   InvokePayload payload_;  // always the arguments object
   std::string window_label_;
@@ -182,6 +187,11 @@ class Command {
 
 using InlineHandler = void (*)(Command& command);
 using TaskHandler = Task<void> (*)(Command command);
+
+struct BridgeRow;
+struct BridgeField;
+// Runs one row of the bridge table as the call's task (bridge_table.cpp).
+Task<void> run_bridge(const BridgeRow* row, const BridgeField* fields, Command command);
 
 // For inline commands whose work touches files or decodes images: takes
 // the call over to the blocking pool, which runs `work` and answers, so the
@@ -195,6 +205,9 @@ class CommandRegistry {
  public:
   void add_inline(std::string_view name, InlineHandler handler);
   void add_task(std::string_view name, TaskHandler handler);
+  // A row of the bridge table, checked already; both must outlive the
+  // registry. Use add_bridges() (bridge_table.hpp).
+  void add_bridge(const BridgeRow& row, const BridgeField* fields);
 
   bool has_handler(std::size_t index) const;
   std::size_t handler_count() const;
@@ -205,6 +218,8 @@ class CommandRegistry {
   struct Entry {
     InlineHandler inline_handler = nullptr;
     TaskHandler task_handler = nullptr;
+    const BridgeRow* bridge_row = nullptr;
+    const BridgeField* bridge_fields = nullptr;
   };
   std::array<Entry, kCommandCount> entries_{};
 };

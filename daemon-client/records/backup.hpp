@@ -1,5 +1,7 @@
-// The local service's reports on a backup: POST "/backup/verify" and
-// POST "/backup/restore". Carried to the page unchanged.
+// Checking and restoring a backup: the bodies of POST "/backup/verify" and
+// POST "/backup/restore", and the local service's reports on them, carried to
+// the page unchanged. The bodies carry the user's passphrase: they are only
+// ever written into the one request, never logged.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,23 @@
 #include "base/json/record.hpp"
 
 namespace tavrin {
+
+// The passphrase and the backup go to the service exactly as the page gave
+// them, empty strings included.
+struct VerifyBackupRequest {
+  std::string passphrase;
+  std::string backup_data;
+
+  friend bool operator==(const VerifyBackupRequest&, const VerifyBackupRequest&) = default;
+};
+
+struct RestoreBackupRequest {
+  std::string passphrase;
+  std::string strategy;  // the service's vocabulary, passed on unchecked
+  std::string backup_data;
+
+  friend bool operator==(const RestoreBackupRequest&, const RestoreBackupRequest&) = default;
+};
 
 struct CategorySummary {
   std::string id;
@@ -61,6 +80,17 @@ struct RestoreBackupResponse {
 };
 
 }  // namespace tavrin
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::VerifyBackupRequest> = json::record(
+    "VerifyBackupRequest", json::member("passphrase", &VerifyBackupRequest::passphrase),
+    json::member("backup_data", &VerifyBackupRequest::backup_data));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::RestoreBackupRequest> = json::record(
+    "RestoreBackupRequest", json::member("passphrase", &RestoreBackupRequest::passphrase),
+    json::member("strategy", &RestoreBackupRequest::strategy),
+    json::member("backup_data", &RestoreBackupRequest::backup_data));
 
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::CategorySummary> =

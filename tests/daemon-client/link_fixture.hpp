@@ -104,4 +104,24 @@ class LinkTest : public ::testing::Test {
   std::optional<DaemonClient> client_;
 };
 
+enum class Road { Ws, Http };
+
+// A test run once over the WebSocket (connected before it starts) and once
+// over HTTP.
+class RoadTest : public LinkTest, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    if (GetParam() == Road::Ws) {
+      ASSERT_TRUE(connect());
+    }
+  }
+  bool over_ws() const { return GetParam() == Road::Ws; }
+  std::string road() const { return over_ws() ? "ws" : "http"; }
+};
+
+inline std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::Ws ? "Ws" : "Http";
+}
+
 }  // namespace tavrin::daemon

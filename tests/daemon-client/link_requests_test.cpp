@@ -27,21 +27,9 @@ inline constexpr auto tavrin::json::record_of<tavrin::daemon::VersionAnswer> =
 namespace tavrin::daemon {
 namespace {
 
-enum class Road { Ws, Http };
+class RequestTest : public RoadTest {};
 
-class RequestTest : public LinkTest, public ::testing::WithParamInterface<Road> {
- protected:
-  void SetUp() override {
-    LinkTest::SetUp();
-    if (GetParam() == Road::Ws) {
-      ASSERT_TRUE(connect());
-    }
-  }
-  std::string road() const { return GetParam() == Road::Ws ? "ws" : "http"; }
-};
-
-INSTANTIATE_TEST_SUITE_P(Roads, RequestTest, ::testing::Values(Road::Ws, Road::Http),
-                         [](const auto& info) { return info.param == Road::Ws ? "Ws" : "Http"; });
+INSTANTIATE_TEST_SUITE_P(Roads, RequestTest, ::testing::Values(Road::Ws, Road::Http), road_name);
 
 TEST_P(RequestTest, EachRequestTakesOneRoadOnly) {
   service().route("POST", "/rooms", {201, R"({"id":"r1"})"});
