@@ -128,31 +128,6 @@ std::string status_digits(std::uint16_t status) {
   return std::string(buf, end);
 }
 
-// Reason phrases make statuses classifiable ("502 Bad Gateway").
-std::string_view reason_phrase(std::uint16_t status) {
-  static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Payload Too Large"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return phrase;
-  return {};
-}
-
 // Length of the Unicode white space character at s[i], or 0.
 std::size_t white_space_at(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -251,13 +226,10 @@ Error service_error_from_answer(std::string_view method, std::string_view path,
   if (body.is_null() && (status == 404 || status == 405))
     return Error(describe_request_rejected(method, path, status));
 
-  std::string text = "the Tavrin service answered HTTP ";
-  text += status_digits(status);
-  if (std::string_view reason = reason_phrase(status); !reason.empty()) {
-    text += ' ';
-    text += reason;
-  }
-  text += ": ";
+  // The bare status: a reason phrase would make the classifier read a
+  // refusal such as 502 as a transport failure of this client.
+  std::string text = status_digits(status);
+  text += ' ';
   text += json::to_text(body);
   return Error(std::move(text));
 }
