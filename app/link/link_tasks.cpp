@@ -34,8 +34,10 @@ void log_link(log::Level level, const std::string& message) {
   log::event(level, kLinkLogTarget, message);
 }
 
+// The real wait a duration of the timing table stands for.
 std::string whole_seconds(Timings::Duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(timings().real(d)).count());
 }
 
 // Unicode white space, as UTF-8.
