@@ -226,6 +226,10 @@ TEST_F(LinkTest, HttpOnlyVerbsKeepTheirOwnRules) {
   EXPECT_EQ(
       raw.error().text(),
       R"(Request failed (500 Internal Server Error): {"code":"internal_error","error":"disk"})");
+  service().route("POST", "/backup/create", {599, "odd"});
+  raw = run(post_raw(client(), "/backup/create", json::Value::object({})));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text(), "Request failed (599 <unknown status code>): odd");
 
   for (const auto& r : service().requests()) EXPECT_EQ(r.road, "http") << r.path;
   EXPECT_EQ(service().requests()[1].content_type, "text/plain; charset=utf-8");
