@@ -7,6 +7,7 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 
 namespace tavrin {
@@ -128,65 +129,6 @@ std::string status_digits(std::uint16_t status) {
   return std::string(buf, end);
 }
 
-// Reason phrases make statuses classifiable ("502 Bad Gateway").
-std::string_view reason_phrase(std::uint16_t status) {
-  static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Payload Too Large"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return phrase;
-  return {};
-}
-
-// Length of the Unicode white space character at s[i], or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto continuation = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && continuation(i + 1) && (b(i + 1) == 0x85 || b(i + 1) == 0xA0)) return 2;
-  if ((c & 0xF0) != 0xE0 || !continuation(i + 1) || !continuation(i + 2)) return 0;
-  unsigned cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-  if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-      cp == 0x202F || cp == 0x205F || cp == 0x3000)
-    return 3;
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t n = white_space_at(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  s.remove_prefix(begin);
-  // From the back: step over one character at a time by its lead byte.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = white_space_at(s, start);
-    if (n == 0 || start + n != s.size()) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 }  // namespace
 
 TavrinError describe_request_rejected(std::string_view method, std::string_view path,
@@ -236,7 +178,7 @@ Error service_error_from_answer(std::string_view method, std::string_view path,
 
   if (const json::Value* raw = body.find("raw")) {
     if (const std::string* text = raw->if_string()) {
-      std::string_view trimmed = trim_white_space(*text);
+      std::string_view trimmed = trim_unicode_white_space(*text);
       if (status == 422 && trimmed.starts_with("Failed to deserialize the JSON body")) {
         constexpr std::string_view kTarget = "target type: ";
         std::size_t at = trimmed.find(kTarget);
@@ -251,13 +193,10 @@ Error service_error_from_answer(std::string_view method, std::string_view path,
   if (body.is_null() && (status == 404 || status == 405))
     return Error(describe_request_rejected(method, path, status));
 
-  std::string text = "the Tavrin service answered HTTP ";
-  text += status_digits(status);
-  if (std::string_view reason = reason_phrase(status); !reason.empty()) {
-    text += ' ';
-    text += reason;
-  }
-  text += ": ";
+  // The bare status: a reason phrase would make the classifier read a
+  // refusal such as 502 as a transport failure of this client.
+  std::string text = status_digits(status);
+  text += ' ';
   text += json::to_text(body);
   return Error(std::move(text));
 }

@@ -1,54 +1,52 @@
 #include "base/text.hpp"
 
-#include <utility>
-
 namespace tavrin {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts `s` and its length; length 0 when `s` does not
-// start with a well-formed sequence (such bytes are never white space).
-std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-  if (s.empty()) return {0, 0};
-  const auto lead = static_cast<unsigned char>(s[0]);
-  const std::size_t len = lead < 0x80           ? 1
-                          : (lead >> 5) == 0x06 ? 2
-                          : (lead >> 4) == 0x0E ? 3
-                          : (lead >> 3) == 0x1E ? 4
-                                                : 0;
-  if (len == 0 || len > s.size()) return {0, 0};
-  char32_t c = len == 1 ? lead : lead & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    c = c << 6 | (b & 0x3F);
-  }
-  return {c, len};
+// The White_Space characters outside ASCII, as UTF-8: U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+// Matching whole sequences keeps malformed and overlong forms out.
+std::size_t wide_white_space_at(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() < 3) return 0;
+  if (b(0) == 0xE1) return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+  if (b(0) == 0xE2 && b(1) == 0x80)
+    return b(2) >= 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) ? 3 : 0;
+  if (b(0) == 0xE2 && b(1) == 0x81) return b(2) == 0x9F ? 3 : 0;
+  if (b(0) == 0xE3) return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+  return 0;
 }
 
 }  // namespace
 
-std::string_view trim_unicode_white_space(std::string_view text) {
+std::size_t unicode_white_space_at(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  return c < 0x80 ? 0 : wide_white_space_at(text);
+}
+
+std::string_view trim_unicode_white_space_start(std::string_view text) {
+  while (std::size_t n = unicode_white_space_at(text)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view trim_unicode_white_space_end(std::string_view text) {
   while (!text.empty()) {
-    const auto [c, len] = first_code_point(text);
-    if (len == 0 || !is_white_space(c)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    const auto [c, len] = first_code_point(text.substr(start));
-    if (len == 0 || start + len != text.size() || !is_white_space(c)) break;
-    text.remove_suffix(len);
+    // A white space character is one to three bytes long and starts with a
+    // byte that cannot continue another character, so the tail decides.
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 3 && len <= text.size() && n == 0; ++len)
+      if (unicode_white_space_at(text.substr(text.size() - len)) == len) n = len;
+    if (n == 0) break;
+    text.remove_suffix(n);
   }
   return text;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  return trim_unicode_white_space_end(trim_unicode_white_space_start(text));
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::daemon {
 namespace fs = std::filesystem;
@@ -24,35 +25,6 @@ std::mutex& env_mutex() {
 
 std::mutex g_choice_mutex;
 std::optional<std::string> g_socket_choice;
-
-// Unicode White_Space code points encoded as UTF-8.
-std::size_t white_space_length(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
-    return 3;
-  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-// Length of the white space that ends s, counted in whole code points.
-std::size_t trailing_white_space(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-      --start;
-    if (white_space_length(s, start) != end - start) break;
-    end = start;
-  }
-  return s.size() - end;
-}
 
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,14 +96,7 @@ void export_service_socket_at_startup(const std::string& socket) {
 }
 
 std::string normalize_service_base_url(std::string_view url) {
-  std::size_t begin = 0;
-  while (begin < url.size()) {
-    std::size_t n = white_space_length(url, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  url.remove_prefix(begin);
-  url.remove_suffix(trailing_white_space(url));
+  url = trim_unicode_white_space(url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   if (url.empty()) return std::string(kDefaultHttpBaseUrl);
   return std::string(url);

@@ -16,6 +16,7 @@
 
 #include "base/async/notifier.hpp"
 #include "base/error_chain.hpp"
+#include "base/http_status.hpp"
 #include "daemon-client/transport_net.hpp"
 
 namespace tavrin::daemon {
@@ -143,9 +144,8 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
-  const http::status known = http::int_to_status(status);
-  if (known == http::status::unknown) return "<unknown status code>";
-  return http::obsolete_reason(known);
+  std::string_view phrase = http_reason_phrase(status);
+  return phrase.empty() ? "<unknown status code>" : phrase;
 }
 
 const std::string* HttpResponse::header(std::string_view name) const {

@@ -522,10 +522,9 @@ Task<void> reconnect_service_ws(DaemonClient client) {
         client.shared().state_tx.send(WsConnectionState::reconnecting(attempt));
         const auto& delays = timings().reconnect_delays;
         const auto delay = delays[std::min<std::size_t>(attempt - 1, delays.size() - 1)];
-        log_ws(log::Level::Info,
-               "Reconnect attempt " + std::to_string(attempt) + " in " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
-                   "s...");
+        const auto shown = std::chrono::duration_cast<std::chrono::seconds>(timings().real(delay));
+        log_ws(log::Level::Info, "Reconnect attempt " + std::to_string(attempt) + " in " +
+                                     std::to_string(shown.count()) + "s...");
         co_await sleep_for(delay);
         auto connected = co_await connect_service_ws(client);
         if (connected) {

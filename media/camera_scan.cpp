@@ -52,7 +52,7 @@ struct CameraScanCapture {
 // for the worker, and for a whole snapshot; the worker, the sample callback
 // and the bus handler never take it.
 std::mutex g_active_mutex;
-std::optional<CameraScanCapture> g_active_camera_scan;
+std::unique_ptr<CameraScanCapture> g_active_camera_scan;
 
 // Stop flag, NULL state, wait for the worker; the capture is then released.
 void stop_capture(CameraScanCapture& capture) {
@@ -188,6 +188,11 @@ std::string camera_capture_description(const CameraCaptureOptions& options) {
 }
 
 Result<void> run_camera_scan_capture(const CameraCaptureOptions& options) {
+  return run_camera_scan_capture_with(camera_capture_description(options), options);
+}
+
+Result<void> run_camera_scan_capture_with(const std::string& description,
+                                          const CameraCaptureOptions& options) {
   stop_camera_scan_capture();
 
   GError* raw_error = nullptr;
@@ -197,7 +202,6 @@ Result<void> run_camera_scan_capture(const CameraCaptureOptions& options) {
   }
 
   CameraScanShared shared;
-  const std::string description = camera_capture_description(options);
   raw_error = nullptr;
   GstElement* built =
       gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &raw_error);
@@ -206,7 +210,8 @@ Result<void> run_camera_scan_capture(const CameraCaptureOptions& options) {
   ElementPtr element(built);
   if (parse_error || !element)
     return std::unexpected(gst_error("build capture pipeline", parse_error.get()));
-  if (!GST_IS_PIPELINE(element.get())) return std::unexpected(Error("pipeline is not a pipeline"));
+  if (!GST_IS_PIPELINE(element.get()))
+    return std::unexpected(Error("pipeline is not a gst::Pipeline"));
   PipelinePtr pipeline(element.release());
 
   ElementPtr sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
@@ -249,7 +254,7 @@ Result<void> run_camera_scan_capture(const CameraCaptureOptions& options) {
     stop_capture(*g_active_camera_scan);
     g_active_camera_scan.reset();
   }
-  g_active_camera_scan.emplace(std::move(capture));
+  g_active_camera_scan = std::make_unique<CameraScanCapture>(std::move(capture));
   return {};
 }
 

@@ -80,10 +80,14 @@ std::string camera_capture_description(const CameraCaptureOptions& options);
 
 // Stops a running capture, then starts a fresh one. Errors: "gst init" and
 // "build capture pipeline" (GStreamer's error as cause), "pipeline is not a
-// pipeline", "no appsink", "sink is not an AppSink", "set pipeline PLAYING",
-// "failed to spawn thread". Errors the pipeline reports later show in the
-// snapshot's `error`.
+// gst::Pipeline", "no appsink", "sink is not an AppSink", "set pipeline
+// PLAYING", "failed to spawn thread". Errors the pipeline reports later show
+// in the snapshot's `error`.
 Result<void> run_camera_scan_capture(const CameraCaptureOptions& options = {});
+// The same over a whole gst-launch description in place of the one the
+// options make; only the options' timings are used.
+Result<void> run_camera_scan_capture_with(const std::string& description,
+                                          const CameraCaptureOptions& options);
 
 // Copies of the running capture's values; empty when none runs. Never waits
 // for a frame.

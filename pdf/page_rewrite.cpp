@@ -688,8 +688,9 @@ Result<void> redact_page(QPDF& pdf, QPDFObjectHandle page,
   try {
     return rewrite_page(pdf, page, blocks, ledger);
   } catch (const std::exception& e) {
-    // qpdf reports damage it meets late (while resolving objects) by throwing.
-    return std::unexpected(Error(e.what()).context("rewrite page"));
+    // qpdf reads objects when first used and reports the damage it meets
+    // then by throwing: what reading the whole file up front would have said.
+    return std::unexpected(Error(e.what()).context("load PDF"));
   }
 }
 

@@ -61,7 +61,8 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
          {"/DecodeParms", "/Filter", "/W", "/Index", "/Length", "/Type", "/Prev", "/XRefStm"})
       trailer.removeKey(key);
   } catch (const std::exception& e) {
-    return std::unexpected(Error(e.what()).context("finish redaction"));
+    // Damage in objects first read by the clean-up (see redact_page).
+    return std::unexpected(Error(e.what()).context("load PDF"));
   }
 
   // The writer writes one complete revision holding only the objects that

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "spell/unicode.hpp"
 
 namespace tavrin::spell {
@@ -85,7 +86,7 @@ bool is_fr_signal(char32_t c) {
 }  // namespace
 
 std::string normalize_language_tag(std::string_view tag) {
-  std::string out(trim_white_space(tag));
+  std::string out(trim_unicode_white_space(tag));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     if (c == '-') c = '_';
@@ -160,7 +161,7 @@ std::string guess_language(std::string_view text) {
 
 LanguageChoice choose_language(std::string_view text, std::optional<std::string_view> hint) {
   if (hint) {
-    std::string_view trimmed = trim_white_space(*hint);
+    std::string_view trimmed = trim_unicode_white_space(*hint);
     if (!is_ascii_blank_or_auto(trimmed)) return {normalize_language_tag(trimmed), false};
   }
   return {guess_language(text), true};

@@ -132,12 +132,4 @@ void append_lower(std::string& out, std::u32string_view word) {
   }
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  DecodedText d = decode_utf8(text);
-  std::size_t start = 0, end = d.chars.size();
-  while (start < end && is_white_space(d.chars[start])) ++start;
-  while (end > start && is_white_space(d.chars[end - 1])) --end;
-  return d.slice(text, start, end);
-}
-
 }  // namespace tavrin::spell

@@ -79,7 +79,4 @@ char32_t to_title(char32_t c);
 // Full lowercasing of a word, for comparison with word lists.
 void append_lower(std::string& out, std::u32string_view word);
 
-// The text without White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace tavrin::spell

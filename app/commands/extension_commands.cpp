@@ -23,7 +23,7 @@ void revoke_grant(Command& cmd) {
 void list_grants(Command& cmd) {
   auto pairing = cmd.state<proxy::PairingManager>("pairing");
   if (!pairing) return;
-  cmd.answer_reply(list_extension_grants(*pairing));
+  cmd.reply_json(list_extension_grants(*pairing));
 }
 
 Task<void> proxy_url(Command cmd) {

@@ -44,10 +44,9 @@ CommandReply revoke_extension_grant(proxy::PairingManager& pairing, const Invoke
   });
 }
 
-CommandReply list_extension_grants(proxy::PairingManager& pairing) {
-  json::Array grants;
-  for (const proxy::Grant& grant : pairing.list_grants()) grants.push_back(json::to_value(grant));
-  return json::Value(std::move(grants));
+std::string list_extension_grants(proxy::PairingManager& pairing) {
+  // Written as text: a value would put the keys in byte order.
+  return json::write_text(pairing.list_grants());
 }
 
 Result<std::string> proxy_url_for(std::optional<std::uint16_t> port) {

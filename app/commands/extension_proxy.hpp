@@ -24,8 +24,9 @@ CommandReply approve_extension_pairing(proxy::PairingManager& pairing,
 CommandReply decline_extension_pairing(proxy::PairingManager& pairing,
                                        const InvokePayload& payload);
 CommandReply revoke_extension_grant(proxy::PairingManager& pairing, const InvokePayload& payload);
-// The grants, newest first.
-CommandReply list_extension_grants(proxy::PairingManager& pairing);
+// The grants, newest first, as JSON text: each with "id", "scope" and
+// "granted_at" in that order.
+std::string list_extension_grants(proxy::PairingManager& pairing);
 
 // "http://127.0.0.1:<port>" once the proxy has bound its port.
 CommandReply get_proxy_url();

@@ -98,9 +98,9 @@ void show_unread_icon(Command& cmd) {
 void set_tray_unread(Command& cmd) {
   auto state = cmd.state<TrayState>("state");
   if (!state) return;
-  auto count = cmd.arg<std::uint64_t>("count");
+  auto count = cmd.arg<json::Usize>("count");
   if (!count) return;
-  state->unread.store(*count);
+  state->unread.store(count->value);
   continue_off_gui_thread(cmd, show_unread_icon);
 }
 

@@ -8,6 +8,7 @@
 #include "base/async/timing.hpp"
 #include "base/json/record.hpp"
 #include "base/log/log.hpp"
+#include "base/text.hpp"
 #include "daemon-client/request.hpp"
 #include "daemon-client/service_path.hpp"
 #include "daemon-client/ws.hpp"
@@ -34,39 +35,16 @@ void log_link(log::Level level, const std::string& message) {
   log::event(level, kLinkLogTarget, message);
 }
 
+// The real wait a duration of the timing table stands for.
 std::string whole_seconds(Timings::Duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-// Unicode white space, as UTF-8.
-bool is_blank(std::string_view s) {
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A"};
-  while (!s.empty()) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) {
-      s.remove_prefix(1);
-      continue;
-    }
-    bool wide = false;
-    for (std::string_view w : kWide)
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        wide = true;
-        break;
-      }
-    if (!wide) return false;
-  }
-  return true;
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(timings().real(d)).count());
 }
 
 bool has_text(const json::Value& record, std::string_view key) {
   const json::Value* v = record.find(key);
   const std::string* text = v ? v->if_string() : nullptr;
-  return text && !is_blank(*text);
+  return text && !trim_unicode_white_space(*text).empty();
 }
 
 // The channel of a channel-file event whose file is on this computer.

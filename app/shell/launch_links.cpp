@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -35,31 +36,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
   }
   if (!last || *last == ".." || *last == ".") return std::nullopt;
   return last;
-}
-
-// Decodes one code point of valid UTF-8 at s[i]; returns its length.
-std::size_t code_point_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b(0) < 0x80) {
-    cp = b(0);
-    return 1;
-  }
-  if (b(0) < 0xE0) {
-    cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (b(0) < 0xF0) {
-    cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  return 4;
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
@@ -175,12 +151,7 @@ json::Value read_ics_payload(std::string_view path) {
   std::string text = utf8_lossy(bytes);
   std::string_view rest = text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  while (!rest.empty()) {
-    char32_t cp;
-    std::size_t n = code_point_at(rest, 0, cp);
-    if (!unicode_white_space(cp)) break;
-    rest.remove_prefix(n);
-  }
+  rest = trim_unicode_white_space_start(rest);
   if (!starts_with_ascii_nocase(rest, "BEGIN:VCALENDAR"))
     return ics_error(path, name + " is not an iCalendar file");
   return json::Value::object({{"name", std::move(name)}, {"text", std::move(text)}});

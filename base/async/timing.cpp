@@ -28,6 +28,7 @@ Timings Timings::shrunk(std::int64_t factor) const {
   t.service_wait_step = shrink(service_wait_step, factor);
   t.child_process_timeout = shrink(child_process_timeout, factor);
   t.call_path_probe_delay = shrink(call_path_probe_delay, factor);
+  t.speed_up = speed_up * factor;
   return t;
 }
 

@@ -38,8 +38,15 @@ struct Timings {
   // From start-up to the first call path probe.
   Duration call_path_probe_delay = std::chrono::seconds(10);
 
+  // How many times faster than real time this table runs: 1, or the
+  // product of the factors it was shrunk by.
+  std::int64_t speed_up = 1;
+
   // Every duration divided by `factor` (at least one nanosecond each).
   Timings shrunk(std::int64_t factor) const;
+  // A duration of this table as the real one it stands for, so that log
+  // lines name the same waits whether or not the table was shrunk.
+  Duration real(Duration d) const { return d * speed_up; }
 };
 
 // The table in force.

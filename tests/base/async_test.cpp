@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -202,6 +203,36 @@ TEST_F(AsyncTest, BlockingWorkRunsOffTheRuntimeThreads) {
       }(rt, caller, worker));
   EXPECT_EQ(result, 42);
   EXPECT_NE(caller, worker);
+}
+
+TEST(TimingsTest, DefaultTableIsTheServiceLinkSchedule) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const Timings t;
+  // Reconnect attempt n waits entry min(n - 1, 5); the link task's first
+  // attempts wait 1, 2, 4 and 8 s; the watchdog pings every 15 s and gives
+  // up after three pongs missed by 5 s each.
+  EXPECT_EQ(t.reconnect_delays,
+            (std::array<Timings::Duration, 6>{seconds(1), seconds(2), seconds(4), seconds(8),
+                                              seconds(16), seconds(30)}));
+  EXPECT_EQ(t.link_attempt_waits,
+            (std::array<Timings::Duration, 4>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+  EXPECT_EQ(t.ping_interval, seconds(15));
+  EXPECT_EQ(t.pong_timeout, seconds(5));
+  EXPECT_EQ(t.missed_pong_limit, 3u);
+  EXPECT_EQ(t.request_timeout, seconds(120));
+  EXPECT_EQ(t.long_request_timeout, seconds(3600));
+  EXPECT_EQ(t.liveness_probe_timeout, milliseconds(1500));
+  EXPECT_EQ(t.speed_up, 1);
+}
+
+TEST(TimingsTest, ShrunkTableStillNamesTheRealDurations) {
+  const Timings t = Timings{}.shrunk(10).shrunk(100);
+  EXPECT_EQ(t.speed_up, 1000);
+  EXPECT_EQ(t.ping_interval, std::chrono::milliseconds(15));
+  EXPECT_EQ(t.real(t.ping_interval), std::chrono::seconds(15));
+  EXPECT_EQ(t.real(t.reconnect_delays[5]), std::chrono::seconds(30));
+  EXPECT_EQ(Timings{}.real(std::chrono::seconds(8)), std::chrono::seconds(8));
 }
 
 TEST(TimingsTest, ShrunkTableKeepsEveryDurationPositive) {

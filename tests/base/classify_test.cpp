@@ -61,6 +61,36 @@ TEST(Classify, FirstMatchingRowDecides) {
   }
 }
 
+TEST(Classify, EveryNetworkFragmentAloneIsNetworkUnavailable) {
+  // One row per fragment of the transport row, in any letter case, inside
+  // a longer text that nothing else matches.
+  const std::string_view fragments[] = {
+      "Connection Refused",
+      "connection RESET by peer",
+      "Connection closed early",
+      "connection aborted",
+      "Broken pipe",
+      "Network is unreachable",
+      "host is UNREACHABLE",
+      "No route to host",
+      "OS ERROR 111",
+      "DNS error",
+      "failed to lookup address",
+      "Error sending request",
+      "error trying to connect",
+      "bad request [Beast.HTTP:7]",
+      "Client Error (SendRequest)",
+  };
+  for (std::string_view fragment : fragments) {
+    const std::string text = "send daemon request: " + std::string(fragment) + " (x)";
+    EXPECT_EQ(error_code_for_text(text), "network_unavailable") << fragment;
+  }
+  // Near misses fall through to the rows below.
+  EXPECT_EQ(error_code_for_text("connection refusal"), "internal_error");
+  EXPECT_EQ(error_code_for_text("os error 11"), "internal_error");
+  EXPECT_EQ(error_code_for_text("beast.websocket:1"), "internal_error");
+}
+
 TEST(ErrorChain, ChainTextJoinsLinksOutermostFirst) {
   Error e = io_error(std::make_error_code(std::errc::connection_refused), "refused")
                 .context("send daemon request")

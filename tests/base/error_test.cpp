@@ -263,13 +263,15 @@ TEST(ServiceAnswer, FollowsTheFiveStepOrder) {
        "The Tavrin service answered POST /rooms with HTTP 404 and no explanation. It is probably "
        "older than this app and does not offer this request; " +
            advice},
-      // 5: status and body.
-      {404, json::Value::object(), "internal_error",
-       "the Tavrin service answered HTTP 404 Not Found: {}"},
-      {502, json::Value(), "bad_gateway", "the Tavrin service answered HTTP 502 Bad Gateway: null"},
-      {503, json::Value::object({{"raw", " \n"}}), "service_unavailable",
-       R"(the Tavrin service answered HTTP 503 Service Unavailable: {"raw":" \n"})"},
-      {599, json::Value::array({1}), "internal_error", "the Tavrin service answered HTTP 599: [1]"},
+      // 5: the status, a space and the body, nothing added: no reason
+      // phrase, so refusals that name a transport failure stay internal.
+      {404, json::Value::object(), "internal_error", "404 {}"},
+      {500, json::Value(), "internal_error", "500 null"},
+      {408, json::Value(), "internal_error", "408 null"},
+      {502, json::Value(), "internal_error", "502 null"},
+      {503, json::Value::object({{"raw", " \n"}}), "internal_error", R"(503 {"raw":" \n"})"},
+      {504, json::Value::array({1}), "internal_error", "504 [1]"},
+      {599, json::Value::array({1}), "internal_error", "599 [1]"},
   };
   for (const Case& c : cases) {
     Error chain = service_error_from_answer("POST", "/rooms", c.status, c.body);

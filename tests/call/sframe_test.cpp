@@ -19,7 +19,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 const json::Value& vectors() {
   static json::Value v = [] {
-    auto text = test::read_file("../shared/testdata/sframe/rfc9605-test-vectors.json");
+    auto text = test::fixture("rfc9605-test-vectors.json");
     auto parsed = json::parse(text);
     EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().text());
     return parsed ? *parsed : json::Value();

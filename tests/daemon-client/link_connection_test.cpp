@@ -185,10 +185,12 @@ TEST_F(ConnectTest, RequestsAfterTheWriteLoopStoppedGoOverHttp) {
 
 class WatchdogTest : public LinkTest {
  protected:
+  // The watchdog's own schedule (15 s pings, 5 s for each pong), shrunk.
   static Timings fast_pings() {
     Timings t = quiet_timings();
-    t.ping_interval = 5ms;
-    t.pong_timeout = 5ms;
+    const Timings watchdog = Timings{}.shrunk(t.speed_up);
+    t.ping_interval = watchdog.ping_interval;
+    t.pong_timeout = watchdog.pong_timeout;
     return t;
   }
   static test::FakeService::Options silent() {
@@ -270,7 +272,7 @@ TEST_F(ReconnectTest, ReconnectsWithBackOffAfterEveryLoss) {
   auto ws = messages(sink, "tavrin_desktop_daemon::ws");
   EXPECT_EQ(std::count(ws.begin(), ws.end(), "WebSocket disconnected, starting reconnection..."),
             2);
-  EXPECT_TRUE(contains(ws, "Reconnect attempt 1 in 0s..."));
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 1 in 1s..."));
   EXPECT_TRUE(std::any_of(ws.begin(), ws.end(), [](const std::string& m) {
     return m.starts_with("Reconnect attempt 1 failed: connect to unix socket for WS");
   }));
@@ -285,6 +287,25 @@ TEST_F(ReconnectTest, ReconnectsWithBackOffAfterEveryLoss) {
     last = s.attempt;
   }
   late.reset();
+}
+
+TEST_F(ReconnectTest, EachAttemptWaitsItsDelayFromTheTable) {
+  log::TestSink sink(log::Level::Info);
+  env_.set("TAVRIN_SOCKET", service().dir() + "/nobody.sock");
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(wait_state(
+      [](WsConnectionState s) { return s.kind == Kind::Reconnecting && s.attempt >= 9; }));
+  reconnect.abort();
+  run(reconnect.join());
+
+  std::vector<std::string> waits;
+  for (const std::string& m : messages(sink, "tavrin_desktop_daemon::ws"))
+    if (m.find(" in ") != std::string::npos && waits.size() < 8) waits.push_back(m);
+  EXPECT_EQ(waits, (std::vector<std::string>{
+                       "Reconnect attempt 1 in 1s...", "Reconnect attempt 2 in 2s...",
+                       "Reconnect attempt 3 in 4s...", "Reconnect attempt 4 in 8s...",
+                       "Reconnect attempt 5 in 16s...", "Reconnect attempt 6 in 30s...",
+                       "Reconnect attempt 7 in 30s...", "Reconnect attempt 8 in 30s..."}));
 }
 
 }  // namespace

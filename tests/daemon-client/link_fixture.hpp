@@ -19,13 +19,17 @@
 
 namespace tavrin::daemon {
 
-// Waits for long enough that only a fault makes them run out; the ping is
-// kept out of the way unless a test asks for it.
+// The link's own schedule (reconnect delays, first connect attempts) a
+// thousand times faster, so log lines still name the real waits; the other
+// waits long enough that only a fault makes them run out, and the ping kept
+// out of the way unless a test asks for it.
 inline Timings quiet_timings() {
   using namespace std::chrono_literals;
-  Timings t;
-  t.reconnect_delays = {1ms, 2ms, 4ms, 8ms, 16ms, 30ms};
-  t.link_attempt_waits = {1ms, 2ms, 4ms, 8ms};
+  const Timings real;
+  Timings t = real.shrunk(1000);
+  t.service_wait_step = real.service_wait_step;
+  t.child_process_timeout = real.child_process_timeout;
+  t.call_path_probe_delay = real.call_path_probe_delay;
   t.ping_interval = std::chrono::hours(1);
   t.pong_timeout = 20s;
   t.request_timeout = 20s;

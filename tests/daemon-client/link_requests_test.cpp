@@ -64,10 +64,12 @@ TEST_P(RequestTest, FailedAnswersMapToTheSameErrors) {
       {409, R"({"code":"not_found","error":"gone","trace_id":"t-1"})", "not_found", "gone"},
       {409, R"({"code":"weird","error":"odd"})", "", "odd"},
       {400, R"({"error":""})", "", ""},
-      // Anything else names the status and carries the body as JSON.
-      {500, "   ", "", R"(: {"raw":"   "})"},
-      {500, "", "", ": null"},
-      {503, "[1,2]", "", ": [1,2]"},
+      // Anything else is the status, a space and the body as JSON.
+      {500, "   ", "", R"(500 {"raw":"   "})"},
+      {500, "", "", "500 null"},
+      {502, "", "", "502 null"},
+      {503, "[1,2]", "", "503 [1,2]"},
+      {504, "", "", "504 null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -77,15 +79,7 @@ TEST_P(RequestTest, FailedAnswersMapToTheSameErrors) {
     const TavrinError* te = find_tavrin_error(got.error());
     if (c.code.empty()) {
       EXPECT_EQ(te, nullptr);
-      if (c.message.starts_with(": ")) {
-        const std::string& text = got.error().text();
-        EXPECT_TRUE(
-            text.starts_with("the Tavrin service answered HTTP " + std::to_string(c.status)))
-            << text;
-        EXPECT_TRUE(text.ends_with(c.message)) << text;
-      } else {
-        EXPECT_EQ(got.error().text(), c.message);
-      }
+      EXPECT_EQ(got.error().text(), c.message);
       continue;
     }
     ASSERT_NE(te, nullptr);
@@ -220,6 +214,10 @@ TEST_F(LinkTest, HttpOnlyVerbsKeepTheirOwnRules) {
   EXPECT_EQ(
       raw.error().text(),
       R"(Request failed (500 Internal Server Error): {"code":"internal_error","error":"disk"})");
+  service().route("POST", "/backup/create", {599, "odd"});
+  raw = run(post_raw(client(), "/backup/create", json::Value::object({})));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text(), "Request failed (599 <unknown status code>): odd");
 
   for (const auto& r : service().requests()) EXPECT_EQ(r.road, "http") << r.path;
   EXPECT_EQ(service().requests()[1].content_type, "text/plain; charset=utf-8");

@@ -207,6 +207,25 @@ TEST_F(CameraCaptureTest, StartErrors) {
   }
 }
 
+TEST_F(CameraCaptureTest, BuiltPipelineIsCheckedWithFixedTexts) {
+  const struct {
+    const char* description;
+    const char* text;
+  } cases[] = {
+      {"fakesrc", "pipeline is not a gst::Pipeline"},
+      {"fakesrc ! fakesink", "no appsink"},
+      {"fakesrc ! fakesink name=sink", "sink is not an AppSink"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(run_camera_scan_capture(options_for("videotestsrc")).has_value());
+    auto started = run_camera_scan_capture_with(c.description, options_for(""));
+    ASSERT_FALSE(started.has_value()) << c.description;
+    EXPECT_EQ(started.error().chain_text(), c.text);
+    EXPECT_EQ(camera_scan_workers_running(), 0u) << c.description;
+    EXPECT_EQ(snapshot_camera_scan(), CameraScanSnapshot{}) << c.description;
+  }
+}
+
 TEST_F(CameraCaptureTest, ErrorsWhilePlayingShowInTheSnapshot) {
   // PLAYING is accepted, then the source fails before its first frame, as a
   // busy or vanished camera would.

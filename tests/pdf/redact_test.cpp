@@ -304,6 +304,10 @@ TEST(Redact, FailuresCarryTheirExactTexts) {
        {block(0, 1, 1, 1, 1)},
        "page content is not a stream: object has wrong type; expected type Stream but found "
        "type Dictionary"},
+      {test::raw_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "[1 2 3]"}),
+       {block(0, 1, 1, 1, 1)},
+       "page not a dict: object has wrong type; expected type Dictionary but found type Array"},
   };
   for (const Case& c : cases) {
     Result<std::string> out = redact_pdf_bytes(c.input, c.blocks);

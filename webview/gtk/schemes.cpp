@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/http_status.hpp"
 #include "base/log/log.hpp"
 #include "webview/app_scheme.hpp"
 #include "webview/gtk/core.hpp"
@@ -12,24 +13,12 @@
 namespace tavrin::webview::gtk {
 namespace {
 
-const char* reason_of(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    default:
-      return "Internal Server Error";
-  }
-}
-
 void finish(WebKitURISchemeRequest* request, int status,
             const std::vector<std::pair<std::string, std::string>>& headers, GInputStream* body,
             gint64 length, const std::string& content_type) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
-  webkit_uri_scheme_response_set_status(response, guint(status), reason_of(status));
+  const std::string reason(http_reason_phrase(static_cast<std::uint16_t>(status)));
+  webkit_uri_scheme_response_set_status(response, guint(status), reason.c_str());
   if (!content_type.empty())
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -24,8 +24,12 @@ class ExtensionCommandsTest : public test::DispatchFixture {
 TEST_F(ExtensionCommandsTest, PairingCommandsNeedTheManagerAndTheirArguments) {
   EXPECT_EQ(call("list_extension_grants").value(),
             json::Value(Command::missing_state_text("pairing", "list_extension_grants")));
-  states_.manage(proxy::new_pairing_manager());
+  auto pairing = proxy::new_pairing_manager();
+  states_.manage(pairing);
   EXPECT_EQ(call("list_extension_grants").json, "[]");
+  pairing->set_grants({{"g1", {true}, 7}});
+  EXPECT_EQ(call("list_extension_grants").json,
+            R"([{"id":"g1","scope":{"vault":true},"granted_at":7}])");
   EXPECT_EQ(call("approve_extension_pairing").value(),
             json::Value("invalid args `id` for command `approve_extension_pairing`: command "
                         "approve_extension_pairing missing required key id"));

@@ -63,22 +63,28 @@ TEST(ExtensionProxyCommands, MissingOrWrongIdIsRejectedAsText) {
 
 TEST(ExtensionProxyCommands, ListAndRevokeGrants) {
   Paired p;
-  EXPECT_EQ(list_extension_grants(*p.manager), json::Value(json::Array{}));
+  EXPECT_EQ(list_extension_grants(*p.manager), "[]");
   const std::string token = p.token("t");
-  CommandReply listed = list_extension_grants(*p.manager);
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->if_array()->size(), 1u);
-  const json::Value& grant = (*listed->if_array())[0];
-  EXPECT_EQ(*grant.find("id"), json::Value(proxy::grant_id_for_token(token)));
-  EXPECT_EQ(*grant.find("scope"), json::Value::object({{"vault", false}}));
-  EXPECT_TRUE(grant.find("granted_at")->if_u64());
-
   const std::string id = proxy::grant_id_for_token(token);
+  const std::uint64_t granted_at = p.manager->list_grants().at(0).granted_at;
+  EXPECT_EQ(list_extension_grants(*p.manager), R"([{"id":")" + id +
+                                                   R"(","scope":{"vault":false},"granted_at":)" +
+                                                   std::to_string(granted_at) + "}]");
+
   EXPECT_EQ(revoke_extension_grant(*p.manager, args(json::Value::object({{"id", id}}))),
             CommandReply(json::Value(true)));
   EXPECT_EQ(revoke_extension_grant(*p.manager, args(json::Value::object({{"id", id}}))),
             CommandReply(json::Value(false)));
-  EXPECT_EQ(list_extension_grants(*p.manager), json::Value(json::Array{}));
+  EXPECT_EQ(list_extension_grants(*p.manager), "[]");
+}
+
+TEST(ExtensionProxyCommands, GrantsAreWrittenNewestFirstWithTheirKeysInOrder) {
+  Paired p;
+  p.manager->set_grants({{"old", {true}, 100}, {"new", {false}, 300}, {"mid", {true}, 200}});
+  EXPECT_EQ(list_extension_grants(*p.manager),
+            R"([{"id":"new","scope":{"vault":false},"granted_at":300},)"
+            R"({"id":"mid","scope":{"vault":true},"granted_at":200},)"
+            R"({"id":"old","scope":{"vault":true},"granted_at":100}])");
 }
 
 TEST(ExtensionProxyCommands, ProxyUrlAndTokenBeforeAndAfterPublishing) {

@@ -110,7 +110,12 @@ TEST_F(TrayCommandsTest, UnreadCountChoosesTheIconAndTheTooltip) {
     EXPECT_EQ(tray_->icons.back(), count ? tray_state_->icons.badged : tray_state_->icons.plain);
     EXPECT_EQ(tray_->tooltips.back(), shell::tray_tooltip_text(std::nullopt, std::nullopt, count));
   }
-  EXPECT_FALSE(call("set_tray_unread", args(R"({"count":-1})")).ok);
+  const std::string rejected = "invalid args `count` for command `set_tray_unread`: ";
+  EXPECT_EQ(call("set_tray_unread", args(R"({"count":-1})")).value(),
+            json::Value(rejected + "invalid value: integer `-1`, expected usize"));
+  EXPECT_EQ(call("set_tray_unread", args(R"({"count":"3"})")).value(),
+            json::Value(rejected + "invalid type: string \"3\", expected usize"));
+  EXPECT_EQ(tray_state_->unread.load(), 100000u);  // a refused count changes nothing
 
   tray_->fail_icon = true;
   std::size_t tooltips = tray_->tooltips.size();

@@ -149,14 +149,15 @@ TEST_F(LinkTasksTest, LinkTaskTriesFiveTimesThenHandsOverToReconnection) {
   run(run_service_ws_link_task(client()));
   std::vector<std::string> lines;
   for (const auto& e : sink.events_for("tavrin_lib")) lines.push_back(e.message);
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(
-      lines[0],
-      "WebSocket connect attempt 1 failed (WebSocket handshake over Unix socket), retrying in "
-      "0s...");
-  EXPECT_EQ(lines[4],
-            "WebSocket connection failed after 5 attempts, using HTTP fallback: WebSocket "
-            "handshake over Unix socket");
+  // Waits of 1, 2, 4 and 8 s between the attempts, none after the fifth.
+  const std::string failed = " failed (WebSocket handshake over Unix socket), retrying in ";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "WebSocket connect attempt 1" + failed + "1s...",
+                       "WebSocket connect attempt 2" + failed + "2s...",
+                       "WebSocket connect attempt 3" + failed + "4s...",
+                       "WebSocket connect attempt 4" + failed + "8s...",
+                       "WebSocket connection failed after 5 attempts, using HTTP fallback: "
+                       "WebSocket handshake over Unix socket"}));
   // The reconnection task now owns the link and gets through once it can.
   service().set_refuse_ws(false);
   ASSERT_TRUE(wait_state([](daemon::WsConnectionState s) {
