@@ -69,7 +69,18 @@ class FakeNotifications {
     started.wait();
   }
   ~FakeNotifications() {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit issued before the thread reaches
+    // g_main_loop_run would be lost and the join would hang.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
     g_object_unref(connection_);
     g_main_loop_unref(loop_);
