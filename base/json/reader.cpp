@@ -102,6 +102,15 @@ std::string number_found(const Number& n) {
   return {};
 }
 
+// "\u{7f}": the escape that found-string texts use for invisible characters.
+void append_code_point_escape(std::string& out, unsigned cp) {
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
+  out += "\\u{";
+  out.append(buf, r.ptr);
+  out += '}';
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -121,7 +130,8 @@ std::string found_float_text(double d) {
 
 std::string found_string_text(std::string_view str) {
   std::string s = "string \"";
-  for (unsigned char c : str) {
+  for (std::size_t i = 0; i < str.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(str[i]);
     switch (c) {
       case '"':
         s += "\\\"";
@@ -143,11 +153,12 @@ std::string found_string_text(std::string_view str) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
-          s += "\\u{";
-          s.append(buf, r.ptr);
-          s += '}';
+          append_code_point_escape(s, c);
+        } else if (c == 0xC2 && i + 1 < str.size() &&
+                   static_cast<unsigned char>(str[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(str[i + 1]) >= 0x80) {
+          // C1 controls (U+0080..U+009F) are as invisible as C0 ones.
+          append_code_point_escape(s, static_cast<unsigned char>(str[++i]));
         } else {
           s += static_cast<char>(c);
         }
@@ -407,6 +418,7 @@ bool TextReader::parse_number_raw(Number* out) {
     while (p_ != end_ && is_digit(*p_)) ++p_;
     is_float = true;
   }
+  bool has_exponent = false;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
@@ -414,8 +426,15 @@ bool TextReader::parse_number_raw(Number* out) {
     if (!is_digit(*p_++)) return fail_here("invalid number");
     while (p_ != end_ && is_digit(*p_)) ++p_;
     is_float = true;
+    has_exponent = true;
   }
-  if (!out) return true;
+  if (!out) {
+    // A skipped number must still be one a reader could hold; only an
+    // exponent or a very long text can take it past the float range.
+    if (!is_float || (!has_exponent && p_ - start < 300)) return true;
+    Number ignored;
+    return parse_float_text(start, neg, ignored);
+  }
   if (!is_float) {
     if (!neg || sig == 0) {
       out->kind = Number::Kind::U64;
@@ -428,6 +447,10 @@ bool TextReader::parse_number_raw(Number* out) {
       return true;
     }
   }
+  return parse_float_text(start, neg, *out);
+}
+
+bool TextReader::parse_float_text(const char* start, bool neg, Number& out) {
   double d = 0;
   auto r = std::from_chars(start, p_, d);
   if (r.ec == std::errc::result_out_of_range) {
@@ -461,8 +484,8 @@ bool TextReader::parse_number_raw(Number* out) {
     if (mag > 0) return fail_here("number out of range");
     d = neg ? -0.0 : 0.0;
   }
-  out->kind = Number::Kind::F64;
-  out->f = d;
+  out.kind = Number::Kind::F64;
+  out.f = d;
   return true;
 }
 
@@ -758,12 +781,14 @@ bool TextReader::skip_value() {
     }
     // After a scalar or a container opening: close what is finished.
     bool accept_comma = !container;
+    bool after_comma = false;
     while (true) {
       if (open.empty()) return true;
       char frame = open.back();
       int n = peek();
       if (n == ',' && accept_comma) {
         ++p_;
+        after_comma = true;
         break;
       }
       if ((n == ']' && frame == '[') || (n == '}' && frame == '{')) {
@@ -778,14 +803,19 @@ bool TextReader::skip_value() {
         return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
       break;
     }
-    if (open.back() == '{') {
-      int k = peek();
-      if (k < 0) return fail_peek("EOF while parsing an object");
-      if (k != '"') return fail_peek("key must be a string");
-      ++p_;
-      std::string_view s;
-      if (!scan_string(s) || !colon()) return false;
+    // The next element, or the next key and its colon; the same errors as
+    // read_value gives at these places.
+    int k = peek();
+    if (open.back() == '[') {
+      if (after_comma && k == ']') return fail_peek("trailing comma");
+      continue;
     }
+    if (after_comma && k == '}') return fail_peek("trailing comma");
+    if (k < 0) return fail_peek("EOF while parsing a value");
+    if (k != '"') return fail_peek("key must be a string");
+    ++p_;
+    std::string_view s;
+    if (!scan_string(s) || !colon()) return false;
   }
 }
 
@@ -837,6 +867,7 @@ bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n
   }
   if (!r.enter()) return false;
   c = r.peek();
+  if (c < 0) return r.fail_peek("EOF while parsing an object");
   if (c != '"') return r.fail_invalid_type("variant identifier");
   r.eat();
   std::string_view w;

@@ -121,6 +121,8 @@ class TextReader {
  private:
   bool fail_at(const char* pos, std::string message);
   bool parse_number_raw(Number* out);
+  // The float from start up to the cursor; "number out of range" on overflow.
+  bool parse_float_text(const char* start, bool neg, Number& out);
   bool parse_escape(std::string& out, bool keep);
   bool decode_hex4(unsigned& out);
 

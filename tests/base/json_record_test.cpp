@@ -193,6 +193,35 @@ TEST(JsonRecord, ObjectFormValuesThatRead) {
   });
 }
 
+// A member the record does not know is skipped, but its text must still be
+// JSON: the record reader fails exactly where and how the plain parser does.
+TEST(JsonRecord, SkippedMembersFailLikeTheParser) {
+  const std::vector<std::string> broken = {
+      R"({"id":"x","zz":1e400})",
+      R"({"id":"x","zz":-1.5e309})",
+      R"({"id":"x","zz":)" + std::string(320, '9') + "}",
+      R"({"id":"x","zz":[1,]})",
+      R"({"id":"x","zz":[[],]})",
+      R"({"id":"x","zz":{"a":1,}})",
+      R"({"id":"x","zz":{"a":{},}})",
+      R"({"id":"x","zz":{"a":1,)",
+      R"({"id":"x","zz":[1,)",
+      R"({"id":"x","zz":[1,})",
+      R"({"id":"x","zz":{"a":1,]})",
+      R"({"id":"x","zz":{,}})",
+      R"({"id":"x","zz":[,]})",
+  };
+  for (const std::string& doc : broken) {
+    SCOPED_TRACE(doc);
+    auto parsed = json::parse(doc);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(via_text<Sample>(doc), parsed.error().text());
+  }
+  // Long and tiny numbers that a reader can hold are skipped quietly.
+  EXPECT_EQ(via_text<OnlyA>(R"({"zz":1e-400,"y":)" + std::string(299, '9') + R"(.5,"a":1})"),
+            R"(ok {"a":1})");
+}
+
 TEST(JsonRecord, DuplicateKeysAcrossReaders) {
   EXPECT_EQ(via_text<OnlyA>(R"({"a":1,"a":2})"), "duplicate field `a` at line 1 column 10");
   EXPECT_EQ(via_value<OnlyA>(R"({"a":1,"a":2})"), "ok {\"a\":2}");
@@ -233,6 +262,12 @@ TEST(JsonRecord, EnumerationWords) {
     EXPECT_EQ(via_text<Sample>(with_units(c.units.c_str())), c.text_road);
     EXPECT_EQ(via_value<Sample>(with_units(c.units.c_str())), c.value_road);
   }
+  // A word object that the text ends inside.
+  EXPECT_EQ(via_text<Units>("{"), "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(via_text<Units>("{ \n"), "EOF while parsing an object at line 2 column 0");
+  EXPECT_EQ(via_text<Units>(R"({"metric":null)"),
+            "EOF while parsing an object at line 1 column 14");
+  EXPECT_EQ(via_text<Units>(R"({"metric":)"), "EOF while parsing a value at line 1 column 10");
   const std::string_view two[] = {"shared", "queued"};
   const std::string_view one[] = {"only"};
   EXPECT_EQ(json::unknown_variant("x", two, 2),
