@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/content.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 
@@ -665,6 +666,57 @@ bool TextReader::finish() {
 }
 
 bool TextReader::read_value(Value& out) {
+  return read_tree(out);
+}
+
+bool TextReader::read_content(Content& out) {
+  return read_tree(out);
+}
+
+// One reader for parsed values and buffered content: they differ only in how
+// an object keeps its members.
+template <class Node>
+bool TextReader::read_tree(Node& out) {
+  int c = peek();
+  if (c == '[') {
+    if (!enter()) return false;
+    std::vector<Node> items;
+    bool first = true, done = false;
+    while (true) {
+      if (!next_element(first, done)) return false;
+      if (done) break;
+      items.emplace_back();
+      if (!read_tree(items.back())) return false;
+    }
+    if (!end_array()) return false;
+    out = Node(std::move(items));
+    return true;
+  }
+  if (c == '{') {
+    if (!enter()) return false;
+    std::vector<std::pair<std::string, Node>> members;
+    bool first = true, done = false;
+    std::string_view key;
+    while (true) {
+      if (!next_key(first, key, done)) return false;
+      if (done) break;
+      members.emplace_back(std::string(key), Node());
+      if (!colon() || !read_tree(members.back().second)) return false;
+    }
+    if (!end_object()) return false;
+    if constexpr (std::is_same_v<Node, Value>)
+      out = Value(Object::from_unsorted(std::move(members)));
+    else
+      out = Content(std::move(members));
+    return true;
+  }
+  Value leaf;
+  if (!read_scalar(leaf)) return false;
+  out = Node(std::move(leaf));
+  return true;
+}
+
+bool TextReader::read_scalar(Value& out) {
   int c = peek();
   switch (c) {
     case -1:
@@ -686,35 +738,6 @@ bool TextReader::read_value(Value& out) {
       std::string_view s;
       if (!scan_string(s)) return false;
       out = Value(std::string(s));
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      Array items;
-      bool first = true, done = false;
-      while (true) {
-        if (!next_element(first, done)) return false;
-        if (done) break;
-        items.emplace_back();
-        if (!read_value(items.back())) return false;
-      }
-      if (!end_array()) return false;
-      out = Value(std::move(items));
-      return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      std::vector<Object::Entry> entries;
-      bool first = true, done = false;
-      std::string_view key;
-      while (true) {
-        if (!next_key(first, key, done)) return false;
-        if (done) break;
-        entries.emplace_back(std::string(key), Value());
-        if (!colon() || !read_value(entries.back().second)) return false;
-      }
-      if (!end_object()) return false;
-      out = Value(Object::from_unsorted(std::move(entries)));
       return true;
     }
     default:
@@ -887,13 +910,40 @@ bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n
   return r.fail_here("expected value");
 }
 
-bool read_words_value(const Value& v, const std::string_view* words, std::size_t n,
-                      std::size_t& index, std::string& err) {
+namespace {
+
+// The string of a word, or nullptr.
+const std::string* word_string(const Value& v) {
+  return v.if_string();
+}
+const std::string* word_string(const Content& c) {
+  const Value* leaf = c.if_leaf();
+  return leaf ? leaf->if_string() : nullptr;
+}
+const Object* members_of(const Value& v) {
+  return v.if_object();
+}
+const Content::Map* members_of(const Content& c) {
+  return c.if_map();
+}
+bool is_unit(const Value& v) {
+  return v.is_null();
+}
+// Buffered content also takes an empty map for "no value".
+bool is_unit(const Content& c) {
+  return c.is_unit();
+}
+
+// A word from a parsed value or buffered content: a string, or a map whose
+// single key is the word and whose value is null.
+template <class Src>
+bool read_words_tree(const Src& v, const std::string_view* words, std::size_t n, std::size_t& index,
+                     std::string& err) {
   std::string_view w;
-  const Value* payload = nullptr;
-  if (const std::string* s = v.if_string()) {
+  const Src* payload = nullptr;
+  if (const std::string* s = word_string(v)) {
     w = *s;
-  } else if (const Object* o = v.if_object()) {
+  } else if (const auto* o = members_of(v)) {
     if (o->size() != 1) {
       err = "invalid value: map, expected map with a single key";
       return false;
@@ -908,11 +958,54 @@ bool read_words_value(const Value& v, const std::string_view* words, std::size_t
     err = unknown_variant(w, words, n);
     return false;
   }
-  if (payload && !payload->is_null()) {
+  if (payload && !is_unit(*payload)) {
     err = invalid_type(found_text(*payload), "unit");
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool read_words_value(const Value& v, const std::string_view* words, std::size_t n,
+                      std::size_t& index, std::string& err) {
+  return read_words_tree(v, words, n, index, err);
+}
+
+bool read_words_buffered(const Content& c, const std::string_view* words, std::size_t n,
+                         std::size_t& index, std::string& err) {
+  return read_words_tree(c, words, n, index, err);
+}
+
+bool read_tag_text(TextReader& r, const std::string_view* words, std::size_t n,
+                   std::size_t& index) {
+  int c = r.peek();
+  if (c < 0) return r.fail_peek("EOF while parsing a value");
+  if (c != '"') return r.fail_invalid_type("variant identifier");
+  r.eat();
+  std::string_view w;
+  if (!r.scan_string(w)) return false;
+  if (match_word(w, words, n, index)) return true;
+  return r.fail_here(unknown_variant(w, words, n));
+}
+
+bool read_tag_value(const Value& v, const std::string_view* words, std::size_t n,
+                    std::size_t& index, std::string& err) {
+  const std::string* w = v.if_string();
+  if (!w) {
+    err = invalid_type(found_text(v), "variant identifier");
+    return false;
+  }
+  if (match_word(*w, words, n, index)) return true;
+  err = unknown_variant(*w, words, n);
+  return false;
+}
+
+bool read_tag_buffered(const Content& c, const std::string_view* words, std::size_t n,
+                       std::size_t& index, std::string& err) {
+  if (const Value* leaf = c.if_leaf()) return read_tag_value(*leaf, words, n, index, err);
+  err = invalid_type(found_text(c), "variant identifier");
+  return false;
 }
 
 bool read_u64_text(TextReader& r, std::uint64_t max, std::string_view expected,

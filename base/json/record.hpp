@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/content.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -136,6 +137,9 @@ concept IsTagged = !std::is_same_v<std::remove_cvref_t<decltype(tagged_of<T>)>, 
 // Codecs. Codec<T> reads from text and from a value, and writes text or a value.
 // read(TextReader&, T&) returns false after the reader recorded the error;
 // read(const Value&, T&, std::string& err) returns false with the message.
+// Codecs of arrays, objects and words also have read_buffered(Content&, T&,
+// std::string& err) for content buffered by a tagged record; a scalar's
+// buffered leaf reads as a parsed value (detail::read_buffered).
 
 template <class T, class = void>
 struct Codec;
@@ -151,6 +155,14 @@ bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n
                      std::size_t& index);
 bool read_words_value(const Value& v, const std::string_view* words, std::size_t n,
                       std::size_t& index, std::string& err);
+bool read_words_buffered(const Content& c, const std::string_view* words, std::size_t n,
+                         std::size_t& index, std::string& err);
+// The tag of a tagged record: a string naming one of the words.
+bool read_tag_text(TextReader& r, const std::string_view* words, std::size_t n, std::size_t& index);
+bool read_tag_value(const Value& v, const std::string_view* words, std::size_t n,
+                    std::size_t& index, std::string& err);
+bool read_tag_buffered(const Content& c, const std::string_view* words, std::size_t n,
+                       std::size_t& index, std::string& err);
 bool read_u64_text(TextReader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out);
 bool read_i64_text(TextReader& r, std::int64_t min, std::int64_t max, std::string_view expected,
                    std::int64_t& out);
@@ -162,6 +174,33 @@ bool read_f64_text(TextReader& r, std::string_view expected, double& out);
 bool read_f64_value(const Value& v, std::string_view expected, double& out, std::string& err);
 std::string struct_length_text(std::string_view prefix, std::string_view name, std::size_t n);
 std::string in_sequence_text(std::size_t n);
+
+template <class T>
+concept HasBufferedRead = requires(Content& c, T& out, std::string& err) {
+  Codec<T>::read_buffered(c, out, err);
+};
+
+// Reads buffered content into out; see Codec above.
+template <class T>
+bool read_buffered(Content& c, T& out, std::string& err) {
+  if constexpr (HasBufferedRead<T>) {
+    return Codec<T>::read_buffered(c, out, err);
+  } else {
+    if (const Value* leaf = c.if_leaf()) return Codec<T>::read(*leaf, out, err);
+    err = invalid_type(found_text(c), Codec<T>::expected);
+    return false;
+  }
+}
+
+// One member value from a parsed value or from buffered content.
+template <class M>
+bool read_from(const Value& v, M& out, std::string& err) {
+  return Codec<M>::read(v, out, err);
+}
+template <class M>
+bool read_from(Content& c, M& out, std::string& err) {
+  return read_buffered(c, out, err);
+}
 
 }  // namespace detail
 
@@ -323,6 +362,10 @@ struct Codec<Value> {
     out = v;
     return true;
   }
+  static bool read_buffered(Content& c, Value& out, std::string&) {
+    out = c.take_value();
+    return true;
+  }
   static void write(Writer& w, const Value& v) { w.value(v); }
   static Value to_value(const Value& v) { return v; }
 };
@@ -347,6 +390,14 @@ struct Codec<std::optional<T>> {
     }
     out.emplace();
     return Codec<T>::read(v, *out, err);
+  }
+  static bool read_buffered(Content& c, std::optional<T>& out, std::string& err) {
+    if (c.is_null()) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return detail::read_buffered(c, *out, err);
   }
   static void write(Writer& w, const std::optional<T>& v) {
     if (v)
@@ -391,6 +442,20 @@ struct Codec<std::vector<T>> {
     }
     return true;
   }
+  static bool read_buffered(Content& c, std::vector<T>& out, std::string& err) {
+    Content::Seq* items = c.if_seq();
+    if (!items) {
+      err = invalid_type(found_text(c), expected);
+      return false;
+    }
+    out.clear();
+    out.reserve(items->size());
+    for (Content& item : *items) {
+      out.emplace_back();
+      if (!detail::read_buffered(item, out.back(), err)) return false;
+    }
+    return true;
+  }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
     for (const T& item : v) Codec<T>::write(w, item);
@@ -432,14 +497,27 @@ struct Codec<std::array<T, N>> {
       err = invalid_type(found_text(v), expected_text());
       return false;
     }
-    for (std::size_t i = 0; i < N && i < a->size(); ++i)
-      if (!Codec<T>::read((*a)[i], out[i], err)) return false;
-    if (a->size() < N) {
-      err = invalid_length(a->size(), expected_text());
+    return read_items(a->data(), a->size(), out, err, "fewer elements in array");
+  }
+  static bool read_buffered(Content& c, std::array<T, N>& out, std::string& err) {
+    Content::Seq* items = c.if_seq();
+    if (!items) {
+      err = invalid_type(found_text(c), expected_text());
       return false;
     }
-    if (a->size() > N) {
-      err = invalid_length(a->size(), "fewer elements in array");
+    return read_items(items->data(), items->size(), out, err, detail::in_sequence_text(N));
+  }
+  template <class Item>
+  static bool read_items(Item* items, std::size_t n, std::array<T, N>& out, std::string& err,
+                         std::string_view surplus) {
+    for (std::size_t i = 0; i < N && i < n; ++i)
+      if (!detail::read_from(items[i], out[i], err)) return false;
+    if (n < N) {
+      err = invalid_length(n, expected_text());
+      return false;
+    }
+    if (n > N) {
+      err = invalid_length(n, surplus);
       return false;
     }
     return true;
@@ -495,6 +573,20 @@ struct Codec<std::map<std::string, T>> {
     }
     return true;
   }
+  static bool read_buffered(Content& c, std::map<std::string, T>& out, std::string& err) {
+    Content::Map* members = c.if_map();
+    if (!members) {
+      err = invalid_type(found_text(c), expected);
+      return false;
+    }
+    out.clear();
+    for (auto& [k, item] : *members) {
+      T value{};
+      if (!detail::read_buffered(item, value, err)) return false;
+      out.insert_or_assign(std::move(k), std::move(value));
+    }
+    return true;
+  }
   static void write(Writer& w, const std::map<std::string, T>& m) {
     w.begin_object();
     for (const auto& [k, v] : m) {
@@ -533,6 +625,12 @@ struct Codec<E> {
   static bool read(const Value& v, E& out, std::string& err) {
     std::size_t i;
     if (!detail::read_words_value(v, names.data(), N, i, err)) return false;
+    out = table.items[i].first;
+    return true;
+  }
+  static bool read_buffered(Content& c, E& out, std::string& err) {
+    std::size_t i;
+    if (!detail::read_words_buffered(c, names.data(), N, i, err)) return false;
     out = table.items[i].first;
     return true;
   }
@@ -709,38 +807,28 @@ struct Codec<T> {
   }
 
   static bool read(const Value& v, T& out, std::string& err) {
-    if (const Object* o = v.if_object()) {
-      std::bitset<N> seen;
-      for (const auto& [k, item] : *o) {
-        if (!read_member(k, item, out, seen, err)) return false;
-      }
-      return finish_members(out, seen, err);
-    }
-    if (const Array* a = v.if_array()) {
-      if (!read_elements(a->data(), a->size(), out, err)) return false;
-      if (a->size() > N) {
-        err = invalid_length(a->size(), "fewer elements in array");
-        return false;
-      }
-      return true;
-    }
+    if (const Object* o = v.if_object()) return read_pairs(*o, out, err);
+    if (const Array* a = v.if_array())
+      return read_seq(a->data(), a->size(), out, err, "fewer elements in array");
     err = invalid_type(found_text(v), expected_text());
     return false;
   }
 
-  // Buffered members in arrival order (a tagged record's remaining members).
-  static bool read_members(const std::vector<std::pair<std::string, Value>>& members, T& out,
-                           std::string& err) {
-    std::bitset<N> seen;
-    for (const auto& [k, item] : members) {
-      if (!read_member(k, item, out, seen, err)) return false;
-    }
-    return finish_members(out, seen, err);
+  // Buffered content: a map in the order it was buffered in (a repeated key
+  // fails), a sequence whose surplus is counted against the members.
+  static bool read_buffered(Content& c, T& out, std::string& err) {
+    if (Content::Map* m = c.if_map()) return read_pairs(*m, out, err);
+    if (Content::Seq* items = c.if_seq())
+      return read_seq(items->data(), items->size(), out, err, detail::in_sequence_text(N));
+    err = invalid_type(found_text(c), expected_text());
+    return false;
   }
 
-  // Array form from buffered elements; surplus is reported by the caller.
-  static bool read_elements(const Value* items, std::size_t n, T& out, std::string& err,
-                            std::string_view prefix = "struct ") {
+  // Array form; a missing element without a default fails here, surplus ones
+  // with `surplus` as the expected text.
+  template <class Item>
+  static bool read_seq(Item* items, std::size_t n, T& out, std::string& err,
+                       std::string_view surplus, std::string_view prefix = "struct ") {
     bool ok = true;
     detail::each_member(rec, [&](std::size_t i, const auto& m) {
       if (!ok) return;
@@ -750,10 +838,14 @@ struct Codec<T> {
         ok = false;
         return;
       }
-      ok =
-          Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(items[i], out.*(m.ptr), err);
+      ok = detail::read_from(items[i], out.*(m.ptr), err);
     });
-    return ok;
+    if (!ok) return false;
+    if (n > N) {
+      err = invalid_length(n, surplus);
+      return false;
+    }
+    return true;
   }
 
   static void write(Writer& w, const T& v) {
@@ -785,20 +877,24 @@ struct Codec<T> {
   }
 
  private:
-  static bool read_member(std::string_view k, const Value& item, T& out, std::bitset<N>& seen,
-                          std::string& err) {
-    int idx = detail::find_key(rec, k);
-    if (idx < 0) return true;
-    if (seen[idx]) {
-      err = duplicate_field(k);
-      return false;
+  // Object form from a parsed object (key order) or a buffered map.
+  template <class Pairs>
+  static bool read_pairs(Pairs& pairs, T& out, std::string& err) {
+    std::bitset<N> seen;
+    for (auto& [k, item] : pairs) {
+      int idx = detail::find_key(rec, k);
+      if (idx < 0) continue;
+      if (seen[idx]) {
+        err = duplicate_field(k);
+        return false;
+      }
+      seen[idx] = true;
+      bool ok = true;
+      detail::with_member(rec, static_cast<std::size_t>(idx),
+                          [&](const auto& m) { ok = detail::read_from(item, out.*(m.ptr), err); });
+      if (!ok) return false;
     }
-    seen[idx] = true;
-    bool ok = true;
-    detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
-      ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(item, out.*(m.ptr), err);
-    });
-    return ok;
+    return finish_members(out, seen, err);
   }
   static bool finish_members(T& out, const std::bitset<N>& seen, std::string& err) {
     bool ok = true;
@@ -825,62 +921,89 @@ struct Codec<T> {
 
   static std::string expected_text() { return "internally tagged enum " + std::string(tag.name); }
 
+  // The tag is checked as soon as it is read; every other member (or element)
+  // is buffered until the whole object (or array) is in, then read as the
+  // tagged shape.
   static bool read(TextReader& r, T& out) {
     int c = r.peek();
     if (c < 0) return r.fail_peek("EOF while parsing a value");
-    if (c == '[') return read_array_text(r, out);
-    if (c != '{') return r.fail_invalid_type(expected_text());
-    if (!r.begin_object()) return false;
-    std::vector<std::pair<std::string, Value>> rest;
-    std::optional<std::size_t> which;
-    bool first = true, done = false;
-    std::string_view key;
-    while (true) {
-      if (!r.next_key(first, key, done)) return false;
-      if (done) break;
-      if (key == tag.tag) {
-        if (which) {
-          r.settle_after_error('}');
-          return r.fail_here(duplicate_field(tag.tag));
-        }
-        if (!r.colon()) return false;
-        std::size_t i;
-        if (!read_tag_text(r, i)) return false;
-        which = i;
-        continue;
-      }
-      std::string k(key);
-      if (!r.colon()) return false;
-      Value v;
-      if (!r.read_value(v)) return false;
-      rest.emplace_back(std::move(k), std::move(v));
-    }
-    if (!r.end_object()) return false;
+    if (c != '{' && c != '[') return r.fail_invalid_type(expected_text());
+    std::size_t which = N;
+    Content rest;
+    if (!(c == '{' ? read_object_text(r, which, rest) : read_array_text(r, which, rest)))
+      return false;
     std::string err;
-    if (!which) return r.fail_here(missing_field(tag.tag));
-    if (!read_shape(*which, rest, out, err)) return r.fail_here(std::move(err));
+    if (!read_shape(which, rest, out, err)) return r.fail_here(std::move(err));
     return true;
   }
 
   static bool read(const Value& v, T& out, std::string& err) {
-    if (const Array* a = v.if_array()) return read_array_value(a->data(), a->size(), out, err);
-    const Object* o = v.if_object();
-    if (!o) {
+    std::size_t which = N;
+    Content rest;
+    if (const Object* o = v.if_object()) {
+      const Value* t = o->find(tag.tag);
+      if (!t) {
+        err = missing_field(tag.tag);
+        return false;
+      }
+      if (!detail::read_tag_value(*t, tag.words.data(), N, which, err)) return false;
+      Content::Map members;
+      members.reserve(o->size());
+      for (const auto& [k, item] : *o)
+        if (k != tag.tag) members.emplace_back(k, Content::of(item));
+      rest = Content(std::move(members));
+    } else if (const Array* a = v.if_array()) {
+      if (a->empty()) {
+        err = missing_field(tag.tag);
+        return false;
+      }
+      if (!detail::read_tag_value(a->front(), tag.words.data(), N, which, err)) return false;
+      Content::Seq items;
+      items.reserve(a->size() - 1);
+      for (std::size_t i = 1; i < a->size(); ++i) items.push_back(Content::of((*a)[i]));
+      rest = Content(std::move(items));
+    } else {
       err = invalid_type(found_text(v), expected_text());
       return false;
     }
-    const Value* t = o->find(tag.tag);
-    if (!t) {
-      err = missing_field(tag.tag);
+    return read_shape(which, rest, out, err);
+  }
+
+  static bool read_buffered(Content& c, T& out, std::string& err) {
+    std::size_t which = N;
+    Content rest;
+    if (Content::Map* m = c.if_map()) {
+      Content::Map members;
+      members.reserve(m->size());
+      for (auto& [k, item] : *m) {
+        if (k != tag.tag) {
+          members.emplace_back(std::move(k), std::move(item));
+          continue;
+        }
+        if (which != N) {
+          err = duplicate_field(tag.tag);
+          return false;
+        }
+        if (!detail::read_tag_buffered(item, tag.words.data(), N, which, err)) return false;
+      }
+      if (which == N) {
+        err = missing_field(tag.tag);
+        return false;
+      }
+      rest = Content(std::move(members));
+    } else if (Content::Seq* items = c.if_seq()) {
+      if (items->empty()) {
+        err = missing_field(tag.tag);
+        return false;
+      }
+      if (!detail::read_tag_buffered(items->front(), tag.words.data(), N, which, err)) return false;
+      rest = Content(Content::Seq(std::make_move_iterator(items->begin() + 1),
+                                  std::make_move_iterator(items->end())));
+    } else {
+      err = invalid_type(found_text(c), expected_text());
       return false;
     }
-    std::size_t i;
-    if (!read_tag_value(*t, i, err)) return false;
-    std::vector<std::pair<std::string, Value>> rest;
-    rest.reserve(o->size());
-    for (const auto& [k, item] : *o)
-      if (k != tag.tag) rest.emplace_back(k, item);
-    return read_shape(i, rest, out, err);
+    return read_shape(which, rest, out, err);
   }
 
   static void write(Writer& w, const T& v) {
@@ -910,59 +1033,67 @@ struct Codec<T> {
   }
 
  private:
-  static bool read_tag_text(TextReader& r, std::size_t& i) {
-    int c = r.peek();
-    if (c < 0) return r.fail_peek("EOF while parsing a value");
-    if (c != '"') return r.fail_invalid_type("variant identifier");
-    std::string word;
-    if (!r.read_string(word, "variant identifier")) return false;
-    for (i = 0; i < N; ++i)
-      if (tag.words[i] == word) return true;
-    return r.fail_here(unknown_variant(word, tag.words.data(), N));
-  }
-  static bool read_tag_value(const Value& t, std::size_t& i, std::string& err) {
-    const std::string* word = t.if_string();
-    if (!word) {
-      err = invalid_type(found_text(t), "variant identifier");
-      return false;
+  static bool read_object_text(TextReader& r, std::size_t& which, Content& rest) {
+    if (!r.begin_object()) return false;
+    Content::Map members;
+    bool first = true, done = false;
+    std::string_view key;
+    while (true) {
+      if (!r.next_key(first, key, done)) return false;
+      if (done) break;
+      if (key == tag.tag) {
+        if (which != N) {
+          r.settle_after_error('}');
+          return r.fail_here(duplicate_field(tag.tag));
+        }
+        if (!r.colon() || !detail::read_tag_text(r, tag.words.data(), N, which)) return false;
+        continue;
+      }
+      members.emplace_back(std::string(key), Content());
+      if (!r.colon() || !r.read_content(members.back().second)) return false;
     }
-    for (i = 0; i < N; ++i)
-      if (tag.words[i] == *word) return true;
-    err = unknown_variant(*word, tag.words.data(), N);
-    return false;
+    if (!r.end_object()) return false;
+    if (which == N) return r.fail_here(missing_field(tag.tag));
+    rest = Content(std::move(members));
+    return true;
   }
 
+  static bool read_array_text(TextReader& r, std::size_t& which, Content& rest) {
+    if (!r.begin_array()) return false;
+    bool first = true, done = false;
+    if (!r.next_element(first, done)) return false;
+    if (done) {
+      if (!r.end_array()) return false;
+      return r.fail_here(missing_field(tag.tag));
+    }
+    if (!detail::read_tag_text(r, tag.words.data(), N, which)) return false;
+    Content::Seq items;
+    while (true) {
+      if (!r.next_element(first, done)) return false;
+      if (done) break;
+      items.emplace_back();
+      if (!r.read_content(items.back())) return false;
+    }
+    if (!r.end_array()) return false;
+    rest = Content(std::move(items));
+    return true;
+  }
+
+  // The members (or elements) after the tag, read as the chosen shape; a
+  // shape without members ignores members but takes no elements.
   template <std::size_t I = 0>
-  static bool read_shape(std::size_t which, const std::vector<std::pair<std::string, Value>>& rest,
-                         T& out, std::string& err) {
+  static bool read_shape(std::size_t which, Content& rest, T& out, std::string& err) {
     if constexpr (I < N) {
       if (which != I) return read_shape<I + 1>(which, rest, out, err);
       using S = std::variant_alternative_t<I, V>;
       S shape{};
-      if constexpr (!std::is_same_v<S, std::monostate>) {
-        if (!Codec<S>::read_members(rest, shape, err)) return false;
-      }
-      (out.*(tag.ptr)).template emplace<I>(std::move(shape));
-      return true;
-    } else {
-      return false;
-    }
-  }
-
-  template <std::size_t I = 0>
-  static bool read_shape_elements(std::size_t which, const Value* items, std::size_t n, T& out,
-                                  std::string& err) {
-    if constexpr (I < N) {
-      if (which != I) return read_shape_elements<I + 1>(which, items, n, out, err);
-      using S = std::variant_alternative_t<I, V>;
-      S shape{};
-      std::size_t taken = 0;
-      if constexpr (!std::is_same_v<S, std::monostate>) {
-        if (!Codec<S>::read_elements(items, n, shape, err, "struct variant ")) return false;
-        taken = Codec<S>::N;
-      }
-      if (n > taken) {
-        err = invalid_length(n, detail::in_sequence_text(taken));
+      if constexpr (std::is_same_v<S, std::monostate>) {
+        const Content::Seq* items = rest.if_seq();
+        if (items && !items->empty()) {
+          err = invalid_length(items->size(), detail::in_sequence_text(0));
+          return false;
+        }
+      } else if (!read_shape_members(rest, shape, err)) {
         return false;
       }
       (out.*(tag.ptr)).template emplace<I>(std::move(shape));
@@ -972,23 +1103,12 @@ struct Codec<T> {
     }
   }
 
-  static bool read_array_value(const Value* items, std::size_t n, T& out, std::string& err) {
-    if (n == 0) {
-      err = missing_field(tag.tag);
-      return false;
-    }
-    std::size_t i;
-    if (!read_tag_value(items[0], i, err)) return false;
-    return read_shape_elements(i, items + 1, n - 1, out, err);
-  }
-
-  static bool read_array_text(TextReader& r, T& out) {
-    Value v;
-    if (!r.read_value(v)) return false;
-    const Array& a = *v.if_array();
-    std::string err;
-    if (!read_array_value(a.data(), a.size(), out, err)) return r.fail_here(std::move(err));
-    return true;
+  template <class S>
+  static bool read_shape_members(Content& rest, S& shape, std::string& err) {
+    if (Content::Seq* items = rest.if_seq())
+      return Codec<S>::read_seq(items->data(), items->size(), shape, err,
+                                detail::in_sequence_text(Codec<S>::N), "struct variant ");
+    return detail::read_buffered(rest, shape, err);
   }
 };
 
@@ -1008,6 +1128,16 @@ Decoded<T> read_value(const Value& v) {
   T out{};
   std::string err;
   if (!Codec<T>::read(v, out, err)) return std::unexpected(DecodeError{std::move(err)});
+  return out;
+}
+
+// Reads buffered content (taken over) as T, by the rules of a tagged record's
+// members: a map keeps its order and repeated keys.
+template <class T>
+Decoded<T> read_content(Content& c) {
+  T out{};
+  std::string err;
+  if (!detail::read_buffered(c, out, err)) return std::unexpected(DecodeError{std::move(err)});
   return out;
 }
 
