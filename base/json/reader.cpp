@@ -854,8 +854,12 @@ Decoded<Value> parse(std::string_view text) {
 
 namespace detail {
 
-std::string struct_length_text(std::string_view prefix, std::string_view name, std::size_t n) {
-  return std::string(prefix) + std::string(name) + " with " + std::to_string(n) +
+std::string struct_text(RecordForm form, std::string_view name) {
+  return (form == RecordForm::StructVariant ? "struct variant " : "struct ") + std::string(name);
+}
+
+std::string struct_length_text(RecordForm form, std::string_view name, std::size_t n) {
+  return struct_text(form, name) + " with " + std::to_string(n) +
          (n == 1 ? " element" : " elements");
 }
 

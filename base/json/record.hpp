@@ -73,17 +73,39 @@ constexpr Member<C, M> member(std::string_view key, M C::*ptr, Opts... opts) {
   return m;
 }
 
+enum class RecordForm : std::uint8_t { Plain, StructVariant };
+
+// A record's name in decode errors, with the form that decides their words.
+struct RecordName {
+  std::string_view text;
+  RecordForm form = RecordForm::Plain;
+};
+
+// A shape of a tagged record that exists only inside it (rather than a record
+// of its own carried as the payload): decode errors call it "struct variant
+// <Enum>::<Variant>" and its name must be spelt that way.
+//   json::record(json::struct_variant("WsMessage::Event"),
+//                json::member("event", &WsEvent::event), json::member("data", &WsEvent::data))
+constexpr RecordName struct_variant(std::string_view name) {
+  return {name, RecordForm::StructVariant};
+}
+
 template <class... Ms>
 struct Record {
   // Type name used in decode errors ("struct <name>").
   std::string_view name;
+  RecordForm form;
   std::tuple<Ms...> members;
   static constexpr std::size_t size = sizeof...(Ms);
 };
 
 template <class... Ms>
 constexpr Record<Ms...> record(std::string_view name, Ms... ms) {
-  return Record<Ms...>{name, std::tuple<Ms...>{ms...}};
+  return Record<Ms...>{name, RecordForm::Plain, std::tuple<Ms...>{ms...}};
+}
+template <class... Ms>
+constexpr Record<Ms...> record(RecordName name, Ms... ms) {
+  return Record<Ms...>{name.text, name.form, std::tuple<Ms...>{ms...}};
 }
 
 template <class E, std::size_t N>
@@ -172,7 +194,10 @@ bool read_i64_value(const Value& v, std::int64_t min, std::int64_t max, std::str
                     std::int64_t& out, std::string& err);
 bool read_f64_text(TextReader& r, std::string_view expected, double& out);
 bool read_f64_value(const Value& v, std::string_view expected, double& out, std::string& err);
-std::string struct_length_text(std::string_view prefix, std::string_view name, std::size_t n);
+// "struct <name>" or "struct variant <name>".
+std::string struct_text(RecordForm form, std::string_view name);
+// The same with " with <n> elements".
+std::string struct_length_text(RecordForm form, std::string_view name, std::size_t n);
 std::string in_sequence_text(std::size_t n);
 
 template <class T>
@@ -731,10 +756,8 @@ struct Codec<T> {
   static constexpr auto& rec = record_of<T>;
   static constexpr std::size_t N = std::remove_cvref_t<decltype(rec)>::size;
 
-  static std::string expected_text() { return "struct " + std::string(rec.name); }
-  static std::string length_text(std::string_view prefix = "struct ") {
-    return detail::struct_length_text(prefix, rec.name, N);
-  }
+  static std::string expected_text() { return detail::struct_text(rec.form, rec.name); }
+  static std::string length_text() { return detail::struct_length_text(rec.form, rec.name, N); }
 
   static bool read(TextReader& r, T& out) {
     int c = r.peek();
@@ -784,7 +807,7 @@ struct Codec<T> {
     return r.end_object();
   }
 
-  static bool read_array(TextReader& r, T& out, std::string_view prefix = "struct ") {
+  static bool read_array(TextReader& r, T& out) {
     if (!r.begin_array()) return false;
     bool first = true, done = false;
     bool ok = true;
@@ -797,7 +820,7 @@ struct Codec<T> {
       if (done) {
         if (m.is_defaulted) return;
         r.settle_after_error(']');
-        ok = r.fail_here(invalid_length(i, length_text(prefix)));
+        ok = r.fail_here(invalid_length(i, length_text()));
         return;
       }
       ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(r, out.*(m.ptr));
@@ -828,13 +851,13 @@ struct Codec<T> {
   // with `surplus` as the expected text.
   template <class Item>
   static bool read_seq(Item* items, std::size_t n, T& out, std::string& err,
-                       std::string_view surplus, std::string_view prefix = "struct ") {
+                       std::string_view surplus) {
     bool ok = true;
     detail::each_member(rec, [&](std::size_t i, const auto& m) {
       if (!ok) return;
       if (i >= n) {
         if (m.is_defaulted) return;
-        err = invalid_length(i, length_text(prefix));
+        err = invalid_length(i, length_text());
         ok = false;
         return;
       }
@@ -912,12 +935,32 @@ struct Codec<T> {
 };
 
 // Tagged records.
+namespace detail {
+
+template <class S>
+constexpr bool shape_is_declared_well() {
+  if constexpr (IsRecord<S>) {
+    bool scoped = record_of<S>.name.find("::") != std::string_view::npos;
+    return scoped == (record_of<S>.form == RecordForm::StructVariant);
+  } else {
+    return true;
+  }
+}
+
+}  // namespace detail
+
 template <class T>
 requires IsTagged<T>
 struct Codec<T> {
   static constexpr auto& tag = tagged_of<T>;
   using V = std::remove_cvref_t<decltype(std::declval<T>().*(tag.ptr))>;
   static constexpr std::size_t N = std::variant_size_v<V>;
+  static_assert(
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return (detail::shape_is_declared_well<std::variant_alternative_t<I, V>>() && ...);
+      }(std::make_index_sequence<N>{}),
+      "a shape named \"Enum::Variant\" is declared with json::struct_variant(...); a record "
+      "carried as the payload keeps its own name");
 
   static std::string expected_text() { return "internally tagged enum " + std::string(tag.name); }
 
@@ -1093,7 +1136,7 @@ struct Codec<T> {
           err = invalid_length(items->size(), detail::in_sequence_text(0));
           return false;
         }
-      } else if (!read_shape_members(rest, shape, err)) {
+      } else if (!detail::read_buffered(rest, shape, err)) {
         return false;
       }
       (out.*(tag.ptr)).template emplace<I>(std::move(shape));
@@ -1101,14 +1144,6 @@ struct Codec<T> {
     } else {
       return false;
     }
-  }
-
-  template <class S>
-  static bool read_shape_members(Content& rest, S& shape, std::string& err) {
-    if (Content::Seq* items = rest.if_seq())
-      return Codec<S>::read_seq(items->data(), items->size(), shape, err,
-                                detail::in_sequence_text(Codec<S>::N), "struct variant ");
-    return detail::read_buffered(rest, shape, err);
   }
 };
 

@@ -124,9 +124,9 @@ inline constexpr auto tavrin::json::record_of<UsageCounters> = json::record(
     json::member("f", &UsageCounters::f), json::member("g", &UsageCounters::g));
 
 template <>
-inline constexpr auto tavrin::json::record_of<SharedFile> =
-    json::record("SharedFile", json::member("said", &SharedFile::said),
-                 json::member("name", &SharedFile::name, json::omit_if_absent));
+inline constexpr auto tavrin::json::record_of<SharedFile> = json::record(
+    json::struct_variant("ShareFileResult::Shared"), json::member("said", &SharedFile::said),
+    json::member("name", &SharedFile::name, json::omit_if_absent));
 template <>
 inline constexpr auto tavrin::json::record_of<QueuedOp> =
     json::record("QueuedOp", json::member("op_id", &QueuedOp::op_id),
@@ -351,8 +351,13 @@ TEST(JsonRecord, TaggedRecords) {
        "invalid type: string \"x\", expected internally tagged enum ShareFileResult at line 1 "
        "column 3"},
       {R"(["queued","q","t"])", R"(ok {"op_status":"queued","op_id":"q","queued_at":"t"})"},
+      // A record carried as the payload keeps its own name; a struct variant
+      // is named after its tagged record.
       {R"(["queued"])",
-       "invalid length 0, expected struct variant QueuedOp with 2 elements at line 1 column 10"},
+       "invalid length 0, expected struct QueuedOp with 2 elements at line 1 column 10"},
+      {R"(["shared","E1"])",
+       "invalid length 1, expected struct variant ShareFileResult::Shared with 2 elements at line "
+       "1 column 15"},
       {R"(["queued","q","t","x"])",
        "invalid length 3, expected 2 elements in sequence at line 1 column 22"},
   });
