@@ -73,7 +73,7 @@ constexpr Member<C, M> member(std::string_view key, M C::*ptr, Opts... opts) {
   return m;
 }
 
-enum class RecordForm : std::uint8_t { Plain, StructVariant };
+enum class RecordForm : std::uint8_t { Plain, StructVariant, ObjectOnly };
 
 // A record's name in decode errors, with the form that decides their words.
 struct RecordName {
@@ -88,6 +88,13 @@ struct RecordName {
 //                json::member("event", &WsEvent::event), json::member("data", &WsEvent::data))
 constexpr RecordName struct_variant(std::string_view name) {
   return {name, RecordForm::StructVariant};
+}
+
+// A record read only from an object: the array form fails with the invalid
+// type error ("invalid type: sequence, expected struct CalendarEventView").
+//   json::record(json::object_only("CalendarEventView"), json::member(...), ...)
+constexpr RecordName object_only(std::string_view name) {
+  return {name, RecordForm::ObjectOnly};
 }
 
 template <class... Ms>
@@ -756,13 +763,15 @@ struct Codec<T> {
   static constexpr auto& rec = record_of<T>;
   static constexpr std::size_t N = std::remove_cvref_t<decltype(rec)>::size;
 
+  static constexpr bool has_array_form = rec.form != RecordForm::ObjectOnly;
+
   static std::string expected_text() { return detail::struct_text(rec.form, rec.name); }
   static std::string length_text() { return detail::struct_length_text(rec.form, rec.name, N); }
 
   static bool read(TextReader& r, T& out) {
     int c = r.peek();
     if (c == '{') return read_object(r, out);
-    if (c == '[') return read_array(r, out);
+    if (c == '[' && has_array_form) return read_array(r, out);
     if (c < 0) return r.fail_peek("EOF while parsing a value");
     return r.fail_invalid_type(expected_text());
   }
@@ -831,7 +840,7 @@ struct Codec<T> {
 
   static bool read(const Value& v, T& out, std::string& err) {
     if (const Object* o = v.if_object()) return read_pairs(*o, out, err);
-    if (const Array* a = v.if_array())
+    if (const Array* a = v.if_array(); a && has_array_form)
       return read_seq(a->data(), a->size(), out, err, "fewer elements in array");
     err = invalid_type(found_text(v), expected_text());
     return false;
@@ -841,7 +850,7 @@ struct Codec<T> {
   // fails), a sequence whose surplus is counted against the members.
   static bool read_buffered(Content& c, T& out, std::string& err) {
     if (Content::Map* m = c.if_map()) return read_pairs(*m, out, err);
-    if (Content::Seq* items = c.if_seq())
+    if (Content::Seq* items = c.if_seq(); items && has_array_form)
       return read_seq(items->data(), items->size(), out, err, detail::in_sequence_text(N));
     err = invalid_type(found_text(c), expected_text());
     return false;
