@@ -49,6 +49,17 @@ inline constexpr WriteTag omit_if_absent{WritePolicy::OmitIfAbsent};
 inline constexpr WriteTag omit_if_false{WritePolicy::OmitIfFalse};
 inline constexpr WriteTag omit_if_empty{WritePolicy::OmitIfEmpty};
 
+// A second key the member may arrive under; it is never written, and the two
+// keys in one object are a duplicate named after the first.
+//   json::member("ws_connected", &MessagingStatus::ws_connected, json::defaulted,
+//                json::alias("mqtt_connected"))
+struct AliasTag {
+  std::string_view key;
+};
+constexpr AliasTag alias(std::string_view key) {
+  return {key};
+}
+
 template <class C, class M>
 struct Member {
   using Class = C;
@@ -57,6 +68,11 @@ struct Member {
   M C::*ptr;
   bool is_defaulted = false;
   WritePolicy write = WritePolicy::Always;
+  std::string_view alias = {};
+
+  constexpr bool matches(std::string_view k) const {
+    return k == key || (!alias.empty() && k == alias);
+  }
 };
 
 template <class C, class M, class... Opts>
@@ -65,6 +81,8 @@ constexpr Member<C, M> member(std::string_view key, M C::*ptr, Opts... opts) {
   [[maybe_unused]] auto apply = [&m](auto opt) {
     if constexpr (std::is_same_v<decltype(opt), DefaultedTag>) {
       m.is_defaulted = true;
+    } else if constexpr (std::is_same_v<decltype(opt), AliasTag>) {
+      m.alias = opt.key;
     } else {
       m.write = opt.policy;
     }
@@ -742,12 +760,18 @@ template <class R>
 int find_key(const R& rec, std::string_view key) {
   int found = -1;
   int i = 0;
-  std::apply(
-      [&](const auto&... m) {
-        ((found < 0 && m.key.size() == key.size() && m.key == key ? (found = i) : 0, ++i), ...);
-      },
-      rec.members);
+  std::apply([&](const auto&... m) { ((found < 0 && m.matches(key) ? (found = i) : 0, ++i), ...); },
+             rec.members);
   return found;
+}
+
+// The key a duplicate error names: the member's own, also when the second
+// arrived under its alias.
+template <class R>
+std::string_view key_at(const R& rec, std::size_t i) {
+  std::string_view key;
+  with_member(rec, i, [&](const auto& m) { key = m.key; });
+  return key;
 }
 
 template <class M>
@@ -790,9 +814,8 @@ struct Codec<T> {
         continue;
       }
       if (seen[idx]) {
-        std::string k(key);
         r.settle_after_error('}');
-        return r.fail_here(duplicate_field(k));
+        return r.fail_here(duplicate_field(detail::key_at(rec, static_cast<std::size_t>(idx))));
       }
       seen[idx] = true;
       if (!r.colon()) return false;
@@ -917,7 +940,7 @@ struct Codec<T> {
       int idx = detail::find_key(rec, k);
       if (idx < 0) continue;
       if (seen[idx]) {
-        err = duplicate_field(k);
+        err = duplicate_field(detail::key_at(rec, static_cast<std::size_t>(idx)));
         return false;
       }
       seen[idx] = true;

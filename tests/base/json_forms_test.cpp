@@ -1,5 +1,5 @@
 // Record and word forms beyond the plain member table: object-only records,
-// on the text, value and buffered roads.
+// alias keys, on the text, value and buffered roads.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,7 +18,20 @@ struct EventView {
   std::optional<std::string> title;
 };
 
+struct LinkStatus {
+  bool configured = false;
+  bool ws_connected = false;
+  std::optional<std::string> url;
+};
+
 }  // namespace
+
+template <>
+inline constexpr auto tavrin::json::record_of<LinkStatus> =
+    json::record("LinkStatus", json::member("configured", &LinkStatus::configured),
+                 json::member("ws_connected", &LinkStatus::ws_connected, json::defaulted,
+                              json::alias("mqtt_connected")),
+                 json::member("url", &LinkStatus::url));
 
 template <>
 inline constexpr auto tavrin::json::record_of<EventView> =
@@ -42,6 +55,31 @@ TEST(JsonForms, ObjectOnlyRecordRefusesTheArrayForm) {
             "invalid type: sequence, expected struct EventView");
   EXPECT_EQ(via_text<std::vector<EventView>>(R"([{"said":"a"},[]])"),
             "invalid type: sequence, expected struct EventView at line 1 column 15");
+}
+
+// The alias fills the same member; the two keys together are a duplicate
+// named after the member's own key, on every road.
+TEST(JsonForms, AliasKeyFillsTheSameMember) {
+  const std::string both = R"({"configured":true,"ws_connected":true,"mqtt_connected":false})";
+  const std::string alias_first =
+      R"({"mqtt_connected":true,"configured":true,"ws_connected":true})";
+  const std::string connected = R"(ok {"configured":true,"ws_connected":true,"url":null})";
+  expect_roads<LinkStatus>({
+      {R"({"configured":true,"mqtt_connected":true})", connected},
+      {R"({"configured":true,"ws_connected":true})", connected},
+      {both, "duplicate field `ws_connected`" + json_roads::at_end_of(both, R"("mqtt_connected")")},
+      {alias_first,
+       "duplicate field `ws_connected`" + json_roads::at_end_of(alias_first, R"("ws_connected")")},
+      {R"({"configured":true,"MQTT_connected":true})",
+       R"(ok {"configured":true,"ws_connected":false,"url":null})"},
+      {R"({"configured":true,"mqtt_connected":null})",
+       "invalid type: null, expected a boolean at line 1 column 40"},
+      {"[true,true,null]", connected},
+  });
+  EXPECT_EQ(via_buffered<LinkStatus>(R"({"ws_connected":true,"mqtt_connected":true})"),
+            "duplicate field `ws_connected`");
+  EXPECT_EQ(json::to_text(json::to_value(LinkStatus{true, true, {}})),
+            R"({"configured":true,"url":null,"ws_connected":true})");
 }
 
 }  // namespace
