@@ -878,15 +878,21 @@ static bool match_word(std::string_view w, const std::string_view* words, std::s
   return false;
 }
 
-bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n,
-                     std::size_t& index) {
+// A word of the list; an unknown one reads as the catch-all when there is one.
+static bool match_word(std::string_view w, const WordList& list, std::size_t& index) {
+  if (match_word(w, list.names, list.n, index)) return true;
+  index = list.catch_all;
+  return list.catch_all < list.n;
+}
+
+bool read_words_text(TextReader& r, const WordList& list, std::size_t& index) {
   int c = r.peek();
   if (c == '"') {
     r.eat();
     std::string_view w;
     if (!r.scan_string(w)) return false;
-    if (match_word(w, words, n, index)) return true;
-    return r.fail_here(unknown_variant(w, words, n));
+    if (match_word(w, list, index)) return true;
+    return r.fail_here(unknown_variant(w, list.names, list.n));
   }
   if (c != '{') {
     if (c < 0) return r.fail_peek("EOF while parsing a value");
@@ -899,7 +905,7 @@ bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n
   r.eat();
   std::string_view w;
   if (!r.scan_string(w)) return false;
-  if (!match_word(w, words, n, index)) return r.fail_here(unknown_variant(w, words, n));
+  if (!match_word(w, list, index)) return r.fail_here(unknown_variant(w, list.names, list.n));
   if (!r.colon()) return false;
   bool was_null = false;
   if (!r.read_null_if_present(was_null)) return false;
@@ -941,8 +947,7 @@ bool is_unit(const Content& c) {
 // A word from a parsed value or buffered content: a string, or a map whose
 // single key is the word and whose value is null.
 template <class Src>
-bool read_words_tree(const Src& v, const std::string_view* words, std::size_t n, std::size_t& index,
-                     std::string& err) {
+bool read_words_tree(const Src& v, const WordList& list, std::size_t& index, std::string& err) {
   std::string_view w;
   const Src* payload = nullptr;
   if (const std::string* s = word_string(v)) {
@@ -958,8 +963,8 @@ bool read_words_tree(const Src& v, const std::string_view* words, std::size_t n,
     err = invalid_type(found_text(v), "string or map");
     return false;
   }
-  if (!match_word(w, words, n, index)) {
-    err = unknown_variant(w, words, n);
+  if (!match_word(w, list, index)) {
+    err = unknown_variant(w, list.names, list.n);
     return false;
   }
   if (payload && !is_unit(*payload)) {
@@ -971,14 +976,13 @@ bool read_words_tree(const Src& v, const std::string_view* words, std::size_t n,
 
 }  // namespace
 
-bool read_words_value(const Value& v, const std::string_view* words, std::size_t n,
-                      std::size_t& index, std::string& err) {
-  return read_words_tree(v, words, n, index, err);
+bool read_words_value(const Value& v, const WordList& list, std::size_t& index, std::string& err) {
+  return read_words_tree(v, list, index, err);
 }
 
-bool read_words_buffered(const Content& c, const std::string_view* words, std::size_t n,
-                         std::size_t& index, std::string& err) {
-  return read_words_tree(c, words, n, index, err);
+bool read_words_buffered(const Content& c, const WordList& list, std::size_t& index,
+                         std::string& err) {
+  return read_words_tree(c, list, index, err);
 }
 
 bool read_tag_text(TextReader& r, const std::string_view* words, std::size_t n,

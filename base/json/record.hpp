@@ -136,12 +136,41 @@ constexpr Record<Ms...> record(RecordName name, Ms... ms) {
 template <class E, std::size_t N>
 struct Words {
   std::array<std::pair<E, std::string_view>, N> items;
+  std::size_t catch_all = N;  // index of the value unknown words read as; N: none
 };
 
 template <class E, std::size_t N>
 constexpr Words<E, N> words(const std::pair<E, std::string_view> (&items)[N]) {
   Words<E, N> w{};
   for (std::size_t i = 0; i < N; ++i) w.items[i] = items[i];
+  return w;
+}
+
+// An enumeration whose unknown words all read as one of its values, itself a
+// word of its own that reads and writes as usual; enumerations without one
+// fail on an unknown word.
+//   json::words<ChannelRole>({{ChannelRole::Owner, "owner"}, {ChannelRole::Unknown, "unknown"}},
+//                            json::catch_all(ChannelRole::Unknown))
+template <class E>
+struct CatchAll {
+  E value;
+};
+template <class E>
+constexpr CatchAll<E> catch_all(E value) {
+  return {value};
+}
+
+namespace detail {
+// Never defined: calling it stops the constant evaluation of a bad table.
+void the_catch_all_value_needs_a_word_of_its_own();
+}  // namespace detail
+
+template <class E, std::size_t N>
+constexpr Words<E, N> words(const std::pair<E, std::string_view> (&items)[N], CatchAll<E> other) {
+  Words<E, N> w = words(items);
+  while (w.catch_all > 0 && w.items[w.catch_all - 1].first != other.value) --w.catch_all;
+  if (w.catch_all == 0) detail::the_catch_all_value_needs_a_word_of_its_own();
+  --w.catch_all;
   return w;
 }
 
@@ -198,12 +227,16 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 namespace detail {
 
-bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n,
-                     std::size_t& index);
-bool read_words_value(const Value& v, const std::string_view* words, std::size_t n,
-                      std::size_t& index, std::string& err);
-bool read_words_buffered(const Content& c, const std::string_view* words, std::size_t n,
-                         std::size_t& index, std::string& err);
+// The words of an enumeration as the readers below see them.
+struct WordList {
+  const std::string_view* names;
+  std::size_t n;
+  std::size_t catch_all;  // the index an unknown word reads as; n: unknown words fail
+};
+bool read_words_text(TextReader& r, const WordList& list, std::size_t& index);
+bool read_words_value(const Value& v, const WordList& list, std::size_t& index, std::string& err);
+bool read_words_buffered(const Content& c, const WordList& list, std::size_t& index,
+                         std::string& err);
 // The tag of a tagged record: a string naming one of the words.
 bool read_tag_text(TextReader& r, const std::string_view* words, std::size_t n, std::size_t& index);
 bool read_tag_value(const Value& v, const std::string_view* words, std::size_t n,
@@ -665,22 +698,23 @@ struct Codec<E> {
     for (std::size_t i = 0; i < N; ++i) a[i] = table.items[i].second;
     return a;
   }();
+  static constexpr detail::WordList list{names.data(), N, table.catch_all};
 
   static bool read(TextReader& r, E& out) {
     std::size_t i;
-    if (!detail::read_words_text(r, names.data(), N, i)) return false;
+    if (!detail::read_words_text(r, list, i)) return false;
     out = table.items[i].first;
     return true;
   }
   static bool read(const Value& v, E& out, std::string& err) {
     std::size_t i;
-    if (!detail::read_words_value(v, names.data(), N, i, err)) return false;
+    if (!detail::read_words_value(v, list, i, err)) return false;
     out = table.items[i].first;
     return true;
   }
   static bool read_buffered(Content& c, E& out, std::string& err) {
     std::size_t i;
-    if (!detail::read_words_buffered(c, names.data(), N, i, err)) return false;
+    if (!detail::read_words_buffered(c, list, i, err)) return false;
     out = table.items[i].first;
     return true;
   }

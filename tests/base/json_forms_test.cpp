@@ -1,5 +1,5 @@
 // Record and word forms beyond the plain member table: object-only records,
-// alias keys, on the text, value and buffered roads.
+// alias keys, catch-all words, on the text, value and buffered roads.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,6 +18,9 @@ struct EventView {
   std::optional<std::string> title;
 };
 
+enum class Role { Creator, Admin, Member, Owner, Unknown };
+enum class Status { Active, Invited };
+
 struct LinkStatus {
   bool configured = false;
   bool ws_connected = false;
@@ -25,6 +28,18 @@ struct LinkStatus {
 };
 
 }  // namespace
+
+template <>
+inline constexpr auto tavrin::json::words_of<Role> =
+    json::words<Role>({{Role::Creator, "creator"},
+                       {Role::Admin, "admin"},
+                       {Role::Member, "member"},
+                       {Role::Owner, "owner"},
+                       {Role::Unknown, "unknown"}},
+                      json::catch_all(Role::Unknown));
+template <>
+inline constexpr auto tavrin::json::words_of<Status> =
+    json::words<Status>({{Status::Active, "active"}, {Status::Invited, "invited"}});
 
 template <>
 inline constexpr auto tavrin::json::record_of<LinkStatus> =
@@ -80,6 +95,28 @@ TEST(JsonForms, AliasKeyFillsTheSameMember) {
             "duplicate field `ws_connected`");
   EXPECT_EQ(json::to_text(json::to_value(LinkStatus{true, true, {}})),
             R"({"configured":true,"url":null,"ws_connected":true})");
+}
+
+// Any word the enumeration lacks reads as its catch-all; the shape of the
+// word is still checked. Enumerations without one keep failing.
+TEST(JsonForms, CatchAllWord) {
+  expect_roads<Role>({
+      {R"("owner")", R"(ok "owner")"},
+      {R"("unknown")", R"(ok "unknown")"},
+      {R"("Owner")", R"(ok "unknown")"},
+      {R"({"superuser":null})", R"(ok "unknown")"},
+      {R"({"admin":null})", R"(ok "admin")"},
+      {R"({"superuser":1})", "invalid type: integer `1`, expected unit at line 1 column 14"},
+      {"{}", "expected value at line 1 column 2",
+       "invalid value: map, expected map with a single key"},
+      {"5", "expected value at line 1 column 1",
+       "invalid type: integer `5`, expected string or map"},
+  });
+  EXPECT_EQ(via_buffered<Role>(R"({"superuser":{}})"), R"(ok "unknown")");
+  EXPECT_EQ(via_text<Status>(R"("gone")"),
+            "unknown variant `gone`, expected `active` or `invited` at line 1 column 6");
+  EXPECT_EQ(json::read_value<Status>(json::Value("owner")).error().text(),
+            "unknown variant `owner`, expected `active` or `invited`");
 }
 
 }  // namespace
