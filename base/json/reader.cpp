@@ -885,14 +885,16 @@ static bool match_word(std::string_view w, const WordList& list, std::size_t& in
   return list.catch_all < list.n;
 }
 
-bool read_words_text(TextReader& r, const WordList& list, std::size_t& index) {
+bool read_words_text(TextReader& r, const WordList& list, std::size_t& index, bool& value_follows) {
+  value_follows = false;
   int c = r.peek();
   if (c == '"') {
     r.eat();
     std::string_view w;
     if (!r.scan_string(w)) return false;
-    if (match_word(w, list, index)) return true;
-    return r.fail_here(unknown_variant(w, list.names, list.n));
+    if (!match_word(w, list, index)) return r.fail_here(unknown_variant(w, list.names, list.n));
+    if (index == list.carrier) return r.fail_here(invalid_type("unit variant", "newtype variant"));
+    return true;
   }
   if (c != '{') {
     if (c < 0) return r.fail_peek("EOF while parsing a value");
@@ -907,10 +909,18 @@ bool read_words_text(TextReader& r, const WordList& list, std::size_t& index) {
   if (!r.scan_string(w)) return false;
   if (!match_word(w, list, index)) return r.fail_here(unknown_variant(w, list.names, list.n));
   if (!r.colon()) return false;
+  if (index == list.carrier) {
+    value_follows = true;
+    return true;
+  }
   bool was_null = false;
   if (!r.read_null_if_present(was_null)) return false;
   if (!was_null) return r.fail_invalid_type("unit");
-  c = r.peek();
+  return close_word_text(r);
+}
+
+bool close_word_text(TextReader& r) {
+  int c = r.peek();
   if (c == '}') {
     r.eat();
     r.leave();
@@ -933,7 +943,7 @@ const std::string* word_string(const Content& c) {
 const Object* members_of(const Value& v) {
   return v.if_object();
 }
-const Content::Map* members_of(const Content& c) {
+Content::Map* members_of(Content& c) {
   return c.if_map();
 }
 bool is_unit(const Value& v) {
@@ -945,14 +955,16 @@ bool is_unit(const Content& c) {
 }
 
 // A word from a parsed value or buffered content: a string, or a map whose
-// single key is the word and whose value is null.
+// single key is the word and whose value is null (the carrier's value).
 template <class Src>
-bool read_words_tree(const Src& v, const WordList& list, std::size_t& index, std::string& err) {
+bool read_words_tree(Src& v, const WordList& list, std::size_t& index, Src*& carried,
+                     std::string& err) {
+  carried = nullptr;
   std::string_view w;
-  const Src* payload = nullptr;
+  Src* payload = nullptr;
   if (const std::string* s = word_string(v)) {
     w = *s;
-  } else if (const auto* o = members_of(v)) {
+  } else if (auto* o = members_of(v)) {
     if (o->size() != 1) {
       err = "invalid value: map, expected map with a single key";
       return false;
@@ -967,6 +979,14 @@ bool read_words_tree(const Src& v, const WordList& list, std::size_t& index, std
     err = unknown_variant(w, list.names, list.n);
     return false;
   }
+  if (index == list.carrier) {
+    if (!payload) {
+      err = invalid_type("unit variant", "newtype variant");
+      return false;
+    }
+    carried = payload;
+    return true;
+  }
   if (payload && !is_unit(*payload)) {
     err = invalid_type(found_text(*payload), "unit");
     return false;
@@ -976,13 +996,14 @@ bool read_words_tree(const Src& v, const WordList& list, std::size_t& index, std
 
 }  // namespace
 
-bool read_words_value(const Value& v, const WordList& list, std::size_t& index, std::string& err) {
-  return read_words_tree(v, list, index, err);
+bool read_words_value(const Value& v, const WordList& list, std::size_t& index,
+                      const Value*& carried, std::string& err) {
+  return read_words_tree(v, list, index, carried, err);
 }
 
-bool read_words_buffered(const Content& c, const WordList& list, std::size_t& index,
+bool read_words_buffered(Content& c, const WordList& list, std::size_t& index, Content*& carried,
                          std::string& err) {
-  return read_words_tree(c, list, index, err);
+  return read_words_tree(c, list, index, carried, err);
 }
 
 bool read_tag_text(TextReader& r, const std::string_view* words, std::size_t n,

@@ -163,6 +163,7 @@ constexpr CatchAll<E> catch_all(E value) {
 namespace detail {
 // Never defined: calling it stops the constant evaluation of a bad table.
 void the_catch_all_value_needs_a_word_of_its_own();
+void the_carrier_needs_a_word_of_its_own();
 }  // namespace detail
 
 template <class E, std::size_t N>
@@ -171,6 +172,32 @@ constexpr Words<E, N> words(const std::pair<E, std::string_view> (&items)[N], Ca
   while (w.catch_all > 0 && w.items[w.catch_all - 1].first != other.value) --w.catch_all;
   if (w.catch_all == 0) detail::the_catch_all_value_needs_a_word_of_its_own();
   --w.catch_all;
+  return w;
+}
+
+// Words of which one carries a value: a struct holding the enumeration and
+// that value. The carrier reads and writes as a one-member object
+// ({"other":"Fridge"}), and fails as a bare word ("invalid type: unit
+// variant, expected newtype variant"); the other words are as usual.
+//   struct DevicePlatform { PlatformKind kind; std::string other; };
+//   json::words_with_value(&DevicePlatform::kind, {{PlatformKind::Desktop, "desktop"}, ...,
+//       {PlatformKind::Other, "other"}}, PlatformKind::Other, &DevicePlatform::other)
+template <class T, class E, class P, std::size_t N>
+struct WordsWithValue {
+  using Carried = P;
+  E T::*kind;
+  Words<E, N> words;
+  std::size_t carrier;
+  P T::*value;
+};
+
+template <class T, class E, class P, std::size_t N>
+constexpr WordsWithValue<T, E, P, N> words_with_value(
+    E T::*kind, const std::pair<E, std::string_view> (&items)[N], E carrier, P T::*value) {
+  WordsWithValue<T, E, P, N> w{kind, words(items), N, value};
+  while (w.carrier > 0 && items[w.carrier - 1].first != carrier) --w.carrier;
+  if (w.carrier == 0) detail::the_carrier_needs_a_word_of_its_own();
+  --w.carrier;
   return w;
 }
 
@@ -232,10 +259,16 @@ struct WordList {
   const std::string_view* names;
   std::size_t n;
   std::size_t catch_all;  // the index an unknown word reads as; n: unknown words fail
+  std::size_t carrier;    // the index of the word that carries a value; n: none does
 };
-bool read_words_text(TextReader& r, const WordList& list, std::size_t& index);
-bool read_words_value(const Value& v, const WordList& list, std::size_t& index, std::string& err);
-bool read_words_buffered(const Content& c, const WordList& list, std::size_t& index,
+// For the carrier in object form, reading stops before the carried value
+// (value_follows); the caller reads it, then close_word_text takes the "}".
+bool read_words_text(TextReader& r, const WordList& list, std::size_t& index, bool& value_follows);
+bool close_word_text(TextReader& r);
+// For the carrier, `carried` is its value; otherwise nullptr.
+bool read_words_value(const Value& v, const WordList& list, std::size_t& index,
+                      const Value*& carried, std::string& err);
+bool read_words_buffered(Content& c, const WordList& list, std::size_t& index, Content*& carried,
                          std::string& err);
 // The tag of a tagged record: a string naming one of the words.
 bool read_tag_text(TextReader& r, const std::string_view* words, std::size_t n, std::size_t& index);
@@ -687,50 +720,117 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // Enumeration words.
+namespace detail {
+
+template <class E, std::size_t N>
+constexpr std::array<std::string_view, N> word_names(const Words<E, N>& w) {
+  std::array<std::string_view, N> a{};
+  for (std::size_t i = 0; i < N; ++i) a[i] = w.items[i].second;
+  return a;
+}
+
+template <class E, std::size_t N>
+constexpr std::string_view word_for(const Words<E, N>& w, E e) {
+  for (const auto& [value, word] : w.items)
+    if (value == e) return word;
+  return {};
+}
+
+}  // namespace detail
+
 template <class E>
-requires HasWords<E>
+requires HasWords<E> && std::is_enum_v<E>
 struct Codec<E> {
   static constexpr std::string_view expected = "string or map";
   static constexpr auto& table = words_of<E>;
   static constexpr std::size_t N = std::tuple_size_v<decltype(table.items)>;
-  static constexpr std::array<std::string_view, N> names = [] {
-    std::array<std::string_view, N> a{};
-    for (std::size_t i = 0; i < N; ++i) a[i] = table.items[i].second;
-    return a;
-  }();
-  static constexpr detail::WordList list{names.data(), N, table.catch_all};
+  static constexpr auto names = detail::word_names(table);
+  static constexpr detail::WordList list{names.data(), N, table.catch_all, N};
 
   static bool read(TextReader& r, E& out) {
     std::size_t i;
-    if (!detail::read_words_text(r, list, i)) return false;
+    bool value_follows;
+    if (!detail::read_words_text(r, list, i, value_follows)) return false;
     out = table.items[i].first;
     return true;
   }
   static bool read(const Value& v, E& out, std::string& err) {
     std::size_t i;
-    if (!detail::read_words_value(v, list, i, err)) return false;
+    const Value* carried;
+    if (!detail::read_words_value(v, list, i, carried, err)) return false;
     out = table.items[i].first;
     return true;
   }
   static bool read_buffered(Content& c, E& out, std::string& err) {
     std::size_t i;
-    if (!detail::read_words_buffered(c, list, i, err)) return false;
+    Content* carried;
+    if (!detail::read_words_buffered(c, list, i, carried, err)) return false;
     out = table.items[i].first;
     return true;
   }
-  static std::string_view word(E e) {
-    for (const auto& [value, w] : table.items)
-      if (value == e) return w;
-    return {};
-  }
+  static std::string_view word(E e) { return detail::word_for(table, e); }
   static void write(Writer& w, E e) { w.string(word(e)); }
   static Value to_value(E e) { return Value(word(e)); }
 };
 
 template <class E>
-requires HasWords<E> std::string_view word_of(E e) {
+requires HasWords<E> && std::is_enum_v<E> std::string_view word_of(E e) {
   return Codec<E>::word(e);
 }
+
+// Words of which one carries a value (see words_with_value).
+template <class T>
+requires HasWords<T> &&(!std::is_enum_v<T>)struct Codec<T> {
+  static constexpr std::string_view expected = "string or map";
+  static constexpr auto& table = words_of<T>;
+  using P = typename std::remove_cvref_t<decltype(table)>::Carried;
+  static constexpr std::size_t N = std::tuple_size_v<decltype(table.words.items)>;
+  static constexpr auto names = detail::word_names(table.words);
+  static constexpr detail::WordList list{names.data(), N, N, table.carrier};
+
+  static bool read(TextReader& r, T& out) {
+    std::size_t i;
+    bool value_follows;
+    if (!detail::read_words_text(r, list, i, value_follows)) return false;
+    out.*(table.kind) = table.words.items[i].first;
+    if (!value_follows) return true;
+    return Codec<P>::read(r, out.*(table.value)) && detail::close_word_text(r);
+  }
+  static bool read(const Value& v, T& out, std::string& err) {
+    std::size_t i;
+    const Value* carried;
+    if (!detail::read_words_value(v, list, i, carried, err)) return false;
+    out.*(table.kind) = table.words.items[i].first;
+    return !carried || Codec<P>::read(*carried, out.*(table.value), err);
+  }
+  static bool read_buffered(Content& c, T& out, std::string& err) {
+    std::size_t i;
+    Content* carried;
+    if (!detail::read_words_buffered(c, list, i, carried, err)) return false;
+    out.*(table.kind) = table.words.items[i].first;
+    return !carried || detail::read_buffered(*carried, out.*(table.value), err);
+  }
+  static void write(Writer& w, const T& v) {
+    std::string_view word = detail::word_for(table.words, v.*(table.kind));
+    if (!carries(v)) return w.string(word);
+    w.begin_object();
+    w.key(word);
+    Codec<P>::write(w, v.*(table.value));
+    w.end_object();
+  }
+  static Value to_value(const T& v) {
+    std::string_view word = detail::word_for(table.words, v.*(table.kind));
+    if (!carries(v)) return Value(word);
+    Object o;
+    o.insert(std::string(word), Codec<P>::to_value(v.*(table.value)));
+    return Value(std::move(o));
+  }
+
+ private:
+  static bool carries(const T& v) {
+    return v.*(table.kind) == table.words.items[table.carrier].first;
+  }
+};
 
 // Records.
 namespace detail {

@@ -1,5 +1,6 @@
 // Record and word forms beyond the plain member table: object-only records,
-// alias keys, catch-all words, on the text, value and buffered roads.
+// alias keys, catch-all words and words carrying a value, on the text, value
+// and buffered roads.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -21,6 +22,12 @@ struct EventView {
 enum class Role { Creator, Admin, Member, Owner, Unknown };
 enum class Status { Active, Invited };
 
+enum class PlatformKind { Desktop, Phone, Other };
+struct Platform {
+  PlatformKind kind = PlatformKind::Desktop;
+  std::string other;  // what the device calls itself, for Other
+};
+
 struct LinkStatus {
   bool configured = false;
   bool ws_connected = false;
@@ -40,6 +47,14 @@ inline constexpr auto tavrin::json::words_of<Role> =
 template <>
 inline constexpr auto tavrin::json::words_of<Status> =
     json::words<Status>({{Status::Active, "active"}, {Status::Invited, "invited"}});
+
+template <>
+inline constexpr auto tavrin::json::words_of<Platform> =
+    json::words_with_value(&Platform::kind,
+                           {{PlatformKind::Desktop, "desktop"},
+                            {PlatformKind::Phone, "phone"},
+                            {PlatformKind::Other, "other"}},
+                           PlatformKind::Other, &Platform::other);
 
 template <>
 inline constexpr auto tavrin::json::record_of<LinkStatus> =
@@ -117,6 +132,37 @@ TEST(JsonForms, CatchAllWord) {
             "unknown variant `gone`, expected `active` or `invited` at line 1 column 6");
   EXPECT_EQ(json::read_value<Status>(json::Value("owner")).error().text(),
             "unknown variant `owner`, expected `active` or `invited`");
+}
+
+// The carrier word comes as a one-member object holding its value, never
+// bare; the other words keep the usual forms.
+TEST(JsonForms, WordCarryingAValue) {
+  const std::string two = R"({"other":"a","phone":null})";
+  expect_roads<Platform>({
+      {R"("desktop")", R"(ok "desktop")"},
+      {R"({"phone":null})", R"(ok "phone")"},
+      {R"({"other":"Fridge \"9\""})", R"(ok {"other":"Fridge \"9\""})"},
+      {R"("other")", "invalid type: unit variant, expected newtype variant at line 1 column 7"},
+      {R"({"other":null})", "invalid type: null, expected a string at line 1 column 13"},
+      {R"({"other":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"phone":1})", "invalid type: integer `1`, expected unit at line 1 column 10"},
+      {two, "expected value at line 1 column 12",
+       "invalid value: map, expected map with a single key"},
+      {R"("tablet")",
+       "unknown variant `tablet`, expected one of `desktop`, `phone`, `other` at line 1 column 8"},
+  });
+  EXPECT_EQ(via_text<Platform>(R"({"other":"a")"),
+            "EOF while parsing an object at line 1 column 12");
+  EXPECT_EQ(via_buffered<Platform>(R"({"phone":{}})"), R"(ok "phone")");
+  EXPECT_EQ(via_buffered<Platform>(R"({"other":{}})"), "invalid type: map, expected a string");
+  EXPECT_EQ(via_buffered<Platform>(R"("other")"),
+            "invalid type: unit variant, expected newtype variant");
+
+  Platform fridge{PlatformKind::Other, "Fridge"};
+  EXPECT_EQ(json::write_text(std::vector<Platform>{fridge, {}}),
+            R"([{"other":"Fridge"},"desktop"])");
+  EXPECT_EQ(json::to_value(fridge), json::Value::object({{"other", "Fridge"}}));
+  EXPECT_EQ(json::to_value(Platform{}), json::Value("desktop"));
 }
 
 }  // namespace
