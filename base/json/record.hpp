@@ -115,6 +115,33 @@ constexpr RecordName object_only(std::string_view name) {
   return {name, RecordForm::ObjectOnly};
 }
 
+// A record spread into its holder: its members stand in the holder's own
+// object, beside the holder's members, with no nested object. The holder is
+// read from an object only; its own members are read as they come, the other
+// members are buffered and read as the flattened record after the holder's
+// own have been checked. Writers put its members at its place in the table.
+//   json::record("ResolvedName", json::flattened(&ResolvedName::verified),
+//                json::member("oobi", &ResolvedName::oobi, json::defaulted))
+template <class C, class M>
+struct Flattened {
+  using Class = C;
+  using Type = M;
+  M C::*ptr;
+  static constexpr std::string_view key = {};
+  static constexpr bool matches(std::string_view) { return false; }
+};
+template <class C, class M>
+constexpr Flattened<C, M> flattened(M C::*ptr) {
+  return {ptr};
+}
+
+namespace detail {
+template <class M>
+inline constexpr bool is_flattened = false;
+template <class C, class M>
+inline constexpr bool is_flattened<Flattened<C, M>> = true;
+}  // namespace detail
+
 template <class... Ms>
 struct Record {
   // Type name used in decode errors ("struct <name>").
@@ -122,6 +149,7 @@ struct Record {
   RecordForm form;
   std::tuple<Ms...> members;
   static constexpr std::size_t size = sizeof...(Ms);
+  static constexpr bool spreads = (detail::is_flattened<Ms> || ...);
 };
 
 template <class... Ms>
@@ -908,9 +936,13 @@ std::string_view key_at(const R& rec, std::size_t i) {
   return key;
 }
 
-template <class M>
-constexpr bool member_may_be_absent(const M& m) {
-  return m.is_defaulted || IsOptional<typename M::Type>::value;
+// Buffered copies of the members a record with a flattened member does not
+// know itself.
+inline Content buffer_of(const Value& v) {
+  return Content::of(v);
+}
+inline Content buffer_of(Content& c) {
+  return std::move(c);
 }
 
 }  // namespace detail
@@ -919,9 +951,10 @@ template <class T>
 requires IsRecord<T>
 struct Codec<T> {
   static constexpr auto& rec = record_of<T>;
-  static constexpr std::size_t N = std::remove_cvref_t<decltype(rec)>::size;
-
-  static constexpr bool has_array_form = rec.form != RecordForm::ObjectOnly;
+  using R = std::remove_cvref_t<decltype(rec)>;
+  static constexpr std::size_t N = R::size;
+  static constexpr bool spreads = R::spreads;
+  static constexpr bool has_array_form = rec.form != RecordForm::ObjectOnly && !spreads;
 
   static std::string expected_text() { return detail::struct_text(rec.form, rec.name); }
   static std::string length_text() { return detail::struct_length_text(rec.form, rec.name, N); }
@@ -929,7 +962,8 @@ struct Codec<T> {
   static bool read(TextReader& r, T& out) {
     int c = r.peek();
     if (c == '{') return read_object(r, out);
-    if (c == '[' && has_array_form) return read_array(r, out);
+    if constexpr (has_array_form)
+      if (c == '[') return read_array(r, out);
     if (c < 0) return r.fail_peek("EOF while parsing a value");
     return r.fail_invalid_type(expected_text());
   }
@@ -937,6 +971,7 @@ struct Codec<T> {
   static bool read_object(TextReader& r, T& out) {
     if (!r.begin_object()) return false;
     std::bitset<N> seen;
+    Content::Map rest;
     bool first = true, done = false;
     std::string_view key;
     while (true) {
@@ -944,7 +979,12 @@ struct Codec<T> {
       if (done) break;
       int idx = detail::find_key(rec, key);
       if (idx < 0) {
-        if (!r.colon() || !r.skip_value()) return false;
+        if constexpr (spreads) {
+          rest.emplace_back(std::string(key), Content());
+          if (!r.colon() || !r.read_content(rest.back().second)) return false;
+        } else {
+          if (!r.colon() || !r.skip_value()) return false;
+        }
         continue;
       }
       if (seen[idx]) {
@@ -955,20 +995,15 @@ struct Codec<T> {
       if (!r.colon()) return false;
       bool ok = true;
       detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
-        ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(r, out.*(m.ptr));
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (!detail::is_flattened<M>) ok = Codec<typename M::Type>::read(r, out.*(m.ptr));
       });
       if (!ok) return false;
     }
-    std::string missing;
-    detail::each_member(rec, [&](std::size_t i, const auto& m) {
-      if (missing.empty() && !seen[i] && !detail::member_may_be_absent(m)) missing = m.key;
-      if (!seen[i] && !m.is_defaulted &&
-          IsOptional<typename std::remove_cvref_t<decltype(m)>::Type>::value)
-        out.*(m.ptr) = {};
-    });
-    if (!missing.empty()) {
+    std::string err;
+    if (!finish_members(out, seen, rest, err)) {
       r.settle_after_error('}');
-      return r.fail_here(missing_field(missing));
+      return r.fail_here(std::move(err));
     }
     return r.end_object();
   }
@@ -997,8 +1032,9 @@ struct Codec<T> {
 
   static bool read(const Value& v, T& out, std::string& err) {
     if (const Object* o = v.if_object()) return read_pairs(*o, out, err);
-    if (const Array* a = v.if_array(); a && has_array_form)
-      return read_seq(a->data(), a->size(), out, err, "fewer elements in array");
+    if constexpr (has_array_form)
+      if (const Array* a = v.if_array())
+        return read_seq(a->data(), a->size(), out, err, "fewer elements in array");
     err = invalid_type(found_text(v), expected_text());
     return false;
   }
@@ -1007,8 +1043,9 @@ struct Codec<T> {
   // fails), a sequence whose surplus is counted against the members.
   static bool read_buffered(Content& c, T& out, std::string& err) {
     if (Content::Map* m = c.if_map()) return read_pairs(*m, out, err);
-    if (Content::Seq* items = c.if_seq(); items && has_array_form)
-      return read_seq(items->data(), items->size(), out, err, detail::in_sequence_text(N));
+    if constexpr (has_array_form)
+      if (Content::Seq* items = c.if_seq())
+        return read_seq(items->data(), items->size(), out, err, detail::in_sequence_text(N));
     err = invalid_type(found_text(c), expected_text());
     return false;
   }
@@ -1044,10 +1081,14 @@ struct Codec<T> {
   }
   static void write_members(Writer& w, const T& v) {
     detail::each_member(rec, [&](std::size_t, const auto& m) {
+      using M = std::remove_cvref_t<decltype(m)>;
       const auto& field = v.*(m.ptr);
-      if (detail::omitted(m.write, field)) return;
-      w.key(m.key);
-      Codec<typename std::remove_cvref_t<decltype(m)>::Type>::write(w, field);
+      if constexpr (detail::is_flattened<M>) {
+        Codec<typename M::Type>::write_members(w, field);
+      } else if (!detail::omitted(m.write, field)) {
+        w.key(m.key);
+        Codec<typename M::Type>::write(w, field);
+      }
     });
   }
   static Value to_value(const T& v) {
@@ -1058,44 +1099,67 @@ struct Codec<T> {
   }
   static void add_entries(std::vector<Object::Entry>& entries, const T& v) {
     detail::each_member(rec, [&](std::size_t, const auto& m) {
+      using M = std::remove_cvref_t<decltype(m)>;
       const auto& field = v.*(m.ptr);
-      if (detail::omitted(m.write, field)) return;
-      entries.emplace_back(std::string(m.key),
-                           Codec<typename std::remove_cvref_t<decltype(m)>::Type>::to_value(field));
+      if constexpr (detail::is_flattened<M>)
+        Codec<typename M::Type>::add_entries(entries, field);
+      else if (!detail::omitted(m.write, field))
+        entries.emplace_back(std::string(m.key), Codec<typename M::Type>::to_value(field));
     });
   }
 
- private:
-  // Object form from a parsed object (key order) or a buffered map.
+  // Object form from a parsed object (key order) or a buffered map. The
+  // members of a flattened record are buffered in the order met.
   template <class Pairs>
   static bool read_pairs(Pairs& pairs, T& out, std::string& err) {
     std::bitset<N> seen;
+    Content::Map rest;
     for (auto& [k, item] : pairs) {
       int idx = detail::find_key(rec, k);
-      if (idx < 0) continue;
+      if (idx < 0) {
+        if constexpr (spreads) rest.emplace_back(std::move(k), detail::buffer_of(item));
+        continue;
+      }
       if (seen[idx]) {
         err = duplicate_field(detail::key_at(rec, static_cast<std::size_t>(idx)));
         return false;
       }
       seen[idx] = true;
       bool ok = true;
-      detail::with_member(rec, static_cast<std::size_t>(idx),
-                          [&](const auto& m) { ok = detail::read_from(item, out.*(m.ptr), err); });
+      detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
+        if constexpr (!detail::is_flattened<std::remove_cvref_t<decltype(m)>>)
+          ok = detail::read_from(item, out.*(m.ptr), err);
+      });
       if (!ok) return false;
     }
-    return finish_members(out, seen, err);
+    return finish_members(out, seen, rest, err);
   }
-  static bool finish_members(T& out, const std::bitset<N>& seen, std::string& err) {
+
+ private:
+  // After the object: the first missing member without a default fails, then
+  // the flattened records are read from the members left over.
+  static bool finish_members(T& out, const std::bitset<N>& seen, Content::Map& rest,
+                             std::string& err) {
     bool ok = true;
     detail::each_member(rec, [&](std::size_t i, const auto& m) {
-      if (!ok || seen[i]) return;
-      if (!detail::member_may_be_absent(m)) {
-        err = missing_field(m.key);
-        ok = false;
-      } else if (!m.is_defaulted) {
-        out.*(m.ptr) = {};
+      using M = std::remove_cvref_t<decltype(m)>;
+      if constexpr (!detail::is_flattened<M>) {
+        if (!ok || seen[i]) return;
+        if (!m.is_defaulted && !IsOptional<typename M::Type>::value) {
+          err = missing_field(m.key);
+          ok = false;
+        } else if (!m.is_defaulted) {
+          out.*(m.ptr) = {};
+        }
       }
     });
+    if constexpr (spreads) {
+      detail::each_member(rec, [&](std::size_t, const auto& m) {
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (detail::is_flattened<M>)
+          if (ok) ok = Codec<typename M::Type>::read_pairs(rest, out.*(m.ptr), err);
+      });
+    }
     return ok;
   }
 };

@@ -1,6 +1,6 @@
 // Record and word forms beyond the plain member table: object-only records,
-// alias keys, catch-all words and words carrying a value, on the text, value
-// and buffered roads.
+// alias keys, catch-all words, words carrying a value and flattened members,
+// on the text, value and buffered roads.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -26,6 +26,19 @@ enum class PlatformKind { Desktop, Phone, Other };
 struct Platform {
   PlatformKind kind = PlatformKind::Desktop;
   std::string other;  // what the device calls itself, for Other
+};
+
+enum class Verdict { Verified, Revoked };
+struct Verified {
+  std::string name;
+  std::string aid;
+  Verdict verification = Verdict::Verified;
+  std::optional<std::string> reason;
+};
+struct Resolved {
+  Verified verified;
+  std::string source;
+  std::vector<json::Value> oobi;
 };
 
 struct LinkStatus {
@@ -55,6 +68,19 @@ inline constexpr auto tavrin::json::words_of<Platform> =
                             {PlatformKind::Phone, "phone"},
                             {PlatformKind::Other, "other"}},
                            PlatformKind::Other, &Platform::other);
+
+template <>
+inline constexpr auto tavrin::json::words_of<Verdict> =
+    json::words<Verdict>({{Verdict::Verified, "verified"}, {Verdict::Revoked, "revoked"}});
+template <>
+inline constexpr auto tavrin::json::record_of<Verified> = json::record(
+    "Verified", json::member("name", &Verified::name), json::member("aid", &Verified::aid),
+    json::member("verification", &Verified::verification),
+    json::member("reason", &Verified::reason));
+template <>
+inline constexpr auto tavrin::json::record_of<Resolved> = json::record(
+    "Resolved", json::flattened(&Resolved::verified), json::member("source", &Resolved::source),
+    json::member("oobi", &Resolved::oobi, json::defaulted));
 
 template <>
 inline constexpr auto tavrin::json::record_of<LinkStatus> =
@@ -163,6 +189,50 @@ TEST(JsonForms, WordCarryingAValue) {
             R"([{"other":"Fridge"},"desktop"])");
   EXPECT_EQ(json::to_value(fridge), json::Value::object({{"other", "Fridge"}}));
   EXPECT_EQ(json::to_value(Platform{}), json::Value("desktop"));
+}
+
+// The holder's own members are read as they come; the rest waits for the end
+// of the object and is then read as the flattened record, after the holder's
+// own members were checked.
+TEST(JsonForms, FlattenedMember) {
+  const std::string full =
+      R"({"oobi":[1],"aid":"a","source":"s","verification":"verified","name":"n"})";
+  const std::string no_verdict = R"({"source":"s","name":"n","aid":"a"})";
+  const std::string dup_name =
+      R"({"name":"n","name":"m","aid":"a","source":"s","verification":"verified"})";
+  const std::string text_order = R"({"source":"s","name":5,"aid":6,"verification":"verified"})";
+  const std::string dup_oobi = R"({"oobi":[],"oobi":[],"name":"n"})";
+  const std::string unit_map =
+      R"({"source":"s","name":"n","aid":"a","verification":{"revoked":{}}})";
+  expect_roads<Resolved>({
+      {full,
+       R"(ok {"name":"n","aid":"a","verification":"verified","reason":null,"source":"s","oobi":[1]})"},
+      {no_verdict, "missing field `verification`" + json_roads::at_end(no_verdict)},
+      {R"({"name":"n"})", "missing field `source` at line 1 column 12"},
+      {R"({"name":"n","oobi":null})",
+       "invalid type: null, expected a sequence at line 1 column 23"},
+      {dup_name, "duplicate field `name`" + json_roads::at_end(dup_name),
+       R"(ok {"name":"m","aid":"a","verification":"verified","reason":null,"source":"s","oobi":[]})"},
+      {text_order, "invalid type: integer `5`, expected a string" + json_roads::at_end(text_order),
+       "invalid type: integer `6`, expected a string"},
+      {dup_oobi, "duplicate field `oobi` at line 1 column 17", "missing field `source`"},
+      {unit_map,
+       R"(ok {"name":"n","aid":"a","verification":"revoked","reason":null,"source":"s","oobi":[]})"},
+      {R"(["n","a","verified",null,"s",[]])",
+       "invalid type: sequence, expected struct Resolved at line 1 column 1"},
+  });
+  EXPECT_EQ(via_buffered<Resolved>(dup_name), "duplicate field `name`");
+  EXPECT_EQ(via_buffered<Resolved>(R"(["n"])"), "invalid type: sequence, expected struct Resolved");
+
+  auto r = json::read_text<Resolved>(
+      R"({"name":"n","aid":"a","verification":"revoked","reason":"why","source":"s","oobi":[1]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(
+      json::write_text(*r),
+      R"({"name":"n","aid":"a","verification":"revoked","reason":"why","source":"s","oobi":[1]})");
+  EXPECT_EQ(
+      json::to_text(json::to_value(*r)),
+      R"({"aid":"a","name":"n","oobi":[1],"reason":"why","source":"s","verification":"revoked"})");
 }
 
 }  // namespace
