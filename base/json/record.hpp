@@ -9,6 +9,11 @@
 //
 //   template <> inline constexpr auto json::words_of<Role> = json::words<Role>(
 //       {{Role::Owner, "owner"}, {Role::Member, "member"}});
+//
+// Beyond plain members (each with its usage below): json::object_only and
+// json::struct_variant record names, json::alias and json::flattened
+// members, json::catch_all and json::words_with_value words, json::tagged
+// records, and json::read_content for content a tagged record buffered.
 #pragma once
 
 #include <array>
@@ -230,8 +235,12 @@ constexpr WordsWithValue<T, E, P, N> words_with_value(
 }
 
 // Tagged record: a struct holding a std::variant of shapes, told apart by
-// a tag member. A shape is a record type, or std::monostate for a shape
-// without members.
+// a tag member. A shape is a record carried as the payload (errors use its
+// own name), a json::struct_variant record, or std::monostate for a shape
+// without members. The members after the tag are buffered (json::Content)
+// until the tag is known, so nested records still meet text order and
+// repeated keys.
+//   json::tagged("ShareFileResult", "op_status", &ShareFileResult::value, {"shared", "queued"})
 template <class T, class V, std::size_t N>
 struct Tagged {
   std::string_view name;  // "internally tagged enum <name>"
