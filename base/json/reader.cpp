@@ -710,10 +710,14 @@ bool TextReader::read_tree(Node& out) {
       out = Content(std::move(members));
     return true;
   }
-  Value leaf;
-  if (!read_scalar(leaf)) return false;
-  out = Node(std::move(leaf));
-  return true;
+  if constexpr (std::is_same_v<Node, Value>) {
+    return read_scalar(out);
+  } else {
+    Value leaf;
+    if (!read_scalar(leaf)) return false;
+    out = Content(std::move(leaf));
+    return true;
+  }
 }
 
 bool TextReader::read_scalar(Value& out) {

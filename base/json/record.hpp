@@ -75,9 +75,8 @@ struct Member {
   WritePolicy write = WritePolicy::Always;
   std::string_view alias = {};
 
-  constexpr bool matches(std::string_view k) const {
-    return k == key || (!alias.empty() && k == alias);
-  }
+  constexpr bool named(std::string_view k) const { return k == key; }
+  constexpr bool aliased(std::string_view k) const { return !alias.empty() && k == alias; }
 };
 
 template <class C, class M, class... Opts>
@@ -133,7 +132,9 @@ struct Flattened {
   using Type = M;
   M C::*ptr;
   static constexpr std::string_view key = {};
-  static constexpr bool matches(std::string_view) { return false; }
+  static constexpr std::string_view alias = {};
+  static constexpr bool named(std::string_view) { return false; }
+  static constexpr bool aliased(std::string_view) { return false; }
 };
 template <class C, class M>
 constexpr Flattened<C, M> flattened(M C::*ptr) {
@@ -928,11 +929,24 @@ bool with_member(const R& rec, std::size_t i, F&& f) {
 }
 
 template <class R>
+constexpr bool has_aliases(const R& rec) {
+  return std::apply([](const auto&... m) { return (!m.alias.empty() || ...); }, rec.members);
+}
+
+// The index of the member a key names, or -1. Aliases are rare: records
+// without any compare each key once per member, as plain tables do.
+template <bool Aliases, class R>
 int find_key(const R& rec, std::string_view key) {
   int found = -1;
   int i = 0;
-  std::apply([&](const auto&... m) { ((found < 0 && m.matches(key) ? (found = i) : 0, ++i), ...); },
+  std::apply([&](const auto&... m) { ((found < 0 && m.named(key) ? (found = i) : 0, ++i), ...); },
              rec.members);
+  if constexpr (Aliases) {
+    i = 0;
+    std::apply(
+        [&](const auto&... m) { ((found < 0 && m.aliased(key) ? (found = i) : 0, ++i), ...); },
+        rec.members);
+  }
   return found;
 }
 
@@ -964,6 +978,7 @@ struct Codec<T> {
   static constexpr std::size_t N = R::size;
   static constexpr bool spreads = R::spreads;
   static constexpr bool has_array_form = rec.form != RecordForm::ObjectOnly && !spreads;
+  static constexpr bool aliases = detail::has_aliases(rec);
 
   static std::string expected_text() { return detail::struct_text(rec.form, rec.name); }
   static std::string length_text() { return detail::struct_length_text(rec.form, rec.name, N); }
@@ -986,7 +1001,7 @@ struct Codec<T> {
     while (true) {
       if (!r.next_key(first, key, done)) return false;
       if (done) break;
-      int idx = detail::find_key(rec, key);
+      int idx = detail::find_key<aliases>(rec, key);
       if (idx < 0) {
         if constexpr (spreads) {
           rest.emplace_back(std::string(key), Content());
@@ -1124,7 +1139,7 @@ struct Codec<T> {
     std::bitset<N> seen;
     Content::Map rest;
     for (auto& [k, item] : pairs) {
-      int idx = detail::find_key(rec, k);
+      int idx = detail::find_key<aliases>(rec, k);
       if (idx < 0) {
         if constexpr (spreads) rest.emplace_back(std::move(k), detail::buffer_of(item));
         continue;
