@@ -77,14 +77,16 @@ ConnectivityConfig resolve_service_connectivity();
 }  // namespace tavrin::daemon
 
 template <>
-inline constexpr auto tavrin::json::record_of<tavrin::daemon::UnixConnectivity> = json::record(
-    "ConnectivityConfig::Unix", json::member("socket", &daemon::UnixConnectivity::socket),
-    json::member("token", &daemon::UnixConnectivity::token, json::omit_if_absent));
+inline constexpr auto tavrin::json::record_of<tavrin::daemon::UnixConnectivity> =
+    json::record(json::struct_variant("ConnectivityConfig::Unix"),
+                 json::member("socket", &daemon::UnixConnectivity::socket),
+                 json::member("token", &daemon::UnixConnectivity::token, json::omit_if_absent));
 
 template <>
-inline constexpr auto tavrin::json::record_of<tavrin::daemon::HttpConnectivity> = json::record(
-    "ConnectivityConfig::Http", json::member("endpoint", &daemon::HttpConnectivity::endpoint),
-    json::member("token", &daemon::HttpConnectivity::token, json::omit_if_absent));
+inline constexpr auto tavrin::json::record_of<tavrin::daemon::HttpConnectivity> =
+    json::record(json::struct_variant("ConnectivityConfig::Http"),
+                 json::member("endpoint", &daemon::HttpConnectivity::endpoint),
+                 json::member("token", &daemon::HttpConnectivity::token, json::omit_if_absent));
 
 template <>
 inline constexpr auto tavrin::json::tagged_of<tavrin::daemon::ConnectivityConfig> =

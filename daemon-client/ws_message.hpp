@@ -69,21 +69,21 @@ json::Decoded<WsMessage> read_ws_message(std::string_view text);
 
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::daemon::WsRequest> = json::record(
-    "WsMessage::Request", json::member("id", &daemon::WsRequest::id),
+    json::struct_variant("WsMessage::Request"), json::member("id", &daemon::WsRequest::id),
     json::member("method", &daemon::WsRequest::method),
     json::member("path", &daemon::WsRequest::path), json::member("body", &daemon::WsRequest::body),
     json::member("api_version", &daemon::WsRequest::api_version, json::omit_if_absent));
 
 template <>
-inline constexpr auto tavrin::json::record_of<tavrin::daemon::WsResponse> =
-    json::record("WsMessage::Response", json::member("id", &daemon::WsResponse::id),
-                 json::member("status", &daemon::WsResponse::status),
-                 json::member("body", &daemon::WsResponse::body));
+inline constexpr auto tavrin::json::record_of<tavrin::daemon::WsResponse> = json::record(
+    json::struct_variant("WsMessage::Response"), json::member("id", &daemon::WsResponse::id),
+    json::member("status", &daemon::WsResponse::status),
+    json::member("body", &daemon::WsResponse::body));
 
 template <>
-inline constexpr auto tavrin::json::record_of<tavrin::daemon::WsEvent> =
-    json::record("WsMessage::Event", json::member("event", &daemon::WsEvent::event),
-                 json::member("data", &daemon::WsEvent::data));
+inline constexpr auto tavrin::json::record_of<tavrin::daemon::WsEvent> = json::record(
+    json::struct_variant("WsMessage::Event"), json::member("event", &daemon::WsEvent::event),
+    json::member("data", &daemon::WsEvent::data));
 
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::daemon::BatchItem> = json::record(
@@ -97,12 +97,14 @@ inline constexpr auto tavrin::json::record_of<tavrin::daemon::BatchItemResponse>
 
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::daemon::WsBatchRequest> =
-    json::record("WsMessage::BatchRequest", json::member("id", &daemon::WsBatchRequest::id),
+    json::record(json::struct_variant("WsMessage::BatchRequest"),
+                 json::member("id", &daemon::WsBatchRequest::id),
                  json::member("requests", &daemon::WsBatchRequest::requests));
 
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::daemon::WsBatchResponse> =
-    json::record("WsMessage::BatchResponse", json::member("id", &daemon::WsBatchResponse::id),
+    json::record(json::struct_variant("WsMessage::BatchResponse"),
+                 json::member("id", &daemon::WsBatchResponse::id),
                  json::member("responses", &daemon::WsBatchResponse::responses));
 
 template <>

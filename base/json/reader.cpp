@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/content.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 
@@ -102,6 +103,15 @@ std::string number_found(const Number& n) {
   return {};
 }
 
+// "\u{7f}": the escape that found-string texts use for invisible characters.
+void append_code_point_escape(std::string& out, unsigned cp) {
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, cp, 16);
+  out += "\\u{";
+  out.append(buf, r.ptr);
+  out += '}';
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -121,7 +131,8 @@ std::string found_float_text(double d) {
 
 std::string found_string_text(std::string_view str) {
   std::string s = "string \"";
-  for (unsigned char c : str) {
+  for (std::size_t i = 0; i < str.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(str[i]);
     switch (c) {
       case '"':
         s += "\\\"";
@@ -143,11 +154,12 @@ std::string found_string_text(std::string_view str) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
-          s += "\\u{";
-          s.append(buf, r.ptr);
-          s += '}';
+          append_code_point_escape(s, c);
+        } else if (c == 0xC2 && i + 1 < str.size() &&
+                   static_cast<unsigned char>(str[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(str[i + 1]) >= 0x80) {
+          // C1 controls (U+0080..U+009F) are as invisible as C0 ones.
+          append_code_point_escape(s, static_cast<unsigned char>(str[++i]));
         } else {
           s += static_cast<char>(c);
         }
@@ -407,6 +419,7 @@ bool TextReader::parse_number_raw(Number* out) {
     while (p_ != end_ && is_digit(*p_)) ++p_;
     is_float = true;
   }
+  bool has_exponent = false;
   if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
@@ -414,8 +427,15 @@ bool TextReader::parse_number_raw(Number* out) {
     if (!is_digit(*p_++)) return fail_here("invalid number");
     while (p_ != end_ && is_digit(*p_)) ++p_;
     is_float = true;
+    has_exponent = true;
   }
-  if (!out) return true;
+  if (!out) {
+    // A skipped number must still be one a reader could hold; only an
+    // exponent or a very long text can take it past the float range.
+    if (!is_float || (!has_exponent && p_ - start < 300)) return true;
+    Number ignored;
+    return parse_float_text(start, neg, ignored);
+  }
   if (!is_float) {
     if (!neg || sig == 0) {
       out->kind = Number::Kind::U64;
@@ -428,6 +448,10 @@ bool TextReader::parse_number_raw(Number* out) {
       return true;
     }
   }
+  return parse_float_text(start, neg, *out);
+}
+
+bool TextReader::parse_float_text(const char* start, bool neg, Number& out) {
   double d = 0;
   auto r = std::from_chars(start, p_, d);
   if (r.ec == std::errc::result_out_of_range) {
@@ -461,8 +485,8 @@ bool TextReader::parse_number_raw(Number* out) {
     if (mag > 0) return fail_here("number out of range");
     d = neg ? -0.0 : 0.0;
   }
-  out->kind = Number::Kind::F64;
-  out->f = d;
+  out.kind = Number::Kind::F64;
+  out.f = d;
   return true;
 }
 
@@ -642,6 +666,61 @@ bool TextReader::finish() {
 }
 
 bool TextReader::read_value(Value& out) {
+  return read_tree(out);
+}
+
+bool TextReader::read_content(Content& out) {
+  return read_tree(out);
+}
+
+// One reader for parsed values and buffered content: they differ only in how
+// an object keeps its members.
+template <class Node>
+bool TextReader::read_tree(Node& out) {
+  int c = peek();
+  if (c == '[') {
+    if (!enter()) return false;
+    std::vector<Node> items;
+    bool first = true, done = false;
+    while (true) {
+      if (!next_element(first, done)) return false;
+      if (done) break;
+      items.emplace_back();
+      if (!read_tree(items.back())) return false;
+    }
+    if (!end_array()) return false;
+    out = Node(std::move(items));
+    return true;
+  }
+  if (c == '{') {
+    if (!enter()) return false;
+    std::vector<std::pair<std::string, Node>> members;
+    bool first = true, done = false;
+    std::string_view key;
+    while (true) {
+      if (!next_key(first, key, done)) return false;
+      if (done) break;
+      members.emplace_back(std::string(key), Node());
+      if (!colon() || !read_tree(members.back().second)) return false;
+    }
+    if (!end_object()) return false;
+    if constexpr (std::is_same_v<Node, Value>)
+      out = Value(Object::from_unsorted(std::move(members)));
+    else
+      out = Content(std::move(members));
+    return true;
+  }
+  if constexpr (std::is_same_v<Node, Value>) {
+    return read_scalar(out);
+  } else {
+    Value leaf;
+    if (!read_scalar(leaf)) return false;
+    out = Content(std::move(leaf));
+    return true;
+  }
+}
+
+bool TextReader::read_scalar(Value& out) {
   int c = peek();
   switch (c) {
     case -1:
@@ -663,35 +742,6 @@ bool TextReader::read_value(Value& out) {
       std::string_view s;
       if (!scan_string(s)) return false;
       out = Value(std::string(s));
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      Array items;
-      bool first = true, done = false;
-      while (true) {
-        if (!next_element(first, done)) return false;
-        if (done) break;
-        items.emplace_back();
-        if (!read_value(items.back())) return false;
-      }
-      if (!end_array()) return false;
-      out = Value(std::move(items));
-      return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      std::vector<Object::Entry> entries;
-      bool first = true, done = false;
-      std::string_view key;
-      while (true) {
-        if (!next_key(first, key, done)) return false;
-        if (done) break;
-        entries.emplace_back(std::string(key), Value());
-        if (!colon() || !read_value(entries.back().second)) return false;
-      }
-      if (!end_object()) return false;
-      out = Value(Object::from_unsorted(std::move(entries)));
       return true;
     }
     default:
@@ -758,12 +808,14 @@ bool TextReader::skip_value() {
     }
     // After a scalar or a container opening: close what is finished.
     bool accept_comma = !container;
+    bool after_comma = false;
     while (true) {
       if (open.empty()) return true;
       char frame = open.back();
       int n = peek();
       if (n == ',' && accept_comma) {
         ++p_;
+        after_comma = true;
         break;
       }
       if ((n == ']' && frame == '[') || (n == '}' && frame == '{')) {
@@ -778,14 +830,19 @@ bool TextReader::skip_value() {
         return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
       break;
     }
-    if (open.back() == '{') {
-      int k = peek();
-      if (k < 0) return fail_peek("EOF while parsing an object");
-      if (k != '"') return fail_peek("key must be a string");
-      ++p_;
-      std::string_view s;
-      if (!scan_string(s) || !colon()) return false;
+    // The next element, or the next key and its colon; the same errors as
+    // read_value gives at these places.
+    int k = peek();
+    if (open.back() == '[') {
+      if (after_comma && k == ']') return fail_peek("trailing comma");
+      continue;
     }
+    if (after_comma && k == '}') return fail_peek("trailing comma");
+    if (k < 0) return fail_peek("EOF while parsing a value");
+    if (k != '"') return fail_peek("key must be a string");
+    ++p_;
+    std::string_view s;
+    if (!scan_string(s) || !colon()) return false;
   }
 }
 
@@ -801,8 +858,12 @@ Decoded<Value> parse(std::string_view text) {
 
 namespace detail {
 
-std::string struct_length_text(std::string_view prefix, std::string_view name, std::size_t n) {
-  return std::string(prefix) + std::string(name) + " with " + std::to_string(n) +
+std::string struct_text(RecordForm form, std::string_view name) {
+  return (form == RecordForm::StructVariant ? "struct variant " : "struct ") + std::string(name);
+}
+
+std::string struct_length_text(RecordForm form, std::string_view name, std::size_t n) {
+  return struct_text(form, name) + " with " + std::to_string(n) +
          (n == 1 ? " element" : " elements");
 }
 
@@ -821,15 +882,23 @@ static bool match_word(std::string_view w, const std::string_view* words, std::s
   return false;
 }
 
-bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n,
-                     std::size_t& index) {
+// A word of the list; an unknown one reads as the catch-all when there is one.
+static bool match_word(std::string_view w, const WordList& list, std::size_t& index) {
+  if (match_word(w, list.names, list.n, index)) return true;
+  index = list.catch_all;
+  return list.catch_all < list.n;
+}
+
+bool read_words_text(TextReader& r, const WordList& list, std::size_t& index, bool& value_follows) {
+  value_follows = false;
   int c = r.peek();
   if (c == '"') {
     r.eat();
     std::string_view w;
     if (!r.scan_string(w)) return false;
-    if (match_word(w, words, n, index)) return true;
-    return r.fail_here(unknown_variant(w, words, n));
+    if (!match_word(w, list, index)) return r.fail_here(unknown_variant(w, list.names, list.n));
+    if (index == list.carrier) return r.fail_here(invalid_type("unit variant", "newtype variant"));
+    return true;
   }
   if (c != '{') {
     if (c < 0) return r.fail_peek("EOF while parsing a value");
@@ -837,16 +906,25 @@ bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n
   }
   if (!r.enter()) return false;
   c = r.peek();
+  if (c < 0) return r.fail_peek("EOF while parsing an object");
   if (c != '"') return r.fail_invalid_type("variant identifier");
   r.eat();
   std::string_view w;
   if (!r.scan_string(w)) return false;
-  if (!match_word(w, words, n, index)) return r.fail_here(unknown_variant(w, words, n));
+  if (!match_word(w, list, index)) return r.fail_here(unknown_variant(w, list.names, list.n));
   if (!r.colon()) return false;
+  if (index == list.carrier) {
+    value_follows = true;
+    return true;
+  }
   bool was_null = false;
   if (!r.read_null_if_present(was_null)) return false;
   if (!was_null) return r.fail_invalid_type("unit");
-  c = r.peek();
+  return close_word_text(r);
+}
+
+bool close_word_text(TextReader& r) {
+  int c = r.peek();
   if (c == '}') {
     r.eat();
     r.leave();
@@ -856,13 +934,41 @@ bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n
   return r.fail_here("expected value");
 }
 
-bool read_words_value(const Value& v, const std::string_view* words, std::size_t n,
-                      std::size_t& index, std::string& err) {
+namespace {
+
+// The string of a word, or nullptr.
+const std::string* word_string(const Value& v) {
+  return v.if_string();
+}
+const std::string* word_string(const Content& c) {
+  const Value* leaf = c.if_leaf();
+  return leaf ? leaf->if_string() : nullptr;
+}
+const Object* members_of(const Value& v) {
+  return v.if_object();
+}
+Content::Map* members_of(Content& c) {
+  return c.if_map();
+}
+bool is_unit(const Value& v) {
+  return v.is_null();
+}
+// Buffered content also takes an empty map for "no value".
+bool is_unit(const Content& c) {
+  return c.is_unit();
+}
+
+// A word from a parsed value or buffered content: a string, or a map whose
+// single key is the word and whose value is null (the carrier's value).
+template <class Src>
+bool read_words_tree(Src& v, const WordList& list, std::size_t& index, Src*& carried,
+                     std::string& err) {
+  carried = nullptr;
   std::string_view w;
-  const Value* payload = nullptr;
-  if (const std::string* s = v.if_string()) {
+  Src* payload = nullptr;
+  if (const std::string* s = word_string(v)) {
     w = *s;
-  } else if (const Object* o = v.if_object()) {
+  } else if (auto* o = members_of(v)) {
     if (o->size() != 1) {
       err = "invalid value: map, expected map with a single key";
       return false;
@@ -873,15 +979,66 @@ bool read_words_value(const Value& v, const std::string_view* words, std::size_t
     err = invalid_type(found_text(v), "string or map");
     return false;
   }
-  if (!match_word(w, words, n, index)) {
-    err = unknown_variant(w, words, n);
+  if (!match_word(w, list, index)) {
+    err = unknown_variant(w, list.names, list.n);
     return false;
   }
-  if (payload && !payload->is_null()) {
+  if (index == list.carrier) {
+    if (!payload) {
+      err = invalid_type("unit variant", "newtype variant");
+      return false;
+    }
+    carried = payload;
+    return true;
+  }
+  if (payload && !is_unit(*payload)) {
     err = invalid_type(found_text(*payload), "unit");
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool read_words_value(const Value& v, const WordList& list, std::size_t& index,
+                      const Value*& carried, std::string& err) {
+  return read_words_tree(v, list, index, carried, err);
+}
+
+bool read_words_buffered(Content& c, const WordList& list, std::size_t& index, Content*& carried,
+                         std::string& err) {
+  return read_words_tree(c, list, index, carried, err);
+}
+
+bool read_tag_text(TextReader& r, const std::string_view* words, std::size_t n,
+                   std::size_t& index) {
+  int c = r.peek();
+  if (c < 0) return r.fail_peek("EOF while parsing a value");
+  if (c != '"') return r.fail_invalid_type("variant identifier");
+  r.eat();
+  std::string_view w;
+  if (!r.scan_string(w)) return false;
+  if (match_word(w, words, n, index)) return true;
+  return r.fail_here(unknown_variant(w, words, n));
+}
+
+bool read_tag_value(const Value& v, const std::string_view* words, std::size_t n,
+                    std::size_t& index, std::string& err) {
+  const std::string* w = v.if_string();
+  if (!w) {
+    err = invalid_type(found_text(v), "variant identifier");
+    return false;
+  }
+  if (match_word(*w, words, n, index)) return true;
+  err = unknown_variant(*w, words, n);
+  return false;
+}
+
+bool read_tag_buffered(const Content& c, const std::string_view* words, std::size_t n,
+                       std::size_t& index, std::string& err) {
+  if (const Value* leaf = c.if_leaf()) return read_tag_value(*leaf, words, n, index, err);
+  err = invalid_type(found_text(c), "variant identifier");
+  return false;
 }
 
 bool read_u64_text(TextReader& r, std::uint64_t max, std::string_view expected,

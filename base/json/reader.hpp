@@ -12,6 +12,8 @@
 
 namespace tavrin::json {
 
+class Content;
+
 // A decode failure. Errors found in JSON text carry a line and column.
 struct DecodeError {
   std::string message;
@@ -85,6 +87,8 @@ class TextReader {
   // Reads "null" if present: returns true and sets was_null.
   bool read_null_if_present(bool& was_null);
   bool read_value(Value& out);
+  // The same, keeping every object member in text order (repeats included).
+  bool read_content(Content& out);
   bool skip_value();
 
   // For non-matching kinds: consumes a scalar (or nothing for [ and {) and
@@ -120,7 +124,12 @@ class TextReader {
 
  private:
   bool fail_at(const char* pos, std::string message);
+  template <class Node>
+  bool read_tree(Node& out);
+  bool read_scalar(Value& out);
   bool parse_number_raw(Number* out);
+  // The float from start up to the cursor; "number out of range" on overflow.
+  bool parse_float_text(const char* start, bool neg, Number& out);
   bool parse_escape(std::string& out, bool keep);
   bool decode_hex4(unsigned& out);
 

@@ -9,6 +9,11 @@
 //
 //   template <> inline constexpr auto json::words_of<Role> = json::words<Role>(
 //       {{Role::Owner, "owner"}, {Role::Member, "member"}});
+//
+// Beyond plain members (each with its usage below): json::object_only and
+// json::struct_variant record names, json::alias and json::flattened
+// members, json::catch_all and json::words_with_value words, json::tagged
+// records, and json::read_content for content a tagged record buffered.
 #pragma once
 
 #include <array>
@@ -25,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/content.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -48,6 +54,17 @@ inline constexpr WriteTag omit_if_absent{WritePolicy::OmitIfAbsent};
 inline constexpr WriteTag omit_if_false{WritePolicy::OmitIfFalse};
 inline constexpr WriteTag omit_if_empty{WritePolicy::OmitIfEmpty};
 
+// A second key the member may arrive under; it is never written, and the two
+// keys in one object are a duplicate named after the first.
+//   json::member("ws_connected", &MessagingStatus::ws_connected, json::defaulted,
+//                json::alias("mqtt_connected"))
+struct AliasTag {
+  std::string_view key;
+};
+constexpr AliasTag alias(std::string_view key) {
+  return {key};
+}
+
 template <class C, class M>
 struct Member {
   using Class = C;
@@ -56,6 +73,10 @@ struct Member {
   M C::*ptr;
   bool is_defaulted = false;
   WritePolicy write = WritePolicy::Always;
+  std::string_view alias = {};
+
+  constexpr bool named(std::string_view k) const { return k == key; }
+  constexpr bool aliased(std::string_view k) const { return !alias.empty() && k == alias; }
 };
 
 template <class C, class M, class... Opts>
@@ -64,6 +85,8 @@ constexpr Member<C, M> member(std::string_view key, M C::*ptr, Opts... opts) {
   [[maybe_unused]] auto apply = [&m](auto opt) {
     if constexpr (std::is_same_v<decltype(opt), DefaultedTag>) {
       m.is_defaulted = true;
+    } else if constexpr (std::is_same_v<decltype(opt), AliasTag>) {
+      m.alias = opt.key;
     } else {
       m.write = opt.policy;
     }
@@ -72,22 +95,82 @@ constexpr Member<C, M> member(std::string_view key, M C::*ptr, Opts... opts) {
   return m;
 }
 
+enum class RecordForm : std::uint8_t { Plain, StructVariant, ObjectOnly };
+
+// A record's name in decode errors, with the form that decides their words.
+struct RecordName {
+  std::string_view text;
+  RecordForm form = RecordForm::Plain;
+};
+
+// A shape of a tagged record that exists only inside it (rather than a record
+// of its own carried as the payload): decode errors call it "struct variant
+// <Enum>::<Variant>" and its name must be spelt that way.
+//   json::record(json::struct_variant("WsMessage::Event"),
+//                json::member("event", &WsEvent::event), json::member("data", &WsEvent::data))
+constexpr RecordName struct_variant(std::string_view name) {
+  return {name, RecordForm::StructVariant};
+}
+
+// A record read only from an object: the array form fails with the invalid
+// type error ("invalid type: sequence, expected struct CalendarEventView").
+//   json::record(json::object_only("CalendarEventView"), json::member(...), ...)
+constexpr RecordName object_only(std::string_view name) {
+  return {name, RecordForm::ObjectOnly};
+}
+
+// A record spread into its holder: its members stand in the holder's own
+// object, beside the holder's members, with no nested object. The holder is
+// read from an object only; its own members are read as they come, the other
+// members are buffered and read as the flattened record after the holder's
+// own have been checked. Writers put its members at its place in the table.
+//   json::record("ResolvedName", json::flattened(&ResolvedName::verified),
+//                json::member("oobi", &ResolvedName::oobi, json::defaulted))
+template <class C, class M>
+struct Flattened {
+  using Class = C;
+  using Type = M;
+  M C::*ptr;
+  static constexpr std::string_view key = {};
+  static constexpr std::string_view alias = {};
+  static constexpr bool named(std::string_view) { return false; }
+  static constexpr bool aliased(std::string_view) { return false; }
+};
+template <class C, class M>
+constexpr Flattened<C, M> flattened(M C::*ptr) {
+  return {ptr};
+}
+
+namespace detail {
+template <class M>
+inline constexpr bool is_flattened = false;
+template <class C, class M>
+inline constexpr bool is_flattened<Flattened<C, M>> = true;
+}  // namespace detail
+
 template <class... Ms>
 struct Record {
   // Type name used in decode errors ("struct <name>").
   std::string_view name;
+  RecordForm form;
   std::tuple<Ms...> members;
   static constexpr std::size_t size = sizeof...(Ms);
+  static constexpr bool spreads = (detail::is_flattened<Ms> || ...);
 };
 
 template <class... Ms>
 constexpr Record<Ms...> record(std::string_view name, Ms... ms) {
-  return Record<Ms...>{name, std::tuple<Ms...>{ms...}};
+  return Record<Ms...>{name, RecordForm::Plain, std::tuple<Ms...>{ms...}};
+}
+template <class... Ms>
+constexpr Record<Ms...> record(RecordName name, Ms... ms) {
+  return Record<Ms...>{name.text, name.form, std::tuple<Ms...>{ms...}};
 }
 
 template <class E, std::size_t N>
 struct Words {
   std::array<std::pair<E, std::string_view>, N> items;
+  std::size_t catch_all = N;  // index of the value unknown words read as; N: none
 };
 
 template <class E, std::size_t N>
@@ -97,9 +180,68 @@ constexpr Words<E, N> words(const std::pair<E, std::string_view> (&items)[N]) {
   return w;
 }
 
+// An enumeration whose unknown words all read as one of its values, itself a
+// word of its own that reads and writes as usual; enumerations without one
+// fail on an unknown word.
+//   json::words<ChannelRole>({{ChannelRole::Owner, "owner"}, {ChannelRole::Unknown, "unknown"}},
+//                            json::catch_all(ChannelRole::Unknown))
+template <class E>
+struct CatchAll {
+  E value;
+};
+template <class E>
+constexpr CatchAll<E> catch_all(E value) {
+  return {value};
+}
+
+namespace detail {
+// Never defined: calling it stops the constant evaluation of a bad table.
+void the_catch_all_value_needs_a_word_of_its_own();
+void the_carrier_needs_a_word_of_its_own();
+}  // namespace detail
+
+template <class E, std::size_t N>
+constexpr Words<E, N> words(const std::pair<E, std::string_view> (&items)[N], CatchAll<E> other) {
+  Words<E, N> w = words(items);
+  while (w.catch_all > 0 && w.items[w.catch_all - 1].first != other.value) --w.catch_all;
+  if (w.catch_all == 0) detail::the_catch_all_value_needs_a_word_of_its_own();
+  --w.catch_all;
+  return w;
+}
+
+// Words of which one carries a value: a struct holding the enumeration and
+// that value. The carrier reads and writes as a one-member object
+// ({"other":"Fridge"}), and fails as a bare word ("invalid type: unit
+// variant, expected newtype variant"); the other words are as usual.
+//   struct DevicePlatform { PlatformKind kind; std::string other; };
+//   json::words_with_value(&DevicePlatform::kind, {{PlatformKind::Desktop, "desktop"}, ...,
+//       {PlatformKind::Other, "other"}}, PlatformKind::Other, &DevicePlatform::other)
+template <class T, class E, class P, std::size_t N>
+struct WordsWithValue {
+  using Carried = P;
+  E T::*kind;
+  Words<E, N> words;
+  std::size_t carrier;
+  P T::*value;
+};
+
+template <class T, class E, class P, std::size_t N>
+constexpr WordsWithValue<T, E, P, N> words_with_value(
+    E T::*kind, const std::pair<E, std::string_view> (&items)[N], E carrier, P T::*value) {
+  WordsWithValue<T, E, P, N> w{kind, words(items), N, value};
+  while (w.carrier > 0 && items[w.carrier - 1].first != carrier) --w.carrier;
+  if (w.carrier == 0) detail::the_carrier_needs_a_word_of_its_own();
+  --w.carrier;
+  return w;
+}
+
 // Tagged record: a struct holding a std::variant of shapes, told apart by
-// a tag member. A shape is a record type, or std::monostate for a shape
-// without members.
+// a tag member. A shape is a record carried as the payload (errors use its
+// own name), a json::struct_variant record, or std::monostate for a shape
+// without members. The members after the tag are buffered (json::Content)
+// until the tag is known, so nested records still meet text order and
+// repeated keys.
+//   json::tagged("ShareFileResult", "op_status", &ShareFileResult::value, {"shared", "queued"})
 template <class T, class V, std::size_t N>
 struct Tagged {
   std::string_view name;  // "internally tagged enum <name>"
@@ -136,6 +278,9 @@ concept IsTagged = !std::is_same_v<std::remove_cvref_t<decltype(tagged_of<T>)>, 
 // Codecs. Codec<T> reads from text and from a value, and writes text or a value.
 // read(TextReader&, T&) returns false after the reader recorded the error;
 // read(const Value&, T&, std::string& err) returns false with the message.
+// Codecs of arrays, objects and words also have read_buffered(Content&, T&,
+// std::string& err) for content buffered by a tagged record; a scalar's
+// buffered leaf reads as a parsed value (detail::read_buffered).
 
 template <class T, class = void>
 struct Codec;
@@ -147,10 +292,28 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 namespace detail {
 
-bool read_words_text(TextReader& r, const std::string_view* words, std::size_t n,
-                     std::size_t& index);
-bool read_words_value(const Value& v, const std::string_view* words, std::size_t n,
-                      std::size_t& index, std::string& err);
+// The words of an enumeration as the readers below see them.
+struct WordList {
+  const std::string_view* names;
+  std::size_t n;
+  std::size_t catch_all;  // the index an unknown word reads as; n: unknown words fail
+  std::size_t carrier;    // the index of the word that carries a value; n: none does
+};
+// For the carrier in object form, reading stops before the carried value
+// (value_follows); the caller reads it, then close_word_text takes the "}".
+bool read_words_text(TextReader& r, const WordList& list, std::size_t& index, bool& value_follows);
+bool close_word_text(TextReader& r);
+// For the carrier, `carried` is its value; otherwise nullptr.
+bool read_words_value(const Value& v, const WordList& list, std::size_t& index,
+                      const Value*& carried, std::string& err);
+bool read_words_buffered(Content& c, const WordList& list, std::size_t& index, Content*& carried,
+                         std::string& err);
+// The tag of a tagged record: a string naming one of the words.
+bool read_tag_text(TextReader& r, const std::string_view* words, std::size_t n, std::size_t& index);
+bool read_tag_value(const Value& v, const std::string_view* words, std::size_t n,
+                    std::size_t& index, std::string& err);
+bool read_tag_buffered(const Content& c, const std::string_view* words, std::size_t n,
+                       std::size_t& index, std::string& err);
 bool read_u64_text(TextReader& r, std::uint64_t max, std::string_view expected, std::uint64_t& out);
 bool read_i64_text(TextReader& r, std::int64_t min, std::int64_t max, std::string_view expected,
                    std::int64_t& out);
@@ -160,8 +323,38 @@ bool read_i64_value(const Value& v, std::int64_t min, std::int64_t max, std::str
                     std::int64_t& out, std::string& err);
 bool read_f64_text(TextReader& r, std::string_view expected, double& out);
 bool read_f64_value(const Value& v, std::string_view expected, double& out, std::string& err);
-std::string struct_length_text(std::string_view prefix, std::string_view name, std::size_t n);
+// "struct <name>" or "struct variant <name>".
+std::string struct_text(RecordForm form, std::string_view name);
+// The same with " with <n> elements".
+std::string struct_length_text(RecordForm form, std::string_view name, std::size_t n);
 std::string in_sequence_text(std::size_t n);
+
+template <class T>
+concept HasBufferedRead = requires(Content& c, T& out, std::string& err) {
+  Codec<T>::read_buffered(c, out, err);
+};
+
+// Reads buffered content into out; see Codec above.
+template <class T>
+bool read_buffered(Content& c, T& out, std::string& err) {
+  if constexpr (HasBufferedRead<T>) {
+    return Codec<T>::read_buffered(c, out, err);
+  } else {
+    if (const Value* leaf = c.if_leaf()) return Codec<T>::read(*leaf, out, err);
+    err = invalid_type(found_text(c), Codec<T>::expected);
+    return false;
+  }
+}
+
+// One member value from a parsed value or from buffered content.
+template <class M>
+bool read_from(const Value& v, M& out, std::string& err) {
+  return Codec<M>::read(v, out, err);
+}
+template <class M>
+bool read_from(Content& c, M& out, std::string& err) {
+  return read_buffered(c, out, err);
+}
 
 }  // namespace detail
 
@@ -323,6 +516,10 @@ struct Codec<Value> {
     out = v;
     return true;
   }
+  static bool read_buffered(Content& c, Value& out, std::string&) {
+    out = c.take_value();
+    return true;
+  }
   static void write(Writer& w, const Value& v) { w.value(v); }
   static Value to_value(const Value& v) { return v; }
 };
@@ -347,6 +544,14 @@ struct Codec<std::optional<T>> {
     }
     out.emplace();
     return Codec<T>::read(v, *out, err);
+  }
+  static bool read_buffered(Content& c, std::optional<T>& out, std::string& err) {
+    if (c.is_null()) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return detail::read_buffered(c, *out, err);
   }
   static void write(Writer& w, const std::optional<T>& v) {
     if (v)
@@ -391,6 +596,20 @@ struct Codec<std::vector<T>> {
     }
     return true;
   }
+  static bool read_buffered(Content& c, std::vector<T>& out, std::string& err) {
+    Content::Seq* items = c.if_seq();
+    if (!items) {
+      err = invalid_type(found_text(c), expected);
+      return false;
+    }
+    out.clear();
+    out.reserve(items->size());
+    for (Content& item : *items) {
+      out.emplace_back();
+      if (!detail::read_buffered(item, out.back(), err)) return false;
+    }
+    return true;
+  }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
     for (const T& item : v) Codec<T>::write(w, item);
@@ -432,14 +651,27 @@ struct Codec<std::array<T, N>> {
       err = invalid_type(found_text(v), expected_text());
       return false;
     }
-    for (std::size_t i = 0; i < N && i < a->size(); ++i)
-      if (!Codec<T>::read((*a)[i], out[i], err)) return false;
-    if (a->size() < N) {
-      err = invalid_length(a->size(), expected_text());
+    return read_items(a->data(), a->size(), out, err, "fewer elements in array");
+  }
+  static bool read_buffered(Content& c, std::array<T, N>& out, std::string& err) {
+    Content::Seq* items = c.if_seq();
+    if (!items) {
+      err = invalid_type(found_text(c), expected_text());
       return false;
     }
-    if (a->size() > N) {
-      err = invalid_length(a->size(), "fewer elements in array");
+    return read_items(items->data(), items->size(), out, err, detail::in_sequence_text(N));
+  }
+  template <class Item>
+  static bool read_items(Item* items, std::size_t n, std::array<T, N>& out, std::string& err,
+                         std::string_view surplus) {
+    for (std::size_t i = 0; i < N && i < n; ++i)
+      if (!detail::read_from(items[i], out[i], err)) return false;
+    if (n < N) {
+      err = invalid_length(n, expected_text());
+      return false;
+    }
+    if (n > N) {
+      err = invalid_length(n, surplus);
       return false;
     }
     return true;
@@ -495,6 +727,20 @@ struct Codec<std::map<std::string, T>> {
     }
     return true;
   }
+  static bool read_buffered(Content& c, std::map<std::string, T>& out, std::string& err) {
+    Content::Map* members = c.if_map();
+    if (!members) {
+      err = invalid_type(found_text(c), expected);
+      return false;
+    }
+    out.clear();
+    for (auto& [k, item] : *members) {
+      T value{};
+      if (!detail::read_buffered(item, value, err)) return false;
+      out.insert_or_assign(std::move(k), std::move(value));
+    }
+    return true;
+  }
   static void write(Writer& w, const std::map<std::string, T>& m) {
     w.begin_object();
     for (const auto& [k, v] : m) {
@@ -512,43 +758,117 @@ struct Codec<std::map<std::string, T>> {
 };
 
 // Enumeration words.
+namespace detail {
+
+template <class E, std::size_t N>
+constexpr std::array<std::string_view, N> word_names(const Words<E, N>& w) {
+  std::array<std::string_view, N> a{};
+  for (std::size_t i = 0; i < N; ++i) a[i] = w.items[i].second;
+  return a;
+}
+
+template <class E, std::size_t N>
+constexpr std::string_view word_for(const Words<E, N>& w, E e) {
+  for (const auto& [value, word] : w.items)
+    if (value == e) return word;
+  return {};
+}
+
+}  // namespace detail
+
 template <class E>
-requires HasWords<E>
+requires HasWords<E> && std::is_enum_v<E>
 struct Codec<E> {
   static constexpr std::string_view expected = "string or map";
   static constexpr auto& table = words_of<E>;
   static constexpr std::size_t N = std::tuple_size_v<decltype(table.items)>;
-  static constexpr std::array<std::string_view, N> names = [] {
-    std::array<std::string_view, N> a{};
-    for (std::size_t i = 0; i < N; ++i) a[i] = table.items[i].second;
-    return a;
-  }();
+  static constexpr auto names = detail::word_names(table);
+  static constexpr detail::WordList list{names.data(), N, table.catch_all, N};
 
   static bool read(TextReader& r, E& out) {
     std::size_t i;
-    if (!detail::read_words_text(r, names.data(), N, i)) return false;
+    bool value_follows;
+    if (!detail::read_words_text(r, list, i, value_follows)) return false;
     out = table.items[i].first;
     return true;
   }
   static bool read(const Value& v, E& out, std::string& err) {
     std::size_t i;
-    if (!detail::read_words_value(v, names.data(), N, i, err)) return false;
+    const Value* carried;
+    if (!detail::read_words_value(v, list, i, carried, err)) return false;
     out = table.items[i].first;
     return true;
   }
-  static std::string_view word(E e) {
-    for (const auto& [value, w] : table.items)
-      if (value == e) return w;
-    return {};
+  static bool read_buffered(Content& c, E& out, std::string& err) {
+    std::size_t i;
+    Content* carried;
+    if (!detail::read_words_buffered(c, list, i, carried, err)) return false;
+    out = table.items[i].first;
+    return true;
   }
+  static std::string_view word(E e) { return detail::word_for(table, e); }
   static void write(Writer& w, E e) { w.string(word(e)); }
   static Value to_value(E e) { return Value(word(e)); }
 };
 
 template <class E>
-requires HasWords<E> std::string_view word_of(E e) {
+requires HasWords<E> && std::is_enum_v<E> std::string_view word_of(E e) {
   return Codec<E>::word(e);
 }
+
+// Words of which one carries a value (see words_with_value).
+template <class T>
+requires HasWords<T> &&(!std::is_enum_v<T>)struct Codec<T> {
+  static constexpr std::string_view expected = "string or map";
+  static constexpr auto& table = words_of<T>;
+  using P = typename std::remove_cvref_t<decltype(table)>::Carried;
+  static constexpr std::size_t N = std::tuple_size_v<decltype(table.words.items)>;
+  static constexpr auto names = detail::word_names(table.words);
+  static constexpr detail::WordList list{names.data(), N, N, table.carrier};
+
+  static bool read(TextReader& r, T& out) {
+    std::size_t i;
+    bool value_follows;
+    if (!detail::read_words_text(r, list, i, value_follows)) return false;
+    out.*(table.kind) = table.words.items[i].first;
+    if (!value_follows) return true;
+    return Codec<P>::read(r, out.*(table.value)) && detail::close_word_text(r);
+  }
+  static bool read(const Value& v, T& out, std::string& err) {
+    std::size_t i;
+    const Value* carried;
+    if (!detail::read_words_value(v, list, i, carried, err)) return false;
+    out.*(table.kind) = table.words.items[i].first;
+    return !carried || Codec<P>::read(*carried, out.*(table.value), err);
+  }
+  static bool read_buffered(Content& c, T& out, std::string& err) {
+    std::size_t i;
+    Content* carried;
+    if (!detail::read_words_buffered(c, list, i, carried, err)) return false;
+    out.*(table.kind) = table.words.items[i].first;
+    return !carried || detail::read_buffered(*carried, out.*(table.value), err);
+  }
+  static void write(Writer& w, const T& v) {
+    std::string_view word = detail::word_for(table.words, v.*(table.kind));
+    if (!carries(v)) return w.string(word);
+    w.begin_object();
+    w.key(word);
+    Codec<P>::write(w, v.*(table.value));
+    w.end_object();
+  }
+  static Value to_value(const T& v) {
+    std::string_view word = detail::word_for(table.words, v.*(table.kind));
+    if (!carries(v)) return Value(word);
+    Object o;
+    o.insert(std::string(word), Codec<P>::to_value(v.*(table.value)));
+    return Value(std::move(o));
+  }
+
+ private:
+  static bool carries(const T& v) {
+    return v.*(table.kind) == table.words.items[table.carrier].first;
+  }
+};
 
 // Records.
 namespace detail {
@@ -609,20 +929,43 @@ bool with_member(const R& rec, std::size_t i, F&& f) {
 }
 
 template <class R>
+constexpr bool has_aliases(const R& rec) {
+  return std::apply([](const auto&... m) { return (!m.alias.empty() || ...); }, rec.members);
+}
+
+// The index of the member a key names, or -1. Aliases are rare: records
+// without any compare each key once per member, as plain tables do.
+template <bool Aliases, class R>
 int find_key(const R& rec, std::string_view key) {
   int found = -1;
   int i = 0;
-  std::apply(
-      [&](const auto&... m) {
-        ((found < 0 && m.key.size() == key.size() && m.key == key ? (found = i) : 0, ++i), ...);
-      },
-      rec.members);
+  std::apply([&](const auto&... m) { ((found < 0 && m.named(key) ? (found = i) : 0, ++i), ...); },
+             rec.members);
+  if constexpr (Aliases) {
+    i = 0;
+    std::apply(
+        [&](const auto&... m) { ((found < 0 && m.aliased(key) ? (found = i) : 0, ++i), ...); },
+        rec.members);
+  }
   return found;
 }
 
-template <class M>
-constexpr bool member_may_be_absent(const M& m) {
-  return m.is_defaulted || IsOptional<typename M::Type>::value;
+// The key a duplicate error names: the member's own, also when the second
+// arrived under its alias.
+template <class R>
+std::string_view key_at(const R& rec, std::size_t i) {
+  std::string_view key;
+  with_member(rec, i, [&](const auto& m) { key = m.key; });
+  return key;
+}
+
+// Buffered copies of the members a record with a flattened member does not
+// know itself.
+inline Content buffer_of(const Value& v) {
+  return Content::of(v);
+}
+inline Content buffer_of(Content& c) {
+  return std::move(c);
 }
 
 }  // namespace detail
@@ -631,17 +974,20 @@ template <class T>
 requires IsRecord<T>
 struct Codec<T> {
   static constexpr auto& rec = record_of<T>;
-  static constexpr std::size_t N = std::remove_cvref_t<decltype(rec)>::size;
+  using R = std::remove_cvref_t<decltype(rec)>;
+  static constexpr std::size_t N = R::size;
+  static constexpr bool spreads = R::spreads;
+  static constexpr bool has_array_form = rec.form != RecordForm::ObjectOnly && !spreads;
+  static constexpr bool aliases = detail::has_aliases(rec);
 
-  static std::string expected_text() { return "struct " + std::string(rec.name); }
-  static std::string length_text(std::string_view prefix = "struct ") {
-    return detail::struct_length_text(prefix, rec.name, N);
-  }
+  static std::string expected_text() { return detail::struct_text(rec.form, rec.name); }
+  static std::string length_text() { return detail::struct_length_text(rec.form, rec.name, N); }
 
   static bool read(TextReader& r, T& out) {
     int c = r.peek();
     if (c == '{') return read_object(r, out);
-    if (c == '[') return read_array(r, out);
+    if constexpr (has_array_form)
+      if (c == '[') return read_array(r, out);
     if (c < 0) return r.fail_peek("EOF while parsing a value");
     return r.fail_invalid_type(expected_text());
   }
@@ -649,44 +995,44 @@ struct Codec<T> {
   static bool read_object(TextReader& r, T& out) {
     if (!r.begin_object()) return false;
     std::bitset<N> seen;
+    Content::Map rest;
     bool first = true, done = false;
     std::string_view key;
     while (true) {
       if (!r.next_key(first, key, done)) return false;
       if (done) break;
-      int idx = detail::find_key(rec, key);
+      int idx = detail::find_key<aliases>(rec, key);
       if (idx < 0) {
-        if (!r.colon() || !r.skip_value()) return false;
+        if constexpr (spreads) {
+          rest.emplace_back(std::string(key), Content());
+          if (!r.colon() || !r.read_content(rest.back().second)) return false;
+        } else {
+          if (!r.colon() || !r.skip_value()) return false;
+        }
         continue;
       }
       if (seen[idx]) {
-        std::string k(key);
         r.settle_after_error('}');
-        return r.fail_here(duplicate_field(k));
+        return r.fail_here(duplicate_field(detail::key_at(rec, static_cast<std::size_t>(idx))));
       }
       seen[idx] = true;
       if (!r.colon()) return false;
       bool ok = true;
       detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
-        ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(r, out.*(m.ptr));
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (!detail::is_flattened<M>) ok = Codec<typename M::Type>::read(r, out.*(m.ptr));
       });
       if (!ok) return false;
     }
-    std::string missing;
-    detail::each_member(rec, [&](std::size_t i, const auto& m) {
-      if (missing.empty() && !seen[i] && !detail::member_may_be_absent(m)) missing = m.key;
-      if (!seen[i] && !m.is_defaulted &&
-          IsOptional<typename std::remove_cvref_t<decltype(m)>::Type>::value)
-        out.*(m.ptr) = {};
-    });
-    if (!missing.empty()) {
+    std::string err;
+    if (!finish_members(out, seen, rest, err)) {
       r.settle_after_error('}');
-      return r.fail_here(missing_field(missing));
+      return r.fail_here(std::move(err));
     }
     return r.end_object();
   }
 
-  static bool read_array(TextReader& r, T& out, std::string_view prefix = "struct ") {
+  static bool read_array(TextReader& r, T& out) {
     if (!r.begin_array()) return false;
     bool first = true, done = false;
     bool ok = true;
@@ -699,7 +1045,7 @@ struct Codec<T> {
       if (done) {
         if (m.is_defaulted) return;
         r.settle_after_error(']');
-        ok = r.fail_here(invalid_length(i, length_text(prefix)));
+        ok = r.fail_here(invalid_length(i, length_text()));
         return;
       }
       ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(r, out.*(m.ptr));
@@ -709,51 +1055,47 @@ struct Codec<T> {
   }
 
   static bool read(const Value& v, T& out, std::string& err) {
-    if (const Object* o = v.if_object()) {
-      std::bitset<N> seen;
-      for (const auto& [k, item] : *o) {
-        if (!read_member(k, item, out, seen, err)) return false;
-      }
-      return finish_members(out, seen, err);
-    }
-    if (const Array* a = v.if_array()) {
-      if (!read_elements(a->data(), a->size(), out, err)) return false;
-      if (a->size() > N) {
-        err = invalid_length(a->size(), "fewer elements in array");
-        return false;
-      }
-      return true;
-    }
+    if (const Object* o = v.if_object()) return read_pairs(*o, out, err);
+    if constexpr (has_array_form)
+      if (const Array* a = v.if_array())
+        return read_seq(a->data(), a->size(), out, err, "fewer elements in array");
     err = invalid_type(found_text(v), expected_text());
     return false;
   }
 
-  // Buffered members in arrival order (a tagged record's remaining members).
-  static bool read_members(const std::vector<std::pair<std::string, Value>>& members, T& out,
-                           std::string& err) {
-    std::bitset<N> seen;
-    for (const auto& [k, item] : members) {
-      if (!read_member(k, item, out, seen, err)) return false;
-    }
-    return finish_members(out, seen, err);
+  // Buffered content: a map in the order it was buffered in (a repeated key
+  // fails), a sequence whose surplus is counted against the members.
+  static bool read_buffered(Content& c, T& out, std::string& err) {
+    if (Content::Map* m = c.if_map()) return read_pairs(*m, out, err);
+    if constexpr (has_array_form)
+      if (Content::Seq* items = c.if_seq())
+        return read_seq(items->data(), items->size(), out, err, detail::in_sequence_text(N));
+    err = invalid_type(found_text(c), expected_text());
+    return false;
   }
 
-  // Array form from buffered elements; surplus is reported by the caller.
-  static bool read_elements(const Value* items, std::size_t n, T& out, std::string& err,
-                            std::string_view prefix = "struct ") {
+  // Array form; a missing element without a default fails here, surplus ones
+  // with `surplus` as the expected text.
+  template <class Item>
+  static bool read_seq(Item* items, std::size_t n, T& out, std::string& err,
+                       std::string_view surplus) {
     bool ok = true;
     detail::each_member(rec, [&](std::size_t i, const auto& m) {
       if (!ok) return;
       if (i >= n) {
         if (m.is_defaulted) return;
-        err = invalid_length(i, length_text(prefix));
+        err = invalid_length(i, length_text());
         ok = false;
         return;
       }
-      ok =
-          Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(items[i], out.*(m.ptr), err);
+      ok = detail::read_from(items[i], out.*(m.ptr), err);
     });
-    return ok;
+    if (!ok) return false;
+    if (n > N) {
+      err = invalid_length(n, surplus);
+      return false;
+    }
+    return true;
   }
 
   static void write(Writer& w, const T& v) {
@@ -763,10 +1105,14 @@ struct Codec<T> {
   }
   static void write_members(Writer& w, const T& v) {
     detail::each_member(rec, [&](std::size_t, const auto& m) {
+      using M = std::remove_cvref_t<decltype(m)>;
       const auto& field = v.*(m.ptr);
-      if (detail::omitted(m.write, field)) return;
-      w.key(m.key);
-      Codec<typename std::remove_cvref_t<decltype(m)>::Type>::write(w, field);
+      if constexpr (detail::is_flattened<M>) {
+        Codec<typename M::Type>::write_members(w, field);
+      } else if (!detail::omitted(m.write, field)) {
+        w.key(m.key);
+        Codec<typename M::Type>::write(w, field);
+      }
     });
   }
   static Value to_value(const T& v) {
@@ -777,110 +1123,184 @@ struct Codec<T> {
   }
   static void add_entries(std::vector<Object::Entry>& entries, const T& v) {
     detail::each_member(rec, [&](std::size_t, const auto& m) {
+      using M = std::remove_cvref_t<decltype(m)>;
       const auto& field = v.*(m.ptr);
-      if (detail::omitted(m.write, field)) return;
-      entries.emplace_back(std::string(m.key),
-                           Codec<typename std::remove_cvref_t<decltype(m)>::Type>::to_value(field));
+      if constexpr (detail::is_flattened<M>)
+        Codec<typename M::Type>::add_entries(entries, field);
+      else if (!detail::omitted(m.write, field))
+        entries.emplace_back(std::string(m.key), Codec<typename M::Type>::to_value(field));
     });
   }
 
- private:
-  static bool read_member(std::string_view k, const Value& item, T& out, std::bitset<N>& seen,
-                          std::string& err) {
-    int idx = detail::find_key(rec, k);
-    if (idx < 0) return true;
-    if (seen[idx]) {
-      err = duplicate_field(k);
-      return false;
+  // Object form from a parsed object (key order) or a buffered map. The
+  // members of a flattened record are buffered in the order met.
+  template <class Pairs>
+  static bool read_pairs(Pairs& pairs, T& out, std::string& err) {
+    std::bitset<N> seen;
+    Content::Map rest;
+    for (auto& [k, item] : pairs) {
+      int idx = detail::find_key<aliases>(rec, k);
+      if (idx < 0) {
+        if constexpr (spreads) rest.emplace_back(std::move(k), detail::buffer_of(item));
+        continue;
+      }
+      if (seen[idx]) {
+        err = duplicate_field(detail::key_at(rec, static_cast<std::size_t>(idx)));
+        return false;
+      }
+      seen[idx] = true;
+      bool ok = true;
+      detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
+        if constexpr (!detail::is_flattened<std::remove_cvref_t<decltype(m)>>)
+          ok = detail::read_from(item, out.*(m.ptr), err);
+      });
+      if (!ok) return false;
     }
-    seen[idx] = true;
-    bool ok = true;
-    detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
-      ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(item, out.*(m.ptr), err);
-    });
-    return ok;
+    return finish_members(out, seen, rest, err);
   }
-  static bool finish_members(T& out, const std::bitset<N>& seen, std::string& err) {
+
+ private:
+  // After the object: the first missing member without a default fails, then
+  // the flattened records are read from the members left over.
+  static bool finish_members(T& out, const std::bitset<N>& seen, Content::Map& rest,
+                             std::string& err) {
     bool ok = true;
     detail::each_member(rec, [&](std::size_t i, const auto& m) {
-      if (!ok || seen[i]) return;
-      if (!detail::member_may_be_absent(m)) {
-        err = missing_field(m.key);
-        ok = false;
-      } else if (!m.is_defaulted) {
-        out.*(m.ptr) = {};
+      using M = std::remove_cvref_t<decltype(m)>;
+      if constexpr (!detail::is_flattened<M>) {
+        if (!ok || seen[i]) return;
+        if (!m.is_defaulted && !IsOptional<typename M::Type>::value) {
+          err = missing_field(m.key);
+          ok = false;
+        } else if (!m.is_defaulted) {
+          out.*(m.ptr) = {};
+        }
       }
     });
+    if constexpr (spreads) {
+      detail::each_member(rec, [&](std::size_t, const auto& m) {
+        using M = std::remove_cvref_t<decltype(m)>;
+        if constexpr (detail::is_flattened<M>)
+          if (ok) ok = Codec<typename M::Type>::read_pairs(rest, out.*(m.ptr), err);
+      });
+    }
     return ok;
   }
 };
 
 // Tagged records.
+namespace detail {
+
+template <class S>
+constexpr bool shape_is_declared_well() {
+  if constexpr (IsRecord<S>) {
+    bool scoped = record_of<S>.name.find("::") != std::string_view::npos;
+    return scoped == (record_of<S>.form == RecordForm::StructVariant);
+  } else {
+    return true;
+  }
+}
+
+}  // namespace detail
+
 template <class T>
 requires IsTagged<T>
 struct Codec<T> {
   static constexpr auto& tag = tagged_of<T>;
   using V = std::remove_cvref_t<decltype(std::declval<T>().*(tag.ptr))>;
   static constexpr std::size_t N = std::variant_size_v<V>;
+  static_assert(
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return (detail::shape_is_declared_well<std::variant_alternative_t<I, V>>() && ...);
+      }(std::make_index_sequence<N>{}),
+      "a shape named \"Enum::Variant\" is declared with json::struct_variant(...); a record "
+      "carried as the payload keeps its own name");
 
   static std::string expected_text() { return "internally tagged enum " + std::string(tag.name); }
 
+  // The tag is checked as soon as it is read; every other member (or element)
+  // is buffered until the whole object (or array) is in, then read as the
+  // tagged shape.
   static bool read(TextReader& r, T& out) {
     int c = r.peek();
     if (c < 0) return r.fail_peek("EOF while parsing a value");
-    if (c == '[') return read_array_text(r, out);
-    if (c != '{') return r.fail_invalid_type(expected_text());
-    if (!r.begin_object()) return false;
-    std::vector<std::pair<std::string, Value>> rest;
-    std::optional<std::size_t> which;
-    bool first = true, done = false;
-    std::string_view key;
-    while (true) {
-      if (!r.next_key(first, key, done)) return false;
-      if (done) break;
-      if (key == tag.tag) {
-        if (which) {
-          r.settle_after_error('}');
-          return r.fail_here(duplicate_field(tag.tag));
-        }
-        if (!r.colon()) return false;
-        std::size_t i;
-        if (!read_tag_text(r, i)) return false;
-        which = i;
-        continue;
-      }
-      std::string k(key);
-      if (!r.colon()) return false;
-      Value v;
-      if (!r.read_value(v)) return false;
-      rest.emplace_back(std::move(k), std::move(v));
-    }
-    if (!r.end_object()) return false;
+    if (c != '{' && c != '[') return r.fail_invalid_type(expected_text());
+    std::size_t which = N;
+    Content rest;
+    if (!(c == '{' ? read_object_text(r, which, rest) : read_array_text(r, which, rest)))
+      return false;
     std::string err;
-    if (!which) return r.fail_here(missing_field(tag.tag));
-    if (!read_shape(*which, rest, out, err)) return r.fail_here(std::move(err));
+    if (!read_shape(which, rest, out, err)) return r.fail_here(std::move(err));
     return true;
   }
 
   static bool read(const Value& v, T& out, std::string& err) {
-    if (const Array* a = v.if_array()) return read_array_value(a->data(), a->size(), out, err);
-    const Object* o = v.if_object();
-    if (!o) {
+    std::size_t which = N;
+    Content rest;
+    if (const Object* o = v.if_object()) {
+      const Value* t = o->find(tag.tag);
+      if (!t) {
+        err = missing_field(tag.tag);
+        return false;
+      }
+      if (!detail::read_tag_value(*t, tag.words.data(), N, which, err)) return false;
+      Content::Map members;
+      members.reserve(o->size());
+      for (const auto& [k, item] : *o)
+        if (k != tag.tag) members.emplace_back(k, Content::of(item));
+      rest = Content(std::move(members));
+    } else if (const Array* a = v.if_array()) {
+      if (a->empty()) {
+        err = missing_field(tag.tag);
+        return false;
+      }
+      if (!detail::read_tag_value(a->front(), tag.words.data(), N, which, err)) return false;
+      Content::Seq items;
+      items.reserve(a->size() - 1);
+      for (std::size_t i = 1; i < a->size(); ++i) items.push_back(Content::of((*a)[i]));
+      rest = Content(std::move(items));
+    } else {
       err = invalid_type(found_text(v), expected_text());
       return false;
     }
-    const Value* t = o->find(tag.tag);
-    if (!t) {
-      err = missing_field(tag.tag);
+    return read_shape(which, rest, out, err);
+  }
+
+  static bool read_buffered(Content& c, T& out, std::string& err) {
+    std::size_t which = N;
+    Content rest;
+    if (Content::Map* m = c.if_map()) {
+      Content::Map members;
+      members.reserve(m->size());
+      for (auto& [k, item] : *m) {
+        if (k != tag.tag) {
+          members.emplace_back(std::move(k), std::move(item));
+          continue;
+        }
+        if (which != N) {
+          err = duplicate_field(tag.tag);
+          return false;
+        }
+        if (!detail::read_tag_buffered(item, tag.words.data(), N, which, err)) return false;
+      }
+      if (which == N) {
+        err = missing_field(tag.tag);
+        return false;
+      }
+      rest = Content(std::move(members));
+    } else if (Content::Seq* items = c.if_seq()) {
+      if (items->empty()) {
+        err = missing_field(tag.tag);
+        return false;
+      }
+      if (!detail::read_tag_buffered(items->front(), tag.words.data(), N, which, err)) return false;
+      rest = Content(Content::Seq(std::make_move_iterator(items->begin() + 1),
+                                  std::make_move_iterator(items->end())));
+    } else {
+      err = invalid_type(found_text(c), expected_text());
       return false;
     }
-    std::size_t i;
-    if (!read_tag_value(*t, i, err)) return false;
-    std::vector<std::pair<std::string, Value>> rest;
-    rest.reserve(o->size());
-    for (const auto& [k, item] : *o)
-      if (k != tag.tag) rest.emplace_back(k, item);
-    return read_shape(i, rest, out, err);
+    return read_shape(which, rest, out, err);
   }
 
   static void write(Writer& w, const T& v) {
@@ -910,59 +1330,67 @@ struct Codec<T> {
   }
 
  private:
-  static bool read_tag_text(TextReader& r, std::size_t& i) {
-    int c = r.peek();
-    if (c < 0) return r.fail_peek("EOF while parsing a value");
-    if (c != '"') return r.fail_invalid_type("variant identifier");
-    std::string word;
-    if (!r.read_string(word, "variant identifier")) return false;
-    for (i = 0; i < N; ++i)
-      if (tag.words[i] == word) return true;
-    return r.fail_here(unknown_variant(word, tag.words.data(), N));
-  }
-  static bool read_tag_value(const Value& t, std::size_t& i, std::string& err) {
-    const std::string* word = t.if_string();
-    if (!word) {
-      err = invalid_type(found_text(t), "variant identifier");
-      return false;
+  static bool read_object_text(TextReader& r, std::size_t& which, Content& rest) {
+    if (!r.begin_object()) return false;
+    Content::Map members;
+    bool first = true, done = false;
+    std::string_view key;
+    while (true) {
+      if (!r.next_key(first, key, done)) return false;
+      if (done) break;
+      if (key == tag.tag) {
+        if (which != N) {
+          r.settle_after_error('}');
+          return r.fail_here(duplicate_field(tag.tag));
+        }
+        if (!r.colon() || !detail::read_tag_text(r, tag.words.data(), N, which)) return false;
+        continue;
+      }
+      members.emplace_back(std::string(key), Content());
+      if (!r.colon() || !r.read_content(members.back().second)) return false;
     }
-    for (i = 0; i < N; ++i)
-      if (tag.words[i] == *word) return true;
-    err = unknown_variant(*word, tag.words.data(), N);
-    return false;
+    if (!r.end_object()) return false;
+    if (which == N) return r.fail_here(missing_field(tag.tag));
+    rest = Content(std::move(members));
+    return true;
   }
 
+  static bool read_array_text(TextReader& r, std::size_t& which, Content& rest) {
+    if (!r.begin_array()) return false;
+    bool first = true, done = false;
+    if (!r.next_element(first, done)) return false;
+    if (done) {
+      if (!r.end_array()) return false;
+      return r.fail_here(missing_field(tag.tag));
+    }
+    if (!detail::read_tag_text(r, tag.words.data(), N, which)) return false;
+    Content::Seq items;
+    while (true) {
+      if (!r.next_element(first, done)) return false;
+      if (done) break;
+      items.emplace_back();
+      if (!r.read_content(items.back())) return false;
+    }
+    if (!r.end_array()) return false;
+    rest = Content(std::move(items));
+    return true;
+  }
+
+  // The members (or elements) after the tag, read as the chosen shape; a
+  // shape without members ignores members but takes no elements.
   template <std::size_t I = 0>
-  static bool read_shape(std::size_t which, const std::vector<std::pair<std::string, Value>>& rest,
-                         T& out, std::string& err) {
+  static bool read_shape(std::size_t which, Content& rest, T& out, std::string& err) {
     if constexpr (I < N) {
       if (which != I) return read_shape<I + 1>(which, rest, out, err);
       using S = std::variant_alternative_t<I, V>;
       S shape{};
-      if constexpr (!std::is_same_v<S, std::monostate>) {
-        if (!Codec<S>::read_members(rest, shape, err)) return false;
-      }
-      (out.*(tag.ptr)).template emplace<I>(std::move(shape));
-      return true;
-    } else {
-      return false;
-    }
-  }
-
-  template <std::size_t I = 0>
-  static bool read_shape_elements(std::size_t which, const Value* items, std::size_t n, T& out,
-                                  std::string& err) {
-    if constexpr (I < N) {
-      if (which != I) return read_shape_elements<I + 1>(which, items, n, out, err);
-      using S = std::variant_alternative_t<I, V>;
-      S shape{};
-      std::size_t taken = 0;
-      if constexpr (!std::is_same_v<S, std::monostate>) {
-        if (!Codec<S>::read_elements(items, n, shape, err, "struct variant ")) return false;
-        taken = Codec<S>::N;
-      }
-      if (n > taken) {
-        err = invalid_length(n, detail::in_sequence_text(taken));
+      if constexpr (std::is_same_v<S, std::monostate>) {
+        const Content::Seq* items = rest.if_seq();
+        if (items && !items->empty()) {
+          err = invalid_length(items->size(), detail::in_sequence_text(0));
+          return false;
+        }
+      } else if (!detail::read_buffered(rest, shape, err)) {
         return false;
       }
       (out.*(tag.ptr)).template emplace<I>(std::move(shape));
@@ -970,25 +1398,6 @@ struct Codec<T> {
     } else {
       return false;
     }
-  }
-
-  static bool read_array_value(const Value* items, std::size_t n, T& out, std::string& err) {
-    if (n == 0) {
-      err = missing_field(tag.tag);
-      return false;
-    }
-    std::size_t i;
-    if (!read_tag_value(items[0], i, err)) return false;
-    return read_shape_elements(i, items + 1, n - 1, out, err);
-  }
-
-  static bool read_array_text(TextReader& r, T& out) {
-    Value v;
-    if (!r.read_value(v)) return false;
-    const Array& a = *v.if_array();
-    std::string err;
-    if (!read_array_value(a.data(), a.size(), out, err)) return r.fail_here(std::move(err));
-    return true;
   }
 };
 
@@ -1008,6 +1417,16 @@ Decoded<T> read_value(const Value& v) {
   T out{};
   std::string err;
   if (!Codec<T>::read(v, out, err)) return std::unexpected(DecodeError{std::move(err)});
+  return out;
+}
+
+// Reads buffered content (taken over) as T, by the rules of a tagged record's
+// members: a map keeps its order and repeated keys.
+template <class T>
+Decoded<T> read_content(Content& c) {
+  T out{};
+  std::string err;
+  if (!detail::read_buffered(c, out, err)) return std::unexpected(DecodeError{std::move(err)});
   return out;
 }
 

@@ -60,6 +60,23 @@ struct ShareFileResult {
   std::variant<SharedFile, QueuedOp> value;
 };
 
+// A tagged record whose shape nests records, lists, words, maps and values.
+struct Entry {
+  std::string said;
+  std::optional<std::uint64_t> size;
+};
+struct Delivered {
+  Entry entry;
+  std::vector<Entry> more;
+  Units units = Units::Metric;
+  std::map<std::string, std::string> labels;
+  json::Value extra;
+  std::optional<ShareFileResult> inner;
+};
+struct Delivery {
+  std::variant<Delivered, QueuedOp> value;
+};
+
 struct Flags {
   bool pinned = false;
   std::optional<std::string> alias;
@@ -107,9 +124,9 @@ inline constexpr auto tavrin::json::record_of<UsageCounters> = json::record(
     json::member("f", &UsageCounters::f), json::member("g", &UsageCounters::g));
 
 template <>
-inline constexpr auto tavrin::json::record_of<SharedFile> =
-    json::record("SharedFile", json::member("said", &SharedFile::said),
-                 json::member("name", &SharedFile::name, json::omit_if_absent));
+inline constexpr auto tavrin::json::record_of<SharedFile> = json::record(
+    json::struct_variant("ShareFileResult::Shared"), json::member("said", &SharedFile::said),
+    json::member("name", &SharedFile::name, json::omit_if_absent));
 template <>
 inline constexpr auto tavrin::json::record_of<QueuedOp> =
     json::record("QueuedOp", json::member("op_id", &QueuedOp::op_id),
@@ -117,6 +134,22 @@ inline constexpr auto tavrin::json::record_of<QueuedOp> =
 template <>
 inline constexpr auto tavrin::json::tagged_of<ShareFileResult> =
     json::tagged("ShareFileResult", "op_status", &ShareFileResult::value, {"shared", "queued"});
+
+template <>
+inline constexpr auto tavrin::json::record_of<Entry> =
+    json::record("Entry", json::member("said", &Entry::said), json::member("size", &Entry::size));
+template <>
+inline constexpr auto tavrin::json::record_of<Delivered> =
+    json::record("Delivered", json::member("entry", &Delivered::entry),
+                 json::member("more", &Delivered::more, json::defaulted),
+                 json::member("units", &Delivered::units, json::defaulted),
+                 json::member("labels", &Delivered::labels, json::defaulted),
+                 json::member("extra", &Delivered::extra, json::defaulted),
+                 json::member("inner", &Delivered::inner, json::omit_if_absent));
+template <>
+inline constexpr auto tavrin::json::tagged_of<Delivery> = json::tagged("Delivery", "kind",
+                                                                       &Delivery::value,
+                                                                       {"delivered", "queued"});
 
 template <>
 inline constexpr auto tavrin::json::record_of<Flags> = json::record(
@@ -127,6 +160,7 @@ inline constexpr auto tavrin::json::record_of<Flags> = json::record(
 
 namespace {
 
+using json_roads::at_end;
 using json_roads::Case;
 using json_roads::via_text;
 using json_roads::via_value;
@@ -193,6 +227,35 @@ TEST(JsonRecord, ObjectFormValuesThatRead) {
   });
 }
 
+// A member the record does not know is skipped, but its text must still be
+// JSON: the record reader fails exactly where and how the plain parser does.
+TEST(JsonRecord, SkippedMembersFailLikeTheParser) {
+  const std::vector<std::string> broken = {
+      R"({"id":"x","zz":1e400})",
+      R"({"id":"x","zz":-1.5e309})",
+      R"({"id":"x","zz":)" + std::string(320, '9') + "}",
+      R"({"id":"x","zz":[1,]})",
+      R"({"id":"x","zz":[[],]})",
+      R"({"id":"x","zz":{"a":1,}})",
+      R"({"id":"x","zz":{"a":{},}})",
+      R"({"id":"x","zz":{"a":1,)",
+      R"({"id":"x","zz":[1,)",
+      R"({"id":"x","zz":[1,})",
+      R"({"id":"x","zz":{"a":1,]})",
+      R"({"id":"x","zz":{,}})",
+      R"({"id":"x","zz":[,]})",
+  };
+  for (const std::string& doc : broken) {
+    SCOPED_TRACE(doc);
+    auto parsed = json::parse(doc);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(via_text<Sample>(doc), parsed.error().text());
+  }
+  // Long and tiny numbers that a reader can hold are skipped quietly.
+  EXPECT_EQ(via_text<OnlyA>(R"({"zz":1e-400,"y":)" + std::string(299, '9') + R"(.5,"a":1})"),
+            R"(ok {"a":1})");
+}
+
 TEST(JsonRecord, DuplicateKeysAcrossReaders) {
   EXPECT_EQ(via_text<OnlyA>(R"({"a":1,"a":2})"), "duplicate field `a` at line 1 column 10");
   EXPECT_EQ(via_value<OnlyA>(R"({"a":1,"a":2})"), "ok {\"a\":2}");
@@ -233,6 +296,12 @@ TEST(JsonRecord, EnumerationWords) {
     EXPECT_EQ(via_text<Sample>(with_units(c.units.c_str())), c.text_road);
     EXPECT_EQ(via_value<Sample>(with_units(c.units.c_str())), c.value_road);
   }
+  // A word object that the text ends inside.
+  EXPECT_EQ(via_text<Units>("{"), "EOF while parsing an object at line 1 column 1");
+  EXPECT_EQ(via_text<Units>("{ \n"), "EOF while parsing an object at line 2 column 0");
+  EXPECT_EQ(via_text<Units>(R"({"metric":null)"),
+            "EOF while parsing an object at line 1 column 14");
+  EXPECT_EQ(via_text<Units>(R"({"metric":)"), "EOF while parsing a value at line 1 column 10");
   const std::string_view two[] = {"shared", "queued"};
   const std::string_view one[] = {"only"};
   EXPECT_EQ(json::unknown_variant("x", two, 2),
@@ -282,11 +351,89 @@ TEST(JsonRecord, TaggedRecords) {
        "invalid type: string \"x\", expected internally tagged enum ShareFileResult at line 1 "
        "column 3"},
       {R"(["queued","q","t"])", R"(ok {"op_status":"queued","op_id":"q","queued_at":"t"})"},
+      // A record carried as the payload keeps its own name; a struct variant
+      // is named after its tagged record.
       {R"(["queued"])",
-       "invalid length 0, expected struct variant QueuedOp with 2 elements at line 1 column 10"},
+       "invalid length 0, expected struct QueuedOp with 2 elements at line 1 column 10"},
+      {R"(["shared","E1"])",
+       "invalid length 1, expected struct variant ShareFileResult::Shared with 2 elements at line "
+       "1 column 15"},
       {R"(["queued","q","t","x"])",
        "invalid length 3, expected 2 elements in sequence at line 1 column 22"},
   });
+}
+
+// Members after the tag are buffered with their text order and repeated keys,
+// so what a tagged shape nests is read by the text rules when the answer came
+// as text; arrays and words inside follow the buffered rules on both roads.
+TEST(JsonRecord, TaggedShapesReadBufferedMembers) {
+  const std::string head = R"({"kind":"delivered","entry":{"said":"a"}})";
+  const std::string tail = R"(,"more":[],"units":"metric","labels":{},"extra":null})";
+  auto ok = [&](const std::string& entry) {
+    return R"(ok {"kind":"delivered","entry":)" + entry + tail;
+  };
+  auto doc = [&](const std::string& more) { return head.substr(0, head.size() - 1) + more + "}"; };
+  const std::string dup_said = R"({"kind":"delivered","entry":{"said":"a","said":"b"}})";
+  const std::string text_order = R"({"kind":"delivered","entry":{"size":"x","said":5}})";
+  const std::string long_entry = R"({"kind":"delivered","entry":["a",1,2]})";
+  const std::string short_entry = R"({"kind":"delivered","entry":["a"]})";
+  const std::string dup_in_list = doc(R"(,"more":[{"said":"b","size":1,"said":"c"}])");
+  const std::string repeats = doc(R"(,"labels":{"k":"1","k":"2"},"extra":{"z":[1],"z":2})");
+  const std::string no_key = doc(R"(,"units":{})");
+  const std::string empty_value = doc(R"(,"units":{"imperial":{}})");
+  const std::string word_value = doc(R"(,"units":{"imperial":1})");
+  const std::string dup_tag =
+      doc(R"(,"inner":{"op_status":"queued","op_status":"queued","op_id":"q"})");
+  const std::string no_tag = doc(R"(,"inner":{"said":"E"})");
+  json_roads::expect_roads<Delivery>({
+      {dup_said, "duplicate field `said`" + at_end(dup_said), ok(R"({"said":"b","size":null})")},
+      {text_order, "invalid type: string \"x\", expected u64" + at_end(text_order),
+       "invalid type: integer `5`, expected a string"},
+      {long_entry, "invalid length 3, expected 2 elements in sequence" + at_end(long_entry)},
+      {short_entry,
+       "invalid length 1, expected struct Entry with 2 elements" + at_end(short_entry)},
+      {dup_in_list, "duplicate field `said`" + at_end(dup_in_list),
+       R"(ok {"kind":"delivered","entry":{"said":"a","size":null},"more":[{"said":"c","size":1}],"units":"metric","labels":{},"extra":null})"},
+      {repeats,
+       R"(ok {"kind":"delivered","entry":{"said":"a","size":null},"more":[],"units":"metric","labels":{"k":"2"},"extra":{"z":2}})"},
+      {no_key, "invalid value: map, expected map with a single key" + at_end(no_key)},
+      {empty_value,
+       R"(ok {"kind":"delivered","entry":{"said":"a","size":null},"more":[],"units":"imperial","labels":{},"extra":null})"},
+      {word_value, "invalid type: integer `1`, expected unit" + at_end(word_value)},
+      {dup_tag, "duplicate field `op_status`" + at_end(dup_tag),
+       R"(ok {"kind":"delivered","entry":{"said":"a","size":null},"more":[],"units":"metric","labels":{},"extra":null,"inner":{"op_status":"queued","op_id":"q","queued_at":null}})"},
+      {no_tag, "missing field `op_status`" + at_end(no_tag)},
+  });
+  EXPECT_EQ(via_text<Delivery>(head), ok(R"({"said":"a","size":null})"));
+  EXPECT_EQ(json_roads::via_buffered<Entry>(R"({"said":"a","said":"b"})"),
+            "duplicate field `said`");
+  EXPECT_EQ(json_roads::via_buffered<Entry>(R"(["a",null,3])"),
+            "invalid length 3, expected 2 elements in sequence");
+}
+
+// The array form checks its tag as soon as it is read, like the object form.
+TEST(JsonRecord, TaggedArrayFormChecksTheTagFirst) {
+  run_cases<Delivery>({
+      {R"(["done","q",})",
+       "unknown variant `done`, expected `delivered` or `queued` at line 1 column 7",
+       "unparsable: expected value at line 1 column 13"},
+      {R"([7,"q"])", "invalid type: integer `7`, expected variant identifier at line 1 column 2"},
+      {R"([{},"q"])", "invalid type: map, expected variant identifier at line 1 column 2"},
+      {"[]", "missing field `kind` at line 1 column 2"},
+      {R"(["queued","q","t"])", R"(ok {"kind":"queued","op_id":"q","queued_at":"t"})"},
+      {R"(["queued","q" "t"])", "expected `,` or `]` at line 1 column 15",
+       "unparsable: expected `,` or `]` at line 1 column 15"},
+  });
+}
+
+// The buffered members share the nesting budget with the tagged record.
+TEST(JsonRecord, TaggedMembersCountTowardsTheNestingLimit) {
+  auto nested = [](int depth) {
+    return R"({"kind":"delivered","entry":{"said":"a"},"extra":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(json::read_text<Delivery>(nested(126)));
+  EXPECT_EQ(json::read_text<Delivery>(nested(127)).error().message, "recursion limit exceeded");
 }
 
 TEST(JsonRecord, WritePoliciesAndBothForms) {

@@ -143,6 +143,24 @@ TEST(JsonText, StringEscapes) {
   EXPECT_EQ(json::found_string_text("a\"b\n"), R"(string "a\"b\n")");
 }
 
+// Found-string texts show invisible characters as escapes: C0, DEL and the
+// C1 controls; printable text, the no-break space included, stays as it is.
+TEST(JsonText, FoundStringTextEscapesControls) {
+  struct C {
+    std::string text;
+    const char* found;
+  };
+  const std::vector<C> cases = {
+      {"a\x01\x7f", R"(string "a\u{1}\u{7f}")"},
+      {std::string("\0\t\r", 3), R"(string "\0\t\r")"},
+      {"\xc2\x80|\xc2\x85|\xc2\x9f", R"(string "\u{80}|\u{85}|\u{9f}")"},
+      {"\xc2\xa0\xc3\xa9\xe2\x82\xac", "string \"\xc2\xa0\xc3\xa9\xe2\x82\xac\""},
+  };
+  for (const C& c : cases) EXPECT_EQ(json::found_string_text(c.text), c.found) << c.found;
+  auto v = json::read_text<std::uint32_t>(R"("x\u0085")");
+  EXPECT_EQ(v.error().text(), R"(invalid type: string "x\u{85}", expected u32 at line 1 column 9)");
+}
+
 TEST(JsonText, PrettyForm) {
   auto v = json::parse(R"({"b":[1,2],"a":"x","c":[],"d":{},"e":{"f":null}})");
   ASSERT_TRUE(v);

@@ -28,6 +28,18 @@ std::string via_value(std::string_view input) {
   return r ? "ok " + tavrin::json::write_text(*r) : r.error().text();
 }
 
+// The road of a tagged record's members: the text is buffered first (maps
+// keep text order and repeated keys), then read; errors carry no position.
+template <class T>
+std::string via_buffered(std::string_view input) {
+  tavrin::json::TextReader reader(input);
+  tavrin::json::Content content;
+  if (!reader.read_content(content) || !reader.finish())
+    return "unparsable: " + reader.take_error().text();
+  auto r = tavrin::json::read_content<T>(content);
+  return r ? "ok " + tavrin::json::write_text(*r) : r.error().text();
+}
+
 struct Case {
   std::string input;
   std::string text_road;
