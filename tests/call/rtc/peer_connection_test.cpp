@@ -583,7 +583,8 @@ TEST(PeerConnection, OfferCarriesOneAudioSectionWithFreshIceCredentials) {
       std::regex(R"(^a=setup:actpass\r$)"),
       std::regex(R"(^a=rtcp-mux\r$)"),
       std::regex(R"(^a=rtpmap:111 opus/48000/2\r$)"),
-      std::regex(R"(^a=sendrecv\r$)"),
+      // Asked only to receive, with no track to send.
+      std::regex(R"(^a=recvonly\r$)"),
   };
   std::vector<std::string> lines;
   std::istringstream in(*sdp);
