@@ -223,6 +223,15 @@ std::vector<Device> list_devices(const char* klass) {
   return out;
 }
 
+// A description given in place of the devices is the one device there is.
+std::vector<Device> devices_or_override(const char* klass, const std::string& description) {
+  if (description.empty()) return list_devices(klass);
+  std::vector<Device> out(1);
+  out[0].name = description;
+  out[0].guid = std::string(klass) + ":pipeline";
+  return out;
+}
+
 std::atomic<int> g_echo_probe_counter{0};
 
 class GstAudioDevice final : public AudioDeviceModule {
@@ -250,18 +259,18 @@ class GstAudioDevice final : public AudioDeviceModule {
 
   std::int16_t playout_devices() override {
     std::lock_guard lock(mutex_);
-    sinks_ = list_devices("Audio/Sink");
+    sinks_ = devices_or_override("Audio/Sink", playout_sink_);
     return static_cast<std::int16_t>(std::min<std::size_t>(sinks_.size(), 0x7FFF));
   }
   std::int16_t recording_devices() override {
     std::lock_guard lock(mutex_);
-    sources_ = list_devices("Audio/Source");
+    sources_ = devices_or_override("Audio/Source", capture_source_);
     return static_cast<std::int16_t>(std::min<std::size_t>(sources_.size(), 0x7FFF));
   }
   std::int32_t playout_device_name(std::uint16_t index, char name[kNameSize],
                                    char guid[kNameSize]) override {
     std::lock_guard lock(mutex_);
-    if (sinks_.empty()) sinks_ = list_devices("Audio/Sink");
+    if (sinks_.empty()) sinks_ = devices_or_override("Audio/Sink", playout_sink_);
     if (index >= sinks_.size() || name == nullptr || guid == nullptr) return kFailed;
     copy_name(sinks_[index].name, name);
     copy_name(sinks_[index].guid, guid);
@@ -270,7 +279,7 @@ class GstAudioDevice final : public AudioDeviceModule {
   std::int32_t recording_device_name(std::uint16_t index, char name[kNameSize],
                                      char guid[kNameSize]) override {
     std::lock_guard lock(mutex_);
-    if (sources_.empty()) sources_ = list_devices("Audio/Source");
+    if (sources_.empty()) sources_ = devices_or_override("Audio/Source", capture_source_);
     if (index >= sources_.size() || name == nullptr || guid == nullptr) return kFailed;
     copy_name(sources_[index].name, name);
     copy_name(sources_[index].guid, guid);
@@ -278,7 +287,7 @@ class GstAudioDevice final : public AudioDeviceModule {
   }
   std::int32_t set_playout_device(std::uint16_t index) override {
     std::lock_guard lock(mutex_);
-    if (sinks_.empty()) sinks_ = list_devices("Audio/Sink");
+    if (sinks_.empty()) sinks_ = devices_or_override("Audio/Sink", playout_sink_);
     if (index >= sinks_.size() || playing_) return kFailed;
     playout_index_ = index;
     playout_pipeline_.reset();  // rebuilt for the new device
@@ -286,7 +295,7 @@ class GstAudioDevice final : public AudioDeviceModule {
   }
   std::int32_t set_recording_device(std::uint16_t index) override {
     std::lock_guard lock(mutex_);
-    if (sources_.empty()) sources_ = list_devices("Audio/Source");
+    if (sources_.empty()) sources_ = devices_or_override("Audio/Source", capture_source_);
     if (index >= sources_.size() || recording_) return kFailed;
     recording_index_ = index;
     recording_pipeline_.reset();
@@ -454,7 +463,7 @@ class GstAudioDevice final : public AudioDeviceModule {
   // canceller finds the probe that hears what is played.
   bool build_playout() {
     if (playout_pipeline_) return true;
-    if (sinks_.empty()) sinks_ = list_devices("Audio/Sink");
+    if (sinks_.empty()) sinks_ = devices_or_override("Audio/Sink", playout_sink_);
     const bool probe = echo_cancellation_ && have("webrtcechoprobe") && have("webrtcdsp");
     std::string description =
         "appsrc name=src format=time is-live=true do-timestamp=true "
@@ -483,7 +492,7 @@ class GstAudioDevice final : public AudioDeviceModule {
 
   bool build_recording() {
     if (recording_pipeline_) return true;
-    if (sources_.empty()) sources_ = list_devices("Audio/Source");
+    if (sources_.empty()) sources_ = devices_or_override("Audio/Source", capture_source_);
     // The probe must exist before the canceller starts.
     if (echo_cancellation_ && !playout_pipeline_) build_playout();
     std::string description =

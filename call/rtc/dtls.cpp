@@ -413,9 +413,13 @@ struct SrtpSession::Contexts {
 
 namespace {
 
-bool srtp_ready() {
-  static const bool ready = srtp_init() == srtp_err_status_ok;
-  return ready;
+// Started once; whether it worked shows when a context is made.
+void start_srtp() {
+  static const bool started = [] {
+    srtp_init();
+    return true;
+  }();
+  (void)started;
 }
 
 srtp_t make_context(const SrtpKeys& keys, const std::vector<std::uint8_t>& material,
@@ -441,19 +445,25 @@ srtp_t make_context(const SrtpKeys& keys, const std::vector<std::uint8_t>& mater
 }  // namespace
 
 std::expected<std::unique_ptr<SrtpSession>, std::string> SrtpSession::create(const SrtpKeys& keys) {
-  if (!srtp_ready()) return std::unexpected(std::string("srtp: library start failed"));
+  start_srtp();
   const std::size_t expected_size = keys.profile == SRTP_AEAD_AES_128_GCM ? 28 : 30;
   if (keys.send.size() != expected_size || keys.receive.size() != expected_size) {
     return std::unexpected(std::string("srtp: key material of the wrong size"));
   }
   std::unique_ptr<SrtpSession> session(new SrtpSession());
-  session->contexts_ = std::make_unique<Contexts>();
-  session->contexts_->send = make_context(keys, keys.send, true);
-  session->contexts_->receive = make_context(keys, keys.receive, false);
-  if (session->contexts_->send == nullptr || session->contexts_->receive == nullptr) {
-    return std::unexpected(std::string("srtp: context creation failed"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    session->contexts_ = std::make_unique<Contexts>();
+    session->contexts_->send = make_context(keys, keys.send, true);
+    session->contexts_->receive = make_context(keys, keys.receive, false);
+    if (session->contexts_->send != nullptr && session->contexts_->receive != nullptr) {
+      return session;
+    }
+    // Another user of the library in this process (GStreamer's SRTP
+    // elements) may have shut it down under us; start it afresh.
+    srtp_shutdown();
+    srtp_init();
   }
-  return session;
+  return std::unexpected(std::string("srtp: context creation failed"));
 }
 
 SrtpSession::~SrtpSession() = default;

@@ -23,8 +23,8 @@ std::string random_token(std::size_t length) {
 SenderImpl::SenderImpl(MediaKind kind, std::shared_ptr<MediaStreamTrack> track,
                        std::vector<std::string> stream_ids)
     : kind_(kind), track_(std::move(track)), stream_ids_(std::move(stream_ids)) {
+  // No preference set: the stream keeps a screen's size and a camera's rate.
   parameters_.encodings.resize(1);
-  parameters_.degradation_preference = DegradationPreference::Balanced;
 }
 
 std::shared_ptr<MediaStreamTrack> SenderImpl::track() const {
@@ -63,9 +63,6 @@ std::expected<void, std::string> SenderImpl::set_parameters(const RtpParameters&
     for (const auto& e : parameters.encodings) key = key || (e.request_key_frame && e.active);
     parameters_ = parameters;
     for (auto& e : parameters_.encodings) e.request_key_frame = false;
-    if (!parameters_.degradation_preference) {
-      parameters_.degradation_preference = DegradationPreference::Balanced;
-    }
     if (key) key_frame_requested_ = true;
     listener = listener_;
   }
