@@ -4,8 +4,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <charconv>
 #include <vector>
+
+#include "call/rtc/text.hpp"
 
 namespace tavrin::call::rtc {
 namespace {
@@ -21,16 +22,6 @@ std::vector<std::string_view> fields(std::string_view text) {
     if (out.size() > 64) break;
   }
   return out;
-}
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 std::optional<stun::Endpoint> numeric_address(std::string_view text, std::uint16_t port) {
@@ -83,7 +74,7 @@ std::expected<Candidate, std::string> parse_candidate(std::string_view text) {
   Candidate c;
   c.foundation = std::string(f[0]);
   if (c.foundation.size() > 32) return std::unexpected(std::string("foundation too long"));
-  const auto component = number<int>(f[1]);
+  const auto component = parse_number<int>(f[1]);
   if (!component || *component < 1 || *component > 256) {
     return std::unexpected(std::string("bad component"));
   }
@@ -94,10 +85,10 @@ std::expected<Candidate, std::string> parse_candidate(std::string_view text) {
   if (c.protocol != "udp" && c.protocol != "tcp") {
     return std::unexpected(std::string("unknown transport"));
   }
-  const auto priority = number<std::uint32_t>(f[3]);
+  const auto priority = parse_number<std::uint32_t>(f[3]);
   if (!priority) return std::unexpected(std::string("bad priority"));
   c.priority = *priority;
-  const auto port = number<std::uint16_t>(f[5]);
+  const auto port = parse_number<std::uint16_t>(f[5]);
   if (!port) return std::unexpected(std::string("bad port"));
   if (auto address = numeric_address(f[4], *port)) {
     c.address = *address;
@@ -126,7 +117,7 @@ std::expected<Candidate, std::string> parse_candidate(std::string_view text) {
     if (key == "raddr") {
       raddr = value;
     } else if (key == "rport") {
-      rport = number<std::uint16_t>(value);
+      rport = parse_number<std::uint16_t>(value);
     } else if (key == "tcptype") {
       c.tcp_type = std::string(value.substr(0, 16));
     } else if (key == "ufrag") {

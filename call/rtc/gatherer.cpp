@@ -13,8 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::array<std::chrono::milliseconds, 5> kRetransmitGaps{250ms, 500ms, 1000ms, 1000ms,
-                                                                   1000ms};
+constexpr const auto& kRetransmitGaps = kServerRetransmitGaps;
 // Bound of one whole gathering, name resolution and TCP/TLS set-up included.
 constexpr auto kGatherBudget = 10s;
 

@@ -18,10 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Gaps after each send of a request over UDP; after the last one the
-// server counts as unreachable (3.75 s in all).
-constexpr std::array<std::chrono::milliseconds, 5> kRetransmitGaps{250ms, 500ms, 1000ms, 1000ms,
-                                                                   1000ms};
+constexpr const auto& kRetransmitGaps = kServerRetransmitGaps;
 // Over TCP and TLS a request is sent once and answered within this time.
 constexpr auto kStreamAnswerWait = 10s;
 // Bounds on what outside input can make us keep.

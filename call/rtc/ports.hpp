@@ -3,6 +3,7 @@
 // of it lives on the network loop's thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,12 @@
 #include "call/rtc/stun.hpp"
 
 namespace tavrin::call::rtc {
+
+// Gaps after each send of a request to a STUN or TURN server over UDP;
+// after the last one the server counts as unreachable (3.75 s in all).
+inline constexpr std::array<std::chrono::milliseconds, 5> kServerRetransmitGaps{
+    std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
 
 class IcePort;
 using PacketHandler =

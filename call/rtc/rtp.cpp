@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-namespace tavrin::call::rtc::rtp {
+namespace tavrin::call::rtc {
 namespace {
 
+// Network byte order, for RTP and RTCP alike.
 std::uint16_t u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
@@ -21,6 +22,12 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
   put16(out, static_cast<std::uint16_t>(v));
 }
+
+}  // namespace
+}  // namespace tavrin::call::rtc
+
+namespace tavrin::call::rtc::rtp {
+namespace {
 
 struct Element {
   int id;
@@ -195,22 +202,6 @@ std::vector<std::uint8_t> write(const Packet& p, const ExtensionMap& map) {
 
 namespace tavrin::call::rtc::rtcp {
 namespace {
-
-std::uint16_t u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  put16(out, static_cast<std::uint16_t>(v >> 16));
-  put16(out, static_cast<std::uint16_t>(v));
-}
 
 constexpr std::uint8_t kSr = 200;
 constexpr std::uint8_t kRr = 201;

@@ -1,8 +1,9 @@
 #include "call/rtc/sdp.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
+
+#include "call/rtc/text.hpp"
 
 namespace tavrin::call::rtc::sdp {
 namespace {
@@ -30,16 +31,6 @@ std::vector<std::string_view> tokens(std::string_view text) {
     if (!t.empty()) out.push_back(t);
   }
   return out;
-}
-
-template <class T>
-std::optional<T> number(std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 std::string lower(std::string_view s) {
@@ -153,23 +144,23 @@ std::string read_media_attribute(MediaSection& m, const Attribute& a) {
     // <pt> <name>/<clock>[/<channels>]
     const std::size_t space = value.find(' ');
     if (space == std::string_view::npos) return "unreadable rtpmap";
-    const auto pt = number<int>(value.substr(0, space));
+    const auto pt = parse_number<int>(value.substr(0, space));
     const auto parts = split(value.substr(space + 1), '/');
     if (!pt || *pt < 0 || *pt > 127 || parts.size() < 2) return "unreadable rtpmap";
-    const auto clock = number<int>(parts[1]);
+    const auto clock = parse_number<int>(parts[1]);
     if (!clock || *clock <= 0) return "unreadable rtpmap";
     Codec& c = codec_for(m, *pt);
     c.name = std::string(parts[0]);
     c.clock_rate = *clock;
     if (parts.size() > 2) {
-      const auto channels = number<int>(parts[2]);
+      const auto channels = parse_number<int>(parts[2]);
       if (!channels || *channels <= 0 || *channels > 8) return "unreadable rtpmap";
       c.channels = *channels;
     }
   } else if (name == "fmtp") {
     const std::size_t space = value.find(' ');
     if (space == std::string_view::npos) return {};
-    const auto pt = number<int>(value.substr(0, space));
+    const auto pt = parse_number<int>(value.substr(0, space));
     if (!pt || *pt < 0 || *pt > 127) return {};
     codec_for(m, *pt).parameters = std::string(value.substr(space + 1));
   } else if (name == "rtcp-fb") {
@@ -182,21 +173,21 @@ std::string read_media_attribute(MediaSection& m, const Attribute& a) {
       for (auto& c : m.codecs) c.feedback.push_back(feedback);
       return {};
     }
-    const auto pt = number<int>(token);
+    const auto pt = parse_number<int>(token);
     if (!pt || *pt < 0 || *pt > 127) return {};
     auto& list = codec_for(m, *pt).feedback;
     if (list.size() < 32) list.push_back(feedback);
   } else if (name == "packetization") {
     const std::size_t space = value.find(' ');
     if (space == std::string_view::npos) return {};
-    const auto pt = number<int>(value.substr(0, space));
+    const auto pt = parse_number<int>(value.substr(0, space));
     if (!pt || *pt < 0 || *pt > 127) return {};
     if (trim(value.substr(space + 1)) == "raw") codec_for(m, *pt).raw_packetization = true;
   } else if (name == "extmap") {
     const auto parts = tokens(value);
     if (parts.size() < 2) return "unreadable extmap";
     const auto id_text = parts[0].substr(0, parts[0].find('/'));
-    const auto id = number<int>(id_text);
+    const auto id = parse_number<int>(id_text);
     if (!id || *id < 1 || *id > 255) return "unreadable extmap";
     if (m.extensions.size() < 32) m.extensions.push_back(Extension{*id, std::string(parts[1])});
   } else if (name == "msid") {
@@ -206,7 +197,7 @@ std::string read_media_attribute(MediaSection& m, const Attribute& a) {
     if (parts.size() > 1) m.track_id = std::string(parts[1]);
   } else if (name == "ssrc") {
     const std::size_t space = value.find(' ');
-    const auto ssrc = number<std::uint32_t>(value.substr(0, space));
+    const auto ssrc = parse_number<std::uint32_t>(value.substr(0, space));
     if (!ssrc) return "unreadable ssrc";
     auto found = std::find_if(m.ssrcs.begin(), m.ssrcs.end(),
                               [&](const Ssrc& s) { return s.ssrc == *ssrc; });
@@ -227,7 +218,7 @@ std::string read_media_attribute(MediaSection& m, const Attribute& a) {
     if (parts.empty()) return {};
     SsrcGroup g{std::string(parts[0]), {}};
     for (std::size_t i = 1; i < parts.size() && i < 16; ++i) {
-      const auto ssrc = number<std::uint32_t>(parts[i]);
+      const auto ssrc = parse_number<std::uint32_t>(parts[i]);
       if (!ssrc) return "unreadable ssrc-group";
       g.ssrcs.push_back(*ssrc);
     }
@@ -384,7 +375,7 @@ std::expected<SessionDescription, std::string> parse(std::string_view text) {
       const auto parts = tokens(value);
       if (parts.size() < 3) return fail("unreadable media line");
       if (d.media.size() >= kMaxSections) return fail("too many media sections");
-      const auto port = number<std::uint16_t>(parts[1].substr(0, parts[1].find('/')));
+      const auto port = parse_number<std::uint16_t>(parts[1].substr(0, parts[1].find('/')));
       if (!port) return fail("unreadable media port");
       MediaSection m;
       m.kind = std::string(parts[0]);
@@ -392,7 +383,7 @@ std::expected<SessionDescription, std::string> parse(std::string_view text) {
       m.protocol = std::string(parts[2]);
       for (std::size_t k = 3; k < parts.size(); ++k) {
         m.formats.emplace_back(parts[k]);
-        if (const auto pt = number<int>(parts[k]); pt && *pt >= 0 && *pt <= 127) {
+        if (const auto pt = parse_number<int>(parts[k]); pt && *pt >= 0 && *pt <= 127) {
           m.codecs.emplace_back();
           m.codecs.back().payload_type = *pt;
         }

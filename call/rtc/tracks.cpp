@@ -95,6 +95,21 @@ std::pair<int, int> fit(int width, int height, int max_pixels) {
   return {std::max(2, (width * num / den) & ~1), std::max(2, (height * num / den) & ~1)};
 }
 
+// Several senders on one source or track: the largest wish is served and
+// each sender scales down what it needs less of. No wish beats any wish.
+void serve_largest(VideoWants& merged, const VideoWants& w) {
+  if (!w.max_pixels || !merged.max_pixels) {
+    merged.max_pixels.reset();
+  } else {
+    merged.max_pixels = std::max(*merged.max_pixels, *w.max_pixels);
+  }
+  if (!w.max_framerate || !merged.max_framerate) {
+    merged.max_framerate.reset();
+  } else {
+    merged.max_framerate = std::max(*merged.max_framerate, *w.max_framerate);
+  }
+}
+
 }  // namespace
 
 std::optional<VideoTrackSource::Adaptation> AdaptedVideoSource::adapt_frame(int width, int height,
@@ -152,22 +167,11 @@ void AdaptedVideoSource::update_wants() {
   bool any = false;
   for (auto& t : tracks) {
     const VideoWants w = t->wants();
-    if (!any) {
+    if (any) {
+      serve_largest(merged, w);
+    } else {
       merged = w;
       any = true;
-      continue;
-    }
-    // Several senders: the source serves the largest wish; each sender
-    // scales down what it needs less of.
-    if (!w.max_pixels || !merged.max_pixels) {
-      merged.max_pixels.reset();
-    } else {
-      merged.max_pixels = std::max(*merged.max_pixels, *w.max_pixels);
-    }
-    if (!w.max_framerate || !merged.max_framerate) {
-      merged.max_framerate.reset();
-    } else {
-      merged.max_framerate = std::max(*merged.max_framerate, *w.max_framerate);
     }
   }
   std::lock_guard lock(mutex_);
@@ -215,20 +219,11 @@ VideoWants LocalVideoTrack::wants() const {
   VideoWants merged;
   bool any = false;
   for (const auto& [sink, w] : sinks_) {
-    if (!any) {
+    if (any) {
+      serve_largest(merged, w);
+    } else {
       merged = w;
       any = true;
-      continue;
-    }
-    if (!w.max_pixels || !merged.max_pixels) {
-      merged.max_pixels.reset();
-    } else {
-      merged.max_pixels = std::max(*merged.max_pixels, *w.max_pixels);
-    }
-    if (!w.max_framerate || !merged.max_framerate) {
-      merged.max_framerate.reset();
-    } else {
-      merged.max_framerate = std::max(*merged.max_framerate, *w.max_framerate);
     }
   }
   return merged;

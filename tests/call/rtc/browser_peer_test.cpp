@@ -26,6 +26,7 @@
 #include "call/media/opus_codec.hpp"
 #include "call/rtc/peer_connection.hpp"
 #include "tests/call/rtc/support/harness.hpp"
+#include "tests/call/rtc/support/sockets.hpp"
 
 extern char** environ;
 
@@ -90,14 +91,7 @@ const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(b
 class PageServer {
  public:
   PageServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t length = sizeof sa;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
+    fd_ = call::test::open_loopback(SOCK_STREAM, port_);
     ::listen(fd_, 16);
     thread_ = std::thread([this] { serve(); });
   }
@@ -202,23 +196,20 @@ TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   const auto binary = browser();
   if (!binary) GTEST_SKIP() << "set TAVRIN_BROWSER_PEER to run against Chromium";
 
-  FactoryOptions options;
-  options.dummy_audio = true;
-  options.field_trials = "WebRTC-DependencyDescriptorAdvertised/Enabled/";
-  auto f = create_peer_connection_factory(options);
-  ASSERT_TRUE(f.has_value());
-  auto peer = test::Peer::make(*f);
+  auto f = test::make_factory();
+  ASSERT_TRUE(f);
+  auto peer = test::Peer::make(f);
   auto got_video = std::make_shared<test::RecordingTransformer>();
   auto got_audio = std::make_shared<test::RecordingTransformer>();
   peer.observer->on_track_hook([&](std::shared_ptr<RtpTransceiver> t) {
     t->receiver()->set_frame_transformer(t->media_type() == MediaKind::Audio ? got_audio
                                                                              : got_video);
   });
-  auto source = (*f)->create_audio_source({});
-  auto mic = (*f)->create_audio_track("mic", *source);
+  auto source = f->create_audio_source({});
+  auto mic = f->create_audio_track("mic", *source);
   ASSERT_TRUE(peer.pc->add_track(*mic, {"call"}));
-  auto video_source = (*f)->create_video_source(false);
-  auto cam = (*f)->create_video_track("cam", video_source);
+  auto video_source = f->create_video_source(false);
+  auto cam = f->create_video_track("cam", video_source);
   ASSERT_TRUE(peer.pc->add_track(*cam, {"call"}));
   test::PatternFeeder feeder(video_source, 320, 240, 30);
 
@@ -242,17 +233,17 @@ TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   std::filesystem::create_directories(profile);
   const std::string data_dir = "--user-data-dir=" + profile.string();
   const std::string url = server.url();
-  std::vector<std::string> args = {*binary,
-                                   "--headless=new",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--use-fake-device-for-media-stream",
-                                   "--use-fake-ui-for-media-stream",
-                                   "--allow-loopback-in-peer-connection",
-                                   "--force-fieldtrials=WebRTC-DependencyDescriptorAdvertised/"
-                                   "Enabled/",
-                                   data_dir,
-                                   url};
+  std::vector<std::string> args = {
+      *binary,
+      "--headless=new",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--use-fake-device-for-media-stream",
+      "--use-fake-ui-for-media-stream",
+      "--allow-loopback-in-peer-connection",
+      std::string("--force-fieldtrials=") + test::kDependencyDescriptorTrial,
+      data_dir,
+      url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -13,12 +13,6 @@ using namespace std::chrono_literals;
 using test::Exchange;
 using test::Peer;
 
-std::shared_ptr<PeerConnectionFactory> factory() {
-  auto made = create_peer_connection_factory(true);
-  EXPECT_TRUE(made.has_value());
-  return made.value_or(nullptr);
-}
-
 // Short enough that a connection that cannot work gives up within seconds.
 RtcConfiguration quick() {
   RtcConfiguration c;
@@ -28,24 +22,13 @@ RtcConfiguration quick() {
   return c;
 }
 
-OfferOptions audio_only() {
-  OfferOptions o;
-  o.offer_to_receive_audio = 1;
-  return o;
-}
-
 TEST(Connect, TwoPeersOnHostCandidatesConnect) {
-  auto f = factory();
+  auto f = test::make_factory();
   Peer a = Peer::make(f);
   Peer b = Peer::make(f);
   ASSERT_TRUE(a.pc && b.pc);
-  Exchange exchange;
-  exchange.offer_options = audio_only();
-  test::negotiate(a, b, exchange);
-  ASSERT_TRUE(a.observer->wait_state(PeerConnectionState::Connected))
-      << int(a.observer->last_state());
-  ASSERT_TRUE(b.observer->wait_state(PeerConnectionState::Connected))
-      << int(b.observer->last_state());
+  ASSERT_TRUE(test::connect_receiving_audio(a, b))
+      << int(a.observer->last_state()) << " " << int(b.observer->last_state());
   for (Peer* p : {&a, &b}) {
     const auto states = p->observer->states();
     EXPECT_EQ(states.front(), PeerConnectionState::Connecting);
@@ -82,13 +65,13 @@ TEST(Connect, WrongIcePasswordOrFingerprintNeverConnects) {
          return test::replace_attribute(sdp, "fingerprint", f);
        }},
   };
-  auto f = factory();
+  auto f = test::make_factory();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Peer a = Peer::make(f, quick());
     Peer b = Peer::make(f, quick());
     Exchange exchange;
-    exchange.offer_options = audio_only();
+    exchange.offer_options = test::receive_audio();
     exchange.edit_answer = c.edit_answer;
     test::negotiate(a, b, exchange);
     // The offerer learns the peer is not who its answer says.
@@ -103,10 +86,10 @@ TEST(Connect, WrongIcePasswordOrFingerprintNeverConnects) {
 }
 
 TEST(Connect, DescriptionsAreCheckedBeforeTheyApply) {
-  auto f = factory();
+  auto f = test::make_factory();
   Peer a = Peer::make(f);
   Peer b = Peer::make(f);
-  auto offer = test::await_description(*a.pc, true, audio_only());
+  auto offer = test::await_description(*a.pc, true, test::receive_audio());
   ASSERT_TRUE(offer.has_value());
   struct Case {
     const char* name;

@@ -24,15 +24,7 @@ using namespace std::chrono_literals;
 using test::Peer;
 using test::RecordingTransformer;
 
-constexpr char kTrials[] = "WebRTC-DependencyDescriptorAdvertised/Enabled/";
-
-std::shared_ptr<PeerConnectionFactory> factory(FactoryOptions options = {}) {
-  options.dummy_audio = options.audio_capture_source.empty();
-  options.field_trials = kTrials;
-  auto made = create_peer_connection_factory(options);
-  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
-  return made.value_or(nullptr);
-}
+using test::make_factory;
 
 struct MediaPeer {
   Peer peer;
@@ -162,7 +154,7 @@ double number(const json::Value* stat, std::string_view key) {
 }
 
 TEST(Media, AudioAndVideoFlowBothWaysWithTheirFramesWhole) {
-  auto f = factory();
+  auto f = make_factory();
   auto a = media_peer(f);
   auto b = media_peer(f);
   test::negotiate(a->peer, b->peer, raw_exchange());
@@ -178,7 +170,7 @@ TEST(Media, AudioAndVideoFlowBothWaysWithTheirFramesWhole) {
 }
 
 TEST(Media, ADroppedFrameBringsAKeyFrame) {
-  auto f = factory();
+  auto f = make_factory();
   auto a = media_peer(f, {}, MediaOptions{.audio = false});
   auto b = media_peer(f, {}, MediaOptions{.audio = false, .video = false});
   test::negotiate(a->peer, b->peer, raw_exchange());
@@ -199,7 +191,7 @@ TEST(Media, ADroppedFrameBringsAKeyFrame) {
 }
 
 TEST(Media, SframeTransformersCarryVideoEndToEnd) {
-  auto f = factory();
+  auto f = make_factory();
   auto a = media_peer(f, {}, MediaOptions{.audio = false});
   auto b = media_peer(f, {}, MediaOptions{.audio = false, .video = false});
   const auto sframe = [](std::uint32_t index) {
@@ -255,7 +247,7 @@ TEST(Media, LossBehindACappedRelayIsRepairedAndTheEstimateStaysUnderTheCap) {
   RtcConfiguration relay;
   relay.servers = {server.ice_server(test::TurnServer::Transport::Udp)};
   relay.relay_only = true;
-  auto f = factory();
+  auto f = make_factory();
   // Pictures that want more than the relay carries, from a start above it.
   auto a = media_peer(f, relay,
                       MediaOptions{.audio = false, .width = 640, .height = 360, .noise = true});
@@ -288,7 +280,7 @@ TEST(Media, LossBehindACappedRelayIsRepairedAndTheEstimateStaysUnderTheCap) {
 }
 
 TEST(Media, IceRestartMidCallKeepsTheMediaGoing) {
-  auto f = factory();
+  auto f = make_factory();
   auto a = media_peer(f, {}, MediaOptions{.audio = false});
   auto b = media_peer(f, {}, MediaOptions{.audio = false, .video = false});
   test::negotiate(a->peer, b->peer, raw_exchange());
@@ -346,8 +338,8 @@ TEST(Media, ASineArrivesAtItsFrequency) {
       played.insert(played.end(), chunk.begin(), chunk.begin() + n / 2);
     }
   });
-  auto fa = factory(speaking);
-  auto fb = factory(listening);
+  auto fa = make_factory(speaking);
+  auto fb = make_factory(listening);
   ASSERT_TRUE(fa && fb);
   {
     auto a = media_peer(fa, {}, MediaOptions{.video = false});
@@ -396,7 +388,7 @@ TEST(Stats, TheCallEngineFindsWhatItReads) {
       {"relay over tcp", test::TurnServer::Transport::Tcp, "relay", "tcp"},
       {"relay over tls", test::TurnServer::Transport::Tls, "relay", "tls"},
   };
-  auto f = factory();
+  auto f = make_factory();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TurnServer server;

@@ -14,18 +14,6 @@ using namespace std::chrono_literals;
 using test::Peer;
 using test::TurnServer;
 
-std::shared_ptr<PeerConnectionFactory> factory() {
-  auto made = create_peer_connection_factory(true);
-  EXPECT_TRUE(made.has_value());
-  return made.value_or(nullptr);
-}
-
-OfferOptions audio_only() {
-  OfferOptions o;
-  o.offer_to_receive_audio = 1;
-  return o;
-}
-
 TEST(Relay, RelayOnlyPeersConnectThroughTheServerOverEachTransport) {
   struct Case {
     const char* name;
@@ -36,7 +24,7 @@ TEST(Relay, RelayOnlyPeersConnectThroughTheServerOverEachTransport) {
       {"tcp", TurnServer::Transport::Tcp},
       {"tls", TurnServer::Transport::Tls},
   };
-  auto f = factory();
+  auto f = test::make_factory();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TurnServer server;
@@ -46,13 +34,8 @@ TEST(Relay, RelayOnlyPeersConnectThroughTheServerOverEachTransport) {
     auto verifier = std::make_shared<test::ExactCertificate>(server.certificate_der());
     Peer a = Peer::make(f, config, verifier);
     Peer b = Peer::make(f, config, verifier);
-    test::Exchange exchange;
-    exchange.offer_options = audio_only();
-    test::negotiate(a, b, exchange);
-    ASSERT_TRUE(a.observer->wait_state(PeerConnectionState::Connected))
-        << int(a.observer->last_state());
-    ASSERT_TRUE(b.observer->wait_state(PeerConnectionState::Connected))
-        << int(b.observer->last_state());
+    ASSERT_TRUE(test::connect_receiving_audio(a, b))
+        << int(a.observer->last_state()) << " " << int(b.observer->last_state());
     for (const auto& candidate : a.observer->candidates()) {
       EXPECT_NE(candidate.candidate.find(" typ relay "), std::string::npos) << candidate.candidate;
     }
@@ -77,14 +60,11 @@ TEST(Relay, AllocationPermissionsAndChannelsAreKeptUp) {
   config.relay_only = true;
   config.timings.permission_refresh = 400ms;
   config.timings.channel_refresh = 400ms;
-  auto f = factory();
+  auto f = test::make_factory();
   Peer a = Peer::make(f, config);
   Peer b = Peer::make(f, config);
-  test::Exchange exchange;
-  exchange.offer_options = audio_only();
-  test::negotiate(a, b, exchange);
-  ASSERT_TRUE(a.observer->wait_state(PeerConnectionState::Connected));
-  ASSERT_TRUE(b.observer->wait_state(PeerConnectionState::Connected));
+  ASSERT_TRUE(test::connect_receiving_audio(a, b))
+      << int(a.observer->last_state()) << " " << int(b.observer->last_state());
   const auto before = server.counters();
   // Longer than the allocation lifetime: without refreshes the relays
   // would be gone.

@@ -15,20 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::Peer;
 
-constexpr char kTrials[] = "WebRTC-DependencyDescriptorAdvertised/Enabled/";
-
-std::shared_ptr<PeerConnectionFactory> factory() {
-  FactoryOptions options;
-  options.dummy_audio = true;
-  options.field_trials = kTrials;
-  auto made = create_peer_connection_factory(options);
-  EXPECT_TRUE(made.has_value());
-  return made.value_or(nullptr);
-}
-
 // One side sends video from a test pattern, the other only receives.
 struct VideoCall {
-  std::shared_ptr<PeerConnectionFactory> f = factory();
+  std::shared_ptr<PeerConnectionFactory> f = test::make_factory();
   Peer a = Peer::make(f);
   Peer b = Peer::make(f);
   std::shared_ptr<VideoTrackSource> source;

@@ -22,6 +22,26 @@ namespace tavrin::call::rtc::test {
 
 using namespace std::chrono_literals;
 
+inline constexpr char kDependencyDescriptorTrial[] =
+    "WebRTC-DependencyDescriptorAdvertised/Enabled/";
+
+// A factory with the silent audio device (unless the options name sources)
+// and the dependency descriptor offered.
+inline std::shared_ptr<PeerConnectionFactory> make_factory(FactoryOptions options = {}) {
+  options.dummy_audio = options.audio_capture_source.empty();
+  options.field_trials = kDependencyDescriptorTrial;
+  auto made = create_peer_connection_factory(options);
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+  return made.value_or(nullptr);
+}
+
+// Offers to receive audio without sending any.
+inline OfferOptions receive_audio() {
+  OfferOptions o;
+  o.offer_to_receive_audio = 1;
+  return o;
+}
+
 class RecordingObserver : public PeerConnectionObserver {
  public:
   void on_ice_candidate(const IceCandidate& candidate) override {
@@ -193,6 +213,15 @@ inline void negotiate(Peer& a, Peer& b, const Exchange& exchange = {}) {
   b.observer->forward_candidates([to_a](const IceCandidate& c) {
     if (auto pc = to_a.lock()) pc->add_ice_candidate(c);
   });
+}
+
+// An offer that only receives audio, answered; true once both are connected.
+inline bool connect_receiving_audio(Peer& a, Peer& b) {
+  Exchange exchange;
+  exchange.offer_options = receive_audio();
+  negotiate(a, b, exchange);
+  return a.observer->wait_state(PeerConnectionState::Connected) &&
+         b.observer->wait_state(PeerConnectionState::Connected);
 }
 
 // Replaces the value of every "a=<key>:" line.

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "call/rtc/stun.hpp"
+#include "tests/call/rtc/support/sockets.hpp"
 
 namespace tavrin::call::rtc::test {
 namespace {
@@ -27,15 +28,9 @@ using namespace std::chrono_literals;
 constexpr char kNonce[] = "dGVzdC1ub25jZQ";
 constexpr auto kPermissionLifetime = 300s;
 
-int open_loopback(int type, std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t length = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  port = ntohs(sa.sin_port);
+// Non-blocking, with room for bursts of relayed media.
+int open_server_socket(int type, std::uint16_t& port) {
+  const int fd = call::test::open_loopback(type, port);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (type == SOCK_DGRAM) {
     int size = 4 << 20;
@@ -52,34 +47,6 @@ std::uint16_t read_u16(const std::uint8_t* p) {
 std::string ip_key(const Endpoint& e) {
   return std::to_string(e.family) + "/" + e.address_text();
 }
-
-struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::vector<std::uint8_t> der;
-  Identity() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 11);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    const int length = i2d_X509(cert, nullptr);
-    der.resize(static_cast<std::size_t>(length));
-    unsigned char* out = der.data();
-    i2d_X509(cert, &out);
-  }
-  ~Identity() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
 
 }  // namespace
 
@@ -146,7 +113,7 @@ struct Departure {
 
 struct TurnServer::State {
   TurnServerOptions options;
-  Identity identity;
+  call::test::TlsIdentity identity;
   SSL_CTX* tls = nullptr;
   int udp = -1;
   int tcp = -1;
@@ -183,9 +150,9 @@ TurnServer::TurnServer(TurnServerOptions options) : state_(std::make_shared<Stat
   auto& s = *state_;
   s.options = std::move(options);
   s.key = stun::long_term_key(s.options.username, s.options.realm, s.options.password);
-  s.udp = open_loopback(SOCK_DGRAM, s.udp_port);
-  s.tcp = open_loopback(SOCK_STREAM, s.tcp_port);
-  s.tls_listener = open_loopback(SOCK_STREAM, s.tls_port);
+  s.udp = open_server_socket(SOCK_DGRAM, s.udp_port);
+  s.tcp = open_server_socket(SOCK_STREAM, s.tcp_port);
+  s.tls_listener = open_server_socket(SOCK_STREAM, s.tls_port);
   ::listen(s.tcp, 16);
   ::listen(s.tls_listener, 16);
   s.tls = SSL_CTX_new(TLS_server_method());
@@ -472,7 +439,7 @@ void TurnServer::State::handle(std::span<const std::uint8_t> bytes, const Endpoi
         created->client = udp_source;
         created->stream = stream;
         std::uint16_t port = 0;
-        created->relay = open_loopback(SOCK_DGRAM, port);
+        created->relay = open_server_socket(SOCK_DGRAM, port);
         created->relayed.family = AF_INET;
         created->relayed.address[0] = 127;
         created->relayed.address[3] = 1;
