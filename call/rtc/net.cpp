@@ -49,24 +49,34 @@ bool usable_address(const Endpoint& e) {
 
 }  // namespace
 
-std::vector<Endpoint> local_addresses() {
+std::vector<Endpoint> usable_addresses(const std::vector<InterfaceAddress>& interfaces) {
   std::vector<Endpoint> found;
   std::vector<Endpoint> loopback;
+  for (const auto& i : interfaces) {
+    Endpoint e = i.address;
+    if (!usable_address(e)) continue;
+    e.port = 0;
+    auto& into = i.loopback_interface || is_loopback(e) ? loopback : found;
+    if (std::find(into.begin(), into.end(), e) == into.end()) into.push_back(e);
+  }
+  return found.empty() ? loopback : found;
+}
+
+std::vector<Endpoint> local_addresses() {
+  std::vector<InterfaceAddress> interfaces;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return found;
+  if (getifaddrs(&list) != 0) return {};
   for (const ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
     if (p->ifa_addr == nullptr || (p->ifa_flags & IFF_UP) == 0) continue;
     const int family = p->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     const socklen_t length = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     auto e = Endpoint::from_sockaddr(p->ifa_addr, length);
-    if (!e || !usable_address(*e)) continue;
-    e->port = 0;
-    auto& into = (p->ifa_flags & IFF_LOOPBACK) != 0 || is_loopback(*e) ? loopback : found;
-    if (std::find(into.begin(), into.end(), *e) == into.end()) into.push_back(*e);
+    if (!e) continue;
+    interfaces.push_back({*e, (p->ifa_flags & IFF_LOOPBACK) != 0});
   }
   freeifaddrs(list);
-  return found.empty() ? loopback : found;
+  return usable_addresses(interfaces);
 }
 
 Endpoint wildcard(int family) {

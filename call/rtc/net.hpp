@@ -30,6 +30,13 @@ class Fd {
 // ones. Loopback addresses only when the machine has nothing else, so that
 // peers on one machine without a network still reach each other.
 std::vector<stun::Endpoint> local_addresses();
+
+struct InterfaceAddress {
+  stun::Endpoint address;
+  bool loopback_interface = false;
+};
+// The rule of `local_addresses` over a given list of interface addresses.
+std::vector<stun::Endpoint> usable_addresses(const std::vector<InterfaceAddress>& interfaces);
 bool is_loopback(const stun::Endpoint& e);
 
 stun::Endpoint wildcard(int family);

@@ -1,8 +1,10 @@
 // Two connections in one process reaching each other over ICE and DTLS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "call/rtc/net.hpp"
 #include "call/rtc/peer_connection.hpp"
 #include "tests/call/rtc/support/harness.hpp"
 
@@ -116,6 +118,46 @@ TEST(Connect, DescriptionsAreCheckedBeforeTheyApply) {
   EXPECT_FALSE(b.pc->add_ice_candidate({"0", "candidate:1 1 udp", 0}).has_value());
   EXPECT_FALSE(b.pc->add_ice_candidate({"7", "candidate:1 1 udp 1 192.0.2.1 9 typ host", 0}));
   EXPECT_TRUE(b.pc->add_ice_candidate({"0", "candidate:1 1 udp 1 192.0.2.1 9 typ host", 0}));
+}
+
+}  // namespace
+}  // namespace tavrin::call::rtc
+
+namespace tavrin::call::rtc {
+namespace {
+
+// Host candidates come from every usable interface address; loopback ones
+// only when there is nothing else, so that two peers on a machine without a
+// network still reach each other.
+TEST(LocalAddresses, LoopbackOnlyWhenNothingElseIsThere) {
+  const auto at = [](const char* text) {
+    stun::Endpoint e;
+    e.family = std::string(text).find(':') == std::string::npos ? AF_INET : AF_INET6;
+    inet_pton(e.family, text, e.address.data());
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<net::InterfaceAddress> interfaces;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a network and loopback",
+       {{at("127.0.0.1"), true}, {at("::1"), true}, {at("192.0.2.2"), false}},
+       {"192.0.2.2"}},
+      {"loopback alone", {{at("127.0.0.1"), true}, {at("::1"), true}}, {"127.0.0.1", "::1"}},
+      {"link-local and mapped addresses never count",
+       {{at("127.0.0.1"), true}, {at("fe80::1"), false}, {at("::ffff:192.0.2.9"), false}},
+       {"127.0.0.1"}},
+      {"a unique local address", {{at("::1"), true}, {at("fd00::2"), false}}, {"fd00::2"}},
+      {"nothing at all", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& e : net::usable_addresses(c.interfaces)) got.push_back(e.address_text());
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 }  // namespace
