@@ -107,9 +107,9 @@ class MediaStreamTrack {
   virtual void set_enabled(bool enabled) = 0;
 };
 
-struct AudioOptions {
-  bool echo_cancellation = true;
-};
+// WebRTC's defaults: the platform audio layer cancels echo, suppresses
+// noise and controls gain on the microphone path.
+struct AudioOptions {};
 
 // The local microphone as the audio device module records it.
 class AudioSource {
