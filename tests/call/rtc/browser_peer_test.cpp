@@ -298,7 +298,9 @@ TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   std::optional<std::int64_t> previous;
   for (const auto& frame : got_video->seen()) {
     ASSERT_TRUE(frame.id.has_value());
-    if (previous) EXPECT_GT(*frame.id, *previous);
+    if (previous) {
+      EXPECT_GT(*frame.id, *previous);
+    }
     previous = frame.id;
     if (vpx_codec_decode(&decoder, frame.data.data(), static_cast<unsigned>(frame.data.size()),
                          nullptr, 0) == VPX_CODEC_OK) {

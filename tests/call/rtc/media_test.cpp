@@ -110,7 +110,9 @@ void expect_whole_and_ordered(const RecordingTransformer& sent, const RecordingT
   for (const auto& g : got.seen()) {
     ASSERT_TRUE(g.video);
     ASSERT_TRUE(g.id.has_value());
-    if (previous) EXPECT_GT(*g.id, *previous);
+    if (previous) {
+      EXPECT_GT(*g.id, *previous);
+    }
     previous = g.id;
     if (g.key) {
       EXPECT_TRUE(g.deps.empty());

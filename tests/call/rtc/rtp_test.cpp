@@ -181,7 +181,9 @@ TEST(Rtcp, TransportFeedbackKeepsArrivalsAndLosses) {
     SCOPED_TRACE(i);
     EXPECT_EQ(back.packets[i].sequence, f.packets[i].sequence);
     ASSERT_EQ(back.packets[i].arrival_us.has_value(), f.packets[i].arrival_us.has_value());
-    if (f.packets[i].arrival_us) EXPECT_EQ(*back.packets[i].arrival_us, *f.packets[i].arrival_us);
+    if (f.packets[i].arrival_us) {
+      EXPECT_EQ(*back.packets[i].arrival_us, *f.packets[i].arrival_us);
+    }
   }
 }
 

@@ -31,7 +31,9 @@ struct VideoCall {
     auto added = a.pc->add_track(*track, {"call"});
     EXPECT_TRUE(added.has_value());
     sender = *added;
-    if (bitrate) EXPECT_TRUE(a.pc->set_bitrate(*bitrate));
+    if (bitrate) {
+      EXPECT_TRUE(a.pc->set_bitrate(*bitrate));
+    }
     feeder = std::make_unique<test::PatternFeeder>(source, 640, 360, 30);
     test::Exchange e;
     e.offer_options.raw_packetization = true;
@@ -202,7 +204,9 @@ TEST(AudioDevice, ModuleCallsOnBothLayers) {
       EXPECT_EQ(module->start_playout(), 0);
       EXPECT_TRUE(module->playing());
       // A device cannot change under a running stream.
-      if (!c.dummy) EXPECT_NE(module->set_playout_device(0), 0);
+      if (!c.dummy) {
+        EXPECT_NE(module->set_playout_device(0), 0);
+      }
       EXPECT_EQ(module->stop_recording(), 0);
       EXPECT_EQ(module->stop_playout(), 0);
       EXPECT_FALSE(module->recording());
