@@ -1,6 +1,5 @@
-// ICE candidate gathering for the in-process peer connection: host
-// candidates from the local addresses, server-reflexive ones from STUN
-// servers and relayed ones from TURN servers over UDP, TCP or TLS.
+// ICE server URLs and the TURN Allocate exchange that candidate gathering
+// builds on.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "call/rtc/peer_connection.hpp"
 #include "call/rtc/stun.hpp"
 
 namespace tavrin::call::rtc {
@@ -55,6 +52,7 @@ class AllocateExchange {
     std::vector<std::uint8_t> request;  // Send: the next request
     stun::Endpoint relayed;             // Relay
     std::optional<stun::Endpoint> mapped;
+    std::uint32_t lifetime = 600;  // seconds the server granted
   };
 
   std::vector<std::uint8_t> first_request();
@@ -63,6 +61,12 @@ class AllocateExchange {
   const stun::TransactionId& transaction() const { return transaction_; }
   // A signed Refresh with lifetime 0 that gives the allocation back.
   std::vector<std::uint8_t> release_request() const;
+
+  // The credential the allocation's later requests are signed with.
+  const std::string& realm() const { return realm_; }
+  const std::string& nonce() const { return nonce_; }
+  const std::vector<std::uint8_t>& key() const { return key_; }
+  void set_nonce(std::string nonce) { nonce_ = std::move(nonce); }
 
  private:
   std::vector<std::uint8_t> signed_request();
@@ -74,29 +78,6 @@ class AllocateExchange {
   std::vector<std::uint8_t> key_;
   stun::TransactionId transaction_{};
   int stale_nonce_retries_ = 0;
-};
-
-// Runs one gathering on threads of its own. Events go to the observer in
-// order: Gathering, candidates, Complete.
-class IceGatherer {
- public:
-  IceGatherer(GatherPlan plan, std::shared_ptr<PeerConnectionObserver> observer,
-              std::shared_ptr<CertificateVerifier> verifier);
-  ~IceGatherer();
-  IceGatherer(const IceGatherer&) = delete;
-  IceGatherer& operator=(const IceGatherer&) = delete;
-
-  // An error text when the gathering thread cannot start.
-  std::expected<void, std::string> start();
-  // No observer call follows its return (unless called from inside one,
-  // where the call under way is the last).
-  void stop();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  std::thread thread_;
 };
 
 }  // namespace tavrin::call::rtc

@@ -1,268 +1,61 @@
 #include "call/rtc/peer_connection.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <algorithm>
 #include <utility>
 
+#include "call/rtc/connection.hpp"
+#include "call/rtc/event_loop.hpp"
 #include "call/rtc/ice_gather.hpp"
+#include "call/rtc/media_engine.hpp"
+#include "call/rtc/tracks.hpp"
 
 namespace tavrin::call::rtc {
 namespace {
 
-// One thread running posted tasks in order; the factory's signalling thread.
-class TaskThread {
- public:
-  TaskThread() = default;
-  ~TaskThread() {
-    {
-      std::lock_guard lock(queue_->mutex);
-      queue_->stopping = true;
+constexpr char kDependencyDescriptorTrial[] = "WebRTC-DependencyDescriptorAdvertised";
+
+// "Name/Value/Name/Value/": names and values without slashes, never empty.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> parse_field_trials(
+    std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const auto name_end = text.find('/');
+    if (name_end == std::string_view::npos || name_end == 0) {
+      return std::unexpected("unreadable field trial at \"" + std::string(text) + "\"");
     }
-    queue_->wake.notify_all();
-    if (!thread_.joinable()) return;
-    // The last holder may be a task on this very thread.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
+    const auto rest = text.substr(name_end + 1);
+    const auto value_end = rest.find('/');
+    if (value_end == std::string_view::npos || value_end == 0) {
+      return std::unexpected("field trial " + std::string(text.substr(0, name_end)) +
+                             " has no value");
     }
+    out.emplace_back(std::string(text.substr(0, name_end)), std::string(rest.substr(0, value_end)));
+    text = rest.substr(value_end + 1);
   }
-  TaskThread(const TaskThread&) = delete;
-  TaskThread& operator=(const TaskThread&) = delete;
-
-  std::expected<void, std::string> start() {
-    try {
-      thread_ = std::thread([queue = queue_] { run(*queue); });
-    } catch (const std::system_error& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-    return {};
-  }
-
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(queue_->mutex);
-      queue_->tasks.push_back(std::move(task));
-    }
-    queue_->wake.notify_one();
-  }
-
- private:
-  struct Queue {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
-    bool stopping = false;
-  };
-
-  // Tasks posted before the stop still run, so every answer is given.
-  static void run(Queue& queue) {
-    std::unique_lock lock(queue.mutex);
-    for (;;) {
-      queue.wake.wait(lock, [&] { return queue.stopping || !queue.tasks.empty(); });
-      if (queue.tasks.empty()) return;
-      auto task = std::move(queue.tasks.front());
-      queue.tasks.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-  std::thread thread_;
-};
-
-// Characters ICE allows in user fragments and passwords.
-std::string random_ice_text(std::size_t length) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> bytes(length);
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  std::string out;
-  for (std::uint8_t b : bytes) out.push_back(kAlphabet[b % 64]);
   return out;
 }
 
-std::uint64_t random_session_id() {
-  std::uint64_t value = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
-  return value & 0x7FFFFFFFFFFFFFFFull;  // a positive 63-bit number
-}
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-// The connection's own certificate: the identity a DTLS handshake would
-// present, and what the offer's fingerprint names.
-struct Certificate {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key;
-  std::unique_ptr<X509, X509Free> cert;
-  std::string fingerprint;  // "sha-256 AB:CD:..."
-};
-
-std::expected<Certificate, std::string> make_certificate() {
-  Certificate c;
-  c.key.reset(EVP_EC_gen("P-256"));
-  c.cert.reset(X509_new());
-  if (!c.key || !c.cert) return std::unexpected(std::string("certificate: key generation failed"));
-  X509* x = c.cert.get();
-  std::uint32_t serial = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
-  bool ok = X509_set_version(x, 2) == 1 &&
-            ASN1_INTEGER_set(X509_get_serialNumber(x), serial & 0x7FFFFFFF) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(x), -86400) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) != nullptr &&
-            X509_set_pubkey(x, c.key.get()) == 1;
-  X509_NAME* name = X509_get_subject_name(x);
-  ok = ok &&
-       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                  reinterpret_cast<const unsigned char*>("tavrin"), -1, -1,
-                                  0) == 1 &&
-       X509_set_issuer_name(x, name) == 1 && X509_sign(x, c.key.get(), EVP_sha256()) > 0;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ok = ok && X509_digest(x, EVP_sha256(), digest, &length) == 1;
-  if (!ok) return std::unexpected(std::string("certificate: signing failed"));
-  c.fingerprint = "sha-256 ";
-  for (unsigned int i = 0; i < length; ++i) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", digest[i]);
-    c.fingerprint += hex;
-  }
-  return c;
-}
-
-// What every offer of one connection shares.
-struct OfferIdentity {
-  std::mutex mutex;
-  std::optional<Certificate> certificate;
-  std::string ufrag = random_ice_text(4);
-  std::string password = random_ice_text(24);
-  std::uint64_t session_id = random_session_id();
-  int version = 1;
-};
-
-std::expected<std::string, std::string> build_offer(OfferIdentity& identity) {
-  std::lock_guard lock(identity.mutex);
-  if (!identity.certificate) {
-    auto made = make_certificate();
-    if (!made) return std::unexpected(made.error());
-    identity.certificate = std::move(*made);
-  }
-  if (identity.ufrag.empty() || identity.password.empty()) {
-    return std::unexpected(std::string("no random source for the ICE credentials"));
-  }
-  ++identity.version;
-  std::string sdp;
-  const auto line = [&sdp](const std::string& text) { sdp += text + "\r\n"; };
-  line("v=0");
-  line("o=- " + std::to_string(identity.session_id) + " " + std::to_string(identity.version) +
-       " IN IP4 127.0.0.1");
-  line("s=-");
-  line("t=0 0");
-  line("a=group:BUNDLE 0");
-  line("m=audio 9 UDP/TLS/RTP/SAVPF 111");
-  line("c=IN IP4 0.0.0.0");
-  line("a=rtcp:9 IN IP4 0.0.0.0");
-  line("a=ice-ufrag:" + identity.ufrag);
-  line("a=ice-pwd:" + identity.password);
-  line("a=ice-options:trickle");
-  line("a=fingerprint:" + identity.certificate->fingerprint);
-  line("a=setup:actpass");
-  line("a=mid:0");
-  line("a=sendrecv");
-  line("a=rtcp-mux");
-  line("a=rtpmap:111 opus/48000/2");
-  line("a=fmtp:111 minptime=10;useinbandfec=1");
-  return sdp;
-}
-
-// The offer text must at least look like one: a session description with a
-// media section and ICE credentials.
-bool looks_like_offer(const std::string& sdp) {
-  return sdp.rfind("v=0", 0) == 0 && sdp.find("\nm=") != std::string::npos &&
-         sdp.find("\na=ice-ufrag:") != std::string::npos &&
-         sdp.find("\na=ice-pwd:") != std::string::npos;
-}
-
-class Connection final : public PeerConnection {
+class LoopThread final : public RtcThread {
  public:
-  Connection(GatherPlan plan, PeerConnectionDependencies dependencies,
-             std::shared_ptr<TaskThread> signalling)
-      : plan_(std::move(plan)),
-        dependencies_(std::move(dependencies)),
-        signalling_(std::move(signalling)) {}
-
-  ~Connection() override { close(); }
-
-  void create_offer(const OfferOptions& /*options*/, DescriptionCallback done) override {
-    // One audio section whatever the options ask: it is all this
-    // implementation carries, and gathering needs a section to run for.
-    signalling_->post([identity = identity_, closed = closed_, done = std::move(done)] {
-      if (closed->load()) {
-        done(std::unexpected(std::string("the peer connection is closed")));
-        return;
-      }
-      done(build_offer(*identity));
+  explicit LoopThread(std::weak_ptr<EventLoop> loop) : loop_(std::move(loop)) {}
+  bool running() const override { return !loop_.expired(); }
+  bool blocking_call(const std::function<void()>& task) override {
+    auto loop = loop_.lock();
+    if (!loop) return false;
+    return loop->invoke([&task] {
+      task();
+      return true;
     });
   }
 
-  std::expected<void, std::string> set_local_description(SdpType type,
-                                                         const std::string& sdp) override {
-    std::lock_guard lock(mutex_);
-    if (closed_->load()) return std::unexpected(std::string("the peer connection is closed"));
-    if (type != SdpType::Offer) {
-      return std::unexpected(std::string("a local answer needs a remote offer first"));
-    }
-    if (!looks_like_offer(sdp)) {
-      return std::unexpected(std::string("the local offer is not a usable session description"));
-    }
-    if (gatherer_) return {};  // gathering runs once per connection
-    auto gatherer =
-        std::make_unique<IceGatherer>(plan_, dependencies_.observer, dependencies_.verifier);
-    if (auto started = gatherer->start(); !started) return std::unexpected(started.error());
-    gatherer_ = std::move(gatherer);
-    return {};
-  }
-
-  void close() override {
-    std::unique_ptr<IceGatherer> gatherer;
-    {
-      std::lock_guard lock(mutex_);
-      closed_->store(true);
-      gatherer = std::move(gatherer_);
-    }
-    // Stopped outside the lock: an observer call under way may itself close.
-    if (gatherer) gatherer->stop();
-  }
-
  private:
-  GatherPlan plan_;
-  PeerConnectionDependencies dependencies_;
-  std::shared_ptr<TaskThread> signalling_;
-  std::shared_ptr<OfferIdentity> identity_ = std::make_shared<OfferIdentity>();
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex_;
-  std::unique_ptr<IceGatherer> gatherer_;
+  std::weak_ptr<EventLoop> loop_;
 };
 
 class Factory final : public PeerConnectionFactory {
  public:
-  explicit Factory(std::shared_ptr<TaskThread> signalling) : signalling_(std::move(signalling)) {}
+  // The loops run until the factory and its last connection are gone.
+  explicit Factory(std::shared_ptr<FactoryContext> context) : context_(std::move(context)) {}
 
   std::expected<std::shared_ptr<PeerConnection>, std::string> create_peer_connection(
       const RtcConfiguration& configuration, PeerConnectionDependencies dependencies) override {
@@ -278,23 +71,130 @@ class Factory final : public PeerConnectionFactory {
             GatherServer{std::move(*parsed), server.username, server.credential});
       }
     }
-    return std::make_shared<Connection>(std::move(plan), std::move(dependencies), signalling_);
+    return std::shared_ptr<PeerConnection>(Connection::create(
+        context_, std::move(plan), configuration.timings, std::move(dependencies)));
+  }
+
+  std::expected<std::shared_ptr<AudioSource>, std::string> create_audio_source(
+      const AudioOptions& /*options*/) override {
+    return std::shared_ptr<AudioSource>(context_->media->create_audio_source());
+  }
+
+  std::expected<std::shared_ptr<AudioTrack>, std::string> create_audio_track(
+      const std::string& id, std::shared_ptr<AudioSource> source) override {
+    auto local = std::dynamic_pointer_cast<LocalAudioSource>(source);
+    if (!local) return std::unexpected(std::string("the source was not made by this factory"));
+    auto track = std::make_shared<LocalAudioTrack>(id, local);
+    local->add_track(track);
+    return std::shared_ptr<AudioTrack>(track);
+  }
+
+  std::shared_ptr<VideoTrackSource> create_video_source(bool screencast) override {
+    return std::make_shared<AdaptedVideoSource>(screencast);
+  }
+
+  std::expected<std::shared_ptr<VideoTrack>, std::string> create_video_track(
+      const std::string& id, std::shared_ptr<VideoTrackSource> source) override {
+    auto adapted = std::dynamic_pointer_cast<AdaptedVideoSource>(source);
+    if (!adapted) return std::unexpected(std::string("the source was not made by this factory"));
+    auto track = std::make_shared<LocalVideoTrack>(id, adapted);
+    adapted->add_track(track);
+    return std::shared_ptr<VideoTrack>(track);
+  }
+
+  std::shared_ptr<AudioDeviceModule> audio_device_module() override {
+    return context_->media->device();
+  }
+
+  std::shared_ptr<RtcThread> network_thread() override {
+    return std::make_shared<LoopThread>(context_->network);
+  }
+  std::shared_ptr<RtcThread> signalling_thread() override {
+    return std::make_shared<LoopThread>(context_->signalling);
   }
 
  private:
-  std::shared_ptr<TaskThread> signalling_;
+  std::shared_ptr<FactoryContext> context_;
 };
 
 }  // namespace
 
 std::expected<std::shared_ptr<PeerConnectionFactory>, std::string> create_peer_connection_factory(
-    bool /*dummy_audio*/) {
-  // Audio devices are not driven by this implementation, dummy or not.
-  auto signalling = std::make_shared<TaskThread>();
-  if (auto started = signalling->start(); !started) {
-    return std::unexpected("peer connection factory: " + started.error());
+    bool dummy_audio) {
+  FactoryOptions options;
+  options.dummy_audio = dummy_audio;
+  return create_peer_connection_factory(options);
+}
+
+std::expected<std::shared_ptr<PeerConnectionFactory>, std::string> create_peer_connection_factory(
+    const FactoryOptions& options) {
+  auto trials = parse_field_trials(options.field_trials);
+  if (!trials) return std::unexpected("field trials: " + trials.error());
+  auto context = std::make_shared<FactoryContext>();
+  for (const auto& [name, value] : *trials) {
+    if (name == kDependencyDescriptorTrial) context->dependency_descriptor = value == "Enabled";
   }
-  return std::make_shared<Factory>(std::move(signalling));
+  auto network = EventLoop::start();
+  if (!network) return std::unexpected("peer connection factory: " + network.error());
+  auto signalling = EventLoop::start();
+  if (!signalling) return std::unexpected("peer connection factory: " + signalling.error());
+  context->network = std::move(*network);
+  context->signalling = std::move(*signalling);
+  auto media = MediaEngine::create(options, context->network);
+  if (!media) return std::unexpected("audio device module: " + media.error());
+  context->media = std::move(*media);
+  return std::make_shared<Factory>(std::move(context));
+}
+
+std::int64_t time_millis() {
+  return steady_millis();
+}
+
+// ---------------------------------------------------------------------------
+// I420Buffer
+
+I420Buffer::I420Buffer(int width, int height)
+    : width_(width),
+      height_(height),
+      data_(std::size_t(width) * height + 2 * std::size_t((width + 1) / 2) * ((height + 1) / 2)) {}
+
+std::shared_ptr<I420Buffer> I420Buffer::create(int width, int height) {
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
+  return std::shared_ptr<I420Buffer>(new I420Buffer(width, height));
+}
+
+namespace {
+
+// Box-filters one plane from (sw x sh, stride ss) into (dw x dh, stride ds).
+void scale_plane(const std::uint8_t* src, int sw, int sh, int ss, std::uint8_t* dst, int dw, int dh,
+                 int ds) {
+  for (int y = 0; y < dh; ++y) {
+    const int y0 = static_cast<int>(std::int64_t(y) * sh / dh);
+    const int y1 = std::max(y0 + 1, static_cast<int>(std::int64_t(y + 1) * sh / dh));
+    for (int x = 0; x < dw; ++x) {
+      const int x0 = static_cast<int>(std::int64_t(x) * sw / dw);
+      const int x1 = std::max(x0 + 1, static_cast<int>(std::int64_t(x + 1) * sw / dw));
+      unsigned sum = 0;
+      for (int yy = y0; yy < y1; ++yy) {
+        for (int xx = x0; xx < x1; ++xx) sum += src[std::size_t(yy) * ss + xx];
+      }
+      dst[std::size_t(y) * ds + x] =
+          static_cast<std::uint8_t>(sum / static_cast<unsigned>((y1 - y0) * (x1 - x0)));
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<I420Buffer> I420Buffer::scaled(int width, int height) const {
+  auto out = create(width, height);
+  if (!out) return nullptr;
+  scale_plane(y(), width_, height_, stride_y(), out->y(), width, height, out->stride_y());
+  scale_plane(u(), stride_u(), chroma_height(), stride_u(), out->u(), out->stride_u(),
+              out->chroma_height(), out->stride_u());
+  scale_plane(v(), stride_v(), chroma_height(), stride_v(), out->v(), out->stride_v(),
+              out->chroma_height(), out->stride_v());
+  return out;
 }
 
 }  // namespace tavrin::call::rtc

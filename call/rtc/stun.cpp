@@ -292,6 +292,16 @@ std::optional<int> error_code(const Attribute& a) {
   return hundreds * 100 + rest;
 }
 
+std::optional<std::uint32_t> u32_of(const Attribute& a) {
+  if (a.value.size() != 4) return std::nullopt;
+  return read_u32(a.value.data());
+}
+
+std::optional<std::uint64_t> u64_of(const Attribute& a) {
+  if (a.value.size() != 8) return std::nullopt;
+  return static_cast<std::uint64_t>(read_u32(a.value.data())) << 32 | read_u32(a.value.data() + 4);
+}
+
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   std::uint32_t crc = 0xFFFFFFFFu;
   for (std::uint8_t b : bytes) {

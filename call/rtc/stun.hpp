@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,10 +27,33 @@ inline constexpr std::uint16_t kAllocateRequest = 0x0003;
 inline constexpr std::uint16_t kAllocateSuccess = 0x0103;
 inline constexpr std::uint16_t kAllocateError = 0x0113;
 inline constexpr std::uint16_t kRefreshRequest = 0x0004;
+inline constexpr std::uint16_t kRefreshSuccess = 0x0104;
+inline constexpr std::uint16_t kRefreshError = 0x0114;
+inline constexpr std::uint16_t kSendIndication = 0x0016;
+inline constexpr std::uint16_t kDataIndication = 0x0017;
+inline constexpr std::uint16_t kCreatePermissionRequest = 0x0008;
+inline constexpr std::uint16_t kCreatePermissionSuccess = 0x0108;
+inline constexpr std::uint16_t kCreatePermissionError = 0x0118;
+inline constexpr std::uint16_t kChannelBindRequest = 0x0009;
+inline constexpr std::uint16_t kChannelBindSuccess = 0x0109;
+inline constexpr std::uint16_t kChannelBindError = 0x0119;
+// The class bits of a message type: request, indication, success, error.
+inline constexpr std::uint16_t kClassMask = 0x0110;
+inline constexpr std::uint16_t kClassRequest = 0x0000;
+inline constexpr std::uint16_t kClassIndication = 0x0010;
+inline constexpr std::uint16_t kClassSuccess = 0x0100;
+inline constexpr std::uint16_t kClassError = 0x0110;
 }  // namespace method
 
 namespace attr {
 inline constexpr std::uint16_t kMappedAddress = 0x0001;
+inline constexpr std::uint16_t kChannelNumber = 0x000C;
+inline constexpr std::uint16_t kXorPeerAddress = 0x0012;
+inline constexpr std::uint16_t kData = 0x0013;
+inline constexpr std::uint16_t kPriority = 0x0024;
+inline constexpr std::uint16_t kUseCandidate = 0x0025;
+inline constexpr std::uint16_t kIceControlled = 0x8029;
+inline constexpr std::uint16_t kIceControlling = 0x802A;
 inline constexpr std::uint16_t kUsername = 0x0006;
 inline constexpr std::uint16_t kMessageIntegrity = 0x0008;
 inline constexpr std::uint16_t kErrorCode = 0x0009;
@@ -57,6 +81,7 @@ struct Endpoint {
   socklen_t to_sockaddr(sockaddr_storage& out) const;
   bool is_wildcard() const;
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
 };
 
 struct Attribute {
@@ -116,5 +141,9 @@ std::optional<Endpoint> plain_address(const Attribute& attribute);
 std::optional<int> error_code(const Attribute& attribute);
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+
+// The whole-number value of a 4- or 8-byte attribute.
+std::optional<std::uint32_t> u32_of(const Attribute& attribute);
+std::optional<std::uint64_t> u64_of(const Attribute& attribute);
 
 }  // namespace tavrin::call::rtc::stun

@@ -1,0 +1,516 @@
+// A call between two of our peer connections on loopback, 720p30 VP8 and
+// Opus, against the floor: GStreamer doing the same encoding and SRTP work
+// (vp8enc, opusenc, srtpenc over UDP) on the same pictures and sound.
+//
+//   rtc_call [seconds]   (default 10 per side, after a warm-up)
+//
+// Prints the CPU time per second of each and their ratio (target: at most
+// 1.25), and the latency from capture to the receiving transformer (video,
+// p95 under 60 ms) and from capture to playout (audio, p95 under 100 ms).
+// Exits with 1 when a target is missed.
+#include <fcntl.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "call/rtc/peer_connection.hpp"
+
+namespace {
+
+using namespace tavrin::call;
+using namespace tavrin::call::rtc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kFps = 30;
+constexpr int kBitrate = 2'500'000;
+constexpr int kCounterBits = 24;
+constexpr int kCounterBlock = 32;
+constexpr int kMarkerEveryMs = 400;
+
+double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// ---------------------------------------------------------------------------
+// The pictures and the sound both sides get
+
+// A moving picture with fine detail, so that the encoder has real work; a
+// frame counter drawn as big blocks in the top row survives encoding and
+// tells, once decoded, which capture a received frame was.
+class Pictures {
+ public:
+  Pictures() {
+    std::uint32_t state = 2463534242u;
+    for (int i = 0; i < 30; ++i) {
+      auto b = I420Buffer::create(kWidth, kHeight);
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+          state ^= state << 13;
+          state ^= state >> 17;
+          state ^= state << 5;
+          const int box = (x / 80 + y / 80 + i) % 2 == 0 ? 60 : 0;
+          b->y()[y * b->stride_y() + x] =
+              static_cast<std::uint8_t>((x + 3 * i) / 8 + (y / 6) + box + (state & 0x03));
+        }
+      }
+      std::memset(b->u(), 128 - i, static_cast<std::size_t>(b->stride_u()) * b->chroma_height());
+      std::memset(b->v(), 128 + i, static_cast<std::size_t>(b->stride_v()) * b->chroma_height());
+      frames_.push_back(std::move(b));
+    }
+  }
+  // Frame `n` with its counter drawn in.
+  std::shared_ptr<I420Buffer> frame(int n) const {
+    const auto& base = frames_[static_cast<std::size_t>(n) % frames_.size()];
+    auto b = I420Buffer::create(kWidth, kHeight);
+    std::memcpy(b->y(), base->y(), static_cast<std::size_t>(kWidth) * kHeight);
+    std::memcpy(b->u(), base->u(),
+                static_cast<std::size_t>(b->stride_u()) * b->chroma_height() * 2);
+    for (int bit = 0; bit < kCounterBits; ++bit) {
+      const std::uint8_t value = ((n >> bit) & 1) != 0 ? 235 : 16;
+      for (int y = 0; y < kCounterBlock; ++y) {
+        std::memset(b->y() + y * b->stride_y() + bit * kCounterBlock, value, kCounterBlock);
+      }
+    }
+    return b;
+  }
+
+ private:
+  std::vector<std::shared_ptr<I420Buffer>> frames_;
+};
+
+int read_counter(const vpx_image_t* image) {
+  int n = 0;
+  for (int bit = 0; bit < kCounterBits; ++bit) {
+    const int x = bit * kCounterBlock + kCounterBlock / 2;
+    const int y = kCounterBlock / 2;
+    if (image->planes[0][y * image->stride[0] + x] > 128) n |= 1 << bit;
+  }
+  return n;
+}
+
+// 10 ms of sound: silence, with a 1 kHz tone for 20 ms every marker period.
+void sound(std::int16_t* out, std::int64_t chunk, bool* marker_start) {
+  const std::int64_t per = kMarkerEveryMs / 10;
+  const std::int64_t phase = chunk % per;
+  *marker_start = phase == 0;
+  for (int i = 0; i < 480; ++i) {
+    out[i] =
+        phase < 2 ? static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 1000 * i / 48000.0)) : 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Our call
+
+class Observer : public PeerConnectionObserver {
+ public:
+  std::function<void(const IceCandidate&)> forward;
+  std::mutex mutex;
+  std::vector<IceCandidate> early;
+  std::atomic<bool> connected{false};
+  void on_ice_candidate(const IceCandidate& c) override {
+    std::lock_guard lock(mutex);
+    if (forward) {
+      forward(c);
+    } else {
+      early.push_back(c);
+    }
+  }
+  void on_ice_gathering_change(IceGatheringState) override {}
+  void on_connection_change(PeerConnectionState s) override {
+    if (s == PeerConnectionState::Connected) connected = true;
+  }
+  std::function<void(std::shared_ptr<RtpTransceiver>)> on_track_hook;
+  void on_track(std::shared_ptr<RtpTransceiver> t) override {
+    if (on_track_hook) on_track_hook(t);
+  }
+};
+
+struct ReceivedFrame {
+  std::int64_t at_us = 0;
+  std::vector<std::uint8_t> data;
+};
+
+class Keeper : public FrameTransformer {
+ public:
+  FrameFate transform(TransformableFrame& frame) override {
+    std::lock_guard lock(mutex);
+    frames.push_back({now_us(), {frame.payload().begin(), frame.payload().end()}});
+    return FrameFate::Forward;
+  }
+  std::mutex mutex;
+  std::vector<ReceivedFrame> frames;
+};
+
+std::string description(PeerConnection& pc, bool offer) {
+  std::promise<std::expected<std::string, std::string>> reply;
+  auto got = reply.get_future();
+  OfferOptions o;
+  o.raw_packetization = true;
+  auto done = [&reply](std::expected<std::string, std::string> sdp) {
+    reply.set_value(std::move(sdp));
+  };
+  if (offer) {
+    pc.create_offer(o, done);
+  } else {
+    pc.create_answer(o, done);
+  }
+  auto sdp = got.get();
+  if (!sdp) {
+    std::fprintf(stderr, "description: %s\n", sdp.error().c_str());
+    std::exit(2);
+  }
+  return *sdp;
+}
+
+// Feeds pictures and sound in real time, noting when each was captured.
+class Capture {
+ public:
+  using VideoSink = std::function<void(std::shared_ptr<I420Buffer>, std::int64_t)>;
+  using AudioSink = std::function<void(const std::int16_t*)>;
+  Capture(const Pictures& pictures, VideoSink video, AudioSink audio)
+      : pictures_(pictures), video_(std::move(video)), audio_(std::move(audio)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Capture() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::int64_t> video_times() {
+    std::lock_guard lock(mutex_);
+    return video_times_;
+  }
+  std::vector<std::int64_t> marker_times() {
+    std::lock_guard lock(mutex_);
+    return marker_times_;
+  }
+
+ private:
+  void run() {
+    auto next = Clock::now();
+    std::int64_t tick = 0;
+    int frame = 0;
+    std::int16_t chunk[480];
+    while (!stop_) {
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+      bool marker = false;
+      sound(chunk, tick, &marker);
+      {
+        std::lock_guard lock(mutex_);
+        if (marker) marker_times_.push_back(now_us());
+      }
+      audio_(chunk);
+      // A picture every 33.3 ms: on ticks 0, 3, 7, 10, 13, 17, ...
+      if (tick * kFps / 100 != (tick - 1) * kFps / 100 || tick == 0) {
+        const std::int64_t at = now_us();
+        {
+          std::lock_guard lock(mutex_);
+          video_times_.push_back(at);
+        }
+        video_(pictures_.frame(frame++), at);
+      }
+      ++tick;
+    }
+  }
+  const Pictures& pictures_;
+  VideoSink video_;
+  AudioSink audio_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::int64_t> video_times_;
+  std::vector<std::int64_t> marker_times_;
+  std::thread thread_;
+};
+
+// Reads what the speaker path plays and notes when each marker starts.
+class Playout {
+ public:
+  explicit Playout(int fd) : fd_(fd) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Playout() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::int64_t> onsets() {
+    std::lock_guard lock(mutex_);
+    return onsets_;
+  }
+
+ private:
+  void run() {
+    std::vector<std::int16_t> buffer(4800);
+    bool loud = false;
+    std::int64_t quiet_since = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size() * 2);
+      if (n <= 0) continue;
+      const std::int64_t at = now_us();
+      const std::size_t count = static_cast<std::size_t>(n) / 2;
+      for (std::size_t i = 0; i < count; i += 48) {
+        double energy = 0;
+        for (std::size_t k = i; k < std::min(count, i + 48); ++k)
+          energy += double(buffer[k]) * buffer[k];
+        const bool now_loud = std::sqrt(energy / 48) > 2000;
+        if (now_loud && !loud && at - quiet_since > 100'000) {
+          std::lock_guard lock(mutex_);
+          onsets_.push_back(at);
+        }
+        if (!now_loud && loud) quiet_since = at;
+        loud = now_loud;
+      }
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::int64_t> onsets_;
+  std::thread thread_;
+};
+
+struct CallOutcome {
+  double cpu_per_second = 0;
+  std::vector<double> video_ms;
+  std::vector<double> audio_ms;
+  int frames = 0;
+};
+
+CallOutcome run_call(const Pictures& pictures, int seconds) {
+  int capture[2];
+  int played[2];
+  if (::pipe(capture) != 0 || ::pipe(played) != 0) std::exit(2);
+  fcntl(played[0], F_SETFL, O_NONBLOCK);
+  FactoryOptions sending;
+  sending.field_trials = "WebRTC-DependencyDescriptorAdvertised/Enabled/";
+  sending.audio_capture_source = "fdsrc fd=" + std::to_string(capture[0]) +
+                                 " blocksize=960 ! rawaudioparse format=pcm pcm-format=s16le "
+                                 "sample-rate=48000 num-channels=1";
+  sending.audio_playout_sink = "fakesink";
+  FactoryOptions receiving = sending;
+  receiving.audio_capture_source = "audiotestsrc wave=silence is-live=true";
+  receiving.audio_playout_sink = "fdsink sync=false fd=" + std::to_string(played[1]);
+  auto fa = create_peer_connection_factory(sending);
+  auto fb = create_peer_connection_factory(receiving);
+  if (!fa || !fb) {
+    std::fprintf(stderr, "factory: %s\n", (!fa ? fa.error() : fb.error()).c_str());
+    std::exit(2);
+  }
+  auto oa = std::make_shared<Observer>();
+  auto ob = std::make_shared<Observer>();
+  auto keeper = std::make_shared<Keeper>();
+  ob->on_track_hook = [keeper](std::shared_ptr<RtpTransceiver> t) {
+    if (t->media_type() == MediaKind::Video) t->receiver()->set_frame_transformer(keeper);
+  };
+  auto a = *(*fa)->create_peer_connection({}, {oa, nullptr});
+  auto b = *(*fb)->create_peer_connection({}, {ob, nullptr});
+  auto mic = *(*fa)->create_audio_track("mic", *(*fa)->create_audio_source({}));
+  auto source = (*fa)->create_video_source(false);
+  auto cam = *(*fa)->create_video_track("cam", source);
+  (void)a->add_track(mic, {"call"});
+  (void)a->add_track(cam, {"call"});
+  (void)a->set_bitrate(BitrateSettings{{}, kBitrate, kBitrate});
+
+  const auto offer = description(*a, true);
+  (void)a->set_local_description(SdpType::Offer, offer);
+  (void)b->set_remote_description(SdpType::Offer, offer);
+  const auto answer = description(*b, false);
+  (void)b->set_local_description(SdpType::Answer, answer);
+  (void)a->set_remote_description(SdpType::Answer, answer);
+  for (auto [from, to] : {std::pair{oa.get(), b}, std::pair{ob.get(), a}}) {
+    std::lock_guard lock(from->mutex);
+    from->forward = [to](const IceCandidate& c) { (void)to->add_ice_candidate(c); };
+    for (const auto& c : from->early) (void)to->add_ice_candidate(c);
+  }
+
+  Playout playout(played[0]);
+  Capture feed(
+      pictures,
+      [source](std::shared_ptr<I420Buffer> frame, std::int64_t at) {
+        if (!source->adapt_frame(kWidth, kHeight, at)) return;
+        source->on_frame(VideoFrame{std::move(frame), at, 0});
+      },
+      [fd = capture[1]](const std::int16_t* chunk) { (void)::write(fd, chunk, 960); });
+
+  // Warm up: connect, let the encoder and estimate settle.
+  for (int i = 0; i < 100 && !(oa->connected && ob->connected); ++i)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(3s);
+  if (!(oa->connected && ob->connected)) {
+    std::fprintf(stderr, "the peers did not connect\n");
+    std::exit(2);
+  }
+  const std::int64_t from_us = now_us();
+  const double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double cpu = cpu_seconds() - cpu_before;
+  const std::int64_t until_us = now_us();
+
+  CallOutcome out;
+  out.cpu_per_second = cpu / seconds;
+  // Video: decode what arrived in order, read each frame's counter.
+  const auto captured = feed.video_times();
+  std::vector<ReceivedFrame> frames;
+  {
+    std::lock_guard lock(keeper->mutex);
+    frames = keeper->frames;
+  }
+  vpx_codec_ctx_t decoder{};
+  vpx_codec_dec_init(&decoder, vpx_codec_vp8_dx(), nullptr, 0);
+  for (const auto& f : frames) {
+    if (vpx_codec_decode(&decoder, f.data.data(), static_cast<unsigned>(f.data.size()), nullptr,
+                         0) != VPX_CODEC_OK) {
+      continue;
+    }
+    vpx_codec_iter_t iter = nullptr;
+    while (vpx_image_t* image = vpx_codec_get_frame(&decoder, &iter)) {
+      if (f.at_us < from_us || f.at_us > until_us) continue;
+      if (static_cast<int>(image->d_w) != kWidth) continue;  // scaled: no counter to read
+      const int n = read_counter(image);
+      if (n < 0 || static_cast<std::size_t>(n) >= captured.size()) continue;
+      out.video_ms.push_back(static_cast<double>(f.at_us - captured[n]) / 1000.0);
+      ++out.frames;
+    }
+  }
+  vpx_codec_destroy(&decoder);
+  // Audio: each marker to the next onset heard.
+  const auto markers = feed.marker_times();
+  const auto onsets = playout.onsets();
+  for (std::int64_t m : markers) {
+    if (m < from_us || m > until_us) continue;
+    auto o = std::lower_bound(onsets.begin(), onsets.end(), m);
+    if (o != onsets.end() && *o - m < kMarkerEveryMs * 1000) {
+      out.audio_ms.push_back(static_cast<double>(*o - m) / 1000.0);
+    }
+  }
+  a->close();
+  b->close();
+  for (int fd : {capture[0], capture[1], played[0], played[1]}) ::close(fd);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The floor: GStreamer with the same encoder settings, SRTP and UDP
+
+double run_gstreamer(const Pictures& pictures, int seconds) {
+  gst_init(nullptr, nullptr);
+  const std::string key = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B";
+  const std::string srtp = " ! srtpenc key=" + key +
+                           " rtp-cipher=aes-128-gcm rtp-auth=null rtcp-cipher=aes-128-gcm "
+                           "rtcp-auth=null ! udpsink host=127.0.0.1 sync=false async=false port=";
+  const std::string text =
+      "appsrc name=v is-live=true format=time do-timestamp=true "
+      "caps=video/x-raw,format=I420,width=1280,height=720,framerate=30/1 ! "
+      "vp8enc deadline=1 cpu-used=-8 threads=1 target-bitrate=" +
+      std::to_string(kBitrate) +
+      " end-usage=cbr lag-in-frames=0 error-resilient=default static-threshold=1 "
+      "noise-sensitivity=0 undershoot=100 overshoot=15 buffer-initial-size=500 "
+      "buffer-optimal-size=600 buffer-size=1000 max-intra-bitrate=300 keyframe-mode=disabled "
+      "min-quantizer=2 max-quantizer=56 dropframe-threshold=30 token-partitions=0 ! "
+      "rtpvp8pay mtu=1200" +
+      srtp +
+      "59301 "
+      "appsrc name=a is-live=true format=time do-timestamp=true "
+      "caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
+      "opusenc bitrate=32000 frame-size=20 ! rtpopuspay" +
+      srtp + "59303";
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
+  if (pipeline == nullptr) {
+    std::fprintf(stderr, "baseline: %s\n", error != nullptr ? error->message : "?");
+    std::exit(2);
+  }
+  GstElement* video = gst_bin_get_by_name(GST_BIN(pipeline), "v");
+  GstElement* audio = gst_bin_get_by_name(GST_BIN(pipeline), "a");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  double cpu = 0;
+  {
+    Capture feed(
+        pictures,
+        [video](std::shared_ptr<I420Buffer> frame, std::int64_t) {
+          const std::size_t size = static_cast<std::size_t>(kWidth) * kHeight * 3 / 2;
+          GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+          gst_buffer_fill(buffer, 0, frame->y(), size);
+          gst_app_src_push_buffer(GST_APP_SRC(video), buffer);
+        },
+        [audio](const std::int16_t* chunk) {
+          GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 960, nullptr);
+          gst_buffer_fill(buffer, 0, chunk, 960);
+          gst_app_src_push_buffer(GST_APP_SRC(audio), buffer);
+        });
+    std::this_thread::sleep_for(3s);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    cpu = cpu_seconds() - before;
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(video);
+  gst_object_unref(audio);
+  gst_object_unref(pipeline);
+  return cpu / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+  const Pictures pictures;
+  const double floor = run_gstreamer(pictures, seconds);
+  const CallOutcome call = run_call(pictures, seconds);
+  const double ratio = call.cpu_per_second / floor;
+  const double video_p95 = percentile(call.video_ms, 0.95);
+  const double audio_p95 = percentile(call.audio_ms, 0.95);
+  std::printf("GStreamer floor (vp8enc, opusenc, srtpenc, udpsink): %.3f CPU s/s\n", floor);
+  std::printf("our call (both peers, 720p30 VP8 + Opus):            %.3f CPU s/s\n",
+              call.cpu_per_second);
+  std::printf("ratio: %.2f (target <= 1.25)\n", ratio);
+  std::printf(
+      "video capture -> receiving transformer: p50 %.1f ms, p95 %.1f ms over %zu frames "
+      "(target p95 < 60)\n",
+      percentile(call.video_ms, 0.5), video_p95, call.video_ms.size());
+  std::printf(
+      "audio capture -> playout: p50 %.1f ms, p95 %.1f ms over %zu markers "
+      "(target p95 < 100)\n",
+      percentile(call.audio_ms, 0.5), audio_p95, call.audio_ms.size());
+  const bool ok = ratio <= 1.25 && video_p95 < 60 && audio_p95 < 100;
+  std::printf("%s\n", ok ? "all targets met" : "a target was missed");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,119 @@
+// DTLS 1.2 over the ICE pair (RFC 5764): the handshake that proves the peer
+// holds the certificate its description names, and the SRTP keys exported
+// from it. Media keys are handed out only once the fingerprint matched.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "call/rtc/event_loop.hpp"
+#include "call/rtc/sdp.hpp"
+
+// OpenSSL's certificate check context, kept out of this header.
+struct x509_store_ctx_st;
+
+namespace tavrin::call::rtc {
+
+// A connection's own key and self-signed certificate.
+class DtlsIdentity {
+ public:
+  static std::expected<std::shared_ptr<DtlsIdentity>, std::string> generate();
+  ~DtlsIdentity();
+  const sdp::Fingerprint& fingerprint() const { return fingerprint_; }
+
+  struct Handles;
+  const Handles& handles() const { return *handles_; }
+
+ private:
+  DtlsIdentity() = default;
+  std::unique_ptr<Handles> handles_;
+  sdp::Fingerprint fingerprint_;
+};
+
+enum class DtlsRole { Client, Server };
+enum class DtlsState { New, Connecting, Connected, Failed, Closed };
+
+// What both SRTP directions are keyed with.
+struct SrtpKeys {
+  int profile = 0;                    // 0x0001 AES128_CM_SHA1_80, 0x0007 AEAD_AES_128_GCM
+  std::vector<std::uint8_t> send;     // master key || master salt
+  std::vector<std::uint8_t> receive;  // the same for the other direction
+};
+
+class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
+ public:
+  struct Events {
+    std::function<void(std::span<const std::uint8_t>)> send;  // one datagram
+    std::function<void(DtlsState)> state;
+    std::function<void(const SrtpKeys&)> keys;
+  };
+  DtlsTransport(EventLoop& loop, std::shared_ptr<DtlsIdentity> identity, Events events);
+  ~DtlsTransport();
+  DtlsTransport(const DtlsTransport&) = delete;
+  DtlsTransport& operator=(const DtlsTransport&) = delete;
+
+  // The peer's certificate must match one of these; they may arrive after
+  // the handshake, which then waits for them before keys are handed out.
+  void set_remote_fingerprints(std::vector<sdp::Fingerprint> fingerprints);
+  // Starts the handshake once ICE can carry it; the client speaks first.
+  void start(DtlsRole role);
+  void on_packet(std::span<const std::uint8_t> bytes);
+  void close();
+  DtlsState state() const { return state_; }
+  bool started() const { return started_; }
+  std::string cipher() const;
+  std::string srtp_profile_name() const;
+
+  struct Session;
+  static int verify_peer(int ok, ::x509_store_ctx_st* store);
+
+ private:
+  void drive();
+  void arm_timer();
+  void finish_handshake();
+  void verify_and_export();
+  void fail();
+  void set_state(DtlsState s);
+
+  EventLoop& loop_;
+  std::shared_ptr<DtlsIdentity> identity_;
+  Events events_;
+  std::unique_ptr<Session> session_;
+  std::vector<sdp::Fingerprint> remote_fingerprints_;
+  DtlsState state_ = DtlsState::New;
+  bool started_ = false;
+  bool handshake_done_ = false;
+  bool keys_given_ = false;
+  EventLoop::TimerId timer_ = 0;
+  std::vector<std::vector<std::uint8_t>> early_;  // records before start()
+};
+
+// SRTP protection of one connection's packets (libsrtp2).
+class SrtpSession {
+ public:
+  static std::expected<std::unique_ptr<SrtpSession>, std::string> create(const SrtpKeys& keys);
+  ~SrtpSession();
+  SrtpSession(const SrtpSession&) = delete;
+  SrtpSession& operator=(const SrtpSession&) = delete;
+
+  // In place: the vector grows by the authentication tag. False on failure.
+  bool protect_rtp(std::vector<std::uint8_t>& packet);
+  bool protect_rtcp(std::vector<std::uint8_t>& packet);
+  // In place: the vector shrinks to the plain packet. False when the packet
+  // is not authentic, replayed or malformed.
+  bool unprotect_rtp(std::vector<std::uint8_t>& packet);
+  bool unprotect_rtcp(std::vector<std::uint8_t>& packet);
+
+  struct Contexts;
+
+ private:
+  SrtpSession() = default;
+  std::unique_ptr<Contexts> contexts_;
+};
+
+}  // namespace tavrin::call::rtc

@@ -1,0 +1,238 @@
+// Two ICE agents on one loop, wired by in-memory ports: role conflicts,
+// peer-reflexive discovery, consent expiry and unauthenticated checks.
+#include "call/rtc/ice_agent.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+namespace tavrin::call::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using stun::Endpoint;
+
+Endpoint endpoint(const char* address, std::uint16_t port) {
+  Endpoint e;
+  e.family = AF_INET;
+  inet_pton(AF_INET, address, e.address.data());
+  e.port = port;
+  return e;
+}
+
+class Wire;
+
+// A port whose datagrams reach the agent owning the destination address.
+class WirePort final : public IcePort {
+ public:
+  WirePort(Wire& wire, Endpoint base) : wire_(wire), base_(base) {}
+  bool send_to(const Endpoint& to, std::span<const std::uint8_t> bytes) override;
+  const Endpoint& base() const override { return base_; }
+  bool closed() const override { return false; }
+  std::atomic<bool> silent{false};  // drops all it sends
+  std::atomic<int> sent{0};
+
+ private:
+  Wire& wire_;
+  Endpoint base_;
+};
+
+class Wire {
+ public:
+  explicit Wire(std::shared_ptr<EventLoop> loop) : loop_(std::move(loop)) {}
+  void attach(std::shared_ptr<WirePort> port, std::shared_ptr<IceAgent> agent) {
+    ends_[port->base()] = {port, agent};
+  }
+  void carry(const Endpoint& from, const Endpoint& to, std::vector<std::uint8_t> bytes) {
+    loop_->post([this, from, to, bytes = std::move(bytes)] {
+      auto found = ends_.find(to);
+      if (found == ends_.end()) return;
+      auto agent = found->second.second.lock();
+      if (agent) agent->on_packet(*found->second.first, from, bytes);
+    });
+  }
+
+ private:
+  std::shared_ptr<EventLoop> loop_;
+  std::map<Endpoint, std::pair<std::shared_ptr<WirePort>, std::weak_ptr<IceAgent>>> ends_;
+};
+
+bool WirePort::send_to(const Endpoint& to, std::span<const std::uint8_t> bytes) {
+  ++sent;
+  if (silent) return true;
+  wire_.carry(base_, to, {bytes.begin(), bytes.end()});
+  return true;
+}
+
+struct Side {
+  std::shared_ptr<IceAgent> agent;
+  std::shared_ptr<WirePort> port;
+  LocalCandidate candidate;
+  std::string ufrag;
+  std::string password;
+  std::vector<IceConnectionState> states;
+};
+
+class TwoAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop = *EventLoop::start();
+    wire = std::make_unique<Wire>(loop);
+  }
+  void TearDown() override {
+    loop->invoke([&] {
+      for (Side* s : {&a, &b}) {
+        if (s->agent) s->agent->close();
+        s->agent.reset();
+      }
+    });
+    loop->stop();
+  }
+
+  void make(Side& s, const char* address, std::uint16_t port, bool controlling,
+            TransportTimings timings, std::string ufrag, std::string password) {
+    s.port = std::make_shared<WirePort>(*wire, endpoint(address, port));
+    s.ufrag = std::move(ufrag);
+    s.password = std::move(password);
+    loop->invoke([&] {
+      s.agent = std::make_shared<IceAgent>(
+          *loop, timings, controlling,
+          IceAgent::Events{.state = [&s](IceConnectionState st) { s.states.push_back(st); },
+                           .selected = {},
+                           .data = {},
+                           .generation_selected = {}});
+      wire->attach(s.port, s.agent);
+      const int generation = s.agent->begin_local_generation(s.ufrag, s.password);
+      s.candidate.candidate.foundation = address;
+      s.candidate.candidate.address = s.port->base();
+      s.candidate.candidate.priority = candidate_priority(kHostTypePreference, 65535);
+      s.candidate.port = s.port;
+      s.agent->add_local_candidate(generation, s.candidate);
+      s.agent->local_gathering_complete(generation);
+    });
+  }
+
+  // `a` learns `b`'s credentials and candidate; `b` learns `a`'s credentials
+  // and, when told, its candidate.
+  void introduce(bool b_knows_a) {
+    loop->invoke([&] {
+      a.agent->set_remote_credentials(b.ufrag, b.password);
+      b.agent->set_remote_credentials(a.ufrag, a.password);
+      a.agent->add_remote_candidate(b.candidate.candidate);
+      if (b_knows_a) b.agent->add_remote_candidate(a.candidate.candidate);
+    });
+  }
+
+  IceConnectionState state(Side& s) {
+    return loop->invoke([&] { return s.agent->state(); });
+  }
+  bool wait_state(Side& s, IceConnectionState wanted, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (state(s) == wanted) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static TransportTimings quick() {
+    TransportTimings t;
+    t.check_pacing = 10ms;
+    t.check_rto = 20ms;
+    t.consent_interval = 50ms;
+    t.disconnected_after = 300ms;
+    t.failed_after = 900ms;
+    return t;
+  }
+
+  std::shared_ptr<EventLoop> loop;
+  std::unique_ptr<Wire> wire;
+  Side a;
+  Side b;
+};
+
+TEST_F(TwoAgents, BothControllingResolveTheConflictAndConnect) {
+  make(a, "10.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
+  make(b, "10.0.0.2", 2000, true, quick(), "bbbb", "password-of-b-0123456789");
+  introduce(true);
+  ASSERT_TRUE(wait_state(a, IceConnectionState::Connected));
+  ASSERT_TRUE(wait_state(b, IceConnectionState::Connected));
+  const bool a_controls = loop->invoke([&] { return a.agent->controlling(); });
+  const bool b_controls = loop->invoke([&] { return b.agent->controlling(); });
+  EXPECT_NE(a_controls, b_controls);
+  // The one left controlling nominated a pair.
+  Side& controller = a_controls ? a : b;
+  const auto pairs = loop->invoke([&] { return controller.agent->pairs(); });
+  EXPECT_TRUE(std::any_of(pairs.begin(), pairs.end(),
+                          [](const IcePairInfo& p) { return p.nominated && p.selected; }));
+}
+
+TEST_F(TwoAgents, AnUnsignalledPeerIsLearntFromItsChecks) {
+  make(a, "10.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
+  make(b, "10.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
+  introduce(false);
+  ASSERT_TRUE(wait_state(a, IceConnectionState::Connected));
+  ASSERT_TRUE(wait_state(b, IceConnectionState::Connected));
+  const auto pairs = loop->invoke([&] { return b.agent->pairs(); });
+  ASSERT_FALSE(pairs.empty());
+  EXPECT_EQ(pairs.front().remote.type, CandidateType::Prflx);
+  EXPECT_EQ(pairs.front().remote.address, a.port->base());
+}
+
+TEST_F(TwoAgents, SilenceTakesConsentAwayAndThenTheConnection) {
+  make(a, "10.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
+  make(b, "10.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
+  introduce(true);
+  ASSERT_TRUE(wait_state(a, IceConnectionState::Connected));
+  std::vector<std::uint8_t> media = {0x80, 96, 0, 1};
+  EXPECT_TRUE(loop->invoke([&] { return a.agent->send(media); }));
+  b.port->silent = true;
+  EXPECT_TRUE(wait_state(a, IceConnectionState::Disconnected));
+  EXPECT_TRUE(wait_state(a, IceConnectionState::Failed));
+  // Without consent nothing more may be sent.
+  EXPECT_FALSE(loop->invoke([&] { return a.agent->send(media); }));
+  const auto states = loop->invoke([&] { return a.states; });
+  EXPECT_EQ(states, (std::vector<IceConnectionState>{
+                        IceConnectionState::Checking, IceConnectionState::Connected,
+                        IceConnectionState::Disconnected, IceConnectionState::Failed}));
+}
+
+TEST_F(TwoAgents, ChecksWithoutTheRightIntegrityGetNoAnswer) {
+  make(a, "10.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
+  make(b, "10.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
+  // A check for b: unsigned, and signed with the wrong password.
+  const auto check = [](std::span<const std::uint8_t> key) {
+    stun::MessageBuilder m(stun::method::kBindingRequest, stun::random_transaction());
+    m.add_text(stun::attr::kUsername, "bbbb:aaaa");
+    m.add_u32(stun::attr::kPriority, 1);
+    return m.finish(key, true);
+  };
+  const std::string wrong = "not-the-password-of-b-00";
+  const std::vector<std::vector<std::uint8_t>> checks = {
+      check({}), check({reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size()})};
+  for (const auto& c : checks) {
+    loop->invoke([&] { b.agent->on_packet(*b.port, a.port->base(), c); });
+  }
+  loop->invoke([] {});
+  EXPECT_EQ(b.port->sent.load(), 0);
+  // And data from an address no check has proven goes nowhere.
+  bool delivered = false;
+  loop->invoke([&] {
+    b.agent->close();
+    b.agent = std::make_shared<IceAgent>(
+        *loop, quick(), false,
+        IceAgent::Events{.state = {},
+                         .selected = {},
+                         .data = [&](IcePort&, const Endpoint&,
+                                     std::span<const std::uint8_t>) { delivered = true; },
+                         .generation_selected = {}});
+    const std::vector<std::uint8_t> rtp = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+    b.agent->on_packet(*b.port, a.port->base(), rtp);
+  });
+  EXPECT_FALSE(delivered);
+}
+
+}  // namespace
+}  // namespace tavrin::call::rtc
