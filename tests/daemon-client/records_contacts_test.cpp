@@ -143,6 +143,22 @@ TEST(ContactRecord, EveryMemberReadsAndIsWrittenBackInTableOrder) {
   });
 }
 
+// What the page receives reads back to the same contact, as text and as a
+// value, whether an absent member was written as null or left out.
+TEST(ContactRecord, WrittenFormsReadBackToTheSameContact) {
+  for (const std::string& input : {full_object(), std::string(kMinimal)}) {
+    SCOPED_TRACE(input);
+    auto contact = json::read_text<Contact>(input);
+    ASSERT_TRUE(contact);
+    auto from_text = json::read_text<Contact>(json::write_text(*contact));
+    ASSERT_TRUE(from_text);
+    EXPECT_EQ(*from_text, *contact);
+    auto from_value = json::read_value<Contact>(json::to_value(*contact));
+    ASSERT_TRUE(from_value);
+    EXPECT_EQ(*from_value, *contact);
+  }
+}
+
 TEST(ContactRecord, MinimalContactAndRequiredMembers) {
   const std::string no_claims = R"({"id":"c1","name":"Ann","status":"active","created_at":"t0"})";
   const std::string no_id_status = R"({"name":"Ann","claims":[],"created_at":"t0"})";
