@@ -109,9 +109,7 @@ constexpr std::string_view kMinimalOut =
 
 // kMinimal with more members after its own.
 std::string contact(std::string_view more) {
-  std::string out(kMinimal);
-  out.insert(out.size() - 1, more);
-  return out;
+  return json_roads::with_more(kMinimal, more);
 }
 
 // "ok " and kMinimalOut with `from` replaced by `to`.

@@ -16,13 +16,7 @@ using json_roads::at_end;
 using json_roads::at_end_of;
 using json_roads::expect_roads;
 using json_roads::with;
-
-// `record` with more members after its own.
-std::string with_more(std::string_view record, std::string_view more) {
-  std::string out(record);
-  out.insert(out.size() - 1, more);
-  return out;
-}
+using json_roads::with_more;
 
 constexpr std::string_view kIdentifier =
     R"({"id":"i1","name":"Me","aid":"EA","alias":"me","description":"","created_at":"t"})";
