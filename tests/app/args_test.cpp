@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/args.hpp"
+#include "daemon-client/records/contacts.hpp"
 #include "daemon-client/records/settings.hpp"
 #include "media/page_helpers.hpp"
 
@@ -200,6 +201,71 @@ TEST(CommandArgs, WordAndRecordKinds) {
       {required<std::vector<media::RasterPage>>(R"({"pages":["x"]})", "pages"),
        rejected("pages", "invalid type: string \"x\", expected struct RasterPage")},
   });
+}
+
+// The contact entries that create_contact and update_contact take from the
+// page: absent and null are none, a list (empty or not) or a record is read
+// whole, and a bad entry rejects the call.
+TEST(CommandArgs, ContactEntryArguments) {
+  using Emails = std::vector<ContactEmail>;
+  using Phones = std::vector<ContactPhone>;
+  using Links = std::vector<ContactExternalLink>;
+  check({
+      {optional<Emails>("{}", "emails", "create_contact"), "none"},
+      {optional<Emails>(R"({"emails":null})", "emails", "create_contact"), "none"},
+      {optional<Emails>(R"({"emails":[]})", "emails", "create_contact"), "ok []"},
+      {optional<Emails>(R"({"emails":[{"address":"a@x"},["b@x","home",true]]})", "emails",
+                        "update_contact"),
+       R"(ok [{"address":"a@x","label":"","primary":false},)"
+       R"({"address":"b@x","label":"home","primary":true}])"},
+      {optional<Emails>(R"({"emails":[{"label":"home"}]})", "emails", "create_contact"),
+       rejected("emails", "missing field `address`", "create_contact")},
+      {optional<Emails>(R"({"emails":[{"address":"a@x","primary":null}]})", "emails",
+                        "create_contact"),
+       rejected("emails", "invalid type: null, expected a boolean", "create_contact")},
+      {optional<Phones>(R"({"phones":{"number":"+1"}})", "phones", "create_contact"),
+       rejected("phones", "invalid type: map, expected a sequence", "create_contact")},
+      {optional<Phones>(R"({"phones":[[]]})", "phones", "update_contact"),
+       rejected("phones", "invalid length 0, expected struct ContactPhone with 3 elements",
+                "update_contact")},
+      {optional<Phones>(R"({"phones":[{"number":"+1","label":"cell"}]})", "phones",
+                        "update_contact"),
+       R"(ok [{"number":"+1","label":"cell","primary":false}])"},
+      {optional<Links>(R"({"links":null})", "links", "create_contact"), "none"},
+      {optional<Links>(R"({"links":[]})", "links", "update_contact"), "ok []"},
+      {optional<Links>(R"({"links":[{"url":"https://a","label":"home"}]})", "links",
+                       "create_contact"),
+       R"(ok [{"label":"home","url":"https://a"}])"},
+      {optional<Links>(R"({"links":"https://a"})", "links", "create_contact"),
+       rejected("links", "invalid type: string \"https://a\", expected a sequence",
+                "create_contact")},
+      {optional<Links>(R"({"links":[["home"]]})", "links", "create_contact"),
+       rejected("links", "invalid length 1, expected struct ContactExternalLink with 2 elements",
+                "create_contact")},
+      {optional<ContactSocialMedia>("[]", "socialMedia", "update_contact"), "none"},
+      {optional<ContactSocialMedia>(R"({"socialMedia":null})", "socialMedia", "create_contact"),
+       "none"},
+      {optional<ContactSocialMedia>(R"({"socialMedia":{}})", "socialMedia", "create_contact"),
+       "ok {}"},
+      {optional<ContactSocialMedia>(R"({"socialMedia":{"website":"w","twitter":null}})",
+                                    "socialMedia", "create_contact"),
+       R"(ok {"website":"w"})"},
+      {optional<ContactSocialMedia>(R"({"socialMedia":5})", "socialMedia", "create_contact"),
+       rejected("socialMedia", "invalid type: integer `5`, expected struct ContactSocialMedia",
+                "create_contact")},
+      {optional<ContactSocialMedia>(R"({"socialMedia":true})", "socialMedia", "update_contact"),
+       rejected("socialMedia", "invalid type: boolean `true`, expected struct ContactSocialMedia",
+                "update_contact")},
+      {optional<ContactSocialMedia>(R"({"socialMedia":"@a"})", "socialMedia", "update_contact"),
+       rejected("socialMedia", "invalid type: string \"@a\", expected struct ContactSocialMedia",
+                "update_contact")},
+  });
+  InvokePayload raw = RawPayload{1};
+  EXPECT_EQ(CommandArgs("create_contact", raw).optional<Links>("links").error().text,
+            rejected("links",
+                     "command create_contact expected a value for key links but the IPC call "
+                     "used a bytes payload",
+                     "create_contact"));
 }
 
 }  // namespace

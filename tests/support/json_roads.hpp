@@ -83,4 +83,11 @@ inline std::string with(std::string base, std::string_view from, std::string_vie
   return base;
 }
 
+// `record`, an object's text, with `more` members after its own.
+inline std::string with_more(std::string_view record, std::string_view more) {
+  std::string out(record);
+  out.insert(out.size() - 1, more);
+  return out;
+}
+
 }  // namespace json_roads
