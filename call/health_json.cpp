@@ -1,6 +1,7 @@
 #include "call/health_json.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace tavrin::call {
 namespace {
@@ -40,8 +41,8 @@ std::string_view outcome_key(UnmuteResult::Outcome outcome) {
 
 json::Value write_call_health_json(const CallHealthSnapshot& h) {
   // Silence reads as negative infinity: the page gets null.
-  std::optional<double> level = h.mic_level_dbfs;
-  if (level && !std::isfinite(*level)) level.reset();
+  json::Value level;
+  if (h.mic_level_dbfs && std::isfinite(*h.mic_level_dbfs)) level = json::Value(*h.mic_level_dbfs);
   return json::Value::object({
       {"camera", h.camera},
       {"camera_pipeline", or_null(h.camera_pipeline)},
@@ -50,7 +51,7 @@ json::Value write_call_health_json(const CallHealthSnapshot& h) {
       {"last_action", or_null(h.last_action)},
       {"mic", h.mic},
       {"mic_device", or_null(h.mic_device)},
-      {"mic_level_dbfs", or_null(level)},
+      {"mic_level_dbfs", std::move(level)},
       {"unmute_available", h.unmute_available},
   });
 }
