@@ -1,9 +1,13 @@
 // Document signatures, verifications and amendment references: never-null
 // signatures with defaulted trailing members, checks with optional members
 // that run out in the array form, the words in both forms, and the buffered
-// road a tagged answer reads them from.
+// road a tagged answer reads them from. Then the signature answers (known
+// signatures, signed files, signing results, seal checks) and the page's
+// signing options with their 32-bit float members.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
@@ -336,6 +340,338 @@ TEST(SignatureRecords, RoundTripOnEveryRoad) {
   EXPECT_EQ(json::to_text(json::to_value(*signature)),
             R"({"acdc":"{\"v\":\"ACDC\"}","mode":"embedded","said":"ES","sig":"0B",)"
             R"("signer_aid":"EA"})");
+}
+
+const std::string kKnown =
+    R"({"said":"ES","signer_aid":"EA","doc_said":"ED","filename":"a.pdf","signed_at":"t",)"
+    R"("amends":{"said":"E0","reason":"r"},"own":true,"path":"/home/u/a.pdf"})";
+
+TEST(KnownSignatureRecord, AmendsAndPathMayRunOut) {
+  const std::string bare = R"({"said":"ES","signer_aid":"EA","doc_said":"ED","filename":"a.pdf",)"
+                           R"("signed_at":"t","own":false})";
+  const std::string bare_out =
+      R"(ok {"said":"ES","signer_aid":"EA","doc_said":"ED","filename":"a.pdf","signed_at":"t",)"
+      R"("amends":null,"own":false,"path":null})";
+  const std::string own_text = with(bare, "false", R"("true")");
+  const std::string no_own = with(bare, R"(,"own":false)", "");
+  const std::string four = R"(["ES","EA","ED","a.pdf"])";
+  const std::string five = R"(["ES","EA","ED","a.pdf","t"])";
+  const std::string six = R"(["ES","EA","ED","a.pdf","t",null])";
+  const std::string nine = R"(["ES","EA","ED","a.pdf","t",null,true,"p","x"])";
+  expect_roads<KnownSignature>({
+      {kKnown, "ok " + kKnown},
+      {bare, bare_out},
+      {with(bare, R"("own")", R"("amends":null,"path":null,"own")"), bare_out},
+      {own_text,
+       "invalid type: string \"true\", expected a boolean" + at_end_of(own_text, R"("true")")},
+      {no_own, "missing field `own`" + at_end(no_own)},
+      {four, "invalid length 4, expected struct KnownSignature with 8 elements" + at_end(four)},
+      {five, "invalid length 6, expected struct KnownSignature with 8 elements" + at_end(five)},
+      {six, "invalid length 6, expected struct KnownSignature with 8 elements" + at_end(six)},
+      {R"(["ES","EA","ED","a.pdf","t",["E0"],false])",
+       R"(ok {"said":"ES","signer_aid":"EA","doc_said":"ED","filename":"a.pdf","signed_at":"t",)"
+       R"("amends":{"said":"E0","reason":""},"own":false,"path":null})"},
+      {nine, "trailing characters" + at_end_of(nine, R"("p",")"),
+       "invalid length 9, expected fewer elements in array"},
+  });
+  auto list = json::read_text<std::vector<KnownSignature>>("[" + kKnown + "," + bare + "]");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(to_page_text(*list), "[" + kKnown + "," + bare_out.substr(3) + "]");
+}
+
+TEST(SignedFileInfoRecord, AbsentTextsAreLeftOut) {
+  const std::string full =
+      R"({"signed":true,"signer":"EA","signed_at":"t","file_name":"a.pdf","hash":"h"})";
+  const std::string no_hash = R"({"signed":false})";
+  const std::string four = R"([true,"EA","t","a.pdf"])";
+  const std::string six = R"([true,"EA","t","a.pdf","h","x"])";
+  const std::string signed_text = R"({"signed":"yes","hash":"h"})";
+  expect_roads<SignedFileInfo>({
+      {full, "ok " + full},
+      {R"({"signed":true,"hash":"h"})", R"(ok {"signed":true,"hash":"h"})"},
+      {R"({"signed":true,"signer_aid":"EA","hash":"h"})", R"(ok {"signed":true,"hash":"h"})"},
+      {R"({"hash":"h","file_name":null,"signed_at":"t","signer":null,"signed":false})",
+       R"(ok {"signed":false,"signed_at":"t","hash":"h"})"},
+      {no_hash, "missing field `hash`" + at_end(no_hash)},
+      {signed_text,
+       "invalid type: string \"yes\", expected a boolean" + at_end_of(signed_text, R"("yes")")},
+      {R"([true,null,null,null,"h"])", R"(ok {"signed":true,"hash":"h"})"},
+      {four, "invalid length 4, expected struct SignedFileInfo with 5 elements" + at_end(four)},
+      {six, "trailing characters" + at_end_of(six, R"("h",")"),
+       "invalid length 6, expected fewer elements in array"},
+  });
+  auto info = json::read_text<SignedFileInfo>(R"({"signed":true,"hash":"h","signer":"EA"})");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(to_page_text(*info), R"({"signed":true,"signer":"EA","hash":"h"})");
+}
+
+TEST(SignedFilesResponseRecord, ThePageGetsTheListAlone) {
+  const std::string summary = R"({"hash":"h","signer":"EA","signed_at":"t","file_name":"a.pdf"})";
+  const std::string no_signed_at = R"({"files":[{"hash":"h","signer":"EA","file_name":"a.pdf"}]})";
+  const std::string null_name =
+      R"({"files":[{"hash":"h","signer":"EA","signed_at":"t","file_name":null}]})";
+  const std::string number_at =
+      R"({"files":[{"hash":"h","signer":"EA","signed_at":1,"file_name":"f"}]})";
+  const std::string twice =
+      R"({"files":[{"hash":"h","hash":"h","signer":"EA","signed_at":"t","file_name":"f"}]})";
+  const std::string null_files = R"({"files":null})";
+  const std::string three = R"({"files":[["h","EA","t"]]})";
+  const std::string five = R"({"files":[["h","EA","t","f","x"]]})";
+  expect_roads<SignedFilesResponse>({
+      {R"({"files":[)" + summary + R"(],"total":1})", R"(ok {"files":[)" + summary + "]}"},
+      {R"({"files":[]})", R"(ok {"files":[]})"},
+      {R"([[["h","EA","t","a.pdf"]]])", R"(ok {"files":[)" + summary + "]}"},
+      {"[]",
+       "invalid length 0, expected struct SignedFilesResponse with 1 element at line 1 "
+       "column 2"},
+      {"{}", "missing field `files` at line 1 column 2"},
+      {null_files, "invalid type: null, expected a sequence" + at_end_of(null_files, "null")},
+      {no_signed_at, "missing field `signed_at`" + at_end_of(no_signed_at, R"("a.pdf"})")},
+      {null_name, "invalid type: null, expected a string" + at_end_of(null_name, "null")},
+      {number_at, "invalid type: integer `1`, expected a string" + at_end_of(number_at, ":1")},
+      {twice, "duplicate field `hash`" + at_end_of(twice, R"("h","hash")"),
+       R"(ok {"files":[{"hash":"h","signer":"EA","signed_at":"t","file_name":"f"}]})"},
+      {three, "invalid length 3, expected struct SignedFileSummary with 4 elements" +
+                  at_end_of(three, R"("t"])")},
+      {five, "trailing characters" + at_end_of(five, R"("f",")"),
+       "invalid length 5, expected fewer elements in array"},
+  });
+  auto answer = json::read_text<SignedFilesResponse>(R"({"files":[)" + summary + "]}");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_page_text(*answer), "[" + summary + "]");
+  EXPECT_EQ(to_page_text(SignedFilesResponse{}), "[]");
+}
+
+TEST(SignDocumentResponseRecord, SignatureRequiredTheRestMayRunOut) {
+  const std::string sig =
+      R"({"acdc":"A","sig":"S","mode":"visible_qr","signer_aid":"EA","said":"ES"})";
+  const std::string full = R"({"output_path":"/o.pdf","sidecar_path":"/o.sig","signature":)" + sig +
+                           R"(,"original_signature":)" + sig + R"(,"qr_text":"q"})";
+  const std::string bare_out = R"(ok {"output_path":"/o.pdf","sidecar_path":null,"signature":)" +
+                               sig + R"(,"original_signature":null,"qr_text":null})";
+  const std::string null_signature = R"({"output_path":"/o.pdf","signature":null})";
+  const std::string no_signature = R"({"output_path":"/o.pdf"})";
+  const std::string qr_twice =
+      R"({"output_path":"/o.pdf","signature":)" + sig + R"(,"qr_text":"q","qr_text":"r"})";
+  const std::string one = R"(["/o.pdf"])";
+  const std::string two = R"(["/o.pdf",null])";
+  const std::string six = R"(["/o.pdf",null,)" + sig + R"(,null,null,"x"])";
+  expect_roads<SignDocumentResponse>({
+      {full, "ok " + full},
+      {R"({"signature":)" + sig + R"(,"output_path":"/o.pdf","original_signature":null})",
+       bare_out},
+      {null_signature,
+       "invalid type: null, expected struct DocumentSignature" + at_end_of(null_signature, "null")},
+      {no_signature, "missing field `signature`" + at_end(no_signature)},
+      {qr_twice, "duplicate field `qr_text`" + at_end_of(qr_twice, R"("q","qr_text")"),
+       with(bare_out, R"("qr_text":null)", R"("qr_text":"r")")},
+      {"[]",
+       "invalid length 0, expected struct SignDocumentResponse with 5 elements at line 1 "
+       "column 2"},
+      {one, "invalid length 2, expected struct SignDocumentResponse with 5 elements" + at_end(one)},
+      {two, "invalid length 2, expected struct SignDocumentResponse with 5 elements" + at_end(two)},
+      {R"(["/o.pdf",null,)" + sig + "]", bare_out},
+      {R"(["/o.pdf","/o.sig",)" + sig + "," + sig + "]",
+       with(with(bare_out, R"("sidecar_path":null)", R"("sidecar_path":"/o.sig")"),
+            R"("original_signature":null)", R"("original_signature":)" + sig)},
+      {R"(["/o.pdf","/o.sig",)" + sig + "," + sig + R"(,"q"])", "ok " + full},
+      {six, "trailing characters" + at_end_of(six, R"(null,null,")"),
+       "invalid length 6, expected fewer elements in array"},
+  });
+  auto answer = json::read_text<SignDocumentResponse>(full);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_page_text(*answer), full);
+}
+
+const std::string kSeal =
+    R"({"status":"verified","kind":"twin","signer_aid":"EA","said":"ES","doc_said":"ED",)"
+    R"("title":"Lease","signed_at":"t","twin":{"status":"verified","signatures":[],"detail":"d"},)"
+    R"("twin_path":"/t.pdf","detail":"ok"})";
+
+// The first n elements of the seal check's array form.
+std::string seal_array(std::size_t n) {
+  const char* items[] = {R"("verified")", R"("offline")", R"("EA")", R"("ES")", "null",  "null",
+                         "null",          "null",         "null",    R"("ok")", R"("x")"};
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + std::string(items[i]);
+  return out + "]";
+}
+
+TEST(QrVerificationRecord, OnlyTheFullArrayReads) {
+  const std::string bare =
+      R"({"status":"invalid","kind":"offline","signer_aid":"EA","said":"ES","detail":"bad"})";
+  const std::string bare_out =
+      R"(ok {"status":"invalid","kind":"offline","signer_aid":"EA","said":"ES","doc_said":null,)"
+      R"("title":null,"signed_at":null,"twin":null,"twin_path":null,"detail":"bad"})";
+  const std::string bad_twin = with(kSeal, R"("detail":"d")", R"("detail":null)");
+  const std::string status_case = with(bare, R"("invalid")", R"("Invalid")");
+  const std::string status_payload = with(bare, R"("invalid")", R"({"verified":true})");
+  const std::string kind_number = with(bare, R"("offline")", "1");
+  const std::string kind_cloud = with(bare, R"("offline")", R"("cloud")");
+  const std::string null_signer = with(bare, R"("EA")", "null");
+  const std::string detail_twice =
+      with(bare, R"("detail":"bad")", R"("detail":"a","detail":"bad")");
+  std::vector<Case> cases = {
+      {kSeal, "ok " + kSeal},
+      {bare, bare_out},
+      {with(bare, R"("detail")", R"("twin":null,"detail")"), bare_out},
+      {bad_twin, "invalid type: null, expected a string" + at_end_of(bad_twin, "null")},
+      {with(bare, R"("invalid")", R"({"verified":null})"),
+       with(bare_out, R"("invalid")", R"("verified")")},
+      {status_case,
+       "unknown variant `Invalid`, " + kStatuses + at_end_of(status_case, R"("Invalid")")},
+      {status_payload,
+       "invalid type: boolean `true`, expected unit" + at_end_of(status_payload, "true")},
+      {kind_number, "expected value" + at_end_of(kind_number, R"("kind":1)"),
+       "invalid type: integer `1`, expected string or map"},
+      {kind_cloud, "unknown variant `cloud`, expected `offline` or `twin`" +
+                       at_end_of(kind_cloud, R"("cloud")")},
+      {null_signer, "invalid type: null, expected a string" + at_end_of(null_signer, "null")},
+      {detail_twice, "duplicate field `detail`" + at_end_of(detail_twice, R"("a","detail")"),
+       bare_out},
+      {seal_array(10),
+       R"(ok {"status":"verified","kind":"offline","signer_aid":"EA","said":"ES",)"
+       R"("doc_said":null,"title":null,"signed_at":null,"twin":null,"twin_path":null,)"
+       R"("detail":"ok"})"},
+      {seal_array(11), "trailing characters" + at_end_of(seal_array(11), R"("ok",")"),
+       "invalid length 11, expected fewer elements in array"},
+  };
+  // Three elements stop before a required member; four to nine run out among
+  // the optional ones and fail at detail.
+  for (std::size_t n = 3; n <= 9; ++n) {
+    const std::string input = seal_array(n);
+    cases.push_back({input, "invalid length " + std::to_string(n == 3 ? 3 : 9) +
+                                ", expected struct QrVerification with 10 elements" +
+                                at_end(input)});
+  }
+  expect_roads<QrVerification>(cases);
+  auto seal = json::read_text<QrVerification>(kSeal);
+  ASSERT_TRUE(seal);
+  EXPECT_EQ(to_page_text(*seal), kSeal);
+  EXPECT_EQ(seal->kind, QrSealKind::Twin);
+}
+
+TEST(SignOptionsRecord, ReadsThePagesChoices) {
+  const std::string mode_only = R"(ok {"mode":"detached","qr":null,"amends":null})";
+  const std::string role_number = R"({"mode":"detached","role":5})";
+  const std::string no_mode = R"({"qr":null})";
+  const std::string null_mode = R"({"mode":null})";
+  const std::string no_kind = R"({"mode":"embedded","qr":{"placement":null}})";
+  const std::string kind_case = R"({"mode":"embedded","qr":{"kind":"Twin"}})";
+  const std::string kind_payload = R"({"mode":"embedded","qr":{"kind":{"twin":1}}})";
+  const std::string kind_both = R"({"mode":"embedded","qr":{"kind":{"twin":null,"offline":null}}})";
+  const std::string five = R"(["detached",null,null,null,"x"])";
+  expect_roads<SignOptions>({
+      {R"({"mode":"detached"})", mode_only},
+      {R"({"mode":"detached","role":null,"Role":"x"})", mode_only},
+      {R"(["detached"])", mode_only},
+      {R"(["visible_qr"])", R"(ok {"mode":"visible_qr","qr":null,"amends":null})"},
+      {R"({"role":"signer","amends":{"said":"E0"},"mode":{"embedded":null},"qr":{"kind":"twin"}})",
+       R"(ok {"mode":"embedded","qr":{"kind":"twin","placement":null},)"
+       R"("amends":{"said":"E0","reason":""},"role":"signer"})"},
+      {R"(["embedded",["offline",[0,10,20,50]],["E0","r"],"w"])",
+       R"(ok {"mode":"embedded","qr":{"kind":"offline","placement":)"
+       R"({"page_index":0,"x":10.0,"y":20.0,"size":50.0}},"amends":{"said":"E0","reason":"r"},)"
+       R"("role":"w"})"},
+      {role_number, "invalid type: integer `5`, expected a string" + at_end_of(role_number, "5")},
+      {no_mode, "missing field `mode`" + at_end(no_mode)},
+      {"{}", "missing field `mode` at line 1 column 2"},
+      {null_mode, "expected value" + at_end_of(null_mode, ":n"),
+       "invalid type: null, expected string or map"},
+      {"[]", "invalid length 0, expected struct SignOptions with 4 elements at line 1 column 2"},
+      {five, "trailing characters" + at_end_of(five, R"(null,")"),
+       "invalid length 5, expected fewer elements in array"},
+      {no_kind, "missing field `kind`" + at_end_of(no_kind, "null}")},
+      {kind_case,
+       "unknown variant `Twin`, expected `offline` or `twin`" + at_end_of(kind_case, R"("Twin")")},
+      {R"({"mode":"embedded","qr":{"kind":{"twin":null}}})",
+       R"(ok {"mode":"embedded","qr":{"kind":"twin","placement":null},"amends":null})"},
+      {kind_payload,
+       "invalid type: integer `1`, expected unit" + at_end_of(kind_payload, R"({"twin":1)")},
+      {kind_both, "expected value" + at_end_of(kind_both, R"({"twin":null)"),
+       "invalid value: map, expected map with a single key"},
+      {R"({"mode":"embedded","qr":[]})",
+       "invalid length 0, expected struct QrSealOptions with 2 elements at line 1 column 26"},
+      {R"("detached")",
+       "invalid type: string \"detached\", expected struct SignOptions at line 1 column 10"},
+  });
+}
+
+TEST(QrPlacementRecord, PageIndexIsU32TheRestF32) {
+  const std::string neg = R"({"page_index":-1,"x":0,"y":0,"size":1})";
+  const std::string big = R"({"page_index":4294967296,"x":0,"y":0,"size":1})";
+  const std::string whole_float = R"({"page_index":2.0,"x":0,"y":0,"size":1})";
+  const std::string x_text = R"({"page_index":1,"x":"3","y":0,"size":1})";
+  const std::string x_null = R"({"page_index":1,"x":null,"y":0,"size":1})";
+  const std::string no_x_size = R"({"page_index":1,"y":0})";
+  const std::string three = "[0,10,20]";
+  expect_roads<QrPlacement>({
+      {R"({"page_index":4294967295,"x":3,"y":-0.5,"size":0.1})",
+       R"(ok {"page_index":4294967295,"x":3.0,"y":-0.5,"size":0.1})"},
+      {R"({"page_index":0,"x":1e39,"y":-1e39,"size":1E-50})",
+       R"(ok {"page_index":0,"x":null,"y":null,"size":0.0})"},
+      {neg, "invalid value: integer `-1`, expected u32" + at_end_of(neg, "-1")},
+      {big, "invalid value: integer `4294967296`, expected u32" + at_end_of(big, "4294967296")},
+      {whole_float,
+       "invalid type: floating point `2.0`, expected u32" + at_end_of(whole_float, "2.0")},
+      {x_text, "invalid type: string \"3\", expected f32" + at_end_of(x_text, R"("3")")},
+      {x_null, "invalid type: null, expected f32" + at_end_of(x_null, "null")},
+      {no_x_size, "missing field `x`" + at_end(no_x_size)},
+      {"[0,10,20,50]", R"(ok {"page_index":0,"x":10.0,"y":20.0,"size":50.0})"},
+      {three, "invalid length 3, expected struct QrPlacement with 4 elements" + at_end(three)},
+      {"[0,10,20,50,1]", "trailing characters at line 1 column 13",
+       "invalid length 5, expected fewer elements in array"},
+  });
+}
+
+// Text keeps the shortest 32-bit digits; the value form holds the widened
+// 64-bit float, so one tenth shows seventeen digits once written.
+TEST(SignOptionsRecord, WritesTextAndValueForms) {
+  SignOptions bare{SignatureMode::Detached, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(json::write_text(bare), R"({"mode":"detached","qr":null,"amends":null})");
+  EXPECT_EQ(json::to_text(json::to_value(bare)), R"({"amends":null,"mode":"detached","qr":null})");
+
+  SignOptions full{SignatureMode::VisibleQr,
+                   QrSealOptions{QrSealKind::Twin, QrPlacement{2, 0.1f, 1.0f, 1e38f}},
+                   AmendsRef{"E0", ""}, "signer"};
+  EXPECT_EQ(json::write_text(full),
+            R"({"mode":"visible_qr","qr":{"kind":"twin","placement":{"page_index":2,"x":0.1,)"
+            R"("y":1.0,"size":1e38}},"amends":{"said":"E0","reason":""},"role":"signer"})");
+  EXPECT_EQ(json::to_text(json::to_value(full)),
+            R"({"amends":{"reason":"","said":"E0"},"mode":"visible_qr","qr":{"kind":"twin",)"
+            R"("placement":{"page_index":2,"size":9.999999680285692e37,"x":0.10000000149011612,)"
+            R"("y":1.0}},"role":"signer"})");
+
+  struct Row {
+    float f;
+    const char* text;
+    const char* value;
+  };
+  const Row rows[] = {
+      {std::numeric_limits<float>::quiet_NaN(), "null", "null"},
+      {std::numeric_limits<float>::infinity(), "null", "null"},
+      {-std::numeric_limits<float>::infinity(), "null", "null"},
+      {1.0f, "1.0", "1.0"},
+      {0.1f, "0.1", "0.10000000149011612"},
+      {-2.5f, "-2.5", "-2.5"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    QrPlacement p{0, row.f, 0, 0};
+    EXPECT_EQ(json::write_text(p),
+              std::string(R"({"page_index":0,"x":)") + row.text + R"(,"y":0.0,"size":0.0})");
+    EXPECT_EQ(json::to_text(json::to_value(p)),
+              std::string(R"({"page_index":0,"size":0.0,"x":)") + row.value + R"(,"y":0.0})");
+  }
+  // Read back from either form, the 32-bit value is the same.
+  auto from_value = json::read_value<QrPlacement>(json::to_value(QrPlacement{0, 0.1f, 0, 0}));
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(from_value->x, 0.1f);
+  auto huge = json::read_text<QrPlacement>(R"({"page_index":0,"x":1e39,"y":0,"size":0})");
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(std::isinf(huge->x));
+  EXPECT_EQ(json::to_text(json::to_value(*huge)),
+            R"({"page_index":0,"size":0.0,"x":null,"y":0.0})");
 }
 
 }  // namespace
