@@ -11,6 +11,7 @@
 #include "app/args.hpp"
 #include "daemon-client/records/contacts.hpp"
 #include "daemon-client/records/settings.hpp"
+#include "daemon-client/records/signatures.hpp"
 #include "media/page_helpers.hpp"
 
 namespace {
@@ -266,6 +267,21 @@ TEST(CommandArgs, ContactEntryArguments) {
                      "command create_contact expected a value for key links but the IPC call "
                      "used a bytes payload",
                      "create_contact"));
+}
+
+// The signing options a share or an upload may carry under "sign".
+TEST(CommandArgs, OptionalSigningOptions) {
+  const std::string share = "share_file_in_channel";
+  check({
+      {optional<SignOptions>("{}", "sign", share), "none"},
+      {optional<SignOptions>(R"({"sign":null})", "sign", share), "none"},
+      {optional<SignOptions>(R"({"sign":{"mode":"embedded","role":"r"}})", "sign", share),
+       R"(ok {"mode":"embedded","qr":null,"amends":null,"role":"r"})"},
+      {optional<SignOptions>(R"({"sign":"detached"})", "sign", share),
+       rejected("sign", "invalid type: string \"detached\", expected struct SignOptions", share)},
+      {optional<SignOptions>(R"({"sign":{"qr":{"kind":"twin"},"mode":1}})", "sign", share),
+       rejected("sign", "invalid type: integer `1`, expected string or map", share)},
+  });
 }
 
 }  // namespace
