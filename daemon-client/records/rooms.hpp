@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/json/record.hpp"
+#include "daemon-client/records/room_policy.hpp"
 
 namespace tavrin {
 
