@@ -474,4 +474,326 @@ TEST(RoomAgreementRecord, LeavesOutOnlyItsTwoOptionalMembers) {
   });
 }
 
+// ---------------------------------------------------------------------------
+// Guest links and join requests
+
+const std::string kLink =
+    R"({"token":"tk","doc_id":"d1","label":"Bob","viewer_url":"https://v/tk",)"
+    R"("created_at":"t"})";
+const std::string kLinkOut = R"({"token":"tk","doc_id":"d1","label":"Bob","has_password":false,)"
+                             R"("viewer_url":"https://v/tk","created_at":"t"})";
+
+TEST(GuestLinkRecords, LeaveOutAbsentMembersEmptyListsAndTheDocumentPurpose) {
+  const std::string full =
+      R"({"token":"tk","doc_id":"d1","label":"Bob","otp_email":"b@x","has_password":true,)"
+      R"("viewer_url":"https://v/tk","created_at":"t","expires_at":"e","max_uses":4294967295,)"
+      R"("revoked_at":"r","copy_id":"c1","purpose":"invitation","events_cursor":"7",)"
+      R"("join_ids":["j1"],"join_challenges":["ch1","ch2"]})";
+  const std::string nulls = with(kLink, R"("created_at")",
+                                 R"("otp_email":null,"max_uses":null,"expires_at":null,)"
+                                 R"("join_ids":[],"purpose":"document","created_at")");
+  const std::string no_created = with(kLink, R"(,"created_at":"t")", "");
+  const std::string no_token_label = R"({"doc_id":"d1"})";
+  const std::string null_purpose = with_more(kLink, R"(,"purpose":null)");
+  const std::string capital = with_more(kLink, R"(,"purpose":"Invitation")");
+  const std::string null_password = with_more(kLink, R"(,"has_password":null)");
+  const std::string negative = with_more(kLink, R"(,"max_uses":-1)");
+  const std::string big = with_more(kLink, R"(,"max_uses":4294967296)");
+  const std::string null_ids = with_more(kLink, R"(,"join_ids":null)");
+  const std::string label_twice = with(kLink, R"("label":"Bob")", R"("label":"Bob","label":"Bob")");
+  const std::string four = R"(["tk","d1","Bob",null])";
+  const std::string sixteen =
+      R"(["tk","d1","Bob",null,false,"v","t",null,null,null,null,"document",null,[],[],1])";
+  expect_rooms<GuestLink>({
+      {kLink, ok(kLinkOut)},
+      {nulls, ok(kLinkOut)},
+      {with_more(kLink, R"(,"note":{"any":[true]})"), ok(kLinkOut)},
+      {full, ok(full)},
+      {with_more(kLink, R"(,"purpose":{"invitation":null})"),
+       ok(with_more(kLinkOut, R"(,"purpose":"invitation")"))},
+      {R"(["tk","d1","Bob",null,false,"https://v/tk","t"])", ok(kLinkOut)},
+      {four, "invalid length 5, expected struct GuestLink with 15 elements" + at_end(four)},
+      {sixteen, "trailing characters" + at_end_of(sixteen, "[],1"),
+       "invalid length 16, expected fewer elements in array"},
+      {no_created, "missing field `created_at`" + at_end(no_created)},
+      {no_token_label, "missing field `token`" + at_end(no_token_label)},
+      {null_purpose, "expected value" + at_end_of(null_purpose, R"("purpose":n)"),
+       "invalid type: null, expected string or map"},
+      {capital, "unknown variant `Invitation`, expected `document` or `invitation`" +
+                    at_end_of(capital, "Invitation\"")},
+      {null_password, "invalid type: null, expected a boolean" + at_end_of(null_password, "null")},
+      {negative, "invalid value: integer `-1`, expected u32" + at_end_of(negative, "-1")},
+      {big, "invalid value: integer `4294967296`, expected u32" + at_end_of(big, "4294967296")},
+      {null_ids, "invalid type: null, expected a sequence" + at_end_of(null_ids, "null")},
+      {label_twice, "duplicate field `label`" + at_end_of(label_twice, R"("Bob","label")"),
+       ok(kLinkOut)},
+  });
+  const std::string no_url = R"({"link":)" + kLink + "}";
+  const std::string one = "[" + kLink + "]";
+  const std::string four_issued = "[" + kLink + R"(,"u",[],1])";
+  expect_rooms<IssuedLink>({
+      {R"({"url":"https://g/tk","link":)" + kLink + "}",
+       ok(R"({"link":)" + kLinkOut + R"(,"url":"https://g/tk","warnings":[]})")},
+      {"[" + kLink + R"(,"u",["slow"]])",
+       ok(R"({"link":)" + kLinkOut + R"(,"url":"u","warnings":["slow"]})")},
+      {no_url, "missing field `url`" + at_end(no_url)},
+      {one, "invalid length 1, expected struct IssuedLink with 3 elements" + at_end(one)},
+      {four_issued, "trailing characters" + at_end_of(four_issued, "[],1"),
+       "invalid length 4, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct IssuedLink at line 1 column 4"},
+  });
+}
+
+const std::string kPending =
+    R"({"room_id":"r1","owner_aid":"EO","join_id":"j1","alias":"me","requester_aid":"EA",)"
+    R"("created_at":"t","status":"waiting"})";
+const std::string kPendingOut =
+    R"({"room_id":"r1","owner_aid":"EO","join_id":"j1","room_name":"","alias":"me",)"
+    R"("requester_aid":"EA","created_at":"t","status":"waiting"})";
+const std::string kJoin =
+    R"({"requester_aid":"EA","join_id":"j1","link_token":"tk","link_label":"Bob",)"
+    R"("doc_id":"d1","at":"t","request_cesr":"-FAB"})";
+
+TEST(JoinRequestRecords, PendingJoinsWriteStatusAfterCreatedAt) {
+  const std::string shuffled =
+      R"({"last_error":"e","status":"expired","reason":"r","delivered_at":"d","created_at":"t",)"
+      R"("requester_aid":"EA","alias":"me","room_name":"Deals","join_id":"j1","owner_aid":"EO",)"
+      R"("room_id":"r1"})";
+  const std::string null_name = with_more(kPending, R"(,"room_name":null)");
+  const std::string no_status = with(kPending, R"(,"status":"waiting")", "");
+  const std::string no_alias_status = with(no_status, R"("alias":"me",)", "");
+  const std::string three = R"(["r1","EO","j1"])";
+  const std::string twelve = R"(["r1","EO","j1","","me","EA","t","waiting",null,null,null,1])";
+  const std::string pending_word = with(kPending, "waiting", "pending");
+  expect_rooms<PendingRoomJoin>({
+      {kPending, ok(kPendingOut)},
+      {with_more(kPending, R"(,"delivered_at":null,"reason":null,"last_error":null)"),
+       ok(kPendingOut)},
+      {shuffled,
+       ok(R"({"room_id":"r1","owner_aid":"EO","join_id":"j1","room_name":"Deals","alias":"me",)"
+          R"("requester_aid":"EA","created_at":"t","status":"expired","delivered_at":"d",)"
+          R"("reason":"r","last_error":"e"})")},
+      {R"(["r1","EO","j1","","me","EA","t","waiting"])", ok(kPendingOut)},
+      {three, "invalid length 4, expected struct PendingRoomJoin with 11 elements" + at_end(three)},
+      {twelve, "trailing characters" + at_end_of(twelve, "null,1"),
+       "invalid length 12, expected fewer elements in array"},
+      {null_name, "invalid type: null, expected a string" + at_end_of(null_name, "null")},
+      {no_status, "missing field `status`" + at_end(no_status)},
+      {no_alias_status, "missing field `alias`" + at_end(no_alias_status)},
+      {pending_word,
+       "unknown variant `pending`, expected one of `waiting`, `delivered`, `declined`, `refused`, "
+       "`expired`" +
+           at_end_of(pending_word, "pending\"")},
+  });
+  const std::string expired = with_more(kJoin, R"(,"status":"expired")");
+  const std::string six = R"(["EA","j1","tk","Bob","d1","t"])";
+  const std::string no_cesr = with(kJoin, R"(,"request_cesr":"-FAB")", "");
+  expect_rooms<RoomJoinRequest>({
+      {kJoin, ok(with_more(kJoin, R"(,"status":"pending")"))},
+      {with_more(kJoin, R"(,"status":{"approved":null})"),
+       ok(with_more(kJoin, R"(,"status":"approved")"))},
+      {R"(["EA","j1","tk","Bob","d1","t","-FAB"])", ok(with_more(kJoin, R"(,"status":"pending")"))},
+      {six, "invalid length 6, expected struct RoomJoinRequest with 8 elements" + at_end(six)},
+      {no_cesr, "missing field `request_cesr`" + at_end(no_cesr)},
+      {expired, "unknown variant `expired`, expected one of `pending`, `approved`, `declined`" +
+                    at_end_of(expired, "expired\"")},
+      {"5", "invalid type: integer `5`, expected struct RoomJoinRequest at line 1 column 1"},
+  });
+  EXPECT_EQ(json_roads::via_value<std::vector<RoomJoinRequest>>("[5]"),
+            "invalid type: integer `5`, expected struct RoomJoinRequest");
+  EXPECT_EQ(json_roads::via_value<std::vector<RoomJoinRequest>>("null"),
+            "invalid type: null, expected a sequence");
+}
+
+// ---------------------------------------------------------------------------
+// Rooms and room changes
+
+const std::string kRoom =
+    R"({"id":"r1","name":"Deals","owner_aid":"EO","alias":"me","role":"owner",)"
+    R"("created_at":"t1","updated_at":"t2"})";
+const std::string kRoomOut =
+    R"({"id":"r1","name":"Deals","description":"","owner_aid":"EO","alias":"me","role":"owner",)"
+    R"("created_at":"t1","updated_at":"t2","closed":false,"members":[],"documents":[],)"
+    R"("copies":[],"links":[],"agreements":[],"my_agreements":{},"removed":false,)"
+    R"("originals":[],"seq":0})";
+
+TEST(DataRoomRecord, MinimalAndFullFormsWithEverythingItNests) {
+  const std::string full_out =
+      R"({"id":"r1","name":"Deals","description":"Q3","owner_aid":"EO","alias":"me",)"
+      R"("role":"member","created_at":"t1","updated_at":"t2","snapshot_ts":"s","closed":true,)"
+      R"("members":[{"aid":"EA","added_at":"t","agreements":{"ag1":{"version":1,"at":"t",)"
+      R"("entry":""}}}],"documents":[)" +
+      kDocumentOut + R"(],"copies":[)" + kCopy + R"(],"links":[)" + kLinkOut +
+      R"(],"agreements":[)" + kAgreementOut +
+      R"(],"my_agreements":{"a":{"version":2,"at":"t","entry":"e"},"b":{"version":1,"at":"t",)"
+      R"("entry":""}},"removed":true,"join_requests":[)" +
+      with_more(kJoin, R"(,"status":"pending")") +
+      R"(],"scribe":"Es","originals":[{"doc_id":"d1","blob_url":"u","size":3}],"head":"Eh",)"
+      R"("seq":18446744073709551615})";
+  const std::string full_in =
+      with(with(full_out,
+                R"("a":{"version":2,"at":"t","entry":"e"},"b":{"version":1,"at":"t",)"
+                R"("entry":""})",
+                R"("b":{"version":1,"at":"t"},"a":{"version":2,"at":"t","entry":"e"})"),
+           R"("seq":18446744073709551615)", R"("seq":18446744073709551615,"note":[{}])");
+  const std::string nulls =
+      with_more(kRoom, R"(,"snapshot_ts":null,"scribe":null,"head":null,"join_requests":[])");
+  const std::string null_description = with_more(kRoom, R"(,"description":null)");
+  const std::string null_closed = with_more(kRoom, R"(,"closed":null)");
+  const std::string null_members = with_more(kRoom, R"(,"members":null)");
+  const std::string capital_role = with(kRoom, R"("owner")", R"("Owner")");
+  const std::string no_alias_role = with(kRoom, R"("alias":"me","role":"owner",)", "");
+  const std::string id_twice = with(kRoom, R"("id":"r1")", R"("id":"r1","id":"r1")");
+  const std::string negative = with_more(kRoom, R"(,"seq":-1)");
+  const std::string fraction = with_more(kRoom, R"(,"seq":1.5)");
+  const std::string bad_member = with_more(kRoom, R"(,"members":[{"aid":"EA"}])");
+  const std::string two = R"(["r1","Deals"])";
+  const std::string eight = R"(["r1","Deals","","EO","me","owner","t1","t2"])";
+  std::string twenty_three = R"(["r1","Deals","","EO","me","owner","t1","t2",null,false,[],[],)"
+                             R"([],[],[],{},false,[],null,[],null,0,1])";
+  expect_rooms<DataRoom>({
+      {kRoom, ok(kRoomOut)},
+      {nulls, ok(kRoomOut)},
+      {with(kRoom, R"("owner")", R"({"owner":null})"), ok(kRoomOut)},
+      {with(kRoom, R"("owner")", R"("member")"), ok(with(kRoomOut, R"("owner")", R"("member")"))},
+      {full_in, ok(full_out)},
+      {eight, ok(kRoomOut)},
+      {two, "invalid length 3, expected struct DataRoom with 22 elements" + at_end(two)},
+      {twenty_three, "trailing characters" + at_end_of(twenty_three, "0,1"),
+       "invalid length 23, expected fewer elements in array"},
+      {null_description,
+       "invalid type: null, expected a string" + at_end_of(null_description, "null")},
+      {null_closed, "invalid type: null, expected a boolean" + at_end_of(null_closed, "null")},
+      {null_members, "invalid type: null, expected a sequence" + at_end_of(null_members, "null")},
+      {capital_role, "unknown variant `Owner`, expected `owner` or `member`" +
+                         at_end_of(capital_role, "Owner\"")},
+      {no_alias_role, "missing field `alias`" + at_end(no_alias_role)},
+      {id_twice, "duplicate field `id`" + at_end_of(id_twice, R"("r1","id")"), ok(kRoomOut)},
+      {negative, "invalid value: integer `-1`, expected u64" + at_end_of(negative, "-1")},
+      {fraction, "invalid type: floating point `1.5`, expected u64" + at_end_of(fraction, "1.5")},
+      {bad_member, "missing field `added_at`" + at_end_of(bad_member, R"("EA"})")},
+      {"null", "invalid type: null, expected struct DataRoom at line 1 column 4"},
+  });
+  const std::string second_without_id = "[" + kRoom + "," + with(kRoom, R"("id":"r1",)", "") + "]";
+  EXPECT_EQ(
+      json_roads::via_text<std::vector<DataRoom>>(second_without_id),
+      "missing field `id`" + at_end(second_without_id.substr(0, second_without_id.size() - 1)));
+  EXPECT_EQ(json_roads::via_value<std::vector<DataRoom>>(second_without_id), "missing field `id`");
+  EXPECT_EQ(json_roads::via_value<std::vector<DataRoom>>(kRoom),
+            "invalid type: map, expected a sequence");
+}
+
+TEST(DataRoomRecord, JoinRequestsFollowRemovedOnlyWhenThereAreAny) {
+  auto room = json::read_text<DataRoom>(kRoom);
+  ASSERT_TRUE(room);
+  room->join_requests.push_back(*json::read_text<RoomJoinRequest>(kJoin));
+  EXPECT_EQ(json::write_text(*room), with(kRoomOut, R"("removed":false,)",
+                                          R"("removed":false,"join_requests":[)" +
+                                              with_more(kJoin, R"(,"status":"pending")") + "],"));
+}
+
+TEST(RoomChangeRecord, CarriesTheRoomAndWhatWasNotDelivered) {
+  const std::string change = R"({"room":)" + kRoom + R"(,"undelivered":[]})";
+  const std::string no_undelivered = R"({"room":)" + kRoom + "}";
+  const std::string null_undelivered = R"({"room":)" + kRoom + R"(,"undelivered":null})";
+  const std::string three = "[" + kRoom + R"(,["EB"],1])";
+  expect_rooms<RoomChange>({
+      {change, ok(R"({"room":)" + kRoomOut + R"(,"undelivered":[]})")},
+      {"[" + kRoom + R"(,["EB","EC"]])",
+       ok(R"({"room":)" + kRoomOut + R"(,"undelivered":["EB","EC"]})")},
+      {no_undelivered, "missing field `undelivered`" + at_end(no_undelivered)},
+      {null_undelivered,
+       "invalid type: null, expected a sequence" + at_end_of(null_undelivered, "null")},
+      {three, "trailing characters" + at_end_of(three, R"(],1)"),
+       "invalid length 3, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct RoomChange at line 1 column 4"},
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Attention
+
+const std::string kReasonWords =
+    "expected one of `new_room`, `agreements_to_sign`, `join_requests`, `agreement_refused`";
+
+TEST(RoomAttentionRecords, ReasonsAreTaggedByKind) {
+  const std::string extra_element = R"(["new_room",1])";
+  const std::string no_count = R"({"kind":"join_requests"})";
+  const std::string negative = R"({"kind":"join_requests","count":-1})";
+  const std::string big = R"({"kind":"join_requests","count":4294967296})";
+  const std::string fraction = R"({"kind":"join_requests","count":3.0})";
+  const std::string no_reason = R"({"kind":"agreement_refused","title":"NDA"})";
+  const std::string kind_twice = R"({"kind":"new_room","kind":"new_room"})";
+  const std::string capital = R"({"kind":"NewRoom"})";
+  expect_rooms<AttentionReason>({
+      {R"({"kind":"new_room","count":1,"extra":[]})", ok(R"({"kind":"new_room"})")},
+      {R"(["new_room"])", ok(R"({"kind":"new_room"})")},
+      {R"({"count":3,"kind":"join_requests"})", ok(R"({"kind":"join_requests","count":3})")},
+      {R"(["join_requests",3])", ok(R"({"kind":"join_requests","count":3})")},
+      {R"(["join_requests",4294967295])", ok(R"({"kind":"join_requests","count":4294967295})")},
+      {R"({"titles":["NDA","Terms"],"kind":"agreements_to_sign"})",
+       ok(R"({"kind":"agreements_to_sign","titles":["NDA","Terms"]})")},
+      {R"(["agreement_refused","NDA","too long"])",
+       ok(R"({"kind":"agreement_refused","title":"NDA","reason":"too long"})")},
+      {extra_element, "invalid length 1, expected 0 elements in sequence" + at_end(extra_element)},
+      {no_count, "missing field `count`" + at_end(no_count)},
+      {negative, "invalid value: integer `-1`, expected u32" + at_end(negative)},
+      {big, "invalid value: integer `4294967296`, expected u32" + at_end(big)},
+      {fraction, "invalid type: floating point `3.0`, expected u32" + at_end(fraction),
+       "invalid type: floating point `3.0`, expected u32"},
+      {no_reason, "missing field `reason`" + at_end(no_reason)},
+      {R"(["agreement_refused","NDA"])",
+       "invalid length 1, expected struct variant AttentionReason::AgreementRefused with 2 "
+       "elements at line 1 column 27"},
+      {R"(["agreements_to_sign",{}])",
+       "invalid type: map, expected a sequence at line 1 column 25"},
+      {"{}", "missing field `kind` at line 1 column 2"},
+      {"[]", "missing field `kind` at line 1 column 2"},
+      {kind_twice, "duplicate field `kind`" + at_end_of(kind_twice, R"("new_room","kind")"),
+       ok(R"({"kind":"new_room"})")},
+      {capital, "unknown variant `NewRoom`, " + kReasonWords + at_end_of(capital, "NewRoom\"")},
+      {R"({"kind":0})",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {R"("new_room")",
+       "invalid type: string \"new_room\", expected internally tagged enum AttentionReason at "
+       "line 1 column 10"},
+  });
+
+  const std::string owner_room =
+      R"({"room_id":"r1","room_name":"Deals","role":"owner","reasons":[{"kind":"new_room"},)"
+      R"({"kind":"join_requests","count":3}]})";
+  const std::string no_reasons = R"({"room_id":"r1","room_name":"Deals","role":"owner"})";
+  const std::string null_reasons = with_more(no_reasons, R"(,"reasons":null)");
+  const std::string two = R"(["r1","Deals"])";
+  const std::string five = R"(["r1","Deals","owner",[],1])";
+  expect_rooms<RoomAttention>({
+      {with_more(with(owner_room, R"({"kind":"new_room"})", R"({"x":1,"kind":"new_room"})"),
+                 R"(,"unknown":{})"),
+       ok(owner_room)},
+      {R"(["r1","Deals",{"member":null},[]])",
+       ok(R"({"room_id":"r1","room_name":"Deals","role":"member","reasons":[]})")},
+      {no_reasons, "missing field `reasons`" + at_end(no_reasons)},
+      {null_reasons, "invalid type: null, expected a sequence" + at_end_of(null_reasons, "null")},
+      {two, "invalid length 2, expected struct RoomAttention with 4 elements" + at_end(two)},
+      {five, "trailing characters" + at_end_of(five, "[],1"),
+       "invalid length 5, expected fewer elements in array"},
+  });
+
+  const std::string empty = R"({"total":0,"needs_action":0,"rooms":[]})";
+  const std::string big_total = R"({"total":4294967296,"needs_action":0,"rooms":[]})";
+  const std::string unknown_reason =
+      R"({"total":1,"needs_action":1,"rooms":[)" +
+      with(owner_room, R"("kind":"new_room")", R"("kind":"room_gone")") + "]}";
+  expect_rooms<RoomsAttention>({
+      {empty, ok(empty)},
+      {R"([4294967295,2,[)" + owner_room + "]]",
+       ok(R"({"total":4294967295,"needs_action":2,"rooms":[)" + owner_room + "]}")},
+      {big_total,
+       "invalid value: integer `4294967296`, expected u32" + at_end_of(big_total, "4294967296")},
+      {unknown_reason,
+       "unknown variant `room_gone`, " + kReasonWords + at_end_of(unknown_reason, "room_gone\"")},
+      {"null", "invalid type: null, expected struct RoomsAttention at line 1 column 4"},
+  });
+}
+
 }  // namespace
