@@ -796,4 +796,313 @@ TEST(RoomAttentionRecords, ReasonsAreTaggedByKind) {
   });
 }
 
+// ---------------------------------------------------------------------------
+// Opened documents and offline reports
+
+const std::string kOpened =
+    R"({"room_id":"r1","doc_id":"d1","name":"a.pdf","mime":"application/pdf","mode":"download",)"
+    R"("access":"view_only","bytes_b64":"QQ=="})";
+const std::string kOpenedOut =
+    R"({"room_id":"r1","doc_id":"d1","name":"a.pdf","mime":"application/pdf","mode":"download",)"
+    R"("access":"view_only","watermark":null,"copy_said":null,"bytes_b64":"QQ=="})";
+
+TEST(OpenedDocumentRecords, WatermarkAndCopySaidAreAlwaysWritten) {
+  const std::string full =
+      R"({"room_id":"r1","doc_id":"d1","name":"a.pdf","mime":"application/pdf","mode":"view",)"
+      R"("access":"view_watermarked","watermark":"Ann","copy_said":"Ec","bytes_b64":"QQ==",)"
+      R"("protection":{"expires_at":"e","no_print":true,"no_copy":false,"watermark":"w"},)"
+      R"("protected_b64":"UA==","verification":{"status":"verified","signatures":[],)"
+      R"("detail":"ok"},"offline":{"lease_until":"l"}})";
+  const std::string no_mode = with(kOpened, R"("mode":"download",)", "");
+  const std::string nine = R"(["r1","d1","a.pdf","application/pdf","download","view_only",null,)"
+                           R"(null,"QQ=="])";
+  const std::string eight = R"(["r1","d1","a","m","download","view_only",null,null])";
+  const std::string seven = R"(["r1","d1","a","m","download","view_only",null])";
+  const std::string fourteen = R"(["r1","d1","a","m","download","view_only",null,null,"QQ==",)"
+                               R"(null,null,null,null,1])";
+  const std::string sign = with(kOpened, "view_only", "sign");
+  const std::string doc_twice = with(kOpened, R"("doc_id":"d1")", R"("doc_id":"d1","doc_id":"d2")");
+  const std::string offline_text = with_more(kOpened, R"(,"offline":"kept")");
+  const std::string lease_twice = with_more(kOpened, R"(,"offline":{"lease_until":null,)"
+                                                     R"("lease_until":"l"})");
+  const std::string bad_verification = with_more(kOpened, R"(,"verification":{"status":"ok",)"
+                                                          R"("signatures":[],"detail":""})");
+  expect_rooms<OpenedDocument>({
+      {kOpened, ok(kOpenedOut)},
+      {with_more(kOpened, R"(,"watermark":null,"copy_said":null,"protection":null,)"
+                          R"("verification":null,"offline":null,"extra":[1,{}])"),
+       ok(kOpenedOut)},
+      {full, ok(full)},
+      {with_more(kOpened, R"(,"offline":{})"), ok(with_more(kOpenedOut, R"(,"offline":{})"))},
+      {with_more(kOpened, R"(,"protection":{"no_copy":true})"),
+       ok(with_more(kOpenedOut, R"(,"protection":{"no_print":false,"no_copy":true})"))},
+      {nine, ok(kOpenedOut)},
+      {eight, "invalid length 8, expected struct OpenedDocument with 13 elements" + at_end(eight)},
+      {seven, "invalid length 7, expected struct OpenedDocument with 13 elements" + at_end(seven)},
+      {fourteen, "trailing characters" + at_end_of(fourteen, "null,1"),
+       "invalid length 14, expected fewer elements in array"},
+      {no_mode, "missing field `mode`" + at_end(no_mode)},
+      {sign, "unknown variant `sign`, " + kAccessWords + at_end_of(sign, "sign\"")},
+      {doc_twice, "duplicate field `doc_id`" + at_end_of(doc_twice, R"("d1","doc_id")"),
+       ok(with(kOpenedOut, "d1", "d2"))},
+      {offline_text, "invalid type: string \"kept\", expected struct OfflineOpened" +
+                         at_end_of(offline_text, "kept\"")},
+      {lease_twice,
+       "duplicate field `lease_until`" + at_end_of(lease_twice, R"(null,"lease_until")"),
+       ok(with_more(kOpenedOut, R"(,"offline":{"lease_until":"l"})"))},
+      {bad_verification,
+       "unknown variant `ok`, expected one of `verified`, `invalid`, `signer_kel_unavailable`, "
+       "`twin_unavailable`, `modified_after_signing`, `unsigned`, `old_format`" +
+           at_end_of(bad_verification, R"("ok")")},
+      {"null", "invalid type: null, expected struct OpenedDocument at line 1 column 4"},
+  });
+  const std::string five = R"(["e",false,false,"w",1])";
+  const std::string null_print = R"({"no_print":null})";
+  expect_rooms<ProtectedVornelPolicy>({
+      {"[]", ok(R"({"no_print":false,"no_copy":false})")},
+      {R"(["e"])", ok(R"({"expires_at":"e","no_print":false,"no_copy":false})")},
+      {R"({"watermark":null,"expires_at":null})", ok(R"({"no_print":false,"no_copy":false})")},
+      {five, "trailing characters" + at_end_of(five, R"("w",1)"),
+       "invalid length 5, expected fewer elements in array"},
+      {null_print, "invalid type: null, expected a boolean" + at_end_of(null_print, "null")},
+  });
+  expect_rooms<OfflineOpened>({
+      {"{}", ok("{}")},
+      {"[]", ok("{}")},
+      {R"(["l"])", ok(R"({"lease_until":"l"})")},
+      {R"(["l",1])", "trailing characters at line 1 column 6",
+       "invalid length 2, expected fewer elements in array"},
+  });
+}
+
+TEST(DocOfflineStatusRecord, WritesEveryPolicyNoneIncluded) {
+  const std::string report =
+      R"([{"doc_id":"d1","policy":{"kind":"none"},"available":false},)"
+      R"({"doc_id":"d2","policy":{"kind":"lease","hours":48},"available":true,"until":"u"}])";
+  const std::string null_available =
+      R"([{"doc_id":"d1","policy":{"kind":"keep"},"available":null}])";
+  const std::string no_policy = R"([{"doc_id":"d1","available":true}])";
+  const std::string two = R"([["d1",{"kind":"keep"}]])";
+  const std::string five = R"([["d1",["keep"],true,null,1]])";
+  expect_rooms<std::vector<DocOfflineStatus>>({
+      {"[]", ok("[]")},
+      {report, ok(report)},
+      {with(report, R"(,"until":"u")", R"(,"until":null,"x":0)"),
+       ok(with(report, R"(,"until":"u")", ""))},
+      {R"([["d1",["keep"],true]])",
+       ok(R"([{"doc_id":"d1","policy":{"kind":"keep"},"available":true}])")},
+      {null_available,
+       "invalid type: null, expected a boolean" + at_end_of(null_available, "null")},
+      {no_policy, "missing field `policy`" + at_end_of(no_policy, "true}")},
+      {two,
+       "invalid length 2, expected struct DocOfflineStatus with 4 elements" + at_end_of(two, "}]")},
+      {five, "trailing characters" + at_end_of(five, "null,1"),
+       "invalid length 5, expected fewer elements in array"},
+      {R"(["d1"])",
+       "invalid type: string \"d1\", expected struct DocOfflineStatus at line 1 column 5"},
+      {R"({"doc_id":"d1"})", "invalid type: map, expected a sequence at line 1 column 1"},
+      {"null", "invalid type: null, expected a sequence at line 1 column 4"},
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Room logs
+
+const std::string kEntry =
+    R"({"seq":18446744073709551615,"op":"opened","at":"t","body":null,"trust":"verified",)"
+    R"("detail":"d"})";
+
+TEST(RoomLogRecords, EntriesCarryAnyBodyAndKnownWordsOnly) {
+  const std::string empty = R"({"room":"r","owner":"o","ok":true,"entries":[]})";
+  const std::string no_ok = R"({"room":"r","owner":"o","entries":[]})";
+  const std::string no_owner_entries = R"({"room":"r","ok":true})";
+  const std::string null_ok = R"({"room":"r","owner":"o","ok":null,"entries":[]})";
+  const std::string null_entries = R"({"room":"r","owner":"o","ok":true,"entries":null})";
+  const std::string three = R"(["r","o",false])";
+  const std::string five = R"(["r","o",false,[],1])";
+  const std::string unknown_op = R"({"room":"r","owner":"o","ok":true,"entries":[)" + kEntry + "," +
+                                 with(kEntry, R"("opened")", R"("archived")") + "]}";
+  expect_rooms<RoomLogReport>({
+      {empty, ok(empty)},
+      {R"({"version":2,"entries":[],"ok":false,"owner":"o","room":"r"})",
+       ok(R"({"room":"r","owner":"o","ok":false,"entries":[]})")},
+      {R"(["r","o",false,[)" + kEntry + "]]",
+       ok(R"({"room":"r","owner":"o","ok":false,"entries":[)" + kEntry + "]}")},
+      {no_ok, "missing field `ok`" + at_end(no_ok)},
+      {no_owner_entries, "missing field `owner`" + at_end(no_owner_entries)},
+      {null_ok, "invalid type: null, expected a boolean" + at_end_of(null_ok, "null")},
+      {null_entries, "invalid type: null, expected a sequence" + at_end_of(null_entries, "null")},
+      {three, "invalid length 3, expected struct RoomLogReport with 4 elements" + at_end(three)},
+      {five, "trailing characters" + at_end_of(five, "[],1"),
+       "invalid length 5, expected fewer elements in array"},
+      {unknown_op,
+       "unknown variant `archived`, expected one of `genesis`, `member_added`, `member_removed`, "
+       "`doc_added`, `policy_changed`, `doc_removed`, `copy_issued`, `link_issued`, "
+       "`link_revoked`, `opened`, `downloaded`, `nda_signed`, `agreement_added`, "
+       "`agreement_changed`, `agreement_retired`, `agreement_signed`, "
+       "`guest_agreement_acknowledged`, `guest_event`, `room_closed`, `scribe_changed`, "
+       "`join_requested`, `join_approved`, `join_declined`, `lease_granted`, `opened_offline`, "
+       "`member_left`" +
+           at_end_of(unknown_op, "archived\"")},
+      {"null", "invalid type: null, expected struct RoomLogReport at line 1 column 4"},
+  });
+  const std::string no_body = with(kEntry, R"("body":null,)", "");
+  const std::string op_one = with(kEntry, R"("opened")", R"({"genesis":1})");
+  const std::string trusted = with(kEntry, R"("verified")", R"("trusted")");
+  const std::string negative = with(kEntry, "18446744073709551615", "-1");
+  const std::string fraction = with(kEntry, "18446744073709551615", "1.5");
+  const std::string short_entry = R"([7,"opened","t"])";
+  const std::string seven = R"([7,"opened","t",null,"verified","d",1])";
+  expect_rooms<RoomLogEntry>({
+      {kEntry, ok(kEntry)},
+      {with(kEntry, "null", R"({"b":1,"a":[{"d":true,"c":null}],"b":2})"),
+       ok(with(kEntry, "null", R"({"a":[{"c":null,"d":true}],"b":2})"))},
+      {with(kEntry, R"("opened")", R"({"genesis":null})"),
+       ok(with(kEntry, R"("opened")", R"("genesis")"))},
+      {R"([7,"opened","t",null,"verified","d"])",
+       ok(R"({"seq":7,"op":"opened","at":"t","body":null,"trust":"verified","detail":"d"})")},
+      {no_body, "missing field `body`" + at_end(no_body)},
+      {op_one, "invalid type: integer `1`, expected unit" + at_end_of(op_one, "genesis\":1")},
+      {trusted, "unknown variant `trusted`, expected one of `verified`, `unverified`, `invalid`" +
+                    at_end_of(trusted, "trusted\"")},
+      {negative, "invalid value: integer `-1`, expected u64" + at_end_of(negative, "-1")},
+      {fraction, "invalid type: floating point `1.5`, expected u64" + at_end_of(fraction, "1.5")},
+      {short_entry,
+       "invalid length 3, expected struct RoomLogEntry with 6 elements" + at_end(short_entry)},
+      {seven, "trailing characters" + at_end_of(seven, R"("d",1)"),
+       "invalid length 7, expected fewer elements in array"},
+  });
+}
+
+// The entry's own object and the arrays of its body share the reader's
+// budget of 127 open containers, on the text road and when parsing a value.
+TEST(RoomLogRecords, BodiesNestUpToTheReadersLimit) {
+  auto entry = [](int arrays) {
+    return with(kEntry, "null", std::string(arrays, '[') + std::string(arrays, ']'));
+  };
+  ASSERT_TRUE(json::read_text<RoomLogEntry>(entry(126)));
+  ASSERT_TRUE(json::parse(entry(126)));
+  EXPECT_EQ(json::read_text<RoomLogEntry>(entry(127)).error().message, "recursion limit exceeded");
+  EXPECT_EQ(json::parse(entry(127)).error().message, "recursion limit exceeded");
+  auto deep = json::read_text<RoomLogEntry>(entry(126));
+  EXPECT_EQ(json::write_text(*deep), entry(126));
+}
+
+// ---------------------------------------------------------------------------
+// Agreement status
+
+TEST(AgreementStatusRecords, CellsKeepOnlyWhatTheServiceGave) {
+  const std::string empty = R"({"agreements":[],"members":[]})";
+  const std::string no_members = R"({"agreements":[]})";
+  const std::string null_members = R"({"agreements":[],"members":null})";
+  const std::string one = "[[]]";
+  const std::string three = "[[],[],1]";
+  const std::string unknown_state =
+      R"({"agreements":[],"members":[{"aid":"EA","cells":[["a1","signed"],["a2","pending"]]}]})";
+  expect_rooms<AgreementStatusReport>({
+      {empty, ok(empty)},
+      {"[[],[]]", ok(empty)},
+      {R"({"members":[{"aid":"EA","name":"Ann","cells":[["a1","expired",1]]}],"agreements":[)" +
+           kAgreement + "]}",
+       ok(R"({"agreements":[)" + kAgreementOut +
+          R"(],"members":[{"aid":"EA","name":"Ann","cells":[{"agreement_id":"a1",)"
+          R"("state":"expired","version":1}]}]})")},
+      {no_members, "missing field `members`" + at_end(no_members)},
+      {"{}", "missing field `agreements` at line 1 column 2"},
+      {null_members, "invalid type: null, expected a sequence" + at_end_of(null_members, "null")},
+      {one,
+       "invalid length 1, expected struct AgreementStatusReport with 2 elements at line 1 "
+       "column 4"},
+      {three, "trailing characters" + at_end_of(three, "[],1"),
+       "invalid length 3, expected fewer elements in array"},
+      {unknown_state,
+       "unknown variant `pending`, expected one of `signed`, `outdated`, `expired`, `missing`" +
+           at_end_of(unknown_state, "pending\"")},
+      {"null", "invalid type: null, expected struct AgreementStatusReport at line 1 column 4"},
+  });
+  const std::string version_twice = R"({"agreement_id":"a1","state":"signed","version":null,)"
+                                    R"("version":2})";
+  const std::string number_at = R"({"agreement_id":"a1","state":"signed","at":5})";
+  const std::string big = R"(["a1","signed",4294967296])";
+  expect_rooms<AgreementCell>({
+      {R"({"state":"signed","agreement_id":"a1"})",
+       ok(R"({"agreement_id":"a1","state":"signed"})")},
+      {R"({"agreement_id":"a1","state":"signed","version":null,"at":null,"expires_at":null})",
+       ok(R"({"agreement_id":"a1","state":"signed"})")},
+      {R"({"agreement_id":"a1","state":{"expired":null},"version":3,"expires_at":"e","at":"t"})",
+       ok(R"({"agreement_id":"a1","state":"expired","version":3,"at":"t","expires_at":"e"})")},
+      {R"(["a1","outdated"])", ok(R"({"agreement_id":"a1","state":"outdated"})")},
+      {R"(["a1","outdated",4294967295,"t","e"])",
+       ok(R"({"agreement_id":"a1","state":"outdated","version":4294967295,"at":"t",)"
+          R"("expires_at":"e"})")},
+      {R"(["a1"])",
+       "invalid length 1, expected struct AgreementCell with 5 elements at line 1 column 6"},
+      {R"(["a1","signed",null,null,null,null])", "trailing characters at line 1 column 31",
+       "invalid length 6, expected fewer elements in array"},
+      {version_twice, "duplicate field `version`" + at_end_of(version_twice, R"(null,"version")"),
+       ok(R"({"agreement_id":"a1","state":"signed","version":2})")},
+      {number_at, "invalid type: integer `5`, expected a string" + at_end_of(number_at, "5")},
+      {big, "invalid value: integer `4294967296`, expected u32" + at_end_of(big, "4294967296")},
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Capability and storage
+
+const std::string kCapability =
+    R"({"available":false,"links_available":false,"otp_email":false,"max_link_ttl_secs":0,)"
+    R"("max_session_ttl_secs":0,"max_uses_cap":0})";
+
+TEST(RoomReportRecords, CapabilityAndStorage) {
+  const std::string full =
+      R"({"available":true,"reason":"offline","links_available":false,)"
+      R"("links_reason":"link_cap_reached","message":"m","otp_email":true,)"
+      R"("max_link_ttl_secs":18446744073709551615,"max_session_ttl_secs":3600,)"
+      R"("max_uses_cap":4294967295,"links_active":0,"links_cap":0})";
+  const std::string capital = with_more(kCapability, R"(,"reason":"Offline")");
+  const std::string big = with(kCapability, R"("max_uses_cap":0)", R"("max_uses_cap":4294967296)");
+  const std::string twice = with_more(kCapability, R"(,"otp_email":true)");
+  const std::string three = "[false,null,true]";
+  const std::string twelve = "[false,null,false,null,null,false,0,0,0,null,null,1]";
+  expect_rooms<DataRoomCapability>({
+      {kCapability, ok(kCapability)},
+      {full, ok(full)},
+      {with_more(kCapability, R"(,"reason":null,"links_cap":null,"extra":{"a":{"b":[]}})"),
+       ok(kCapability)},
+      {with_more(kCapability, R"(,"reason":{"offline":null})"),
+       ok(with(kCapability, R"("links_available")", R"("reason":"offline","links_available")"))},
+      {"[false,null,false,null,null,false,0,0,0,null,null]", ok(kCapability)},
+      {three,
+       "invalid length 5, expected struct DataRoomCapability with 11 elements" + at_end(three)},
+      {twelve, "trailing characters" + at_end_of(twelve, "null,1"),
+       "invalid length 12, expected fewer elements in array"},
+      {capital,
+       "unknown variant `Offline`, expected one of `server_too_old`, `disabled_by_operator`, "
+       "`not_in_tier`, `link_cap_reached`, `offline`" +
+           at_end_of(capital, "Offline\"")},
+      {big, "invalid value: integer `4294967296`, expected u32" + at_end_of(big, "4294967296")},
+      {twice, "duplicate field `otp_email`" + at_end_of(twice, R"(0,"otp_email")"),
+       ok(with(kCapability, R"("otp_email":false)", R"("otp_email":true)"))},
+      {"null", "invalid type: null, expected struct DataRoomCapability at line 1 column 4"},
+  });
+  const std::string storage =
+      R"({"room_id":"r1","local_bytes":18446744073709551615,"server_bytes":0,"estimated":true,)"
+      R"("documents":[{"doc_id":"d1","local_bytes":1,"server_bytes":2,"copies":3}]})";
+  const std::string no_estimated = R"({"room_id":"r1","local_bytes":1,"server_bytes":2,)"
+                                   R"("documents":[]})";
+  const std::string null_documents = with(storage, storage.substr(storage.find("[")), "null}");
+  const std::string four = R"(["r1",1,2,true])";
+  expect_rooms<RoomStorage>({
+      {storage, ok(storage)},
+      {R"(["r1",1,2,false,[]])",
+       ok(R"({"room_id":"r1","local_bytes":1,"server_bytes":2,"estimated":false,"documents":[]})")},
+      {no_estimated, "missing field `estimated`" + at_end(no_estimated)},
+      {null_documents,
+       "invalid type: null, expected a sequence" + at_end_of(null_documents, "null")},
+      {four, "invalid length 4, expected struct RoomStorage with 5 elements" + at_end(four)},
+      {R"(["r1",1,2,true,["d1"]])",
+       "invalid type: string \"d1\", expected struct DocStorage at line 1 column 20"},
+  });
+}
+
 }  // namespace
