@@ -83,6 +83,7 @@ TEST(OfflinePolicyRecord, TaggedByKindAnywhere) {
        "invalid type: null, expected internally tagged enum OfflinePolicy at line 1 "
        "column 4"},
       {R"({"kind":"None"})", "unknown variant `None`, " + kOfflineWords + " at line 1 column 14"},
+      {R"({"kind":" none"})", "unknown variant ` none`, " + kOfflineWords + " at line 1 column 15"},
       {R"({"kind":2})",
        "invalid type: integer `2`, expected variant identifier at line 1 column 9"},
       {"{}", "missing field `kind` at line 1 column 2"},
@@ -969,6 +970,12 @@ TEST(RoomLogRecords, EntriesCarryAnyBodyAndKnownWordsOnly) {
       {fraction, "invalid type: floating point `1.5`, expected u64" + at_end_of(fraction, "1.5")},
       {short_entry,
        "invalid length 3, expected struct RoomLogEntry with 6 elements" + at_end(short_entry)},
+      {R"([18446744073709551616,"opened","t",null,"verified","d"])",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 21"},
+      {R"([1.0,"opened","t",null,"verified","d"])",
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 4"},
+      {R"(["12","opened","t",null,"verified","d"])",
+       "invalid type: string \"12\", expected u64 at line 1 column 5"},
       {seven, "trailing characters" + at_end_of(seven, R"("d",1)"),
        "invalid length 7, expected fewer elements in array"},
   });
