@@ -476,6 +476,9 @@ TEST(CosignProposalRecord, KindTakesAnyJsonAndTheNumbersTheirKinds) {
       {R"(["p1","EG","EI",[1,"x"],0,1,2])",
        R"(ok {"proposal_id":"p1","group_aid":"EG","initiator_aid":"EI","kind":[1,"x"],)"
        R"("expected_sn":0,"expires_at_unix":1,"created_at_unix":2})"},
+      {with(kProposal, R"("expires_at_unix":-1)", R"("expires_at_unix":-9223372036854775808)"),
+       "ok " +
+           with(kProposal, R"("expires_at_unix":-1)", R"("expires_at_unix":-9223372036854775808)")},
       {no_kind, "missing field `kind`" + at_end(no_kind)},
       {null_group, "invalid type: null, expected a string" + at_end_of(null_group, "null")},
       {sn_negative, "invalid value: integer `-1`, expected u64" + at_end_of(sn_negative, "-1")},
