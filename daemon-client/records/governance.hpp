@@ -67,7 +67,7 @@ struct AuditLog {
   json::Value details;  // required member; null is a valid value
   std::optional<std::string> reason;
   std::optional<std::string> parent_event_id;
-  // Older services send neither, not even in the array form.
+  // May be missing, also from the end of the array form; left out when absent.
   std::optional<std::string> device_aid;
   std::optional<std::string> device_name;
 
