@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log/log.hpp"
 #include "bridge_fixture.hpp"
 
 namespace tavrin::app {
@@ -510,6 +511,52 @@ TEST_P(KeeperAnswerTest, AnAnswerThatIsNoJsonFailsOverHttp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, KeeperAnswerTest,
+                         ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
+
+// Passphrases and PINs go into their one request and into no log line,
+// whether the service accepts, refuses or drops the call.
+class VaultSecretsTest : public test::BridgeAreaTest {
+ protected:
+  VaultSecretsTest() {
+    register_keeper_commands(registry_);
+    register_security_commands(registry_);
+  }
+};
+
+TEST_P(VaultSecretsTest, PassphrasesAndPinsReachNoLogLine) {
+  log::TestSink sink(log::Level::Trace);
+  const struct {
+    const char* command;
+    const char* path;
+    const char* args;
+  } calls[] = {
+      {"keeper_unlock", "/keeper/unlock",
+       R"({"identifierAlias":"me","passphrase":"SECRET-1","escrowPassphrase":"SECRET-2"})"},
+      {"security_enable", "/security/enable",
+       R"({"pin":"SECRET-3","recoveryPassphrase":"SECRET-4"})"},
+      {"security_unlock", "/security/unlock", R"({"pin":"SECRET-5","passphrase":"SECRET-6"})"},
+      {"security_recover", "/security/recover",
+       R"({"recoveryPassphrase":"SECRET-7","pin":"SECRET-8"})"},
+      {"security_disable", "/security/disable", R"({"recoveryPassphrase":"SECRET-9"})"},
+  };
+  const tavrin::test::FakeRoute answers[] = {
+      {200, R"({"ok":true})"},
+      {422, "Failed to deserialize the JSON body into the target type"},
+      {500, R"({"code":"internal_error","error":"store failed"})"},
+      tavrin::test::FakeRoute::dropped(),
+  };
+  for (const auto& answer : answers) {
+    for (const auto& c : calls) {
+      service_.route("POST", c.path, answer);
+      (void)call(c.command, args(c.args));
+    }
+  }
+  EXPECT_FALSE(sink.events().empty());  // the failures were logged, without the secrets
+  for (const log::RecordedEvent& event : sink.events())
+    EXPECT_EQ(log::render(event).find("SECRET"), std::string::npos) << log::render(event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, VaultSecretsTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
 class KeeperStatelessTest : public test::DispatchFixture {
