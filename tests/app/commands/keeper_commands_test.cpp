@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/commands/all_commands.hpp"
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "dispatch_fixture.hpp"
@@ -177,6 +178,18 @@ TEST_F(KeeperLocalTest, QrImagesFromAPathOrImageData) {
   EXPECT_EQ(call("keeper_decode_qr", args(R"({"path":null,"dataB64":5})")).value(),
             json::Value("invalid args `dataB64` for command `keeper_decode_qr`: invalid type: "
                         "integer `5`, expected a string"));
+}
+
+TEST(VaultArea, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_all_commands(registry);
+  std::size_t served = 0;
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    if (kCommands[i].area != CommandArea::Vault) continue;
+    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
+    ++served;
+  }
+  EXPECT_EQ(served, 37u);
 }
 
 // ---- the camera scan --------------------------------------------------------
