@@ -501,7 +501,6 @@ class KeeperAnswerTest : public test::BridgeAreaTest {
 };
 
 TEST_P(KeeperAnswerTest, AnAnswerThatIsNoJsonFailsOverHttp) {
-  if (GetParam() == test::Road::Ws) GTEST_SKIP() << "the WebSocket answers only JSON values";
   run_cases({{"keeper_status",
               "{}",
               sent("GET", "/keeper/status"),
@@ -510,8 +509,8 @@ TEST_P(KeeperAnswerTest, AnAnswerThatIsNoJsonFailsOverHttp) {
                      "decode daemon payload: expected value at line 1 column 1")}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, KeeperAnswerTest,
-                         ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
+INSTANTIATE_TEST_SUITE_P(Http, KeeperAnswerTest, ::testing::Values(test::Road::Http),
+                         test::road_name);
 
 // Passphrases and PINs go into their one request and into no log line,
 // whether the service accepts, refuses or drops the call.
