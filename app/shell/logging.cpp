@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "app/shell/app_paths.hpp"
 #include "base/fs.hpp"
@@ -38,13 +39,15 @@ std::string ascii_lower(std::string_view s) {
 
 // Some(level), Some(nullopt) for "off", nullopt when not a level word.
 std::optional<std::optional<log::Level>> parse_level(std::string_view word) {
-  std::string w = ascii_lower(trim(word));
-  if (w == "trace") return std::optional<log::Level>(log::Level::Trace);
-  if (w == "debug") return std::optional<log::Level>(log::Level::Debug);
-  if (w == "info") return std::optional<log::Level>(log::Level::Info);
-  if (w == "warn" || w == "warning") return std::optional<log::Level>(log::Level::Warn);
-  if (w == "error") return std::optional<log::Level>(log::Level::Error);
-  if (w == "off") return std::optional<log::Level>(std::nullopt);
+  static constexpr std::pair<std::string_view, std::optional<log::Level>> kWords[] = {
+      {"trace", log::Level::Trace}, {"debug", log::Level::Debug},  {"info", log::Level::Info},
+      {"warn", log::Level::Warn},   {"warning", log::Level::Warn}, {"error", log::Level::Error},
+      {"off", std::nullopt},
+  };
+  const std::string w = ascii_lower(trim(word));
+  for (const auto& [name, level] : kWords) {
+    if (w == name) return level;
+  }
   return std::nullopt;
 }
 
