@@ -1,21 +1,31 @@
-// Page calls through the dispatcher: get_app_config (inline in the table,
-// answered from the configuration file on the blocking pool) and get_app_settings (a thin bridge
-// answered by the fake service over the WebSocket), each against its floor: the same work called
-// directly, without the table, the argument object, the task or the answer's JSON text. Prints
-// nanoseconds per call and the dispatch overhead as a share of the floor (target for the bridge
-// command: under 10%).
+// Page calls through the dispatcher against their floors, the same work
+// called directly: without the table, the argument object, the command's
+// task or the answer's JSON text.
+//   list_extension_grants  inline, answered on the calling thread; floor: the
+//                          grants written as text by a direct call
+//   get_app_config         inline, handed to the blocking pool (it reads a
+//                          file); floor: the same load handed to the same pool
+//   bridge rows            tasks answered by the fake service over the
+//                          WebSocket; floor: the same request from a task
+// Both sides of a row wait for their answer the same way. Dispatch and floor
+// alternate in many short rounds; each round gives one overhead figure and
+// the median of those is printed (target: under 10% on every row).
+//
+//   dispatch [calls per round] [rounds]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/commands/all_commands.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/bridge_table.hpp"
+#include "app/commands/extension_proxy.hpp"
 #include "base/async/runtime.hpp"
 #include "base/config.hpp"
 #include "base/json/reader.hpp"
@@ -23,6 +33,7 @@
 #include "daemon-client/client.hpp"
 #include "daemon-client/service_path.hpp"
 #include "daemon-client/ws.hpp"
+#include "proxy/pairing.hpp"
 #include "tests/support/fake_service.hpp"
 
 namespace {
@@ -30,24 +41,65 @@ namespace {
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
 
-double ns_per(Clock::time_point start, int n) {
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
-}
+// The answer of the call under way, waited for by the calling thread. Calls
+// go one at a time, so one lasting waiter serves them all: nothing to
+// allocate per call, and a notify that comes late finds it still there.
+struct Answer {
+  std::atomic<bool> done = false;
+  bool ok = false;
+  std::string text;
 
-// One page-shaped call: parse the page's argument text, dispatch, wait.
-std::string page_call(const app::Dispatcher& dispatcher, const char* name, const char* args) {
-  std::promise<std::string> answered;
-  std::future<std::string> answer = answered.get_future();
-  app::Reply reply([&answered](bool ok, std::string text) {
+  void set(bool is_ok, std::string value) {
+    ok = is_ok;
+    text = std::move(value);
+    done.store(true, std::memory_order_release);
+    done.notify_one();
+  }
+  std::string wait() {
+    done.wait(false, std::memory_order_acquire);
+    done.store(false, std::memory_order_relaxed);
     if (!ok) {
       std::fprintf(stderr, "call failed: %s\n", text.c_str());
       std::abort();
     }
-    answered.set_value(std::move(text));
-  });
+    return std::move(text);
+  }
+};
+
+Answer g_answer;
+
+// One page-shaped call: parse the page's argument text, dispatch, wait.
+std::string page_call(const app::Dispatcher& dispatcher, const char* name, const char* args) {
+  app::Reply reply([](bool ok, std::string text) { g_answer.set(ok, std::move(text)); });
   dispatcher.dispatch(app::CommandCall{name, *json::parse(args), "main", std::move(reply)});
-  return answer.get();
+  return g_answer.wait();
 }
+
+// The floors' tasks: the same work, answered from the same thread as the
+// command answers (the blocking pool, a runtime worker), through the same
+// kind of wait.
+Task<void> floor_config(Runtime& runtime) {
+  auto work = [] {
+    Result<AppConfig> config = load_app_config();
+    g_answer.set(config.has_value(), {});
+  };
+  co_await runtime.blocking(work);
+}
+
+template <class R>
+Task<void> floor_request(Task<R> request) {
+  R result = co_await std::move(request);
+  if (!result) co_return g_answer.set(false, result.error().chain_text());
+  g_answer.set(true, {});
+}
+
+template <class R>
+void floor_call(Runtime& runtime, Task<R> request) {
+  runtime.spawn(floor_request(std::move(request)));
+  g_answer.wait();
+}
+
+std::size_t g_kept = 0;  // keeps the floor's text from being optimised away
 
 // Bridge rows in the shape most area rows take (arguments read into a path,
 // a query and a body), under the names of commands the application has not
@@ -59,20 +111,27 @@ constexpr auto kRows =
                                                app::member("identifierAlias", "identifier_alias"),
                                                app::member("passphrase").or_null()));
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Figures {
   double dispatch_ns;
   double floor_ns;
+  double overhead;  // median of the rounds' own figures
 };
 
 void report(const char* what, const Figures& f) {
-  std::printf("%-36s dispatch %9.0f ns  floor %9.0f ns  overhead %5.1f%%\n", what, f.dispatch_ns,
-              f.floor_ns, 100.0 * (f.dispatch_ns - f.floor_ns) / f.floor_ns);
+  std::printf("%-40s dispatch %9.0f ns  floor %9.0f ns  overhead %5.1f%%\n", what, f.dispatch_ns,
+              f.floor_ns, 100.0 * f.overhead);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int per_round = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 301;
   log::set_min_level(log::Level::Error);
 
   auto home = std::filesystem::temp_directory_path() / "tavrin-bench-dispatch";
@@ -97,70 +156,85 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A dozen paired extensions, as a page lists them.
+  auto pairing = std::make_shared<proxy::PairingManager>(std::nullopt);
+  std::vector<proxy::Grant> grants;
+  for (int i = 0; i < 12; ++i)
+    grants.push_back({std::string(64, static_cast<char>('a' + i)), proxy::TokenScope{i % 3 == 0},
+                      1'700'000'000ULL + static_cast<std::uint64_t>(i) * 86'400});
+  pairing->set_grants(std::move(grants));
+
   webview::StateRegistry states;
   states.manage(client);
+  states.manage(pairing);
   app::CommandRegistry registry;
   app::register_all_commands(registry);
   app::add_bridges(registry, kRows);
   app::CommandEnv env{&states, &runtime};
   app::Dispatcher dispatcher(registry, env);
 
-  // Warm up both roads and the configuration file.
-  for (int i = 0; i < 200; ++i) {
+  // Warm up every road and the configuration file.
+  for (int i = 0; i < 300; ++i) {
+    page_call(dispatcher, "list_extension_grants", "{}");
     page_call(dispatcher, "get_app_config", "{}");
     page_call(dispatcher, "get_app_settings", "{}");
     page_call(dispatcher, "get_room_log", R"({"roomId":"r 1","limit":20})");
     page_call(dispatcher, "keeper_unlock", R"({"identifierAlias":"me"})");
   }
 
-  // Dispatch and floor alternate in rounds so drift in the machine or the
-  // service weighs on both alike.
-  constexpr int kRounds = 20;
-  const int per_round = std::max(1, n / kRounds);
+  // Dispatch and floor alternate within every round, so drift in the
+  // machine or the service weighs on both alike.
   auto measure = [&](auto&& dispatch_one, auto&& floor_one) {
-    double dispatch_ns = 0, floor_ns = 0;
-    for (int r = 0; r < kRounds; ++r) {
-      auto start = Clock::now();
-      for (int i = 0; i < per_round; ++i) dispatch_one();
-      dispatch_ns += ns_per(start, per_round);
-      start = Clock::now();
-      for (int i = 0; i < per_round; ++i) floor_one();
-      floor_ns += ns_per(start, per_round);
+    std::vector<double> dispatch_ns, floor_ns, overhead;
+    for (int r = 0; r < rounds; ++r) {
+      const bool floor_first = r % 2 == 1;
+      double d = 0, f = 0;
+      for (int side = 0; side < 2; ++side) {
+        const bool floor_now = (side == 0) == floor_first;
+        auto start = Clock::now();
+        for (int i = 0; i < per_round; ++i) floor_now ? floor_one() : dispatch_one();
+        const double ns =
+            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / per_round;
+        (floor_now ? f : d) = ns;
+      }
+      dispatch_ns.push_back(d);
+      floor_ns.push_back(f);
+      overhead.push_back((d - f) / f);
     }
-    return Figures{dispatch_ns / kRounds, floor_ns / kRounds};
+    return Figures{median(dispatch_ns), median(floor_ns), median(overhead)};
   };
 
+  Figures list_figures = measure([&] { page_call(dispatcher, "list_extension_grants", "{}"); },
+                                 [&] { g_kept += app::list_extension_grants(*pairing).size(); });
   Figures config_figures = measure([&] { page_call(dispatcher, "get_app_config", "{}"); },
                                    [&] {
-                                     if (!load_app_config()) std::abort();
+                                     runtime.spawn(floor_config(runtime));
+                                     g_answer.wait();
                                    });
-  Figures bridge_figures = measure([&] { page_call(dispatcher, "get_app_settings", "{}"); },
-                                   [&] {
-                                     if (!runtime.block_on(app::service_get_AppSettings(*client)))
-                                       std::abort();
-                                   });
-
+  Figures bridge_figures =
+      measure([&] { page_call(dispatcher, "get_app_settings", "{}"); },
+              [&] { floor_call(runtime, app::service_get_AppSettings(*client)); });
   Figures query_figures =
       measure([&] { page_call(dispatcher, "get_room_log", R"({"roomId":"r 1","limit":20})"); },
               [&] {
                 std::string path = *daemon::service_path("/rooms", "r 1", "/log") +
                                    daemon::query_suffix({{"limit", "20"}});
-                if (!runtime.block_on(client->get<json::Value>(std::move(path)))) std::abort();
+                floor_call(runtime, client->get<json::Value>(std::move(path)));
               });
   Figures body_figures =
       measure([&] { page_call(dispatcher, "keeper_unlock", R"({"identifierAlias":"me"})"); },
               [&] {
                 json::Value body =
                     json::Value::object({{"identifier_alias", "me"}, {"passphrase", nullptr}});
-                if (!runtime.block_on(client->post<json::Value>("/keeper/unlock", std::move(body))))
-                  std::abort();
+                floor_call(runtime, client->post<json::Value>("/keeper/unlock", std::move(body)));
               });
 
-  std::printf("%d calls each\n", n);
-  report("get_app_config (inline)", config_figures);
+  std::printf("%d rounds of %d calls each way (medians)\n", rounds, per_round);
+  report("list_extension_grants (inline)", list_figures);
+  report("get_app_config (inline, blocking pool)", config_figures);
   report("get_app_settings (bridge, WebSocket)", bridge_figures);
   report("path and query row (WebSocket)", query_figures);
   report("body row (WebSocket)", body_figures);
   std::filesystem::remove_all(home);
-  return 0;
+  return g_kept == 0;
 }

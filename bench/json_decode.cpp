@@ -1,5 +1,6 @@
 // JSON decoding of one generated message array (~5 MB) on several roads:
-// ours into records and into a value, nlohmann, simdjson DOM and On-Demand.
+// ours into records and into a value, nlohmann, simdjson DOM and On-Demand
+// (both through simdjson's key lookups).
 // Every road is checked once, before timing, to yield the same records.
 //
 //   json_decode [--mb=N] [benchmark flags]
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,9 @@ using bench_json::Message;
 using bench_json::MessageKind;
 
 // ---------------------------------------------------------------------------
-// simdjson extraction, written the way its documentation suggests: walk the
-// members of each object and dispatch on the key, leaving unknown ones.
+// simdjson extraction through its fast key API, as its documentation advises
+// for known records: each member looked up by key in the order the text
+// gives them, the lookup skipping members the record does not declare.
 
 MessageKind kind_of(std::string_view w) {
   if (w == "text") return MessageKind::Text;
@@ -48,67 +51,48 @@ namespace dom {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
+// A member that may be missing or null.
+std::optional<std::string> optional_text(object o, std::string_view key) {
+  element v;
+  if (o[key].get(v) != simdjson::SUCCESS || v.is_null()) return std::nullopt;
+  return std::string(std::string_view(v));
+}
+
+bool flag(object o, std::string_view key) {
+  element v;
+  return o[key].get(v) == simdjson::SUCCESS && bool(v);
+}
+
 Author author(object o) {
-  Author a;
-  for (auto [k, v] : o) {
-    if (k == "aid")
-      a.aid = std::string_view(v);
-    else if (k == "alias" && !v.is_null())
-      a.alias = std::string(std::string_view(v));
-  }
-  return a;
+  return Author{std::string(std::string_view(o["aid"])), optional_text(o, "alias")};
 }
 
 Attachment attachment(object o) {
-  Attachment a;
-  for (auto [k, v] : o) {
-    if (k == "said")
-      a.said = std::string_view(v);
-    else if (k == "size")
-      a.size = std::uint64_t(v);
-    else if (k == "mime")
-      a.mime = std::string_view(v);
-  }
-  return a;
+  return Attachment{std::string(std::string_view(o["said"])), std::uint64_t(o["size"]),
+                    std::string(std::string_view(o["mime"]))};
 }
 
 Message message(object o) {
   Message m;
-  for (auto [k, v] : o) {
-    if (k == "said")
-      m.said = std::string_view(v);
-    else if (k == "channel")
-      m.channel = std::string_view(v);
-    else if (k == "author")
-      m.author = author(v);
-    else if (k == "kind")
-      m.kind = kind_of(std::string_view(v));
-    else if (k == "title")
-      m.title = std::string_view(v);
-    else if (k == "body")
-      m.body = std::string_view(v);
-    else if (k == "seq")
-      m.seq = std::uint64_t(v);
-    else if (k == "created_at")
-      m.created_at = std::uint64_t(v);
-    else if (k == "edit_delta_ms")
-      m.edit_delta_ms = std::int64_t(v);
-    else if (k == "reactions")
-      m.reactions = to_u32(std::uint64_t(v));
-    else if (k == "score")
-      m.score = double(v);
-    else if (k == "pinned")
-      m.pinned = bool(v);
-    else if (k == "edited")
-      m.edited = bool(v);
-    else if (k == "reply_to") {
-      if (!v.is_null()) m.reply_to = std::string(std::string_view(v));
-    } else if (k == "tags") {
-      for (element t : v.get_array()) m.tags.emplace_back(std::string_view(t));
-    } else if (k == "attachments") {
-      for (element a : v.get_array()) m.attachments.push_back(attachment(a));
-    }
-  }
+  m.said = std::string_view(o["said"]);
+  m.channel = std::string_view(o["channel"]);
+  m.author = author(o["author"]);
+  m.kind = kind_of(std::string_view(o["kind"]));
+  m.title = std::string_view(o["title"]);
+  m.body = std::string_view(o["body"]);
+  m.seq = std::uint64_t(o["seq"]);
+  m.created_at = std::uint64_t(o["created_at"]);
+  m.edit_delta_ms = std::int64_t(o["edit_delta_ms"]);
+  m.reactions = to_u32(std::uint64_t(o["reactions"]));
+  m.score = double(o["score"]);
+  m.pinned = flag(o, "pinned");
+  m.edited = flag(o, "edited");
+  m.reply_to = optional_text(o, "reply_to");
+  simdjson::dom::array items;
+  if (o["tags"].get(items) == simdjson::SUCCESS)
+    for (element t : items) m.tags.emplace_back(std::string_view(t));
+  if (o["attachments"].get(items) == simdjson::SUCCESS)
+    for (element a : items) m.attachments.push_back(attachment(a));
   return m;
 }
 
@@ -130,73 +114,54 @@ std::string text(value v) {
   return std::string(std::string_view(v));
 }
 
+// A member that may be missing or null.
+std::optional<std::string> optional_text(object& o, std::string_view key) {
+  value v;
+  if (o[key].get(v) != simdjson::SUCCESS || v.is_null()) return std::nullopt;
+  return text(v);
+}
+
+bool flag(object& o, std::string_view key) {
+  value v;
+  return o[key].get(v) == simdjson::SUCCESS && v.get_bool();
+}
+
 Author author(object o) {
   Author a;
-  for (auto field : o) {
-    std::string_view k = field.unescaped_key();
-    value v = field.value();
-    if (k == "aid")
-      a.aid = text(v);
-    else if (k == "alias" && !v.is_null())
-      a.alias = text(v);
-  }
+  a.aid = text(o["aid"]);
+  a.alias = optional_text(o, "alias");
   return a;
 }
 
 Attachment attachment(object o) {
   Attachment a;
-  for (auto field : o) {
-    std::string_view k = field.unescaped_key();
-    value v = field.value();
-    if (k == "said")
-      a.said = text(v);
-    else if (k == "size")
-      a.size = v.get_uint64();
-    else if (k == "mime")
-      a.mime = text(v);
-  }
+  a.said = text(o["said"]);
+  a.size = o["size"].get_uint64();
+  a.mime = text(o["mime"]);
   return a;
 }
 
 Message message(object o) {
   Message m;
-  for (auto field : o) {
-    std::string_view k = field.unescaped_key();
-    value v = field.value();
-    if (k == "said")
-      m.said = text(v);
-    else if (k == "channel")
-      m.channel = text(v);
-    else if (k == "author")
-      m.author = author(v.get_object());
-    else if (k == "kind")
-      m.kind = kind_of(std::string_view(v));
-    else if (k == "title")
-      m.title = text(v);
-    else if (k == "body")
-      m.body = text(v);
-    else if (k == "seq")
-      m.seq = v.get_uint64();
-    else if (k == "created_at")
-      m.created_at = v.get_uint64();
-    else if (k == "edit_delta_ms")
-      m.edit_delta_ms = v.get_int64();
-    else if (k == "reactions")
-      m.reactions = to_u32(v.get_uint64());
-    else if (k == "score")
-      m.score = v.get_double();
-    else if (k == "pinned")
-      m.pinned = v.get_bool();
-    else if (k == "edited")
-      m.edited = v.get_bool();
-    else if (k == "reply_to") {
-      if (!v.is_null()) m.reply_to = text(v);
-    } else if (k == "tags") {
-      for (auto t : v.get_array()) m.tags.push_back(text(t.value()));
-    } else if (k == "attachments") {
-      for (auto a : v.get_array()) m.attachments.push_back(attachment(a.get_object()));
-    }
-  }
+  m.said = text(o["said"]);
+  m.channel = text(o["channel"]);
+  m.author = author(o["author"].get_object());
+  m.kind = kind_of(std::string_view(o["kind"]));
+  m.title = text(o["title"]);
+  m.body = text(o["body"]);
+  m.seq = o["seq"].get_uint64();
+  m.created_at = o["created_at"].get_uint64();
+  m.edit_delta_ms = o["edit_delta_ms"].get_int64();
+  m.reactions = to_u32(o["reactions"].get_uint64());
+  m.score = o["score"].get_double();
+  m.pinned = flag(o, "pinned");
+  m.edited = flag(o, "edited");
+  m.reply_to = optional_text(o, "reply_to");
+  array items;
+  if (o["tags"].get_array().get(items) == simdjson::SUCCESS)
+    for (auto t : items) m.tags.push_back(text(t.value()));
+  if (o["attachments"].get_array().get(items) == simdjson::SUCCESS)
+    for (auto a : items) m.attachments.push_back(attachment(a.get_object()));
   return m;
 }
 

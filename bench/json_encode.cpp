@@ -1,7 +1,9 @@
-// JSON encoding of the generated messages (~5 MB as text): ours from records
-// and from a value, nlohmann from a prebuilt document and with the conversion
-// from records included. Bytes processed are our record text's length on
-// every road, so MB/s compares times directly.
+// JSON encoding of the generated messages (~5 MB as text). The headline is
+// like for like: a document already built (our json::Value, nlohmann's json)
+// written as text. Beside it, ours straight from the records against
+// nlohmann converting the records to its document and writing that. Bytes
+// processed are our record text's length on every road, so MB/s compares
+// times directly.
 //
 //   json_encode [--mb=N] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -89,19 +91,20 @@ int main(int argc, char** argv) {
               ours.size(), nl.size());
 
   auto reporter = bench_json::run_cases(argc, argv,
-                                        {{"ours/records_to_text", BM_OursRecordsToText},
-                                         {"ours/value_to_text", BM_OursValueToText},
+                                        {{"ours/value_to_text", BM_OursValueToText},
                                          {"nlohmann/dump", BM_NlohmannDump},
+                                         {"ours/records_to_text", BM_OursRecordsToText},
                                          {"nlohmann/convert_dump", BM_NlohmannConvertDump}},
                                         "MB/s (2^20 bytes of our record text per second):");
   if (!reporter) return 1;
-  std::printf("ratios:\n");
+  // The headline compares like with like: a document already in memory
+  // written as text on both sides.
+  std::printf("headline, value -> text:\n");
+  bench_json::print_ratio("ours value->text / nlohmann dump", reporter->mbps("ours/value_to_text"),
+                          reporter->mbps("nlohmann/dump"));
+  std::printf("records -> text (nlohmann builds its document first):\n");
   double records = reporter->mbps("ours/records_to_text");
   bench_json::print_ratio("ours records->text / nlohmann convert+dump", records,
                           reporter->mbps("nlohmann/convert_dump"));
-  bench_json::print_ratio("ours records->text / nlohmann dump", records,
-                          reporter->mbps("nlohmann/dump"));
-  bench_json::print_ratio("ours value->text / nlohmann dump", reporter->mbps("ours/value_to_text"),
-                          reporter->mbps("nlohmann/dump"));
   return 0;
 }

@@ -1,30 +1,41 @@
 // Small GET requests through the request family to the fake service, over
 // the WebSocket and over HTTP, sequential and 64 in flight, against a bare
 // Beast client doing the same exchanges on the same socket (the floor).
-// Prints nanoseconds per request and the ratio to the floor, and the growth
-// of the per-request cost from 1,000 to 20,000 requests.
-// Arguments: [requests] [worker threads] [only], where `only` "ws64" runs just
-// our WebSocket road with 64 in flight, and "floor-ws64" just its floor, for a
-// profiler.
+//
+// Fair to both: each side is warmed up before its row; within a row the two
+// alternate in rounds (taking turns at going first), and the row's ratio is
+// the median of the rounds' own ratios. With 64 in flight both keep 64
+// requests waiting at all times, and the floor writes whatever frames are
+// waiting in one socket write, as our write loop does.
+//
+// Prints nanoseconds per request and the ratio to the floor (target: at most
+// 1.5 on every row), and the growth of the per-request cost from 1,000 to
+// 20,000 requests.
+// Arguments: [requests per round] [rounds] [worker threads] [only], where
+// `only` "ws64" or "http64" runs just that road of ours with 64 in flight,
+// and "floor-ws64" or "floor-http64" just its floor, for a profiler.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
-#include "base/uuid.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/endpoint.hpp"
 #include "daemon-client/request.hpp"
@@ -72,28 +83,95 @@ double ours(Runtime& rt, daemon::DaemonClient& client, int n, int in_flight) {
 // ---------------------------------------------------------------------------
 // The floor: bare Beast on one thread
 
-asio::awaitable<void> floor_ws_worker(const std::string& socket_path, int share, int window) {
-  websocket::stream<Socket> ws(co_await asio::this_coro::executor);
-  co_await ws.next_layer().async_connect(asio::local::stream_protocol::endpoint(socket_path),
-                                         asio::use_awaitable);
-  co_await ws.async_handshake("localhost", "/ws", asio::use_awaitable);
-  ws.text(true);
-  beast::flat_buffer buffer;
-  int done = 0;
-  while (done < share) {
-    const int batch = std::min(window, share - done);
-    for (int i = 0; i < batch; ++i) {
-      std::string frame = std::string(R"({"type":"request","id":")") + new_uuid_v4() +
-                          R"(","method":"GET","path":")" + kPath + R"(","body":null})";
-      co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+// A request envelope with an id of a UUID's length: unique ids are all the
+// service needs, so the floor spends nothing on randomness.
+std::string request_frame_text(std::uint64_t serial) {
+  char id[37];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(serial));
+  return std::string(R"({"type":"request","id":")") + id + R"(","method":"GET","path":")" + kPath +
+         R"(","body":null})";
+}
+
+// Appends one masked client text frame (payloads here are under 126 bytes
+// or under 64 KiB).
+void append_client_frame(std::string& out, const std::string& payload, std::uint32_t mask) {
+  out += static_cast<char>(0x81);  // FIN, text
+  if (payload.size() < 126) {
+    out += static_cast<char>(0x80 | payload.size());
+  } else {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  unsigned char key[4];
+  std::memcpy(key, &mask, 4);
+  out.append(reinterpret_cast<const char*>(key), 4);
+  const std::size_t at = out.size();
+  out += payload;
+  for (std::size_t i = 0; i < payload.size(); ++i) out[at + i] ^= static_cast<char>(key[i % 4]);
+}
+
+struct FloorWs {
+  websocket::stream<Socket> ws;
+  int n = 0;
+  int window = 1;
+  int sent = 0;
+  int answered = 0;
+  std::uint64_t serial = 0;
+  std::uint32_t mask = 0x9E3779B9u;
+  asio::steady_timer room;
+
+  FloorWs(asio::any_io_executor ex, int requests, int in_flight)
+      : ws(ex), n(requests), window(in_flight), room(ex, asio::steady_timer::time_point::max()) {}
+
+  // Whatever the window has room for goes out in one write: one frame
+  // through Beast when alone, several framed here into one buffer.
+  asio::awaitable<void> write_loop() {
+    std::string out;
+    while (sent < n) {
+      const int free = window - (sent - answered);
+      if (free <= 0) {
+        co_await room.async_wait(use_tuple);
+        continue;
+      }
+      const int batch = std::min(free, n - sent);
+      if (batch == 1) {
+        std::string frame = request_frame_text(serial++);
+        co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+      } else {
+        out.clear();
+        for (int i = 0; i < batch; ++i) {
+          mask = mask * 1664525u + 1013904223u;
+          append_client_frame(out, request_frame_text(serial++), mask);
+        }
+        co_await asio::async_write(ws.next_layer(), asio::buffer(out), asio::use_awaitable);
+      }
+      sent += batch;
     }
-    for (int i = 0; i < batch; ++i) {
+  }
+
+  asio::awaitable<void> read_loop() {
+    beast::flat_buffer buffer;
+    while (answered < n) {
       buffer.clear();
       co_await ws.async_read(buffer, asio::use_awaitable);
+      ++answered;
+      room.cancel_one();
     }
-    done += batch;
   }
-  co_await ws.async_close(websocket::close_code::normal, use_tuple);
+};
+
+asio::awaitable<void> floor_ws_run(const std::string& socket_path, int n, int window) {
+  FloorWs floor(co_await asio::this_coro::executor, n, window);
+  co_await floor.ws.next_layer().async_connect(asio::local::stream_protocol::endpoint(socket_path),
+                                               asio::use_awaitable);
+  co_await floor.ws.async_handshake("localhost", "/ws", asio::use_awaitable);
+  floor.ws.text(true);
+  asio::co_spawn(co_await asio::this_coro::executor, floor.read_loop(), asio::detached);
+  co_await floor.write_loop();
+  while (floor.answered < n) co_await floor.room.async_wait(use_tuple);
+  co_await floor.ws.async_close(websocket::close_code::normal, use_tuple);
 }
 
 asio::awaitable<void> floor_http_worker(const std::string& socket_path, int share) {
@@ -114,8 +192,8 @@ asio::awaitable<void> floor_http_worker(const std::string& socket_path, int shar
 double floor_ws(const std::string& socket_path, int n, int in_flight) {
   asio::io_context io;
   const auto start = std::chrono::steady_clock::now();
-  // One connection, as our road uses; the window stands for the requests in flight.
-  asio::co_spawn(io, floor_ws_worker(socket_path, n, in_flight), asio::detached);
+  // One connection, as our road uses, with `in_flight` requests waiting.
+  asio::co_spawn(io, floor_ws_run(socket_path, n, in_flight), asio::detached);
   io.run();
   return seconds_since(start) * 1e9 / n;
 }
@@ -131,72 +209,118 @@ double floor_http(const std::string& socket_path, int n, int in_flight) {
   return seconds_since(start) * 1e9 / n;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Row {
+  const char* name;
+  double ours;
+  double floor;
+  double ratio;
+};
+
+// Both sides warmed up, then `rounds` rounds of `n` requests each way.
+template <class Ours, class Floor>
+Row measure(const char* name, int n, int rounds, Ours&& run_ours, Floor&& run_floor) {
+  run_ours(1000);
+  run_floor(1000);
+  std::vector<double> o, f, ratio;
+  for (int r = 0; r < rounds; ++r) {
+    double a, b;
+    if (r % 2 == 0) {
+      a = run_ours(n);
+      b = run_floor(n);
+    } else {
+      b = run_floor(n);
+      a = run_ours(n);
+    }
+    o.push_back(a);
+    f.push_back(b);
+    ratio.push_back(a / b);
+  }
+  return Row{name, median(o), median(f), median(ratio)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 20000;
+  int n = 4000;
+  int rounds = 9;
   unsigned workers = 2;
   if (argc > 1) n = std::max(1000, std::atoi(argv[1]));
-  if (argc > 2) workers = static_cast<unsigned>(std::max(1, std::atoi(argv[2])));
-  const std::string only = argc > 3 ? argv[3] : "";
+  if (argc > 2) rounds = std::max(1, std::atoi(argv[2]));
+  if (argc > 3) workers = static_cast<unsigned>(std::max(1, std::atoi(argv[3])));
+  const std::string only = argc > 4 ? argv[4] : "";
   log::set_min_level(log::Level::Error);
 
   test::FakeService service;
   service.route("GET", kPath, {200, kBody});
+  const std::string& socket = service.socket_path();
   // The connect re-reads where the service is; point the environment at it.
   ::unsetenv("TAVRIN_HTTP");
-  ::setenv("TAVRIN_SOCKET", service.socket_path().c_str(), 1);
+  ::setenv("TAVRIN_SOCKET", socket.c_str(), 1);
   // The runtime outlives the client: pooled sockets belong to its context.
   Runtime rt(Runtime::Options{workers, 2});
   auto built = daemon::DaemonClient::for_connectivity(
-      daemon::ConnectivityConfig{daemon::UnixConnectivity{service.socket_path(), std::nullopt}});
+      daemon::ConnectivityConfig{daemon::UnixConnectivity{socket, std::nullopt}});
   if (!built) return 1;
   daemon::DaemonClient client = std::move(*built);
 
-  struct Row {
-    const char* name;
-    double ours;
-    double floor;
-  };
-  std::vector<Row> rows;
-
   if (only == "floor-ws64") {
-    floor_ws(service.socket_path(), 1000, 64);  // warm-up
-    std::printf("floor, ws, 64 in flight: %.0f ns/req\n", floor_ws(service.socket_path(), n, 64));
+    floor_ws(socket, 1000, 64);  // warm-up
+    std::printf("floor, ws, 64 in flight: %.0f ns/req\n", floor_ws(socket, n * rounds, 64));
+    return 0;
+  }
+  if (only == "floor-http64") {
+    floor_http(socket, 1000, 64);  // warm-up
+    std::printf("floor, http, 64 in flight: %.0f ns/req\n", floor_http(socket, n * rounds, 64));
+    return 0;
+  }
+  if (only == "http64") {
+    ours(rt, client, 1000, 64);  // warm-up
+    std::printf("http, 64 in flight: %.0f ns/req\n", ours(rt, client, n * rounds, 64));
     return 0;
   }
   if (only == "ws64") {
     if (!rt.block_on(daemon::connect_service_ws(client))) return 1;
     ours(rt, client, 1000, 64);  // warm-up
-    std::printf("ws, 64 in flight: %.0f ns/req\n", ours(rt, client, n, 64));
+    std::printf("ws, 64 in flight: %.0f ns/req\n", ours(rt, client, n * rounds, 64));
     daemon::stop_ws_tasks(client);
     return 0;
   }
 
+  std::vector<Row> rows;
   // HTTP first, with no WebSocket installed.
-  ours(rt, client, 1000, 1);  // warm-up
-  rows.push_back(
-      {"http, sequential", ours(rt, client, n, 1), floor_http(service.socket_path(), n, 1)});
-  rows.push_back(
-      {"http, 64 in flight", ours(rt, client, n, 64), floor_http(service.socket_path(), n, 64)});
-
+  for (int in_flight : {1, 64}) {
+    rows.push_back(measure(
+        in_flight == 1 ? "http, sequential" : "http, 64 in flight", n, rounds,
+        [&](int k) { return ours(rt, client, k, in_flight); },
+        [&](int k) { return floor_http(socket, k, in_flight); }));
+  }
   if (!rt.block_on(daemon::connect_service_ws(client))) {
     std::fprintf(stderr, "could not open the WebSocket\n");
     return 1;
   }
   ours(rt, client, 1000, 1);  // warm-up
   const double ws_1k = ours(rt, client, 1000, 1);
-  rows.push_back({"ws, sequential", ours(rt, client, n, 1), floor_ws(service.socket_path(), n, 1)});
-  rows.push_back(
-      {"ws, 64 in flight", ours(rt, client, n, 64), floor_ws(service.socket_path(), n, 64)});
+  const double ws_20k = ours(rt, client, 20000, 1);
+  for (int in_flight : {1, 64}) {
+    rows.push_back(measure(
+        in_flight == 1 ? "ws, sequential" : "ws, 64 in flight", n, rounds,
+        [&](int k) { return ours(rt, client, k, in_flight); },
+        [&](int k) { return floor_ws(socket, k, in_flight); }));
+  }
   daemon::stop_ws_tasks(client);
 
-  std::printf("%d small GET requests per row, fake service on a Unix socket, %u worker threads\n",
-              n, workers);
+  std::printf(
+      "%d rounds of %d small GET requests each way per row, fake service on a Unix socket, "
+      "%u worker threads (medians)\n",
+      rounds, n, workers);
   std::printf("%-22s %14s %14s %8s\n", "road", "ours ns/req", "floor ns/req", "ratio");
   for (const Row& r : rows)
-    std::printf("%-22s %14.0f %14.0f %8.2f\n", r.name, r.ours, r.floor, r.ours / r.floor);
-  std::printf("ws sequential per-request cost, %d vs 1000 requests: %.2fx\n", n,
-              rows[2].ours / ws_1k);
+    std::printf("%-22s %14.0f %14.0f %8.2f\n", r.name, r.ours, r.floor, r.ratio);
+  std::printf("ws sequential per-request cost, 20000 vs 1000 requests: %.2fx\n", ws_20k / ws_1k);
   return 0;
 }

@@ -1,6 +1,8 @@
 // check_text's work on a 20 KB English and a 20 KB Polish text against the
 // floor: Nuspell's own lookups of the same words (and its suggestions for
 // the words it rejects), with the dictionary parsed from the same texts.
+// Each text also carries a few misspellings, as typed text does, so the
+// suggestions are timed on both sides.
 //
 //   check_text [benchmark flags]
 //
@@ -44,8 +46,13 @@ const char* const kPolish =
     "nad tym wydaniem i jeste\u015bmy dumni z wynik\u00f3w. Wa\u017cne jest, \u017ceby wszyscy "
     "uwa\u017cnie przeczytali notatki i podzielili si\u0119 swoj\u0105 opini\u0105 z grup\u0105.\n";
 
-std::string text_of(const char* paragraph) {
-  std::string text;
+// Typed in a hurry: the words the dictionaries reject, once per text.
+const char* const kEnglishTypos = "See you tommorow, the shedule is definately fine.\n";
+const char* const kPolishTypos =
+    "Do jutra, harmonogramo jest w porz\u0105dku, notadki wysy\u0142am.\n";
+
+std::string text_of(const char* typos, const char* paragraph) {
+  std::string text = typos;
   while (text.size() < kTextBytes) text += paragraph;
   return text;
 }
@@ -57,8 +64,8 @@ struct Language {
 };
 
 const std::vector<Language>& languages() {
-  static const std::vector<Language> all = {{"en", "en_US", text_of(kEnglish)},
-                                            {"pl", "pl_PL", text_of(kPolish)}};
+  static const std::vector<Language> all = {{"en", "en_US", text_of(kEnglishTypos, kEnglish)},
+                                            {"pl", "pl_PL", text_of(kPolishTypos, kPolish)}};
   return all;
 }
 
@@ -91,6 +98,10 @@ void BM_CheckText(benchmark::State& bench, const Language* language) {
   if (first.language != language->name || !first.spelling) std::abort();
   std::size_t spelling = 0;
   for (const auto& d : first.diagnostics) spelling += d.kind == DiagnosticKind::Spelling;
+  if (spelling == 0) {
+    bench.SkipWithError("the text has no misspelling, so no suggestion would be timed");
+    return;
+  }
   for (auto _ : bench) {
     CheckTextResult result = check_spelling_and_grammar(s, language->text, std::nullopt);
     benchmark::DoNotOptimize(result.diagnostics.data());

@@ -1,20 +1,31 @@
-// Start-up and memory of the app's window against a bare WebKitGTK window.
+// Start-up and memory of the desktop client against a bare WebKitGTK window.
 //
-// Run under a display, e.g.
-//   xvfb-run -a dbus-run-session -- build/bench/startup [rounds]
-// Each round starts this program twice more: once as the framework app with
-// the embedded page ("--ours"), once as a bare WebKitGTK window of the same
-// size loading the same files with a minimal bridge ("--bare"), the floor.
-// A child reports the time from its exec to the page's first successful
-// command call, then, once idle, the resident memory of the UI process plus
-// WebKit's web process. The medians and both ratios are printed.
+// Run under a display and a session bus, e.g.
+//   xvfb-run -a dbus-run-session -- build-rel/bench/startup [rounds]
+// The parent runs the fake local service and starts this program again for
+// every sample: as the real client ("--ours": its run function with its
+// plug-ins, states, runtime, command table, service client and setup step,
+// see startup_app.cpp) or as the floor ("--bare": a WebKitGTK window of the
+// same size loading the same files, with a bridge that only answers). A
+// child reports the time from its start to the native side answering the
+// page's first command (for the client, the first one through its command
+// table), then, once idle, the resident memory of the UI process plus
+// WebKit's web process. One untimed start of each pays the first-window
+// costs (caches, fonts, the web process's first load) before any timing; the
+// two then alternate, each going first every other round. Medians and both
+// ratios are printed.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +34,22 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/commands/bridge.hpp"
 #include "app/context/generated_context.hpp"
+#include "tests/support/fake_service.hpp"
 #include "webview/app.hpp"
+#include "webview/assets.hpp"
+
+extern char** environ;
+
+// The real client's entry and its page-call hand-over (startup_app.cpp).
+int tavrin_desktop_main(int argc, char** argv);
+namespace tavrin::app {
+bool dispatch_invoke_noted(const Dispatcher& dispatcher, webview::InvokeCall& call);
+}
 
 namespace {
 
@@ -72,13 +95,13 @@ long ui_and_web_rss_kb() {
   return total;
 }
 
-std::int64_t g_started_ns = 0;  // exec time, from the parent
-bool g_reported = false;
+std::int64_t g_started_ns = 0;  // spawn time, from the parent
+std::atomic<bool> g_reported = false;
 
-// Prints the start-up time now and the memory once idle, then quits.
+// Prints the start-up time now and the memory once idle, then quits. Any
+// thread may call it; the rest runs on the main loop.
 void first_call(std::function<void()> quit) {
-  if (g_reported) return;
-  g_reported = true;
+  if (g_reported.exchange(true)) return;
   std::printf("startup_ns %lld\n", static_cast<long long>(now_ns() - g_started_ns));
   std::fflush(stdout);
   auto* job = new std::function<void()>(std::move(quit));
@@ -93,18 +116,10 @@ void first_call(std::function<void()> quit) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-int run_ours(int argc, char** argv) {
-  auto table = webview::read_asset_blob(tavrin_front_end_assets());
-  if (!table) return 1;
-  webview::Builder builder;
-  builder.invoke_handler([](webview::InvokeCall& call) {
-    call.responder.resolve(json::Value());
-    first_call([app = call.app()] { app.exit(0); });
-    return true;
-  });
-  auto app = builder.build(app::build_generated_context(*table), argc, argv);
-  if (!app) return 1;
-  return webview::run(*app);
+// The client quits as on a desktop's SIGTERM: the page answers the quit
+// request and the run function ends the process.
+void quit_client() {
+  ::kill(::getpid(), SIGTERM);
 }
 
 // The floor: the same files from a plain scheme handler, and a bridge that
@@ -170,26 +185,71 @@ struct Sample {
   long rss_kb = 0;
 };
 
-bool run_child(const char* self, const char* mode, Sample& out) {
+// The environment of every child: a home of the run's own (kept across
+// children, so caches warmed by the untimed starts stay warm) and the fake
+// service as the local service.
+std::vector<std::string> child_environment(const std::filesystem::path& home,
+                                           const std::string& socket) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  auto set = [&env](const std::string& key, const std::string& value) {
+    std::erase_if(env, [&key](const std::string& e) { return e.starts_with(key + "="); });
+    env.push_back(key + "=" + value);
+  };
+  set("HOME", home.string());
+  set("XDG_RUNTIME_DIR", (home / "run").string());
+  set("XDG_CONFIG_HOME", (home / ".config").string());
+  set("XDG_DATA_HOME", (home / ".local/share").string());
+  set("XDG_CACHE_HOME", (home / ".cache").string());
+  set("TAVRIN_DESKTOP_LOG_DIR", (home / "logs").string());
+  set("TAVRIN_SOCKET", socket);
+  set("NO_COLOR", "1");
+  return env;
+}
+
+// The child's exit, or false when it outlives `limit` (it is then killed).
+bool wait_child(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
+bool run_child(const std::string& self, const char* mode, std::vector<std::string> env,
+               Sample& out) {
   int fds[2];
   if (pipe(fds) != 0) return false;
-  std::string started = std::to_string(now_ns());
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    setenv("STARTUP_BENCH_T0", started.c_str(), 1);
-    execl(self, self, mode, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  env.push_back("STARTUP_BENCH_T0=" + std::to_string(now_ns()));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = self, flag = mode;
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // The client's log would bury the figures; run a mode alone to read it.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return false;
+  }
   std::string text;
   char buf[256];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
   close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (!wait_child(pid, std::chrono::seconds(60))) return false;
   long long ns = 0;
   long rss = 0;
   std::istringstream lines(text);
@@ -209,31 +269,69 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// Every page call of the client passes here; the first answer is the
+// start-up sample.
+bool tavrin::app::dispatch_invoke_noted(const Dispatcher& dispatcher, webview::InvokeCall& call) {
+  if (!g_reported.load()) {
+    webview::Responder page = call.responder;
+    call.responder = webview::Responder::to_text([page](bool ok, std::string text) {
+      if (ok) {
+        page.resolve_json(std::move(text));
+      } else {
+        page.reject_json(std::move(text));
+      }
+      first_call(quit_client);
+    });
+  }
+  return dispatch_invoke(dispatcher, call);
+}
+
 int main(int argc, char** argv) {
   if (const char* t0 = std::getenv("STARTUP_BENCH_T0")) g_started_ns = std::atoll(t0);
-  if (argc > 1 && std::strcmp(argv[1], "--ours") == 0) return run_ours(1, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--ours") == 0) return tavrin_desktop_main(1, argv);
   if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return run_bare(1, argv);
 
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<double> ours_ms, bare_ms, ours_kb, bare_kb;
-  for (int i = 0; i < rounds; ++i) {
-    Sample ours, bare;
-    if (!run_child(self.c_str(), "--bare", bare) || !run_child(self.c_str(), "--ours", ours)) {
-      std::fprintf(stderr, "a child did not report (is there a display?)\n");
-      return 1;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("tavrin-bench-startup-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  tavrin::test::FakeService service;
+  const std::vector<std::string> env = child_environment(home, service.socket_path());
+
+  struct Side {
+    const char* mode;
+    std::vector<double> ms, kb;
+  } ours{"--ours", {}, {}}, bare{"--bare", {}, {}};
+  auto sample = [&](Side& side, bool keep) {
+    Sample s;
+    if (!run_child(self, side.mode, env, s)) {
+      std::fprintf(stderr, "%s did not report (is there a display and a session bus?)\n",
+                   side.mode);
+      return false;
     }
-    ours_ms.push_back(ours.startup_ms);
-    bare_ms.push_back(bare.startup_ms);
-    ours_kb.push_back(double(ours.rss_kb));
-    bare_kb.push_back(double(bare.rss_kb));
+    if (keep) {
+      side.ms.push_back(s.startup_ms);
+      side.kb.push_back(double(s.rss_kb));
+    }
+    return true;
+  };
+  bool ok = sample(bare, false) && sample(ours, false);
+  for (int i = 0; ok && i < rounds; ++i) {
+    Side& first = i % 2 == 0 ? bare : ours;
+    Side& second = i % 2 == 0 ? ours : bare;
+    ok = sample(first, true) && sample(second, true);
   }
-  double om = median(ours_ms), bm = median(bare_ms), ok = median(ours_kb), bk = median(bare_kb);
-  std::printf("rounds %d (medians)\n", rounds);
-  std::printf("start-up to first command: app %.1f ms, bare WebKitGTK %.1f ms\n", om, bm);
+  std::filesystem::remove_all(home);
+  if (!ok) return 1;
+
+  double om = median(ours.ms), bm = median(bare.ms), ok_kb = median(ours.kb), bk = median(bare.kb);
+  std::printf("rounds %d after one untimed start of each (medians)\n", rounds);
+  std::printf("start-up to first answered command: app %.1f ms, bare WebKitGTK %.1f ms\n", om, bm);
   std::printf("resident memory once idle (UI + web process): app %.1f MiB, bare %.1f MiB\n",
-              ok / 1024, bk / 1024);
+              ok_kb / 1024, bk / 1024);
   std::printf("start-up ratio %.2f (target <= 1.30)\n", om / bm);
-  std::printf("memory ratio %.2f (target <= 1.20)\n", ok / bk);
+  std::printf("memory ratio %.2f (target <= 1.20)\n", ok_kb / bk);
   return 0;
 }
