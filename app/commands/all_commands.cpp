@@ -2,6 +2,7 @@
 
 #include "app/commands/admin_commands.hpp"
 #include "app/commands/app_settings.hpp"
+#include "app/commands/calendar.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/extension_commands.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_service_commands(registry);
   register_extension_commands(registry);
   register_admin_commands(registry);
+  register_calendar_commands(registry);
 }
 
 }  // namespace tavrin::app
