@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -179,16 +180,32 @@ std::optional<std::string> said_in(const Value& req, std::string_view key) {
   return *said;
 }
 
-Task<void> calendar_set_archived(Command cmd) {
+// A resource named by a page id whose path ends in a word that a page
+// boolean picks.
+struct Choice {
+  std::shared_ptr<daemon::DaemonClient> client;
+  std::string id;
+  bool yes = false;
+};
+
+// None once the call was answered (missing client or argument).
+std::optional<Choice> read_choice(Command& cmd, std::string_view id_key,
+                                  std::string_view flag_key) {
   auto client = cmd.state<daemon::DaemonClient>("client");
-  if (!client) co_return;
-  auto said = cmd.arg<std::string>("said");
+  if (!client) return std::nullopt;
+  auto id = cmd.arg<std::string>(id_key);
+  if (!id) return std::nullopt;
+  auto flag = cmd.arg<bool>(flag_key);
+  if (!flag) return std::nullopt;
+  return Choice{std::move(client), std::move(*id), *flag};
+}
+
+Task<void> calendar_set_archived(Command cmd) {
+  std::optional<Choice> said = read_choice(cmd, "said", "archived");
   if (!said) co_return;
-  auto archived = cmd.arg<bool>("archived");
-  if (!archived) co_return;
-  const std::string_view action = *archived ? "/archive" : "/unarchive";
-  cmd.answer(
-      co_await client->post_empty<Calendar>(daemon::service_path("/calendars", *said, action)));
+  const std::string_view action = said->yes ? "/archive" : "/unarchive";
+  cmd.answer(co_await said->client->post_empty<Calendar>(
+      daemon::service_path("/calendars", said->id, action)));
 }
 
 Task<void> calendar_event_upcoming(Command cmd) {
@@ -259,12 +276,8 @@ Task<void> calendar_send_invite(Command cmd) {
 }
 
 Task<void> calendar_subscription_respond(Command cmd) {
-  auto client = cmd.state<daemon::DaemonClient>("client");
-  if (!client) co_return;
-  auto share = cmd.arg<std::string>("shareId");
+  std::optional<Choice> share = read_choice(cmd, "shareId", "accept");
   if (!share) co_return;
-  auto accept = cmd.arg<bool>("accept");
-  if (!accept) co_return;
   auto color = cmd.optional_arg<std::string>("color");
   if (!color) co_return;
   auto name = cmd.optional_arg<std::string>("name");
@@ -272,9 +285,10 @@ Task<void> calendar_subscription_respond(Command cmd) {
   json::Object body;
   body.insert("color", json::to_value(*color));
   body.insert("name", json::to_value(*name));
-  const std::string_view answer = *accept ? "/accept" : "/decline";
-  Result<std::string> path = daemon::service_path("/calendars/subscriptions", *share, answer);
-  cmd.answer(co_await client->post<CalendarSubscription>(std::move(path), Value(std::move(body))));
+  const std::string_view answer = share->yes ? "/accept" : "/decline";
+  Result<std::string> path = daemon::service_path("/calendars/subscriptions", share->id, answer);
+  cmd.answer(
+      co_await share->client->post<CalendarSubscription>(std::move(path), Value(std::move(body))));
 }
 
 Task<void> calendar_reminder_action(Command cmd) {
