@@ -2,6 +2,7 @@
 
 #include "app/commands/admin_commands.hpp"
 #include "app/commands/app_settings.hpp"
+#include "app/commands/calendar.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/extension_commands.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_admin_commands(registry);
   register_keeper_commands(registry);
   register_security_commands(registry);
+  register_calendar_commands(registry);
 }
 
 }  // namespace tavrin::app

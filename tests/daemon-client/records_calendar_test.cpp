@@ -124,8 +124,8 @@ TEST(CalendarRecord, DefaultsAvailabilityAndKeepsNoneApartFromEmpty) {
       {short_reminder, "invalid length 1, expected struct ReminderConfig with 3 elements" +
                            at_end_of(short_reminder, "[[5]")},
       {negative, "invalid value: integer `-1`, expected u32" + at_end_of(negative, "-1")},
-      {reminders_object,
-       "invalid type: map, expected a sequence" + at_end_of(reminders_object, R"("default_reminders":{)")},
+      {reminders_object, "invalid type: map, expected a sequence" +
+                             at_end_of(reminders_object, R"("default_reminders":{)")},
       {"null", "invalid type: null, expected struct Calendar at line 1 column 4"},
   });
 }
