@@ -5,6 +5,7 @@
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/extension_commands.hpp"
+#include "app/commands/identifiers.hpp"
 #include "app/commands/pending_items.hpp"
 #include "app/commands/service_commands.hpp"
 #include "app/commands/tray.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_service_commands(registry);
   register_extension_commands(registry);
   register_admin_commands(registry);
+  register_identifier_commands(registry);
 }
 
 }  // namespace tavrin::app
