@@ -6,6 +6,7 @@
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/extension_commands.hpp"
+#include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
 #include "app/commands/pending_items.hpp"
 #include "app/commands/security_commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_service_commands(registry);
   register_extension_commands(registry);
   register_admin_commands(registry);
+  register_identifier_commands(registry);
   register_keeper_commands(registry);
   register_security_commands(registry);
   register_calendar_commands(registry);
