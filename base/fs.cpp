@@ -23,31 +23,45 @@ bool UniqueFd::close() {
   return ::close(fd) == 0;
 }
 
+namespace {
+
+Error too_large_error(std::uint64_t max_bytes) {
+  return io_error(std::make_error_code(std::errc::file_too_large),
+                  "the file is larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+// Reads to the end, into `bytes`; past `max_bytes` (a file that grows while
+// it is read) it stops with the too-large error.
+Result<void> read_to_end(int fd, std::string& bytes, std::uint64_t max_bytes) {
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_from_errno(errno));
+    if (n == 0) return {};
+    if (bytes.size() + static_cast<std::uint64_t>(n) > max_bytes)
+      return std::unexpected(too_large_error(max_bytes));
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno));
   std::string text;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error_from_errno(errno));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (Result<void> read = read_to_end(fd.get(), text, UINT64_MAX); !read)
+    return std::unexpected(std::move(read.error()));
   return text;
 }
 
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
-  auto too_large = [max_bytes] {
-    return std::unexpected(
-        io_error(std::make_error_code(std::errc::file_too_large),
-                 "the file is larger than " + std::to_string(max_bytes) + " bytes"));
-  };
-  auto check = [&](const struct stat& st) -> Result<void> {
+  auto check = [max_bytes](const struct stat& st) -> Result<void> {
     if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(Error("not a regular file"));
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+      return std::unexpected(too_large_error(max_bytes));
     return {};
   };
   // Checked before opening (a device may act on open) and again on the open
@@ -61,16 +75,8 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
   if (Result<void> ok = check(st); !ok) return std::unexpected(std::move(ok.error()));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error_from_errno(errno));
-    if (n == 0) break;
-    // A file that grows while it is read is held to the same cap.
-    if (bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large();
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (Result<void> read = read_to_end(fd.get(), bytes, max_bytes); !read)
+    return std::unexpected(std::move(read.error()));
   return bytes;
 }
 
