@@ -6,27 +6,12 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/timing.hpp"
-#include "base/json/record.hpp"
 #include "base/log/log.hpp"
 #include "base/text.hpp"
+#include "daemon-client/records/channels.hpp"
 #include "daemon-client/request.hpp"
 #include "daemon-client/service_path.hpp"
 #include "daemon-client/ws.hpp"
-
-namespace tavrin::app {
-
-// The two members of a channel file entry the re-read needs.
-struct ChannelFilePaths {
-  std::optional<std::string> local_path;
-  std::optional<std::string> existing_local_path;
-};
-
-}  // namespace tavrin::app
-
-template <>
-inline constexpr auto tavrin::json::record_of<tavrin::app::ChannelFilePaths> =
-    json::record("ChannelFileEntry", json::member("local_path", &app::ChannelFilePaths::local_path),
-                 json::member("existing_local_path", &app::ChannelFilePaths::existing_local_path));
 
 namespace tavrin::app {
 namespace {
@@ -102,7 +87,7 @@ Task<void> reread_channel_files(daemon::DaemonClient client, LinkHooks hooks,
     pending->saids.erase(said);
   }
   daemon::PathArg path = daemon::service_path("/messaging/channels", said, "/files");
-  auto files = co_await daemon::get<std::vector<ChannelFilePaths>>(client, std::move(path));
+  auto files = co_await daemon::get<std::vector<ChannelFileEntry>>(client, std::move(path));
   if (!files) {
     log::event(log::Level::Warn, kLinkLogTarget,
                "could not re-read channel files: " + files.error().chain_text(),
@@ -110,7 +95,7 @@ Task<void> reread_channel_files(daemon::DaemonClient client, LinkHooks hooks,
     co_return;
   }
   if (!hooks.openable) co_return;
-  for (ChannelFilePaths& entry : *files) {
+  for (ChannelFileEntry& entry : *files) {
     if (entry.local_path) hooks.openable->add(std::move(*entry.local_path));
     if (entry.existing_local_path) hooks.openable->add(std::move(*entry.existing_local_path));
   }

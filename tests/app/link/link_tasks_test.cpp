@@ -103,8 +103,14 @@ TEST_F(LinkTasksTest, ForwarderPassesEventsAndSurvivesBadNames) {
 }
 
 TEST_F(LinkTasksTest, ChannelFileEventsRereadTheirChannelFirst) {
+  const std::string entry =
+      R"({"id":"f1","channel_said":"C1","message_id":"m1","sender_aid":"EA","payload":)"
+      R"({"content_hash":"h","filename":"a.pdf","file_type":"application/pdf","file_size":3,)"
+      R"("manifest_said":"EM","file_key":"k","home_url":"u"},"shared_at":"t",)"
+      R"("download_status":"downloaded")";
   service().route("GET", "/messaging/channels/C1/files",
-                  {200, R"([{"local_path":"/x/a.pdf"},{"existing_local_path":"/x/b.pdf","n":1}])"});
+                  {200, "[" + entry + R"(,"local_path":"/x/a.pdf"},)" + entry +
+                            R"(,"existing_local_path":"/x/b.pdf","n":1}])"});
   start_forwarder();
   ASSERT_TRUE(connect());
   const std::string qualifying = R"({"entry":{"local_path":"/x/a.pdf","channel_said":"C1"}})";
