@@ -1,8 +1,7 @@
 // A call with a real WebRTC implementation: headless Chromium on a page
 // served from loopback answers our offer (dependency descriptor trial on,
 // raw packetisation added to its answer) and Opus and VP8 flow both ways.
-// Opt-in: it runs when TAVRIN_BROWSER_PEER names a Chromium binary (or is
-// "1" for `chromium` on PATH); otherwise it is skipped.
+// It runs wherever Chromium is installed (CI installs it).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -182,10 +181,14 @@ std::string json_string(const std::string& text) {
   return json::to_text(json::Value(text));
 }
 
+// TAVRIN_BROWSER_PEER names the browser, or "0" turns the test off; unset, an
+// installed Chromium is used (scripts/install-deps installs it).
 std::optional<std::string> browser() {
   const char* named = std::getenv("TAVRIN_BROWSER_PEER");
-  if (named == nullptr || *named == 0) return std::nullopt;
-  if (std::string(named) != "1") return std::string(named);
+  if (named != nullptr && *named != 0) {
+    if (std::string(named) == "0") return std::nullopt;
+    if (std::string(named) != "1") return std::string(named);
+  }
   for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (std::filesystem::exists(candidate)) return std::string(candidate);
   }
@@ -194,7 +197,7 @@ std::optional<std::string> browser() {
 
 TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   const auto binary = browser();
-  if (!binary) GTEST_SKIP() << "set TAVRIN_BROWSER_PEER to run against Chromium";
+  if (!binary) GTEST_SKIP() << "no Chromium installed (or TAVRIN_BROWSER_PEER=0)";
 
   auto f = test::make_factory();
   ASSERT_TRUE(f);
