@@ -1,6 +1,7 @@
 #include "app/commands/command_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tavrin::app {
 
@@ -673,21 +674,59 @@ const std::array<CommandInfo, kCommandCount> kCommands = {{
 
 namespace {
 
-// kLengthStart[n]: index of the first command whose name has n bytes or more.
-constexpr std::array<std::uint16_t, 36> kLengthStart = {
-    0,   0,   0,   0,   0,   0,   0,   0,   0,   5,   19,  30,  57,  80,  122, 157, 193, 233,
-    282, 346, 404, 449, 498, 527, 556, 586, 603, 621, 633, 644, 648, 657, 657, 658, 658, 659};
+// Names by hash, so a lookup hashes the name once and usually compares it
+// with one entry: page calls look their command up on every call.
+class NameIndex {
+ public:
+  NameIndex() {
+    for (std::size_t i = 0; i < kCommands.size(); ++i) {
+      longest_ = std::max(longest_, kCommands[i].name.size());
+      std::size_t at = hash(kCommands[i].name) & kMask;
+      while (slots_[at] != 0) at = (at + 1) & kMask;
+      slots_[at] = static_cast<std::uint16_t>(i + 1);
+    }
+  }
+
+  std::optional<std::size_t> find(std::string_view name) const {
+    if (name.size() > longest_) return std::nullopt;
+    for (std::size_t at = hash(name) & kMask; slots_[at] != 0; at = (at + 1) & kMask) {
+      const std::size_t i = slots_[at] - 1u;
+      if (kCommands[i].name == name) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // About a third full, so probes stay short.
+  static constexpr std::size_t kSlots = 2048;
+  static constexpr std::size_t kMask = kSlots - 1;
+  static_assert(kCommandCount * 3 <= kSlots);
+
+  // Three 8-byte words (the start, the middle and the end) and the length:
+  // the same few instructions for every name. Shorter text is never a name.
+  static std::size_t hash(std::string_view s) {
+    if (s.size() < 8) return s.size();
+    auto word = [&s](std::size_t at) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + at, 8);
+      return w;
+    };
+    std::uint64_t h = word(0) * 0x9E3779B97F4A7C15ull;
+    h ^= word(s.size() / 2 - 4) * 0xC2B2AE3D27D4EB4Full;
+    h ^= word(s.size() - 8) * 0x165667B19E3779F9ull;
+    h ^= s.size();
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  std::array<std::uint16_t, kSlots> slots_{};  // command index + 1; 0 is free
+  std::size_t longest_ = 0;
+};
 
 }  // namespace
 
 std::optional<std::size_t> find_command(std::string_view name) {
-  if (name.size() + 1 >= kLengthStart.size()) return std::nullopt;
-  auto first = kCommands.begin() + kLengthStart[name.size()];
-  auto last = kCommands.begin() + kLengthStart[name.size() + 1];
-  auto it = std::lower_bound(first, last, name,
-                             [](const CommandInfo& c, std::string_view n) { return c.name < n; });
-  if (it == last || it->name != name) return std::nullopt;
-  return static_cast<std::size_t>(it - kCommands.begin());
+  static const NameIndex index;
+  return index.find(name);
 }
 
 std::string_view area_name(CommandArea area) {

@@ -40,8 +40,7 @@ struct CommandInfo {
 
 inline constexpr std::size_t kCommandCount = 659;
 
-// Ordered by name length, then by name, so a lookup only compares names of
-// the same length.
+// Ordered by name length, then by name.
 extern const std::array<CommandInfo, kCommandCount> kCommands;
 
 // Index in kCommands of the command whose name has exactly these bytes.
