@@ -1,8 +1,7 @@
 // Governed files as the local service keeps them: registry entries with their
 // locations and metadata, approval requests, versions, file contexts and
-// shares. The client interprets none of the values (times, modes and
-// confidentiality are the service's text); they reach the page unchanged, in
-// table order.
+// shares; and the protected paths of a space. The client interprets none of the values (times,
+// modes and confidentiality are the service's text); they reach the page unchanged, in table order.
 #pragma once
 
 #include <optional>
@@ -12,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "daemon-client/records/area_words.hpp"
+#include "daemon-client/records/room_policy.hpp"
 
 namespace tavrin {
 
@@ -146,6 +146,15 @@ struct FileVersion {
   friend bool operator==(const FileVersion&, const FileVersion&) = default;
 };
 
+// One protection rule of a space: the document policy for the paths under a
+// prefix. The prefix goes back as it came, unchecked; empty covers all.
+struct PathPolicy {
+  std::string prefix;
+  DocPolicy policy;
+
+  friend bool operator==(const PathPolicy&, const PathPolicy&) = default;
+};
+
 }  // namespace tavrin
 
 template <>
@@ -260,6 +269,11 @@ inline constexpr auto tavrin::json::record_of<tavrin::FileVersion> =
                  json::member("changed_by_aid", &FileVersion::changed_by_aid),
                  json::member("changed_by_name", &FileVersion::changed_by_name),
                  json::member("created_at", &FileVersion::created_at));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::PathPolicy> =
+    json::record("PathPolicy", json::member("prefix", &PathPolicy::prefix, json::defaulted),
+                 json::member("policy", &PathPolicy::policy));
 
 namespace tavrin {
 

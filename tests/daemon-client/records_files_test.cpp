@@ -493,4 +493,49 @@ TEST(FileVersionRecord, NineRequiredMembers) {
   EXPECT_EQ(to_page_text(*versions), "[" + kVersion + "]");
 }
 
+const std::string kDocPolicy =
+    R"({"access":"view_only","watermark":true,"agreements":["nda"],"credential_schemas":[],)"
+    R"("guest_allowed":false})";
+const std::string kRule = R"({"prefix":"docs/","policy":)" + kDocPolicy + "}";
+
+TEST(PathPolicyRecord, PrefixDefaultsPolicyRequired) {
+  const std::string no_policy = R"({"prefix":"docs/"})";
+  const std::string null_prefix = R"({"prefix":null,"policy":{}})";
+  const std::string policy_first = "[" + kDocPolicy + "]";
+  const std::string three = R"(["docs/",{},1])";
+  const std::string prefix_twice = R"({"prefix":"a","prefix":"b","policy":{}})";
+  expect_roads<PathPolicy>({
+      {kRule, "ok " + kRule},
+      {R"({"policy":)" + kDocPolicy + R"(,"mode":"x"})", "ok " + with(kRule, "docs/", "")},
+      {R"(["docs/",)" + kDocPolicy + "]", "ok " + kRule},
+      {no_policy, "missing field `policy`" + at_end(no_policy)},
+      {null_prefix, "invalid type: null, expected a string" + at_end_of(null_prefix, "null")},
+      {prefix_twice, "duplicate field `prefix`" + at_end_of(prefix_twice, R"("a","prefix")"),
+       R"(ok {"prefix":"b","policy":{"access":"download","agreements":[],"credential_schemas":[],)"
+       R"("guest_allowed":false}})"},
+      {R"(["docs/"])",
+       "invalid length 1, expected struct PathPolicy with 2 elements at line 1 column 9"},
+      {"[]", "invalid length 1, expected struct PathPolicy with 2 elements at line 1 column 2"},
+      {policy_first, "invalid type: map, expected a string at line 1 column 2"},
+      {three, "trailing characters" + at_end_of(three, "{},1"),
+       "invalid length 3, expected fewer elements in array"},
+  });
+  const std::string second_bad = "[" + kRule + R"(,{"prefix":"x"}])";
+  expect_roads<std::vector<PathPolicy>>({
+      {"[]", "ok []"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
+      {"null", "invalid type: null, expected a sequence at line 1 column 4"},
+      {R"(["docs/"])",
+       "invalid type: string \"docs/\", expected struct PathPolicy at line 1 column 8"},
+      {second_bad, "missing field `policy`" + at_end_of(second_bad, R"("x"})")},
+  });
+  // Over the WebSocket a rule goes as a value, its members sorted.
+  auto rules = json::read_text<std::vector<PathPolicy>>("[" + kRule + "]");
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(json::write_text(json::to_value(*rules)),
+            R"([{"policy":{"access":"view_only","agreements":["nda"],"credential_schemas":[],)"
+            R"("guest_allowed":false,"watermark":true},"prefix":"docs/"}])");
+  EXPECT_EQ(json::write_text(*rules), "[" + kRule + "]");
+}
+
 }  // namespace
