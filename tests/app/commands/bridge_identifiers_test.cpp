@@ -873,15 +873,16 @@ const std::vector<BridgeCase> kInviteCases = {
 };
 BRIDGE_AREA_TEST(ServerInvites, register_identifier_commands, kInviteCases);
 
-// Seeds and the archive passphrase are key material: whatever happens to the
-// call, no log line carries them.
+// Seeds, the archive passphrase and invite tokens are secrets: whatever
+// happens to the call, no log line carries them.
 class IdentifierSecretsTest : public test::BridgeAreaTest {
  protected:
   IdentifierSecretsTest() { register_identifier_commands(registry_); }
 };
 
-TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedOrThePassphrase) {
-  const std::vector<std::string> secrets = {"SEED-CURRENT-1", "SEED-NEXT-2", "PASS-PHRASE-3"};
+TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedThePassphraseOrAToken) {
+  const std::vector<std::string> secrets = {"SEED-CURRENT-1", "SEED-NEXT-2", "PASS-PHRASE-3",
+                                            "INVITE-TOKEN-4"};
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"create_identifier", R"({"name":"n"})"},
       {"import_identifier",
@@ -890,6 +891,7 @@ TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedOrThePassphrase) {
        R"({"name":"n","currentSeed":"SEED-CURRENT-1","nextSeed":"SEED-NEXT-2"})"},
       {"import_identifier", R"({"name":"n","currentSeed":"SEED-CURRENT-1","nextSeed":5})"},
       {"archive_open", R"({"path":"/a","passphrase":"PASS-PHRASE-3"})"},
+      {"revoke_server_invite", R"({"alias":"a","token":"INVITE-TOKEN-4"})"},
   };
   const std::vector<tavrin::test::FakeRoute> answers = {
       {201, kIdentifier},
@@ -903,6 +905,7 @@ TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedOrThePassphrase) {
     service_.route("POST", "/identifiers", answer);
     service_.route("POST", "/identifiers/import", answer);
     service_.route("POST", "/archives/open", answer);
+    service_.route("POST", "/messaging/server-invites/revoke", answer);
     for (const auto& [command, arguments] : calls) {
       SCOPED_TRACE(command + " " + arguments + " answered " + std::to_string(answer.status));
       call(command, args(arguments));
