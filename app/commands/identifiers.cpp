@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/records/credentials.hpp"
+#include "daemon-client/records/governance.hpp"
 #include "daemon-client/records/identifier_requests.hpp"
 #include "daemon-client/records/identifiers.hpp"
 #include "daemon-client/service_path.hpp"
@@ -65,8 +66,8 @@ constexpr auto kRows = bridge_table(
     bridge<IdentifierRecord>("set_identifier_home_governance", "PATCH",
                              "/identifiers/{id}/home-governance",
                              member("governanceId", "governance_id")),
-    bridge<json::Value>("set_governance_private", "PATCH", "/governance/{id}/private",
-                        member<bool>("isPrivate", "is_private")),
+    bridge<GovernanceTemplate>("set_governance_private", "PATCH", "/governance/{id}/private",
+                               member<bool>("isPrivate", "is_private")),
 
     // Removal of an identity, and peers that removed theirs.
     bridge<json::Value>("identity_removal_plan", "GET", "/identifiers/{id}/removal-plan"),
@@ -268,6 +269,34 @@ Task<void> archive_read(Command cmd) {
   cmd.answer(answer);
 }
 
+Task<void> issue_credential(Command cmd) {
+  auto client = cmd.state<daemon::DaemonClient>("client");
+  if (!client) co_return;
+  auto template_id = cmd.arg<std::string>("templateId");
+  if (!template_id) co_return;
+  auto issuer_aid = cmd.arg<std::string>("issuerAid");
+  if (!issuer_aid) co_return;
+  auto recipient_name = cmd.arg<std::string>("recipientName");
+  if (!recipient_name) co_return;
+  auto recipient_aid = cmd.arg<std::string>("recipientAid");
+  if (!recipient_aid) co_return;
+  auto schema_id = cmd.arg<std::string>("schemaId");
+  if (!schema_id) co_return;
+  auto attributes = cmd.arg<std::map<std::string, json::Value>>("attributes");
+  if (!attributes) co_return;
+  auto validity = cmd.arg<ValiditySpec>("validity");
+  if (!validity) co_return;
+  auto note = cmd.optional_arg<std::string>("note");
+  if (!note) co_return;
+  IssueCredentialRequest request{std::move(*issuer_aid),    std::move(*recipient_name),
+                                 std::move(*recipient_aid), std::move(*schema_id),
+                                 std::move(*attributes),    std::move(*validity),
+                                 std::move(*note)};
+  Result<IssuedCredential> issued = co_await client->post<IssuedCredential>(
+      daemon::service_path("/governance", *template_id, "/issue"), std::move(request));
+  cmd.answer(issued);
+}
+
 Task<void> add_oca_repository(Command cmd) {
   auto client = cmd.state<daemon::DaemonClient>("client");
   if (!client) co_return;
@@ -293,6 +322,7 @@ void register_identifier_commands(CommandRegistry& registry) {
   registry.add_task("rotate_identifier_keys", rotate_identifier_keys);
   registry.add_task("migrate_identifier_witnesses", migrate_identifier_witnesses);
   registry.add_task("archive_read", archive_read);
+  registry.add_task("issue_credential", issue_credential);
   registry.add_task("add_oca_repository", add_oca_repository);
 }
 

@@ -3,11 +3,14 @@
 // declaration order). Every text goes as the page gave it, unchecked.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "daemon-client/records/calendar.hpp"
 
 namespace tavrin {
 
@@ -34,6 +37,20 @@ struct ImportIdentifierRequest {
   std::optional<std::string> avatar;
 
   friend bool operator==(const ImportIdentifierRequest&, const ImportIdentifierRequest&) = default;
+};
+
+// POST "/governance/{templateId}/issue". The attributes go in key order on
+// both roads, their values untouched.
+struct IssueCredentialRequest {
+  std::string issuer_aid;
+  std::string recipient_name;
+  std::string recipient_aid;
+  std::string schema_id;
+  std::map<std::string, json::Value> attributes;
+  ValiditySpec validity;
+  std::optional<std::string> note;  // null when none
+
+  friend bool operator==(const IssueCredentialRequest&, const IssueCredentialRequest&) = default;
 };
 
 // POST "/governance/{governanceId}/oca-repositories".
@@ -70,6 +87,16 @@ inline constexpr auto tavrin::json::record_of<tavrin::ImportIdentifierRequest> =
                               json::defaulted, json::omit_if_absent),
                  json::member("avatar", &ImportIdentifierRequest::avatar, json::defaulted,
                               json::omit_if_absent));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::IssueCredentialRequest> = json::record(
+    "IssueCredentialRequest", json::member("issuer_aid", &IssueCredentialRequest::issuer_aid),
+    json::member("recipient_name", &IssueCredentialRequest::recipient_name),
+    json::member("recipient_aid", &IssueCredentialRequest::recipient_aid),
+    json::member("schema_id", &IssueCredentialRequest::schema_id),
+    json::member("attributes", &IssueCredentialRequest::attributes),
+    json::member("validity", &IssueCredentialRequest::validity),
+    json::member("note", &IssueCredentialRequest::note));
 
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::NewOcaRepositoryRequest> =

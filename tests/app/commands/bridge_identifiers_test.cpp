@@ -284,6 +284,17 @@ const std::vector<BridgeCase> kWatcherCases = {
 };
 BRIDGE_AREA_TEST(IdentifierWatchers, register_identifier_commands, kWatcherCases);
 
+// An issue call with this validity and more arguments after it.
+std::string issue_with(const std::string& validity, const std::string& more) {
+  return R"({"templateId":"abc","issuerAid":"I","recipientName":"r n","recipientAid":"R","schemaId":"S","attributes":{"b":1,"a":{"x":[true,null]}},"validity":)" +
+         validity + more + "}";
+}
+
+constexpr const char* kIssued =
+    R"({"delivery_status":"sent","offer_id":"o","tel_status":"issued","issued_at":"t0","subject_aid":"sa","schema_said":"ss","registry_id":"g","issuer_cesr":"c","said":"s","acdc":"a","recipient_aid":"R","recipient_name":"r","issuer_aid":"I","template_id":"t","id":"1"})";
+constexpr const char* kIssuedPage =
+    R"({"id":"1","template_id":"t","issuer_aid":"I","recipient_name":"r","recipient_aid":"R","acdc":"a","said":"s","issuer_cesr":"c","registry_id":"g","presentation":"","schema_said":"ss","subject_aid":"sa","issued_at":"t0","expires_at":null,"tel_status":"issued","offer_id":"o","delivery_status":"sent"})";
+
 const std::vector<BridgeCase> kIdentifierCases = {
     {"list_identifiers", "{}", sent("GET", "/identifiers"), {200, "[]"}, page("[]")},
     {"list_identifiers",
@@ -370,8 +381,14 @@ const std::vector<BridgeCase> kIdentifierCases = {
     {"set_governance_private",
      R"({"id":"g","isPrivate":false})",
      sent("PATCH", "/governance/g/private", R"({"is_private":false})"),
-     {200, R"({"is_private":false,"id":"g"})"},
-     page(R"({"id":"g","is_private":false})")},
+     {200, R"({"is_private":true,"issued_count":2,"description":"d","name":"n","id":"g"})"},
+     page(
+         R"({"id":"g","name":"n","description":"d","issued_count":2,"oca_repositories":[],"oca_schemas":[],"default_schema_id":null,"policies":null,"file_count":0,"member_count":0,"schema_count":0,"created_at":"","updated_at":"","member_aids":[],"is_private":true})")},
+    {"set_governance_private",
+     R"({"id":"g","isPrivate":true})",
+     sent("PATCH", "/governance/g/private", R"({"is_private":true})"),
+     {200, ""},
+     empty_answer_fails("struct GovernanceTemplate")},
     {"set_governance_private",
      R"({"id":"g","isPrivate":"false"})",
      nothing_sent(),
@@ -412,6 +429,71 @@ const std::vector<BridgeCase> kIdentifierCases = {
      page(R"({"nullified":false})")},
     {"check_peer_nullification", R"({"aid":""})", nothing_sent(), {}, bad_segment("")},
     // Issuing from a governance, and its OCA repositories.
+    {"issue_credential",
+     issue_with(R"({"months":12,"kind":"months"})", ""),
+     sent(
+         "POST", "/governance/abc/issue",
+         R"({"attributes":{"a":{"x":[true,null]},"b":1},"issuer_aid":"I","note":null,"recipient_aid":"R","recipient_name":"r n","schema_id":"S","validity":{"kind":"months","months":12}})",
+         R"({"issuer_aid":"I","recipient_name":"r n","recipient_aid":"R","schema_id":"S","attributes":{"a":{"x":[true,null]},"b":1},"validity":{"kind":"months","months":12},"note":null})"),
+     {200, kIssued},
+     page(kIssuedPage)},
+    {"issue_credential",
+     issue_with(R"({"at":"2030-01-01","kind":"until"})", R"(,"note":"")"),
+     sent(
+         "POST", "/governance/abc/issue",
+         R"({"attributes":{"a":{"x":[true,null]},"b":1},"issuer_aid":"I","note":"","recipient_aid":"R","recipient_name":"r n","schema_id":"S","validity":{"at":"2030-01-01","kind":"until"}})",
+         R"({"issuer_aid":"I","recipient_name":"r n","recipient_aid":"R","schema_id":"S","attributes":{"a":{"x":[true,null]},"b":1},"validity":{"kind":"until","at":"2030-01-01"},"note":""})"),
+     {200, ""},
+     empty_answer_fails("struct IssuedCredential")},
+    {"issue_credential",
+     R"({"templateId":"a/b","issuerAid":"I","recipientName":"","recipientAid":"R","schemaId":"S","attributes":{},"validity":{"kind":"none"},"note":null})",
+     sent(
+         "POST", "/governance/a%2Fb/issue",
+         R"({"attributes":{},"issuer_aid":"I","note":null,"recipient_aid":"R","recipient_name":"","schema_id":"S","validity":{"kind":"none"}})",
+         R"({"issuer_aid":"I","recipient_name":"","recipient_aid":"R","schema_id":"S","attributes":{},"validity":{"kind":"none"},"note":null})"),
+     {200, R"({"id":"1"})"},
+     failed("incompatible_response", "decode WS response payload: missing field `template_id`",
+            "decode daemon payload: missing field `template_id` at line 1 column 10")},
+    {"issue_credential",
+     issue_with(R"({"kind":"weeks"})", ""),
+     nothing_sent(),
+     {},
+     rejected(arg_error("validity", "issue_credential",
+                        "unknown variant `weeks`, expected one of `none`, `months`, `until`"))},
+    {"issue_credential",
+     issue_with(R"({"kind":"months","months":-1})", ""),
+     nothing_sent(),
+     {},
+     rejected(
+         arg_error("validity", "issue_credential", "invalid value: integer `-1`, expected u32"))},
+    {"issue_credential",
+     issue_with(R"({"kind":"months","months":"12"})", ""),
+     nothing_sent(),
+     {},
+     rejected(
+         arg_error("validity", "issue_credential", "invalid type: string \"12\", expected u32"))},
+    {"issue_credential",
+     issue_with(R"({"months":12})", ""),
+     nothing_sent(),
+     {},
+     rejected(arg_error("validity", "issue_credential", "missing field `kind`"))},
+    {"issue_credential",
+     issue_with("null", ""),
+     nothing_sent(),
+     {},
+     rejected(arg_error("validity", "issue_credential",
+                        "invalid type: null, expected internally tagged enum ValiditySpec"))},
+    {"issue_credential",
+     R"({"templateId":"t","issuerAid":"I","recipientName":"r","recipientAid":"R","schemaId":"S","attributes":null})",
+     nothing_sent(),
+     {},
+     rejected(arg_error("attributes", "issue_credential", "invalid type: null, expected a map"))},
+    {"issue_credential",
+     issue_with(R"({"kind":"none"})", R"(,"note":1)"),
+     nothing_sent(),
+     {},
+     rejected(
+         arg_error("note", "issue_credential", "invalid type: integer `1`, expected a string"))},
     {"add_oca_repository",
      R"({"governanceId":"abc","url":"u","name":"n"})",
      sent("POST", "/governance/abc/oca-repositories", R"({"name":"n","url":"u"})",
@@ -791,15 +873,16 @@ const std::vector<BridgeCase> kInviteCases = {
 };
 BRIDGE_AREA_TEST(ServerInvites, register_identifier_commands, kInviteCases);
 
-// Seeds and the archive passphrase are key material: whatever happens to the
-// call, no log line carries them.
+// Seeds, the archive passphrase and invite tokens are secrets: whatever
+// happens to the call, no log line carries them.
 class IdentifierSecretsTest : public test::BridgeAreaTest {
  protected:
   IdentifierSecretsTest() { register_identifier_commands(registry_); }
 };
 
-TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedOrThePassphrase) {
-  const std::vector<std::string> secrets = {"SEED-CURRENT-1", "SEED-NEXT-2", "PASS-PHRASE-3"};
+TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedThePassphraseOrAToken) {
+  const std::vector<std::string> secrets = {"SEED-CURRENT-1", "SEED-NEXT-2", "PASS-PHRASE-3",
+                                            "INVITE-TOKEN-4"};
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"create_identifier", R"({"name":"n"})"},
       {"import_identifier",
@@ -808,6 +891,7 @@ TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedOrThePassphrase) {
        R"({"name":"n","currentSeed":"SEED-CURRENT-1","nextSeed":"SEED-NEXT-2"})"},
       {"import_identifier", R"({"name":"n","currentSeed":"SEED-CURRENT-1","nextSeed":5})"},
       {"archive_open", R"({"path":"/a","passphrase":"PASS-PHRASE-3"})"},
+      {"revoke_server_invite", R"({"alias":"a","token":"INVITE-TOKEN-4"})"},
   };
   const std::vector<tavrin::test::FakeRoute> answers = {
       {201, kIdentifier},
@@ -821,6 +905,7 @@ TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedOrThePassphrase) {
     service_.route("POST", "/identifiers", answer);
     service_.route("POST", "/identifiers/import", answer);
     service_.route("POST", "/archives/open", answer);
+    service_.route("POST", "/messaging/server-invites/revoke", answer);
     for (const auto& [command, arguments] : calls) {
       SCOPED_TRACE(command + " " + arguments + " answered " + std::to_string(answer.status));
       call(command, args(arguments));
@@ -835,6 +920,19 @@ TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedOrThePassphrase) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, IdentifierSecretsTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
+
+TEST(IdentifierCommandsTest, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_identifier_commands(registry);
+  std::size_t area = 0;
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    if (kCommands[i].area != CommandArea::Identifiers) continue;
+    ++area;
+    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
+  }
+  EXPECT_EQ(area, 46u);
+  EXPECT_EQ(registry.handler_count(), 46u);
+}
 
 }  // namespace
 }  // namespace tavrin::app
