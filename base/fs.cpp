@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 
 #include "base/error_chain.hpp"
 
@@ -34,6 +36,42 @@ Result<std::string> read_file(const fs::path& path) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto too_large = [max_bytes] {
+    return std::unexpected(
+        io_error(std::make_error_code(std::errc::file_too_large),
+                 "the file is larger than " + std::to_string(max_bytes) + " bytes"));
+  };
+  auto check = [&](const struct stat& st) -> Result<void> {
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Error("not a regular file"));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    return {};
+  };
+  // Checked before opening (a device may act on open) and again on the open
+  // descriptor, which O_NONBLOCK keeps from waiting on a FIFO swapped in.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (Result<void> ok = check(st); !ok) return std::unexpected(std::move(ok.error()));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_from_errno(errno));
+  if (Result<void> ok = check(st); !ok) return std::unexpected(std::move(ok.error()));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error_from_errno(errno));
+    if (n == 0) break;
+    // A file that grows while it is read is held to the same cap.
+    if (bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) return too_large();
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 
 static bool write_all(int fd, std::string_view text) {

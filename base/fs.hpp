@@ -2,6 +2,7 @@
 // replacement (temp file beside the target, fsync, rename).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ class UniqueFd {
 
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file as bytes, when it is a regular file (links followed): a
+// directory fails as the system's "Is a directory", a FIFO, device or socket
+// with "not a regular file", without waiting on it. A file over `max_bytes`
+// (before or while reading) fails with the code std::errc::file_too_large
+// and is never read whole.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      std::uint64_t max_bytes = UINT64_MAX);
 
 // Replaces the target's content so readers see either the old or the new
 // bytes, never a part; a failure leaves the old file whole. A new file gets

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record.hpp"
 #include "base/result.hpp"
 #include "media/gray_image.hpp"
 
@@ -110,3 +111,10 @@ std::vector<std::uint8_t> unpad_gray_rows(const std::uint8_t* data, std::size_t 
 Result<std::string> camera_preview_base64(const GrayImage& frame);
 
 }  // namespace tavrin::media
+
+// As the page gets it: a value, so the keys go sorted; absent texts are null.
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::media::CameraScanSnapshot> =
+    json::record("CameraScanSnapshot", json::member("decoded", &media::CameraScanSnapshot::decoded),
+                 json::member("error", &media::CameraScanSnapshot::error),
+                 json::member("frame", &media::CameraScanSnapshot::frame));

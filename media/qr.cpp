@@ -40,7 +40,8 @@ Result<std::vector<std::string>> decode_qr_image_file(std::string_view path) {
   auto opened = [&](const Error& cause) {
     return std::unexpected(cause.context("open " + std::string(path)));
   };
-  const Result<std::string> bytes = read_file(std::filesystem::path(std::string(path)));
+  // Only a regular file: a FIFO or device named here would hold the reader.
+  const Result<std::string> bytes = read_regular_file(std::filesystem::path(std::string(path)));
   if (!bytes) return opened(bytes.error());
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   Result<GrayImage> image = decode_gray_image({data, bytes->size()});

@@ -6,7 +6,9 @@
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/extension_commands.hpp"
+#include "app/commands/keeper_commands.hpp"
 #include "app/commands/pending_items.hpp"
+#include "app/commands/security_commands.hpp"
 #include "app/commands/service_commands.hpp"
 #include "app/commands/tray.hpp"
 
@@ -22,6 +24,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_extension_commands(registry);
   register_admin_commands(registry);
   register_calendar_commands(registry);
+  register_keeper_commands(registry);
+  register_security_commands(registry);
 }
 
 }  // namespace tavrin::app

@@ -950,6 +950,14 @@ const Object* members_of(const Value& v) {
 Content::Map* members_of(Content& c) {
   return c.if_map();
 }
+// Buffered content may also name a word by its index; a parsed value never.
+const std::uint64_t* word_index(const Value&) {
+  return nullptr;
+}
+const std::uint64_t* word_index(const Content& c) {
+  const Value* leaf = c.if_leaf();
+  return leaf ? leaf->if_u64() : nullptr;
+}
 bool is_unit(const Value& v) {
   return v.is_null();
 }
@@ -959,7 +967,9 @@ bool is_unit(const Content& c) {
 }
 
 // A word from a parsed value or buffered content: a string, or a map whose
-// single key is the word and whose value is null (the carrier's value).
+// single key is the word and whose value is null (the carrier's value); in
+// buffered content also the word's index (past the last one: the catch-all,
+// if any).
 template <class Src>
 bool read_words_tree(Src& v, const WordList& list, std::size_t& index, Src*& carried,
                      std::string& err) {
@@ -968,6 +978,13 @@ bool read_words_tree(Src& v, const WordList& list, std::size_t& index, Src*& car
   Src* payload = nullptr;
   if (const std::string* s = word_string(v)) {
     w = *s;
+  } else if (const std::uint64_t* i = word_index(v)) {
+    if (*i >= list.n && list.catch_all >= list.n) {
+      err = invalid_value("integer `" + std::to_string(*i) + "`",
+                          "variant index 0 <= i < " + std::to_string(list.n));
+      return false;
+    }
+    w = list.names[*i < list.n ? *i : list.catch_all];
   } else if (auto* o = members_of(v)) {
     if (o->size() != 1) {
       err = "invalid value: map, expected map with a single key";

@@ -11,13 +11,15 @@
 //       {{Role::Owner, "owner"}, {Role::Member, "member"}});
 //
 // Beyond plain members (each with its usage below): json::object_only and
-// json::struct_variant record names, json::alias and json::flattened
-// members, json::catch_all and json::words_with_value words, json::tagged
-// records, and json::read_content for content a tagged record buffered.
+// json::struct_variant record names, json::alias, json::flattened and
+// json::omit_if_default members, json::catch_all and json::words_with_value
+// words, json::tagged records, and json::read_content for content a tagged
+// record buffered.
 #pragma once
 
 #include <array>
 #include <bitset>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -40,7 +42,13 @@ namespace tavrin::json {
 // ---------------------------------------------------------------------------
 // Tables
 
-enum class WritePolicy : std::uint8_t { Always, OmitIfAbsent, OmitIfFalse, OmitIfEmpty };
+enum class WritePolicy : std::uint8_t {
+  Always,
+  OmitIfAbsent,
+  OmitIfFalse,
+  OmitIfEmpty,
+  OmitIfDefault
+};
 
 struct DefaultedTag {};
 // Absent member keeps the value the record default-constructs with; in the
@@ -53,6 +61,13 @@ struct WriteTag {
 inline constexpr WriteTag omit_if_absent{WritePolicy::OmitIfAbsent};
 inline constexpr WriteTag omit_if_false{WritePolicy::OmitIfFalse};
 inline constexpr WriteTag omit_if_empty{WritePolicy::OmitIfEmpty};
+
+// Left out when it equals the value the member default-constructs with: a
+// zero count, the first word of an enumeration, a tagged record's first
+// shape without members.
+//   json::member("purpose", &GuestLink::purpose, json::defaulted, json::omit_if_default)
+struct OmitIfDefaultTag {};
+inline constexpr OmitIfDefaultTag omit_if_default{};
 
 // A second key the member may arrive under; it is never written, and the two
 // keys in one object are a duplicate named after the first.
@@ -74,6 +89,8 @@ struct Member {
   bool is_defaulted = false;
   WritePolicy write = WritePolicy::Always;
   std::string_view alias = {};
+  // Set for json::omit_if_default only, so that only those member types need ==.
+  bool (*is_default)(const M&) = nullptr;
 
   constexpr bool named(std::string_view k) const { return k == key; }
   constexpr bool aliased(std::string_view k) const { return !alias.empty() && k == alias; }
@@ -87,6 +104,11 @@ constexpr Member<C, M> member(std::string_view key, M C::*ptr, Opts... opts) {
       m.is_defaulted = true;
     } else if constexpr (std::is_same_v<decltype(opt), AliasTag>) {
       m.alias = opt.key;
+    } else if constexpr (std::is_same_v<decltype(opt), OmitIfDefaultTag>) {
+      static_assert(std::default_initializable<M> && std::equality_comparable<M>,
+                    "json::omit_if_default compares the member with M{}");
+      m.write = WritePolicy::OmitIfDefault;
+      m.is_default = [](const M& v) { return v == M{}; };
     } else {
       m.write = opt.policy;
     }
@@ -899,8 +921,17 @@ constexpr bool omitted(WritePolicy p, const T& v) {
         return false;
       } else
         return false;
+    case WritePolicy::OmitIfDefault:
+      return false;  // the member's own comparison decides (omitted_member)
   }
   return false;
+}
+
+// Whether a member's value is left out when written.
+template <class Mem, class T>
+bool omitted_member(const Mem& m, const T& v) {
+  if (m.write == WritePolicy::OmitIfDefault) return m.is_default(v);
+  return omitted(m.write, v);
 }
 
 // Calls f(index_constant, member) for each member.
@@ -1109,7 +1140,7 @@ struct Codec<T> {
       const auto& field = v.*(m.ptr);
       if constexpr (detail::is_flattened<M>) {
         Codec<typename M::Type>::write_members(w, field);
-      } else if (!detail::omitted(m.write, field)) {
+      } else if (!detail::omitted_member(m, field)) {
         w.key(m.key);
         Codec<typename M::Type>::write(w, field);
       }
@@ -1127,7 +1158,7 @@ struct Codec<T> {
       const auto& field = v.*(m.ptr);
       if constexpr (detail::is_flattened<M>)
         Codec<typename M::Type>::add_entries(entries, field);
-      else if (!detail::omitted(m.write, field))
+      else if (!detail::omitted_member(m, field))
         entries.emplace_back(std::string(m.key), Codec<typename M::Type>::to_value(field));
     });
   }

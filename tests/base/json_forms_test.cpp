@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -158,6 +159,27 @@ TEST(JsonForms, CatchAllWord) {
             "unknown variant `gone`, expected `active` or `invited` at line 1 column 6");
   EXPECT_EQ(json::read_value<Status>(json::Value("owner")).error().text(),
             "unknown variant `owner`, expected `active` or `invited`");
+}
+
+// Buffered content (a tagged record's members) may also give a word by its
+// index; past the last one it is the catch-all, or an error naming the range.
+// Text and parsed values never take a number.
+TEST(JsonForms, WordIndexInBufferedContent) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"1", R"(ok "invited")"},
+      {"0", R"(ok "active")"},
+      {"2", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"-1", "invalid type: integer `-1`, expected string or map"},
+      {"1.0", "invalid type: floating point `1.0`, expected string or map"},
+  };
+  for (const auto& [input, outcome] : rows)
+    EXPECT_EQ(via_buffered<Status>(input), outcome) << input;
+  EXPECT_EQ(via_buffered<Role>("3"), R"(ok "owner")");
+  EXPECT_EQ(via_buffered<Role>("9"), R"(ok "unknown")");
+  EXPECT_EQ(via_buffered<Platform>("2"), "invalid type: unit variant, expected newtype variant");
+  EXPECT_EQ(via_text<Status>("1"), "expected value at line 1 column 1");
+  EXPECT_EQ(json::read_value<Status>(json::Value(1)).error().text(),
+            "invalid type: integer `1`, expected string or map");
 }
 
 // The carrier word comes as a one-member object holding its value, never

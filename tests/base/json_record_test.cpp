@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/json/record.hpp"
@@ -84,6 +85,24 @@ struct Flags {
   std::optional<bool> muted;
 };
 
+// Members left out at their defaults: a zero count, the first word, the
+// first shape of a tagged record when it has no members.
+struct Hours {
+  std::uint32_t hours = 0;
+  friend bool operator==(const Hours&, const Hours&) = default;
+};
+struct Keeping {
+  std::variant<std::monostate, Hours> value;
+  friend bool operator==(const Keeping&, const Keeping&) = default;
+};
+struct Trimmed {
+  std::string id;
+  std::uint64_t size = 0;
+  Units units = Units::Metric;
+  Keeping keeping;
+  friend bool operator==(const Trimmed&, const Trimmed&) = default;
+};
+
 }  // namespace
 
 template <>
@@ -157,6 +176,20 @@ inline constexpr auto tavrin::json::record_of<Flags> = json::record(
     json::member("alias", &Flags::alias, json::omit_if_absent),
     json::member("features", &Flags::features, json::defaulted, json::omit_if_empty),
     json::member("muted", &Flags::muted, json::omit_if_false));
+
+template <>
+inline constexpr auto tavrin::json::record_of<Hours> =
+    json::record(json::struct_variant("Keeping::Lease"), json::member("hours", &Hours::hours));
+template <>
+inline constexpr auto tavrin::json::tagged_of<Keeping> = json::tagged("Keeping", "kind",
+                                                                      &Keeping::value,
+                                                                      {"none", "lease"});
+template <>
+inline constexpr auto tavrin::json::record_of<Trimmed> = json::record(
+    "Trimmed", json::member("id", &Trimmed::id),
+    json::member("size", &Trimmed::size, json::defaulted, json::omit_if_default),
+    json::member("units", &Trimmed::units, json::defaulted, json::omit_if_default),
+    json::member("keeping", &Trimmed::keeping, json::defaulted, json::omit_if_default));
 
 namespace {
 
@@ -452,6 +485,24 @@ TEST(JsonRecord, WritePoliciesAndBothForms) {
 
   ShareFileResult r{SharedFile{"E", "f"}};
   EXPECT_EQ(json::to_text(json::to_value(r)), R"({"name":"f","op_status":"shared","said":"E"})");
+}
+
+TEST(JsonRecord, OmitIfDefaultLeavesOutWhatReadsBackTheSame) {
+  run_cases<Trimmed>({
+      {R"({"id":"t"})", R"(ok {"id":"t"})"},
+      {R"({"id":"t","size":0,"units":"metric","keeping":{"kind":"none"}})", R"(ok {"id":"t"})"},
+      {R"({"id":"t","size":5,"units":"imperial","keeping":{"kind":"lease","hours":0}})",
+       R"(ok {"id":"t","size":5,"units":"imperial","keeping":{"kind":"lease","hours":0}})"},
+      {R"(["t",0,"us_customary"])", R"(ok {"id":"t","units":"us_customary"})"},
+  });
+  Trimmed bare;
+  bare.id = "t";
+  Trimmed full{"t", 1, Units::Imperial, {Hours{2}}};
+  EXPECT_EQ(json::to_text(json::to_value(bare)), R"({"id":"t"})");
+  EXPECT_EQ(json::to_text(json::to_value(full)),
+            R"({"id":"t","keeping":{"hours":2,"kind":"lease"},"size":1,"units":"imperial"})");
+  EXPECT_EQ(json::read_text<Trimmed>(json::write_text(full)), full);
+  EXPECT_EQ(json::read_value<Trimmed>(json::to_value(bare)), bare);
 }
 
 TEST(JsonRecord, DeepUnknownMemberIsSkippedWithoutRecursion) {

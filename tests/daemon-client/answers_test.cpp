@@ -27,6 +27,11 @@ struct Item {
   Colour colour = Colour::Red;
 };
 
+// Only ever sent as an object: the positional form is refused.
+struct View {
+  std::string said;
+};
+
 }  // namespace tavrin::daemon::answers_test
 
 template <>
@@ -40,6 +45,10 @@ inline constexpr auto tavrin::json::record_of<tavrin::daemon::answers_test::Item
                  json::member("count", &daemon::answers_test::Item::count, json::defaulted),
                  json::member("note", &daemon::answers_test::Item::note),
                  json::member("colour", &daemon::answers_test::Item::colour, json::defaulted));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::daemon::answers_test::View> = json::record(
+    json::object_only("View"), json::member("said", &daemon::answers_test::View::said));
 
 namespace tavrin::daemon::answers_test {
 namespace {
@@ -113,6 +122,10 @@ TEST_P(AnswersTest, EachAnswerTypeReadsOrFailsAsAWhole) {
       {"record, 201 empty after a write", &post_as<Item>, 201, "",
        "decode WS response payload: invalid type: null, expected struct Item",
        "decode empty daemon payload: invalid type: null, expected struct Item"},
+      {"object-only record, object", &get_as<View>, 200, R"({"said":"e"})", R"(ok {"said":"e"})"},
+      {"object-only record, positional", &get_as<View>, 200, R"(["e"])",
+       "decode WS response payload: invalid type: sequence, expected struct View",
+       "decode daemon payload: invalid type: sequence, expected struct View at line 1 column 1"},
       {"list, empty body", &get_as<std::vector<Item>>, 200, "",
        "decode WS response payload: invalid type: null, expected a sequence",
        "decode empty daemon payload: invalid type: null, expected a sequence"},

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <webp/encode.h>
 
 #include "base/base64.hpp"
@@ -127,6 +128,12 @@ TEST(QrDecode, FileErrors) {
     // The reader's or decoder's own reason follows.
     EXPECT_THAT(texts.error().chain_text(), StartsWith("open " + path + ": ")) << path;
   }
+  // A FIFO is refused, not waited on until some writer comes.
+  const std::string fifo = (dir / "camera.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto texts = decode_qr_image_file(fifo);
+  ASSERT_FALSE(texts.has_value());
+  EXPECT_EQ(texts.error().chain_text(), "open " + fifo + ": not a regular file");
 }
 
 TEST(QrDecode, Base64Variants) {
