@@ -50,6 +50,30 @@ std::string without(const std::string& record, const std::string& key) {
   return record.substr(0, at) + record.substr(end);
 }
 
+// One row per key: `record` without it fails naming it.
+void add_missing(std::vector<Case>& cases, const std::string& record,
+                 const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    std::string input = without(record, key);
+    cases.push_back({input, "missing field `" + key + "`" + at_end(input)});
+  }
+}
+
+// One row per member given as null where its record refuses null; an empty
+// expectation marks a word, which the text road refuses before its value.
+void add_null(std::vector<Case>& cases, const std::string& record,
+              const std::vector<std::pair<std::string, std::string>>& members) {
+  for (const auto& [key, expected] : members) {
+    std::string input = json_roads::with_more(record, ",\"" + key + "\":null");
+    if (expected.empty())
+      cases.push_back({input, "expected value" + at_end_of(input, ":n"),
+                       "invalid type: null, expected string or map"});
+    else
+      cases.push_back(
+          {input, "invalid type: null, expected " + expected + at_end_of(input, "null")});
+  }
+}
+
 TEST(ChannelMemberRecord, OptionalTextsAndFeaturesLeftOutWhenAbsentOrEmpty) {
   const std::string full =
       R"({"aid":"EA","role":"admin","status":"invited","joined_at":"t1","invited_at":"t0",)"
@@ -214,24 +238,16 @@ TEST(ChannelMessageRecord, MinimalAndFullForms) {
 
 TEST(ChannelMessageRecord, RequiredDefaultedAndNumbers) {
   std::vector<Case> cases;
-  for (const char* key :
-       {"channel_said", "sender_aid", "content", "timestamp", "sn", "direction"}) {
-    std::string input = without(kMessage, key);
-    cases.push_back({input, "missing field `" + std::string(key) + "`" + at_end(input)});
-  }
+  add_missing(cases, kMessage,
+              {"channel_said", "sender_aid", "content", "timestamp", "sn", "direction"});
   const std::string no_id_sn = without(with(kMessage, R"("id")", R"("ID")"), "sn");
   cases.push_back({no_id_sn, "missing field `id`" + at_end(no_id_sn)});
-  for (auto [key, expected] :
-       std::vector<std::pair<std::string, std::string>>{{"lc", "u64"},
-                                                        {"encrypted", "a boolean"},
-                                                        {"locked", "a boolean"},
-                                                        {"via_p2p", "a boolean"}}) {
-    std::string input = with(kMessage, "}", ",\"" + key + "\":null}");
-    cases.push_back({input, "invalid type: null, expected " + expected + at_end_of(input, "null")});
-  }
-  const std::string null_status = with(kMessage, "}", R"(,"status":null})");
-  cases.push_back({null_status, "expected value" + at_end_of(null_status, ":n"),
-                   "invalid type: null, expected string or map"});
+  add_null(cases, kMessage,
+           {{"lc", "u64"},
+            {"encrypted", "a boolean"},
+            {"locked", "a boolean"},
+            {"via_p2p", "a boolean"},
+            {"status", ""}});
   const std::string small_status = with(kMessage, "}", R"(,"status":"read"})");
   cases.push_back({small_status,
                    "unknown variant `read`, expected one of `Queued`, `Sent`, `Delivered`, "
@@ -339,10 +355,7 @@ TEST(ChannelDetailRecord, MinimalFullAndNulls) {
 
 TEST(ChannelDetailRecord, RequiredMembersNullsAndNumbers) {
   std::vector<Case> cases;
-  for (const char* key : {"channel_type", "creator", "members", "created_at"}) {
-    std::string input = without(kDetail, key);
-    cases.push_back({input, "missing field `" + std::string(key) + "`" + at_end(input)});
-  }
+  add_missing(cases, kDetail, {"channel_type", "creator", "members", "created_at"});
   const std::string no_said_creator = without(with(kDetail, R"("said")", R"("Said")"), "creator");
   cases.push_back({no_said_creator, "missing field `said`" + at_end(no_said_creator)});
   const std::string null_members = with(kDetail, "[]", "null");
@@ -351,9 +364,7 @@ TEST(ChannelDetailRecord, RequiredMembersNullsAndNumbers) {
   const std::string null_type = with(kDetail, R"("group")", "null");
   cases.push_back({null_type, "expected value" + at_end_of(null_type, ":n"),
                    "invalid type: null, expected string or map"});
-  const std::string null_archived = with(kDetail, "}", R"(,"archived":null})");
-  cases.push_back(
-      {null_archived, "invalid type: null, expected a boolean" + at_end_of(null_archived, "null")});
+  add_null(cases, kDetail, {{"archived", "a boolean"}, {"peer_removed", "a boolean"}});
   for (auto [number, error] : std::vector<std::pair<std::string, std::string>>{
            {"-1", "invalid value: integer `-1`, expected u64"},
            {"1.5", "invalid type: floating point `1.5`, expected u64"}}) {
@@ -429,21 +440,15 @@ TEST(ChannelSummaryRecord, DefaultsAndWhatIsLeftOut) {
 
 TEST(ChannelSummaryRecord, RequiredNullsAndWords) {
   std::vector<Case> cases;
-  for (const char* key :
-       {"channel_type", "creator", "my_role", "can_write", "member_count", "unread_count"}) {
-    std::string input = without(kSummary, key);
-    cases.push_back({input, "missing field `" + std::string(key) + "`" + at_end(input)});
-  }
+  add_missing(cases, kSummary,
+              {"channel_type", "creator", "my_role", "can_write", "member_count", "unread_count"});
   const std::string no_said_creator = without(with(kSummary, R"("said":"EC",)", ""), "creator");
   cases.push_back({no_said_creator, "missing field `said`" + at_end(no_said_creator)});
-  for (auto [key, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"am_owner", "a boolean"}, {"owners", "a sequence"}, {"undecryptable_count", "usize"}}) {
-    std::string input = with(kSummary, "}", ",\"" + key + "\":null}");
-    cases.push_back({input, "invalid type: null, expected " + expected + at_end_of(input, "null")});
-  }
-  const std::string null_key_status = with(kSummary, "}", R"(,"key_status":null})");
-  cases.push_back({null_key_status, "expected value" + at_end_of(null_key_status, ":n"),
-                   "invalid type: null, expected string or map"});
+  add_null(cases, kSummary,
+           {{"am_owner", "a boolean"},
+            {"owners", "a sequence"},
+            {"undecryptable_count", "usize"},
+            {"key_status", ""}});
   const std::string capital = with(kSummary, "}", R"(,"key_status":"Ready"})");
   cases.push_back({capital,
                    "unknown variant `Ready`, expected one of `ready`, `awaiting_key`, "
@@ -501,6 +506,38 @@ TEST(ChannelSummaryRecord, ListOfSummaries) {
            at_end_of(list, R"("Direct")")},
       {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
   });
+}
+
+// What the page receives from records made here: the asymmetries of the
+// writers (false flags left out or written, empty lists kept or dropped).
+TEST(ChannelRecordWriters, WriteWhatTheirTablesSay) {
+  ChannelMessage message;
+  message.edits.emplace();
+  message.locked = true;
+  EXPECT_EQ(json::write_text(message),
+            R"({"id":"","channel_said":"","sender_aid":"","content":"","timestamp":"","sn":0,)"
+            R"("lc":0,"direction":"Outgoing","encrypted":false,"status":"Sent","edits":[],)"
+            R"("locked":true})");
+  EXPECT_EQ(json::write_text(std::vector<ChannelMessage>{}), "[]");
+
+  ChannelDetail detail;
+  detail.members.push_back({"EA", ChannelRole::Owner, MemberStatus::Active, {}, {}, {}, {}});
+  detail.verified_owners.emplace();
+  EXPECT_EQ(json::write_text(detail),
+            R"({"said":"","channel_type":"direct","creator":"",)"
+            R"("members":[{"aid":"EA","role":"owner","status":"active"}],"created_at":"",)"
+            R"("archived":false,"peer_removed":false,"roster_breach":false,"verified_owners":[]})");
+
+  ChannelSummary summary;
+  summary.my_role = ChannelRole::Owner;
+  summary.closure = ChannelClosure{ClosureBy::Peer, ClosureReason::ContactRemoved, "t", "EP"};
+  summary.sealed = true;
+  EXPECT_EQ(json::write_text(summary),
+            R"({"said":"","channel_type":"direct","creator":"","owners":[],"am_owner":false,)"
+            R"("my_role":"owner","can_write":false,"member_count":0,"unread_count":0,)"
+            R"("archived":false,"peer_removed":false,"roster_breach":false,"closure":{"by":"peer",)"
+            R"("reason":"contact_removed","at":"t","by_aid":"EP"},"key_status":"ready",)"
+            R"("undecryptable_count":0,"sealed":true})");
 }
 
 }  // namespace

@@ -244,4 +244,16 @@ TEST(AclEntryRecord, TokenRequiredSourceDefaulted) {
   });
 }
 
+TEST(MessagingRecordWriters, NullsWrittenWhereTheTablesSay) {
+  MessagingStatus status;
+  status.sessions.push_back({"EA", true, false, std::nullopt});
+  EXPECT_EQ(json::write_text(status),
+            R"({"configured":false,"registered":false,"session_valid":false,"outbox_count":0,)"
+            R"("ws_connected":false,"url":null,"sessions":[{"aid":"EA","registered":true,)"
+            R"("has_token":false,"token_expires_at":null}]})");
+  EXPECT_EQ(json::write_text(MessagingLogsResponse{}), R"({"logs":[]})");
+  EXPECT_EQ(json::write_text(AclEntry{"tk", {}, {}, {}, "", ""}),
+            R"({"token":"tk","label":"","source":""})");
+}
+
 }  // namespace
