@@ -2,6 +2,7 @@
 
 #include <ZXing/ReadBarcode.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "base/base64.hpp"
@@ -36,10 +37,24 @@ std::vector<std::string> find_qr_codes(const GrayImage& image) {
   return texts;
 }
 
+namespace {
+
+// The decoder goes by the file name, as the page's file picker offers it: a
+// supported image under another name fails whatever its content.
+bool has_image_extension(std::string_view path) {
+  std::string ext = std::filesystem::path(std::string(path)).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp";
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> decode_qr_image_file(std::string_view path) {
   auto opened = [&](const Error& cause) {
     return std::unexpected(cause.context("open " + std::string(path)));
   };
+  if (!has_image_extension(path))
+    return opened(Error("the image format could not be determined from the file name"));
   // Only a regular file: a FIFO or device named here would hold the reader.
   const Result<std::string> bytes = read_regular_file(std::filesystem::path(std::string(path)));
   if (!bytes) return opened(bytes.error());

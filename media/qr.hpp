@@ -16,7 +16,8 @@ namespace tavrin::media {
 // UTF-8 are left out. Never fails: no code gives an empty list.
 std::vector<std::string> find_qr_codes(const GrayImage& image);
 
-// The file as the page named it, read only when it is a regular file.
+// The file as the page named it, read only when it is a regular file whose
+// name ends in .png, .jpg, .jpeg or .webp (any case).
 // Fails with "open <path>" and the reader's or decoder's error as its cause
 // ("not a regular file" for a FIFO, device or socket).
 Result<std::vector<std::string>> decode_qr_image_file(std::string_view path);

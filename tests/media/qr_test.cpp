@@ -70,8 +70,6 @@ TEST(QrDecode, ImageFiles) {
   const GrayImage second = decoded_fixture("second.png");
   test::write_bytes(dir / "hello.jpg", jpeg_of(hello));
   test::write_bytes(dir / "hello.webp", webp_of(hello));
-  // The file name says nothing: the format comes from the content.
-  test::write_bytes(dir / "hello.dat", webp_of(hello));
   test::write_bytes(dir / "two.png.jpg", jpeg_of(side_by_side({hello, second})));
 
   const struct {
@@ -86,7 +84,6 @@ TEST(QrDecode, ImageFiles) {
       {test::fixture("binary.png"), {}},
       {dir / "hello.jpg", {"tavrin:hello"}},
       {dir / "hello.webp", {"tavrin:hello"}},
-      {dir / "hello.dat", {"tavrin:hello"}},
   };
   for (const auto& c : cases) {
     auto texts = decode_qr_image_file(c.path);
@@ -120,14 +117,20 @@ TEST(QrDecode, FileErrors) {
   test::TempDir dir;
   test::write_bytes(dir / "garbage.png", "\x89PNG\r\n\x1A\nnot really");
   test::write_bytes(dir / "text.txt", "hello");
-  for (const std::string& path : {(dir / "missing.png").string(), (dir / "garbage.png").string(),
-                                  (dir / "text.txt").string(), dir.path().string()}) {
+  // A good image under a name without an image extension fails all the same.
+  test::write_bytes(dir / "hello.dat", fixture_text("hello.png"));
+  test::write_bytes(dir / "hello", fixture_text("hello.png"));
+  for (const std::string& path :
+       {(dir / "missing.png").string(), (dir / "garbage.png").string(), (dir / "text.txt").string(),
+        dir.path().string(), (dir / "hello.dat").string(), (dir / "hello").string()}) {
     auto texts = decode_qr_image_file(path);
     ASSERT_FALSE(texts.has_value()) << path;
     EXPECT_EQ(texts.error().text(), "open " + path);
     // The reader's or decoder's own reason follows.
     EXPECT_THAT(texts.error().chain_text(), StartsWith("open " + path + ": ")) << path;
   }
+  test::write_bytes(dir / "HELLO.PNG", fixture_text("hello.png"));
+  ASSERT_TRUE(decode_qr_image_file((dir / "HELLO.PNG").string()).has_value());
   // A FIFO is refused, not waited on until some writer comes.
   const std::string fifo = (dir / "camera.png").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

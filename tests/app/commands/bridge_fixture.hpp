@@ -28,6 +28,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/commands/dispatcher.hpp"
@@ -54,6 +55,17 @@ inline Sent sent(std::string method, std::string path, std::string body = {},
 }
 inline Sent nothing_sent() {
   return {};
+}
+
+// The rejection texts of the argument reader.
+inline std::string arg_error(std::string_view command, std::string_view key,
+                             std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
+}
+inline std::string missing_arg(std::string_view command, std::string_view key) {
+  return arg_error(command, key,
+                   "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
 struct Outcome {

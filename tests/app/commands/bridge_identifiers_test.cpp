@@ -10,8 +10,10 @@
 namespace tavrin::app {
 namespace {
 
+using test::arg_error;
 using test::BridgeCase;
 using test::failed;
+using test::missing_arg;
 using test::nothing_sent;
 using test::page;
 using test::rejected;
@@ -28,15 +30,6 @@ test::Outcome bad_segment(const std::string& value) {
   return failed("validation_failed", "invalid path segment \"" + value +
                                          "\": a value placed in a service path may not be "
                                          "empty, \".\" or \"..\"");
-}
-
-std::string arg_error(const std::string& key, const std::string& command,
-                      const std::string& reason) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + reason;
-}
-
-std::string missing(const std::string& key, const std::string& command) {
-  return arg_error(key, command, "command " + command + " missing required key " + key);
 }
 
 // Answers come with their keys descending; the page gets records in member
@@ -78,7 +71,7 @@ const std::vector<BridgeCase> kKelCases = {
      R"({"id":"i","refresh":"true"})",
      nothing_sent(),
      {},
-     rejected(arg_error("refresh", "identifier_kel_summary",
+     rejected(arg_error("identifier_kel_summary", "refresh",
                         "invalid type: string \"true\", expected a boolean"))},
     {"identifier_kel_summary_for",
      R"({"id":"-._~","aid":"a b&c/é","refresh":true})",
@@ -89,7 +82,7 @@ const std::vector<BridgeCase> kKelCases = {
      R"({"id":"i"})",
      nothing_sent(),
      {},
-     rejected(missing("aid", "identifier_kel_summary_for"))},
+     rejected(missing_arg("identifier_kel_summary_for", "aid"))},
     {"identifier_refresh_kel",
      R"({"id":"i"})",
      sent("POST", "/keri/identifiers/i/refresh-kel"),
@@ -161,13 +154,13 @@ const std::vector<BridgeCase> kKelCases = {
      R"({"id":"i","witnessesToRemove":[1]})",
      nothing_sent(),
      {},
-     rejected(arg_error("witnessesToRemove", "rotate_identifier_keys",
+     rejected(arg_error("rotate_identifier_keys", "witnessesToRemove",
                         "invalid type: integer `1`, expected a string"))},
     {"rotate_identifier_keys",
      R"({"id":"i","witnessThreshold":-1})",
      nothing_sent(),
      {},
-     rejected(arg_error("witnessThreshold", "rotate_identifier_keys",
+     rejected(arg_error("rotate_identifier_keys", "witnessThreshold",
                         "invalid value: integer `-1`, expected u64"))},
     {"rotate_identifier_keys", R"({"id":".."})", nothing_sent(), {}, bad_segment("..")},
     {"migrate_identifier_witnesses",
@@ -185,13 +178,13 @@ const std::vector<BridgeCase> kKelCases = {
      R"({"id":"i","witnesses":null})",
      nothing_sent(),
      {},
-     rejected(arg_error("witnesses", "migrate_identifier_witnesses",
+     rejected(arg_error("migrate_identifier_witnesses", "witnesses",
                         "invalid type: null, expected a sequence"))},
     {"migrate_identifier_witnesses",
      R"({"id":"i","threshold":1.5,"witnesses":[]})",
      nothing_sent(),
      {},
-     rejected(arg_error("threshold", "migrate_identifier_witnesses",
+     rejected(arg_error("migrate_identifier_witnesses", "threshold",
                         "invalid type: floating point `1.5`, expected u64"))},
 };
 BRIDGE_AREA_TEST(IdentifierKel, register_identifier_commands, kKelCases);
@@ -234,7 +227,7 @@ const std::vector<BridgeCase> kWatcherCases = {
      nothing_sent(),
      {},
      rejected(
-         arg_error("url", "add_global_watcher", "invalid type: integer `5`, expected a string"))},
+         arg_error("add_global_watcher", "url", "invalid type: integer `5`, expected a string"))},
     {"delete_global_watcher",
      R"({"id":"a/b"})",
      sent("DELETE", "/watchers/a%2Fb"),
@@ -264,7 +257,7 @@ const std::vector<BridgeCase> kWatcherCases = {
      R"({"id":"i"})",
      nothing_sent(),
      {},
-     rejected(missing("watcherOobi", "add_identifier_watcher"))},
+     rejected(missing_arg("add_identifier_watcher", "watcherOobi"))},
     {"resolve_oobi_url",
      R"({"url":""})",
      sent("POST", "/resolve-oobi-url", R"({"url":""})"),
@@ -280,7 +273,7 @@ const std::vector<BridgeCase> kWatcherCases = {
      R"({"url":null})",
      nothing_sent(),
      {},
-     rejected(arg_error("url", "resolve_oobi_url", "invalid type: null, expected a string"))},
+     rejected(arg_error("resolve_oobi_url", "url", "invalid type: null, expected a string"))},
 };
 BRIDGE_AREA_TEST(IdentifierWatchers, register_identifier_commands, kWatcherCases);
 
@@ -330,12 +323,12 @@ const std::vector<BridgeCase> kIdentifierCases = {
      R"({"witnessUrls":["w"]})",
      nothing_sent(),
      {},
-     rejected(missing("name", "create_identifier"))},
+     rejected(missing_arg("create_identifier", "name"))},
     {"create_identifier",
      R"({"name":"n","witnessUrls":"w"})",
      nothing_sent(),
      {},
-     rejected(arg_error("witnessUrls", "create_identifier",
+     rejected(arg_error("create_identifier", "witnessUrls",
                         "invalid type: string \"w\", expected a sequence"))},
     {"import_identifier",
      R"({"witnessOobi":"wo","nextSeed":"S2","currentSeed":"S1","name":"n"})",
@@ -356,7 +349,7 @@ const std::vector<BridgeCase> kIdentifierCases = {
      R"({"name":"n","currentSeed":"S1","witnessOobi":"wo"})",
      nothing_sent(),
      {},
-     rejected(missing("nextSeed", "import_identifier"))},
+     rejected(missing_arg("import_identifier", "nextSeed"))},
     {"update_identifier_avatar",
      R"({"id":"abc"})",
      sent("PATCH", "/identifiers/abc/avatar", R"({"avatar":null})"),
@@ -393,7 +386,7 @@ const std::vector<BridgeCase> kIdentifierCases = {
      R"({"id":"g","isPrivate":"false"})",
      nothing_sent(),
      {},
-     rejected(arg_error("isPrivate", "set_governance_private",
+     rejected(arg_error("set_governance_private", "isPrivate",
                         "invalid type: string \"false\", expected a boolean"))},
     // Removal: the request value goes as the page gave it, null included.
     {"identity_removal_plan",
@@ -410,7 +403,7 @@ const std::vector<BridgeCase> kIdentifierCases = {
      R"({"id":"i"})",
      nothing_sent(),
      {},
-     rejected(missing("request", "identity_removal_start"))},
+     rejected(missing_arg("identity_removal_start", "request"))},
     {"identity_removal_status",
      R"({"id":"i"})",
      sent("GET", "/identifiers/i/remove/status"),
@@ -458,42 +451,42 @@ const std::vector<BridgeCase> kIdentifierCases = {
      issue_with(R"({"kind":"weeks"})", ""),
      nothing_sent(),
      {},
-     rejected(arg_error("validity", "issue_credential",
+     rejected(arg_error("issue_credential", "validity",
                         "unknown variant `weeks`, expected one of `none`, `months`, `until`"))},
     {"issue_credential",
      issue_with(R"({"kind":"months","months":-1})", ""),
      nothing_sent(),
      {},
      rejected(
-         arg_error("validity", "issue_credential", "invalid value: integer `-1`, expected u32"))},
+         arg_error("issue_credential", "validity", "invalid value: integer `-1`, expected u32"))},
     {"issue_credential",
      issue_with(R"({"kind":"months","months":"12"})", ""),
      nothing_sent(),
      {},
      rejected(
-         arg_error("validity", "issue_credential", "invalid type: string \"12\", expected u32"))},
+         arg_error("issue_credential", "validity", "invalid type: string \"12\", expected u32"))},
     {"issue_credential",
      issue_with(R"({"months":12})", ""),
      nothing_sent(),
      {},
-     rejected(arg_error("validity", "issue_credential", "missing field `kind`"))},
+     rejected(arg_error("issue_credential", "validity", "missing field `kind`"))},
     {"issue_credential",
      issue_with("null", ""),
      nothing_sent(),
      {},
-     rejected(arg_error("validity", "issue_credential",
+     rejected(arg_error("issue_credential", "validity",
                         "invalid type: null, expected internally tagged enum ValiditySpec"))},
     {"issue_credential",
      R"({"templateId":"t","issuerAid":"I","recipientName":"r","recipientAid":"R","schemaId":"S","attributes":null})",
      nothing_sent(),
      {},
-     rejected(arg_error("attributes", "issue_credential", "invalid type: null, expected a map"))},
+     rejected(arg_error("issue_credential", "attributes", "invalid type: null, expected a map"))},
     {"issue_credential",
      issue_with(R"({"kind":"none"})", R"(,"note":1)"),
      nothing_sent(),
      {},
      rejected(
-         arg_error("note", "issue_credential", "invalid type: integer `1`, expected a string"))},
+         arg_error("issue_credential", "note", "invalid type: integer `1`, expected a string"))},
     {"add_oca_repository",
      R"({"governanceId":"abc","url":"u","name":"n"})",
      sent("POST", "/governance/abc/oca-repositories", R"({"name":"n","url":"u"})",
@@ -511,7 +504,7 @@ const std::vector<BridgeCase> kIdentifierCases = {
      R"({"governanceId":"g","url":"u"})",
      nothing_sent(),
      {},
-     rejected(missing("name", "add_oca_repository"))},
+     rejected(missing_arg("add_oca_repository", "name"))},
 };
 BRIDGE_AREA_TEST(Identifiers, register_identifier_commands, kIdentifierCases);
 
@@ -532,7 +525,7 @@ const std::vector<BridgeCase> kArchiveCases = {
      R"({"passphrase":"pw"})",
      nothing_sent(),
      {},
-     rejected(missing("path", "archive_open"))},
+     rejected(missing_arg("archive_open", "path"))},
     {"archive_close",
      R"({"aid":"a/b"})",
      sent("DELETE", "/archives/a%2Fb"),
@@ -603,12 +596,12 @@ const std::vector<BridgeCase> kArchiveCases = {
      R"({"aid":"A","view":"mail","query":{"a":1}})",
      nothing_sent(),
      {},
-     rejected(arg_error("query", "archive_read", "invalid type: integer `1`, expected a string"))},
+     rejected(arg_error("archive_read", "query", "invalid type: integer `1`, expected a string"))},
     {"archive_read",
      R"({"aid":"A","view":"mail","query":["a"]})",
      nothing_sent(),
      {},
-     rejected(arg_error("query", "archive_read", "invalid type: sequence, expected a map"))},
+     rejected(arg_error("archive_read", "query", "invalid type: sequence, expected a map"))},
     {"archive_read",
      R"({"aid":"A","view":"Mail"})",
      nothing_sent(),
@@ -636,7 +629,7 @@ const std::vector<BridgeCase> kArchiveCases = {
      R"({"aid":"A"})",
      nothing_sent(),
      {},
-     rejected(missing("view", "archive_read"))},
+     rejected(missing_arg("archive_read", "view"))},
 };
 BRIDGE_AREA_TEST(IdentityArchives, register_identifier_commands, kArchiveCases);
 
@@ -652,7 +645,11 @@ const std::vector<BridgeCase> kNameCases = {
       R"({"seq":-3,"registry_id":"r","credential_said":"c","domain":"d","label":"l","name":"n"})"},
      page(
          R"({"name":"n","label":"l","domain":"d","credential_said":"c","registry_id":"r","seq":-3,"issued_at":null})")},
-    {"book_name", R"({"alias":"a"})", nothing_sent(), {}, rejected(missing("label", "book_name"))},
+    {"book_name",
+     R"({"alias":"a"})",
+     nothing_sent(),
+     {},
+     rejected(missing_arg("book_name", "label"))},
     {"my_names",
      R"({"alias":"a b&c/é"})",
      sent("GET", "/names/mine?identifier_alias=a%20b%26c%2F%C3%A9"),
@@ -729,12 +726,12 @@ const std::vector<BridgeCase> kNameCases = {
      R"({"alias":"work"})",
      nothing_sent(),
      {},
-     rejected(missing("name", "name_credential"))},
+     rejected(missing_arg("name_credential", "name"))},
     {"name_credential",
      R"({"alias":"work","name":"n","serverUrl":1})",
      nothing_sent(),
      {},
-     rejected(arg_error("serverUrl", "name_credential",
+     rejected(arg_error("name_credential", "serverUrl",
                         "invalid type: integer `1`, expected a string"))},
     {"prove_contact_name",
      R"({"serverUrl":null,"claimedName":"","contactId":"c","alias":"me"})",
@@ -754,7 +751,7 @@ const std::vector<BridgeCase> kNameCases = {
      R"({"alias":"me","claimedName":"x"})",
      nothing_sent(),
      {},
-     rejected(missing("contactId", "prove_contact_name"))},
+     rejected(missing_arg("prove_contact_name", "contactId"))},
 };
 BRIDGE_AREA_TEST(Names, register_identifier_commands, kNameCases);
 
@@ -803,25 +800,25 @@ const std::vector<BridgeCase> kInviteCases = {
      grant_with(R"(,"quota":3.0)"),
      nothing_sent(),
      {},
-     rejected(arg_error("quota", "grant_invite_rights",
+     rejected(arg_error("grant_invite_rights", "quota",
                         "invalid type: floating point `3.0`, expected i32"))},
     {"grant_invite_rights",
      grant_with(R"(,"quota":2147483648)"),
      nothing_sent(),
      {},
-     rejected(arg_error("quota", "grant_invite_rights",
+     rejected(arg_error("grant_invite_rights", "quota",
                         "invalid value: integer `2147483648`, expected i32"))},
     {"grant_invite_rights",
      grant_with(R"(,"quota":"3")"),
      nothing_sent(),
      {},
      rejected(
-         arg_error("quota", "grant_invite_rights", "invalid type: string \"3\", expected i32"))},
+         arg_error("grant_invite_rights", "quota", "invalid type: string \"3\", expected i32"))},
     {"grant_invite_rights",
      R"({"alias":"a","targetAid":"T","canGrant":false})",
      nothing_sent(),
      {},
-     rejected(missing("canInvite", "grant_invite_rights"))},
+     rejected(missing_arg("grant_invite_rights", "canInvite"))},
     {"revoke_invite_rights",
      R"({"targetAid":"T","alias":"a"})",
      sent("POST", "/messaging/server-invites/revoke-grant", R"({"alias":"a","target_aid":"T"})"),
@@ -852,13 +849,13 @@ const std::vector<BridgeCase> kInviteCases = {
      R"({"alias":"a","ttlHours":1.5})",
      nothing_sent(),
      {},
-     rejected(arg_error("ttlHours", "create_server_invite",
+     rejected(arg_error("create_server_invite", "ttlHours",
                         "invalid type: floating point `1.5`, expected i64"))},
     {"create_server_invite",
      R"({"alias":"a","ttlHours":9223372036854775808})",
      nothing_sent(),
      {},
-     rejected(arg_error("ttlHours", "create_server_invite",
+     rejected(arg_error("create_server_invite", "ttlHours",
                         "invalid value: integer `9223372036854775808`, expected i64"))},
     {"revoke_server_invite",
      R"({"token":"t","alias":"a"})",
@@ -869,7 +866,7 @@ const std::vector<BridgeCase> kInviteCases = {
      R"({"alias":"a"})",
      nothing_sent(),
      {},
-     rejected(missing("token", "revoke_server_invite"))},
+     rejected(missing_arg("revoke_server_invite", "token"))},
 };
 BRIDGE_AREA_TEST(ServerInvites, register_identifier_commands, kInviteCases);
 

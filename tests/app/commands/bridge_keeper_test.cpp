@@ -3,7 +3,6 @@
 #include "app/commands/keeper_commands.hpp"
 #include "app/commands/security_commands.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
@@ -12,21 +11,14 @@
 namespace tavrin::app {
 namespace {
 
+using test::arg_error;
 using test::BridgeCase;
 using test::failed;
+using test::missing_arg;
 using test::nothing_sent;
 using test::page;
 using test::rejected;
 using test::sent;
-
-std::string missing(std::string_view command, std::string_view key) {
-  return fmt::format("invalid args `{0}` for command `{1}`: command {1} missing required key {0}",
-                     key, command);
-}
-
-std::string wrong(std::string_view command, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
 
 const std::vector<BridgeCase> kKeeperCases = {
     // Reads: page arguments are ignored, answers go on as values.
@@ -63,18 +55,19 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"passphrase":"p"})",
      nothing_sent(),
      {},
-     rejected(missing("keeper_unlock", "identifierAlias"))},
+     rejected(missing_arg("keeper_unlock", "identifierAlias"))},
     {"keeper_unlock",
      R"({"identifierAlias":null})",
      nothing_sent(),
      {},
-     rejected(wrong("keeper_unlock", "identifierAlias", "invalid type: null, expected a string"))},
+     rejected(
+         arg_error("keeper_unlock", "identifierAlias", "invalid type: null, expected a string"))},
     {"keeper_unlock",
      R"({"identifierAlias":"me","passphrase":"p","escrowPassphrase":3})",
      nothing_sent(),
      {},
-     rejected(wrong("keeper_unlock", "escrowPassphrase",
-                    "invalid type: integer `3`, expected a string"))},
+     rejected(arg_error("keeper_unlock", "escrowPassphrase",
+                        "invalid type: integer `3`, expected a string"))},
     {"keeper_lock",
      R"({"x":null})",
      sent("POST", "/keeper/lock", "{}"),
@@ -101,8 +94,8 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"ownerAid":7})",
      nothing_sent(),
      {},
-     rejected(
-         wrong("keeper_list_items", "ownerAid", "invalid type: integer `7`, expected a string"))},
+     rejected(arg_error("keeper_list_items", "ownerAid",
+                        "invalid type: integer `7`, expected a string"))},
     {"keeper_upsert_item",
      R"({"req":{"title":"t","fields":[{"k":"v"}],"id":null}})",
      sent("POST", "/keeper/items", R"({"fields":[{"k":"v"}],"id":null,"title":"t"})"),
@@ -122,7 +115,7 @@ const std::vector<BridgeCase> kKeeperCases = {
      "{}",
      nothing_sent(),
      {},
-     rejected(missing("keeper_upsert_item", "req"))},
+     rejected(missing_arg("keeper_upsert_item", "req"))},
     {"keeper_delete_item",
      R"({"id":"a/b"})",
      sent("POST", "/keeper/items/delete", R"({"id":"a/b"})"),
@@ -132,7 +125,7 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"id":null})",
      nothing_sent(),
      {},
-     rejected(wrong("keeper_delete_item", "id", "invalid type: null, expected a string"))},
+     rejected(arg_error("keeper_delete_item", "id", "invalid type: null, expected a string"))},
     {"keeper_merge_suggestions",
      "{}",
      sent("GET", "/keeper/merge-suggestions"),
@@ -147,12 +140,12 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"primaryId":"a"})",
      nothing_sent(),
      {},
-     rejected(missing("keeper_merge_items", "secondaryId"))},
+     rejected(missing_arg("keeper_merge_items", "secondaryId"))},
     {"keeper_merge_items",
      "{}",
      nothing_sent(),
      {},
-     rejected(missing("keeper_merge_items", "primaryId"))},
+     rejected(missing_arg("keeper_merge_items", "primaryId"))},
     {"keeper_item_history",
      R"({"id":"x y/z?"})",
      sent("GET", "/keeper/items/history?id=x%20y%2Fz%3F"),
@@ -184,25 +177,25 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"id":"i","index":-1})",
      nothing_sent(),
      {},
-     rejected(
-         wrong("keeper_restore_revision", "index", "invalid value: integer `-1`, expected u64"))},
+     rejected(arg_error("keeper_restore_revision", "index",
+                        "invalid value: integer `-1`, expected u64"))},
     {"keeper_restore_revision",
      R"({"id":"i","index":2.5})",
      nothing_sent(),
      {},
-     rejected(wrong("keeper_restore_revision", "index",
-                    "invalid type: floating point `2.5`, expected u64"))},
+     rejected(arg_error("keeper_restore_revision", "index",
+                        "invalid type: floating point `2.5`, expected u64"))},
     {"keeper_restore_revision",
      R"({"id":"i","index":"1"})",
      nothing_sent(),
      {},
-     rejected(
-         wrong("keeper_restore_revision", "index", "invalid type: string \"1\", expected u64"))},
+     rejected(arg_error("keeper_restore_revision", "index",
+                        "invalid type: string \"1\", expected u64"))},
     {"keeper_restore_revision",
      R"({"index":1})",
      nothing_sent(),
      {},
-     rejected(missing("keeper_restore_revision", "id"))},
+     rejected(missing_arg("keeper_restore_revision", "id"))},
     // Sharing.
     {"keeper_share_item",
      R"({"id":"i","identifierAlias":"me","recipientAid":"E1"})",
@@ -214,7 +207,7 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"id":"i","identifierAlias":"me"})",
      nothing_sent(),
      {},
-     rejected(missing("keeper_share_item", "recipientAid"))},
+     rejected(missing_arg("keeper_share_item", "recipientAid"))},
     {"keeper_push_share_updates",
      R"({"id":"i","identifierAlias":""})",
      sent("POST", "/keeper/items/share/updates", R"({"id":"i","identifier_alias":""})"),
@@ -229,7 +222,8 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"id":5})",
      nothing_sent(),
      {},
-     rejected(wrong("keeper_stop_sharing", "id", "invalid type: integer `5`, expected a string"))},
+     rejected(
+         arg_error("keeper_stop_sharing", "id", "invalid type: integer `5`, expected a string"))},
     {"keeper_share_status",
      R"({"shareId":"Az09-._~"})",
      sent("GET", "/keeper/shares/status?share_id=Az09-._~"),
@@ -269,13 +263,13 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"channelSaid":"E9"})",
      nothing_sent(),
      {},
-     rejected(missing("keeper_decline_share", "payload"))},
+     rejected(missing_arg("keeper_decline_share", "payload"))},
     {"keeper_decline_share",
      R"({"payload":1,"channelSaid":2})",
      nothing_sent(),
      {},
-     rejected(wrong("keeper_decline_share", "channelSaid",
-                    "invalid type: integer `2`, expected a string"))},
+     rejected(arg_error("keeper_decline_share", "channelSaid",
+                        "invalid type: integer `2`, expected a string"))},
     // Grants: removal is a POST with the id in the body.
     {"keeper_list_grants",
      R"({"id":"ignored"})",
@@ -297,7 +291,11 @@ const std::vector<BridgeCase> kKeeperCases = {
      sent("POST", "/keeper/grants", "\"just text\""),
      {200, "{}"},
      page("{}")},
-    {"keeper_add_grant", "{}", nothing_sent(), {}, rejected(missing("keeper_add_grant", "req"))},
+    {"keeper_add_grant",
+     "{}",
+     nothing_sent(),
+     {},
+     rejected(missing_arg("keeper_add_grant", "req"))},
     {"keeper_remove_grant",
      R"({"id":""})",
      sent("POST", "/keeper/grants/remove", R"({"id":""})"),
@@ -307,7 +305,8 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"id":1})",
      nothing_sent(),
      {},
-     rejected(wrong("keeper_remove_grant", "id", "invalid type: integer `1`, expected a string"))},
+     rejected(
+         arg_error("keeper_remove_grant", "id", "invalid type: integer `1`, expected a string"))},
     {"keeper_approve_grant",
      R"({"id":"g","identifierAlias":"me"})",
      sent("POST", "/keeper/grants/approve", R"({"id":"g","identifier_alias":"me"})"),
@@ -317,12 +316,13 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"id":"g"})",
      nothing_sent(),
      {},
-     rejected(missing("keeper_approve_grant", "identifierAlias"))},
+     rejected(missing_arg("keeper_approve_grant", "identifierAlias"))},
     {"keeper_approve_grant",
      R"({"id":1,"identifierAlias":2})",
      nothing_sent(),
      {},
-     rejected(wrong("keeper_approve_grant", "id", "invalid type: integer `1`, expected a string"))},
+     rejected(
+         arg_error("keeper_approve_grant", "id", "invalid type: integer `1`, expected a string"))},
     // Import.
     {"keeper_import",
      R"({"ownerAid":"E1","data":"a,b\n1,2","source":"csv"})",
@@ -333,7 +333,7 @@ const std::vector<BridgeCase> kKeeperCases = {
      R"({"ownerAid":"E1","data":""})",
      nothing_sent(),
      {},
-     rejected(missing("keeper_import", "source"))},
+     rejected(missing_arg("keeper_import", "source"))},
     {"keeper_import",
      R"({"ownerAid":"E1","data":"d","source":"s"})",
      sent("POST", "/keeper/import", R"({"data":"d","owner_aid":"E1","source":"s"})"),
@@ -367,12 +367,13 @@ const std::vector<BridgeCase> kSecurityCases = {
      R"({"tier1Backend":"a","tier2Backend":"b","pin":"1"})",
      nothing_sent(),
      {},
-     rejected(missing("security_enable", "recoveryPassphrase"))},
+     rejected(missing_arg("security_enable", "recoveryPassphrase"))},
     {"security_enable",
      R"({"pin":1234,"recoveryPassphrase":5})",
      nothing_sent(),
      {},
-     rejected(wrong("security_enable", "pin", "invalid type: integer `1234`, expected a string"))},
+     rejected(
+         arg_error("security_enable", "pin", "invalid type: integer `1234`, expected a string"))},
     // Unlocking with nothing still asks the service.
     {"security_unlock",
      "{}",
@@ -388,7 +389,7 @@ const std::vector<BridgeCase> kSecurityCases = {
      R"({"pin":[]})",
      nothing_sent(),
      {},
-     rejected(wrong("security_unlock", "pin", "invalid type: sequence, expected a string"))},
+     rejected(arg_error("security_unlock", "pin", "invalid type: sequence, expected a string"))},
     {"security_lock", "{}", sent("POST", "/security/lock", "{}"), {200, ""}, page("null")},
     // Recovery and disabling.
     {"security_recover",
@@ -405,7 +406,7 @@ const std::vector<BridgeCase> kSecurityCases = {
      R"({"pin":"12"})",
      nothing_sent(),
      {},
-     rejected(missing("security_recover", "recoveryPassphrase"))},
+     rejected(missing_arg("security_recover", "recoveryPassphrase"))},
     {"security_disable",
      R"({"recoveryPassphrase":""})",
      sent("POST", "/security/disable", R"({"recovery_passphrase":""})"),
@@ -415,7 +416,7 @@ const std::vector<BridgeCase> kSecurityCases = {
      "{}",
      nothing_sent(),
      {},
-     rejected(missing("security_disable", "recoveryPassphrase"))},
+     rejected(missing_arg("security_disable", "recoveryPassphrase"))},
     // The idle time-out: the whole u64 range, exactly, and nothing else.
     {"security_set_idle_timeout",
      R"({"idleTimeoutSecs":0})",
@@ -431,31 +432,31 @@ const std::vector<BridgeCase> kSecurityCases = {
      R"({"idleTimeoutSecs":18446744073709551616})",
      nothing_sent(),
      {},
-     rejected(wrong("security_set_idle_timeout", "idleTimeoutSecs",
-                    "invalid type: floating point `1.8446744073709552e19`, expected u64"))},
+     rejected(arg_error("security_set_idle_timeout", "idleTimeoutSecs",
+                        "invalid type: floating point `1.8446744073709552e19`, expected u64"))},
     {"security_set_idle_timeout",
      R"({"idleTimeoutSecs":-1})",
      nothing_sent(),
      {},
-     rejected(wrong("security_set_idle_timeout", "idleTimeoutSecs",
-                    "invalid value: integer `-1`, expected u64"))},
+     rejected(arg_error("security_set_idle_timeout", "idleTimeoutSecs",
+                        "invalid value: integer `-1`, expected u64"))},
     {"security_set_idle_timeout",
      R"({"idleTimeoutSecs":2.5})",
      nothing_sent(),
      {},
-     rejected(wrong("security_set_idle_timeout", "idleTimeoutSecs",
-                    "invalid type: floating point `2.5`, expected u64"))},
+     rejected(arg_error("security_set_idle_timeout", "idleTimeoutSecs",
+                        "invalid type: floating point `2.5`, expected u64"))},
     {"security_set_idle_timeout",
      R"({"idleTimeoutSecs":"60"})",
      nothing_sent(),
      {},
-     rejected(wrong("security_set_idle_timeout", "idleTimeoutSecs",
-                    "invalid type: string \"60\", expected u64"))},
+     rejected(arg_error("security_set_idle_timeout", "idleTimeoutSecs",
+                        "invalid type: string \"60\", expected u64"))},
     {"security_set_idle_timeout",
      "{}",
      nothing_sent(),
      {},
-     rejected(missing("security_set_idle_timeout", "idleTimeoutSecs"))},
+     rejected(missing_arg("security_set_idle_timeout", "idleTimeoutSecs"))},
     // Migration: the aliases as given, order, repeats and "" kept.
     {"security_migrate",
      R"({"aliases":[]})",
@@ -471,24 +472,24 @@ const std::vector<BridgeCase> kSecurityCases = {
      R"({"aliases":null})",
      nothing_sent(),
      {},
-     rejected(wrong("security_migrate", "aliases", "invalid type: null, expected a sequence"))},
+     rejected(arg_error("security_migrate", "aliases", "invalid type: null, expected a sequence"))},
     {"security_migrate",
      R"({"aliases":"a"})",
      nothing_sent(),
      {},
-     rejected(
-         wrong("security_migrate", "aliases", "invalid type: string \"a\", expected a sequence"))},
+     rejected(arg_error("security_migrate", "aliases",
+                        "invalid type: string \"a\", expected a sequence"))},
     {"security_migrate",
      R"({"aliases":["a",1]})",
      nothing_sent(),
      {},
      rejected(
-         wrong("security_migrate", "aliases", "invalid type: integer `1`, expected a string"))},
+         arg_error("security_migrate", "aliases", "invalid type: integer `1`, expected a string"))},
     {"security_migrate",
      R"({"backend":"tpm"})",
      nothing_sent(),
      {},
-     rejected(missing("security_migrate", "aliases"))},
+     rejected(missing_arg("security_migrate", "aliases"))},
 };
 
 BRIDGE_AREA_TEST(Security, register_security_commands, kSecurityCases);

@@ -131,6 +131,7 @@ TEST_F(KeeperLocalTest, QrImagesFromAPathOrImageData) {
   write(dir / "blank.jpg",
         *media::encode_gray_jpeg({std::vector<std::uint8_t>(120 * 80, 255), 120, 80}, 90));
   ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  write(dir / "hello.txt", *read_file(kHelloPng));
   const std::string missing = (dir / "missing.png").string();
   auto with = [](json::Object args) { return json::Value(std::move(args)); };
 
@@ -159,6 +160,10 @@ TEST_F(KeeperLocalTest, QrImagesFromAPathOrImageData) {
        with({{"dataB64", base64_encode(std::string_view("text"))}}),
        {"decode image: ", "internal_error"}},
       {"no code", with({{"path", (dir / "blank.jpg").string()}}), {"[]", ""}},
+      {"an image under a name without an image extension",
+       with({{"path", (dir / "hello.txt").string()}}),
+       {"open " + (dir / "hello.txt").string() + ": the image format could not be determined",
+        "internal_error"}},
       {"a FIFO is refused, not waited on",
        with({{"path", (dir / "fifo.png").string()}}),
        {"open " + (dir / "fifo.png").string() + ": not a regular file", "internal_error"}},
