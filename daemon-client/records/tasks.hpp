@@ -1,6 +1,6 @@
-// Tasks of the task manager as the local service keeps them, and its
-// counters. Texts (SAIDs, AIDs, times, status, priority) are opaque here:
-// they reach the page as they came.
+// Tasks of the task manager as the local service keeps them, its counters,
+// and the widgets formal messages carry. Texts (SAIDs, AIDs, times, status,
+// priority, widget kinds) are opaque here: they reach the page as they came.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "daemon-client/records/governance.hpp"
+#include "daemon-client/records/transport_meta.hpp"
 
 namespace tavrin {
 
@@ -61,6 +62,29 @@ struct TaskStats {
   friend bool operator==(const TaskStats&, const TaskStats&) = default;
 };
 
+enum class WidgetStatus { Pending, Accepted, Declined, Expired, Updated };
+enum class WidgetAction { Share, Update, Accept, Decline, Cancel };
+
+// One interactive widget a formal message carries (tasks offered to others
+// among them). Every key is always written; `data` is passed through as read.
+struct WidgetPayload {
+  std::string widget_id;
+  std::string widget_type;  // any text, not a word
+  std::uint64_t version = 0;
+  std::string title;
+  std::string summary;
+  WidgetStatus status = WidgetStatus::Pending;
+  WidgetAction action = WidgetAction::Share;
+  std::string sender_aid;
+  std::vector<std::string> recipient_aids;
+  json::Value data;  // required key; null is a value here
+  TransportMeta transport_meta;
+  std::string created_at;
+  std::string updated_at;
+
+  friend bool operator==(const WidgetPayload&, const WidgetPayload&) = default;
+};
+
 }  // namespace tavrin
 
 template <>
@@ -98,3 +122,33 @@ inline constexpr auto tavrin::json::record_of<tavrin::TaskStats> = json::record(
     json::member("deleted", &TaskStats::deleted), json::member("recurring", &TaskStats::recurring),
     json::member("overdue", &TaskStats::overdue), json::member("blocked", &TaskStats::blocked),
     json::member("projects", &TaskStats::projects), json::member("tags", &TaskStats::tags));
+
+template <>
+inline constexpr auto tavrin::json::words_of<tavrin::WidgetStatus> =
+    json::words<WidgetStatus>({{WidgetStatus::Pending, "pending"},
+                               {WidgetStatus::Accepted, "accepted"},
+                               {WidgetStatus::Declined, "declined"},
+                               {WidgetStatus::Expired, "expired"},
+                               {WidgetStatus::Updated, "updated"}});
+
+template <>
+inline constexpr auto tavrin::json::words_of<tavrin::WidgetAction> =
+    json::words<WidgetAction>({{WidgetAction::Share, "share"},
+                               {WidgetAction::Update, "update"},
+                               {WidgetAction::Accept, "accept"},
+                               {WidgetAction::Decline, "decline"},
+                               {WidgetAction::Cancel, "cancel"}});
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::WidgetPayload> = json::record(
+    "WidgetPayload", json::member("widget_id", &WidgetPayload::widget_id),
+    json::member("widget_type", &WidgetPayload::widget_type),
+    json::member("version", &WidgetPayload::version), json::member("title", &WidgetPayload::title),
+    json::member("summary", &WidgetPayload::summary),
+    json::member("status", &WidgetPayload::status), json::member("action", &WidgetPayload::action),
+    json::member("sender_aid", &WidgetPayload::sender_aid),
+    json::member("recipient_aids", &WidgetPayload::recipient_aids, json::defaulted),
+    json::member("data", &WidgetPayload::data),
+    json::member("transport_meta", &WidgetPayload::transport_meta),
+    json::member("created_at", &WidgetPayload::created_at),
+    json::member("updated_at", &WidgetPayload::updated_at));

@@ -202,3 +202,108 @@ TEST(TaskStatsRecord, CountersAndCountMaps) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kStatusWords =
+    "expected one of `pending`, `accepted`, `declined`, `expired`, `updated`";
+const std::string kActionWords = "expected one of `share`, `update`, `accept`, `decline`, `cancel`";
+
+TEST(WidgetWords, ReadBothFormsAndWriteTheBareWord) {
+  expect_roads<WidgetStatus>({
+      {R"("updated")", R"(ok "updated")"},
+      {R"({"expired":null})", R"(ok "expired")"},
+      {R"("Pending")", "unknown variant `Pending`, " + kStatusWords + " at line 1 column 9"},
+      {R"("update")", "unknown variant `update`, " + kStatusWords + " at line 1 column 8"},
+      {R"({"expired":1})", "invalid type: integer `1`, expected unit at line 1 column 12"},
+      {"{}", "expected value at line 1 column 2",
+       "invalid value: map, expected map with a single key"},
+      {"7", "expected value at line 1 column 1",
+       "invalid type: integer `7`, expected string or map"},
+  });
+  expect_roads<WidgetAction>({
+      {R"("cancel")", R"(ok "cancel")"},
+      {R"({"decline":null})", R"(ok "decline")"},
+      {R"("updated")", "unknown variant `updated`, " + kActionWords + " at line 1 column 9"},
+  });
+}
+
+const std::string kWidget =
+    R"({"widget_id":"w1","widget_type":"anything at all","version":0,"title":"T","summary":"S",)"
+    R"("status":"pending","action":"share","sender_aid":"Es","data":null,)"
+    R"("transport_meta":{"origin":"mail"},"created_at":"t0","updated_at":"t1"})";
+const std::string kWidgetOut =
+    with(kWidget, R"("data":null)", R"("recipient_aids":[],"data":null)");
+const std::string kWidgetArray13 =
+    R"(["w1","task",18446744073709551615,"T","S",{"expired":null},"cancel","Es",["Ea","Eb"],)"
+    R"({"z":[1],"a":{}},[null,null,"mail",null,null,null],"t0","t1"])";
+const std::string kWidgetArrayOut =
+    R"({"widget_id":"w1","widget_type":"task","version":18446744073709551615,"title":"T",)"
+    R"("summary":"S","status":"expired","action":"cancel","sender_aid":"Es",)"
+    R"("recipient_aids":["Ea","Eb"],"data":{"a":{},"z":[1]},"transport_meta":{"origin":"mail"},)"
+    R"("created_at":"t0","updated_at":"t1"})";
+
+TEST(WidgetPayloadRecord, RequiredMembersDefaultedRecipientsAndAnyData) {
+  const std::string no_id_updated =
+      with(with(kWidget, R"("widget_id":"w1",)", ""), R"(,"updated_at":"t1")", "");
+  const std::string no_data_meta =
+      with(kWidget, R"("data":null,"transport_meta":{"origin":"mail"},)", "");
+  const std::string null_meta =
+      with(kWidget, R"("transport_meta":{"origin":"mail"})", R"("transport_meta":null)");
+  const std::string null_recipients = with_more(kWidget, R"(,"recipient_aids":null)");
+  const std::string null_recipient = with_more(kWidget, R"(,"recipient_aids":["Ea",null])");
+  const std::string negative_version = with(kWidget, R"("version":0)", R"("version":-1)");
+  const std::string fraction_version = with(kWidget, R"("version":0)", R"("version":1.5)");
+  const std::string null_version = with(kWidget, R"("version":0)", R"("version":null)");
+  const std::string null_title = with(kWidget, R"("title":"T")", R"("title":null)");
+  const std::string status_twice = with_more(kWidget, R"(,"status":"pending")");
+  const std::string unknown = with_more(kWidget, R"(,"extra":[{"a":null}])");
+  const std::string meta_without_origin =
+      with(kWidget, R"({"origin":"mail"})", R"({"channel_said":"C"})");
+  const std::string twelve = with(kWidgetArray13, R"(,"t1"])", "]");
+  const std::string fourteen = with(kWidgetArray13, R"("t1"])", R"("t1",1])");
+  const std::string eight = R"(["w1","task",1,"T","S","pending","share","Es"])";
+  expect_roads<WidgetPayload>({
+      {kWidget, "ok " + kWidgetOut},
+      {kWidgetArray13, "ok " + kWidgetArrayOut},
+      {no_id_updated, "missing field `widget_id`" + at_end(no_id_updated)},
+      {no_data_meta, "missing field `data`" + at_end(no_data_meta)},
+      {null_meta, "invalid type: null, expected struct TransportMeta" +
+                      at_end_of(null_meta, R"("transport_meta":null)")},
+      {meta_without_origin, "missing field `origin`" + at_end_of(meta_without_origin, R"("C"})")},
+      {null_recipients, "invalid type: null, expected a sequence" +
+                            at_end_of(null_recipients, R"("recipient_aids":null)")},
+      {null_recipient,
+       "invalid type: null, expected a string" + at_end_of(null_recipient, R"("Ea",null)")},
+      {negative_version, "invalid value: integer `-1`, expected u64" +
+                             at_end_of(negative_version, R"("version":-1)")},
+      {fraction_version, "invalid type: floating point `1.5`, expected u64" +
+                             at_end_of(fraction_version, R"("version":1.5)")},
+      {null_version,
+       "invalid type: null, expected u64" + at_end_of(null_version, R"("version":null)")},
+      {null_title,
+       "invalid type: null, expected a string" + at_end_of(null_title, R"("title":null)")},
+      // A parsed value keeps the later of two equal keys.
+      {status_twice, "duplicate field `status`" + at_end_of(status_twice, R"("t1","status")"),
+       "ok " + kWidgetOut},
+      {unknown, "ok " + kWidgetOut},
+      {twelve,
+       "invalid length 12, expected struct WidgetPayload with 13 elements" + at_end(twelve)},
+      {fourteen, "trailing characters" + at_end_of(fourteen, R"("t1",1)"),
+       "invalid length 14, expected fewer elements in array"},
+      {eight, "invalid length 9, expected struct WidgetPayload with 13 elements" + at_end(eight)},
+      {"null", "invalid type: null, expected struct WidgetPayload at line 1 column 4"},
+  });
+}
+
+TEST(WidgetPayloadRecord, ValueFormListsKeysInByteOrder) {
+  auto widget = json::read_text<WidgetPayload>(kWidgetArray13);
+  ASSERT_TRUE(widget);
+  EXPECT_EQ(json::to_text(json::to_value(*widget)),
+            R"({"action":"cancel","created_at":"t0","data":{"a":{},"z":[1]},)"
+            R"("recipient_aids":["Ea","Eb"],"sender_aid":"Es","status":"expired","summary":"S",)"
+            R"("title":"T","transport_meta":{"origin":"mail"},"updated_at":"t1",)"
+            R"("version":18446744073709551615,"widget_id":"w1","widget_type":"task"})");
+}
+
+}  // namespace
