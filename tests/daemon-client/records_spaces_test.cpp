@@ -1,0 +1,90 @@
+// Space records: the roster of a channel with its trust word, its members'
+// catch-all roles and its optional head and sequence, on both roads, with
+// writer goldens for minimal and full forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon-client/records/spaces.hpp"
+#include "tests/support/json_roads.hpp"
+
+namespace {
+
+using namespace tavrin;
+using json_roads::at_end;
+using json_roads::at_end_of;
+using json_roads::Case;
+using json_roads::expect_roads;
+using json_roads::with;
+using json_roads::with_more;
+
+const std::string kRoster =
+    R"({"trust":"signed","members":[{"aid":"Ea","role":"admin","signed":true},)"
+    R"({"aid":"Eb","role":"member","signed":false}],"head":"Eh","seq":18446744073709551615})";
+const std::string kRosterBare = R"({"trust":"unsigned","members":[]})";
+
+TEST(ChannelRosterViewRecord, TrustMembersAndOptionalHead) {
+  const std::string null_head_seq = with_more(kRosterBare, R"(,"head":null,"seq":null)");
+  const std::string no_trust_members = "{}";
+  const std::string no_members = R"({"trust":"signed"})";
+  const std::string bad_trust = R"({"trust":"Signed","members":[]})";
+  const std::string object_trust = R"({"trust":{"unsigned":null},"members":[]})";
+  const std::string null_members = R"({"trust":"signed","members":null})";
+  const std::string text_member = R"({"trust":"signed","members":["Ea"]})";
+  const std::string head_twice = with_more(kRosterBare, R"(,"head":null,"head":"x")");
+  const std::string negative_seq = with_more(kRosterBare, R"(,"seq":-1)");
+  const std::string two = R"(["signed",[]])";
+  const std::string three = R"(["signed",[],"Eh"])";
+  const std::string one = R"(["signed"])";
+  const std::string five = R"(["signed",[],"Eh",1,2])";
+  expect_roads<ChannelRosterView>({
+      {kRoster, "ok " + kRoster},
+      {kRosterBare, "ok " + kRosterBare},
+      {null_head_seq, "ok " + kRosterBare},
+      {no_trust_members, "missing field `trust` at line 1 column 2"},
+      {no_members, "missing field `members`" + at_end(no_members)},
+      {bad_trust, "unknown variant `Signed`, expected `signed` or `unsigned`" +
+                      at_end_of(bad_trust, R"("Signed")")},
+      {object_trust, "ok " + kRosterBare},
+      {null_members,
+       "invalid type: null, expected a sequence" + at_end_of(null_members, R"("members":null)")},
+      {text_member, R"(invalid type: string "Ea", expected struct RosterMemberView)" +
+                        at_end_of(text_member, R"("Ea")")},
+      // A parsed value keeps the later of two equal keys.
+      {head_twice, "duplicate field `head`" + at_end_of(head_twice, R"(null,"head")"),
+       "ok " + with_more(kRosterBare, R"(,"head":"x")")},
+      {negative_seq,
+       "invalid value: integer `-1`, expected u64" + at_end_of(negative_seq, R"("seq":-1)")},
+      {two, R"(ok {"trust":"signed","members":[]})"},
+      {three, R"(ok {"trust":"signed","members":[],"head":"Eh"})"},
+      {one, "invalid length 1, expected struct ChannelRosterView with 4 elements" + at_end(one)},
+      {five, "trailing characters" + at_end_of(five, "1,2"),
+       "invalid length 5, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct ChannelRosterView at line 1 column 4"},
+  });
+}
+
+TEST(RosterMemberViewRecord, CatchAllRoleAndRequiredMembers) {
+  const std::string member = R"({"aid":"Ea","role":"owner","signed":true})";
+  const std::string other_role = with(member, R"("owner")", R"("guest")");
+  const std::string unknown_role = with(member, R"("owner")", R"("unknown")");
+  const std::string object_role = with(member, R"("owner")", R"({"creator":null})");
+  const std::string no_aid_signed = R"({"role":"owner"})";
+  const std::string null_signed = with(member, "true", "null");
+  const std::string null_aid = with(member, R"("Ea")", "null");
+  const std::string two = R"(["Ea","admin"])";
+  expect_roads<RosterMemberView>({
+      {member, "ok " + member},
+      {other_role, "ok " + unknown_role},
+      {unknown_role, "ok " + unknown_role},
+      {object_role, "ok " + with(member, R"("owner")", R"("creator")")},
+      {no_aid_signed, "missing field `aid`" + at_end(no_aid_signed)},
+      {null_signed, "invalid type: null, expected a boolean" + at_end_of(null_signed, "null")},
+      {null_aid, "invalid type: null, expected a string" + at_end_of(null_aid, "null")},
+      {R"(["Ea","admin",false])", R"(ok {"aid":"Ea","role":"admin","signed":false})"},
+      {two, "invalid length 2, expected struct RosterMemberView with 3 elements" + at_end(two)},
+  });
+}
+
+}  // namespace
