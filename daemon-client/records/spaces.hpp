@@ -1,5 +1,5 @@
-// Shared spaces and the views around them: the space presets and the
-// roster of a channel as the service vouches for it.
+// Shared spaces and the views around them: presets, members and their
+// roles, and the roster of a channel as the service vouches for it.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,29 @@
 namespace tavrin {
 
 enum class SpacePreset { Collaborate, ReadOnly, DataRoom };
+enum class SpaceRole { Owner, Editor, Viewer };
+
+// A member as the service reports it inside a space.
+struct SpaceMember {
+  std::string aid;
+  std::optional<std::string> name;
+  SpaceRole role = SpaceRole::Owner;
+  std::string added_at;
+  std::optional<std::string> role_at;
+  std::optional<std::string> removed_at;
+  std::optional<std::string> left_at;
+
+  friend bool operator==(const SpaceMember&, const SpaceMember&) = default;
+};
+
+// A member the client asks the service to add; absent texts go out as null.
+struct NewSpaceMember {
+  std::string aid;
+  std::optional<std::string> name;
+  std::optional<SpaceRole> role;
+
+  friend bool operator==(const NewSpaceMember&, const NewSpaceMember&) = default;
+};
 
 struct RosterMemberView {
   std::string aid;
@@ -40,6 +63,25 @@ inline constexpr auto tavrin::json::words_of<tavrin::SpacePreset> =
     json::words<SpacePreset>({{SpacePreset::Collaborate, "collaborate"},
                               {SpacePreset::ReadOnly, "read_only"},
                               {SpacePreset::DataRoom, "data_room"}});
+
+template <>
+inline constexpr auto tavrin::json::words_of<tavrin::SpaceRole> = json::words<SpaceRole>(
+    {{SpaceRole::Owner, "owner"}, {SpaceRole::Editor, "editor"}, {SpaceRole::Viewer, "viewer"}});
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::SpaceMember> = json::record(
+    "SpaceMember", json::member("aid", &SpaceMember::aid),
+    json::member("name", &SpaceMember::name, json::omit_if_absent),
+    json::member("role", &SpaceMember::role), json::member("added_at", &SpaceMember::added_at),
+    json::member("role_at", &SpaceMember::role_at, json::defaulted, json::omit_if_absent),
+    json::member("removed_at", &SpaceMember::removed_at, json::defaulted, json::omit_if_absent),
+    json::member("left_at", &SpaceMember::left_at, json::defaulted, json::omit_if_absent));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::NewSpaceMember> =
+    json::record("NewSpaceMember", json::member("aid", &NewSpaceMember::aid),
+                 json::member("name", &NewSpaceMember::name, json::defaulted),
+                 json::member("role", &NewSpaceMember::role, json::defaulted));
 
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::RosterMemberView> =

@@ -87,4 +87,65 @@ TEST(RosterMemberViewRecord, CatchAllRoleAndRequiredMembers) {
   });
 }
 
+const std::string kRoleWords = "expected one of `owner`, `editor`, `viewer`";
+
+TEST(SpaceMemberRecord, OptionalTimesAreLeftOutAndRoleIsOneOfThree) {
+  const std::string bare = R"({"aid":"Ea","role":"viewer","added_at":"t0"})";
+  const std::string full =
+      R"({"aid":"Ea","name":"Ann","role":"owner","added_at":"t0","role_at":"t1",)"
+      R"("removed_at":"t2","left_at":"t3"})";
+  const std::string null_name_left = with_more(bare, R"(,"name":null,"left_at":null)");
+  const std::string capital_role = with(bare, R"("viewer")", R"("Viewer")");
+  const std::string object_role = with(bare, R"("viewer")", R"({"editor":null})");
+  const std::string no_added = with(bare, R"(,"added_at":"t0")", "");
+  const std::string number_aid = with(bare, R"("Ea")", "5");
+  const std::string only_aid = R"(["Ea"])";
+  const std::string four = R"(["Ea",null,"editor","t0"])";
+  const std::string eight = R"(["Ea",null,"editor","t0",null,null,null,1])";
+  expect_roads<SpaceMember>({
+      {bare, "ok " + bare},
+      {full, "ok " + full},
+      {null_name_left, "ok " + bare},
+      {capital_role,
+       "unknown variant `Viewer`, " + kRoleWords + at_end_of(capital_role, R"("Viewer")")},
+      {object_role, "ok " + with(bare, "viewer", "editor")},
+      {no_added, "missing field `added_at`" + at_end(no_added)},
+      {number_aid, "invalid type: integer `5`, expected a string" + at_end_of(number_aid, "5")},
+      {only_aid,
+       "invalid length 1, expected struct SpaceMember with 7 elements" + at_end(only_aid)},
+      {four, R"(ok {"aid":"Ea","role":"editor","added_at":"t0"})"},
+      {eight, "trailing characters" + at_end_of(eight, "null,1"),
+       "invalid length 8, expected fewer elements in array"},
+  });
+  expect_roads<std::vector<SpaceMember>>({
+      {"[]", "ok []"},
+      {"null", "invalid type: null, expected a sequence at line 1 column 4"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
+  });
+}
+
+TEST(NewSpaceMemberRecord, AbsentNameAndRoleAreWrittenAsNull) {
+  const std::string out = R"({"aid":"Ea","name":null,"role":null})";
+  const std::string four = R"(["Ea",null,null,1])";
+  expect_roads<NewSpaceMember>({
+      {R"(["Ea"])", "ok " + out},
+      {R"({"aid":"Ea"})", "ok " + out},
+      {R"({"aid":"Ea","name":"Ann","role":{"viewer":null}})",
+       R"(ok {"aid":"Ea","name":"Ann","role":"viewer"})"},
+      {R"({"name":"Ann"})", "missing field `aid` at line 1 column 14"},
+      {R"({"aid":"Ea","role":"admin"})",
+       "unknown variant `admin`, " + kRoleWords + " at line 1 column 26"},
+      {four, "trailing characters" + at_end_of(four, "null,1"),
+       "invalid length 4, expected fewer elements in array"},
+  });
+  // The WebSocket body is built as a value: keys in byte order, nulls kept.
+  NewSpaceMember member;
+  member.aid = "Ea";
+  EXPECT_EQ(json::to_text(json::to_value(member)), R"({"aid":"Ea","name":null,"role":null})");
+  member.name = "Ann";
+  member.role = SpaceRole::Editor;
+  EXPECT_EQ(json::to_text(json::to_value(member)), R"({"aid":"Ea","name":"Ann","role":"editor"})");
+  EXPECT_EQ(json::to_text(json::to_value(SpaceRole::Viewer)), R"("viewer")");
+}
+
 }  // namespace
