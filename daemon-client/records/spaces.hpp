@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "base/json/record.hpp"
 #include "daemon-client/records/area_words.hpp"
 #include "daemon-client/records/channels.hpp"
+#include "daemon-client/records/files.hpp"
+#include "daemon-client/records/filesync.hpp"
 
 namespace tavrin {
 
@@ -44,6 +47,31 @@ struct RosterMemberView {
   bool is_signed = false;
 
   friend bool operator==(const RosterMemberView&, const RosterMemberView&) = default;
+};
+
+// One space as the service reports it. Absent preset, folder and room go to
+// the page as null; the source members are left out when there is nothing.
+struct SpaceView {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string owner_aid;
+  std::string alias;
+  SpaceRole my_role = SpaceRole::Owner;
+  std::optional<SpacePreset> preset;
+  std::vector<SpaceMember> members;
+  std::vector<PathPolicy> protected_paths;
+  std::optional<SpaceFolderState> folder;
+  std::optional<std::string> room_id;
+  std::uint64_t protected_documents = 0;
+  std::uint64_t pending_contributions = 0;
+  bool closed = false;
+  std::string created_at;
+  std::map<std::string, std::string> source_failures;
+  std::optional<std::string> source_root;  // the folder this device reads, if any
+  std::optional<std::string> source_note;
+
+  friend bool operator==(const SpaceView&, const SpaceView&) = default;
 };
 
 // "/messaging/channels/{said}/roster".
@@ -95,3 +123,23 @@ inline constexpr auto tavrin::json::record_of<tavrin::ChannelRosterView> = json:
     json::member("members", &ChannelRosterView::members),
     json::member("head", &ChannelRosterView::head, json::defaulted, json::omit_if_absent),
     json::member("seq", &ChannelRosterView::seq, json::defaulted, json::omit_if_absent));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::SpaceView> = json::record(
+    "SpaceView", json::member("id", &SpaceView::id), json::member("name", &SpaceView::name),
+    json::member("description", &SpaceView::description, json::defaulted),
+    json::member("owner_aid", &SpaceView::owner_aid), json::member("alias", &SpaceView::alias),
+    json::member("my_role", &SpaceView::my_role),
+    json::member("preset", &SpaceView::preset, json::defaulted),
+    json::member("members", &SpaceView::members, json::defaulted),
+    json::member("protected", &SpaceView::protected_paths, json::defaulted),
+    json::member("folder", &SpaceView::folder, json::defaulted),
+    json::member("room_id", &SpaceView::room_id, json::defaulted),
+    json::member("protected_documents", &SpaceView::protected_documents, json::defaulted),
+    json::member("pending_contributions", &SpaceView::pending_contributions, json::defaulted),
+    json::member("closed", &SpaceView::closed, json::defaulted),
+    json::member("created_at", &SpaceView::created_at),
+    json::member("source_failures", &SpaceView::source_failures, json::defaulted,
+                 json::omit_if_empty),
+    json::member("source_root", &SpaceView::source_root, json::defaulted, json::omit_if_absent),
+    json::member("source_note", &SpaceView::source_note, json::defaulted, json::omit_if_absent));

@@ -148,4 +148,55 @@ TEST(NewSpaceMemberRecord, AbsentNameAndRoleAreWrittenAsNull) {
   EXPECT_EQ(json::to_text(json::to_value(SpaceRole::Viewer)), R"("viewer")");
 }
 
+const std::string kSpaceMinimal =
+    R"({"id":"s1","name":"N","owner_aid":"Eo","alias":"a","my_role":"owner","created_at":"t0"})";
+const std::string kSpaceMinimalOut =
+    R"({"id":"s1","name":"N","description":"","owner_aid":"Eo","alias":"a","my_role":"owner",)"
+    R"("preset":null,"members":[],"protected":[],"folder":null,"room_id":null,)"
+    R"("protected_documents":0,"pending_contributions":0,"closed":false,"created_at":"t0"})";
+const std::string kSpaceFull =
+    R"({"id":"s1","name":"N","description":"D","owner_aid":"Eo","alias":"a","my_role":"editor",)"
+    R"("preset":"read_only","members":[{"aid":"Ea","role":"viewer","added_at":"t"}],)"
+    R"("protected":[],"folder":{"local_root":"/f","offer_pending":false,"file_count":1,)"
+    R"("total_bytes":2,"last_synced_at":null,"paused":false,"lan_only":false,"ended":false,)"
+    R"("failures":0,"behind":false,"last_outcome":null},"room_id":"r1",)"
+    R"("protected_documents":3,"pending_contributions":4,"closed":true,"created_at":"t0",)"
+    R"("source_failures":{"a":"x","b":"y"},"source_root":"/src","source_note":"n"})";
+
+TEST(SpaceViewRecord, NullForPresetFolderAndRoomButSourceMembersLeftOut) {
+  const std::string unsorted_failures =
+      with(kSpaceFull, R"({"a":"x","b":"y"})", R"({"b":"y","a":"q","a":"x"})");
+  const std::string null_optionals = with_more(
+      kSpaceMinimal,
+      R"(,"preset":null,"folder":null,"room_id":null,"source_root":null,"source_note":null)");
+  const std::string empty_failures = with_more(kSpaceMinimal, R"(,"source_failures":{})");
+  const std::string null_description = with_more(kSpaceMinimal, R"(,"description":null)");
+  const std::string null_closed = with_more(kSpaceMinimal, R"(,"closed":null)");
+  const std::string number_failure = with_more(kSpaceMinimal, R"(,"source_failures":{"a":1})");
+  const std::string no_created = with(kSpaceMinimal, R"(,"created_at":"t0")", "");
+  const std::string fifteen =
+      R"(["s1","N","","Eo","a","owner",null,[],[],null,null,0,0,false,"t0"])";
+  const std::string fourteen = with(fifteen, R"(,"t0"])", "]");
+  const std::string nineteen = with(fifteen, R"("t0"])", R"("t0",{},null,null,1])");
+  expect_roads<SpaceView>({
+      {kSpaceMinimal, "ok " + kSpaceMinimalOut},
+      {kSpaceFull, "ok " + kSpaceFull},
+      {unsorted_failures, "ok " + kSpaceFull},
+      {null_optionals, "ok " + kSpaceMinimalOut},
+      {empty_failures, "ok " + kSpaceMinimalOut},
+      {null_description,
+       "invalid type: null, expected a string" + at_end_of(null_description, "null")},
+      {null_closed, "invalid type: null, expected a boolean" + at_end_of(null_closed, "null")},
+      {number_failure,
+       "invalid type: integer `1`, expected a string" + at_end_of(number_failure, R"("a":1)")},
+      {no_created, "missing field `created_at`" + at_end(no_created)},
+      {fifteen, "ok " + kSpaceMinimalOut},
+      {fourteen,
+       "invalid length 14, expected struct SpaceView with 18 elements" + at_end(fourteen)},
+      {nineteen, "trailing characters" + at_end_of(nineteen, "null,1"),
+       "invalid length 19, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct SpaceView at line 1 column 4"},
+  });
+}
+
 }  // namespace
