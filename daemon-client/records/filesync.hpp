@@ -1,5 +1,6 @@
 // Synced folders as the local service reports them: the folder state a space
-// carries and how its last synchronisation run ended.
+// carries, how its last synchronisation run ended, the files it could not
+// take and how the folder itself ended.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,25 @@ struct SpaceFolderState {
   friend bool operator==(const SpaceFolderState&, const SpaceFolderState&) = default;
 };
 
+// One file a synced folder could not take, with the size limit it broke
+// when the service names one.
+struct SyncFailure {
+  std::string path;
+  std::string reason;
+  std::optional<std::uint64_t> limit_bytes;
+
+  friend bool operator==(const SyncFailure&, const SyncFailure&) = default;
+};
+
+// Why, by whom and when a folder's synchronisation ended.
+struct FolderEnd {
+  std::string reason;
+  std::string by;
+  std::string at;
+
+  friend bool operator==(const FolderEnd&, const FolderEnd&) = default;
+};
+
 }  // namespace tavrin
 
 template <>
@@ -92,3 +112,14 @@ inline constexpr auto tavrin::json::record_of<tavrin::SpaceFolderState> = json::
     json::member("failures", &SpaceFolderState::failures, json::defaulted),
     json::member("behind", &SpaceFolderState::behind, json::defaulted),
     json::member("last_outcome", &SpaceFolderState::last_outcome, json::defaulted));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::SyncFailure> = json::record(
+    "SyncFailure", json::member("path", &SyncFailure::path),
+    json::member("reason", &SyncFailure::reason),
+    json::member("limit_bytes", &SyncFailure::limit_bytes, json::defaulted, json::omit_if_absent));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::FolderEnd> =
+    json::record("FolderEnd", json::member("reason", &FolderEnd::reason),
+                 json::member("by", &FolderEnd::by), json::member("at", &FolderEnd::at));

@@ -103,4 +103,44 @@ TEST(SpaceFolderStateRecord, EveryMemberDefaultedAndNullIsAbsent) {
   });
 }
 
+TEST(SyncFailureRecord, LimitIsOptionalInBothForms) {
+  const std::string bare = R"({"path":"a","reason":"too big"})";
+  const std::string limited = R"({"path":"a","reason":"too big","limit_bytes":5})";
+  const std::string negative = with(limited, "5", "-5");
+  const std::string text_limit = with(limited, "5", R"("5")");
+  const std::string one = R"(["a"])";
+  const std::string four = R"(["a","r",5,1])";
+  expect_roads<std::vector<SyncFailure>>({
+      {"[]", "ok []"},
+      {"[" + bare + R"(,["a","too big"],["a","too big",null],["a","too big",5]])",
+       "ok [" + bare + "," + bare + "," + bare + "," + limited + "]"},
+      {"null", "invalid type: null, expected a sequence at line 1 column 4"},
+  });
+  expect_roads<SyncFailure>({
+      {with_more(bare, R"(,"limit_bytes":null)"), "ok " + bare},
+      {negative, "invalid value: integer `-5`, expected u64" + at_end_of(negative, "-5")},
+      {text_limit, R"(invalid type: string "5", expected u64)" + at_end_of(text_limit, R"("5")")},
+      {R"({"reason":"r"})", "missing field `path` at line 1 column 14"},
+      {one, "invalid length 1, expected struct SyncFailure with 3 elements" + at_end(one)},
+      {four, "trailing characters" + at_end_of(four, "5,1"),
+       "invalid length 4, expected fewer elements in array"},
+      {"7", "invalid type: integer `7`, expected struct SyncFailure at line 1 column 1"},
+  });
+}
+
+TEST(FolderEndRecord, NullIsNoEndAndAllThreeTextsRequired) {
+  const std::string end = R"({"reason":"closed","by":"Eo","at":"t0"})";
+  const std::string two = R"(["closed","Eo"])";
+  expect_roads<std::optional<FolderEnd>>({
+      {"null", "ok null"},
+      {end, "ok " + end},
+      {R"(["closed","Eo","t0"])", "ok " + end},
+      {R"({"at":"t0"})", "missing field `reason` at line 1 column 11"},
+      {R"({"reason":"closed","at":"t0"})", "missing field `by` at line 1 column 29"},
+      {two, "invalid length 2, expected struct FolderEnd with 3 elements" + at_end(two)},
+      {R"("closed")",
+       R"(invalid type: string "closed", expected struct FolderEnd at line 1 column 8)"},
+  });
+}
+
 }  // namespace
