@@ -1,0 +1,202 @@
+// Space records: the roster of a channel with its trust word, its members'
+// catch-all roles and its optional head and sequence, on both roads, with
+// writer goldens for minimal and full forms.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon-client/records/spaces.hpp"
+#include "tests/support/json_roads.hpp"
+
+namespace {
+
+using namespace tavrin;
+using json_roads::at_end;
+using json_roads::at_end_of;
+using json_roads::Case;
+using json_roads::expect_roads;
+using json_roads::with;
+using json_roads::with_more;
+
+const std::string kRoster =
+    R"({"trust":"signed","members":[{"aid":"Ea","role":"admin","signed":true},)"
+    R"({"aid":"Eb","role":"member","signed":false}],"head":"Eh","seq":18446744073709551615})";
+const std::string kRosterBare = R"({"trust":"unsigned","members":[]})";
+
+TEST(ChannelRosterViewRecord, TrustMembersAndOptionalHead) {
+  const std::string null_head_seq = with_more(kRosterBare, R"(,"head":null,"seq":null)");
+  const std::string no_trust_members = "{}";
+  const std::string no_members = R"({"trust":"signed"})";
+  const std::string bad_trust = R"({"trust":"Signed","members":[]})";
+  const std::string object_trust = R"({"trust":{"unsigned":null},"members":[]})";
+  const std::string null_members = R"({"trust":"signed","members":null})";
+  const std::string text_member = R"({"trust":"signed","members":["Ea"]})";
+  const std::string head_twice = with_more(kRosterBare, R"(,"head":null,"head":"x")");
+  const std::string negative_seq = with_more(kRosterBare, R"(,"seq":-1)");
+  const std::string two = R"(["signed",[]])";
+  const std::string three = R"(["signed",[],"Eh"])";
+  const std::string one = R"(["signed"])";
+  const std::string five = R"(["signed",[],"Eh",1,2])";
+  expect_roads<ChannelRosterView>({
+      {kRoster, "ok " + kRoster},
+      {kRosterBare, "ok " + kRosterBare},
+      {null_head_seq, "ok " + kRosterBare},
+      {no_trust_members, "missing field `trust` at line 1 column 2"},
+      {no_members, "missing field `members`" + at_end(no_members)},
+      {bad_trust, "unknown variant `Signed`, expected `signed` or `unsigned`" +
+                      at_end_of(bad_trust, R"("Signed")")},
+      {object_trust, "ok " + kRosterBare},
+      {null_members,
+       "invalid type: null, expected a sequence" + at_end_of(null_members, R"("members":null)")},
+      {text_member, R"(invalid type: string "Ea", expected struct RosterMemberView)" +
+                        at_end_of(text_member, R"("Ea")")},
+      // A parsed value keeps the later of two equal keys.
+      {head_twice, "duplicate field `head`" + at_end_of(head_twice, R"(null,"head")"),
+       "ok " + with_more(kRosterBare, R"(,"head":"x")")},
+      {negative_seq,
+       "invalid value: integer `-1`, expected u64" + at_end_of(negative_seq, R"("seq":-1)")},
+      {two, R"(ok {"trust":"signed","members":[]})"},
+      {three, R"(ok {"trust":"signed","members":[],"head":"Eh"})"},
+      {one, "invalid length 1, expected struct ChannelRosterView with 4 elements" + at_end(one)},
+      {five, "trailing characters" + at_end_of(five, "1,2"),
+       "invalid length 5, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct ChannelRosterView at line 1 column 4"},
+  });
+}
+
+TEST(RosterMemberViewRecord, CatchAllRoleAndRequiredMembers) {
+  const std::string member = R"({"aid":"Ea","role":"owner","signed":true})";
+  const std::string other_role = with(member, R"("owner")", R"("guest")");
+  const std::string unknown_role = with(member, R"("owner")", R"("unknown")");
+  const std::string object_role = with(member, R"("owner")", R"({"creator":null})");
+  const std::string no_aid_signed = R"({"role":"owner"})";
+  const std::string null_signed = with(member, "true", "null");
+  const std::string null_aid = with(member, R"("Ea")", "null");
+  const std::string two = R"(["Ea","admin"])";
+  expect_roads<RosterMemberView>({
+      {member, "ok " + member},
+      {other_role, "ok " + unknown_role},
+      {unknown_role, "ok " + unknown_role},
+      {object_role, "ok " + with(member, R"("owner")", R"("creator")")},
+      {no_aid_signed, "missing field `aid`" + at_end(no_aid_signed)},
+      {null_signed, "invalid type: null, expected a boolean" + at_end_of(null_signed, "null")},
+      {null_aid, "invalid type: null, expected a string" + at_end_of(null_aid, "null")},
+      {R"(["Ea","admin",false])", R"(ok {"aid":"Ea","role":"admin","signed":false})"},
+      {two, "invalid length 2, expected struct RosterMemberView with 3 elements" + at_end(two)},
+  });
+}
+
+const std::string kRoleWords = "expected one of `owner`, `editor`, `viewer`";
+
+TEST(SpaceMemberRecord, OptionalTimesAreLeftOutAndRoleIsOneOfThree) {
+  const std::string bare = R"({"aid":"Ea","role":"viewer","added_at":"t0"})";
+  const std::string full =
+      R"({"aid":"Ea","name":"Ann","role":"owner","added_at":"t0","role_at":"t1",)"
+      R"("removed_at":"t2","left_at":"t3"})";
+  const std::string null_name_left = with_more(bare, R"(,"name":null,"left_at":null)");
+  const std::string capital_role = with(bare, R"("viewer")", R"("Viewer")");
+  const std::string object_role = with(bare, R"("viewer")", R"({"editor":null})");
+  const std::string no_added = with(bare, R"(,"added_at":"t0")", "");
+  const std::string number_aid = with(bare, R"("Ea")", "5");
+  const std::string only_aid = R"(["Ea"])";
+  const std::string four = R"(["Ea",null,"editor","t0"])";
+  const std::string eight = R"(["Ea",null,"editor","t0",null,null,null,1])";
+  expect_roads<SpaceMember>({
+      {bare, "ok " + bare},
+      {full, "ok " + full},
+      {null_name_left, "ok " + bare},
+      {capital_role,
+       "unknown variant `Viewer`, " + kRoleWords + at_end_of(capital_role, R"("Viewer")")},
+      {object_role, "ok " + with(bare, "viewer", "editor")},
+      {no_added, "missing field `added_at`" + at_end(no_added)},
+      {number_aid, "invalid type: integer `5`, expected a string" + at_end_of(number_aid, "5")},
+      {only_aid,
+       "invalid length 1, expected struct SpaceMember with 7 elements" + at_end(only_aid)},
+      {four, R"(ok {"aid":"Ea","role":"editor","added_at":"t0"})"},
+      {eight, "trailing characters" + at_end_of(eight, "null,1"),
+       "invalid length 8, expected fewer elements in array"},
+  });
+  expect_roads<std::vector<SpaceMember>>({
+      {"[]", "ok []"},
+      {"null", "invalid type: null, expected a sequence at line 1 column 4"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
+  });
+}
+
+TEST(NewSpaceMemberRecord, AbsentNameAndRoleAreWrittenAsNull) {
+  const std::string out = R"({"aid":"Ea","name":null,"role":null})";
+  const std::string four = R"(["Ea",null,null,1])";
+  expect_roads<NewSpaceMember>({
+      {R"(["Ea"])", "ok " + out},
+      {R"({"aid":"Ea"})", "ok " + out},
+      {R"({"aid":"Ea","name":"Ann","role":{"viewer":null}})",
+       R"(ok {"aid":"Ea","name":"Ann","role":"viewer"})"},
+      {R"({"name":"Ann"})", "missing field `aid` at line 1 column 14"},
+      {R"({"aid":"Ea","role":"admin"})",
+       "unknown variant `admin`, " + kRoleWords + " at line 1 column 26"},
+      {four, "trailing characters" + at_end_of(four, "null,1"),
+       "invalid length 4, expected fewer elements in array"},
+  });
+  // The WebSocket body is built as a value: keys in byte order, nulls kept.
+  NewSpaceMember member;
+  member.aid = "Ea";
+  EXPECT_EQ(json::to_text(json::to_value(member)), R"({"aid":"Ea","name":null,"role":null})");
+  member.name = "Ann";
+  member.role = SpaceRole::Editor;
+  EXPECT_EQ(json::to_text(json::to_value(member)), R"({"aid":"Ea","name":"Ann","role":"editor"})");
+  EXPECT_EQ(json::to_text(json::to_value(SpaceRole::Viewer)), R"("viewer")");
+}
+
+const std::string kSpaceMinimal =
+    R"({"id":"s1","name":"N","owner_aid":"Eo","alias":"a","my_role":"owner","created_at":"t0"})";
+const std::string kSpaceMinimalOut =
+    R"({"id":"s1","name":"N","description":"","owner_aid":"Eo","alias":"a","my_role":"owner",)"
+    R"("preset":null,"members":[],"protected":[],"folder":null,"room_id":null,)"
+    R"("protected_documents":0,"pending_contributions":0,"closed":false,"created_at":"t0"})";
+const std::string kSpaceFull =
+    R"({"id":"s1","name":"N","description":"D","owner_aid":"Eo","alias":"a","my_role":"editor",)"
+    R"("preset":"read_only","members":[{"aid":"Ea","role":"viewer","added_at":"t"}],)"
+    R"("protected":[],"folder":{"local_root":"/f","offer_pending":false,"file_count":1,)"
+    R"("total_bytes":2,"last_synced_at":null,"paused":false,"lan_only":false,"ended":false,)"
+    R"("failures":0,"behind":false,"last_outcome":null},"room_id":"r1",)"
+    R"("protected_documents":3,"pending_contributions":4,"closed":true,"created_at":"t0",)"
+    R"("source_failures":{"a":"x","b":"y"},"source_root":"/src","source_note":"n"})";
+
+TEST(SpaceViewRecord, NullForPresetFolderAndRoomButSourceMembersLeftOut) {
+  const std::string unsorted_failures =
+      with(kSpaceFull, R"({"a":"x","b":"y"})", R"({"b":"y","a":"q","a":"x"})");
+  const std::string null_optionals = with_more(
+      kSpaceMinimal,
+      R"(,"preset":null,"folder":null,"room_id":null,"source_root":null,"source_note":null)");
+  const std::string empty_failures = with_more(kSpaceMinimal, R"(,"source_failures":{})");
+  const std::string null_description = with_more(kSpaceMinimal, R"(,"description":null)");
+  const std::string null_closed = with_more(kSpaceMinimal, R"(,"closed":null)");
+  const std::string number_failure = with_more(kSpaceMinimal, R"(,"source_failures":{"a":1})");
+  const std::string no_created = with(kSpaceMinimal, R"(,"created_at":"t0")", "");
+  const std::string fifteen =
+      R"(["s1","N","","Eo","a","owner",null,[],[],null,null,0,0,false,"t0"])";
+  const std::string fourteen = with(fifteen, R"(,"t0"])", "]");
+  const std::string nineteen = with(fifteen, R"("t0"])", R"("t0",{},null,null,1])");
+  expect_roads<SpaceView>({
+      {kSpaceMinimal, "ok " + kSpaceMinimalOut},
+      {kSpaceFull, "ok " + kSpaceFull},
+      {unsorted_failures, "ok " + kSpaceFull},
+      {null_optionals, "ok " + kSpaceMinimalOut},
+      {empty_failures, "ok " + kSpaceMinimalOut},
+      {null_description,
+       "invalid type: null, expected a string" + at_end_of(null_description, "null")},
+      {null_closed, "invalid type: null, expected a boolean" + at_end_of(null_closed, "null")},
+      {number_failure,
+       "invalid type: integer `1`, expected a string" + at_end_of(number_failure, R"("a":1)")},
+      {no_created, "missing field `created_at`" + at_end(no_created)},
+      {fifteen, "ok " + kSpaceMinimalOut},
+      {fourteen,
+       "invalid length 14, expected struct SpaceView with 18 elements" + at_end(fourteen)},
+      {nineteen, "trailing characters" + at_end_of(nineteen, "null,1"),
+       "invalid length 19, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct SpaceView at line 1 column 4"},
+  });
+}
+
+}  // namespace
