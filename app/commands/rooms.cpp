@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "app/commands/bridge_table.hpp"
+#include "base/async/runtime.hpp"
 #include "base/json/record.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/records/room_requests.hpp"
 #include "daemon-client/records/rooms.hpp"
 #include "daemon-client/service_path.hpp"
+#include "media/page_helpers.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -123,6 +125,28 @@ Task<void> open_protected_vornel(Command cmd) {
   cmd.answer(opened);
 }
 
+// File work and PDF building run on the blocking pool, never on the
+// runtime's own threads.
+Task<void> save_room_download(Command cmd) {
+  auto path = cmd.arg<std::string>("path");
+  if (!path) co_return;
+  auto bytes_b64 = cmd.arg<std::string>("bytesB64");
+  if (!bytes_b64) co_return;
+  std::expected<void, TavrinError> saved = co_await cmd.env().runtime->blocking(
+      [&] { return media::save_bytes_to_chosen_path(*path, *bytes_b64); });
+  if (!saved) co_return cmd.fail(std::move(saved.error()));
+  cmd.resolve(Value());
+}
+
+Task<void> room_build_raster_pdf(Command cmd) {
+  auto pages = cmd.arg<std::vector<media::RasterPage>>("pages");
+  if (!pages) co_return;
+  std::expected<std::string, TavrinError> pdf =
+      co_await cmd.env().runtime->blocking([&] { return media::build_pdf_from_pages(*pages); });
+  if (!pdf) co_return cmd.fail(std::move(pdf.error()));
+  cmd.resolve(Value(std::move(*pdf)));
+}
+
 // The approval revokes the link the request came through unless the page
 // says otherwise.
 Task<void> approve_room_join(Command cmd) {
@@ -148,6 +172,8 @@ void register_room_commands(CommandRegistry& r) {
   r.add_task("create_room", create_room);
   r.add_task("approve_room_join", approve_room_join);
   r.add_task("open_protected_vornel", open_protected_vornel);
+  r.add_task("save_room_download", save_room_download);
+  r.add_task("room_build_raster_pdf", room_build_raster_pdf);
 }
 
 }  // namespace tavrin::app
