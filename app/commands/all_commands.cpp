@@ -9,6 +9,7 @@
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
 #include "app/commands/pending_items.hpp"
+#include "app/commands/rooms.hpp"
 #include "app/commands/security_commands.hpp"
 #include "app/commands/service_commands.hpp"
 #include "app/commands/tray.hpp"
@@ -28,6 +29,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_keeper_commands(registry);
   register_security_commands(registry);
   register_calendar_commands(registry);
+  register_room_commands(registry);
 }
 
 }  // namespace tavrin::app
