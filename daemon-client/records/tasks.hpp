@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
-#include "daemon-client/records/governance.hpp"
 #include "daemon-client/records/transport_meta.hpp"
 
 namespace tavrin {
@@ -46,18 +46,22 @@ struct TaskItem {
 };
 
 // "/tasks/stats": taken as sent, never checked against each other.
+// Tasks per project or tag: unsigned 64-bit counts, ascending keys, a later
+// duplicate wins.
+using TaskCountMap = std::map<std::string, std::uint64_t>;
+
 struct TaskStats {
-  json::Usize total;
-  json::Usize pending;
-  json::Usize active;
-  json::Usize waiting;
-  json::Usize completed;
-  json::Usize deleted;
-  json::Usize recurring;
-  json::Usize overdue;
-  json::Usize blocked;
-  CountMap projects;
-  CountMap tags;
+  std::uint64_t total;
+  std::uint64_t pending;
+  std::uint64_t active;
+  std::uint64_t waiting;
+  std::uint64_t completed;
+  std::uint64_t deleted;
+  std::uint64_t recurring;
+  std::uint64_t overdue;
+  std::uint64_t blocked;
+  TaskCountMap projects;
+  TaskCountMap tags;
 
   friend bool operator==(const TaskStats&, const TaskStats&) = default;
 };

@@ -185,13 +185,13 @@ TEST(TaskStatsRecord, CountersAndCountMaps) {
        "invalid type: null, expected a map" + at_end_of(null_projects, R"("projects":null)")},
       {array_projects,
        "invalid type: sequence, expected a map" + at_end_of(array_projects, R"("projects":[)")},
-      {negative_overdue, "invalid value: integer `-1`, expected usize" +
+      {negative_overdue, "invalid value: integer `-1`, expected u64" +
                              at_end_of(negative_overdue, R"("overdue":-1)")},
-      {fraction_overdue, "invalid type: floating point `1.5`, expected usize" +
+      {fraction_overdue, "invalid type: floating point `1.5`, expected u64" +
                              at_end_of(fraction_overdue, R"("overdue":1.5)")},
       {max_total, "ok " + max_total},
       {negative_count,
-       "invalid value: integer `-2`, expected usize" + at_end_of(negative_count, R"("a":-2)")},
+       "invalid value: integer `-2`, expected u64" + at_end_of(negative_count, R"("a":-2)")},
       {total_twice, "duplicate field `total`" + at_end_of(total_twice, R"(9,"total")"),
        "ok " + kStats},
       {unknown, "ok " + kStats},
