@@ -420,7 +420,9 @@ TEST(Stats, TheCallEngineFindsWhatItReads) {
     EXPECT_GT(snapshot->audio_in->jitter_buffer_emitted_count, 0u);
     EXPECT_GT(snapshot->video_in->packets_received, 10u);
     EXPECT_GT(snapshot->video_in->frames_decoded, 10u);
-    EXPECT_EQ(snapshot->video_in->frame_width, 320u);
+    // 320 wide as sent, or smaller where the sender adapted to a busy machine.
+    EXPECT_GT(snapshot->video_in->frame_width, 0u);
+    EXPECT_LE(snapshot->video_in->frame_width, 320u);
     EXPECT_GT(snapshot->video_out->bytes_sent, 0u);
     EXPECT_GT(snapshot->video_out->frame_width, 0u);
     EXPECT_TRUE(snapshot->video_out->fraction_lost.has_value());

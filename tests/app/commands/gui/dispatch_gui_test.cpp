@@ -98,14 +98,20 @@ TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
 
   const json::Value* report = g_report.find("report");
   ASSERT_TRUE(report) << json::to_text(g_report);
-  EXPECT_EQ(*report->pointer("/status/resolved"), json::Value());
-  EXPECT_EQ(*report->pointer("/voice/resolved"), json::Value(true));
-  EXPECT_EQ(*report->pointer("/config/resolved"), json::to_value(*load_app_config()));
-  EXPECT_EQ(*report->pointer("/missing/rejected"),
+  // A missing member fails the comparison instead of being dereferenced.
+  auto at = [&](const char* pointer) {
+    const json::Value* found = report->pointer(pointer);
+    return found ? *found : json::Value("<no " + std::string(pointer) + ">");
+  };
+  EXPECT_EQ(at("/status/resolved"), json::Value());
+  EXPECT_EQ(at("/voice/resolved"), json::Value(true));
+  EXPECT_EQ(at("/config/resolved"), json::to_value(*load_app_config()));
+  EXPECT_EQ(at("/missing/rejected"),
             json::Value("invalid args `config` for command `update_app_config`: command "
                         "update_app_config missing required key config"));
-  EXPECT_EQ(*report->pointer("/unknown/rejected"), json::Value("Command Get_room not found"));
-  EXPECT_EQ(*report->pointer("/unserved/rejected/code"), json::Value("feature_unavailable"));
+  EXPECT_EQ(at("/unknown/rejected"), json::Value("Command Get_room not found"));
+  // A command of an area not wired yet (mail).
+  EXPECT_EQ(at("/unserved/rejected/code"), json::Value("feature_unavailable"));
   fs::remove_all(home);
 }
 
