@@ -1,5 +1,5 @@
-// The dependency descriptor RTP header extension (AV1 RTP specification,
-// appendix A): what frame a packet belongs to, whether it starts or ends it,
+// The dependency descriptor RTP header extension (as AV1's RTP payload format
+// defines it, appendix A): what frame a packet belongs to, whether it starts or ends it,
 // and which earlier frames it depends on, readable without the payload. Raw
 // packetisation carries opaque (encrypted) frames, so this is where frame
 // ids and dependencies travel.

@@ -33,6 +33,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "base/async/timing.hpp"
+#include "base/log/log.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/endpoint.hpp"
 #include "daemon-client/ws.hpp"
@@ -55,6 +56,16 @@ inline Sent sent(std::string method, std::string path, std::string body = {},
 }
 inline Sent nothing_sent() {
   return {};
+}
+
+// Some log line was recorded, and none holds any of the secrets.
+inline void expect_no_secret_logged(const log::TestSink& sink,
+                                    const std::vector<std::string>& secrets) {
+  EXPECT_FALSE(sink.events().empty());
+  for (const log::RecordedEvent& event : sink.events()) {
+    for (const std::string& secret : secrets)
+      EXPECT_EQ(log::render(event).find(secret), std::string::npos) << log::render(event);
+  }
 }
 
 // The rejection texts of the argument reader.

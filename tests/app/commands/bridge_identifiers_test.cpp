@@ -908,11 +908,7 @@ TEST_P(IdentifierSecretsTest, NoLogLineHoldsASeedThePassphraseOrAToken) {
       call(command, args(arguments));
     }
   }
-  EXPECT_FALSE(sink.events().empty());
-  for (const log::RecordedEvent& event : sink.events()) {
-    for (const std::string& secret : secrets)
-      EXPECT_EQ(log::render(event).find(secret), std::string::npos) << log::render(event);
-  }
+  test::expect_no_secret_logged(sink, secrets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, IdentifierSecretsTest,

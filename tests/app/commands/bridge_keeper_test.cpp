@@ -551,9 +551,8 @@ TEST_P(VaultSecretsTest, PassphrasesAndPinsReachNoLogLine) {
       (void)call(c.command, args(c.args));
     }
   }
-  EXPECT_FALSE(sink.events().empty());  // the failures were logged, without the secrets
-  for (const log::RecordedEvent& event : sink.events())
-    EXPECT_EQ(log::render(event).find("SECRET"), std::string::npos) << log::render(event);
+  // The failures were logged, without the secrets.
+  test::expect_no_secret_logged(sink, {"SECRET"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, VaultSecretsTest,
