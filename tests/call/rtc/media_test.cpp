@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "base/json/reader.hpp"
@@ -101,13 +103,16 @@ test::Exchange raw_exchange() {
 // Every frame the receiver got is one the sender sent, byte for byte, under
 // the same id; ids rise and each delta frame depends on the one before.
 void expect_whole_and_ordered(const RecordingTransformer& sent, const RecordingTransformer& got) {
+  // The receiver's record is taken first: media still flows, and every frame
+  // it holds was sent before, so the sender's later record holds it too.
+  const auto received = got.seen();
   std::map<std::int64_t, std::vector<std::uint8_t>> by_id;
   for (const auto& s : sent.seen()) {
     if (s.id) by_id[*s.id] = s.data;
   }
   std::optional<std::int64_t> previous;
   int checked = 0;
-  for (const auto& g : got.seen()) {
+  for (const auto& g : received) {
     ASSERT_TRUE(g.video);
     ASSERT_TRUE(g.id.has_value());
     if (previous) {
@@ -356,14 +361,22 @@ TEST(Media, ASineArrivesAtItsFrequency) {
   std::lock_guard lock(mutex);
   ASSERT_GE(played.size(), 48000u);
   const std::vector<std::int16_t> second(played.end() - 48000, played.end());
-  int crossings = 0;
+  // The median distance between rising zero crossings is the period; a
+  // loaded machine may drop and conceal a few packets, which moves a crossing
+  // count but not the median.
+  std::vector<std::size_t> periods;
+  std::optional<std::size_t> last_rise;
   double energy = 0;
   for (std::size_t i = 1; i < second.size(); ++i) {
-    if ((second[i - 1] < 0) != (second[i] < 0)) ++crossings;
+    if (second[i - 1] < 0 && second[i] >= 0) {
+      if (last_rise) periods.push_back(i - *last_rise);
+      last_rise = i;
+    }
     energy += double(second[i]) * second[i];
   }
-  // Two zero crossings per period.
-  EXPECT_NEAR(crossings / 2.0, 440.0, 15.0);
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  EXPECT_NEAR(48000.0 / double(periods[periods.size() / 2]), 440.0, 15.0);
   EXPECT_GT(std::sqrt(energy / second.size()), 1000.0);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
