@@ -177,6 +177,8 @@ TEST(FolderProgressRecord, NullIsNoSyncAndSevenCountersAndTextsRequired) {
   expect_roads<std::optional<FolderProgress>>({
       {"null", "ok null"},
       {spaced_null, "ok null"},
+      {"nul x", "expected ident at line 1 column 4",
+       "unparsable: expected ident at line 1 column 4"},
       {kProgressMinimal, "ok " + kProgressMinimalOut},
       {kProgressFull, "ok " + kProgressFull},
       {no_bytes_done, "missing field `bytes_done`" + at_end(no_bytes_done)},
@@ -405,6 +407,7 @@ TEST(FolderFileRecord, DirWrittenOnlyWhenTrueAndReceivedAtAsNull) {
   const std::string negative_size = with(bare, R"("size":1)", R"("size":-1)");
   const std::string fraction_size = with(bare, R"("size":1)", R"("size":1.5)");
   const std::string past_i64 = with(bare, "-1", "9223372036854775808");
+  const std::string past_u64 = with(bare, R"("size":1)", R"("size":18446744073709551616)");
   const std::string two = R"(["a",1])";
   const std::string six = R"(["a",1,2,null,false,1])";
   expect_roads<FolderFile>({
@@ -419,6 +422,8 @@ TEST(FolderFileRecord, DirWrittenOnlyWhenTrueAndReceivedAtAsNull) {
        "invalid value: integer `-1`, expected u64" + at_end_of(negative_size, R"("size":-1)")},
       {fraction_size,
        "invalid type: floating point `1.5`, expected u64" + at_end_of(fraction_size, "1.5")},
+      {past_u64, "invalid type: floating point `1.8446744073709552e19`, expected u64" +
+                     at_end_of(past_u64, "616")},
       {past_i64,
        "invalid value: integer `9223372036854775808`, expected i64" + at_end_of(past_i64, "808")},
       {R"(["a",1,-1])", "ok " + bare_out},
