@@ -42,6 +42,9 @@ TEST(FolderSyncOutcomeRecord, ResultAndTimeRequiredTheRestDefaulted) {
   const std::string null_written = with_more(kOutcomeMinimal, R"(,"written":null)");
   const std::string object_result = R"({"result":{"waiting_for_owner":null},"at":"t0"})";
   const std::string bad_result = R"({"result":"Failed","at":"t0"})";
+  const std::string number_result = R"({"result":3,"at":"t0"})";
+  const std::string true_result = R"({"result":{"failed":true},"at":"t0"})";
+  const std::string two_results = R"({"result":{"failed":null,"received":null},"at":"t0"})";
   const std::string one = R"(["received"])";
   const std::string ten = R"(["received","t0",0,0,0,0,[],0,null,1])";
   expect_roads<FolderSyncOutcome>({
@@ -56,6 +59,13 @@ TEST(FolderSyncOutcomeRecord, ResultAndTimeRequiredTheRestDefaulted) {
       {object_result, "ok " + with(kOutcomeMinimalOut, "up_to_date", "waiting_for_owner")},
       {bad_result,
        "unknown variant `Failed`, " + kResultWords + at_end_of(bad_result, "\"Failed\"")},
+      {R"({"result":{"failed":null},"at":"t0"})",
+       "ok " + with(kOutcomeMinimalOut, "up_to_date", "failed")},
+      {number_result, "expected value" + at_end_of(number_result, "3"),
+       "invalid type: integer `3`, expected string or map"},
+      {true_result, "invalid type: boolean `true`, expected unit" + at_end_of(true_result, "true")},
+      {two_results, "expected value" + at_end_of(two_results, R"("failed":null)"),
+       "invalid value: map, expected map with a single key"},
       {R"(["published","t0"])", "ok " + with(kOutcomeMinimalOut, "up_to_date", "published")},
       {one, "invalid length 1, expected struct FolderSyncOutcome with 9 elements" + at_end(one)},
       {ten, "trailing characters" + at_end_of(ten, "null,1"),
