@@ -6,6 +6,7 @@
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/credentials.hpp"
+#include "app/commands/documents.hpp"
 #include "app/commands/extension_commands.hpp"
 #include "app/commands/governance.hpp"
 #include "app/commands/identifiers.hpp"
