@@ -5,7 +5,10 @@
 #include "app/commands/calendar.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
+#include "app/commands/credentials.hpp"
+#include "app/commands/documents.hpp"
 #include "app/commands/extension_commands.hpp"
+#include "app/commands/governance.hpp"
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
 #include "app/commands/pending_items.hpp"
@@ -30,6 +33,9 @@ void register_all_commands(CommandRegistry& registry) {
   register_security_commands(registry);
   register_calendar_commands(registry);
   register_room_commands(registry);
+  register_governance_commands(registry);
+  register_credential_commands(registry);
+  register_document_commands(registry);
 }
 
 }  // namespace tavrin::app
