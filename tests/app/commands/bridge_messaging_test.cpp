@@ -5,6 +5,10 @@
 // list read over HTTP alone.
 #include "app/commands/messaging.hpp"
 
+#include "app/commands/channel_activity.hpp"
+#include "app/commands/command_table.hpp"
+#include "app/commands/contact_desks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -447,6 +451,17 @@ TEST_P(AccessListReadTest, GoesOverHttpAndWritesEntriesInTableOrder) {
                     "parse acl response: duplicate field `entries` at line 1 column 23")},
       {R"({"identifierAlias":"me"})",
        "/messaging/acl?identifier_alias=me",
+       {200, "[]"},
+       test::failed("incompatible_response",
+                    "parse acl response: invalid length 0, expected struct AclResponse with 1 "
+                    "element at line 1 column 2")},
+      {R"({"identifierAlias":"me"})",
+       "/messaging/acl?identifier_alias=me",
+       {200, "[[],[]]"},
+       test::failed("incompatible_response",
+                    "parse acl response: trailing characters at line 1 column 5")},
+      {R"({"identifierAlias":"me"})",
+       "/messaging/acl?identifier_alias=me",
        {404, R"({"code":"not_found","error":"no such identity"})"},
        test::failed("not_found", "no such identity")},
       {"{}", nullptr, {}, test::rejected(missing_arg("messaging_get_acl", "identifierAlias"))},
@@ -487,6 +502,23 @@ TEST_P(AccessListReadTest, TokensReachNoLogLine) {
                args(R"({"identifierAlias":"me","inviteToken":"INVITE-TOKEN-3"})"));
   }
   test::expect_no_secret_logged(sink, {"ACL-TOKEN", "INVITE-TOKEN"});
+}
+
+// The three files together serve every command of the area, and nothing
+// else.
+TEST(MessagingAreaTest, EveryCommandOfTheAreaHasItsHandler) {
+  CommandRegistry registry;
+  register_messaging_commands(registry);
+  register_contact_desk_commands(registry);
+  register_channel_activity_commands(registry);
+  std::size_t area_commands = 0;
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    if (kCommands[i].area != CommandArea::Messaging) continue;
+    ++area_commands;
+    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
+  }
+  EXPECT_EQ(area_commands, 58u);
+  EXPECT_EQ(registry.handler_count(), area_commands);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, AccessListReadTest,
