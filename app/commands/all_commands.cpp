@@ -5,6 +5,7 @@
 #include "app/commands/calendar.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
+#include "app/commands/contacts.hpp"
 #include "app/commands/extension_commands.hpp"
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_security_commands(registry);
   register_calendar_commands(registry);
   register_room_commands(registry);
+  register_contact_commands(registry);
 }
 
 }  // namespace tavrin::app
