@@ -15,29 +15,16 @@ namespace tavrin::app {
 namespace {
 
 using test::arg_error;
+using test::bad_segment;
+using test::bad_segment_text;
 using test::BridgeCase;
+using test::empty_answer_fails;
 using test::failed;
 using test::missing_arg;
 using test::nothing_sent;
 using test::page;
 using test::rejected;
 using test::sent;
-
-// An answer decoded from nothing: null over the WebSocket, an empty HTTP body.
-test::Outcome empty_answer_fails(const std::string& expected) {
-  const std::string reason = "invalid type: null, expected " + expected;
-  return failed("incompatible_response", "decode WS response payload: " + reason,
-                "decode empty daemon payload: " + reason);
-}
-
-std::string bad_segment_text(const std::string& value) {
-  return "invalid path segment \"" + value +
-         "\": a value placed in a service path may not be empty, \".\" or \"..\"";
-}
-
-test::Outcome bad_segment(const std::string& value) {
-  return failed("validation_failed", bad_segment_text(value));
-}
 
 // Answers come with their keys out of order; the page gets records in member
 // order and untyped values in key order.
@@ -862,14 +849,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, ContactNoReplayTest,
 class ContactsWithoutServiceTest : public test::DispatchFixture {
  protected:
   ContactsWithoutServiceTest() {
-    daemon::ConnectivityConfig config{
-        daemon::UnixConnectivity{::testing::TempDir() + "no-such-service.sock", std::nullopt}};
-    client_ = std::make_shared<daemon::DaemonClient>(
-        *daemon::DaemonClient::for_connectivity(std::move(config)));
     states_.manage(client_);
     register_contact_commands(registry_);
   }
-  std::shared_ptr<daemon::DaemonClient> client_;
+  std::shared_ptr<daemon::DaemonClient> client_ = test::unreachable_client();
 };
 
 TEST_F(ContactsWithoutServiceTest, TextFailuresAreBareAndTheRestArePayloads) {
