@@ -718,6 +718,40 @@ const std::vector<BridgeCase> kImportCases = {
 };
 BRIDGE_AREA_TEST(ContactImport, register_contact_commands, kImportCases);
 
+// Only HTTP can carry an answer that is no JSON (the WebSocket carries
+// values); the text rows reject with the decode text and the reader's error.
+class ContactTextFailureTest : public test::BridgeAreaTest {
+ protected:
+  ContactTextFailureTest() { register_contact_commands(registry_); }
+};
+
+TEST_P(ContactTextFailureTest, AnAnswerThatIsNoJsonIsRejectedWithTheDecodeText) {
+  const std::string text = "decode daemon payload: expected value at line 1 column 1";
+  run_cases({
+      {"sp_auth_list_connections",
+       "{}",
+       sent("GET", "/sp-auth/connections"),
+       {200, "<html>"},
+       rejected(text)},
+      {"reconcile_introduction",
+       R"({"contactId":"c","mode":"m"})",
+       sent(
+           "POST", "/messaging/introduce/reconcile",
+           R"({"aid":null,"contact_id":"c","display_name":null,"identifier_alias":null,"mode":"m"})"),
+       {200, "<html>"},
+       rejected(text)},
+      {"compute_sas",
+       R"({"aliceAid":"A","bobAid":"B","aliceNonce":"a","bobNonce":"b"})",
+       sent("POST", "/messaging/introduce/sas",
+            R"({"alice_aid":"A","alice_nonce":"a","bob_aid":"B","bob_nonce":"b"})"),
+       {200, "<html>"},
+       failed("incompatible_response", text)},
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, ContactTextFailureTest, ::testing::Values(test::Road::Http),
+                         test::road_name);
+
 // vCard goes over HTTP as text whether or not the WebSocket is up.
 class VcardTest : public test::BridgeAreaTest {
  protected:
