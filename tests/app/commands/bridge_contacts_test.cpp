@@ -799,7 +799,9 @@ TEST_P(VcardTest, ImportSendsTheTextByteForByte) {
 TEST_P(VcardTest, ImportAnswersAndArgumentsFailAsTheirOwn) {
   service_.route("POST", "/contacts/import/vcard", {200, ""});
   test::Answer answer = call("import_contacts_vcard", args(R"({"vcardText":""})"));
-  EXPECT_EQ(only_request().body, "");
+  tavrin::test::LoggedRequest empty = only_request();
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.content_type, "text/plain; charset=utf-8");
   ASSERT_FALSE(answer.ok);
   ASSERT_TRUE(answer.value().is_object()) << answer.json;
   EXPECT_EQ(*answer.value().find("message"),
