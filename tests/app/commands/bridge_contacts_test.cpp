@@ -718,44 +718,10 @@ const std::vector<BridgeCase> kImportCases = {
 };
 BRIDGE_AREA_TEST(ContactImport, register_contact_commands, kImportCases);
 
-// Only HTTP can carry an answer that is no JSON (the WebSocket carries
-// values); the text rows reject with the decode text and the reader's error.
-class ContactTextFailureTest : public test::BridgeAreaTest {
+// The contact commands on each road, beyond what a table row states.
+class ContactRoadsTest : public test::BridgeAreaTest {
  protected:
-  ContactTextFailureTest() { register_contact_commands(registry_); }
-};
-
-TEST_P(ContactTextFailureTest, AnAnswerThatIsNoJsonIsRejectedWithTheDecodeText) {
-  const std::string text = "decode daemon payload: expected value at line 1 column 1";
-  run_cases({
-      {"sp_auth_list_connections",
-       "{}",
-       sent("GET", "/sp-auth/connections"),
-       {200, "<html>"},
-       rejected(text)},
-      {"reconcile_introduction",
-       R"({"contactId":"c","mode":"m"})",
-       sent(
-           "POST", "/messaging/introduce/reconcile",
-           R"({"aid":null,"contact_id":"c","display_name":null,"identifier_alias":null,"mode":"m"})"),
-       {200, "<html>"},
-       rejected(text)},
-      {"compute_sas",
-       R"({"aliceAid":"A","bobAid":"B","aliceNonce":"a","bobNonce":"b"})",
-       sent("POST", "/messaging/introduce/sas",
-            R"({"alice_aid":"A","alice_nonce":"a","bob_aid":"B","bob_nonce":"b"})"),
-       {200, "<html>"},
-       failed("incompatible_response", text)},
-  });
-}
-
-INSTANTIATE_TEST_SUITE_P(Http, ContactTextFailureTest, ::testing::Values(test::Road::Http),
-                         test::road_name);
-
-// vCard goes over HTTP as text whether or not the WebSocket is up.
-class VcardTest : public test::BridgeAreaTest {
- protected:
-  VcardTest() { register_contact_commands(registry_); }
+  ContactRoadsTest() { register_contact_commands(registry_); }
 
   // The one request the service saw, over HTTP.
   tavrin::test::LoggedRequest only_request() {
@@ -767,7 +733,37 @@ class VcardTest : public test::BridgeAreaTest {
   }
 };
 
-TEST_P(VcardTest, ImportSendsTheTextByteForByte) {
+// An answer that is no JSON reaches the WebSocket road as {"raw": text}, a
+// value passed on; over HTTP the text rows reject with the decode text and
+// the reader's error.
+TEST_P(ContactRoadsTest, AnAnswerThatIsNoJsonIsRejectedWithTheDecodeTextOverHttp) {
+  const std::string text = "decode daemon payload: expected value at line 1 column 1";
+  const bool http = GetParam() == test::Road::Http;
+  const std::string raw = R"({"raw":"<html>"})";
+  run_cases({
+      {"sp_auth_list_connections",
+       "{}",
+       sent("GET", "/sp-auth/connections"),
+       {200, "<html>"},
+       http ? rejected(text) : page(raw)},
+      {"reconcile_introduction",
+       R"({"contactId":"c","mode":"m"})",
+       sent(
+           "POST", "/messaging/introduce/reconcile",
+           R"({"aid":null,"contact_id":"c","display_name":null,"identifier_alias":null,"mode":"m"})"),
+       {200, "<html>"},
+       http ? rejected(text) : page(raw)},
+      {"compute_sas",
+       R"({"aliceAid":"A","bobAid":"B","aliceNonce":"a","bobNonce":"b"})",
+       sent("POST", "/messaging/introduce/sas",
+            R"({"alice_aid":"A","alice_nonce":"a","bob_aid":"B","bob_nonce":"b"})"),
+       {200, "<html>"},
+       http ? failed("incompatible_response", text) : page(raw)},
+  });
+}
+
+// vCard goes over HTTP as text whether or not the WebSocket is up.
+TEST_P(ContactRoadsTest, VcardImportSendsTheTextByteForByte) {
   const std::string vcard = "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann Lee\r\nEND:VCARD\r\n";
   const struct {
     std::string owner;  // as the arguments carry it
@@ -796,7 +792,7 @@ TEST_P(VcardTest, ImportSendsTheTextByteForByte) {
   }
 }
 
-TEST_P(VcardTest, ImportAnswersAndArgumentsFailAsTheirOwn) {
+TEST_P(ContactRoadsTest, VcardImportFailuresAreTheirOwn) {
   service_.route("POST", "/contacts/import/vcard", {200, ""});
   test::Answer answer = call("import_contacts_vcard", args(R"({"vcardText":""})"));
   tavrin::test::LoggedRequest empty = only_request();
@@ -817,7 +813,7 @@ TEST_P(VcardTest, ImportAnswersAndArgumentsFailAsTheirOwn) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-TEST_P(VcardTest, ExportGivesTheTextAsAStringWithInvalidBytesReplaced) {
+TEST_P(ContactRoadsTest, VcardExportGivesAStringWithInvalidBytesReplaced) {
   const struct {
     const char* command;
     const char* args;
@@ -858,17 +854,9 @@ TEST_P(VcardTest, ExportGivesTheTextAsAStringWithInvalidBytesReplaced) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, VcardTest, ::testing::Values(test::Road::Ws, test::Road::Http),
-                         test::road_name);
-
 // A write already handed to the WebSocket is not sent again over HTTP when
 // the connection drops: an import would be stored twice.
-class ContactNoReplayTest : public test::BridgeAreaTest {
- protected:
-  ContactNoReplayTest() { register_contact_commands(registry_); }
-};
-
-TEST_P(ContactNoReplayTest, ADroppedImportIsSentOnce) {
+TEST_P(ContactRoadsTest, ADroppedImportIsSentOnce) {
   service_.route("POST", "/contacts/import", tavrin::test::FakeRoute::dropped());
   test::Answer answer =
       call("import_contacts", args(R"({"contacts":[{"name":"n"}],"source":"s"})"));
@@ -877,7 +865,7 @@ TEST_P(ContactNoReplayTest, ADroppedImportIsSentOnce) {
   EXPECT_EQ(service_.requests().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, ContactNoReplayTest,
+INSTANTIATE_TEST_SUITE_P(Roads, ContactRoadsTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
 // With no service at all, the sign-in rows and reconciling reject with the
