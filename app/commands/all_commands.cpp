@@ -7,6 +7,7 @@
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/contact_desks.hpp"
+#include "app/commands/contacts.hpp"
 #include "app/commands/credentials.hpp"
 #include "app/commands/documents.hpp"
 #include "app/commands/extension_commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_messaging_commands(registry);
   register_contact_desk_commands(registry);
   register_channel_activity_commands(registry);
+  register_contact_commands(registry);
 }
 
 }  // namespace tavrin::app
