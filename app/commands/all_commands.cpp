@@ -3,11 +3,18 @@
 #include "app/commands/admin_commands.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/calendar.hpp"
+#include "app/commands/channel_activity.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
+#include "app/commands/contact_desks.hpp"
+#include "app/commands/contacts.hpp"
+#include "app/commands/credentials.hpp"
+#include "app/commands/documents.hpp"
 #include "app/commands/extension_commands.hpp"
+#include "app/commands/governance.hpp"
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
+#include "app/commands/messaging.hpp"
 #include "app/commands/pending_items.hpp"
 #include "app/commands/rooms.hpp"
 #include "app/commands/security_commands.hpp"
@@ -30,6 +37,13 @@ void register_all_commands(CommandRegistry& registry) {
   register_security_commands(registry);
   register_calendar_commands(registry);
   register_room_commands(registry);
+  register_governance_commands(registry);
+  register_credential_commands(registry);
+  register_document_commands(registry);
+  register_messaging_commands(registry);
+  register_contact_desk_commands(registry);
+  register_channel_activity_commands(registry);
+  register_contact_commands(registry);
 }
 
 }  // namespace tavrin::app

@@ -72,19 +72,6 @@ constexpr auto kKeeperRows = bridge_table(
     bridge<json::Value>("keeper_import", "POST", "/keeper/import", member("ownerAid", "owner_aid"),
                         member("data"), member("source")));
 
-// Runs `work` on the blocking pool; an exception that ends it comes back as
-// its text, for the commands that report a failed background task.
-template <class F>
-Task<std::expected<std::invoke_result_t<F&>, std::string>> on_pool(Runtime& runtime, F& work) {
-  try {
-    co_return co_await runtime.blocking(work);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    co_return std::unexpected(std::string("unknown failure"));
-  }
-}
-
 // The reader's text; a system error carries its number, as "... (os error 2)".
 std::string io_error_text(const Error& error) {
   std::string text = error.chain_text();
@@ -113,7 +100,8 @@ Task<void> keeper_read_import_file(Command cmd) {
   if (!path) co_return;
   const std::string& file = *path;
   auto work = [&file] { return read_import_text(file); };
-  std::expected<Result<std::string>, std::string> text = co_await on_pool(*cmd.env().runtime, work);
+  std::expected<Result<std::string>, std::string> text =
+      co_await cmd.env().runtime->blocking_to_end(work);
   if (!text) co_return cmd.fail(shell::read_import_file_error("background task failed"));
   if (!*text) co_return cmd.fail(import_file_error(text->error()));
   cmd.resolve(json::Value(std::move(**text)));
@@ -147,7 +135,8 @@ media::CameraCaptureOptions capture_options(const Command& cmd) {
 Task<void> keeper_camera_start(Command cmd) {
   const media::CameraCaptureOptions options = capture_options(cmd);
   auto work = [&options] { return media::run_camera_scan_capture(options); };
-  std::expected<Result<void>, std::string> started = co_await on_pool(*cmd.env().runtime, work);
+  std::expected<Result<void>, std::string> started =
+      co_await cmd.env().runtime->blocking_to_end(work);
   if (!started) co_return cmd.fail(shell::camera_start_join_error(started.error()));
   cmd.answer(*started);
 }
@@ -163,7 +152,7 @@ Task<void> keeper_camera_stop(Command cmd) {
     media::stop_camera_scan_capture();
     return true;
   };
-  (void)co_await on_pool(*cmd.env().runtime, work);
+  (void)co_await cmd.env().runtime->blocking_to_end(work);
   cmd.resolve(json::Value());
 }
 

@@ -1,11 +1,13 @@
 #include "app/commands/rooms.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/commands/bridge_table.hpp"
 #include "base/async/runtime.hpp"
+#include "base/error_chain.hpp"
 #include "base/json/record.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/records/room_requests.hpp"
@@ -127,24 +129,32 @@ Task<void> open_protected_vornel(Command cmd) {
 
 // File work and PDF building run on the blocking pool, never on the
 // runtime's own threads.
+// Work that threw on the pool never gave its own error; the page still gets
+// one, with what the runtime knows.
+TavrinError blocking_failure(std::string_view what, const std::string& failure) {
+  return tavrin_error_from_display(std::string(what) + failure);
+}
+
 Task<void> save_room_download(Command cmd) {
   auto path = cmd.arg<std::string>("path");
   if (!path) co_return;
   auto bytes_b64 = cmd.arg<std::string>("bytesB64");
   if (!bytes_b64) co_return;
-  std::expected<void, TavrinError> saved = co_await cmd.env().runtime->blocking(
-      [&] { return media::save_bytes_to_chosen_path(*path, *bytes_b64); });
-  if (!saved) co_return cmd.fail(std::move(saved.error()));
+  auto work = [&] { return media::save_bytes_to_chosen_path(*path, *bytes_b64); };
+  auto ended = co_await cmd.env().runtime->blocking_to_end(work);
+  if (!ended) co_return cmd.fail(blocking_failure("save task failed: ", ended.error()));
+  if (!*ended) co_return cmd.fail(std::move(ended->error()));
   cmd.resolve(Value());
 }
 
 Task<void> room_build_raster_pdf(Command cmd) {
   auto pages = cmd.arg<std::vector<media::RasterPage>>("pages");
   if (!pages) co_return;
-  std::expected<std::string, TavrinError> pdf =
-      co_await cmd.env().runtime->blocking([&] { return media::build_pdf_from_pages(*pages); });
-  if (!pdf) co_return cmd.fail(std::move(pdf.error()));
-  cmd.resolve(Value(std::move(*pdf)));
+  auto work = [&] { return media::build_pdf_from_pages(*pages); };
+  auto ended = co_await cmd.env().runtime->blocking_to_end(work);
+  if (!ended) co_return cmd.fail(blocking_failure("PDF build task failed: ", ended.error()));
+  if (!*ended) co_return cmd.fail(std::move(ended->error()));
+  cmd.resolve(Value(std::move(**ended)));
 }
 
 // The approval revokes the link the request came through unless the page

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -68,6 +70,21 @@ class Runtime {
         out->value.emplace(work());
     };
     return finish_blocking<R>(run_blocking(std::move(job)), std::move(out));
+  }
+
+  // As `blocking`, for commands that answer a failure of the work itself
+  // (it threw) with their own text: the failure's description comes back as
+  // the error instead of propagating. The work is taken by reference (see
+  // above) and must outlive the wait.
+  template <class F>
+  auto blocking_to_end(F& work) -> Task<std::expected<std::invoke_result_t<F&>, std::string>> {
+    try {
+      co_return co_await blocking(work);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      co_return std::unexpected(std::string("unknown failure"));
+    }
   }
 
   // Runs a task to its end from a thread outside the runtime and returns its

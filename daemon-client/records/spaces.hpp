@@ -84,6 +84,15 @@ struct ChannelRosterView {
   friend bool operator==(const ChannelRosterView&, const ChannelRosterView&) = default;
 };
 
+// "/spaces/{id}/import": what the import added, and why each entry it could
+// not take failed. An entry may stand in both; neither is checked.
+struct SpaceImport {
+  std::vector<std::string> added;
+  std::map<std::string, std::string> failed;
+
+  friend bool operator==(const SpaceImport&, const SpaceImport&) = default;
+};
+
 }  // namespace tavrin
 
 template <>
@@ -143,3 +152,8 @@ inline constexpr auto tavrin::json::record_of<tavrin::SpaceView> = json::record(
                  json::omit_if_empty),
     json::member("source_root", &SpaceView::source_root, json::defaulted, json::omit_if_absent),
     json::member("source_note", &SpaceView::source_note, json::defaulted, json::omit_if_absent));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::SpaceImport> =
+    json::record("SpaceImport", json::member("added", &SpaceImport::added),
+                 json::member("failed", &SpaceImport::failed, json::defaulted));

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,19 @@ TEST_F(AsyncTest, BlockingWorkRunsOffTheRuntimeThreads) {
       }(rt, caller, worker));
   EXPECT_EQ(result, 42);
   EXPECT_NE(caller, worker);
+}
+
+// Work that throws still ends the wait, with its description as the error.
+TEST_F(AsyncTest, BlockingToEndTurnsAThrowIntoItsText) {
+  auto run = [](Runtime& rt, bool fail) -> Task<std::expected<int, std::string>> {
+    auto work = [fail]() -> int {
+      if (fail) throw std::runtime_error("disk on fire");
+      return 7;
+    };
+    co_return co_await rt.blocking_to_end(work);
+  };
+  EXPECT_EQ(rt.block_on(run(rt, false)), 7);
+  EXPECT_EQ(rt.block_on(run(rt, true)), std::unexpected(std::string("disk on fire")));
 }
 
 TEST(TimingsTest, DefaultTableIsTheServiceLinkSchedule) {

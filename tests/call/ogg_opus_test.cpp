@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/call/test_util.hpp"
-#include "tests/call/tool_util.hpp"
+#include "tests/support/tool_util.hpp"
 
 namespace tavrin::call {
 namespace {
@@ -132,11 +132,11 @@ TEST(OggOpus, HeadersAndLacingBytes) {
 }
 
 TEST(OggOpus, ReadersAcceptTheFile) {
-  if (!test::have_tool("opusinfo") || !test::have_tool("ffprobe")) {
+  if (!tavrin::test::have_tool("opusinfo") || !tavrin::test::have_tool("ffprobe")) {
     GTEST_SKIP() << "opusinfo or ffprobe is not installed";
   }
   Bytes file = write_ogg_opus(voice_packets(120), 1, 0x5EED);
-  test::ToolRun info = test::run_tool("opusinfo", file, "opus");
+  tavrin::test::ToolRun info = tavrin::test::run_tool("opusinfo", file, "opus");
   EXPECT_EQ(info.exit_code, 0) << info.output;
   EXPECT_NE(info.output.find("Pre-skip: 312"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("Packet duration:   20.0ms (max),   20.0ms (avg),   20.0ms (min)"),
@@ -149,7 +149,7 @@ TEST(OggOpus, ReadersAcceptTheFile) {
   EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
   EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
 
-  auto probe = test::ffprobe_streams(file, "opus");
+  auto probe = tavrin::test::ffprobe_streams(file, "opus");
   ASSERT_TRUE(probe.has_value());
   EXPECT_NE(probe->find("codec_name=opus"), std::string::npos) << *probe;
   EXPECT_NE(probe->find("channels=1"), std::string::npos) << *probe;
@@ -160,7 +160,7 @@ TEST(OggOpus, ReadersAcceptTheFile) {
   // A changed byte breaks its page's checksum, which the reader notices.
   Bytes bad = file;
   bad[bad.size() - 10] ^= 0x40;
-  test::ToolRun broken = test::run_tool("opusinfo", bad, "opus");
+  tavrin::test::ToolRun broken = tavrin::test::run_tool("opusinfo", bad, "opus");
   EXPECT_NE(broken.output.find("WARNING"), std::string::npos) << broken.output;
 }
 

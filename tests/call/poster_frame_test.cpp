@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "tests/call/tool_util.hpp"
+#include "tests/support/tool_util.hpp"
 
 namespace tavrin::call {
 namespace {
@@ -112,7 +112,7 @@ TEST(PosterFrame, JpegIsBaselineJfif444OfThePosterSize) {
   auto expected = pixel(*poster_rgb(uniform(1280, 720, 200, 90, 160)), 100, 100);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[(100 * 320 + 100) * 3 + c], expected[c], 3);
 
-  if (auto probe = test::ffprobe_streams(*jpeg, "jpg")) {
+  if (auto probe = tavrin::test::ffprobe_streams(*jpeg, "jpg")) {
     EXPECT_NE(probe->find("width=320"), std::string::npos) << *probe;
     EXPECT_NE(probe->find("height=180"), std::string::npos) << *probe;
   }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/call/test_util.hpp"
-#include "tests/call/tool_util.hpp"
+#include "tests/support/tool_util.hpp"
 
 namespace tavrin::call {
 namespace {
@@ -295,7 +295,7 @@ TEST(Webm, SortIsStableByTimeThenTrack) {
 }
 
 TEST(Webm, ReadersAcceptTheFile) {
-  if (!test::have_tool("mkvinfo") || !test::have_tool("ffprobe")) {
+  if (!tavrin::test::have_tool("mkvinfo") || !tavrin::test::have_tool("ffprobe")) {
     GTEST_SKIP() << "mkvinfo or ffprobe is not installed";
   }
   std::vector<RecordedFrame> video;
@@ -305,7 +305,7 @@ TEST(Webm, ReadersAcceptTheFile) {
   auto audio = audio_run(1000, 3000);
   Bytes file = write_webm(video, audio, 1);
 
-  test::ToolRun info = test::run_tool("mkvinfo", file, "webm");
+  tavrin::test::ToolRun info = tavrin::test::run_tool("mkvinfo", file, "webm");
   EXPECT_EQ(info.exit_code, 0) << info.output;
   EXPECT_NE(info.output.find("Document type: webm"), std::string::npos) << info.output;
   // Last block at 1980 ms plus 20 ms of audio.
@@ -314,7 +314,7 @@ TEST(Webm, ReadersAcceptTheFile) {
   EXPECT_NE(info.output.find("Codec ID: A_OPUS"), std::string::npos) << info.output;
   EXPECT_EQ(info.output.find("Error"), std::string::npos) << info.output;
 
-  auto probe = test::ffprobe_streams(file, "webm");
+  auto probe = tavrin::test::ffprobe_streams(file, "webm");
   ASSERT_TRUE(probe.has_value());
   EXPECT_NE(probe->find("nb_streams=2"), std::string::npos) << *probe;
   EXPECT_NE(probe->find("codec_name=vp8"), std::string::npos) << *probe;
@@ -324,7 +324,7 @@ TEST(Webm, ReadersAcceptTheFile) {
   EXPECT_EQ(probe->find("rror"), std::string::npos) << *probe;
 
   // Audio only: one stream.
-  auto audio_only = test::ffprobe_streams(write_webm({}, audio, 1), "webm");
+  auto audio_only = tavrin::test::ffprobe_streams(write_webm({}, audio, 1), "webm");
   EXPECT_NE(audio_only->find("nb_streams=1"), std::string::npos) << *audio_only;
 }
 

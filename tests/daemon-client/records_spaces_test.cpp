@@ -1,8 +1,11 @@
 // Space records: the roster of a channel with its trust word, its members'
-// catch-all roles and its optional head and sequence, on both roads, with
-// writer goldens for minimal and full forms.
+// catch-all roles and its optional head and sequence; spaces with their
+// members, roles and protection rules; the result of an import into a space;
+// and the maps of texts the service answers with. On both roads, with writer
+// goldens for minimal and full forms.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,124 @@ TEST(SpaceViewRecord, NullForPresetFolderAndRoomButSourceMembersLeftOut) {
       {nineteen, "trailing characters" + at_end_of(nineteen, "null,1"),
        "invalid length 19, expected fewer elements in array"},
       {"null", "invalid type: null, expected struct SpaceView at line 1 column 4"},
+  });
+}
+
+TEST(SpaceViewRecord, RoleWordsOnBothRoadsAndRequiredMembersInOrder) {
+  const std::string object_role = with(kSpaceMinimal, R"("owner")", R"({"viewer":null})");
+  const std::string valued_role = with(kSpaceMinimal, R"("owner")", R"({"viewer":1})");
+  const std::string empty_role = with(kSpaceMinimal, R"("owner")", "{}");
+  const std::string two_roles =
+      with(kSpaceMinimal, R"("owner")", R"({"owner":null,"viewer":null})");
+  const std::string capital_role = with(kSpaceMinimal, R"("owner")", R"("Viewer")");
+  const std::string number_role = with(kSpaceMinimal, R"("owner")", "2");
+  const std::string null_members = with_more(kSpaceMinimal, R"(,"members":null)");
+  const std::string negative_docs = with_more(kSpaceMinimal, R"(,"protected_documents":-1)");
+  const std::string fraction_docs = with_more(kSpaceMinimal, R"(,"protected_documents":1.5)");
+  const std::string name_twice = with_more(kSpaceMinimal, R"(,"name":"M")");
+  const std::string unknown = with_more(kSpaceMinimal, R"(,"extra":{"id":null})");
+  const std::string five = R"(["s1","N","","Eo","a"])";
+  expect_roads<SpaceView>({
+      {object_role, "ok " + with(kSpaceMinimalOut, R"("owner")", R"("viewer")")},
+      {valued_role,
+       "invalid type: integer `1`, expected unit" + at_end_of(valued_role, R"("viewer":1)")},
+      {empty_role, "expected value" + at_end_of(empty_role, "{}"),
+       "invalid value: map, expected map with a single key"},
+      {two_roles, "expected value" + at_end_of(two_roles, R"("owner":null)"),
+       "invalid value: map, expected map with a single key"},
+      {capital_role,
+       "unknown variant `Viewer`, " + kRoleWords + at_end_of(capital_role, R"("Viewer")")},
+      {number_role, "expected value" + at_end_of(number_role, R"("my_role":2)"),
+       "invalid type: integer `2`, expected string or map"},
+      {null_members,
+       "invalid type: null, expected a sequence" + at_end_of(null_members, R"("members":null)")},
+      {negative_docs, "invalid value: integer `-1`, expected u64" +
+                          at_end_of(negative_docs, R"("protected_documents":-1)")},
+      {fraction_docs,
+       "invalid type: floating point `1.5`, expected u64" + at_end_of(fraction_docs, "1.5")},
+      // A parsed value keeps the later of two equal keys.
+      {name_twice, "duplicate field `name`" + at_end_of(name_twice, R"("t0","name")"),
+       "ok " + with(kSpaceMinimalOut, R"("name":"N")", R"("name":"M")")},
+      {unknown, "ok " + kSpaceMinimalOut},
+      {five, "invalid length 5, expected struct SpaceView with 18 elements" + at_end(five)},
+      {R"("s1")", R"(invalid type: string "s1", expected struct SpaceView at line 1 column 4)"},
+  });
+}
+
+TEST(SpaceViewRecord, ProtectionRulesWritePrefixThenPolicyEscaped) {
+  const std::string rules =
+      R"([{"policy":{"access":"view_only","watermark":true},"prefix":"a\"b\\c"},)"
+      R"({"prefix":"docs/","policy":{}}])";
+  const std::string with_rules =
+      with(kSpaceMinimalOut, R"("protected":[])", std::string(R"("protected":)") + rules);
+  auto space = json::read_text<SpaceView>(with_rules);
+  ASSERT_TRUE(space) << space.error().text();
+  ASSERT_EQ(space->protected_paths.size(), 2u);
+  EXPECT_EQ(space->protected_paths[0].prefix, "a\"b\\c");
+  const std::string written = json::write_text(*space);
+  const auto from = written.find(R"("protected":)");
+  const auto to = written.find(R"(,"folder":)");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(written.substr(from, to - from),
+            R"("protected":[{"prefix":"a\"b\\c","policy":{"access":"view_only","watermark":true,)"
+            R"("agreements":[],"credential_schemas":[],"guest_allowed":false}},)"
+            R"({"prefix":"docs/","policy":{"access":"download","agreements":[],)"
+            R"("credential_schemas":[],"guest_allowed":false}}])");
+}
+
+TEST(SpaceImportRecord, AddedRequiredFailedAnOrderedMapOfReasons) {
+  const std::string bare = R"({"added":[]})";
+  const std::string bare_out = R"({"added":[],"failed":{}})";
+  const std::string descending =
+      R"({"failed":{"z":"too big","b":"gone","b":"locked"},"added":["z","a"]})";
+  const std::string descending_out = R"({"added":["z","a"],"failed":{"b":"locked","z":"too big"}})";
+  const std::string null_failed = R"({"added":[],"failed":null})";
+  const std::string number_reason = R"({"added":[],"failed":{"a":1}})";
+  const std::string null_added = R"({"added":null})";
+  const std::string number_added = R"({"added":["a",2]})";
+  const std::string added_twice = R"({"added":[],"added":["a"]})";
+  const std::string three = R"([[],{},1])";
+  expect_roads<SpaceImport>({
+      {bare, "ok " + bare_out},
+      {descending, "ok " + descending_out},
+      {with_more(bare, R"(,"extra":{"added":1})"), "ok " + bare_out},
+      {null_failed, "invalid type: null, expected a map" + at_end_of(null_failed, "null")},
+      {number_reason,
+       "invalid type: integer `1`, expected a string" + at_end_of(number_reason, R"("a":1)")},
+      {null_added, "invalid type: null, expected a sequence" + at_end_of(null_added, "null")},
+      {number_added,
+       "invalid type: integer `2`, expected a string" + at_end_of(number_added, R"("a",2)")},
+      {R"({"failed":{}})", "missing field `added` at line 1 column 13"},
+      // A parsed value keeps the later of two equal keys.
+      {added_twice, "duplicate field `added`" + at_end_of(added_twice, R"([],"added")"),
+       R"(ok {"added":["a"],"failed":{}})"},
+      {"[[]]", "ok " + bare_out},
+      {R"([["a"],{"a":"r"}])", R"(ok {"added":["a"],"failed":{"a":"r"}})"},
+      {"[]", "invalid length 0, expected struct SpaceImport with 2 elements at line 1 column 2"},
+      {three, "trailing characters" + at_end_of(three, "{},1"),
+       "invalid length 3, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct SpaceImport at line 1 column 4"},
+  });
+}
+
+// Attachment locations and other maps of texts: ascending keys whatever came
+// first, the later of two equal keys, and every value a string.
+TEST(StringMap, ObjectOfTextsOnly) {
+  using StringMap = std::map<std::string, std::string>;
+  const std::string null_value = R"({"a":"x","b":null})";
+  expect_roads<StringMap>({
+      {"{}", "ok {}"},
+      {R"({"b":"/2","a":"/1"})", R"(ok {"a":"/1","b":"/2"})"},
+      {R"({"":""})", R"(ok {"":""})"},
+      {R"({"a":"x","a":"y"})", R"(ok {"a":"y"})"},
+      {null_value, "invalid type: null, expected a string" + at_end_of(null_value, "null")},
+      {R"({"a":[]})", "invalid type: sequence, expected a string at line 1 column 6"},
+      {R"({"a":{}})", "invalid type: map, expected a string at line 1 column 6"},
+      {R"({"a":true})", "invalid type: boolean `true`, expected a string at line 1 column 9"},
+      {"null", "invalid type: null, expected a map at line 1 column 4"},
+      {"[]", "invalid type: sequence, expected a map at line 1 column 1"},
+      {R"("a")", R"(invalid type: string "a", expected a map at line 1 column 3)"},
   });
 }
 

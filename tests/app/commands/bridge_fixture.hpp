@@ -99,6 +99,22 @@ inline Outcome failed(std::string code, std::string message, std::string http_me
   return {Outcome::Kind::Failed, std::move(message), std::move(code), std::move(http_message)};
 }
 
+// An answer decoded from nothing: null over the WebSocket, an empty HTTP body.
+inline Outcome empty_answer_fails(const std::string& expected) {
+  const std::string reason = "invalid type: null, expected " + expected;
+  return failed("incompatible_response", "decode WS response payload: " + reason,
+                "decode empty daemon payload: " + reason);
+}
+
+// The path builder's refusal of a value that would name another resource.
+inline std::string bad_segment_text(const std::string& value) {
+  return "invalid path segment \"" + value +
+         "\": a value placed in a service path may not be empty, \".\" or \"..\"";
+}
+inline Outcome bad_segment(const std::string& value) {
+  return failed("validation_failed", bad_segment_text(value));
+}
+
 struct BridgeCase {
   std::string command;
   std::string args;
@@ -118,6 +134,14 @@ inline Timings bridge_timings() {
   t.long_request_timeout = 60s;
   t.ws_handshake_timeout = 20s;
   return t;
+}
+
+// A client whose service is not there: every request fails to connect.
+inline std::shared_ptr<daemon::DaemonClient> unreachable_client() {
+  daemon::ConnectivityConfig config{
+      daemon::UnixConnectivity{::testing::TempDir() + "no-such-service.sock", std::nullopt}};
+  return std::make_shared<daemon::DaemonClient>(
+      *daemon::DaemonClient::for_connectivity(std::move(config)));
 }
 
 class BridgeAreaTest : public DispatchFixture, public ::testing::WithParamInterface<Road> {

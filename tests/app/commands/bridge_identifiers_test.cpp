@@ -11,26 +11,15 @@ namespace tavrin::app {
 namespace {
 
 using test::arg_error;
+using test::bad_segment;
 using test::BridgeCase;
+using test::empty_answer_fails;
 using test::failed;
 using test::missing_arg;
 using test::nothing_sent;
 using test::page;
 using test::rejected;
 using test::sent;
-
-// An answer decoded from nothing: null over the WebSocket, an empty HTTP body.
-test::Outcome empty_answer_fails(const std::string& expected) {
-  const std::string reason = "invalid type: null, expected " + expected;
-  return failed("incompatible_response", "decode WS response payload: " + reason,
-                "decode empty daemon payload: " + reason);
-}
-
-test::Outcome bad_segment(const std::string& value) {
-  return failed("validation_failed", "invalid path segment \"" + value +
-                                         "\": a value placed in a service path may not be "
-                                         "empty, \".\" or \"..\"");
-}
 
 // Answers come with their keys descending; the page gets records in member
 // order and untyped values in key order.

@@ -300,14 +300,10 @@ TEST(CalendarRegistration, EveryCommandOfTheAreaHasItsHandler) {
 class CalendarWithoutServiceTest : public app::test::DispatchFixture {
  protected:
   CalendarWithoutServiceTest() {
-    daemon::ConnectivityConfig config{
-        daemon::UnixConnectivity{::testing::TempDir() + "no-such-service.sock", std::nullopt}};
-    client_ = std::make_shared<daemon::DaemonClient>(
-        *daemon::DaemonClient::for_connectivity(std::move(config)));
     states_.manage(client_);
     register_calendar_commands(registry_);
   }
-  std::shared_ptr<daemon::DaemonClient> client_;
+  std::shared_ptr<daemon::DaemonClient> client_ = app::test::unreachable_client();
 };
 
 TEST_F(CalendarWithoutServiceTest, FailuresReachThePageAsTheErrorPayload) {

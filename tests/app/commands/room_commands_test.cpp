@@ -8,8 +8,10 @@
 #include <string>
 
 #include "app/commands/rooms.hpp"
+#include "base/base64.hpp"
 #include "base/json/value.hpp"
 #include "dispatch_fixture.hpp"
+#include "tests/support/tool_util.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -108,14 +110,27 @@ TEST_F(RoomLocalCommandsTest, PdfPagesAreReadStrictlyAndBuilt) {
     else
       EXPECT_EQ(message(a), c.text);
   }
-  test::Answer built = call(
-      "room_build_raster_pdf",
-      args(
-          R"({"pages":[{"jpeg_b64":"/9j/wAALCAABAAEBAREA/9k=","width_px":1,"height_px":1,"width_pt":612,)"
-          R"("height_pt":792},["/9j/wAALCAABAAEBAREA/9k=",1,1,300.5,400]]})"));
+  // An 8x8 baseline JPEG, which the checker below decodes.
+  const std::string jpeg =
+      "/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgEBAQEBAUFBQUFBQYGBgYGBgYGBgYGBgYH"
+      "BwcICAgHBwcGBgcHCAgICAkJCQgICAgJCQoKCgwMCwsODg4RERT/xABMAAEBAAAAAAAAAAAAAAAAAAAABgEBAQAAAAAA"
+      "AAAAAAAAAAAABgcQAQAAAAAAAAAAAAAAAAAAAAARAQAAAAAAAAAAAAAAAAAAAAD/wAARCAAIAAgDASIAAhEAAxEA/"
+      "9oADAMB"
+      "AAIRAxEAPwCLAFF/f//Z";
+  test::Answer built =
+      call("room_build_raster_pdf",
+           args(R"({"pages":[{"jpeg_b64":")" + jpeg +
+                R"(","width_px":8,"height_px":8,"width_pt":612,"height_pt":792},[")" + jpeg +
+                R"(",8,8,300.5,400]]})"));
   ASSERT_TRUE(built.ok) << built.json;
   ASSERT_TRUE(built.value().is_string());
   EXPECT_EQ(built.value().if_string()->rfind("JVBERi", 0), 0u);  // "%PDF-"
+  if (!tavrin::test::have_tool("qpdf")) GTEST_SKIP() << "qpdf missing";
+  auto bytes = base64_decode(*built.value().if_string());
+  ASSERT_TRUE(bytes.has_value());
+  const auto check = tavrin::test::run_tool("qpdf --check", *bytes, "pdf");
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  EXPECT_EQ(tavrin::test::run_tool("qpdf --show-npages", *bytes, "pdf").output, "2\n");
 }
 
 }  // namespace

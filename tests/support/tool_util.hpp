@@ -1,4 +1,4 @@
-// Runs Debian's media readers (opusinfo, ffprobe, mkvinfo) on bytes our
+// Runs Debian's checkers (opusinfo, ffprobe, mkvinfo, qpdf) on bytes our
 // writers produced. A missing tool means the check is skipped, so a
 // developer machine without them still passes; CI installs them.
 #pragma once
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavrin::call::test {
+namespace tavrin::test {
 
 inline bool have_tool(std::string_view name) {
   const char* path = std::getenv("PATH");
@@ -40,7 +40,7 @@ struct ToolRun {
 // runs "<command> <file>".
 inline ToolRun run_tool(const std::string& command, const std::vector<std::uint8_t>& bytes,
                         std::string_view extension) {
-  std::string path = "/tmp/tavrin-call-test-XXXXXX." + std::string(extension);
+  std::string path = "/tmp/tavrin-tool-test-XXXXXX." + std::string(extension);
   int fd = mkstemps(path.data(), static_cast<int>(extension.size() + 1));
   ToolRun run;
   if (fd < 0) return run;
@@ -68,4 +68,4 @@ inline std::optional<std::string> ffprobe_streams(const std::vector<std::uint8_t
   return r.output;
 }
 
-}  // namespace tavrin::call::test
+}  // namespace tavrin::test
