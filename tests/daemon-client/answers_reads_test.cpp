@@ -1,13 +1,14 @@
-// The typed reads of relay usage, drain devices, string lists and JSON-value
-// lists through the fake service, on both roads: (type, body) -> the answer
-// written back or the exact decode failure. None of them takes null: an empty
-// HTTP body or a null WebSocket body is a failure, never an empty answer.
+// The typed reads of relay usage, drain devices, folder offers and files,
+// string lists and JSON-value lists through the fake service, on both roads: (type, body) -> the
+// answer written back or the exact decode failure. None of them takes null: an empty HTTP body or a
+// null WebSocket body is a failure, never an empty answer.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "daemon-client/records/devices.hpp"
+#include "daemon-client/records/filesync.hpp"
 #include "daemon-client/records/usage.hpp"
 #include "daemon-client/request.hpp"
 #include "link_fixture.hpp"
@@ -58,6 +59,9 @@ TEST_P(ReadAnswersTest, EachReadTakesItsTypeOrFailsWhole) {
   const std::string window_big =
       R"({"this_device_id":"me","device_active_window_days":4294967296})";
   const std::string no_id = R"({"devices":[["d",1,"t"]]})";
+  const std::string lan_only_null =
+      R"([{"folder_id":"f","owner_aid":"EO","name":"n","lan_only":null}])";
+  const std::string negative_size = R"([{"path":"a","size":-1,"modified_ms":0}])";
   const std::vector<Case> cases = {
       {"usage, a member it does not know", &read_as<UsageResponse>, usage_extra, usage_written()},
       // A parsed WebSocket body holds each key once, the later one.
@@ -78,6 +82,23 @@ TEST_P(ReadAnswersTest, EachReadTakesItsTypeOrFailsWhole) {
       {"drain, empty body", &read_as<DrainDevicesResponse>, "",
        "decode WS response payload: invalid type: null, expected struct DrainDevicesResponse",
        "decode empty daemon payload: invalid type: null, expected struct DrainDevicesResponse"},
+      {"offers, empty body", &read_as<std::vector<FolderOffer>>, "",
+       "decode WS response payload: invalid type: null, expected a sequence",
+       "decode empty daemon payload: invalid type: null, expected a sequence"},
+      {"offers, []", &read_as<std::vector<FolderOffer>>, "[]", "ok []"},
+      {"offers, texts and counts left out", &read_as<std::vector<FolderOffer>>,
+       R"([{"folder_id":"f","owner_aid":"EO","name":"n","file_count":null}])",
+       R"(ok [{"folder_id":"f","channel_said":"","owner_aid":"EO","name":"n","offered_at":"",)"
+       R"("received_at":"","file_count":null,"total_bytes":null,"lan_only":false}])"},
+      {"offers, lan_only null", &read_as<std::vector<FolderOffer>>, lan_only_null,
+       "decode WS response payload: invalid type: null, expected a boolean",
+       "decode daemon payload: invalid type: null, expected a boolean at line 1 column 61"},
+      {"files, received_at null", &read_as<std::vector<FolderFile>>,
+       R"([{"path":"a","size":1,"modified_ms":-1,"received_at":null}])",
+       R"(ok [{"path":"a","size":1,"modified_ms":-1,"received_at":null}])"},
+      {"files, a negative size", &read_as<std::vector<FolderFile>>, negative_size,
+       "decode WS response payload: invalid value: integer `-1`, expected u64",
+       "decode daemon payload: invalid value: integer `-1`, expected u64 at line 1 column 22"},
       {"strings", &read_as<std::vector<std::string>>, R"(["EA","EB"])", R"(ok ["EA","EB"])"},
       {"strings, []", &read_as<std::vector<std::string>>, "[]\r\n", "ok []"},
       {"strings, null", &read_as<std::vector<std::string>>, "null",
