@@ -275,6 +275,15 @@ TEST_F(MailWithoutServiceTest, LegacyRequestsReportTheMissingService) {
   }
 }
 
+// The commands that make files openable need that state as well.
+TEST_F(MailWithoutServiceTest, FileCommandsNameTheMissingOpenableState) {
+  for (const char* command : {"mail_attachment_locations", "mail_download_attachment"}) {
+    SCOPED_TRACE(command);
+    test::Answer answer = call(command, args(R"({"saids":[]})"));
+    EXPECT_EQ(answer.value(), json::Value(Command::missing_state_text("openable", command)));
+  }
+}
+
 TEST(MailCommandsTest, EveryCommandOfTheAreaAndTheDraftsAreServed) {
   CommandRegistry registry;
   register_mail_commands(registry);
