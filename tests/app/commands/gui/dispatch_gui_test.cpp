@@ -110,7 +110,7 @@ TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
             json::Value("invalid args `config` for command `update_app_config`: command "
                         "update_app_config missing required key config"));
   EXPECT_EQ(at("/unknown/rejected"), json::Value("Command Get_room not found"));
-  // A command of an area not wired yet (mail).
+  // A command of an area not wired yet (devices).
   EXPECT_EQ(at("/unserved/rejected/code"), json::Value("feature_unavailable"));
   fs::remove_all(home);
 }
