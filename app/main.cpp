@@ -274,6 +274,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
                        const std::optional<json::Value>& launch_view) {
   Process& p = process();
   p.port = std::make_unique<shell::WebviewPort>(app, p.runtime.get());
+  // Commands reach the port as a state; the process keeps it to the end.
+  p.states.manage<shell::AppPort>(std::shared_ptr<shell::AppPort>(p.port.get(), [](auto*) {}));
   p.states.manage<calls::CallWindowHost>(std::make_shared<calls::WebviewCallWindowHost>(app));
   auto main_window = app.window(shell::kMainWindow);
 

@@ -11,6 +11,7 @@
 #include "app/commands/credentials.hpp"
 #include "app/commands/documents.hpp"
 #include "app/commands/extension_commands.hpp"
+#include "app/commands/files.hpp"
 #include "app/commands/governance.hpp"
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_contact_desk_commands(registry);
   register_channel_activity_commands(registry);
   register_contact_commands(registry);
+  register_file_commands(registry);
 }
 
 }  // namespace tavrin::app
