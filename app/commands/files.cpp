@@ -216,7 +216,13 @@ Task<void> open_context_window(Command cmd) {
     if (!value) co_return;
     request.*field = std::move(*value);
   }
-  auto work = [&] { return desktop_result(shell::relay_context_file_update(*app, request)); };
+  // Without a hash an open window only takes the focus: the page has no
+  // file to add a context to.
+  auto work = [&] {
+    if (!request.file_hash && app->has_window(shell::kContextWindow))
+      return desktop_result(app->window(shell::kContextWindow, shell::WindowOp::Focus));
+    return desktop_result(shell::relay_context_file_update(*app, request));
+  };
   answer_local(cmd, co_await cmd.env().runtime->blocking_to_end(work));
 }
 
