@@ -49,6 +49,33 @@ std::string quoted(const std::string& text) {
   return json::to_text(json::Value(text));
 }
 
+// A one-page PDF with "Visible SECRET words" at (100, 700); `trailer_extra`
+// goes into the trailer, where a masked file keeps its blocks.
+std::string tiny_pdf(const std::string& trailer_extra = {}) {
+  const std::string content = "BT /F1 10 Tf 100 700 Td (Visible SECRET words) Tj ET";
+  const std::vector<std::string> objects = {
+      "<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R"
+      "/Resources<</Font<</F1 5 0 R>>>>>>",
+      "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream",
+      "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    std::string digits = std::to_string(offset);
+    pdf += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+  }
+  pdf += "trailer\n<</Size " + std::to_string(objects.size() + 1) + "/Root 1 0 R" + trailer_extra +
+         ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
 class FileCommandsTest : public test::DispatchFixture {
  protected:
   FileCommandsTest() {
@@ -275,6 +302,124 @@ TEST_F(FileCommandsTest, ContextWindowOpensOnceThenIsFocusedAndTold) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(port_->calls().size(), 1u);
 }
+
+TEST_F(FileCommandsTest, MasksWriteIntoNewFoldersOrInPlaceAndReadBack) {
+  write_file(dir_.path / "in.pdf", tiny_pdf());
+  const std::string in = (dir_.path / "in.pdf").string();
+  const std::string out = (dir_.path / "a" / "b" / "out.pdf").string();
+  const std::string block =
+      R"({"block_id":"b1","page_index":0,"x":95.5,"y":698,"width":40,"height":12})";
+
+  test::Answer masked =
+      call("apply_privacy_mask", args(R"({"inputPath":)" + quoted(in) + R"(,"outputPath":)" +
+                                      quoted(out) + R"(,"blocks":[)" + block + "]}"));
+  ASSERT_TRUE(masked.ok) << masked.json;
+  EXPECT_EQ(masked.json, "null");
+  test::Answer stored = call_with("read_privacy_blocks", "pdfPath", out);
+  EXPECT_EQ(stored.json,
+            R"([{"block_id":"b1","page_index":0,"x":95.5,"y":698.0,"width":40.0,"height":12.0}])");
+  EXPECT_EQ(call_with("read_privacy_blocks", "pdfPath", in).json, "[]");
+
+  // The same file in and out; the array form of a block reads the same.
+  test::Answer in_place =
+      call("apply_privacy_mask", args(R"({"inputPath":)" + quoted(in) + R"(,"outputPath":)" +
+                                      quoted(in) + R"(,"blocks":[["b2",0,10,20,30,40]]})"));
+  ASSERT_TRUE(in_place.ok) << in_place.json;
+  EXPECT_EQ(call_with("read_privacy_blocks", "pdfPath", in).json,
+            R"([{"block_id":"b2","page_index":0,"x":10.0,"y":20.0,"width":30.0,"height":40.0}])");
+}
+
+TEST_F(FileCommandsTest, MaskFailuresCarryTheirChainAndBadBlocksTouchNothing) {
+  const std::string missing = (dir_.path / "missing.pdf").string();
+  const std::string out = (dir_.path / "new" / "out.pdf").string();
+  test::Answer no_input =
+      call("apply_privacy_mask", args(R"({"inputPath":)" + quoted(missing) + R"(,"outputPath":)" +
+                                      quoted(out) + R"(,"blocks":[]})"));
+  EXPECT_FALSE(no_input.ok);
+  EXPECT_EQ(message(no_input).rfind("read " + missing + ": ", 0), 0u) << message(no_input);
+  EXPECT_TRUE(fs::is_directory(dir_.path / "new"));
+
+  const std::string later = (dir_.path / "later" / "out.pdf").string();
+  const std::string prefix =
+      R"({"inputPath":)" + quoted(missing) + R"(,"outputPath":)" + quoted(later) + ",";
+  struct Case {
+    std::string blocks;
+    std::string reason;
+  } cases[] = {
+      {R"("blocks":{})", "invalid type: map, expected a sequence"},
+      {R"("blocks":[["b",0,1,2,3]])",
+       "invalid length 5, expected struct PrivacyBlockPayload with 6 elements"},
+      {R"("blocks":[{"block_id":"b","page_index":0,"y":1,"height":1}])", "missing field `x`"},
+      {R"("blocks":[{"block_id":"b","page_index":2.5,"x":1,"y":1,"width":1,"height":1}])",
+       "invalid type: floating point `2.5`, expected u64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    test::Answer refused = call("apply_privacy_mask", args(prefix + c.blocks + "}"));
+    EXPECT_EQ(refused.json, quoted(test::arg_error("apply_privacy_mask", "blocks", c.reason)));
+  }
+  EXPECT_FALSE(fs::exists(dir_.path / "later"));
+
+  // A stored coordinate past the float range comes back as null.
+  write_file(dir_.path / "huge.pdf",
+             tiny_pdf(R"(/TavrinRedactions ([{"block_id":"h","page_index":1,"x":1e39,)"
+                      R"("y":0.1,"width":1,"height":1}]))"));
+  EXPECT_EQ(call_with("read_privacy_blocks", "pdfPath", (dir_.path / "huge.pdf").string()).json,
+            R"([{"block_id":"h","page_index":1,"x":null,"y":0.1,"width":1.0,"height":1.0}])");
+  write_file(dir_.path / "not.pdf", "hello");
+  test::Answer not_pdf =
+      call_with("read_privacy_blocks", "pdfPath", (dir_.path / "not.pdf").string());
+  EXPECT_FALSE(not_pdf.ok);
+  EXPECT_EQ(message(not_pdf).rfind("load PDF", 0), 0u) << message(not_pdf);
+}
+
+class OpenSyncedFolderTest : public test::BridgeAreaTest {
+ protected:
+  OpenSyncedFolderTest() {
+    register_file_commands(registry_);
+    states_.manage<shell::Opener>(opener_);
+  }
+
+  static std::string folder(const std::string& id, const std::string& root) {
+    return R"({"id":)" + quoted(id) + R"(,"owner_aid":"EO","local_alias":"a","local_root":)" +
+           quoted(root) + R"(,"role":"owner"})";
+  }
+
+  shell::test::TempDir dir_;
+  std::shared_ptr<shell::test::RecordingOpener> opener_ =
+      std::make_shared<shell::test::RecordingOpener>();
+};
+
+TEST_P(OpenSyncedFolderTest, OpensTheFirstFolderOfTheIdWhileItsRootIsThere) {
+  const std::string root = dir_.path.string();
+  const std::string gone = (dir_.path / "gone").string();
+  write_file(dir_.path / "file.txt", "x");
+  const std::string file = (dir_.path / "file.txt").string();
+  service_.route(
+      "GET", "/filesync/folders",
+      {200, "[" + folder("f1", root) + "," + folder("f1", "/elsewhere") + "," + folder("f2", gone) +
+                "," + folder("f3", "") + "," + folder("f4", file) + "]"});
+
+  test::Answer opened = call("open_synced_folder", args(R"({"folderId":"f1"})"));
+  EXPECT_EQ(opened.json, "null");
+  EXPECT_EQ(opener_->calls(), std::vector<std::string>{"open " + root});
+
+  const std::string kMissing =
+      " is missing: it was moved or deleted. Put it back there, or stop syncing this folder";
+  for (auto [id, shown] :
+       {std::pair{"f2", gone}, std::pair{"f3", std::string()}, std::pair{"f4", file}}) {
+    SCOPED_TRACE(id);
+    test::Answer missing = call("open_synced_folder", json::Value::object({{"folderId", id}}));
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(json::to_text(*missing.value().find("code")), R"("not_found")");
+    EXPECT_EQ(json::to_text(*missing.value().find("message")), quoted(shown + kMissing));
+  }
+  test::Answer unknown = call("open_synced_folder", args(R"({"folderId":"F1"})"));
+  EXPECT_EQ(json::to_text(*unknown.value().find("message")), R"("no synced folder F1")");
+  EXPECT_EQ(opener_->calls().size(), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Roads, OpenSyncedFolderTest,
+                         ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
 }  // namespace
 }  // namespace tavrin::app
