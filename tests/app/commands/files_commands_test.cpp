@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/command_table.hpp"
 #include "app/commands/file_local.hpp"
 #include "app/commands/files.hpp"
 #include "app/shell/openable_paths.hpp"
@@ -420,6 +421,41 @@ TEST_P(OpenSyncedFolderTest, OpensTheFirstFolderOfTheIdWhileItsRootIsThere) {
 }
 INSTANTIATE_TEST_SUITE_P(Roads, OpenSyncedFolderTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
+
+class FilesWithoutStateTest : public test::DispatchFixture {
+ protected:
+  FilesWithoutStateTest() { register_file_commands(registry_); }
+};
+
+TEST_F(FilesWithoutStateTest, CommandsNameTheirMissingStateBeforeReadingArguments) {
+  struct Case {
+    const char* command;
+    const char* field;
+  } cases[] = {{"register_synced_folder", "client"},
+               {"get_folder_progress", "client"},
+               {"open_synced_folder", "client"},
+               {"open_known_path", "openable"},
+               {"set_view", "app"},
+               {"open_context_window", "app"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    test::Answer answer = call(c.command);
+    EXPECT_EQ(answer.value(), json::Value(Command::missing_state_text(c.field, c.command)));
+  }
+}
+
+TEST(FileCommandsArea, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_file_commands(registry);
+  std::size_t area = 0;
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    if (kCommands[i].area != CommandArea::Files) continue;
+    ++area;
+    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
+  }
+  EXPECT_EQ(area, 29u);
+  EXPECT_EQ(registry.handler_count(), 29u);
+}
 
 }  // namespace
 }  // namespace tavrin::app
