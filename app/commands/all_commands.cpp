@@ -13,6 +13,7 @@
 #include "app/commands/device_commands.hpp"
 #include "app/commands/documents.hpp"
 #include "app/commands/extension_commands.hpp"
+#include "app/commands/files.hpp"
 #include "app/commands/governance.hpp"
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
@@ -52,6 +53,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_device_commands(registry);
   register_cosign_commands(registry);
   register_p2p_commands(registry);
+  register_file_commands(registry);
 }
 
 }  // namespace tavrin::app
