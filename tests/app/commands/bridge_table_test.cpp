@@ -84,7 +84,12 @@ constexpr auto kRows = bridge_table(
     bridge<void>("delete_contact", "DELETE", "/contacts/{id}"),
     bridge<Thing>("get_space", "GET", "/spaces/{spaceId}", text_failure),
     bridge<json::Value>("add_room_document", "POST", "/rooms/{roomId}/documents", body_arg("doc"),
-                        timeout(&Timings::long_request_timeout)));
+                        timeout(&Timings::long_request_timeout)),
+    bridge<json::Value>("apps_answer_request", "POST", "/apps/requests/{id}",
+                        choose("approve", "/approve", "/reject")),
+    bridge<json::Value>("vornel_answer_request", "POST", "/vornel/requests/{id}",
+                        choose("approve", "/approve", "/reject").body_if_true(),
+                        member("aid").or_null()));
 
 void register_test_rows(CommandRegistry& registry) {
   add_bridges(registry, kRows);
@@ -241,6 +246,45 @@ const std::vector<BridgeCase> kCases = {
      sent("POST", "/tasks", R"({"a":{"c":2,"d":1},"z":1})"),
      {200, "[1]"},
      page("[1]")},
+    // A boolean chooses the path's end; with body_if_true, false sends no body
+    // but every argument is still read first.
+    {"apps_answer_request",
+     R"({"id":"a/b c","approve":true})",
+     sent("POST", "/apps/requests/a%2Fb%20c/approve"),
+     {200, "{}"},
+     page("{}")},
+    {"apps_answer_request",
+     R"({"id":"r","approve":false})",
+     sent("POST", "/apps/requests/r/reject"),
+     {200, ""},
+     page("null")},
+    {"apps_answer_request",
+     R"({"id":"r","approve":"yes"})",
+     nothing_sent(),
+     {},
+     rejected(test::arg_error("apps_answer_request", "approve",
+                              R"(invalid type: string "yes", expected a boolean)"))},
+    {"apps_answer_request",
+     R"({"id":"r"})",
+     nothing_sent(),
+     {},
+     rejected(test::missing_arg("apps_answer_request", "approve"))},
+    {"vornel_answer_request",
+     R"({"id":"r","approve":true})",
+     sent("POST", "/vornel/requests/r/approve", R"({"aid":null})"),
+     {200, "1"},
+     page("1")},
+    {"vornel_answer_request",
+     R"({"id":"r","approve":false,"aid":"A"})",
+     sent("POST", "/vornel/requests/r/reject"),
+     {200, "2"},
+     page("2")},
+    {"vornel_answer_request",
+     R"({"id":"r","approve":false,"aid":7})",
+     nothing_sent(),
+     {},
+     rejected(test::arg_error("vornel_answer_request", "aid",
+                              "invalid type: integer `7`, expected a string"))},
     // No-value and dropped answers.
     {"close_contact_desk",
      R"({"desk":"d"})",
@@ -380,6 +424,10 @@ constexpr auto kBadRows = bridge_table(
     bridge<Thing>("get_room", "GET", "/rooms", query("aid").or_null()),
     bridge<Thing>("get_room", "GET", "/rooms", query("")),
     bridge<Thing>("get_room", "POST", "/rooms", body_arg("req").optional()),
+    bridge<Thing>("get_room", "POST", "/rooms", choose("a", "/x", "/y"), choose("b", "/x", "/y")),
+    bridge<Thing>("get_room", "POST", "/rooms", choose("a", "x", "/y")),
+    bridge<Thing>("get_room", "POST", "/rooms?v=1", choose("a", "/x", "/y")),
+    bridge<Thing>("get_room", "POST", "/rooms", choose("a", "/x", "/y").body_if_true()),
     bridge<Thing>("no_such_command", "GET", "/rooms"), bridge<Thing>("quit_app", "GET", "/rooms"));
 
 TEST(BridgeRegistrationTest, BadRowsAreRefused) {
@@ -406,6 +454,10 @@ TEST(BridgeRegistrationTest, BadRowsAreRefused) {
       "bridge row get_room: aid: a query value cannot be null",
       "bridge row get_room: a field without its argument's name",
       "bridge row get_room: req: a whole body is always read",
+      "bridge row get_room: more than one choice",
+      "bridge row get_room: a: a chosen part must begin with \"/\"",
+      "bridge row get_room: a: a chosen part after the fixed query",
+      "bridge row get_room: a: body_if_true without a body",
       "no command no_such_command in the table",
       "command quit_app registered with the wrong kind",
   };
