@@ -16,6 +16,7 @@
 #include "daemon-client/endpoint.hpp"
 #include "daemon-client/records/app_settings.hpp"
 #include "daemon-client/records/governance.hpp"
+#include "daemon-client/records/search.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -112,6 +113,11 @@ constexpr auto kRows = bridge_table(
         member("regionalLocale", "regional_locale").optional(),
         member<MeasurementSystem>("measurementSystem", "measurement_system").optional(),
         member("reportTaskProject", "report_task_project").optional(), in_order, text_failure),
+
+    // One search across the user's data: the request's defaults filled in,
+    // the answer written again from its record.
+    bridge<GlobalSearchResponse>("global_search", "POST", "/search",
+                                 body_arg<GlobalSearchRequest>("request")),
 
     // A service provider's sign-in, approved: failures as text.
     bridge<Value>(

@@ -416,8 +416,8 @@ TEST(AdminCommandsTest, EveryCommandOfTheAreaIsServed) {
     if (kCommands[i].area != CommandArea::Admin) continue;
     ++area;
     const std::string_view name = kCommands[i].name;
-    const bool elsewhere =
-        name == "ws_connection_status" || name == "get_restart_status" || name == "global_search";
+    // The link's state and the restart verdict are served beside the service commands.
+    const bool elsewhere = name == "ws_connection_status" || name == "get_restart_status";
     EXPECT_NE(registry.has_handler(i), elsewhere) << name;
   }
   EXPECT_EQ(area, 49u);

@@ -305,6 +305,44 @@ const std::vector<BridgeCase> kAdminCases = {
      {422, kRefused},
      rejected("refused here")},
 
+    // Search: defaults filled in, the HTTP text in the record's order, the
+    // answer written again without what the record does not know.
+    {"global_search",
+     R"({"request":{"query":"budget","tz":null,"other":1}})",
+     sent("POST", "/search",
+          R"({"ask_ai":false,"filters":{},"limit":50,"query":"budget","semantic":true})",
+          R"({"query":"budget","limit":50,"semantic":true,"filters":{},"ask_ai":false})"),
+     {200, R"({"items":[{"id":"i","kind":"file","title":"t","snippet":"s","signed":false,)"
+           R"("when_label":"today","when_days":0,"score":0.5,"rel":1,"deep_link":{"view":"f"},)"
+           R"("x":1}],"by_type":{"file":1},"total":1,"terms":["budget"],"query_time_ms":3,)"
+           R"("extra":true})"},
+     page(R"({"items":[{"id":"i","kind":"file","title":"t","snippet":"s","signed":false,)"
+          R"("has_file":false,"when_label":"today","when_days":0,"score":0.5,"rel":1,)"
+          R"("deep_link":{"view":"f"},"meta":null}],"by_type":{"file":1},"total":1,)"
+          R"("terms":["budget"],"query_time_ms":3,"interpreted":[],"relaxed":false,)"
+          R"("semantic_available":false,"intent_available":false,"people_ambiguous":[]})")},
+    {"global_search",
+     R"({"request":{"query":"","limit":0,"semantic":false,"filters":{"kind":"mail"},"tz":"UTC"}})",
+     sent("POST", "/search",
+          R"({"ask_ai":false,"filters":{"kind":"mail"},"limit":0,"query":"","semantic":false,)"
+          R"("tz":"UTC"})",
+          R"({"query":"","limit":0,"semantic":false,"filters":{"kind":"mail"},"tz":"UTC",)"
+          R"("ask_ai":false})"),
+     {200, "{}"},
+     failed("incompatible_response", "decode WS response payload: missing field `items`",
+            "decode daemon payload: missing field `items` at line 1 column 2")},
+    {"global_search",
+     R"({"request":{"query":"q","limit":-1}})",
+     nothing_sent(),
+     {},
+     rejected(arg_error("global_search", "request", "invalid value: integer `-1`, expected u64"))},
+    {"global_search",
+     R"({"request":{"limit":1}})",
+     nothing_sent(),
+     {},
+     rejected(arg_error("global_search", "request", "missing field `query`"))},
+    {"global_search", "{}", nothing_sent(), {}, rejected(missing_arg("global_search", "request"))},
+
     // The service-provider approval: optional members only when given,
     // failures as bare text.
     {"sp_auth_approve",
