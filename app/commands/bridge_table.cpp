@@ -106,7 +106,10 @@ void check_row(const BridgeRow& row, std::span<const BridgeField> fields) {
         bad_row(row, fmt::format("{}: a chosen part must begin with \"/\"", f.arg));
       if (row.path.find('?') != std::string_view::npos)
         bad_row(row, fmt::format("{}: a chosen part after the fixed query", f.arg));
+      if (!f.is_required()) bad_row(row, fmt::format("{}: a choice is always read", f.arg));
       choice = &f;
+    } else if (f.body_if_chosen) {
+      bad_row(row, fmt::format("{}: body_if_true belongs to a choice", f.arg));
     }
     if (f.absent == Absent::LeftOutIfEmpty && !f.text)
       bad_row(row, fmt::format("{}: only a string can be left out when empty", f.arg));

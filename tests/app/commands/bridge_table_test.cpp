@@ -428,6 +428,8 @@ constexpr auto kBadRows = bridge_table(
     bridge<Thing>("get_room", "POST", "/rooms", choose("a", "x", "/y")),
     bridge<Thing>("get_room", "POST", "/rooms?v=1", choose("a", "/x", "/y")),
     bridge<Thing>("get_room", "POST", "/rooms", choose("a", "/x", "/y").body_if_true()),
+    bridge<Thing>("get_room", "POST", "/rooms", choose("a", "/x", "/y").optional()),
+    bridge<Thing>("get_room", "POST", "/rooms", member("a").body_if_true()),
     bridge<Thing>("no_such_command", "GET", "/rooms"), bridge<Thing>("quit_app", "GET", "/rooms"));
 
 TEST(BridgeRegistrationTest, BadRowsAreRefused) {
@@ -458,6 +460,8 @@ TEST(BridgeRegistrationTest, BadRowsAreRefused) {
       "bridge row get_room: a: a chosen part must begin with \"/\"",
       "bridge row get_room: a: a chosen part after the fixed query",
       "bridge row get_room: a: body_if_true without a body",
+      "bridge row get_room: a: a choice is always read",
+      "bridge row get_room: a: body_if_true belongs to a choice",
       "no command no_such_command in the table",
       "command quit_app registered with the wrong kind",
   };
