@@ -247,12 +247,13 @@ Task<Result<detail::RawAnswer>> post_text_raw(DaemonClient& client, PathArg path
   co_return co_await detail::run_request(client, std::move(spec));
 }
 
-Task<Result<std::string>> post_raw_text(DaemonClient& client, PathArg path, std::string json_text) {
+Task<Result<std::string>> post_raw_text(DaemonClient& client, PathArg path, std::string json_text,
+                                        Duration timeout) {
   auto p = take_path(path);
   if (!p) co_return std::unexpected(std::move(p.error()));
   detail::RequestSpec spec("POST", std::move(*p));
   spec.http_body = [&json_text] { return std::move(json_text); };
-  spec.timeout = detail::request_timeout();
+  spec.timeout = timeout;
   spec.try_ws = false;
   spec.check_status = false;
   auto raw = co_await detail::run_request(client, std::move(spec));

@@ -181,8 +181,10 @@ Task<Result<T>> post_text(DaemonClient& client, PathArg path, std::string text) 
       co_await post_text_raw(client, std::move(path), std::move(text)));
 }
 // HTTP only, JSON body, no status check of the family: the body's bytes for
-// 200 to 299, else "Request failed (<status> <reason>): <body>".
-Task<Result<std::string>> post_raw_text(DaemonClient& client, PathArg path, std::string json_text);
+// 200 to 299, else "Request failed (<status> <reason>): <body>". A large answer
+// (a backup) may take the long deadline.
+Task<Result<std::string>> post_raw_text(DaemonClient& client, PathArg path, std::string json_text,
+                                        Duration timeout = detail::request_timeout());
 template <class B>
 Task<Result<std::string>> post_raw(DaemonClient& client, PathArg path, B body) {
   return post_raw_text(client, std::move(path), BodyWriter<B>::to_text(body));

@@ -1,6 +1,7 @@
 #include "app/commands/all_commands.hpp"
 
 #include "app/commands/admin_commands.hpp"
+#include "app/commands/administration.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/calendar.hpp"
 #include "app/commands/channel_activity.hpp"
@@ -37,6 +38,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_service_commands(registry);
   register_extension_commands(registry);
   register_admin_commands(registry);
+  register_administration_commands(registry);
   register_identifier_commands(registry);
   register_keeper_commands(registry);
   register_security_commands(registry);

@@ -96,9 +96,21 @@ void check_row(const BridgeRow& row, std::span<const BridgeField> fields) {
   if (!row.timeout) bad_row(row, "no time-out");
   check_path(row);
   bool members = false;
+  const BridgeField* choice = nullptr;
   std::vector<std::string_view> keys;
   for (const BridgeField& f : fields) {
     if (f.arg.empty()) bad_row(row, "a field without its argument's name");
+    if (f.role == Role::Choice) {
+      if (choice) bad_row(row, "more than one choice");
+      if (!f.key.starts_with('/') || !f.otherwise.starts_with('/'))
+        bad_row(row, fmt::format("{}: a chosen part must begin with \"/\"", f.arg));
+      if (row.path.find('?') != std::string_view::npos)
+        bad_row(row, fmt::format("{}: a chosen part after the fixed query", f.arg));
+      if (!f.is_required()) bad_row(row, fmt::format("{}: a choice is always read", f.arg));
+      choice = &f;
+    } else if (f.body_if_chosen) {
+      bad_row(row, fmt::format("{}: body_if_true belongs to a choice", f.arg));
+    }
     if (f.absent == Absent::LeftOutIfEmpty && !f.text)
       bad_row(row, fmt::format("{}: only a string can be left out when empty", f.arg));
     if (f.role == Role::Query && f.absent == Absent::Null)
@@ -115,6 +127,8 @@ void check_row(const BridgeRow& row, std::span<const BridgeField> fields) {
     bad_row(row, fmt::format("{} sends no body", row.verb));
   if (row.body_parts + (members ? 1 : 0) > 1) bad_row(row, "more than one body");
   if (row.in_order && !members) bad_row(row, "in_order without body members");
+  if (choice && choice->body_if_chosen && !members && row.body_parts == 0)
+    bad_row(row, fmt::format("{}: body_if_true without a body", choice->arg));
 }
 
 // Where a call stops before anything is sent.
@@ -269,10 +283,17 @@ std::expected<daemon::RequestSpec, Stop> build_request(const BridgeRow& row,
     return std::unexpected(Stop{std::move(rejected), std::nullopt});
   Result<std::string> path = fill_path(row.path, values.segments);
   if (!path) return std::unexpected(Stop{std::nullopt, std::move(path.error())});
+  bool body = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].role != Role::Choice) continue;
+    const bool chosen = *values.fields[i] == json::Value(true);
+    *path += chosen ? fields[i].key : fields[i].otherwise;
+    body = chosen || !fields[i].body_if_chosen;
+  }
   append_queries(*path, fields, values.fields);
   daemon::RequestSpec spec(row.verb, std::move(*path));
   spec.timeout = std::chrono::duration_cast<Duration>(timings().*row.timeout);
-  set_body(spec, row, fields, values);
+  if (body) set_body(spec, row, fields, values);
   return spec;
 }
 

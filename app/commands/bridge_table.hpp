@@ -66,6 +66,10 @@
 //     body_arg<NewLink>("request")                   the body is one argument read as
 //                                                    the record (json::Value: unchanged)
 //     empty_body                                     {}
+//   The path's last part chosen by a boolean argument (required), read in its
+//   row place and put after the template; no fixed query may follow then:
+//     choose("approve", "/approve", "/reject")       true: "/approve", false: "/reject"
+//     choose(...).body_if_true()                     the body only when true
 //   Time-out of both roads, from the timing table (default request_timeout):
 //     timeout(&Timings::long_request_timeout)
 //   Failure: every failure after the arguments rejects with the command error
@@ -183,7 +187,8 @@ struct BridgeField {
     EmptyBody,
     InOrder,
     Timeout,
-    TextFailure
+    TextFailure,
+    Choice
   };
   enum class Absent : std::uint8_t { Required, LeftOut, Null, LeftOutIfEmpty, OnlyTrue };
 
@@ -192,6 +197,8 @@ struct BridgeField {
   bool text = false;  // read as a string
   std::string_view arg{};
   std::string_view key{};
+  std::string_view otherwise{};  // Choice: the path part when false (`key` when true)
+  bool body_if_chosen = false;   // Choice: the body goes only when true
   ArgReader read = nullptr;
   BodyReader read_body = nullptr;
   Timings::Duration Timings::*timeout = nullptr;
@@ -219,6 +226,11 @@ struct BridgeField {
   constexpr BridgeField or_null() const { return with(Absent::Null); }
   constexpr BridgeField nonempty() const { return with(Absent::LeftOutIfEmpty); }
   constexpr bool is_required() const { return absent == Absent::Required; }
+  constexpr BridgeField body_if_true() const {
+    BridgeField f = *this;
+    f.body_if_chosen = true;
+    return f;
+  }
 
  private:
   constexpr BridgeField with(Absent a) const {
@@ -253,6 +265,14 @@ constexpr BridgeField body_arg(std::string_view arg) {
   BridgeField f = BridgeField::option(BridgeField::Role::BodyArg);
   f.arg = arg;
   f.read_body = &read_body_arg<B>;
+  return f;
+}
+
+constexpr BridgeField choose(std::string_view arg, std::string_view if_true,
+                             std::string_view if_false) {
+  BridgeField f = BridgeField::reading(BridgeField::Role::Choice, BridgeField::Absent::Required,
+                                       arg, if_true, &read_arg_value<bool>, false);
+  f.otherwise = if_false;
   return f;
 }
 

@@ -87,6 +87,39 @@ struct AppSettings {
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
 
+// A partial update (PATCH "/app-settings"): only the settings given are
+// written, in this order; none is ever written as null.
+struct AppSettingsUpdate {
+  std::optional<bool> auto_login_known_services;
+  std::optional<std::uint64_t> auto_download_threshold_bytes;
+  std::optional<std::uint32_t> history_sync_window_days;
+  std::optional<std::uint32_t> history_sync_window_count;
+  std::optional<bool> history_auto_request_on_join;
+  std::optional<bool> history_respond_to_requests;
+  std::optional<std::uint32_t> history_respond_max_member_count;
+  std::optional<bool> flight_mode;
+  std::optional<bool> messaging_enabled;
+  std::optional<std::string> marketplace_admin_aid;
+  std::optional<bool> marketplace_enabled;
+  std::optional<bool> contact_desks_enabled;
+  std::optional<std::vector<std::string>> device_sync_lan_only;
+  std::optional<bool> places_enabled;
+  std::optional<std::vector<std::string>> places_datasets;
+  std::optional<std::string> places_curator_aid;
+  std::optional<double> places_home_lat;
+  std::optional<double> places_home_lon;
+  std::optional<std::string> places_home_label;
+  std::optional<std::uint32_t> places_radius_m;
+  std::optional<bool> places_basemap_enabled;
+  std::optional<std::string> places_basemap_url;
+  std::optional<std::string> places_basemap_attribution;
+  std::optional<std::string> regional_locale;
+  std::optional<MeasurementSystem> measurement_system;
+  std::optional<std::string> report_task_project;
+
+  friend bool operator==(const AppSettingsUpdate&, const AppSettingsUpdate&) = default;
+};
+
 }  // namespace tavrin
 
 template <>
@@ -179,6 +212,64 @@ inline constexpr auto tavrin::json::record_of<tavrin::AppSettings> = json::recor
                  json::defaulted),
     json::member("error_reports_auto_send", &AppSettings::error_reports_auto_send, json::defaulted),
     json::member("report_task_project", &AppSettings::report_task_project, json::defaulted));
+
+// Every member is optional and left out when absent, never written as null.
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::AppSettingsUpdate> = json::record(
+    "AppSettingsUpdate",
+    json::member("auto_login_known_services", &AppSettingsUpdate::auto_login_known_services,
+                 json::defaulted, json::omit_if_absent),
+    json::member("auto_download_threshold_bytes", &AppSettingsUpdate::auto_download_threshold_bytes,
+                 json::defaulted, json::omit_if_absent),
+    json::member("history_sync_window_days", &AppSettingsUpdate::history_sync_window_days,
+                 json::defaulted, json::omit_if_absent),
+    json::member("history_sync_window_count", &AppSettingsUpdate::history_sync_window_count,
+                 json::defaulted, json::omit_if_absent),
+    json::member("history_auto_request_on_join", &AppSettingsUpdate::history_auto_request_on_join,
+                 json::defaulted, json::omit_if_absent),
+    json::member("history_respond_to_requests", &AppSettingsUpdate::history_respond_to_requests,
+                 json::defaulted, json::omit_if_absent),
+    json::member("history_respond_max_member_count",
+                 &AppSettingsUpdate::history_respond_max_member_count, json::defaulted,
+                 json::omit_if_absent),
+    json::member("flight_mode", &AppSettingsUpdate::flight_mode, json::defaulted,
+                 json::omit_if_absent),
+    json::member("messaging_enabled", &AppSettingsUpdate::messaging_enabled, json::defaulted,
+                 json::omit_if_absent),
+    json::member("marketplace_admin_aid", &AppSettingsUpdate::marketplace_admin_aid,
+                 json::defaulted, json::omit_if_absent),
+    json::member("marketplace_enabled", &AppSettingsUpdate::marketplace_enabled, json::defaulted,
+                 json::omit_if_absent),
+    json::member("contact_desks_enabled", &AppSettingsUpdate::contact_desks_enabled,
+                 json::defaulted, json::omit_if_absent),
+    json::member("device_sync_lan_only", &AppSettingsUpdate::device_sync_lan_only, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_enabled", &AppSettingsUpdate::places_enabled, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_datasets", &AppSettingsUpdate::places_datasets, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_curator_aid", &AppSettingsUpdate::places_curator_aid, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_home_lat", &AppSettingsUpdate::places_home_lat, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_home_lon", &AppSettingsUpdate::places_home_lon, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_home_label", &AppSettingsUpdate::places_home_label, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_radius_m", &AppSettingsUpdate::places_radius_m, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_basemap_enabled", &AppSettingsUpdate::places_basemap_enabled,
+                 json::defaulted, json::omit_if_absent),
+    json::member("places_basemap_url", &AppSettingsUpdate::places_basemap_url, json::defaulted,
+                 json::omit_if_absent),
+    json::member("places_basemap_attribution", &AppSettingsUpdate::places_basemap_attribution,
+                 json::defaulted, json::omit_if_absent),
+    json::member("regional_locale", &AppSettingsUpdate::regional_locale, json::defaulted,
+                 json::omit_if_absent),
+    json::member("measurement_system", &AppSettingsUpdate::measurement_system, json::defaulted,
+                 json::omit_if_absent),
+    json::member("report_task_project", &AppSettingsUpdate::report_task_project, json::defaulted,
+                 json::omit_if_absent));
 
 namespace tavrin {
 

@@ -169,3 +169,26 @@ TEST(AppSettingsRecord, NestedRemindersTravelWithTheSettings) {
 }
 
 }  // namespace
+
+// The update writes only what was given, in the settings' order; null reads
+// as not given.
+TEST(AppSettingsUpdateRecord, WritesOnlyTheSettingsGiven) {
+  const std::string all =
+      R"({"auto_login_known_services":true,"auto_download_threshold_bytes":1,)"
+      R"("history_sync_window_days":2,"history_sync_window_count":3,)"
+      R"("history_auto_request_on_join":false,"history_respond_to_requests":true,)"
+      R"("history_respond_max_member_count":4,"flight_mode":false,"messaging_enabled":true,)"
+      R"("marketplace_admin_aid":"A","marketplace_enabled":false,"contact_desks_enabled":true,)"
+      R"("device_sync_lan_only":["d"],"places_enabled":true,"places_datasets":[],)"
+      R"("places_curator_aid":"C","places_home_lat":52.0,"places_home_lon":-0.5,)"
+      R"("places_home_label":"","places_radius_m":5,"places_basemap_enabled":false,)"
+      R"("places_basemap_url":"u","places_basemap_attribution":"a","regional_locale":"pl-PL",)"
+      R"("measurement_system":"us_customary","report_task_project":"p"})";
+  expect_roads<AppSettingsUpdate>({
+      {"{}", "ok {}"},
+      {all, "ok " + all},
+      {R"({"regional_locale":"x","flight_mode":null,"places_home_lat":52})",
+       R"(ok {"places_home_lat":52.0,"regional_locale":"x"})"},
+  });
+  EXPECT_EQ(json::write_text(AppSettingsUpdate{}), "{}");
+}
