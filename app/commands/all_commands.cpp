@@ -4,6 +4,7 @@
 #include "app/commands/app_settings.hpp"
 #include "app/commands/calendar.hpp"
 #include "app/commands/channel_activity.hpp"
+#include "app/commands/channels.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/contact_desks.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_contact_desk_commands(registry);
   register_channel_activity_commands(registry);
   register_contact_commands(registry);
+  register_channel_commands(registry);
 }
 
 }  // namespace tavrin::app
