@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/openable_paths.hpp"
 #include "bridge_fixture.hpp"
 
 namespace tavrin::app {
@@ -543,6 +544,264 @@ const std::vector<BridgeCase> kUsageAndMembershipCases = {
      page("null")},
 };
 BRIDGE_AREA_TEST(ChannelUsageAndMembers, register_channel_commands, kUsageAndMembershipCases);
+
+// A calendar-invitation widget message, ordered by its clock value.
+std::string invite_message(std::string_view id, int lc, std::string_view direction,
+                           std::string_view action) {
+  const std::string widget =
+      R"({"type":"widget","widget_type":"calendar_invite","widget_id":"cal_invite_K",)"
+      R"("action":")" +
+      std::string(action) + R"("})";
+  return R"({"id":")" + std::string(id) + R"(","channel_said":"S","sender_aid":"E","content":)" +
+         json::to_text(json::Value(widget)) + R"(,"timestamp":"","sn":0,"lc":)" +
+         std::to_string(lc) + R"(,"direction":")" + std::string(direction) + R"("})";
+}
+
+const std::string kDeclinedThenUpdated = "[" + invite_message("d", 1, "Outgoing", "decline") + "," +
+                                         invite_message("u", 2, "Incoming", "update") + "]";
+
+const std::string kShareNulls =
+    R"("note":null,"poster":null,"reply_to_id":null,"reply_to_sender":null,"reply_to_sn":null,)"
+    R"("retention_days":null,"sender_alias":"me","sharing_mode":null,"sign":null,)"
+    R"("voicemail":null})";
+
+// The commands with a rule of their own, on the same two roads.
+const std::vector<BridgeCase> kFunctionCases = {
+    // The alias is read before the channel.
+    {"update_channel",
+     R"({"said":"a b"})",
+     nothing_sent(),
+     {},
+     rejected(missing_arg("update_channel", "senderAlias"))},
+    {"update_channel",
+     R"({"senderAlias":"me","said":"a b"})",
+     sent("POST", "/messaging/channels/a%20b/update",
+          R"({"avatar":null,"background":null,"description":null,"sender_alias":"me",)"
+          R"("topic":null})"),
+     {200, kDetail},
+     page(kDetailPage)},
+    {"update_channel",
+     R"({"senderAlias":"me","said":"S","topic":"","description":"d","avatar":"a",)"
+     R"("background":null})",
+     sent("POST", "/messaging/channels/S/update",
+          R"({"avatar":"a","background":null,"description":"d","sender_alias":"me",)"
+          R"("topic":""})"),
+     {200, ""},
+     empty_answer_fails("struct ChannelDetail")},
+    {"update_channel",
+     R"({"senderAlias":"me","said":"S","topic":5})",
+     nothing_sent(),
+     {},
+     rejected(test::arg_error("update_channel", "topic",
+                              "invalid type: integer `5`, expected a string"))},
+    {"forget_drain_device",
+     R"({"deviceId":"d"})",
+     nothing_sent(),
+     {},
+     rejected(missing_arg("forget_drain_device", "alias"))},
+    {"forget_drain_device",
+     R"({"alias":"a&b","deviceId":"d/?# x"})",
+     sent("DELETE", "/messaging/devices/d%2F%3F%23%20x?alias=a%26b"),
+     {200, R"({"gone":true})"},
+     page("null")},
+    {"forget_drain_device",
+     R"({"alias":"me","deviceId":"d"})",
+     sent("DELETE", "/messaging/devices/d?alias=me"),
+     {200, ""},
+     page("null")},
+    {"forget_drain_device",
+     R"({"alias":"me","deviceId":".."})",
+     nothing_sent(),
+     {},
+     bad_segment("..")},
+    // Only a boolean "retried" counts.
+    {"retry_channel_send",
+     R"({"said":"S","serverId":"x"})",
+     sent("POST", "/messaging/channels/S/retry_send", R"({"server_id":"x"})"),
+     {200, R"({"retried":true})"},
+     page("true")},
+    {"retry_channel_send",
+     R"({"said":"S","serverId":"x"})",
+     sent("POST", "/messaging/channels/S/retry_send", R"({"server_id":"x"})"),
+     {200, R"({"retried":"true"})"},
+     page("false")},
+    {"retry_channel_send",
+     R"({"said":"S","serverId":"x"})",
+     sent("POST", "/messaging/channels/S/retry_send", R"({"server_id":"x"})"),
+     {200, "[true]"},
+     page("false")},
+    {"retry_channel_send",
+     R"({"said":"S","serverId":"x"})",
+     sent("POST", "/messaging/channels/S/retry_send", R"({"server_id":"x"})"),
+     {200, ""},
+     page("false")},
+    {"retry_channel_send",
+     R"({"said":"S","serverId":"x"})",
+     sent("POST", "/messaging/channels/S/retry_send", R"({"server_id":"x"})"),
+     {404, R"({"code":"not_found","error":"no such message"})"},
+     failed("not_found", "no such message")},
+    // The quiet check reads the whole channel each time.
+    {"channel_invite_update_is_quiet",
+     R"({"said":"S/1","messageId":"u"})",
+     sent("GET", "/messaging/channels/S%2F1/messages"),
+     {200, kDeclinedThenUpdated},
+     page("true")},
+    {"channel_invite_update_is_quiet",
+     R"({"said":"S","messageId":"nope"})",
+     sent("GET", "/messaging/channels/S/messages"),
+     {200, kDeclinedThenUpdated},
+     page("false")},
+    {"channel_invite_update_is_quiet",
+     R"({"said":"S","messageId":"u"})",
+     sent("GET", "/messaging/channels/S/messages"),
+     {200, ""},
+     empty_answer_fails("a sequence")},
+    {"channel_invite_update_is_quiet",
+     R"({"said":"S"})",
+     nothing_sent(),
+     {},
+     rejected(missing_arg("channel_invite_update_is_quiet", "messageId"))},
+    // The share: all thirteen members, what the page left out as null.
+    {"share_file_in_channel",
+     R"({"said":"S/x","senderAlias":"me","filePath":"/no/such/file"})",
+     sent("POST", "/messaging/channels/S%2Fx/share-file",
+          R"({"client_temp_id":null,"confidentiality":null,"file_path":"/no/such/file",)" +
+              kShareNulls),
+     {200, kQueued},
+     page(kQueuedPage)},
+    {"share_file_in_channel",
+     R"({"said":"S","senderAlias":"me","filePath":"f","note":"n","retentionDays":0,)"
+     R"("clientTempId":"c","replyToSn":0,"replyToId":"i","replyToSender":"r",)"
+     R"("sharingMode":"m","confidentiality":"","sign":{"mode":"detached"},"poster":"p"})",
+     sent("POST", "/messaging/channels/S/share-file",
+          R"({"client_temp_id":"c","confidentiality":"","file_path":"f","note":"n",)"
+          R"("poster":"p","reply_to_id":"i","reply_to_sender":"r","reply_to_sn":0,)"
+          R"("retention_days":0,"sender_alias":"me","sharing_mode":"m",)"
+          R"("sign":{"amends":null,"mode":"detached","qr":null},"voicemail":null})",
+          R"({"client_temp_id":"c","confidentiality":"","file_path":"f","note":"n",)"
+          R"("poster":"p","reply_to_id":"i","reply_to_sender":"r","reply_to_sn":0,)"
+          R"("retention_days":0,"sender_alias":"me","sharing_mode":"m",)"
+          R"("sign":{"mode":"detached","qr":null,"amends":null},"voicemail":null})"),
+     {200, R"({"op_status":"shared",)" + kEntry.substr(1)},
+     page(R"({"op_status":"shared",)" + kEntryPage.substr(1))},
+    {"share_file_in_channel",
+     R"({"said":"S","senderAlias":"me","filePath":"f","note":null,"retentionDays":null})",
+     sent("POST", "/messaging/channels/S/share-file",
+          R"({"client_temp_id":null,"confidentiality":null,"file_path":"f",)" + kShareNulls),
+     {200, ""},
+     empty_answer_fails("internally tagged enum ShareFileResult")},
+    {"share_file_in_channel",
+     R"({"said":"S","senderAlias":"me","filePath":"f","replyToSn":-1})",
+     nothing_sent(),
+     {},
+     rejected(test::arg_error("share_file_in_channel", "replyToSn",
+                              "invalid value: integer `-1`, expected u64"))},
+    {"share_file_in_channel",
+     R"({"said":"S","senderAlias":"me"})",
+     nothing_sent(),
+     {},
+     rejected(missing_arg("share_file_in_channel", "filePath"))},
+};
+BRIDGE_AREA_TEST(ChannelFunctions, register_channel_commands, kFunctionCases);
+
+// The file commands, with the set of paths the page may open.
+class ChannelFileCommandsTest : public test::BridgeAreaTest {
+ protected:
+  ChannelFileCommandsTest() {
+    register_channel_commands(registry_);
+    states_.manage(openable_);
+  }
+
+  std::shared_ptr<shell::OpenablePaths> openable_ = std::make_shared<shell::OpenablePaths>();
+};
+
+// The entry as the service sends it and as the page gets it, with paths.
+std::string entry_with(std::string_view paths) {
+  return kEntry.substr(0, kEntry.size() - 1) + std::string(paths) + "}";
+}
+std::string entry_page_with(std::string_view paths) {
+  return kEntryPage.substr(0, kEntryPage.size() - 1) + std::string(paths) + "}";
+}
+
+TEST_P(ChannelFileCommandsTest, AnsweredLocalPathsBecomeOpenable) {
+  const std::string both = entry_with(R"(,"local_path":"/d/a.png","existing_local_path":"/e/b")");
+  const std::string existing = entry_with(R"(,"existing_local_path":"/e/c")");
+  const std::string blank_and_relative =
+      entry_with(R"(,"local_path":"   ","existing_local_path":"rel/x")");
+  run_cases({
+      {"list_channel_files",
+       R"({"said":"S/1"})",
+       sent("GET", "/messaging/channels/S%2F1/files"),
+       {200, "[" + both + "," + existing + "," + blank_and_relative + "]"},
+       page("[" + entry_page_with(R"(,"local_path":"/d/a.png","existing_local_path":"/e/b")") +
+            "," + entry_page_with(R"(,"existing_local_path":"/e/c")") + "," +
+            entry_page_with(R"(,"local_path":"   ","existing_local_path":"rel/x")") + "]")},
+      {"download_channel_file",
+       R"({"said":"S","entryId":"a b/c","senderAlias":"me","savePath":"../x"})",
+       sent("POST", "/messaging/channels/S/files/a%20b%2Fc/download",
+            R"({"save_path":"../x","sender_alias":"me"})"),
+       {200, entry_with(R"(,"local_path":"/d/dl")")},
+       page(entry_page_with(R"(,"local_path":"/d/dl")"))},
+      {"cache_channel_file",
+       R"({"said":"S","entryId":"e","senderAlias":"me"})",
+       sent("POST", "/messaging/channels/S/files/e/cache",
+            R"({"register":false,"save_path":"","sender_alias":"me"})"),
+       {200, entry_with(R"(,"existing_local_path":"/d/cached")")},
+       page(entry_page_with(R"(,"existing_local_path":"/d/cached")"))},
+      {"cache_channel_file",
+       R"({"said":"S","entryId":"e","senderAlias":"me","register":true})",
+       sent("POST", "/messaging/channels/S/files/e/cache",
+            R"({"register":true,"save_path":"","sender_alias":"me"})"),
+       {200, kEntry},
+       page(kEntryPage)},
+  });
+  for (const char* path : {"/d/a.png", "/e/b", "/e/c", "/d/dl", "/d/cached"})
+    EXPECT_TRUE(openable_->contains(path)) << path;
+  EXPECT_FALSE(openable_->contains("rel/x"));
+  EXPECT_FALSE(openable_->contains("../x"));
+}
+
+TEST_P(ChannelFileCommandsTest, AFailedAnswerMakesNothingOpenable) {
+  const std::string entry = entry_with(R"(,"local_path":"/d/f1")");
+  run_cases({
+      {"list_channel_files",
+       R"({"said":"S"})",
+       sent("GET", "/messaging/channels/S/files"),
+       {200, "[" + entry + R"(,{"id":1}])"},
+       failed("incompatible_response",
+              "decode WS response payload: invalid type: integer `1`, "
+              "expected a string",
+              "decode daemon payload: invalid type: integer `1`, expected a string at line 1 "
+              "column " +
+                  std::to_string(entry.size() + 9))},
+      {"list_channel_files",
+       R"({"said":"S"})",
+       sent("GET", "/messaging/channels/S/files"),
+       {200, ""},
+       empty_answer_fails("a sequence")},
+      {"download_channel_file",
+       R"({"said":"S","entryId":"e","senderAlias":"me","savePath":"/d/f1"})",
+       sent("POST", "/messaging/channels/S/files/e/download",
+            R"({"save_path":"/d/f1","sender_alias":"me"})"),
+       {403, R"({"code":"forbidden","error":"no"})"},
+       failed("forbidden", "no")},
+      {"cache_channel_file",
+       R"({"said":"S","entryId":"e","senderAlias":"me","register":"yes"})",
+       nothing_sent(),
+       {},
+       rejected(test::arg_error("cache_channel_file", "register",
+                                "invalid type: string \"yes\", expected a boolean"))},
+      {"download_channel_file",
+       R"({"said":"S","entryId":"e","senderAlias":"me"})",
+       nothing_sent(),
+       {},
+       rejected(missing_arg("download_channel_file", "savePath"))},
+  });
+  EXPECT_FALSE(openable_->contains("/d/f1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ChannelFileCommandsTest,
+                         ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
 }  // namespace
 }  // namespace tavrin::app
