@@ -16,6 +16,7 @@
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
 #include "app/commands/messaging.hpp"
+#include "app/commands/paste_image.hpp"
 #include "app/commands/pending_items.hpp"
 #include "app/commands/rooms.hpp"
 #include "app/commands/security_commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_channel_activity_commands(registry);
   register_contact_commands(registry);
   register_channel_commands(registry);
+  register_paste_commands(registry);
 }
 
 }  // namespace tavrin::app
