@@ -74,7 +74,7 @@ struct Process {
   std::shared_ptr<daemon::DaemonClient> client;
   std::shared_ptr<shell::CallNotices> notices = std::make_shared<shell::CallNotices>();
   std::unique_ptr<shell::NotificationCenter> notifications;
-  std::unique_ptr<shell::WebviewPort> port;  // set by the setup step
+  std::shared_ptr<shell::WebviewPort> port;  // set by the setup step; a command state too
   std::unique_ptr<daemon::Supervisor> supervisor;
 };
 
@@ -274,7 +274,8 @@ void handle_tray_menu_event(webview::App&, const std::string& id) {
 Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
                        const std::optional<json::Value>& launch_view) {
   Process& p = process();
-  p.port = std::make_unique<shell::WebviewPort>(app, p.runtime.get());
+  p.port = std::make_shared<shell::WebviewPort>(app, p.runtime.get());
+  p.states.manage<shell::AppPort>(p.port);
   p.states.manage<calls::CallWindowHost>(std::make_shared<calls::WebviewCallWindowHost>(app));
   p.states.manage<shell::Clipboard>(std::make_shared<shell::DesktopClipboard>(app));
   auto main_window = app.window(shell::kMainWindow);

@@ -22,9 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/all_commands.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/bridge_table.hpp"
+#include "app/commands/client_commands.hpp"
+#include "app/commands/extension_commands.hpp"
 #include "app/commands/extension_proxy.hpp"
 #include "base/async/runtime.hpp"
 #include "base/config.hpp"
@@ -102,8 +103,9 @@ void floor_call(Runtime& runtime, Task<R> request) {
 std::size_t g_kept = 0;  // keeps the floor's text from being optimised away
 
 // Bridge rows in the shape most area rows take (arguments read into a path,
-// a query and a body), under the names of commands the application has not
-// built yet; their floors make the same requests directly.
+// a query and a body), untyped so the floors can make the same requests
+// directly. Their areas are left out of the bench's registry, which takes
+// these rows under the same names.
 constexpr auto kRows =
     app::bridge_table(app::bridge<json::Value>("get_room_log", "GET", "/rooms/{roomId}/log",
                                                app::query<std::uint32_t>("limit").optional()),
@@ -168,7 +170,9 @@ int main(int argc, char** argv) {
   states.manage(client);
   states.manage(pairing);
   app::CommandRegistry registry;
-  app::register_all_commands(registry);
+  app::register_client_commands(registry);
+  app::register_extension_commands(registry);
+  app::register_app_settings_commands(registry);
   app::add_bridges(registry, kRows);
   app::CommandEnv env{&states, &runtime};
   app::Dispatcher dispatcher(registry, env);

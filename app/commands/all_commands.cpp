@@ -9,13 +9,18 @@
 #include "app/commands/client_commands.hpp"
 #include "app/commands/contact_desks.hpp"
 #include "app/commands/contacts.hpp"
+#include "app/commands/cosign_commands.hpp"
 #include "app/commands/credentials.hpp"
+#include "app/commands/device_commands.hpp"
 #include "app/commands/documents.hpp"
 #include "app/commands/extension_commands.hpp"
+#include "app/commands/files.hpp"
 #include "app/commands/governance.hpp"
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
+#include "app/commands/mail.hpp"
 #include "app/commands/messaging.hpp"
+#include "app/commands/p2p_commands.hpp"
 #include "app/commands/paste_image.hpp"
 #include "app/commands/pending_items.hpp"
 #include "app/commands/rooms.hpp"
@@ -46,6 +51,11 @@ void register_all_commands(CommandRegistry& registry) {
   register_contact_desk_commands(registry);
   register_channel_activity_commands(registry);
   register_contact_commands(registry);
+  register_mail_commands(registry);
+  register_device_commands(registry);
+  register_cosign_commands(registry);
+  register_p2p_commands(registry);
+  register_file_commands(registry);
   register_channel_commands(registry);
   register_paste_commands(registry);
 }

@@ -1,0 +1,18 @@
+// The main window opens the context window for one file, then asks again
+// for another file and reports the update the open window is told about.
+// The context window's own copy of this page does nothing.
+const w = window.__webview;
+
+async function run() {
+  const update = new Promise((resolve) => {
+    w.listen('context-file-update', (payload) => resolve(payload)).then(async () => {
+      await w.invoke('open_context_window', { fileHash: 'h0', filePath: '/a/b.pdf' });
+      await w.invoke('open_context_window', { fileHash: 'h1', fileName: 'n' });
+    });
+  });
+  await w.invoke('quit_app', { report: { update: await update } });
+}
+
+if (!new URLSearchParams(location.search).has('view')) {
+  run().catch((e) => w.invoke('quit_app', { report: { error: String(e && e.stack ? e.stack : e) } }));
+}
