@@ -56,6 +56,7 @@ class PasteImageTest : public test::BridgeAreaTest {
     root_ = ::mkdtemp(pattern.data());
     fs::create_directories(root_ / "xdg");
     fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "tmp");
     paths_env_.set("XDG_RUNTIME_DIR", (root_ / "xdg").string());
     paths_env_.set("HOME", (root_ / "home").string());
     paths_env_.set("TMPDIR", (root_ / "tmp").string());
