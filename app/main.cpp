@@ -22,6 +22,7 @@
 #include "app/context/generated_context.hpp"
 #include "app/link/link_tasks.hpp"
 #include "app/shell/app_paths.hpp"
+#include "app/shell/clipboard.hpp"
 #include "app/shell/desktop_env.hpp"
 #include "app/shell/helpers.hpp"
 #include "app/shell/instance.hpp"
@@ -276,6 +277,7 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   p.port = std::make_shared<shell::WebviewPort>(app, p.runtime.get());
   p.states.manage<shell::AppPort>(p.port);
   p.states.manage<calls::CallWindowHost>(std::make_shared<calls::WebviewCallWindowHost>(app));
+  p.states.manage<shell::Clipboard>(std::make_shared<shell::DesktopClipboard>(app));
   auto main_window = app.window(shell::kMainWindow);
 
   if (!shell::is_wayland_display() && main_window) {

@@ -5,6 +5,7 @@
 #include "app/commands/app_settings.hpp"
 #include "app/commands/calendar.hpp"
 #include "app/commands/channel_activity.hpp"
+#include "app/commands/channels.hpp"
 #include "app/commands/check_text.hpp"
 #include "app/commands/client_commands.hpp"
 #include "app/commands/contact_desks.hpp"
@@ -21,6 +22,7 @@
 #include "app/commands/mail.hpp"
 #include "app/commands/messaging.hpp"
 #include "app/commands/p2p_commands.hpp"
+#include "app/commands/paste_image.hpp"
 #include "app/commands/pending_items.hpp"
 #include "app/commands/rooms.hpp"
 #include "app/commands/security_commands.hpp"
@@ -56,6 +58,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_cosign_commands(registry);
   register_p2p_commands(registry);
   register_file_commands(registry);
+  register_channel_commands(registry);
+  register_paste_commands(registry);
 }
 
 }  // namespace tavrin::app

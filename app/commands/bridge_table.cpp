@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/commands/dispatcher.hpp"
+#include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/request.hpp"
@@ -115,6 +116,8 @@ void check_row(const BridgeRow& row, std::span<const BridgeField> fields) {
       bad_row(row, fmt::format("{}: only a string can be left out when empty", f.arg));
     if (f.role == Role::Query && f.absent == Absent::Null)
       bad_row(row, fmt::format("{}: a query value cannot be null", f.arg));
+    if (f.absent == Absent::Default && !json::parse(f.fallback))
+      bad_row(row, fmt::format("{}: the default is not JSON text", f.arg));
     if (f.role == Role::BodyArg && !f.is_required())
       bad_row(row, fmt::format("{}: a whole body is always read", f.arg));
     if (f.role != Role::Member) continue;
@@ -168,6 +171,7 @@ std::optional<ArgError> read_values(const BridgeRow& row, std::span<const Bridge
     }
     ArgValue value = f.read(args, f.arg, f.is_required());
     if (!value) return std::move(value.error());
+    if (!*value && f.absent == Absent::Default) *value = *json::parse(f.fallback);
     out.fields.push_back(std::move(*value));
   }
   return std::nullopt;

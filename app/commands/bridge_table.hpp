@@ -61,6 +61,7 @@
 //     member("deviceAid", "device_aid")              a renamed key
 //     member<json::Value>("capabilities").or_null()  absent or null: written null
 //     member<bool>("register").optional()            absent or null: left out
+//     member<bool>("force").or_default("false")      absent or null: this JSON text
 //     in_order                                       HTTP text in row order; else
 //                                                    the keys go sorted on both roads
 //     body_arg<NewLink>("request")                   the body is one argument read as
@@ -190,7 +191,7 @@ struct BridgeField {
     TextFailure,
     Choice
   };
-  enum class Absent : std::uint8_t { Required, LeftOut, Null, LeftOutIfEmpty, OnlyTrue };
+  enum class Absent : std::uint8_t { Required, LeftOut, Null, LeftOutIfEmpty, OnlyTrue, Default };
 
   Role role = Role::Query;
   Absent absent = Absent::Required;
@@ -202,6 +203,7 @@ struct BridgeField {
   ArgReader read = nullptr;
   BodyReader read_body = nullptr;
   Timings::Duration Timings::*timeout = nullptr;
+  std::string_view fallback{};  // Default: the JSON text sent in place of nothing
 
   // A field that reads the argument `arg` with `read` and sends it under
   // `key` (the argument's name when empty); an option of the row.
@@ -225,6 +227,11 @@ struct BridgeField {
   constexpr BridgeField optional() const { return with(Absent::LeftOut); }
   constexpr BridgeField or_null() const { return with(Absent::Null); }
   constexpr BridgeField nonempty() const { return with(Absent::LeftOutIfEmpty); }
+  constexpr BridgeField or_default(std::string_view json_text) const {
+    BridgeField f = with(Absent::Default);
+    f.fallback = json_text;
+    return f;
+  }
   constexpr bool is_required() const { return absent == Absent::Required; }
   constexpr BridgeField body_if_true() const {
     BridgeField f = *this;

@@ -5,7 +5,8 @@
 namespace tavrin::shell {
 
 void OpenablePaths::allow(std::string_view path) {
-  if (trim_ascii(path).empty()) return;
+  // A relative path would be judged against whatever the working directory is.
+  if (trim_ascii(path).empty() || !std::filesystem::path(path).is_absolute()) return;
   auto normal = normalize_path(path);  // file system work stays outside the lock
   std::lock_guard lock(mutex_);
   paths_.insert(std::move(normal));

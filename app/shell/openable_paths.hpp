@@ -11,7 +11,7 @@ namespace tavrin::shell {
 
 class OpenablePaths {
  public:
-  // Adds the normal form of `path`; a blank text is ignored.
+  // Adds the normal form of `path`; a blank or relative one is ignored.
   void allow(std::string_view path);
   bool contains(std::string_view path) const;
 

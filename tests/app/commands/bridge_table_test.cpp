@@ -77,6 +77,9 @@ constexpr auto kRows = bridge_table(
                         member("identifierAlias", "identifier_alias"),
                         member("passphrase").or_null()),
     bridge<json::Value>("keeper_lock", "POST", "/keeper/lock", empty_body),
+    bridge<json::Value>("fetch_older_channel_messages", "POST", "/older/{said}",
+                        query<bool>("full").or_default("false"), member("senderAlias"),
+                        member<std::uint32_t>("limit").or_default("200")),
     bridge<Receipt>("issue_room_link", "POST", "/rooms/{roomId}/links",
                     body_arg<LinkRequest>("request")),
     bridge<json::Value>("task_create", "POST", "/tasks", body_arg("req")),
@@ -231,6 +234,28 @@ const std::vector<BridgeCase> kCases = {
      rejected("invalid args `passphrase` for command `keeper_unlock`: invalid type: integer `7`, "
               "expected a string")},
     {"keeper_lock", "{}", sent("POST", "/keeper/lock", "{}"), {200, "{}"}, page("{}")},
+    // Defaults: sent for an absent or null argument, a given one (0 too) wins.
+    {"fetch_older_channel_messages",
+     R"({"said":"s","senderAlias":"me"})",
+     sent("POST", "/older/s?full=false", R"({"limit":200,"senderAlias":"me"})"),
+     {200, "[]"},
+     page("[]")},
+    {"fetch_older_channel_messages",
+     R"({"said":"s","full":null,"senderAlias":"me","limit":null})",
+     sent("POST", "/older/s?full=false", R"({"limit":200,"senderAlias":"me"})"),
+     {200, "[]"},
+     page("[]")},
+    {"fetch_older_channel_messages",
+     R"({"said":"s","full":true,"senderAlias":"me","limit":0})",
+     sent("POST", "/older/s?full=true", R"({"limit":0,"senderAlias":"me"})"),
+     {200, "[]"},
+     page("[]")},
+    {"fetch_older_channel_messages",
+     R"({"said":"s","senderAlias":"me","limit":"5"})",
+     nothing_sent(),
+     {},
+     rejected("invalid args `limit` for command `fetch_older_channel_messages`: invalid type: "
+              "string \"5\", expected u32")},
     {"issue_room_link",
      R"({"roomId":"r","request":{"note":null,"title":"t","x":1}})",
      sent("POST", "/rooms/r/links", R"({"note":null,"title":"t"})", R"({"title":"t","note":null})"),
@@ -430,6 +455,7 @@ constexpr auto kBadRows = bridge_table(
     bridge<Thing>("get_room", "POST", "/rooms", choose("a", "/x", "/y").body_if_true()),
     bridge<Thing>("get_room", "POST", "/rooms", choose("a", "/x", "/y").optional()),
     bridge<Thing>("get_room", "POST", "/rooms", member("a").body_if_true()),
+    bridge<Thing>("get_room", "POST", "/rooms", member<bool>("force").or_default("no")),
     bridge<Thing>("no_such_command", "GET", "/rooms"), bridge<Thing>("quit_app", "GET", "/rooms"));
 
 TEST(BridgeRegistrationTest, BadRowsAreRefused) {
@@ -462,6 +488,7 @@ TEST(BridgeRegistrationTest, BadRowsAreRefused) {
       "bridge row get_room: a: body_if_true without a body",
       "bridge row get_room: a: a choice is always read",
       "bridge row get_room: a: body_if_true belongs to a choice",
+      "bridge row get_room: force: the default is not JSON text",
       "no command no_such_command in the table",
       "command quit_app registered with the wrong kind",
   };

@@ -35,6 +35,16 @@ TEST(OpenablePaths, NormalFormsMatchAndBlanksNeverDo) {
   EXPECT_FALSE(paths.contains((dir.path / "other").string()));
 }
 
+TEST(OpenablePaths, RelativePathsAreNeverAllowed) {
+  OpenablePaths paths;
+  for (const char* relative : {"nonexistent-rel/x", "./nonexistent-rel", "../nonexistent-rel"}) {
+    paths.allow(relative);
+    EXPECT_FALSE(paths.contains(relative)) << relative;
+  }
+  paths.allow("/nonexistent-abs/x");
+  EXPECT_TRUE(paths.contains("/nonexistent-abs/./x"));
+}
+
 TEST(CheckOpenablePath, RegisteredRegularFilesOnly) {
   TempDir dir;
   fs::path file = dir.path / "doc.pdf";
