@@ -19,6 +19,8 @@
 #include "app/commands/rooms.hpp"
 #include "app/commands/security_commands.hpp"
 #include "app/commands/service_commands.hpp"
+#include "app/commands/spaces.hpp"
+#include "app/commands/tasks.hpp"
 #include "app/commands/tray.hpp"
 
 namespace tavrin::app {
@@ -44,6 +46,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_contact_desk_commands(registry);
   register_channel_activity_commands(registry);
   register_contact_commands(registry);
+  register_task_commands(registry);
+  register_space_commands(registry);
 }
 
 }  // namespace tavrin::app
