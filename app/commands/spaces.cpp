@@ -1,13 +1,17 @@
 #include "app/commands/spaces.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/commands/bridge_table.hpp"
+#include "app/shell/opener.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/timing.hpp"
+#include "base/error_chain.hpp"
 #include "base/json/record.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/records/room_requests.hpp"
@@ -129,6 +133,53 @@ Task<void> set_space_source(Command cmd) {
   cmd.answer(space);
 }
 
+// Following links, as the desktop would; a path the system cannot even take
+// (an inner NUL byte) names no directory.
+bool is_existing_directory(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// The folder handed to the desktop, or why it was not.
+std::optional<TavrinError> open_source_folder(shell::Opener& opener, const std::string& root) {
+  if (!is_existing_directory(root))
+    return tavrin_error_not_found(
+        root + " is missing: it was moved or deleted. Put it back there, or choose another folder");
+  Result<void> opened = opener.open_with_default_app(root);
+  if (!opened) return tavrin_error_from_display(opened.error());
+  return std::nullopt;
+}
+
+// Null once the folder is open. Work that threw on the pool gave no error of
+// its own; the page still gets one.
+void answer_opened(Command& cmd,
+                   const std::expected<std::optional<TavrinError>, std::string>& ended) {
+  if (!ended) return cmd.fail(tavrin_error_from_display("open task failed: " + ended.error()));
+  if (*ended) return cmd.fail(**ended);
+  cmd.resolve(Value());
+}
+
+// Only the folder the service names for this device is opened, and only
+// while it is still there.
+Task<void> open_space_source(Command cmd) {
+  auto opener = cmd.state<shell::Opener>("app");
+  if (!opener) co_return;
+  auto client = cmd.state<daemon::DaemonClient>("client");
+  if (!client) co_return;
+  auto space_id = cmd.arg<std::string>("spaceId");
+  if (!space_id) co_return;
+  Result<SpaceView> space =
+      co_await client->get<SpaceView>(daemon::service_path("/spaces", *space_id));
+  if (!space) co_return cmd.fail(space.error());
+  if (!space->source_root)
+    co_return cmd.fail(tavrin_error_not_found("this space reads no folder on this device"));
+  // The check and the desktop's launcher may block: the pool runs them.
+  auto work = [&] { return open_source_folder(*opener, *space->source_root); };
+  auto ended = co_await cmd.env().runtime->blocking_to_end(work);
+  answer_opened(cmd, ended);
+}
+
 }  // namespace
 
 void register_space_commands(CommandRegistry& r) {
@@ -136,6 +187,7 @@ void register_space_commands(CommandRegistry& r) {
   r.add_task("import_into_space", import_into_space);
   r.add_task("add_space_document", add_space_document);
   r.add_task("set_space_source", set_space_source);
+  r.add_task("open_space_source", open_space_source);
 }
 
 }  // namespace tavrin::app
