@@ -371,6 +371,13 @@ const std::vector<BridgeCase> kMembershipCases = {
               "}]"),
      {200, kSpace},
      page(kSpacePage)},
+    // A rule without its prefix protects from the root.
+    {"set_space_protection",
+     R"({"spaceId":"s1","rules":[{"policy":{}}]})",
+     sent("PUT", "/spaces/s1/protection", R"([{"policy":)" + kPolicy + R"(,"prefix":""}])",
+          R"([{"prefix":"","policy":)" + kPolicy + "}]"),
+     {200, kSpace},
+     page(kSpacePage)},
     {"set_space_protection",
      R"({"spaceId":"s1","rules":null})",
      nothing_sent(),

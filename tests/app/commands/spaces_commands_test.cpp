@@ -15,6 +15,7 @@
 #include "app/commands/spaces.hpp"
 #include "app/commands/tasks.hpp"
 #include "base/error_chain.hpp"
+#include "base/log/log.hpp"
 #include "bridge_fixture.hpp"
 #include "tests/app/shell/recording_opener.hpp"
 #include "tests/app/shell/temp_dir.hpp"
@@ -75,18 +76,27 @@ TEST_P(OpenSpaceSourceTest, OnlyAnExistingDirectoryIsHandedToTheDesktop) {
       {with_nul, with_nul + kMissing},
       {std::nullopt, "this space reads no folder on this device"},
   };
+  log::TestSink sink(log::Level::Error);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source_root.value_or("(none)"));
+    sink.clear();
     serve_space(c.source_root);
     test::Answer a = open();
     if (c.message.empty()) {
       EXPECT_TRUE(a.ok);
       EXPECT_EQ(a.json, "null");
+      EXPECT_TRUE(sink.events().empty());
       continue;
     }
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(field(a, "code"), "not_found");
     EXPECT_EQ(field(a, "message"), c.message);
+    // Each local error is logged once, as this side's own.
+    std::vector<log::RecordedEvent> logged = sink.events();
+    ASSERT_EQ(logged.size(), 1u);
+    ASSERT_NE(logged[0].field("origin"), nullptr);
+    EXPECT_EQ(*logged[0].field("origin"), "internal");
+    EXPECT_EQ(logged[0].message, "TavrinError: " + c.message);
   }
   EXPECT_EQ(opener_->calls(), (std::vector<std::string>{"open " + folder_, "open " + link_}));
 }
