@@ -454,5 +454,38 @@ TEST_P(SpaceLongWaitTest, ImportsAndDocumentsTakeTheLongTimeOut) {
 INSTANTIATE_TEST_SUITE_P(Roads, SpaceLongWaitTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
+// The long wait is the timing table's, not a constant: when it runs out the
+// call ends, and nothing is sent again.
+class SpaceLongLimitTest : public test::BridgeAreaTest {
+ protected:
+  static Timings short_long_requests() {
+    Timings t = test::bridge_timings();
+    t.long_request_timeout = std::chrono::milliseconds(200);
+    return t;
+  }
+  SpaceLongLimitTest() : BridgeAreaTest(short_long_requests()) {
+    register_space_commands(registry_);
+  }
+};
+
+TEST_P(SpaceLongLimitTest, ImportsAndDocumentsEndWhenTheLongTimeOutRunsOut) {
+  service_.route("POST", "/spaces/s1/import", tavrin::test::FakeRoute::never());
+  service_.route("POST", "/spaces/s1/documents", tavrin::test::FakeRoute::never());
+  for (const char* command : {"import_into_space", "add_space_document"}) {
+    SCOPED_TRACE(command);
+    service_.clear_requests();
+    test::Answer a = call(command, args(R"({"spaceId":"s1","paths":[]})"));
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(*a.value().find("code"), json::Value("timeout")) << a.json;
+    if (GetParam() == test::Road::Ws) {
+      EXPECT_EQ(*a.value().find("message"), json::Value("WS request timed out"));
+    }
+    EXPECT_EQ(service_.requests().size(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SpaceLongLimitTest,
+                         ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
+
 }  // namespace
 }  // namespace tavrin::app
