@@ -272,6 +272,14 @@ const std::vector<BridgeCase> kContentCases = {
      nothing_sent(),
      {},
      rejected(missing_arg("set_space_source", "spaceId"))},
+    // The functions' paths refuse what the rows' paths refuse.
+    {"set_space_source",
+     R"({"spaceId":"..","localRoot":"/f"})",
+     nothing_sent(),
+     {},
+     bad_segment("..")},
+    {"import_into_space", R"({"spaceId":"","paths":[]})", nothing_sent(), {}, bad_segment("")},
+    {"add_space_document", R"({"spaceId":"."})", nothing_sent(), {}, bad_segment(".")},
     // Contributions pass through as values.
     {"contribute_to_space",
      R"({"spaceId":"s1"})",
