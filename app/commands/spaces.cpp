@@ -42,7 +42,7 @@ namespace {
 
 using json::Value;
 
-// Records sent whole (a new space, a member, the protection rules) are
+// Records the page sends whole (a new space, the protection rules) are
 // written anew from what their readers took, so keys the page added never
 // reach the service.
 constexpr auto kSpaceRows = bridge_table(
