@@ -27,6 +27,8 @@
 #include "app/commands/rooms.hpp"
 #include "app/commands/security_commands.hpp"
 #include "app/commands/service_commands.hpp"
+#include "app/commands/spaces.hpp"
+#include "app/commands/tasks.hpp"
 #include "app/commands/tray.hpp"
 
 namespace tavrin::app {
@@ -60,6 +62,8 @@ void register_all_commands(CommandRegistry& registry) {
   register_file_commands(registry);
   register_channel_commands(registry);
   register_paste_commands(registry);
+  register_task_commands(registry);
+  register_space_commands(registry);
 }
 
 }  // namespace tavrin::app

@@ -93,6 +93,22 @@ struct SpaceImport {
   friend bool operator==(const SpaceImport&, const SpaceImport&) = default;
 };
 
+// POST "/spaces": a space to create. All nine members are always written;
+// the folder and the protection rules as null when there are none.
+struct NewSpace {
+  std::string alias;
+  std::string name;
+  std::string description;
+  SpacePreset preset = SpacePreset::Collaborate;
+  std::optional<std::string> local_root;
+  std::vector<NewSpaceMember> members;
+  std::optional<std::vector<PathPolicy>> protected_paths;
+  bool lan_only = false;
+  std::vector<std::string> exclude;
+
+  friend bool operator==(const NewSpace&, const NewSpace&) = default;
+};
+
 }  // namespace tavrin
 
 template <>
@@ -157,3 +173,14 @@ template <>
 inline constexpr auto tavrin::json::record_of<tavrin::SpaceImport> =
     json::record("SpaceImport", json::member("added", &SpaceImport::added),
                  json::member("failed", &SpaceImport::failed, json::defaulted));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::NewSpace> = json::record(
+    "NewSpace", json::member("alias", &NewSpace::alias), json::member("name", &NewSpace::name),
+    json::member("description", &NewSpace::description, json::defaulted),
+    json::member("preset", &NewSpace::preset, json::defaulted),
+    json::member("local_root", &NewSpace::local_root, json::defaulted),
+    json::member("members", &NewSpace::members, json::defaulted),
+    json::member("protected", &NewSpace::protected_paths, json::defaulted),
+    json::member("lan_only", &NewSpace::lan_only, json::defaulted),
+    json::member("exclude", &NewSpace::exclude, json::defaulted));

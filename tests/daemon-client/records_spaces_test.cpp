@@ -1,8 +1,8 @@
 // Space records: the roster of a channel with its trust word, its members'
 // catch-all roles and its optional head and sequence; spaces with their
 // members, roles and protection rules; the result of an import into a space;
-// and the maps of texts the service answers with. On both roads, with writer
-// goldens for minimal and full forms.
+// the maps of texts the service answers with; and a new space as the page
+// describes it. On both roads, with writer goldens for minimal and full forms.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -298,6 +298,106 @@ TEST(SpaceImportRecord, AddedRequiredFailedAnOrderedMapOfReasons) {
        "invalid length 3, expected fewer elements in array"},
       {"null", "invalid type: null, expected struct SpaceImport at line 1 column 4"},
   });
+}
+
+const std::string kNewSpaceOut =
+    R"({"alias":"al","name":"N","description":"","preset":"collaborate","local_root":null,)"
+    R"("members":[],"protected":null,"lan_only":false,"exclude":[]})";
+
+TEST(NewSpaceRecord, DefaultsNullsAndOrderOfMissingFields) {
+  const std::string bare = R"({"name":"N","alias":"al"})";
+  const std::string nulls = with_more(bare, R"(,"local_root":null,"protected":null)");
+  const std::string extra = with_more(bare, R"(,"id":"s1","folder":"f")");
+  const std::string full =
+      R"({"alias":"al","name":"N","description":"D","preset":"data_room","local_root":"/f",)"
+      R"("members":[{"aid":"Ea","role":"editor"}],"protected":[{"prefix":"p/","policy":{}}],)"
+      R"("lan_only":true,"exclude":["*.tmp"]})";
+  const std::string full_out =
+      R"({"alias":"al","name":"N","description":"D","preset":"data_room","local_root":"/f",)"
+      R"("members":[{"aid":"Ea","name":null,"role":"editor"}],"protected":[{"prefix":"p/",)"
+      R"("policy":{"access":"download","agreements":[],"credential_schemas":[],)"
+      R"("guest_allowed":false}}],"lan_only":true,"exclude":["*.tmp"]})";
+  const std::string rule_without_prefix = with_more(bare, R"(,"protected":[{"policy":{}}])");
+  const std::string rule_without_policy = with_more(bare, R"(,"protected":[{"prefix":"p"}])");
+  const std::string null_alias = R"({"alias":null,"name":"N"})";
+  const std::string member_without_aid = with_more(bare, R"(,"members":[{"name":"Ann"}])");
+  const std::string number_exclude = with_more(bare, R"(,"exclude":["a",1])");
+  expect_roads<NewSpace>({
+      {bare, "ok " + kNewSpaceOut},
+      {nulls, "ok " + kNewSpaceOut},
+      {extra, "ok " + kNewSpaceOut},
+      {full, "ok " + full_out},
+      {rule_without_prefix,
+       "ok " + with(kNewSpaceOut, R"("protected":null)",
+                    R"("protected":[{"prefix":"","policy":{"access":"download","agreements":[],)"
+                    R"("credential_schemas":[],"guest_allowed":false}}])")},
+      {rule_without_policy, "missing field `policy`" + at_end_of(rule_without_policy, "}")},
+      {R"({})", "missing field `alias` at line 1 column 2"},
+      {R"({"description":"d"})", "missing field `alias` at line 1 column 19"},
+      {R"({"alias":"al"})", "missing field `name` at line 1 column 14"},
+      {null_alias, "invalid type: null, expected a string" + at_end_of(null_alias, "null")},
+      {member_without_aid, "missing field `aid`" + at_end_of(member_without_aid, R"("Ann"})")},
+      {number_exclude,
+       "invalid type: integer `1`, expected a string" + at_end_of(number_exclude, R"("a",1)")},
+      {"null", "invalid type: null, expected struct NewSpace at line 1 column 4"},
+      {R"("al")", R"(invalid type: string "al", expected struct NewSpace at line 1 column 4)"},
+  });
+  // Members that have a default still refuse null.
+  for (const char* key : {"description", "preset", "members", "lan_only", "exclude"}) {
+    SCOPED_TRACE(key);
+    const std::string input = with_more(bare, std::string(",\"") + key + "\":null");
+    EXPECT_NE(json_roads::via_value<NewSpace>(input).find("invalid type: null, expected "),
+              std::string::npos);
+  }
+}
+
+TEST(NewSpaceRecord, ArrayFormFromTwoToNineElements) {
+  const std::string nine =
+      R"(["al","N","D","read_only",null,[["Ea","Ann","viewer"]],[],true,["x"]])";
+  const std::string ten = with(nine, R"(["x"]])", R"(["x"],1])");
+  expect_roads<NewSpace>({
+      {R"(["al","N"])", "ok " + kNewSpaceOut},
+      {nine,
+       R"(ok {"alias":"al","name":"N","description":"D","preset":"read_only","local_root":null,)"
+       R"("members":[{"aid":"Ea","name":"Ann","role":"viewer"}],"protected":[],"lan_only":true,)"
+       R"("exclude":["x"]})"},
+      {R"(["al"])",
+       "invalid length 1, expected struct NewSpace with 9 elements at line 1 column 6"},
+      {"[]", "invalid length 0, expected struct NewSpace with 9 elements at line 1 column 2"},
+      {ten, "trailing characters" + at_end_of(ten, R"(["x"],1)"),
+       "invalid length 10, expected fewer elements in array"},
+  });
+}
+
+TEST(NewSpaceRecord, PresetIsOneOfThreeWordsOrASingleKeyObject) {
+  const std::string kPresetWords = "expected one of `collaborate`, `read_only`, `data_room`";
+  auto preset = [](const std::string& value) {
+    return std::string(R"({"alias":"al","name":"N","preset":)") + value + "}";
+  };
+  const std::string object_form = preset(R"({"data_room":null})");
+  const std::string capital = preset(R"("Collaborate")");
+  const std::string run_together = preset(R"("readonly")");
+  const std::string number = preset("1");
+  const std::string two_keys = preset(R"({"read_only":null,"data_room":null})");
+  expect_roads<NewSpace>({
+      {preset(R"("read_only")"), "ok " + with(kNewSpaceOut, R"("collaborate")", R"("read_only")")},
+      {object_form, "ok " + with(kNewSpaceOut, R"("collaborate")", R"("data_room")")},
+      {capital,
+       "unknown variant `Collaborate`, " + kPresetWords + at_end_of(capital, R"("Collaborate")")},
+      {run_together,
+       "unknown variant `readonly`, " + kPresetWords + at_end_of(run_together, R"("readonly")")},
+      {number, "expected value" + at_end_of(number, R"("preset":1)"),
+       "invalid type: integer `1`, expected string or map"},
+      {two_keys, "expected value" + at_end_of(two_keys, R"("read_only":null)"),
+       "invalid value: map, expected map with a single key"},
+  });
+  // The WebSocket body: keys in byte order, none left out.
+  NewSpace space;
+  space.alias = "al";
+  space.name = "N";
+  EXPECT_EQ(json::to_text(json::to_value(space)),
+            R"({"alias":"al","description":"","exclude":[],"lan_only":false,"local_root":null,)"
+            R"("members":[],"name":"N","preset":"collaborate","protected":null})");
 }
 
 // Attachment locations and other maps of texts: ascending keys whatever came
