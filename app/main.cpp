@@ -29,6 +29,7 @@
 #include "app/shell/logging.hpp"
 #include "app/shell/notifications.hpp"
 #include "app/shell/openable_paths.hpp"
+#include "app/shell/opener.hpp"
 #include "app/shell/page_events.hpp"
 #include "app/shell/quit.hpp"
 #include "app/shell/webview_port.hpp"
@@ -417,6 +418,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 
   manage_both(builder, p.client);
   manage_both(builder, std::make_shared<shell::OpenablePaths>());
+  manage_both(builder, std::shared_ptr<shell::Opener>(std::make_shared<shell::DesktopOpener>()));
   manage_both(builder, std::make_shared<calls::CallMedia>());
   manage_both(builder, std::make_shared<calls::Ringtone>());
   manage_both(builder, p.notices);

@@ -14,6 +14,7 @@
 #include "app/commands/governance.hpp"
 #include "app/commands/identifiers.hpp"
 #include "app/commands/keeper_commands.hpp"
+#include "app/commands/mail.hpp"
 #include "app/commands/messaging.hpp"
 #include "app/commands/pending_items.hpp"
 #include "app/commands/rooms.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_contact_desk_commands(registry);
   register_channel_activity_commands(registry);
   register_contact_commands(registry);
+  register_mail_commands(registry);
 }
 
 }  // namespace tavrin::app

@@ -532,6 +532,8 @@ class SessionImpl final : public MediaSession, public std::enable_shared_from_th
     rtp::Packet packet;
     std::int64_t arrival_us = 0;
     std::optional<dd::Descriptor> descriptor;
+    // Sent with a descriptor that could not be read: its structure was lost.
+    bool unreadable_descriptor = false;
   };
   struct ReceiveState {
     ReceiveConfig config;
@@ -1113,6 +1115,7 @@ void SessionImpl::on_video_packet(std::size_t index, rtp::Packet packet, std::in
   if (config_.extensions.dependency_descriptor != 0 && !packet.dependency_descriptor.empty()) {
     stored.descriptor =
         dd::read(packet.dependency_descriptor, r.structure ? &*r.structure : nullptr);
+    stored.unreadable_descriptor = !stored.descriptor;
     if (stored.descriptor && stored.descriptor->structure)
       r.structure = stored.descriptor->structure;
   }
@@ -1155,9 +1158,17 @@ void SessionImpl::try_assemble(std::size_t index, std::int64_t useq) {
     if (next == r.packets.end() || next->second.packet.timestamp != timestamp) return;
     last += 1;
   }
+  const StoredPacket& head = r.packets.at(first);
+  if (head.unreadable_descriptor) {
+    // The sender numbers its frames, but this one's number could not be read
+    // (the key frame carrying the structure was lost): it cannot be placed
+    // among the others, so it is dropped and a key frame asked for.
+    r.packets.erase(r.packets.find(first), r.packets.upper_bound(last));
+    send_key_request(r);
+    return;
+  }
   AssembledFrame frame;
   frame.timestamp = timestamp;
-  const StoredPacket& head = r.packets.at(first);
   frame.first_arrival_us = head.arrival_us;
   std::size_t total = 0;
   for (std::int64_t s = first; s <= last; ++s) total += r.packets.at(s).packet.payload.size();

@@ -110,7 +110,8 @@ TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
             json::Value("invalid args `config` for command `update_app_config`: command "
                         "update_app_config missing required key config"));
   EXPECT_EQ(at("/unknown/rejected"), json::Value("Command Get_room not found"));
-  // A command of an area not wired yet (mail).
+  // A table command this registry does not serve: the ring tone is the
+  // shell's, registered by the app beside the areas.
   EXPECT_EQ(at("/unserved/rejected/code"), json::Value("feature_unavailable"));
   fs::remove_all(home);
 }

@@ -16,7 +16,7 @@ async function run() {
   out.config = await caught(w.invoke('get_app_config', {}));
   out.missing = await caught(w.invoke('update_app_config', {}));
   out.unknown = await caught(w.invoke('Get_room', {}));
-  out.unserved = await caught(w.invoke('mail_sync', {}));
+  out.unserved = await caught(w.invoke('ringtone_stop', {}));
   await w.invoke('quit_app', { report: out });
 }
 
