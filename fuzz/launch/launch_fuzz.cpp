@@ -17,6 +17,7 @@
 #include "app/shell/launch_args.hpp"
 #include "app/shell/page_events.hpp"
 #include "base/json/reader.hpp"
+#include "base/paths.hpp"
 #include "check.hpp"
 
 namespace {
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = nul + 1;
   }
   if (pieces.size() > 64) return 0;
-  const std::filesystem::path cwd = pieces.front();
+  // The directory comes over D-Bus, whose strings are UTF-8.
+  const std::filesystem::path cwd = utf8_lossy(pieces.front());
   // The arguments as the process gets them: C strings, then its UTF-8 reading.
   std::vector<std::string> raw = {"tavrin-desktop"};
   raw.insert(raw.end(), pieces.begin() + 1, pieces.end());
