@@ -142,11 +142,24 @@ Sent sent_head(std::string_view bytes) {
   auto sp1 = line.find(' ');
   auto sp2 = line.rfind(' ');
   if (sp1 != std::string_view::npos && sp2 > sp1) s.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string lower(bytes.substr(0, bytes.find("\r\n\r\n")));
+  // A folded line (CRLF, then blanks) continues the field with one space.
+  std::string head;
+  std::string_view raw = bytes.substr(0, bytes.find("\r\n\r\n"));
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw.substr(i).starts_with("\r\n") && i + 2 < raw.size() &&
+        (raw[i + 2] == ' ' || raw[i + 2] == '\t')) {
+      i += 2;
+      while (i + 1 < raw.size() && (raw[i + 1] == ' ' || raw[i + 1] == '\t')) ++i;
+      head += ' ';
+      continue;
+    }
+    head += raw[i];
+  }
+  std::string lower = head;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto auth = lower.find("\r\nauthorization:");
   if (auth != std::string::npos) {
-    auto value = bytes.substr(auth + 16);
+    auto value = std::string_view(head).substr(auth + 16);
     value = value.substr(0, value.find("\r\n"));
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
