@@ -56,6 +56,15 @@ std::optional<OneShotSender<WsReply>> PendingMap::remove(const std::string& id) 
   return reply;
 }
 
+std::size_t PendingMap::size() const {
+  std::size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.entries.size();
+  }
+  return n;
+}
+
 void PendingMap::close() {
   closed_.store(true, std::memory_order_release);
   for (Shard& shard : shards_) {

@@ -53,11 +53,13 @@ class PendingMap {
   std::optional<OneShotSender<WsReply>> remove(const std::string& id);
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Requests waiting for their answer; each shard is counted under its lock.
+  std::size_t size() const;
 
  private:
   static constexpr std::size_t kShards = 16;
   struct Shard {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::unordered_map<std::string, OneShotSender<WsReply>> entries;
   };
   Shard& shard_for(const std::string& id);

@@ -66,7 +66,10 @@ inline constexpr WriteTag omit_if_empty{WritePolicy::OmitIfEmpty};
 // zero count, the first word of an enumeration, a tagged record's first
 // shape without members.
 //   json::member("purpose", &GuestLink::purpose, json::defaulted, json::omit_if_default)
-struct OmitIfDefaultTag {};
+struct OmitIfDefaultTag {
+  template <class M>
+  using Compared = M;
+};
 inline constexpr OmitIfDefaultTag omit_if_default{};
 
 // A second key the member may arrive under; it is never written, and the two
@@ -105,10 +108,13 @@ constexpr Member<C, M> member(std::string_view key, M C::*ptr, Opts... opts) {
     } else if constexpr (std::is_same_v<decltype(opt), AliasTag>) {
       m.alias = opt.key;
     } else if constexpr (std::is_same_v<decltype(opt), OmitIfDefaultTag>) {
-      static_assert(std::default_initializable<M> && std::equality_comparable<M>,
+      // Named through the option's type, so that clang checks these only for
+      // members that have the option.
+      using D = typename decltype(opt)::template Compared<M>;
+      static_assert(std::default_initializable<D> && std::equality_comparable<D>,
                     "json::omit_if_default compares the member with M{}");
       m.write = WritePolicy::OmitIfDefault;
-      m.is_default = [](const M& v) { return v == M{}; };
+      m.is_default = [](const M& v) { return v == D{}; };
     } else {
       m.write = opt.policy;
     }

@@ -38,13 +38,15 @@ class Object {
   // Builds from entries in any order; a repeated key keeps its last value.
   static Object from_unsorted(std::vector<Entry> entries);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  // Defined below Value: clang instantiates these bodies where they stand,
+  // and an entry's size needs the whole Value.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
+  void reserve(std::size_t n);
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -120,6 +122,28 @@ class Value {
 
 inline bool operator==(const Object& a, const Object& b) {
   return a.entries_ == b.entries_;
+}
+
+inline std::size_t Object::size() const {
+  return entries_.size();
+}
+inline bool Object::empty() const {
+  return entries_.empty();
+}
+inline Object::const_iterator Object::begin() const {
+  return entries_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return entries_.end();
+}
+inline Object::iterator Object::begin() {
+  return entries_.begin();
+}
+inline Object::iterator Object::end() {
+  return entries_.end();
+}
+inline void Object::reserve(std::size_t n) {
+  entries_.reserve(n);
 }
 
 // Compact text, object members in key order.
