@@ -916,12 +916,7 @@ TEST_F(ContactsWithoutClientTest, RowsAndFunctionsNameTheMissingStateFirst) {
 TEST(ContactCommandsTest, EveryCommandOfTheAreaIsServed) {
   CommandRegistry registry;
   register_contact_commands(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Contacts) continue;
-    ++area;
-    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
-  }
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Contacts);
   EXPECT_EQ(area, 39u);
   EXPECT_EQ(registry.handler_count(), 39u);
 }

@@ -548,12 +548,7 @@ void register_area(CommandRegistry& registry) {
 TEST(DeviceCommandsTest, EveryCommandOfTheAreaIsServed) {
   CommandRegistry registry;
   register_area(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Devices) continue;
-    ++area;
-    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
-  }
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Devices);
   EXPECT_EQ(area, 54u);
   EXPECT_EQ(registry.handler_count(), 54u);
 }

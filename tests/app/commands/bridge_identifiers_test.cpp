@@ -906,12 +906,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, IdentifierSecretsTest,
 TEST(IdentifierCommandsTest, EveryCommandOfTheAreaIsServed) {
   CommandRegistry registry;
   register_identifier_commands(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Identifiers) continue;
-    ++area;
-    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
-  }
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Identifiers);
   EXPECT_EQ(area, 46u);
   EXPECT_EQ(registry.handler_count(), 46u);
 }

@@ -511,12 +511,7 @@ TEST(MessagingAreaTest, EveryCommandOfTheAreaHasItsHandler) {
   register_messaging_commands(registry);
   register_contact_desk_commands(registry);
   register_channel_activity_commands(registry);
-  std::size_t area_commands = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Messaging) continue;
-    ++area_commands;
-    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
-  }
+  const std::size_t area_commands = test::expect_area_served(registry, CommandArea::Messaging);
   EXPECT_EQ(area_commands, 58u);
   EXPECT_EQ(registry.handler_count(), area_commands);
 }

@@ -286,12 +286,7 @@ TEST(ParseReminderId, BuildsThePathOnlyForAnIdAndAWordItKnows) {
 TEST(CalendarRegistration, EveryCommandOfTheAreaHasItsHandler) {
   app::CommandRegistry registry;
   register_calendar_commands(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < app::kCommands.size(); ++i) {
-    if (app::kCommands[i].area != app::CommandArea::Calendar) continue;
-    ++area;
-    EXPECT_TRUE(registry.has_handler(i)) << app::kCommands[i].name;
-  }
+  const std::size_t area = app::test::expect_area_served(registry, app::CommandArea::Calendar);
   EXPECT_EQ(area, 76u);
   EXPECT_EQ(registry.handler_count(), area);
 }

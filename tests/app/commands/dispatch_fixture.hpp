@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/commands/command_table.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/reader.hpp"
@@ -60,5 +61,17 @@ class DispatchFixture : public ::testing::Test {
   CommandRegistry registry_;
   CommandEnv env_;
 };
+
+// Expects a handler in `registry` for every table command of `area`; the
+// number of such commands, for the test to compare with the area's size.
+inline std::size_t expect_area_served(const CommandRegistry& registry, CommandArea area) {
+  std::size_t commands = 0;
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    if (kCommands[i].area != area) continue;
+    ++commands;
+    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
+  }
+  return commands;
+}
 
 }  // namespace tavrin::app::test

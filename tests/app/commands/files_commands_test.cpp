@@ -447,12 +447,7 @@ TEST_F(FilesWithoutStateTest, CommandsNameTheirMissingStateBeforeReadingArgument
 TEST(FileCommandsArea, EveryCommandOfTheAreaIsServed) {
   CommandRegistry registry;
   register_file_commands(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Files) continue;
-    ++area;
-    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
-  }
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Files);
   EXPECT_EQ(area, 29u);
   EXPECT_EQ(registry.handler_count(), 29u);
 }

@@ -188,12 +188,7 @@ TEST_F(KeeperLocalTest, QrImagesFromAPathOrImageData) {
 TEST(VaultArea, EveryCommandOfTheAreaIsServed) {
   CommandRegistry registry;
   register_all_commands(registry);
-  std::size_t served = 0;
-  for (std::size_t i = 0; i < kCommands.size(); ++i) {
-    if (kCommands[i].area != CommandArea::Vault) continue;
-    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
-    ++served;
-  }
+  const std::size_t served = test::expect_area_served(registry, CommandArea::Vault);
   EXPECT_EQ(served, 37u);
 }
 

@@ -287,12 +287,7 @@ TEST_F(MailWithoutServiceTest, FileCommandsNameTheMissingOpenableState) {
 TEST(MailCommandsTest, EveryCommandOfTheAreaAndTheDraftsAreServed) {
   CommandRegistry registry;
   register_mail_commands(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Mail) continue;
-    ++area;
-    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
-  }
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Mail);
   EXPECT_EQ(area, 29u);
   EXPECT_EQ(registry.handler_count(), 31u);
 }

@@ -156,12 +156,7 @@ TEST(TaskAreaTest, EveryCommandOfTheAreaIsServed) {
   CommandRegistry registry;
   register_task_commands(registry);
   register_space_commands(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Tasks) continue;
-    ++area;
-    EXPECT_TRUE(registry.has_handler(i)) << kCommands[i].name;
-  }
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Tasks);
   EXPECT_EQ(area, 45u);
   EXPECT_EQ(registry.handler_count(), 45u);
 }
