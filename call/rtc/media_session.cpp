@@ -1159,9 +1159,9 @@ void SessionImpl::try_assemble(std::size_t index, std::int64_t useq) {
     last += 1;
   }
   const StoredPacket& head = r.packets.at(first);
-  if (head.unreadable_descriptor) {
+  if (head.unreadable_descriptor || (head.descriptor && !r.structure)) {
     // The sender numbers its frames, but this one's number could not be read
-    // (the key frame carrying the structure was lost): it cannot be placed
+    // or placed (the key frame carrying the structure was lost): it cannot go
     // among the others, so it is dropped and a key frame asked for.
     r.packets.erase(r.packets.find(first), r.packets.upper_bound(last));
     send_key_request(r);

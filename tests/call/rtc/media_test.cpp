@@ -286,6 +286,26 @@ TEST(Media, LossBehindACappedRelayIsRepairedAndTheEstimateStaysUnderTheCap) {
   expect_whole_and_ordered(*a->sent_video, *b->got_video);
 }
 
+// The first packets, the key frame carrying the frame-number structure among
+// them, never arrive: the delta frames after them cannot be numbered and must
+// not go on unnumbered; a key frame asked for sets the stream going.
+TEST(Media, DeltaFramesBeforeAnyStructureWaitForAKeyFrame) {
+  test::TurnServerOptions options;
+  options.drop_first_rtp = 3;
+  test::TurnServer server(options);
+  RtcConfiguration relay;
+  relay.servers = {server.ice_server(test::TurnServer::Transport::Udp)};
+  relay.relay_only = true;
+  auto f = make_factory();
+  auto a = media_peer(f, relay, MediaOptions{.audio = false});
+  auto b = media_peer(f, {}, MediaOptions{.audio = false, .video = false});
+  test::negotiate(a->peer, b->peer, raw_exchange());
+  ASSERT_TRUE(b->got_video->wait_count(10));
+  EXPECT_EQ(server.counters().dropped, 3);
+  EXPECT_TRUE(b->got_video->seen().front().key);
+  expect_whole_and_ordered(*a->sent_video, *b->got_video);
+}
+
 TEST(Media, IceRestartMidCallKeepsTheMediaGoing) {
   auto f = make_factory();
   auto a = media_peer(f, {}, MediaOptions{.audio = false});

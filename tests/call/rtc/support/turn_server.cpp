@@ -131,6 +131,7 @@ struct TurnServer::State {
   std::deque<Departure> queue;
   Clock::time_point link_free = Clock::now();
   std::mt19937 random{12345};
+  int rtp_seen = 0;
   std::vector<std::uint8_t> key;
 
   void run();
@@ -508,6 +509,13 @@ void TurnServer::State::handle(std::span<const std::uint8_t> bytes, const Endpoi
 
 void TurnServer::State::to_peer(Allocation& a, const Endpoint& peer,
                                 std::span<const std::uint8_t> data) {
+  // RTP: version 2 in the first byte, and a second byte that is no RTCP
+  // packet type (192..223).
+  const bool rtp = data.size() >= 2 && (data[0] >> 6) == 2 && (data[1] < 192 || data[1] > 223);
+  if (rtp && rtp_seen++ < options.drop_first_rtp) {
+    ++counters.dropped;
+    return;
+  }
   if (options.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random) < options.loss) {
     ++counters.dropped;
     return;

@@ -26,6 +26,7 @@ struct TurnServerOptions {
   std::string realm = "tavrin.test";
   std::uint32_t lifetime = 600;          // seconds granted per allocation and refresh
   double loss = 0;                       // share of client-to-peer datagrams dropped
+  int drop_first_rtp = 0;                // client-to-peer RTP packets dropped at the start
   std::optional<int> rate_bps;           // cap on client-to-peer relayed bits
   std::chrono::milliseconds queue{100};  // what the capped link holds before dropping
 };
