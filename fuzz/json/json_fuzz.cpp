@@ -136,10 +136,21 @@ std::string without_position(const std::string& s) {
 }
 
 // Where text meets a kind a word cannot be, the text road says only
-// "expected value"; the value road names the kind it found.
+// "expected value"; the value road names the kind it found. An object of
+// several members where a word stands: the value road counts the members
+// first, the text road reads the first one and fails on its value (or on the
+// second member). Elements after an array-form record's last member: text
+// finds characters where its end should be, a value counts the elements.
 bool same_failure(const std::string& text_road, const std::string& value_road) {
-  return text_road == value_road ||
-         (text_road == "expected value" && value_road.starts_with("invalid type: "));
+  if (text_road == value_road) return true;
+  if (text_road == "expected value" && value_road.starts_with("invalid type: ")) return true;
+  if ((text_road == "trailing characters" || text_road == "trailing comma") &&
+      value_road.starts_with("invalid length ") &&
+      value_road.ends_with(", expected fewer elements in array"))
+    return true;
+  return value_road == "invalid value: map, expected map with a single key" &&
+         (text_road == "expected value" ||
+          (text_road.starts_with("invalid type: ") && text_road.ends_with(", expected unit")));
 }
 
 // Deepest bracket nesting outside strings; the text need not be valid.
