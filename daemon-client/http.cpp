@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "base/async/notifier.hpp"
 #include "base/error_chain.hpp"
@@ -42,18 +43,21 @@ std::string lower(std::string_view s) {
 // an already encoded path passes unchanged.
 void append_target_bytes(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
-                  c == '{' || c == '}';
-    if (!encode) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
+  const auto encode = [](unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+           c == '}';
+  };
+  out.reserve(out.size() + s.size());
+  std::size_t run = 0;  // start of the bytes that pass as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!encode(c)) continue;
+    out.append(s.data() + run, i - run);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    out.append(escaped, 3);
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 Error url_error(std::string_view url, std::string_view why) {
@@ -189,19 +193,18 @@ Error timeout_error() {
   return http_client_error("operation timed out", HttpClientFailure{true, false});
 }
 
-template <class Stream>
-Task<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, BeastRequest& request,
-                        TimePoint deadline) {
-  auto& lowest = beast::get_lowest_layer(stream);
-  // The deadline is an alarm that closes the socket rather than the stream's
-  // own timer, which would be armed and cancelled for every operation.
-  lowest.expires_never();
+// `socket` lies under `stream` (or is it). The deadline is an alarm that
+// closes the socket rather than a stream timer, which would be armed and
+// cancelled for every operation.
+template <class Stream, class Socket>
+Task<Exchange> exchange(Stream& stream, Socket& socket, beast::flat_buffer& buffer,
+                        BeastRequest& request, TimePoint deadline) {
   bool timed_out = false;
   const Executor ex = co_await asio::this_coro::executor;
-  Alarm alarm(ex, deadline, [&lowest, &timed_out] {
+  Alarm alarm(ex, deadline, [&socket, &timed_out] {
     timed_out = true;
     error_code ignored;
-    lowest.socket().close(ignored);
+    socket.close(ignored);
   });
   auto [wec, written] = co_await http::async_write(stream, request, net::use_tuple);
   if (wec) {
@@ -249,7 +252,14 @@ struct StreamConnection final : Connection {
   template <class... Args>
   explicit StreamConnection(Args&&... args) : stream(std::forward<Args>(args)...) {}
   Task<Exchange> run(BeastRequest& request, TimePoint deadline) override {
-    return exchange(stream, buffer, request, deadline);
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    // Plain streams are read and written through their socket: their own
+    // timer is never armed, and going round it saves its bookkeeping on
+    // every operation.
+    if constexpr (std::is_same_v<Stream, net::TlsStream>)
+      return exchange(stream, socket, buffer, request, deadline);
+    else
+      return exchange(socket, socket, buffer, request, deadline);
   }
   bool idle_and_open() override {
     auto& socket = beast::get_lowest_layer(stream).socket();
@@ -340,6 +350,7 @@ class ServiceHttpClient final : public HttpClient {
         c->stream.expires_at(deadline);
         auto r = co_await net::connect_unix(c->stream, origin_.socket_path);
         if (!r) co_return std::unexpected(connect_failure(r.error(), deadline));
+        c->stream.expires_never();
         co_return std::unique_ptr<Connection>(std::move(c));
       }
       case Origin::Kind::Tcp: {
@@ -347,6 +358,7 @@ class ServiceHttpClient final : public HttpClient {
         c->stream.expires_at(deadline);
         auto r = co_await net::connect_tcp(c->stream, origin_.url);
         if (!r) co_return std::unexpected(connect_failure(r.error(), deadline));
+        c->stream.expires_never();
         co_return std::unique_ptr<Connection>(std::move(c));
       }
       case Origin::Kind::Tls: {
@@ -356,6 +368,7 @@ class ServiceHttpClient final : public HttpClient {
         auto r = co_await net::connect_tcp(lowest, origin_.url);
         if (r) r = co_await net::tls_handshake(c->stream, origin_.url);
         if (!r) co_return std::unexpected(connect_failure(r.error(), deadline));
+        lowest.expires_never();
         co_return std::unique_ptr<Connection>(std::move(c));
       }
     }

@@ -57,8 +57,20 @@ bool Object::erase(std::string_view key) {
 
 Object Object::from_unsorted(std::vector<Entry> entries) {
   // Stable sort keeps arrival order among equal keys, so the last one wins.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  // Most objects are small and often already in order: insertion sort needs
+  // no buffer and no more than one comparison a member then.
+  const auto before = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (entries.size() <= 16) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (!before(entries[i], entries[i - 1])) continue;
+      Entry moving = std::move(entries[i]);
+      std::size_t j = i;
+      for (; j > 0 && before(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), before);
+  }
   Object o;
   if (!entries.empty()) {
     std::size_t out = 0;

@@ -1,4 +1,5 @@
 // The JSON reader's syntax errors and number kinds, and the writer's forms.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -92,6 +93,8 @@ TEST(JsonText, ValuesAndNumberKinds) {
        json::Kind::String},
       {R"( {"b":[1,{"d":null}],"a":true} )", R"({"a":true,"b":[1,{"d":null}]})",
        json::Kind::Object},
+      // A repeated key keeps its last value.
+      {R"({"b":1,"a":2,"b":3,"a":4,"c":5})", R"({"a":4,"b":3,"c":5})", json::Kind::Object},
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.input);
@@ -167,6 +170,26 @@ TEST(JsonText, PrettyForm) {
   EXPECT_EQ(json::to_pretty_text(*v),
             "{\n  \"a\": \"x\",\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": [],\n  \"d\": {},\n"
             "  \"e\": {\n    \"f\": null\n  }\n}");
+}
+
+// Small and large objects take different sorting roads; both keep key
+// order and the last of repeated keys.
+TEST(JsonText, ObjectsOfAnySizeSortTheirKeysAndKeepTheLastRepeat) {
+  for (int members : {3, 16, 17, 40}) {
+    std::string text = "{", expected = "{";
+    for (int i = members - 1; i >= 0; --i) text += fmt::format("\"k{:02}\":{},", i, i);
+    text += fmt::format("\"k{:02}\":\"last\",\"k00\":\"again\"}}", members / 2);
+    for (int i = 0; i < members; ++i) {
+      const std::string v = i == 0             ? "\"again\""
+                            : i == members / 2 ? "\"last\""
+                                               : std::to_string(i);
+      expected += fmt::format("{}\"k{:02}\":{}", i == 0 ? "" : ",", i, v);
+    }
+    expected += "}";
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(json::to_text(*v), expected) << members;
+  }
 }
 
 TEST(JsonValue, BuildersAndLookups) {

@@ -140,6 +140,27 @@ TEST_F(EndpointTest, NormalizesBaseUrls) {
   EXPECT_EQ(normalize_service_base_url("http://a/b/"), "http://a/b");
 }
 
+TEST(ParseUrlTest, TargetsEncodeWhatMayNotStandInARequestLine) {
+  struct Case {
+    const char* url;
+    const char* target;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"http://h", "/", "/"},
+      {"http://h?q=1", "/?q=1", "/"},
+      {"http://h/a b/<c>?x={1}#frag", "/a%20b/%3Cc%3E?x=%7B1%7D", "/a%20b/%3Cc%3E"},
+      {"http://h/%41\"`\x7f\xC3\xA9", "/%41%22%60%7F%C3%A9", "/%41%22%60%7F%C3%A9"},
+      {"http://h/plain/path", "/plain/path", "/plain/path"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_url(c.url);
+    ASSERT_TRUE(parsed) << c.url;
+    EXPECT_EQ(parsed->target, c.target) << c.url;
+    EXPECT_EQ(parsed->path, c.path) << c.url;
+  }
+}
+
 TEST_F(EndpointTest, StartUpExportsTheConfiguredSocketOnlyWithoutOtherChoice) {
   auto client = daemon_client_from_config();
   ASSERT_TRUE(client) << client.error().chain_text();
