@@ -1,12 +1,24 @@
 // Application state by type: registered once, looked up from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
-#include <typeindex>
-#include <unordered_map>
+#include <vector>
 
 namespace tavrin::webview {
+
+namespace detail {
+inline std::atomic<std::size_t> state_slots{0};
+// Each type gets its slot on first use: a lookup is an index, not a hash
+// of the type's name (commands look their state up on every call).
+template <class T>
+std::size_t state_slot() {
+  static const std::size_t slot = state_slots.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+}  // namespace detail
 
 class StateRegistry {
  public:
@@ -14,22 +26,30 @@ class StateRegistry {
   // and false returned.
   template <class T>
   bool manage(std::shared_ptr<T> value) {
+    const std::size_t slot = detail::state_slot<T>();
     std::lock_guard lock(mu_);
-    return states_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+    if (slot >= states_.size()) states_.resize(slot + 1);
+    if (states_[slot].taken) return false;
+    states_[slot] = {true, std::move(value)};
+    return true;
   }
 
   // The registered value, or null.
   template <class T>
   std::shared_ptr<T> get() const {
+    const std::size_t slot = detail::state_slot<T>();
     std::lock_guard lock(mu_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    if (it == states_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
+    if (slot >= states_.size()) return nullptr;
+    return std::static_pointer_cast<T>(states_[slot].value);
   }
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  struct Slot {
+    bool taken = false;
+    std::shared_ptr<void> value;
+  };
+  std::vector<Slot> states_;
 };
 
 }  // namespace tavrin::webview

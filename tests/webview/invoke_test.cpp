@@ -119,6 +119,15 @@ TEST(StateRegistry, OneValuePerTypeAndTheFirstStays) {
   EXPECT_FALSE(states.manage(std::make_shared<Counter>(Counter{2})));
   EXPECT_EQ(states.get<Counter>()->n, 1);
   EXPECT_EQ(states.get<std::string>(), nullptr);
+  // Registries keep their own values; a type known to one is absent in another.
+  StateRegistry other;
+  EXPECT_EQ(other.get<Counter>(), nullptr);
+  EXPECT_TRUE(other.manage(std::make_shared<std::string>("s")));
+  EXPECT_TRUE(other.manage(std::make_shared<Counter>(Counter{3})));
+  EXPECT_EQ(other.get<Counter>()->n, 3);
+  EXPECT_EQ(*other.get<std::string>(), "s");
+  EXPECT_EQ(states.get<Counter>()->n, 1);
+  EXPECT_EQ(states.get<std::string>(), nullptr);
 }
 
 }  // namespace
