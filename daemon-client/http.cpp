@@ -8,7 +8,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <strings.h>
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -150,13 +149,6 @@ bool is_loopback_host(std::string_view host) {
 std::string_view reason_phrase(std::uint16_t status) {
   std::string_view phrase = http_reason_phrase(status);
   return phrase.empty() ? "<unknown status code>" : phrase;
-}
-
-const std::string* HttpResponse::header(std::string_view name) const {
-  for (const HttpHeader& h : headers)
-    if (h.name.size() == name.size() && ::strncasecmp(h.name.data(), name.data(), name.size()) == 0)
-      return &h.value;
-  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 // over https.
 #pragma once
 
+#include <strings.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,7 +45,15 @@ struct HttpResponse {
   // The path of the request URL, without query and fragment.
   std::string url_path;
 
-  const std::string* header(std::string_view name) const;  // case-insensitive
+  // Case-insensitive. Inline: the proxy's routes read answers without the
+  // HTTP client's transport.
+  const std::string* header(std::string_view name) const {
+    for (const HttpHeader& h : headers)
+      if (h.name.size() == name.size() &&
+          ::strncasecmp(h.name.data(), name.data(), name.size()) == 0)
+        return &h.value;
+    return nullptr;
+  }
 };
 
 // The parts of a URL the client uses. The path is kept as given, apart from
