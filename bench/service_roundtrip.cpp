@@ -247,7 +247,9 @@ Row measure(const char* name, int n, int rounds, Ours&& run_ours, Floor&& run_fl
 
 int main(int argc, char** argv) {
   int n = 4000;
-  int rounds = 9;
+  // Rounds of one road swing by a fifth on a quiet machine; 21 of them keep
+  // the median ratio steady to a few percent.
+  int rounds = 21;
   unsigned workers = 2;
   if (argc > 1) n = std::max(1000, std::atoi(argv[1]));
   if (argc > 2) rounds = std::max(1, std::atoi(argv[2]));
