@@ -247,8 +247,8 @@ Row measure(const char* name, int n, int rounds, Ours&& run_ours, Floor&& run_fl
 
 int main(int argc, char** argv) {
   int n = 4000;
-  // Rounds of one road swing by a fifth on a quiet machine; 21 of them keep
-  // the median ratio steady to a few percent.
+  // Single rounds swing by a fifth even on a quiet machine; the median of
+  // 21 holds steadier than that of 9.
   int rounds = 21;
   unsigned workers = 2;
   if (argc > 1) n = std::max(1000, std::atoi(argv[1]));
