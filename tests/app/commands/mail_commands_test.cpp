@@ -3,6 +3,7 @@
 // that keeps the service's error, legacy requests that report a missing
 // service, secrets kept out of the log, and the whole area served.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,8 +41,11 @@ class MailFilesTest : public test::BridgeAreaTest {
 
   void SetUp() override {
     test::BridgeAreaTest::SetUp();
-    root_ = fs::path(::testing::TempDir()) / ("mail-files-" + road());
-    fs::remove_all(root_);
+    // A folder of its own: ctest runs this fixture's tests side by side.
+    std::string pattern =
+        (fs::path(::testing::TempDir()) / ("mail-files-" + road() + "-XXXXXX")).string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
     fs::create_directories(root_ / "save" / "sub");
     fs::create_directories(root_ / "other");
     for (const char* name : {"save/a.pdf", "save/b.pdf", "other/c.pdf", "other/secret.txt"})
@@ -50,7 +54,8 @@ class MailFilesTest : public test::BridgeAreaTest {
   }
 
   void TearDown() override {
-    fs::remove_all(root_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
     test::BridgeAreaTest::TearDown();
   }
 
