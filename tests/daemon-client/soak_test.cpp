@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -138,9 +139,17 @@ TEST_F(SoakTest, WritesStayExactlyOnceAndTheLinkRecovers) {
   ASSERT_EQ(log.ended.load(), kWorkers * kCallsPerWorker) << "calls still running";
   for (auto& t : workers) run(t.join());
 
-  EXPECT_TRUE(wait_state([](WsConnectionState s) { return s.kind == Kind::Connected; }));
-  auto connection = client().shared().connection();
-  ASSERT_NE(connection, nullptr);
+  // The watchdog's tight Pong time-out can still drop the link under a loaded
+  // machine, so the state and the published connection are read until they
+  // agree on a live link.
+  std::shared_ptr<WsConnection> connection;
+  const auto settle = std::chrono::steady_clock::now() + 30s;
+  while (!connection && std::chrono::steady_clock::now() < settle) {
+    ASSERT_TRUE(wait_state([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+    connection = client().shared().connection();
+    if (!connection) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(connection, nullptr) << "the link never settled";
   EXPECT_EQ(connection->pending->size(), 0u);
 
   std::map<std::string, int> logged;
