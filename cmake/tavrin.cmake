@@ -1,5 +1,6 @@
 # tavrin_test(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest executable, registered with CTest per test case.
+# One GoogleTest executable, registered with CTest per test case, or, when
+# TAVRIN_TEST_SHARDS is above 0, as that many shards of the whole program.
 include(GoogleTest)
 function(tavrin_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -7,6 +8,15 @@ function(tavrin_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(TAVRIN_TEST_SHARDS GREATER 0)
+    math(EXPR last "${TAVRIN_TEST_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}.shard${shard} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+      set_tests_properties(${name}.shard${shard} PROPERTIES LABELS "${T_LABELS}"
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${TAVRIN_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
+    return()
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
