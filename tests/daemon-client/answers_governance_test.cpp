@@ -14,6 +14,7 @@
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 class GovernanceAnswersTest : public RoadTest {};
 
@@ -125,5 +126,6 @@ TEST_P(GovernanceAnswersTest, ListsReadWholeOrFailWhole) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

@@ -15,6 +15,7 @@
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 class ReadAnswersTest : public RoadTest {};
 
@@ -127,5 +128,6 @@ TEST_P(ReadAnswersTest, EachReadTakesItsTypeOrFailsWhole) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

@@ -52,6 +52,7 @@ inline constexpr auto tavrin::json::record_of<tavrin::daemon::answers_test::View
 
 namespace tavrin::daemon::answers_test {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 class AnswersTest : public RoadTest {};
 
@@ -251,5 +252,6 @@ TEST_P(AnswersTest, APassphraseNeverReachesTheLogWhateverTheFailure) {
     EXPECT_EQ(log::render(e).find(secret), std::string::npos) << log::render(e);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon::answers_test

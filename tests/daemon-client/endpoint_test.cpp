@@ -14,6 +14,7 @@
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -238,5 +239,6 @@ TEST_F(EndpointTest, ConnectivityJsonForm) {
   EXPECT_EQ(missing.error().message, "missing field `endpoint`");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

@@ -10,6 +10,7 @@
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Kind = WsConnectionState::Kind;
@@ -308,5 +309,6 @@ TEST_F(ReconnectTest, EachAttemptWaitsItsDelayFromTheTable) {
                        "Reconnect attempt 7 in 30s...", "Reconnect attempt 8 in 30s..."}));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

@@ -26,6 +26,7 @@ inline constexpr auto tavrin::json::record_of<tavrin::daemon::VersionAnswer> =
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 class RequestTest : public RoadTest {};
 
@@ -316,5 +317,6 @@ TEST(WsUrlTest, AddressesFollowTheMode) {
   EXPECT_TRUE(build_service_ws_handshake("wss://example.org/ws", "t"));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

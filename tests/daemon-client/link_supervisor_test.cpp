@@ -20,6 +20,7 @@ extern char** environ;
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -273,5 +274,6 @@ TEST(SupervisorSafetyTest, NulSeparatedFilesDropEmptyPieces) {
             (std::vector<std::string>{"/new/tavrin-serviced", "--service"}));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

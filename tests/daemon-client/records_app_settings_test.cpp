@@ -8,6 +8,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::Case;
@@ -168,8 +169,6 @@ TEST(AppSettingsRecord, NestedRemindersTravelWithTheSettings) {
                  R"("metric")", R"("us_customary")"));
 }
 
-}  // namespace
-
 // The update writes only what was given, in the settings' order; null reads
 // as not given.
 TEST(AppSettingsUpdateRecord, WritesOnlyTheSettingsGiven) {
@@ -192,3 +191,6 @@ TEST(AppSettingsUpdateRecord, WritesOnlyTheSettingsGiven) {
   });
   EXPECT_EQ(json::write_text(AppSettingsUpdate{}), "{}");
 }
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace

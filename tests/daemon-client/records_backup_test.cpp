@@ -8,6 +8,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -124,4 +125,5 @@ TEST(RestoreBackupResponseRecord, PageReceivesEveryKeyInKeyOrder) {
             R"("plugins_skipped":[],"restart_required":true,"scope":"full","status":"s"})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

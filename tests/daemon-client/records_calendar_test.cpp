@@ -12,6 +12,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -337,4 +338,5 @@ TEST(CalendarSyncRecords, HoldEveryArrayPositionAndWriteNoNull) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -37,6 +37,7 @@ inline constexpr auto tavrin::json::tagged_of<OpResult> = json::tagged("OpResult
                                                                        {"sent", "queued"});
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 constexpr std::string_view kMessage = R"({"call_id":"c1","duration_ms":0,"video":false})";
 
@@ -94,4 +95,5 @@ TEST(QueuedOpRecord, IsTheQueuedShapeOfTaggedResults) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

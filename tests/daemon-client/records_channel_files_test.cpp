@@ -10,6 +10,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -153,4 +154,5 @@ TEST(ChannelFileEntryRecord, SevenRequiredThreeLeftOutWhenAbsent) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

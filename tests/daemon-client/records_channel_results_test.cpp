@@ -10,6 +10,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -249,4 +250,5 @@ TEST(ReactionMapRecord, MessagesToTheirReactions) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

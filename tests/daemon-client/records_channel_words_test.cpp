@@ -13,6 +13,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end_of;
@@ -257,4 +258,5 @@ TEST(TransportMetaRecord, OriginRequiredTheRestLeftOutWhenAbsent) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -540,4 +541,5 @@ TEST(ChannelRecordWriters, WriteWhatTheirTablesSay) {
             R"("undecryptable_count":0,"sealed":true})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

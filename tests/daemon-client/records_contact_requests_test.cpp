@@ -14,6 +14,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -174,4 +175,5 @@ TEST(ImportContactsRequest, OwnerLeftOutWhenNone) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

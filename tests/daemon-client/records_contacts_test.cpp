@@ -13,6 +13,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -466,4 +467,5 @@ TEST(ContactProfileRecord, JsonValuesAndShortArrays) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -529,4 +530,5 @@ TEST(CredentialPresentationReceiptRecord, ThreeRequiredTexts) {
             R"({"presentation_id":"p","channel_said":"EH","presented_at":"t"})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

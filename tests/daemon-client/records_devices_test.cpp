@@ -12,6 +12,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -373,4 +374,5 @@ TEST(DrainDevicesRecord, DefaultsAndWidths) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -69,4 +70,5 @@ TEST(RecordShareRequest, OptionalMembersGoOnlyWhenPresentAndMayBeCutOffTheArray)
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -538,4 +539,5 @@ TEST(PathPolicyRecord, PrefixDefaultsPolicyRequired) {
   EXPECT_EQ(json::write_text(*rules), "[" + kRule + "]");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -450,4 +451,5 @@ TEST(FolderFileRecord, DirWrittenOnlyWhenTrueAndReceivedAtAsNull) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

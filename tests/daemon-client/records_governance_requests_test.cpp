@@ -9,6 +9,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -64,4 +65,5 @@ TEST(GovernanceRequestBodies, TextInMemberOrderValueWithSortedKeys) {
             R"("output_path":null,"signer_aid":"EA"})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

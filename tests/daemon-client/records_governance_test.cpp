@@ -14,6 +14,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -555,4 +556,5 @@ TEST(StatsPayloadRecord, SixCountersInOrder) {
   EXPECT_EQ(to_page_text(StatsPayload{}), zeros);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

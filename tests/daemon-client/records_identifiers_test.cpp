@@ -10,6 +10,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -323,4 +324,5 @@ TEST(ResolveOobiUrlResponseRecord, OobiIsAnyValueAndRequired) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -361,4 +362,5 @@ TEST(GlobalSearchOpenedRecord, AbsentAidsAreLeftOut) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

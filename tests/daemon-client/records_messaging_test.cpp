@@ -11,6 +11,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -256,4 +257,5 @@ TEST(MessagingRecordWriters, NullsWrittenWhereTheTablesSay) {
             R"({"token":"tk","label":"","source":""})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

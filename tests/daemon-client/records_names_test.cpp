@@ -10,6 +10,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -142,4 +143,5 @@ TEST(NameCredentialAndCredits, RequiredAndNullWrittenMembers) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

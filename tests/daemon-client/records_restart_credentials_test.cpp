@@ -8,6 +8,7 @@
 #include "daemon-client/records/restart.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 
@@ -64,4 +65,5 @@ TEST(CredentialBundleRecord, SameMembersAndNullsInBothForms) {
                                     R"("schema_bundle":{"a":{"b":null,"y":[true]},"z":1}})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -161,4 +162,5 @@ TEST(RoomRequestBodies, ProtectedOpenLeavesOutWhatIsAbsent) {
       {"{}", "{}", R"({"bytes_b64":"QUJD"})", R"({"bytes_b64":"QUJD","path":"/a"})"});
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -1112,4 +1113,5 @@ TEST(RoomReportRecords, CapabilityAndStorage) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -320,4 +321,5 @@ TEST(GlobalSearchResponseRecord, ItemsPassThroughAsSent) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -48,6 +48,7 @@ inline constexpr auto tavrin::json::tagged_of<ShareOutcome> =
     json::tagged("ShareOutcome", "op_status", &ShareOutcome::value, {"shared", "queued"});
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 const std::string kModes = "expected one of `detached`, `embedded`, `visible_qr`";
 const std::string kStatuses =
@@ -674,4 +675,5 @@ TEST(SignOptionsRecord, WritesTextAndValueForms) {
             R"({"page_index":0,"size":0.0,"x":null,"y":0.0})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

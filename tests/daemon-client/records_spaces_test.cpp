@@ -13,6 +13,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -420,4 +421,5 @@ TEST(StringMap, ObjectOfTextsOnly) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

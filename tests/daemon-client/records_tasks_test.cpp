@@ -12,6 +12,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -201,9 +202,11 @@ TEST(TaskStatsRecord, CountersAndCountMaps) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 const std::string kStatusWords =
     "expected one of `pending`, `accepted`, `declined`, `expired`, `updated`";
@@ -306,4 +309,5 @@ TEST(WidgetPayloadRecord, ValueFormListsKeysInByteOrder) {
             R"("version":18446744073709551615,"widget_id":"w1","widget_type":"task"})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::Case;
@@ -123,4 +124,5 @@ TEST(TierCatalogueRecord, DefinitionsAreAnOrderedMap) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

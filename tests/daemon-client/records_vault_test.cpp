@@ -9,6 +9,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -113,4 +114,5 @@ TEST(VaultRecords, PageReceivesTableOrder) {
   EXPECT_EQ(to_page_text(VaultDeleteResult{"E1", 7}), R"({"deleted":"E1","bytes_freed":7})");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tests/support/json_roads.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using json_roads::at_end;
@@ -121,4 +122,5 @@ TEST(WallListResponseRecord, EntriesAndTheNextCursor) {
   });
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

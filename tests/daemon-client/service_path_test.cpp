@@ -7,6 +7,7 @@
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(PercentEncode, KeepsUnreservedAndEncodesEverythingElse) {
   struct Case {
@@ -94,5 +95,6 @@ TEST(QueryBuilders, QueryFromJsonTakesScalarsInKeyOrder) {
             "?a%20key=x%2Fy&neg=-3&ratio=0.5");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

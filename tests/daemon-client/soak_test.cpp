@@ -20,6 +20,7 @@
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Kind = WsConnectionState::Kind;
@@ -181,5 +182,6 @@ TEST_F(SoakTest, WritesStayExactlyOnceAndTheLinkRecovers) {
   run(reconnect.join());
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

@@ -8,6 +8,7 @@
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Triple = std::array<std::uint64_t, 3>;
@@ -99,5 +100,6 @@ TEST(VersionGateTest, ReplacedExecutableRequiresRestartUnlessBehindWins) {
   fs::remove_all(templ);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

@@ -6,6 +6,7 @@
 
 namespace tavrin::daemon {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(WsMessageTest, RequestIsWrittenTypeFirstWithNullBodyAndNoApiVersion) {
   WsMessage m{WsRequest{"id-1", "GET", "/rooms", std::nullopt, std::nullopt}};
@@ -117,5 +118,6 @@ TEST(WsMessageTest, DepthBeyond127IsRefused) {
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

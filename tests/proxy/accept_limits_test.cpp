@@ -17,6 +17,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using testing::RawConnection;
 
@@ -143,5 +144,6 @@ TEST(AcceptLoopDeathTest, RunningOutOfDescriptorsPausesTheLoop) {
   EXPECT_EXIT(run_out_of_descriptors_then_recover(), ::testing::ExitedWithCode(0), "recovered");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

@@ -6,6 +6,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using K = TokenClass::Kind;
 
@@ -170,5 +171,6 @@ TEST(MintProxyToken, FortyThreeCharactersEachTime) {
   EXPECT_NE(*a, *b);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

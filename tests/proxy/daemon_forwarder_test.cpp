@@ -8,6 +8,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using testing::ServiceMove;
 using testing::WsDouble;
@@ -123,5 +124,6 @@ TEST_F(DaemonForwarderTest, ForwardRouteOverBothRoads) {
   played.abort();
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

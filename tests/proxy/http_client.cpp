@@ -26,6 +26,7 @@ std::optional<std::string> TestResponse::header(std::string_view name) const {
 }
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TestResponse to_test_response(http::response<http::string_body>& res) {
   TestResponse out;
@@ -42,6 +43,7 @@ bool readable(tcp::socket& socket, std::chrono::milliseconds wait) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 
 struct TestClient::Impl {

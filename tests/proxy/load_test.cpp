@@ -13,6 +13,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 struct LoadTest : testing::ServerFixture {
   testing::WsDouble service_double;
@@ -60,5 +61,6 @@ TEST_F(LoadTest, TenThousandForwardedRequestsAllAnswered) {
   played.abort();
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

@@ -15,6 +15,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::FakeClocks;
@@ -381,5 +382,6 @@ TEST(GrantsFile, StartupUsesTheConfigFolderOrWarns) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

@@ -8,6 +8,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 constexpr std::uint16_t kPort = 58210;
 const std::string kHost = "Host: 127.0.0.1:58210\r\n";
@@ -190,5 +191,6 @@ TEST_F(RequestDecisions, BytesMayArriveInAnyPieces) {
   EXPECT_EQ(describe(next.feed(rest)), describe(decide(second)));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

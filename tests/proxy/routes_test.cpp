@@ -10,6 +10,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using testing::FakeEmitter;
 using testing::FakeForwarder;
@@ -364,5 +365,6 @@ TEST_F(HttpRelay, AnswersPassThrough) {
   EXPECT_EQ(*failed.header("content-type"), "text/plain; charset=utf-8");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

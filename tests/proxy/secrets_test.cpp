@@ -7,6 +7,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(Secrets, TokenEncodingIsUrlSafeWithoutPadding) {
   struct Case {
@@ -50,5 +51,6 @@ TEST(Secrets, ConstantTimeEqualityComparesWholeTexts) {
   EXPECT_FALSE(constant_time_equal(std::string_view("tok"), std::string_view("tok\0", 4)));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

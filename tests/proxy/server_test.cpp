@@ -18,6 +18,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using testing::ForwardCall;
 using testing::ServerFixture;
@@ -408,5 +409,6 @@ TEST(ProxyStartup, PublishesTokenAndPortAndAcceptsTheToken) {
   EXPECT_EQ(res.body, "\"ok\"");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

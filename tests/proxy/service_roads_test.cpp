@@ -13,6 +13,7 @@
 
 namespace tavrin::proxy {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 Timings road_timings() {
   using namespace std::chrono_literals;
@@ -104,5 +105,6 @@ TEST_F(ServiceRoads, HttpThenWebSocketThenNoSecondSend) {
   EXPECT_EQ(log[0].body, "{\"name\":\"r\"}");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

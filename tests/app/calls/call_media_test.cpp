@@ -4,6 +4,7 @@
 
 namespace tavrin::calls {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(CallMedia, StartsEmpty) {
   CallMedia media;
@@ -56,5 +57,6 @@ TEST(CallMedia, TheProbeResultIsWhatTheHolderKeeps) {
   EXPECT_EQ(media.latest_call_path_probe(), json::Value::object({{"best", "relay"}}));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls

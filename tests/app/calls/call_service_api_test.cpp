@@ -10,6 +10,7 @@
 
 namespace tavrin::calls {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using Request = std::function<Task<Result<json::Value>>(daemon::DaemonClient&)>;
 
@@ -81,5 +82,6 @@ TEST_F(CallServiceApiTest, CallIdsThatWouldLeaveTheirSegmentAreRefusedUnsent) {
   EXPECT_TRUE(service().requests().empty());
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls

@@ -19,6 +19,7 @@
 
 namespace tavrin::calls {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using Calls = std::vector<std::string>;
 using app::test::Answer;
@@ -301,5 +302,6 @@ TEST_F(CallWindowCommandsTest, TheUserClosingAWindowHangsUpTheCallAsThePageNamed
   EXPECT_EQ(host_->listener_count("call-c1"), 1u);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls

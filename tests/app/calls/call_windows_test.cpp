@@ -14,6 +14,7 @@
 
 namespace tavrin::calls {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 struct LabelRow {
   std::string call_id;
@@ -126,5 +127,6 @@ TEST_F(CloseListenerTest, WithoutTheServiceClientTheMediaStillEnds) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls

@@ -15,6 +15,7 @@
 
 namespace tavrin::calls {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using call::PathProbeOutcome;
@@ -161,5 +162,6 @@ TEST_F(NetworkWatchTest, SetupSubscribesAtOnceAndRunsTheWatcher) {
   EXPECT_TRUE(media.latest_call_path_probe().is_null());
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls

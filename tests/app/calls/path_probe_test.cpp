@@ -14,6 +14,7 @@
 
 namespace tavrin::calls {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using call::PathProbeOutcome;
 using call::rtc::IceServer;
@@ -252,5 +253,6 @@ TEST_F(PathProbeTest, TheBlockingRunnerGathersOnThePool) {
   EXPECT_FALSE(answer->relay_udp || answer->relay_tcp || answer->relay_tls);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls

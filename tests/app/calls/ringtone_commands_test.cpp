@@ -11,6 +11,7 @@
 
 namespace tavrin::calls {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using app::test::Answer;
 
@@ -117,5 +118,6 @@ TEST_F(RingtoneCommandsTest, PlayerFailureBecomesTheErrorPayload) {
   EXPECT_EQ(call("ringtone_stop").json, "null");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls

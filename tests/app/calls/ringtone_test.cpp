@@ -10,6 +10,7 @@
 
 namespace tavrin::calls {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 struct ToneLayout {
   Tone tone;
@@ -269,5 +270,6 @@ TEST(RingtonePlayer, ErrorsWhilePlayingAreLoggedAndKeepThePlayback) {
   EXPECT_FALSE(warnings[0].field("error")->empty());
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls

@@ -22,6 +22,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::Answer;
@@ -423,5 +424,6 @@ TEST(AdminCommandsTest, EveryCommandOfTheAreaIsServed) {
   EXPECT_EQ(area, 49u);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -10,6 +10,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::Answer;
 
@@ -97,5 +98,6 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"ServiceDown", true, std::nullopt, true, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -15,6 +15,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::bad_segment;
@@ -396,5 +397,6 @@ const std::vector<BridgeCase> kAdminCases = {
 
 BRIDGE_AREA_TEST(Admin, register_administration_commands, kAdminCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

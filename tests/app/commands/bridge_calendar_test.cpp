@@ -9,6 +9,7 @@
 #include "bridge_fixture.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using tavrin::app::register_calendar_commands;
 using tavrin::app::test::BridgeCase;
@@ -586,4 +587,5 @@ const std::vector<BridgeCase> kCalendarCases = {
 
 BRIDGE_AREA_TEST(Calendar, register_calendar_commands, kCalendarCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

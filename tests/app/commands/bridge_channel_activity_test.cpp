@@ -14,6 +14,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::BridgeCase;
@@ -538,5 +539,6 @@ const std::vector<BridgeCase> kWallCases = {
 };
 BRIDGE_AREA_TEST(Wall, register_channel_activity_commands, kWallCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

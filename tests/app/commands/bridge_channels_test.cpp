@@ -15,6 +15,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::bad_segment;
 using test::BridgeCase;
@@ -803,5 +804,6 @@ TEST_P(ChannelFileCommandsTest, AFailedAnswerMakesNothingOpenable) {
 INSTANTIATE_TEST_SUITE_P(Roads, ChannelFileCommandsTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -13,6 +13,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::BridgeCase;
@@ -314,5 +315,6 @@ const std::vector<BridgeCase> kHandlerCases = {
 };
 BRIDGE_AREA_TEST(DeskHandlers, register_contact_desk_commands, kHandlerCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

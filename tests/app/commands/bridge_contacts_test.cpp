@@ -13,6 +13,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::bad_segment;
@@ -921,5 +922,6 @@ TEST(ContactCommandsTest, EveryCommandOfTheAreaIsServed) {
   EXPECT_EQ(registry.handler_count(), 39u);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

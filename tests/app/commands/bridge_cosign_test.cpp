@@ -11,6 +11,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::bad_segment;
@@ -215,5 +216,6 @@ const std::vector<BridgeCase> kListCases = {
 };
 BRIDGE_AREA_TEST(CosignList, register_cosign_commands, kListCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -8,6 +8,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::BridgeCase;
@@ -263,5 +264,6 @@ const std::vector<BridgeCase> kWalletCases = {
 };
 BRIDGE_AREA_TEST(Wallet, register_credential_commands, kWalletCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

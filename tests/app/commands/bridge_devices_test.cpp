@@ -18,6 +18,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::Answer;
 using test::arg_error;
@@ -670,5 +671,6 @@ TEST_P(RecoverySeedTest, SeedsReachThePageAndNoLogLine) {
 INSTANTIATE_TEST_SUITE_P(Roads, RecoverySeedTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -22,6 +22,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::arg_error;
@@ -421,5 +422,6 @@ TEST(SealText, FirstTextWithTheExactPrefix) {
   for (const auto& c : cases) EXPECT_EQ(first_seal_text(c.texts), c.seal);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

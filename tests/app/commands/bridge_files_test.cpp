@@ -8,6 +8,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::bad_segment;
@@ -409,5 +410,6 @@ const std::vector<BridgeCase> kShareCases = {
 };
 BRIDGE_AREA_TEST(FileShares, register_file_commands, kShareCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

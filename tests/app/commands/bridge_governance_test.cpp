@@ -8,6 +8,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::BridgeCase;
@@ -484,5 +485,6 @@ const std::vector<BridgeCase> kOcaCases = {
 };
 BRIDGE_AREA_TEST(GovernanceOca, register_governance_commands, kOcaCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -9,6 +9,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::bad_segment;
@@ -911,5 +912,6 @@ TEST(IdentifierCommandsTest, EveryCommandOfTheAreaIsServed) {
   EXPECT_EQ(registry.handler_count(), 46u);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

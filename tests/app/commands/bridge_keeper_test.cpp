@@ -10,6 +10,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::BridgeCase;
@@ -570,5 +571,6 @@ TEST_F(KeeperStatelessTest, TheClientIsLookedUpBeforeTheArguments) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

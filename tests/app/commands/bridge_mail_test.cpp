@@ -13,6 +13,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using json_roads::with;
 using json_roads::with_more;
@@ -554,5 +555,6 @@ const std::vector<BridgeCase> kLegacyCases = {
 };
 BRIDGE_AREA_TEST(MailLegacy, register_mail_commands, kLegacyCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -19,6 +19,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::BridgeCase;
@@ -519,5 +520,6 @@ TEST(MessagingAreaTest, EveryCommandOfTheAreaHasItsHandler) {
 INSTANTIATE_TEST_SUITE_P(Roads, AccessListReadTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

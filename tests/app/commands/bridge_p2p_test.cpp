@@ -11,6 +11,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::bad_segment;
@@ -192,5 +193,6 @@ const std::vector<BridgeCase> kHandshakeCases = {
 };
 BRIDGE_AREA_TEST(P2pHandshakes, register_p2p_commands, kHandshakeCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -10,6 +10,7 @@
 #include "bridge_fixture.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using tavrin::app::register_room_commands;
 using tavrin::app::test::Answer;
@@ -594,4 +595,5 @@ INSTANTIATE_TEST_SUITE_P(Roads, RoomDocumentWaitTest,
                                            tavrin::app::test::Road::Http),
                          tavrin::app::test::road_name);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

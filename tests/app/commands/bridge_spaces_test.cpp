@@ -14,6 +14,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::bad_segment;
@@ -495,5 +496,6 @@ TEST_P(SpaceLongLimitTest, ImportsAndDocumentsEndWhenTheLongTimeOutRunsOut) {
 INSTANTIATE_TEST_SUITE_P(Roads, SpaceLongLimitTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

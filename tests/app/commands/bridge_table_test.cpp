@@ -49,6 +49,7 @@ inline constexpr auto tavrin::json::record_of<tavrin::app::bridge_test::LinkRequ
 
 namespace tavrin::app::bridge_test {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::BridgeCase;
 using test::failed;
@@ -518,5 +519,6 @@ TEST(BridgeRegistrationTest, ACommandIsEitherARowOrAFunctionOnce) {
   EXPECT_THROW(add_bridges(registry, kRows), std::logic_error);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app::bridge_test

@@ -13,6 +13,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::arg_error;
 using test::bad_segment;
@@ -390,5 +391,6 @@ const std::vector<BridgeCase> kWorkflowCases = {
 };
 BRIDGE_AREA_TEST(TaskWorkflows, register_task_commands, kWorkflowCases);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -13,6 +13,7 @@
 #include "dispatch_fixture.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using app::register_calendar_commands;
@@ -327,4 +328,5 @@ TEST_F(CalendarWithoutClientTest, RowsAndFunctionsNameTheMissingState) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

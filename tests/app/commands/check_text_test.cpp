@@ -19,6 +19,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::Answer;
 
@@ -161,5 +162,6 @@ TEST_F(CheckTextTest, TheBuildThreadRegistersTheCheckersWithDiskDictionaries) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -21,6 +21,7 @@ using test::Answer;
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -210,5 +211,6 @@ TEST_F(ClientCommandsTest, WriteTextFileIsAtomicAbsoluteAndCreatesNoFolders) {
   EXPECT_FALSE(fs::exists("relative.txt"));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -7,6 +7,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(CommandTable, NamesAreUniqueWellFormedAndOrdered) {
   std::set<std::string_view> names;
@@ -67,5 +68,6 @@ TEST(CommandTable, LookupIsExactBytes) {
   EXPECT_EQ(kCommands[*find_command("paste_clipboard_image_into_channel")].kind, CommandKind::Task);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -10,6 +10,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::Answer;
 
@@ -155,5 +156,6 @@ TEST_F(FixedAnswersTest, AnswerTheSameWhateverTheArguments) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -15,6 +15,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 class ExtensionCommandsTest : public test::DispatchFixture {
  protected:
@@ -77,5 +78,6 @@ TEST_F(ExtensionCommandsTest, RevokeRewritesTheGrantsFileOffTheCallingThread) {
   EXPECT_EQ(read_file(path).value_or(""), "{\n  \"grants\": []\n}");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -6,6 +6,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 InvokePayload args(json::Value v) {
   return InvokePayload(std::move(v));
@@ -110,5 +111,6 @@ TEST(ExtensionProxyCommands, ProxyUrlAndTokenBeforeAndAfterPublishing) {
   EXPECT_EQ(get_proxy_token(), CommandReply(json::Value("minted")));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -25,6 +25,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -452,5 +453,6 @@ TEST(FileCommandsArea, EveryCommandOfTheAreaIsServed) {
   EXPECT_EQ(registry.handler_count(), 29u);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -22,6 +22,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -296,5 +297,6 @@ TEST_F(KeeperCameraTest, AScanNobodyPollsStopsItself) {
   EXPECT_EQ(frame().error, "camera scan stopped: the page stopped asking for frames");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

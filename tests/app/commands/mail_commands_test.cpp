@@ -18,6 +18,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -297,5 +298,6 @@ TEST(MailCommandsTest, EveryCommandOfTheAreaAndTheDraftsAreServed) {
   EXPECT_EQ(registry.handler_count(), 31u);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

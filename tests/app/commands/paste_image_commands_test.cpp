@@ -24,6 +24,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::missing_arg;
@@ -330,5 +331,6 @@ TEST_P(PasteImageTest, PastingTheClipboardSharesItsImageByPath) {
 INSTANTIATE_TEST_SUITE_P(Roads, PasteImageTest, ::testing::Values(test::Road::Ws, test::Road::Http),
                          test::road_name);
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

@@ -12,6 +12,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::Answer;
 
@@ -73,5 +74,6 @@ TEST_F(PendingItemsTest, WithoutTheStateTheCallNamesPending) {
             json::Value(Command::missing_state_text("pending", "take_pending_launch_links")));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

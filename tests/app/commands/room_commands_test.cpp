@@ -15,6 +15,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 class RoomLocalCommandsTest : public test::DispatchFixture {
  protected:
@@ -133,5 +134,6 @@ TEST_F(RoomLocalCommandsTest, PdfPagesAreReadStrictlyAndBuilt) {
   EXPECT_EQ(tavrin::test::run_tool("qpdf --show-npages", *bytes, "pdf").output, "2\n");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

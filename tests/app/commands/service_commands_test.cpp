@@ -13,6 +13,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::Answer;
 
@@ -104,5 +105,6 @@ TEST_F(ServiceCommandsTest, EnsureFindsTheRunningServiceAndReopensTheWebSocket) 
   EXPECT_TRUE(logged);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

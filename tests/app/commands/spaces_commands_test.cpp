@@ -22,6 +22,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 const std::string kMissing =
     " is missing: it was moved or deleted. Put it back there, or choose another folder";
@@ -161,5 +162,6 @@ TEST(TaskAreaTest, EveryCommandOfTheAreaIsServed) {
   EXPECT_EQ(registry.handler_count(), 45u);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app

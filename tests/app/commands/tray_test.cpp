@@ -15,6 +15,7 @@
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using test::Answer;
@@ -188,5 +189,6 @@ TEST_F(TrayCommandsTest, AnUnwritableCacheStillShowsTheIconButStoresNoPath) {
   EXPECT_TRUE(warned);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app
