@@ -139,7 +139,7 @@ Result<std::string> camera_preview_base64(const GrayImage& frame) {
   const bool exact = frame.width == kPreviewWidth && frame.height == kPreviewHeight;
   const GrayImage preview =
       exact ? frame : resize_gray_triangle(frame, kPreviewWidth, kPreviewHeight);
-  Result<std::string> jpeg = encode_gray_jpeg(preview, kPreviewQuality);
+  Result<std::string> jpeg = encode_gray_jpeg(preview, kCameraPreviewQuality);
   if (!jpeg) return std::unexpected(jpeg.error());
   return base64_encode(*jpeg);
 }

@@ -74,7 +74,7 @@ struct CameraCaptureOptions {
 
 inline constexpr std::uint32_t kPreviewWidth = 640;
 inline constexpr std::uint32_t kPreviewHeight = 360;
-inline constexpr int kPreviewQuality = 62;
+inline constexpr int kCameraPreviewQuality = 62;
 
 // The gst-launch description of the capture for these options.
 std::string camera_capture_description(const CameraCaptureOptions& options);

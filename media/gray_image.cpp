@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "media/rgba_image.hpp"
+#include "media/tj_handle.hpp"
 
 namespace tavrin::media {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 std::uint8_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
   return static_cast<std::uint8_t>((2126 * r + 7152 * g + 722 * b) / 10000);
 }
-
-struct TjHandle {
-  tjhandle handle;
-  ~TjHandle() {
-    if (handle) tjDestroy(handle);
-  }
-};
 
 // The source samples that make one output sample along one axis.
 struct Weights {

@@ -153,7 +153,7 @@ Result<std::vector<std::uint8_t>> jpeg_preview(std::span<const std::uint8_t> ima
   if (!image) return std::unexpected(std::move(image.error()));
   const ImageSize size = fit_in_box(image->width, image->height, kPreviewBox);
   if (size.width == 0) return std::unexpected(Error("image has no pixels"));
-  return encode_jpeg_rgb(scale_to_rgb(*image, size), size, kPreviewQuality);
+  return encode_jpeg_rgb(scale_to_rgb(*image, size), size, kThumbnailQuality);
 }
 
 }  // namespace tavrin::media

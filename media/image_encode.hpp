@@ -27,7 +27,7 @@ struct ImageSize {
 ImageSize fit_in_box(std::uint32_t width, std::uint32_t height, std::uint32_t box);
 
 inline constexpr std::uint32_t kPreviewBox = 96;
-inline constexpr int kPreviewQuality = 75;
+inline constexpr int kThumbnailQuality = 75;
 
 // The bytes of a PNG, JPEG or WebP image (recognised by content) scaled by
 // area averaging to fit the preview box and encoded as JPEG at quality 75;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "media/tj_handle.hpp"
+
 namespace tavrin::media {
 namespace {
 
@@ -113,13 +115,6 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
 }
 
 // ---- JPEG -----------------------------------------------------------------
-
-struct TjHandle {
-  tjhandle handle;
-  ~TjHandle() {
-    if (handle) tjDestroy(handle);
-  }
-};
 
 Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   TjHandle tj{tjInitDecompress()};

@@ -75,7 +75,7 @@ GrammarEdit replace(std::string text) {
   return {GrammarEdit::Kind::Replace, std::move(text)};
 }
 
-std::string quoted(std::string_view s) {
+std::string in_quotes(std::string_view s) {
   return "\u201C" + std::string(s) + "\u201D";
 }
 
@@ -184,7 +184,7 @@ class RulePass {
     std::string word = lower(i);
     if (word != lower(i + 2) || g_.repeat_ok_.contains(word)) return;
     add(toks_[i].start, toks_[i + 2].end, GrammarRule::RepeatedWord,
-        "The word " + quoted(bytes(i + 2)) + " is repeated.", replace(std::string(bytes(i))));
+        "The word " + in_quotes(bytes(i + 2)) + " is repeated.", replace(std::string(bytes(i))));
   }
 
   enum class Sound { Vowel, Consonant, Unknown };
@@ -308,7 +308,7 @@ class RulePass {
     if (!space_before_mark_at(i)) return;
     std::string mark(bytes(i + 1));
     add(toks_[i].start, toks_[i + 1].end, GrammarRule::SpaceBeforeMark,
-        "Remove the space before " + quoted(mark) + ".", replace(mark));
+        "Remove the space before " + in_quotes(mark) + ".", replace(mark));
   }
 
   void repeated_spaces(std::size_t i) {
@@ -334,7 +334,7 @@ class RulePass {
     }
     if (in_address(i)) return;
     add(toks_[i].start, toks_[i].end, GrammarRule::MissingSpaceAfter,
-        "Add a space after " + quoted(bytes(i)) + ".", {GrammarEdit::Kind::InsertAfter, " "});
+        "Add a space after " + in_quotes(bytes(i)) + ".", {GrammarEdit::Kind::InsertAfter, " "});
   }
 
   const EnglishGrammar& g_;

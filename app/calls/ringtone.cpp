@@ -16,7 +16,7 @@ namespace tavrin::calls {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrin_lib::ringtone::player";
+constexpr std::string_view kRingtoneTarget = "tavrin_lib::ringtone::player";
 
 constexpr std::array<Note, 4> kRingNotes{{
     {0.0f, 659.25f, 0.4f, 0.3f},
@@ -149,7 +149,7 @@ GstBusSyncReply report_ringtone_playback_error(GstBus* /*bus*/, GstMessage* mess
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
     std::string text = error && error->message ? error->message : "";
-    log::event(log::Level::Warn, kLogTarget, "ringtone playback failed", {{"error", text}});
+    log::event(log::Level::Warn, kRingtoneTarget, "ringtone playback failed", {{"error", text}});
     if (error) g_error_free(error);
   }
   gst_message_unref(message);

@@ -23,7 +23,7 @@ namespace {
 
 using json::Value;
 
-constexpr auto kRows = bridge_table(
+constexpr auto kAdministrationRows = bridge_table(
     // The service's own view of its connectivity and servers.
     bridge<Value>("get_servers_info", "GET", "/servers/info"),
 
@@ -228,7 +228,7 @@ json::Value connectivity_status_fallback() {
 }
 
 void register_administration_commands(CommandRegistry& registry) {
-  add_bridges(registry, kRows);
+  add_bridges(registry, kAdministrationRows);
   registry.add_task("get_connectivity_config", get_connectivity_config);
   registry.add_task("set_connectivity_config", set_connectivity_config);
   registry.add_task("get_connectivity_status", get_connectivity_status);

@@ -13,7 +13,7 @@ Task<Result<AppSettings>> service_get_AppSettings(daemon::DaemonClient& client) 
 namespace {
 
 // The page gets this command's failures as plain text, not the payload.
-constexpr auto kRows =
+constexpr auto kAppSettingsRows =
     bridge_table(bridge<AppSettings>("get_app_settings", "GET", "/app-settings", text_failure));
 
 }  // namespace
@@ -35,7 +35,7 @@ Task<void> auto_login_gate(daemon::DaemonClient client, AutoLoginGate gate, std:
 }
 
 void register_app_settings_commands(CommandRegistry& registry) {
-  add_bridges(registry, kRows);
+  add_bridges(registry, kAppSettingsRows);
 }
 
 }  // namespace tavrin::app

@@ -23,7 +23,7 @@ using daemon::NoContent;
 using json::Value;
 using Values = std::vector<json::Value>;
 
-constexpr auto kRows = bridge_table(
+constexpr auto kCalendarRows = bridge_table(
     // Calendars.
     bridge<std::vector<Calendar>>("calendar_list", "GET", "/calendars",
                                   query("ownerAid", "owner_aid").optional()),
@@ -331,7 +331,7 @@ Result<std::string> parse_reminder_id(std::string_view id, std::string_view acti
 }
 
 void register_calendar_commands(CommandRegistry& registry) {
-  add_bridges(registry, kRows);
+  add_bridges(registry, kCalendarRows);
   registry.add_task("calendar_set_archived", calendar_set_archived);
   registry.add_task("calendar_event_upcoming", calendar_event_upcoming);
   registry.add_task("calendar_event_create", calendar_event_create);

@@ -18,7 +18,7 @@ namespace {
 
 using json::Value;
 
-constexpr auto kRows = bridge_table(
+constexpr auto kChannelActivityRows = bridge_table(
     // Preferences.
     bridge<Value>("channel_prefs", "GET", "/messaging/channel-prefs"),
     bridge<Value>("set_channel_prefs", "PUT", "/messaging/channels/{said}/prefs",
@@ -162,7 +162,7 @@ Task<void> wall_list_entries(Command cmd) {
 }  // namespace
 
 void register_channel_activity_commands(CommandRegistry& r) {
-  add_bridges(r, kRows);
+  add_bridges(r, kChannelActivityRows);
   r.add_task("list_reactions", list_reactions);
   r.add_task("bulk_reactions", bulk_reactions);
   r.add_task("outbox_enqueue", outbox_enqueue);

@@ -49,7 +49,7 @@ namespace {
 using json::Value;
 
 // Untyped answers reach the page re-sorted by key, an empty one as null.
-constexpr auto kRows = bridge_table(
+constexpr auto kChannelsRows = bridge_table(
     // Listing, details and creation.
     bridge<std::vector<ChannelSummary>>("list_channels", "GET", "/messaging/channels",
                                         query("ownerAid", "owner_aid").optional()),
@@ -326,7 +326,7 @@ Task<Result<ShareFileResult>> share_channel_file(daemon::DaemonClient& client,
 }
 
 void register_channel_commands(CommandRegistry& r) {
-  add_bridges(r, kRows);
+  add_bridges(r, kChannelsRows);
   r.add_task("update_channel", update_channel);
   r.add_task("forget_drain_device", forget_drain_device);
   r.add_task("retry_channel_send", retry_channel_send);

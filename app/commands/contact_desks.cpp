@@ -14,7 +14,7 @@ using json::Value;
 
 // Answers pass through re-sorted by key; the no-value answers (close,
 // delete, remove, decline, leave) must be empty or null.
-constexpr auto kRows = bridge_table(
+constexpr auto kContactDesksRows = bridge_table(
     // Desks.
     bridge<Value>("list_contact_desks", "GET", "/contact_desks"),
     bridge<Value>("update_contact_desk", "PUT", "/contact_desks/{desk}", body_arg("settings")),
@@ -69,7 +69,7 @@ Task<void> create_contact_desk(Command cmd) {
 }  // namespace
 
 void register_contact_desk_commands(CommandRegistry& r) {
-  add_bridges(r, kRows);
+  add_bridges(r, kContactDesksRows);
   r.add_task("create_contact_desk", create_contact_desk);
 }
 

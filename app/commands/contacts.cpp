@@ -19,7 +19,7 @@
 namespace tavrin::app {
 namespace {
 
-constexpr auto kRows = bridge_table(
+constexpr auto kContactsRows = bridge_table(
     // The address book.
     bridge<std::vector<Contact>>("list_contacts", "GET", "/contacts",
                                  query("ownerAid", "owner_aid").optional()),
@@ -253,7 +253,7 @@ Task<void> export_contact_vcard(Command cmd) {
 }  // namespace
 
 void register_contact_commands(CommandRegistry& registry) {
-  add_bridges(registry, kRows);
+  add_bridges(registry, kContactsRows);
   registry.add_task("create_challenge", create_challenge);
   registry.add_task("create_contact", create_contact);
   registry.add_task("update_contact", update_contact);

@@ -32,7 +32,7 @@ Task<Result<NameCredential>> service_get_NameCredential(daemon::DaemonClient& cl
 
 namespace {
 
-constexpr auto kRows = bridge_table(
+constexpr auto kIdentifiersRows = bridge_table(
     // Key event logs of the user's identifiers, and of peers as they see them.
     bridge<KelSummaryResponse>("identifier_kel_summary", "GET",
                                "/keri/identifiers/{id}/kel-summary", flag("refresh")),
@@ -315,7 +315,7 @@ Task<void> add_oca_repository(Command cmd) {
 }  // namespace
 
 void register_identifier_commands(CommandRegistry& registry) {
-  add_bridges(registry, kRows);
+  add_bridges(registry, kIdentifiersRows);
   registry.add_task("name_credential", name_credential);
   registry.add_task("create_identifier", create_identifier);
   registry.add_task("import_identifier", import_identifier);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 using Ids = std::vector<std::string>;
 
-constexpr auto kRows = bridge_table(
+constexpr auto kMailRows = bridge_table(
     // Threads and their messages.
     bridge<std::vector<MailThreadSummary>>(
         "mail_list_threads", "GET", "/mail/threads", query("folder").optional(),
@@ -181,7 +181,7 @@ Task<void> global_search_opened(Command cmd) {
 }  // namespace
 
 void register_mail_commands(CommandRegistry& registry) {
-  add_bridges(registry, kRows);
+  add_bridges(registry, kMailRows);
   registry.add_task("mail_attachment_locations", mail_attachment_locations);
   registry.add_task("mail_download_attachment", mail_download_attachment);
   registry.add_task("global_search_opened", global_search_opened);

@@ -33,7 +33,7 @@ namespace {
 using json::Value;
 
 // Untyped answers reach the page re-sorted by key, an empty one as null.
-constexpr auto kRows = bridge_table(
+constexpr auto kMessagingRows = bridge_table(
     // Registration, sending and sync.
     bridge<Value>("messaging_register", "POST", "/messaging/register",
                   member("identifierAlias", "identifier_alias"),
@@ -104,7 +104,7 @@ Task<void> messaging_get_acl(Command cmd) {
 }  // namespace
 
 void register_messaging_commands(CommandRegistry& r) {
-  add_bridges(r, kRows);
+  add_bridges(r, kMessagingRows);
   r.add_task("messaging_get_acl", messaging_get_acl);
 }
 

@@ -39,7 +39,7 @@ namespace {
 
 using json::Value;
 
-constexpr auto kRows = bridge_table(
+constexpr auto kRoomsRows = bridge_table(
     // Rooms.
     bridge<std::vector<DataRoom>>("list_rooms", "GET", "/rooms"),
     bridge<DataRoom>("get_room", "GET", "/rooms/{roomId}"),
@@ -178,7 +178,7 @@ Task<void> approve_room_join(Command cmd) {
 }  // namespace
 
 void register_room_commands(CommandRegistry& r) {
-  add_bridges(r, kRows);
+  add_bridges(r, kRoomsRows);
   r.add_task("create_room", create_room);
   r.add_task("approve_room_join", approve_room_join);
   r.add_task("open_protected_vornel", open_protected_vornel);

@@ -16,10 +16,6 @@
 namespace tavrin::shell {
 namespace {
 
-json::Value opt_text(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 // The last component as a path library of the platform sees it ("a/b/" is
 // "b", "a/." is "a"); none for a root or a final "..".
 std::optional<std::string_view> last_component(std::string_view path) {
@@ -65,12 +61,12 @@ json::Value view_request(const ViewRequestFields& f) {
     files = json::Value(std::move(items));
   }
   return json::Value::object({{"view", f.view},
-                              {"file_hash", opt_text(f.file_hash)},
-                              {"file_path", opt_text(f.file_path)},
-                              {"file_name", opt_text(f.file_name)},
+                              {"file_hash", json::text_or_null(f.file_hash)},
+                              {"file_path", json::text_or_null(f.file_path)},
+                              {"file_name", json::text_or_null(f.file_name)},
                               {"files", std::move(files)},
-                              {"verify_path", opt_text(f.verify_path)},
-                              {"privacy_mask_path", opt_text(f.privacy_mask_path)}});
+                              {"verify_path", json::text_or_null(f.verify_path)},
+                              {"privacy_mask_path", json::text_or_null(f.privacy_mask_path)}});
 }
 
 json::Value link_query_params(std::string_view link) {

@@ -16,10 +16,6 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kTarget = "tavrin_lib";
 
-json::Value opt_text(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -59,13 +55,13 @@ NotifyMessage build_notify_message(const NotificationRequest& request, std::stri
 }
 
 json::Value notification_action_payload(const NotificationRequest& r) {
-  return json::Value::object({{"type", opt_text(r.notification_type)},
-                              {"channelSaid", opt_text(r.channel_said)},
-                              {"threadId", opt_text(r.thread_id)},
-                              {"aid", opt_text(r.sender_aid)},
-                              {"room", opt_text(r.room_id)},
-                              {"focus", opt_text(r.focus)},
-                              {"callId", opt_text(r.call_id)}});
+  return json::Value::object({{"type", json::text_or_null(r.notification_type)},
+                              {"channelSaid", json::text_or_null(r.channel_said)},
+                              {"threadId", json::text_or_null(r.thread_id)},
+                              {"aid", json::text_or_null(r.sender_aid)},
+                              {"room", json::text_or_null(r.room_id)},
+                              {"focus", json::text_or_null(r.focus)},
+                              {"callId", json::text_or_null(r.call_id)}});
 }
 
 void CallNotices::reserve(const std::string& call_id) {

@@ -7,7 +7,7 @@
 namespace tavrin::shell {
 namespace {
 
-constexpr std::string_view kTarget = "tavrin_lib";
+constexpr std::string_view kEventsTarget = "tavrin_lib";
 
 // The final component of a path text; none for a root or a final "..".
 std::optional<std::string_view> final_component(std::string_view path) {
@@ -16,10 +16,6 @@ std::optional<std::string_view> final_component(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == ".." || name == ".") return std::nullopt;
   return name;
-}
-
-json::Value opt_text(const std::optional<std::string>& v) {
-  return v ? json::Value(*v) : json::Value(nullptr);
 }
 
 }  // namespace
@@ -32,7 +28,7 @@ void bring_main_window_forward(AppPort& app) {
 
 void emit_logged(AppPort& app, std::string_view event, const json::Value& payload) {
   if (auto sent = app.emit(event, payload); !sent)
-    log::event(log::Level::Warn, kTarget,
+    log::event(log::Level::Warn, kEventsTarget,
                "Failed to emit " + std::string(event) + ": " + sent.error().chain_text());
 }
 
@@ -96,9 +92,9 @@ std::string context_page_address(const ContextRequest& r) {
 }
 
 json::Value context_update_payload(const ContextRequest& r) {
-  return json::Value::object({{"file_hash", opt_text(r.file_hash)},
-                              {"file_path", opt_text(r.file_path)},
-                              {"file_name", opt_text(r.file_name)}});
+  return json::Value::object({{"file_hash", json::text_or_null(r.file_hash)},
+                              {"file_path", json::text_or_null(r.file_path)},
+                              {"file_name", json::text_or_null(r.file_name)}});
 }
 
 Result<void> relay_context_file_update(AppPort& app, const ContextRequest& request) {

@@ -151,4 +151,9 @@ std::string to_text(const Value& v);
 // Indented by two spaces per level, one member or element per line.
 std::string to_pretty_text(const Value& v);
 
+// The text, or null when there is none.
+inline Value text_or_null(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(nullptr);
+}
+
 }  // namespace tavrin::json
