@@ -6,6 +6,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(DeviceChoice, ExactNameFirstThenNormalised) {
   const std::vector<ListedAudioDevice> devices = {
@@ -71,5 +72,6 @@ TEST(CameraNodes, ReportsAppearanceThenDisappearance) {
   for (const Case& c : cases) EXPECT_EQ(diff_camera_nodes(c.previous, c.current), c.changes);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

@@ -9,6 +9,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::bytes_of;
 
@@ -289,5 +290,6 @@ TEST(ReleaseReadyFrames, RestartsFromTheLowestIdAfterEachMove) {
   EXPECT_EQ(delivered, (std::set<std::int64_t>{1, 2, 3, 4}));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

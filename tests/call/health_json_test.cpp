@@ -7,6 +7,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(HealthJson, CallHealthKeysInByteOrderWithNulls) {
   CallHealthSnapshot full{"ok",
@@ -60,5 +61,6 @@ TEST(HealthJson, UnmuteResults) {
   for (const Case& c : cases) EXPECT_EQ(json::to_text(write_unmute_result_json(c.result)), c.json);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

@@ -9,6 +9,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 // A 20 ms CELT fullband frame (TOC config 31, code 0) holding silence.
 const Bytes kVoice20ms = {0xF8, 0xFF, 0xFE};
@@ -164,5 +165,6 @@ TEST(OggOpus, ReadersAcceptTheFile) {
   EXPECT_NE(broken.output.find("WARNING"), std::string::npos) << broken.output;
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

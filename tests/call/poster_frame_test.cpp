@@ -9,6 +9,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -173,5 +174,6 @@ TEST(PosterFrameSlots, KeepsTheFirstSettledFrame) {
   EXPECT_FALSE(unarmed.offer(f));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

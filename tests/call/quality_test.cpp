@@ -9,6 +9,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 // Feeds each leg's fixture reports through the statistics pass.
 std::map<std::string, LegStats> legs_from_fixture() {
@@ -326,5 +327,6 @@ TEST(RecentCallReports, KeptForTenMinutes) {
   EXPECT_EQ(store.find("c2", t0 + 700s), "newer");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

@@ -8,6 +8,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 // Everything the readers answer for one report, one fact per line.
 std::string describe(std::string_view report) {
@@ -171,5 +172,6 @@ TEST(RtcStats, ProbeClassification) {
   for (const Case& c : cases) EXPECT_EQ(json::to_text(classify_connection_path(c.outcome)), c.json);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

@@ -10,6 +10,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::bytes_of;
 using test::from_hex;
@@ -296,5 +297,6 @@ TEST(SframeKeys, ReceiveCacheStoresOnlyAuthenticatedKidsAndStaysBounded) {
   EXPECT_EQ(rx.unprotect({}, frame_from(1)), bytes_of("hi"));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

@@ -13,6 +13,7 @@
 
 namespace tavrin::call {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::from_hex;
 
@@ -328,5 +329,6 @@ TEST(Webm, ReadersAcceptTheFile) {
   EXPECT_NE(audio_only->find("nb_streams=1"), std::string::npos) << *audio_only;
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call

@@ -10,6 +10,7 @@
 
 namespace tavrin::media {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -249,5 +250,6 @@ TEST_F(CameraCaptureTest, UnwatchedCaptureStopsTheCamera) {
   EXPECT_EQ(snapshot_camera_scan(), CameraScanSnapshot{});
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::media

@@ -10,6 +10,7 @@
 
 namespace tavrin::media {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -168,5 +169,6 @@ TEST(CameraFrames, PreviewIsA640x360Jpeg) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::media

@@ -15,6 +15,7 @@
 
 namespace tavrin::media {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 RgbaImage solid(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> pixel) {
   RgbaImage image{width, height, {}};
@@ -134,5 +135,6 @@ TEST(JpegPreview, WhatIsNoSupportedImageIsRefused) {
   EXPECT_NE(huge.error().text().find("more than the"), std::string::npos) << huge.error().text();
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::media

@@ -7,6 +7,7 @@
 
 namespace tavrin::media {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -229,5 +230,6 @@ TEST_F(LogExcerptsTest, RecordForm) {
             "\"matched_trace_ids\":[\"T\"],\"truncated\":true,\"is_tail_fallback\":false}");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::media

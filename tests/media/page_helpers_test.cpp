@@ -12,6 +12,7 @@
 
 namespace tavrin::media {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using ::testing::StartsWith;
 
@@ -147,5 +148,6 @@ TEST(BuildPdfFromPages, Failures) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::media

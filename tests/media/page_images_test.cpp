@@ -9,6 +9,7 @@
 #include "media/page_helpers.hpp"
 
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace tavrin;
 using namespace tavrin::media;
@@ -74,4 +75,5 @@ TEST(PageImages, FirstBadPageNamesItsNumberAndFault) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace

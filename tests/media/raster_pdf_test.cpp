@@ -10,6 +10,7 @@
 
 namespace tavrin::media {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -277,5 +278,6 @@ TEST(RasterPdf, RealJpegPassesQpdfAndRenders) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::media

@@ -13,6 +13,7 @@
 
 namespace tavrin::media {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
@@ -357,5 +358,6 @@ TEST(RgbaImage, BadInputGivesTheDecodersMessage) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::media

@@ -10,6 +10,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using shell::test::TempDir;
@@ -122,5 +123,6 @@ TEST(TempProbe, ReadOnlyOrMissingDirectoryAnswersNo) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

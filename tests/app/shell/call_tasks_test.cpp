@@ -7,6 +7,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 Task<Result<void>> answer(bool ok) {
   if (ok) co_return Result<void>{};
@@ -33,5 +34,6 @@ TEST(ErrorAdapters, LeadInTextsAndClassifiedCodes) {
   EXPECT_EQ(camera_start_join_error("task cancelled").message, "camera start join: task cancelled");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

@@ -11,6 +11,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -77,5 +78,6 @@ TEST(TrayIcons, DirectoryFollowsTheRuntimeDirectory) {
   EXPECT_EQ(tray_icon_dir(), fs::path("/t/tray-icon"));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

@@ -9,6 +9,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using shell::test::TempDir;
@@ -116,5 +117,6 @@ TEST(QuietInviteUpdate, EmptyListIsNeverQuiet) {
   EXPECT_FALSE(is_quiet_invite_update(std::vector<Msg>{}, "m1"));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

@@ -10,6 +10,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 LaunchArgs parse(std::vector<std::string> args) {
   args.insert(args.begin(), "tavrin-desktop");
@@ -206,5 +207,6 @@ TEST(Instance, ReadsTheEnvironment) {
   EXPECT_EQ(tray_tooltip_text(std::nullopt, instance_label(), 0), "Tavrin");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

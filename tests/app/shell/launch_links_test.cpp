@@ -14,6 +14,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using shell::test::TempDir;
@@ -111,5 +112,6 @@ TEST_F(IcsPayload, SizeLimitIsThirtyTwoMebibytes) {
   EXPECT_TRUE(read_ics_payload(big.string()).find("text"));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

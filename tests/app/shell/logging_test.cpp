@@ -8,23 +8,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/app/shell/temp_dir.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 namespace fs = std::filesystem;
 using log::Level;
 using std::chrono::system_clock;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "shell-log-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -80,7 +75,7 @@ TEST(LogFilter, StrictRefusesWhatLenientSkips) {
 }
 
 TEST(LogFilter, EnvironmentFilterWinsOnlyWhenItParses) {
-  test::ScopedEnv env({kLogFilterEnv});
+  tavrin::test::ScopedEnv env({kLogFilterEnv});
   env.set(kLogFilterEnv, "error");
   EXPECT_FALSE(initial_filter("debug").enabled(Level::Warn, "x"));
   env.set(kLogFilterEnv, "x=nonsense");
@@ -120,7 +115,7 @@ TEST(LogConfig, LevelTextFromConfigFile) {
 }
 
 TEST(LogConfig, LogDirectoryAndColourRules) {
-  test::ScopedEnv env({"TAVRIN_DESKTOP_LOG_DIR", "NO_COLOR"});
+  tavrin::test::ScopedEnv env({"TAVRIN_DESKTOP_LOG_DIR", "NO_COLOR"});
   env.set("TAVRIN_DESKTOP_LOG_DIR", "");
   EXPECT_EQ(desktop_log_dir("/d/.tavrin"), fs::path("/d/.tavrin/logs/desktop"));
   env.set("TAVRIN_DESKTOP_LOG_DIR", "/var/x");
@@ -182,11 +177,13 @@ TEST(ShellLogBackend, ConsoleLineColoursOnlyWhenAsked) {
   EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(GlibBridge, RecordsArriveWithTheirDomainAndLevel) {
   EXPECT_EQ(glib_level(G_LOG_LEVEL_CRITICAL), log::Level::Error);
@@ -204,5 +201,6 @@ TEST(GlibBridge, RecordsArriveWithTheirDomainAndLevel) {
   EXPECT_EQ(events[0].message, "cannot open display: :9");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

@@ -9,6 +9,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
@@ -101,5 +102,6 @@ TEST(NotificationIcon, BrandThenPackagedThenThemeName) {
   EXPECT_EQ(choose_notification_icon(std::nullopt, std::nullopt), "tavrin");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

@@ -10,6 +10,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using Calls = std::vector<std::string>;
 using test::RecordingPort;
@@ -184,11 +185,13 @@ TEST(SubmitDeepLink, ByPrefixAfterTrimming) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(NotificationActionEvent, CallsRaiseTheWindowAndClosesEmitNothing) {
   test::RecordingPort app;
@@ -211,5 +214,6 @@ TEST(CallWindowEvent, OnlyACloseHangsUp) {
   EXPECT_EQ(hang_ups, 1);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

@@ -10,6 +10,7 @@
 
 namespace tavrin::shell {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using Calls = std::vector<std::string>;
 using test::RecordingPort;
@@ -75,5 +76,6 @@ TEST_F(Quit, NoMainWindowOrFailedEmitExitsAtOnce) {
   EXPECT_EQ(failing.calls(), (Calls{"emit_to main app:quit-requested null", "exit 0"}));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

@@ -19,6 +19,7 @@
 
 namespace tavrin::call::capture {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using test::FakeScreenCastPortal;
 using test::PrivateSessionBus;
@@ -383,5 +384,6 @@ TEST_F(ScreenBackendBus, ProcessCellProbesOnceFromAStartupThread) {
   EXPECT_EQ(events[0].message, "screen share: backend");
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::capture

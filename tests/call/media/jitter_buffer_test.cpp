@@ -12,6 +12,7 @@
 
 namespace tavrin::call::media {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 // 20 ms Opus packets of a 440 Hz tone, with in-band redundancy.
 std::vector<std::vector<std::uint8_t>> tone_packets(int count) {
@@ -136,5 +137,6 @@ TEST(OpusSettings, ReadFromTheRemoteFormatParameters) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::media

@@ -31,6 +31,7 @@ extern char** environ;
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -320,5 +321,6 @@ TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

@@ -9,6 +9,7 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 struct Link {
   double capacity_bps = 0;
@@ -121,5 +122,6 @@ TEST(FeedbackRecorder, ReportsEachSequenceOnceAndLossesAsSuch) {
   EXPECT_EQ(second[0].packets.size(), 1u);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

@@ -10,6 +10,7 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using test::Exchange;
@@ -120,11 +121,13 @@ TEST(Connect, DescriptionsAreCheckedBeforeTheyApply) {
   EXPECT_TRUE(b.pc->add_ice_candidate({"0", "candidate:1 1 udp 1 192.0.2.1 9 typ host", 0}));
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 // Host candidates come from every usable interface address; loopback ones
 // only when there is nothing else, so that two peers on a machine without a
@@ -160,5 +163,6 @@ TEST(LocalAddresses, LoopbackOnlyWhenNothingElseIsThere) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

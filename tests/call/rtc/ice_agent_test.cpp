@@ -10,6 +10,7 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using stun::Endpoint;
@@ -234,5 +235,6 @@ TEST_F(TwoAgents, ChecksWithoutTheRightIntegrityGetNoAnswer) {
   EXPECT_FALSE(delivered);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

@@ -21,6 +21,7 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using test::Peer;
@@ -402,11 +403,13 @@ TEST(Media, ASineArrivesAtItsFrequency) {
   ::close(pipe_fds[1]);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 // What the call engine reads from the report: the path in use, the raw
 // counters behind quality points and the microphone level.
@@ -468,5 +471,6 @@ TEST(Stats, TheCallEngineFindsWhatItReads) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

@@ -28,10 +28,11 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
+using call::test::from_hex;
 using stun::Endpoint;
-using test::from_hex;
 
 Endpoint endpoint(const char* address, std::uint16_t port) {
   Endpoint e;
@@ -54,9 +55,10 @@ TEST(StunCoding, SampleRequestPassesFingerprintAndIntegrity) {
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->type, stun::method::kBindingRequest);
   EXPECT_EQ(message->text(stun::attr::kUsername), "evtj:h6vY");
-  const auto password = test::bytes_of("VOkJxbRl1RmTxUk/WvJxBt");
+  const auto password = call::test::bytes_of("VOkJxbRl1RmTxUk/WvJxBt");
   EXPECT_TRUE(stun::integrity_matches(raw, *message, password));
-  EXPECT_FALSE(stun::integrity_matches(raw, *message, test::bytes_of("VOkJxbRl1RmTxUk/WvJxBu")));
+  EXPECT_FALSE(
+      stun::integrity_matches(raw, *message, call::test::bytes_of("VOkJxbRl1RmTxUk/WvJxBu")));
 
   auto flipped = raw;
   flipped[30] ^= 1;  // inside SOFTWARE: the fingerprint no longer matches
@@ -76,7 +78,7 @@ TEST(StunCoding, BuilderSignsAndFingerprintsLikeTheSample) {
   b.add(0x0024, from_hex("6e0001ff"));
   b.add(0x8029, from_hex("932ff9b151263b36"));
   b.add_text(stun::attr::kUsername, "evtj:h6vY");
-  auto built = b.finish(test::bytes_of("VOkJxbRl1RmTxUk/WvJxBt"), true);
+  auto built = b.finish(call::test::bytes_of("VOkJxbRl1RmTxUk/WvJxBt"), true);
   ASSERT_EQ(built.size(), sample.size());
   // Up to MESSAGE-INTEGRITY the bytes agree, except that the sample pads
   // USERNAME with spaces where the builder pads with zeros.
@@ -86,7 +88,8 @@ TEST(StunCoding, BuilderSignsAndFingerprintsLikeTheSample) {
   const auto reparsed = stun::parse(built);
   ASSERT_TRUE(reparsed.has_value());
   EXPECT_EQ(reparsed->integrity_offset, 76u);
-  EXPECT_TRUE(stun::integrity_matches(built, *reparsed, test::bytes_of("VOkJxbRl1RmTxUk/WvJxBt")));
+  EXPECT_TRUE(
+      stun::integrity_matches(built, *reparsed, call::test::bytes_of("VOkJxbRl1RmTxUk/WvJxBt")));
 }
 
 TEST(StunCoding, AddressAttributes) {
@@ -218,8 +221,8 @@ struct ServerOptions {
   bool stale_nonce = false;  // the first signed Allocate meets a new nonce
 };
 
-using test::open_loopback;
-using test::TlsIdentity;
+using call::test::open_loopback;
+using call::test::TlsIdentity;
 
 class FakeTurnServer {
  public:
@@ -830,5 +833,6 @@ TEST(PeerConnection, UdpAllocationIsGivenBackOnClose) {
   EXPECT_EQ(turn.releases(), 1);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

@@ -10,6 +10,7 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -264,5 +265,6 @@ TEST(ProbeOffer, WithoutServersOnlyLocalCandidatesCount) {
   EXPECT_FALSE(outcome->srflx || outcome->relay_udp || outcome->relay_tcp || outcome->relay_tls);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

@@ -9,6 +9,7 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using test::Peer;
@@ -78,5 +79,6 @@ TEST(Relay, AllocationPermissionsAndChannelsAreKeptUp) {
   EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::Connected);
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

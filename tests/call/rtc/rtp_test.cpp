@@ -13,6 +13,7 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 TEST(Rtp, PacketsSurviveTheRoundTripWithTheirExtensions) {
   struct Case {
@@ -312,5 +313,6 @@ TEST(Malformed, RandomBytesNeverHurtTheReaders) {
   SUCCEED();
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc

@@ -11,6 +11,7 @@
 
 namespace tavrin::call::rtc {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 using test::Peer;
@@ -215,5 +216,6 @@ TEST(AudioDevice, ModuleCallsOnBothLayers) {
   }
 }
 
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::call::rtc
