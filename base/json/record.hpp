@@ -940,29 +940,26 @@ bool omitted_member(const Mem& m, const T& v) {
   return omitted(m.write, v);
 }
 
-// Calls f(index_constant, member) for each member.
+// Calls f(index, member) for each member. Folds over an index sequence rather
+// than std::apply: a record's members are walked in many places, and each
+// layer of call wrappers is a function per record and member at -O0.
+template <class R, class F, std::size_t... I>
+constexpr void each_member_at(const R& rec, F& f, std::index_sequence<I...>) {
+  (f(I, std::get<I>(rec.members)), ...);
+}
 template <class R, class F>
 constexpr void each_member(const R& rec, F&& f) {
-  std::apply(
-      [&](const auto&... m) {
-        std::size_t i = 0;
-        (f(i++, m), ...);
-      },
-      rec.members);
+  each_member_at(rec, f, std::make_index_sequence<R::size>{});
 }
 
 // Calls f(member) for the member at runtime index i; false when out of range.
-template <std::size_t I = 0, class R, class F>
+template <class R, class F, std::size_t... I>
+bool with_member_at(const R& rec, std::size_t i, F& f, std::index_sequence<I...>) {
+  return ((i == I && (f(std::get<I>(rec.members)), true)) || ...);
+}
+template <class R, class F>
 bool with_member(const R& rec, std::size_t i, F&& f) {
-  if constexpr (I < R::size) {
-    if (i == I) {
-      f(std::get<I>(rec.members));
-      return true;
-    }
-    return with_member<I + 1>(rec, i, std::forward<F>(f));
-  } else {
-    return false;
-  }
+  return with_member_at(rec, i, f, std::make_index_sequence<R::size>{});
 }
 
 template <class R>
