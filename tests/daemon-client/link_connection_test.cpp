@@ -64,6 +64,8 @@ TEST_F(ConnectTest, ConcurrentConnectsLeaveOneConnection) {
       EXPECT_TRUE(co_await connect_service_ws(c));
     }(client())));
   for (auto& t : tasks) run(t.join());
+  // A client can see its upgrade answered before the service has counted it.
+  EXPECT_TRUE(service().wait_for_handshakes(4));
   EXPECT_TRUE(service().wait_for_ws_open(1));
   EXPECT_EQ(service().ws_handshakes(), 4u);
 }
