@@ -70,7 +70,7 @@ struct Queued {
 };
 struct Outcome {
   std::variant<std::monostate, Shared, Queued> value;
-  friend bool operator==(const Outcome& a, const Outcome& b) {
+  [[maybe_unused]] friend bool operator==(const Outcome& a, const Outcome& b) {
     return a.value.index() == b.value.index();
   }
 };
