@@ -94,7 +94,7 @@ json::Value to_json_value(const TavrinError& error) {
   payload.insert("code", error.code);
   if (error.details) payload.insert("details", *error.details);
   payload.insert("message", error.message);
-  payload.insert("source", error.source ? json::Value(*error.source) : json::Value(nullptr));
+  payload.insert("source", json::text_or_null(error.source));
   payload.insert("trace_id", error.trace_id);
   return json::Value(std::move(payload));
 }

@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <string>
 
+#include "media/tj_handle.hpp"
+
 namespace tavrin::media {
 namespace {
 
@@ -98,19 +100,18 @@ std::vector<std::uint8_t> scale_to_rgb(const RgbaImage& image, ImageSize size) {
 
 Result<std::vector<std::uint8_t>> encode_jpeg_rgb(const std::vector<std::uint8_t>& rgb,
                                                   ImageSize size, int quality) {
-  tjhandle handle = tjInitCompress();
-  if (handle == nullptr) return std::unexpected(Error("JPEG: cannot start the encoder"));
+  TjHandle tj{tjInitCompress()};
+  if (!tj.handle) return std::unexpected(Error("JPEG: cannot start the encoder"));
   unsigned char* out = nullptr;
   unsigned long out_size = 0;
-  const int status = tjCompress2(handle, rgb.data(), static_cast<int>(size.width), 0,
+  const int status = tjCompress2(tj.handle, rgb.data(), static_cast<int>(size.width), 0,
                                  static_cast<int>(size.height), TJPF_RGB, &out, &out_size,
                                  TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
   Result<std::vector<std::uint8_t>> result =
       status == 0
           ? Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(out, out + out_size))
-          : std::unexpected(Error(std::string("JPEG: ") + tjGetErrorStr2(handle)));
+          : std::unexpected(Error(std::string("JPEG: ") + tjGetErrorStr2(tj.handle)));
   tjFree(out);
-  tjDestroy(handle);
   return result;
 }
 
