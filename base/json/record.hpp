@@ -18,7 +18,6 @@
 #pragma once
 
 #include <array>
-#include <bitset>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -898,7 +897,10 @@ requires HasWords<T> &&(!std::is_enum_v<T>)struct Codec<T> {
   }
 };
 
-// Records.
+// Records. A record's codec is a table of its members (key, place in the
+// record, the codec of the member's type) read and written by the loops in
+// record.cpp, so that each record adds a table rather than its own copies of
+// every reader and writer.
 namespace detail {
 
 template <class T>
@@ -928,297 +930,183 @@ constexpr bool omitted(WritePolicy p, const T& v) {
       } else
         return false;
     case WritePolicy::OmitIfDefault:
-      return false;  // the member's own comparison decides (omitted_member)
+      return false;  // the member's own comparison decides
   }
   return false;
 }
 
-// Whether a member's value is left out when written.
-template <class Mem, class T>
-bool omitted_member(const Mem& m, const T& v) {
-  if (m.write == WritePolicy::OmitIfDefault) return m.is_default(v);
-  return omitted(m.write, v);
-}
+// The codec of one member type, behind untyped pointers.
+struct MemberOps {
+  bool (*read_text)(TextReader& r, void* out);
+  bool (*read_value)(const Value& v, void* out, std::string& err);
+  bool (*read_buffered)(Content& c, void* out, std::string& err);
+  void (*write)(Writer& w, const void* v);
+  Value (*to_value)(const void* v);
+  bool (*omitted)(WritePolicy p, const void* v);
+  void (*reset)(void* out);  // optional members only: back to empty
+};
 
-// Calls f(index, member) for each member. Folds over an index sequence rather
-// than std::apply: a record's members are walked in many places, and each
-// layer of call wrappers is a function per record and member at -O0.
-template <class R, class F, std::size_t... I>
-constexpr void each_member_at(const R& rec, F& f, std::index_sequence<I...>) {
-  (f(I, std::get<I>(rec.members)), ...);
-}
-template <class R, class F>
-constexpr void each_member(const R& rec, F&& f) {
-  each_member_at(rec, f, std::make_index_sequence<R::size>{});
-}
+// A flattened member's record, read from and written into its holder's object.
+struct SpreadOps {
+  void (*write_members)(Writer& w, const void* v);
+  void (*add_entries)(std::vector<Object::Entry>& entries, const void* v);
+  bool (*read_pairs)(Content::Map& pairs, void* out, std::string& err);
+};
 
-// Calls f(member) for the member at runtime index i; false when out of range.
-template <class R, class F, std::size_t... I>
-bool with_member_at(const R& rec, std::size_t i, F& f, std::index_sequence<I...>) {
-  return ((i == I && (f(std::get<I>(rec.members)), true)) || ...);
-}
-template <class R, class F>
-bool with_member(const R& rec, std::size_t i, F&& f) {
-  return with_member_at(rec, i, f, std::make_index_sequence<R::size>{});
-}
-
-template <class R>
-constexpr bool has_aliases(const R& rec) {
-  return std::apply([](const auto&... m) { return (!m.alias.empty() || ...); }, rec.members);
-}
-
-// The index of the member a key names, or -1. Aliases are rare: records
-// without any compare each key once per member, as plain tables do.
-template <bool Aliases, class R>
-int find_key(const R& rec, std::string_view key) {
-  int found = -1;
-  int i = 0;
-  std::apply([&](const auto&... m) { ((found < 0 && m.named(key) ? (found = i) : 0, ++i), ...); },
-             rec.members);
-  if constexpr (Aliases) {
-    i = 0;
-    std::apply(
-        [&](const auto&... m) { ((found < 0 && m.aliased(key) ? (found = i) : 0, ++i), ...); },
-        rec.members);
+template <class M>
+struct OpsOf {
+  static bool read_text(TextReader& r, void* out) {
+    return Codec<M>::read(r, *static_cast<M*>(out));
   }
-  return found;
+  static bool read_value(const Value& v, void* out, std::string& err) {
+    return Codec<M>::read(v, *static_cast<M*>(out), err);
+  }
+  static bool read_buffered(Content& c, void* out, std::string& err) {
+    return detail::read_buffered(c, *static_cast<M*>(out), err);
+  }
+  static void write(Writer& w, const void* v) { Codec<M>::write(w, *static_cast<const M*>(v)); }
+  static Value to_value(const void* v) { return Codec<M>::to_value(*static_cast<const M*>(v)); }
+  static bool omitted(WritePolicy p, const void* v) {
+    return detail::omitted(p, *static_cast<const M*>(v));
+  }
+  static void reset(void* out) { *static_cast<M*>(out) = {}; }
+  static void write_members(Writer& w, const void* v) {
+    Codec<M>::write_members(w, *static_cast<const M*>(v));
+  }
+  static void add_entries(std::vector<Object::Entry>& entries, const void* v) {
+    Codec<M>::add_entries(entries, *static_cast<const M*>(v));
+  }
+  static bool read_pairs(Content::Map& pairs, void* out, std::string& err) {
+    return Codec<M>::read_pairs(pairs, *static_cast<M*>(out), err);
+  }
+};
+
+// Only optional members are reset (a missing one reads as empty).
+template <class M>
+inline constexpr void (*reset_of)(void*) = nullptr;
+template <class M>
+inline constexpr void (*reset_of<std::optional<M>>)(void*) = &OpsOf<std::optional<M>>::reset;
+
+template <class M>
+inline constexpr MemberOps member_ops{
+    &OpsOf<M>::read_text, &OpsOf<M>::read_value, &OpsOf<M>::read_buffered,
+    &OpsOf<M>::write,     &OpsOf<M>::to_value,   &OpsOf<M>::omitted,
+    reset_of<M>};
+
+template <class M>
+inline constexpr SpreadOps spread_ops{&OpsOf<M>::write_members, &OpsOf<M>::add_entries,
+                                      &OpsOf<M>::read_pairs};
+
+struct MemberEntry {
+  std::string_view key;    // empty for a flattened member, which no key names
+  std::string_view alias;  // empty: none
+  void* (*at)(void* record);
+  const MemberOps* ops;               // null for a flattened member
+  const SpreadOps* spread;            // a flattened member's
+  bool (*is_default)(const void* v);  // json::omit_if_default only
+  bool is_defaulted;
+  WritePolicy write;
+};
+
+struct RecordEntry {
+  std::string_view name;
+  RecordForm form;
+  const MemberEntry* members;
+  std::size_t size;
+  bool spreads;
+  bool has_array_form;
+  bool aliases;
+};
+
+template <class T, std::size_t I>
+inline constexpr const auto& member_of = std::get<I>(record_of<T>.members);
+
+template <class T, std::size_t I>
+void* member_at(void* record) {
+  return &(static_cast<T*>(record)->*(member_of<T, I>.ptr));
 }
 
-// The key a duplicate error names: the member's own, also when the second
-// arrived under its alias.
-template <class R>
-std::string_view key_at(const R& rec, std::size_t i) {
-  std::string_view key;
-  with_member(rec, i, [&](const auto& m) { key = m.key; });
-  return key;
+template <class T, std::size_t I>
+bool member_is_default(const void* v) {
+  using M = typename std::remove_cvref_t<decltype(member_of<T, I>)>::Type;
+  return member_of<T, I>.is_default(*static_cast<const M*>(v));
 }
 
-// Buffered copies of the members a record with a flattened member does not
-// know itself.
-inline Content buffer_of(const Value& v) {
-  return Content::of(v);
+template <class T, std::size_t I>
+constexpr MemberEntry member_entry() {
+  constexpr auto& m = member_of<T, I>;
+  using Mem = std::remove_cvref_t<decltype(m)>;
+  using M = typename Mem::Type;
+  if constexpr (is_flattened<Mem>) {
+    return {{}, {}, &member_at<T, I>, nullptr, &spread_ops<M>, nullptr, false, WritePolicy::Always};
+  } else {
+    bool (*is_default)(const void*) = nullptr;
+    if constexpr (m.write == WritePolicy::OmitIfDefault) is_default = &member_is_default<T, I>;
+    return {m.key,   m.alias,    &member_at<T, I>, &member_ops<M>,
+            nullptr, is_default, m.is_defaulted,   m.write};
+  }
 }
-inline Content buffer_of(Content& c) {
-  return std::move(c);
+
+template <class T, std::size_t... I>
+constexpr std::array<MemberEntry, sizeof...(I)> member_entries(std::index_sequence<I...>) {
+  return {member_entry<T, I>()...};
 }
+
+template <class T>
+inline constexpr auto member_entries_of = member_entries<T>(
+    std::make_index_sequence<std::remove_cvref_t<decltype(record_of<T>)>::size>{});
+
+template <class T>
+constexpr RecordEntry record_entry() {
+  constexpr auto& rec = record_of<T>;
+  using R = std::remove_cvref_t<decltype(rec)>;
+  bool aliases = false;
+  for (const MemberEntry& m : member_entries_of<T>) aliases = aliases || !m.alias.empty();
+  return {rec.name, rec.form,   member_entries_of<T>.data(),
+          R::size,  R::spreads, rec.form != RecordForm::ObjectOnly && !R::spreads,
+          aliases};
+}
+
+template <class T>
+inline constexpr RecordEntry record_entry_of = record_entry<T>();
+
+// The loops over a record's members (record.cpp).
+bool read_record(TextReader& r, void* out, const RecordEntry& rec);
+bool read_record(const Value& v, void* out, const RecordEntry& rec, std::string& err);
+bool read_record_buffered(Content& c, void* out, const RecordEntry& rec, std::string& err);
+bool read_record_pairs(Content::Map& pairs, void* out, const RecordEntry& rec, std::string& err);
+void write_record(Writer& w, const void* v, const RecordEntry& rec);
+void write_record_members(Writer& w, const void* v, const RecordEntry& rec);
+Value record_to_value(const void* v, const RecordEntry& rec);
+void add_record_entries(std::vector<Object::Entry>& entries, const void* v, const RecordEntry& rec);
 
 }  // namespace detail
 
 template <class T>
 requires IsRecord<T>
 struct Codec<T> {
-  static constexpr auto& rec = record_of<T>;
-  using R = std::remove_cvref_t<decltype(rec)>;
-  static constexpr std::size_t N = R::size;
-  static constexpr bool spreads = R::spreads;
-  static constexpr bool has_array_form = rec.form != RecordForm::ObjectOnly && !spreads;
-  static constexpr bool aliases = detail::has_aliases(rec);
+  static constexpr const detail::RecordEntry& rec = detail::record_entry_of<T>;
 
   static std::string expected_text() { return detail::struct_text(rec.form, rec.name); }
-  static std::string length_text() { return detail::struct_length_text(rec.form, rec.name, N); }
 
-  static bool read(TextReader& r, T& out) {
-    int c = r.peek();
-    if (c == '{') return read_object(r, out);
-    if constexpr (has_array_form)
-      if (c == '[') return read_array(r, out);
-    if (c < 0) return r.fail_peek("EOF while parsing a value");
-    return r.fail_invalid_type(expected_text());
-  }
-
-  static bool read_object(TextReader& r, T& out) {
-    if (!r.begin_object()) return false;
-    std::bitset<N> seen;
-    Content::Map rest;
-    bool first = true, done = false;
-    std::string_view key;
-    while (true) {
-      if (!r.next_key(first, key, done)) return false;
-      if (done) break;
-      int idx = detail::find_key<aliases>(rec, key);
-      if (idx < 0) {
-        if constexpr (spreads) {
-          rest.emplace_back(std::string(key), Content());
-          if (!r.colon() || !r.read_content(rest.back().second)) return false;
-        } else {
-          if (!r.colon() || !r.skip_value()) return false;
-        }
-        continue;
-      }
-      if (seen[idx]) {
-        r.settle_after_error('}');
-        return r.fail_here(duplicate_field(detail::key_at(rec, static_cast<std::size_t>(idx))));
-      }
-      seen[idx] = true;
-      if (!r.colon()) return false;
-      bool ok = true;
-      detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
-        using M = std::remove_cvref_t<decltype(m)>;
-        if constexpr (!detail::is_flattened<M>) ok = Codec<typename M::Type>::read(r, out.*(m.ptr));
-      });
-      if (!ok) return false;
-    }
-    std::string err;
-    if (!finish_members(out, seen, rest, err)) {
-      r.settle_after_error('}');
-      return r.fail_here(std::move(err));
-    }
-    return r.end_object();
-  }
-
-  static bool read_array(TextReader& r, T& out) {
-    if (!r.begin_array()) return false;
-    bool first = true, done = false;
-    bool ok = true;
-    detail::each_member(rec, [&](std::size_t i, const auto& m) {
-      if (!ok) return;
-      if (!done && !r.next_element(first, done)) {
-        ok = false;
-        return;
-      }
-      if (done) {
-        if (m.is_defaulted) return;
-        r.settle_after_error(']');
-        ok = r.fail_here(invalid_length(i, length_text()));
-        return;
-      }
-      ok = Codec<typename std::remove_cvref_t<decltype(m)>::Type>::read(r, out.*(m.ptr));
-    });
-    if (!ok) return false;
-    return r.end_array();
-  }
-
+  static bool read(TextReader& r, T& out) { return detail::read_record(r, &out, rec); }
   static bool read(const Value& v, T& out, std::string& err) {
-    if (const Object* o = v.if_object()) return read_pairs(*o, out, err);
-    if constexpr (has_array_form)
-      if (const Array* a = v.if_array())
-        return read_seq(a->data(), a->size(), out, err, "fewer elements in array");
-    err = invalid_type(found_text(v), expected_text());
-    return false;
+    return detail::read_record(v, &out, rec, err);
   }
-
   // Buffered content: a map in the order it was buffered in (a repeated key
   // fails), a sequence whose surplus is counted against the members.
   static bool read_buffered(Content& c, T& out, std::string& err) {
-    if (Content::Map* m = c.if_map()) return read_pairs(*m, out, err);
-    if constexpr (has_array_form)
-      if (Content::Seq* items = c.if_seq())
-        return read_seq(items->data(), items->size(), out, err, detail::in_sequence_text(N));
-    err = invalid_type(found_text(c), expected_text());
-    return false;
+    return detail::read_record_buffered(c, &out, rec, err);
   }
-
-  // Array form; a missing element without a default fails here, surplus ones
-  // with `surplus` as the expected text.
-  template <class Item>
-  static bool read_seq(Item* items, std::size_t n, T& out, std::string& err,
-                       std::string_view surplus) {
-    bool ok = true;
-    detail::each_member(rec, [&](std::size_t i, const auto& m) {
-      if (!ok) return;
-      if (i >= n) {
-        if (m.is_defaulted) return;
-        err = invalid_length(i, length_text());
-        ok = false;
-        return;
-      }
-      ok = detail::read_from(items[i], out.*(m.ptr), err);
-    });
-    if (!ok) return false;
-    if (n > N) {
-      err = invalid_length(n, surplus);
-      return false;
-    }
-    return true;
+  // The members of a buffered map, as a flattened record reads them.
+  static bool read_pairs(Content::Map& pairs, T& out, std::string& err) {
+    return detail::read_record_pairs(pairs, &out, rec, err);
   }
-
-  static void write(Writer& w, const T& v) {
-    w.begin_object();
-    write_members(w, v);
-    w.end_object();
-  }
-  static void write_members(Writer& w, const T& v) {
-    detail::each_member(rec, [&](std::size_t, const auto& m) {
-      using M = std::remove_cvref_t<decltype(m)>;
-      const auto& field = v.*(m.ptr);
-      if constexpr (detail::is_flattened<M>) {
-        Codec<typename M::Type>::write_members(w, field);
-      } else if (!detail::omitted_member(m, field)) {
-        w.key(m.key);
-        Codec<typename M::Type>::write(w, field);
-      }
-    });
-  }
-  static Value to_value(const T& v) {
-    std::vector<Object::Entry> entries;
-    entries.reserve(N + 1);
-    add_entries(entries, v);
-    return Value(Object::from_unsorted(std::move(entries)));
-  }
+  static void write(Writer& w, const T& v) { detail::write_record(w, &v, rec); }
+  static void write_members(Writer& w, const T& v) { detail::write_record_members(w, &v, rec); }
+  static Value to_value(const T& v) { return detail::record_to_value(&v, rec); }
   static void add_entries(std::vector<Object::Entry>& entries, const T& v) {
-    detail::each_member(rec, [&](std::size_t, const auto& m) {
-      using M = std::remove_cvref_t<decltype(m)>;
-      const auto& field = v.*(m.ptr);
-      if constexpr (detail::is_flattened<M>)
-        Codec<typename M::Type>::add_entries(entries, field);
-      else if (!detail::omitted_member(m, field))
-        entries.emplace_back(std::string(m.key), Codec<typename M::Type>::to_value(field));
-    });
-  }
-
-  // Object form from a parsed object (key order) or a buffered map. The
-  // members of a flattened record are buffered in the order met.
-  template <class Pairs>
-  static bool read_pairs(Pairs& pairs, T& out, std::string& err) {
-    std::bitset<N> seen;
-    Content::Map rest;
-    for (auto& [k, item] : pairs) {
-      int idx = detail::find_key<aliases>(rec, k);
-      if (idx < 0) {
-        if constexpr (spreads) rest.emplace_back(std::move(k), detail::buffer_of(item));
-        continue;
-      }
-      if (seen[idx]) {
-        err = duplicate_field(detail::key_at(rec, static_cast<std::size_t>(idx)));
-        return false;
-      }
-      seen[idx] = true;
-      bool ok = true;
-      detail::with_member(rec, static_cast<std::size_t>(idx), [&](const auto& m) {
-        if constexpr (!detail::is_flattened<std::remove_cvref_t<decltype(m)>>)
-          ok = detail::read_from(item, out.*(m.ptr), err);
-      });
-      if (!ok) return false;
-    }
-    return finish_members(out, seen, rest, err);
-  }
-
- private:
-  // After the object: the first missing member without a default fails, then
-  // the flattened records are read from the members left over.
-  static bool finish_members(T& out, const std::bitset<N>& seen, Content::Map& rest,
-                             std::string& err) {
-    bool ok = true;
-    detail::each_member(rec, [&](std::size_t i, const auto& m) {
-      using M = std::remove_cvref_t<decltype(m)>;
-      if constexpr (!detail::is_flattened<M>) {
-        if (!ok || seen[i]) return;
-        if (!m.is_defaulted && !IsOptional<typename M::Type>::value) {
-          err = missing_field(m.key);
-          ok = false;
-        } else if (!m.is_defaulted) {
-          out.*(m.ptr) = {};
-        }
-      }
-    });
-    if constexpr (spreads) {
-      detail::each_member(rec, [&](std::size_t, const auto& m) {
-        using M = std::remove_cvref_t<decltype(m)>;
-        if constexpr (detail::is_flattened<M>)
-          if (ok) ok = Codec<typename M::Type>::read_pairs(rest, out.*(m.ptr), err);
-      });
-    }
-    return ok;
+    detail::add_record_entries(entries, &v, rec);
   }
 };
 
