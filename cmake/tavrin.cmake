@@ -52,3 +52,16 @@ function(tavrin_keep_heavy_sources_apart dir)
     tavrin_keep_heavy_sources_apart(${subdir})
   endforeach()
 endfunction()
+
+# qpdf's headers do not compile with clang over libstdc++ 12 in C++23 (a
+# vector of a class still being defined), so in a clang tree the targets that
+# include them compile with GCC, with the same flags. Both compilers'
+# sanitizer instrumentation calls the same runtime, which clang links.
+function(tavrin_includes_qpdf target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  find_program(TAVRIN_GXX g++ REQUIRED)
+  set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+    "${PROJECT_SOURCE_DIR}/cmake/compile-with-gcc;${TAVRIN_GXX};${CMAKE_CXX_COMPILER_LAUNCHER};--")
+endfunction()

@@ -134,8 +134,17 @@ int connect_loopback(std::uint16_t port) {
   std::_Exit(0);
 }
 
-TEST(AcceptLoopDeathTest, RunningOutOfDescriptorsPausesTheLoop) {
+// GCC says ASan is on with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIN_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(AcceptLoopDeathTest, RunningOutOfDescriptorsPausesTheLoop) {
+#if defined(TAVRIN_UNDER_ASAN)
   // UBSan's vptr check opens a pipe to probe memory, so with no descriptors
   // left it reports sound objects as broken. The normal build runs this.
   GTEST_SKIP() << "needs free descriptors under the sanitizers";
