@@ -53,15 +53,46 @@ function(tavrin_keep_heavy_sources_apart dir)
   endforeach()
 endfunction()
 
-# qpdf's headers do not compile with clang over libstdc++ 12 in C++23 (a
-# vector of a class still being defined), so in a clang tree the targets that
-# include them compile with GCC, with the same flags. Both compilers'
-# sanitizer instrumentation calls the same runtime, which clang links.
-function(tavrin_includes_qpdf target)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    return()
-  endif()
-  find_program(TAVRIN_GXX g++ REQUIRED)
+# Compiles a target with another compiler than the tree's, through the
+# launcher cmake/compile-with. Both compilers share libstdc++ and the C++ ABI,
+# and their sanitizer instrumentation calls the same runtime.
+function(tavrin_compile_with target compiler)
   set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-    "${PROJECT_SOURCE_DIR}/cmake/compile-with-gcc;${TAVRIN_GXX};${CMAKE_CXX_COMPILER_LAUNCHER};--")
+    "${PROJECT_SOURCE_DIR}/cmake/compile-with;${compiler};${CMAKE_CXX_COMPILER_LAUNCHER};--")
+endfunction()
+
+# qpdf's headers do not compile with clang over libstdc++ 12 in C++23 (a
+# vector of a class still being defined), so the targets that include them
+# always compile with GCC.
+function(tavrin_includes_qpdf target)
+  set_target_properties(${target} PROPERTIES TAVRIN_INCLUDES_QPDF ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    find_program(TAVRIN_GXX g++ REQUIRED)
+    tavrin_compile_with(${target} ${TAVRIN_GXX})
+  endif()
+endfunction()
+
+# Every target under dir compiles with compiler, except what includes qpdf;
+# each target there also links the libraries that follow, if any (a library
+# passes them on to whatever links it).
+function(tavrin_compile_folder_with dir compiler)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    get_target_property(qpdf ${target} TAVRIN_INCLUDES_QPDF)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND NOT qpdf)
+      tavrin_compile_with(${target} ${compiler})
+    endif()
+    if(NOT ARGN OR target IN_LIST ARGN)
+      continue()
+    elseif(type STREQUAL "EXECUTABLE")
+      target_link_libraries(${target} PRIVATE ${ARGN})
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      target_link_libraries(${target} INTERFACE ${ARGN})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    tavrin_compile_folder_with(${subdir} ${compiler} ${ARGN})
+  endforeach()
 endfunction()

@@ -92,7 +92,7 @@ TEST(RuntimeDir, RuntimeEntryThenHomeThenTemp) {
 }
 
 TEST(TempProbe, WritesFlushesAndLeavesNothingBehind) {
-  tavrin::test::ScopedEnv env{{"TMPDIR"}};
+  tavrin::test::ScopedEnv env{"TMPDIR"};
   TempDir tmp;
   env.set("TMPDIR", tmp.path.string());
   EXPECT_TRUE(temp_dir_can_hold(0));
@@ -101,7 +101,7 @@ TEST(TempProbe, WritesFlushesAndLeavesNothingBehind) {
 }
 
 TEST(TempProbe, PlantedLinkUnderTheOldNameIsNeitherFollowedNorAnObstacle) {
-  tavrin::test::ScopedEnv env{{"TMPDIR"}};
+  tavrin::test::ScopedEnv env{"TMPDIR"};
   TempDir tmp, elsewhere;
   env.set("TMPDIR", tmp.path.string());
   fs::path target = elsewhere.path / "victim";
@@ -112,7 +112,7 @@ TEST(TempProbe, PlantedLinkUnderTheOldNameIsNeitherFollowedNorAnObstacle) {
 }
 
 TEST(TempProbe, ReadOnlyOrMissingDirectoryAnswersNo) {
-  tavrin::test::ScopedEnv env{{"TMPDIR"}};
+  tavrin::test::ScopedEnv env{"TMPDIR"};
   env.set("TMPDIR", "/nonexistent/for/sure");
   EXPECT_FALSE(temp_dir_can_hold(10));
   if (::getuid() != 0) {

@@ -83,7 +83,7 @@ TEST(DoNotDisturb, CombinationTable) {
 }
 
 TEST(DoNotDisturb, NotGnomeIsUnknown) {
-  tavrin::test::ScopedEnv env{{"XDG_CURRENT_DESKTOP"}};
+  tavrin::test::ScopedEnv env{"XDG_CURRENT_DESKTOP"};
   for (const char* v : {"", "KDE", "XFCE:Unity"}) {
     env.set("XDG_CURRENT_DESKTOP", v);
     EXPECT_EQ(gnome_banners_enabled(), Banners::Unknown) << v;
