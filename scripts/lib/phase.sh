@@ -27,8 +27,11 @@ background() {
   local name=$1 log=$2
   shift 2
   tavrin_bg_log[$name]=$log
-  # Its own process group, so that stopping it stops its compilers too.
-  setsid nice -n 19 "$@" >"$log" 2>&1 &
+  # Its own process group, so that stopping it stops its compilers too. That
+  # takes a session of its own, which the scheduler weighs as a whole against
+  # the others (autogroups): the session's weight goes down with it.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' \
+    background "$@" >"$log" 2>&1 &
   tavrin_bg_pid[$name]=$!
   trap 'for pid in "${tavrin_bg_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
 }
