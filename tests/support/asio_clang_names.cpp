@@ -7,37 +7,19 @@
 
 namespace boost::asio {
 
-template <>
-any_io_executor any_io_executor::require(const execution::blocking_t::never_t& p, int) const {
-  return static_cast<const base_type&>(*this).require(p);
-}
+#define TAVRIN_AS_ASIO_DOES(function, property)                             \
+  template <>                                                               \
+  any_io_executor any_io_executor::function(const property& p, int) const { \
+    return static_cast<const base_type&>(*this).function(p);                \
+  }
 
-template <>
-any_io_executor any_io_executor::prefer(const execution::blocking_t::possibly_t& p, int) const {
-  return static_cast<const base_type&>(*this).prefer(p);
-}
+TAVRIN_AS_ASIO_DOES(require, execution::blocking_t::never_t)
+TAVRIN_AS_ASIO_DOES(prefer, execution::blocking_t::possibly_t)
+TAVRIN_AS_ASIO_DOES(prefer, execution::outstanding_work_t::tracked_t)
+TAVRIN_AS_ASIO_DOES(prefer, execution::outstanding_work_t::untracked_t)
+TAVRIN_AS_ASIO_DOES(prefer, execution::relationship_t::fork_t)
+TAVRIN_AS_ASIO_DOES(prefer, execution::relationship_t::continuation_t)
 
-template <>
-any_io_executor any_io_executor::prefer(const execution::outstanding_work_t::tracked_t& p,
-                                        int) const {
-  return static_cast<const base_type&>(*this).prefer(p);
-}
-
-template <>
-any_io_executor any_io_executor::prefer(const execution::outstanding_work_t::untracked_t& p,
-                                        int) const {
-  return static_cast<const base_type&>(*this).prefer(p);
-}
-
-template <>
-any_io_executor any_io_executor::prefer(const execution::relationship_t::fork_t& p, int) const {
-  return static_cast<const base_type&>(*this).prefer(p);
-}
-
-template <>
-any_io_executor any_io_executor::prefer(const execution::relationship_t::continuation_t& p,
-                                        int) const {
-  return static_cast<const base_type&>(*this).prefer(p);
-}
+#undef TAVRIN_AS_ASIO_DOES
 
 }  // namespace boost::asio
