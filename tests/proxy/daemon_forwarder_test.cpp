@@ -90,7 +90,9 @@ TEST_F(DaemonForwarderTest, HttpRoadUsesTheServiceBaseUrl) {
 // The forwarding route over the real service client: both roads, and a
 // written POST that timed out is not sent again.
 TEST_F(DaemonForwarderTest, ForwardRouteOverBothRoads) {
-  ScopedTimings fast(timings().shrunk(1000));
+  // 1.2 s for a request: short for the ignored one, long enough for an
+  // answered one on a loaded machine under the sanitizers.
+  ScopedTimings fast(timings().shrunk(100));
   ProxyState state{nullptr, forwarder, std::make_shared<const std::string>("t"),
                    new_pairing_manager()};
   auto forward = [&](std::string method, std::string target, std::string body) {

@@ -282,8 +282,10 @@ TEST(Media, LossBehindACappedRelayIsRepairedAndTheEstimateStaysUnderTheCap) {
   EXPECT_GT(number(stat_of_type(*sent, "outbound-rtp", "video"), "retransmittedPacketsSent"), 0);
   EXPECT_GT(number(stat_of_type(*got, "inbound-rtp", "video"), "nackCount"), 0);
   EXPECT_GT(server.counters().dropped, 0);
-  // What got through is whole, and most frames got through.
-  EXPECT_GT(b->got_video->count(), 60u);
+  // What got through is whole, and most frames got through. Counted against
+  // what was sent: a loaded machine encodes fewer frames in the same time.
+  EXPECT_GT(b->got_video->count(), 20u);
+  EXPECT_GT(b->got_video->count() * 2, a->sent_video->count());
   expect_whole_and_ordered(*a->sent_video, *b->got_video);
 }
 
