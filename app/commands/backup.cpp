@@ -18,12 +18,11 @@
 namespace tavrin::app {
 namespace {
 
-constexpr auto kBackupRows = bridge_table(
-    bridge<VerifyBackupResponse>("backup_verify", "POST", "/backup/verify", member("passphrase"),
-                                 member("backupData", "backup_data"), in_order),
-    bridge<RestoreBackupResponse>("backup_restore", "POST", "/backup/restore", member("passphrase"),
-                                  member("strategy"), member("backupData", "backup_data"),
-                                  in_order));
+constexpr auto kBackupRows =
+    bridge_table(bridge<VerifyBackupResponse>("backup_verify", "POST", "/backup/verify",
+                                              record_args<VerifyBackupRequest>),
+                 bridge<RestoreBackupResponse>("backup_restore", "POST", "/backup/restore",
+                                               record_args<RestoreBackupRequest>));
 
 std::string create_body(const std::string& passphrase, const std::string& scope,
                         const std::optional<std::vector<std::string>>& categories) {
