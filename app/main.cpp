@@ -197,7 +197,9 @@ class PagePort final : public app::PageEventSink {
 class OpenableHook final : public app::OpenablePaths {
  public:
   explicit OpenableHook(std::shared_ptr<shell::OpenablePaths> paths) : paths_(std::move(paths)) {}
-  void add(std::string path) override { paths_->allow(path); }
+  Task<void> add(std::vector<std::string> paths) override {
+    return paths_->allow_all(*process().runtime, std::move(paths));
+  }
 
  private:
   std::shared_ptr<shell::OpenablePaths> paths_;

@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,19 +91,48 @@ static bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// Creates a new file beside the target under a name nobody can guess, as
+// mkstemp does, but with `mode` less the umask, as any created file gets
+// (mkstemp always gives 0600). `temp` receives its path.
+static UniqueFd create_temp_beside(const fs::path& target, unsigned mode, std::string& temp) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string prefix =
+      (target.parent_path() / ("." + target.filename().string() + ".")).string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    ssize_t got;
+    do {
+      got = ::getrandom(random, sizeof random, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return UniqueFd();
+    if (got != static_cast<ssize_t>(sizeof random)) {
+      errno = EIO;
+      return UniqueFd();
+    }
+    temp = prefix;
+    for (unsigned char r : random) temp += kLetters[r % kLetters.size()];
+    UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return UniqueFd();
+}
+
 // Writes a temporary file beside the target, syncs it and renames it over the
 // target, so readers see either the old or the new content, never a part.
-Result<void> write_file_atomically(const fs::path& target, std::string_view text) {
-  std::string temp =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+Result<void> write_file_atomically(const fs::path& target, std::string_view text,
+                                   unsigned new_file_mode) {
+  std::string temp;
+  UniqueFd fd = create_temp_beside(target, new_file_mode & 0777, temp);
   if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno));
 
   auto fail = [&temp](int saved) {
     ::unlink(temp.c_str());
     return std::unexpected(io_error_from_errno(saved));
   };
-  // mkstemp creates 0600; keep the mode the file had if it existed.
+  // Keep the mode the file had if it existed.
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
       ::fchmod(fd.get(), old.st_mode & 07777) != 0)

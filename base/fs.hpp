@@ -53,7 +53,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& path,
 
 // Replaces the target's content so readers see either the old or the new
 // bytes, never a part; a failure leaves the old file whole. A new file gets
-// mode 0600, an existing one keeps its mode.
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// `new_file_mode` less the process's umask (the app's own files stay 0600;
+// a document the user saves where they chose takes 0666, as any program's
+// would), an existing one keeps its mode.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   unsigned new_file_mode = 0600);
 
 }  // namespace tavrin

@@ -25,8 +25,10 @@ std::expected<void, TavrinError> save_bytes_to_chosen_path(std::string_view path
   if (!target.is_absolute())
     return std::unexpected(
         tavrin_error_from_display("could not save the document: the path is not absolute"));
+  // The user's own document, where they chose: created as any program would
+  // create it, not private to this app.
   const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (Result<void> written = write_file_atomically(target, content); !written)
+  if (Result<void> written = write_file_atomically(target, content, 0666); !written)
     return std::unexpected(
         tavrin_error_from_display("could not save the document: " + written.error().chain_text()));
   return {};

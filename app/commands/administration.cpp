@@ -83,36 +83,8 @@ constexpr auto kAdministrationRows = bridge_table(
 
     // A partial settings update: only the settings given are sent, in the
     // record's order; the page gets the whole record, failures as text.
-    bridge<AppSettings>(
-        "update_app_settings", "PATCH", "/app-settings",
-        member<bool>("autoLoginKnownServices", "auto_login_known_services").optional(),
-        member<std::uint64_t>("autoDownloadThresholdBytes", "auto_download_threshold_bytes")
-            .optional(),
-        member<std::uint32_t>("historySyncWindowDays", "history_sync_window_days").optional(),
-        member<std::uint32_t>("historySyncWindowCount", "history_sync_window_count").optional(),
-        member<bool>("historyAutoRequestOnJoin", "history_auto_request_on_join").optional(),
-        member<bool>("historyRespondToRequests", "history_respond_to_requests").optional(),
-        member<std::uint32_t>("historyRespondMaxMemberCount", "history_respond_max_member_count")
-            .optional(),
-        member<bool>("flightMode", "flight_mode").optional(),
-        member<bool>("messagingEnabled", "messaging_enabled").optional(),
-        member("marketplaceAdminAid", "marketplace_admin_aid").optional(),
-        member<bool>("marketplaceEnabled", "marketplace_enabled").optional(),
-        member<bool>("contactDesksEnabled", "contact_desks_enabled").optional(),
-        member<std::vector<std::string>>("deviceSyncLanOnly", "device_sync_lan_only").optional(),
-        member<bool>("placesEnabled", "places_enabled").optional(),
-        member<std::vector<std::string>>("placesDatasets", "places_datasets").optional(),
-        member("placesCuratorAid", "places_curator_aid").optional(),
-        member<double>("placesHomeLat", "places_home_lat").optional(),
-        member<double>("placesHomeLon", "places_home_lon").optional(),
-        member("placesHomeLabel", "places_home_label").optional(),
-        member<std::uint32_t>("placesRadiusM", "places_radius_m").optional(),
-        member<bool>("placesBasemapEnabled", "places_basemap_enabled").optional(),
-        member("placesBasemapUrl", "places_basemap_url").optional(),
-        member("placesBasemapAttribution", "places_basemap_attribution").optional(),
-        member("regionalLocale", "regional_locale").optional(),
-        member<MeasurementSystem>("measurementSystem", "measurement_system").optional(),
-        member("reportTaskProject", "report_task_project").optional(), in_order, text_failure),
+    bridge<AppSettings>("update_app_settings", "PATCH", "/app-settings",
+                        record_args<AppSettingsUpdate>, text_failure),
 
     // One search across the user's data: the request's defaults filled in,
     // the answer written again from its record.

@@ -18,12 +18,11 @@
 namespace tavrin::app {
 namespace {
 
-constexpr auto kBackupRows = bridge_table(
-    bridge<VerifyBackupResponse>("backup_verify", "POST", "/backup/verify", member("passphrase"),
-                                 member("backupData", "backup_data"), in_order),
-    bridge<RestoreBackupResponse>("backup_restore", "POST", "/backup/restore", member("passphrase"),
-                                  member("strategy"), member("backupData", "backup_data"),
-                                  in_order));
+constexpr auto kBackupRows =
+    bridge_table(bridge<VerifyBackupResponse>("backup_verify", "POST", "/backup/verify",
+                                              record_args<VerifyBackupRequest>),
+                 bridge<RestoreBackupResponse>("backup_restore", "POST", "/backup/restore",
+                                               record_args<RestoreBackupRequest>));
 
 std::string create_body(const std::string& passphrase, const std::string& scope,
                         const std::optional<std::vector<std::string>>& categories) {
@@ -77,11 +76,19 @@ Task<void> backup_create(Command cmd) {
   cmd.resolve(json::Value(mebibytes_text(bytes->size())));
 }
 
+// The file's bytes as the page's array of numbers. Up to four times the
+// file's size, so the text is built on the pool too.
+Result<std::string> read_backup_array(const std::string& path) {
+  Result<std::string> bytes = read_regular_file(path, kMaxBackupFileBytes);
+  if (!bytes) return bytes;
+  return byte_array_text(*bytes);
+}
+
 // Only a regular file, and only up to the cap: the page gets it whole.
 Task<void> read_backup_file(Command cmd) {
   auto path = cmd.arg<std::string>("path");
   if (!path) co_return;
-  auto work = [&] { return read_regular_file(*path, kMaxBackupFileBytes); };
+  auto work = [&] { return read_backup_array(*path); };
   auto ended = co_await cmd.env().runtime->blocking_to_end(work);
   if (!ended) co_return cmd.fail(pool_failure("Failed to read backup file: ", ended.error()));
   if (!*ended) {
@@ -92,7 +99,7 @@ Task<void> read_backup_file(Command cmd) {
       co_return cmd.fail(make_tavrin_error(ErrorCode::FileTooLarge, std::move(message)));
     co_return cmd.fail(tavrin_error_from_display(std::string_view(message)));
   }
-  cmd.reply_json(byte_array_text(**ended));
+  cmd.reply_json(std::move(**ended));
 }
 
 }  // namespace

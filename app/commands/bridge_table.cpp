@@ -25,6 +25,21 @@ template ArgResult<ErasedBody> read_body_arg<json::Value>(const CommandArgs&, st
 template json::Decoded<std::string> page_text_from_value<json::Value>(const json::Value&);
 template json::Decoded<std::string> page_text_from_text<json::Value>(std::string_view);
 
+std::string camel_case_arg(std::string_view key) {
+  std::string name;
+  name.reserve(key.size());
+  bool upper = false;
+  for (char c : key) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return name;
+}
+
 namespace {
 
 using Role = BridgeField::Role;

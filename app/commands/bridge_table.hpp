@@ -66,6 +66,13 @@
 //                                                    the keys go sorted on both roads
 //     body_arg<NewLink>("request")                   the body is one argument read as
 //                                                    the record (json::Value: unchanged)
+//     record_args<AppSettingsUpdate>                 the body is the record, each member
+//                                                    read from an argument of its own,
+//                                                    named by its key in camelCase
+//                                                    ("backup_data": "backupData"), in
+//                                                    declaration order; an optional member
+//                                                    may be absent or null. Written as the
+//                                                    record writes itself on both roads.
 //     empty_body                                     {}
 //   The path's last part chosen by a boolean argument (required), read in its
 //   row place and put after the template; no fixed query may follow then:
@@ -90,7 +97,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/args.hpp"
@@ -145,6 +154,49 @@ ArgResult<ErasedBody> read_body_arg(const CommandArgs& args, std::string_view na
 }
 extern template ArgResult<ErasedBody> read_body_arg<json::Value>(const CommandArgs&,
                                                                  std::string_view);
+
+// A record key as the page names its argument: "backup_data" is "backupData".
+std::string camel_case_arg(std::string_view key);
+
+template <class B, std::size_t I>
+bool read_member_arg(const CommandArgs& args, B& out, std::optional<ArgError>& error) {
+  constexpr auto& m = std::get<I>(json::record_of<B>.members);
+  using Mem = std::remove_cvref_t<decltype(m)>;
+  static_assert(!json::detail::is_flattened<Mem>, "record_args reads plain members only");
+  using M = typename Mem::Type;
+  const std::string name = camel_case_arg(m.key);
+  ArgResult<M> value;
+  if constexpr (json::IsOptional<M>::value)
+    value = args.optional<typename M::value_type>(name);
+  else
+    value = args.required<M>(name);
+  if (!value) {
+    error = std::move(value.error());
+    return false;
+  }
+  out.*(m.ptr) = std::move(*value);
+  return true;
+}
+
+template <class B, std::size_t... I>
+std::optional<ArgError> read_member_args(const CommandArgs& args, B& out,
+                                         std::index_sequence<I...>) {
+  std::optional<ArgError> error;
+  (read_member_arg<B, I>(args, out, error) && ...);
+  return error;
+}
+
+template <class B>
+ArgResult<ErasedBody> read_record_args(const CommandArgs& args, std::string_view) {
+  constexpr std::size_t kMembers = std::remove_cvref_t<decltype(json::record_of<B>)>::size;
+  B body{};
+  if (std::optional<ArgError> error =
+          read_member_args(args, body, std::make_index_sequence<kMembers>{}))
+    return std::unexpected(std::move(*error));
+  json::Value value = daemon::BodyWriter<B>::to_value(body);
+  return ErasedBody{std::move(value),
+                    [kept = std::move(body)] { return daemon::BodyWriter<B>::to_text(kept); }};
+}
 
 // What the page gets of an answer.
 template <class T>
@@ -274,6 +326,15 @@ constexpr BridgeField body_arg(std::string_view arg) {
   f.read_body = &read_body_arg<B>;
   return f;
 }
+
+template <class B>
+requires json::IsRecord<B>
+inline constexpr BridgeField record_args = [] {
+  BridgeField f = BridgeField::option(BridgeField::Role::BodyArg);
+  f.arg = json::record_of<B>.name;  // names the body in registration errors
+  f.read_body = &read_record_args<B>;
+  return f;
+}();
 
 constexpr BridgeField choose(std::string_view arg, std::string_view if_true,
                              std::string_view if_false) {

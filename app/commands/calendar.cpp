@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +30,8 @@ constexpr auto kCalendarRows = bridge_table(
     bridge<Calendar>("calendar_get", "GET", "/calendars/{said}"),
     bridge<Calendar>("calendar_update", "PUT", "/calendars/{said}", body_arg("req")),
     bridge<NoContent>("calendar_delete_cmd", "DELETE", "/calendars/{said}"),
+    bridge<Calendar>("calendar_set_archived", "POST", "/calendars/{said}",
+                     choose("archived", "/archive", "/unarchive")),
     bridge<Value>("calendar_stats", "GET", "/calendars/{said}/stats"),
     bridge<Calendar>("calendar_default_reminders_set", "PUT", "/calendars/{said}/default-reminders",
                      member<Value>("reminders")),
@@ -76,6 +77,10 @@ constexpr auto kCalendarRows = bridge_table(
                                               "/calendars/subscriptions"),
     bridge<CalendarSubscription>("calendar_subscription_keep", "POST",
                                  "/calendars/subscriptions/{shareId}/keep"),
+    bridge<CalendarSubscription>("calendar_subscription_respond", "POST",
+                                 "/calendars/subscriptions/{shareId}",
+                                 choose("accept", "/accept", "/decline"), member("color").or_null(),
+                                 member("name").or_null()),
     bridge<NoContent>("calendar_subscription_settle", "POST",
                       "/calendars/subscriptions/{shareId}/settle", member<bool>("keep")),
     bridge<NoContent>("calendar_subscription_stop", "POST",
@@ -180,34 +185,6 @@ std::optional<std::string> said_in(const Value& req, std::string_view key) {
   return *said;
 }
 
-// A resource named by a page id whose path ends in a word that a page
-// boolean picks.
-struct Choice {
-  std::shared_ptr<daemon::DaemonClient> client;
-  std::string id;
-  bool yes = false;
-};
-
-// None once the call was answered (missing client or argument).
-std::optional<Choice> read_choice(Command& cmd, std::string_view id_key,
-                                  std::string_view flag_key) {
-  auto client = cmd.state<daemon::DaemonClient>("client");
-  if (!client) return std::nullopt;
-  auto id = cmd.arg<std::string>(id_key);
-  if (!id) return std::nullopt;
-  auto flag = cmd.arg<bool>(flag_key);
-  if (!flag) return std::nullopt;
-  return Choice{std::move(client), std::move(*id), *flag};
-}
-
-Task<void> calendar_set_archived(Command cmd) {
-  std::optional<Choice> said = read_choice(cmd, "said", "archived");
-  if (!said) co_return;
-  const std::string_view action = said->yes ? "/archive" : "/unarchive";
-  cmd.answer(co_await said->client->post_empty<Calendar>(
-      daemon::service_path("/calendars", said->id, action)));
-}
-
 Task<void> calendar_event_upcoming(Command cmd) {
   auto client = cmd.state<daemon::DaemonClient>("client");
   if (!client) co_return;
@@ -275,22 +252,6 @@ Task<void> calendar_send_invite(Command cmd) {
   cmd.answer(co_await client->post<Value>(std::move(path), std::move(*req)));
 }
 
-Task<void> calendar_subscription_respond(Command cmd) {
-  std::optional<Choice> share = read_choice(cmd, "shareId", "accept");
-  if (!share) co_return;
-  auto color = cmd.optional_arg<std::string>("color");
-  if (!color) co_return;
-  auto name = cmd.optional_arg<std::string>("name");
-  if (!name) co_return;
-  json::Object body;
-  body.insert("color", json::to_value(*color));
-  body.insert("name", json::to_value(*name));
-  const std::string_view answer = share->yes ? "/accept" : "/decline";
-  Result<std::string> path = daemon::service_path("/calendars/subscriptions", share->id, answer);
-  cmd.answer(
-      co_await share->client->post<CalendarSubscription>(std::move(path), Value(std::move(body))));
-}
-
 Task<void> calendar_reminder_action(Command cmd) {
   auto client = cmd.state<daemon::DaemonClient>("client");
   if (!client) co_return;
@@ -332,12 +293,10 @@ Result<std::string> parse_reminder_id(std::string_view id, std::string_view acti
 
 void register_calendar_commands(CommandRegistry& registry) {
   add_bridges(registry, kCalendarRows);
-  registry.add_task("calendar_set_archived", calendar_set_archived);
   registry.add_task("calendar_event_upcoming", calendar_event_upcoming);
   registry.add_task("calendar_event_create", calendar_event_create);
   registry.add_task("calendar_share_create", calendar_share_create);
   registry.add_task("calendar_send_invite", calendar_send_invite);
-  registry.add_task("calendar_subscription_respond", calendar_subscription_respond);
   registry.add_task("calendar_reminder_action", calendar_reminder_action);
   registry.add_task("calendar_mail_invites_list", calendar_mail_invites_list);
 }

@@ -46,8 +46,10 @@ constexpr auto kChannelActivityRows = bridge_table(
                                          member<Value>("target"),
                                          member("senderAlias", "sender_alias"), member("emoji")),
 
-    // Outbox.
+    // Outbox. A priority the page leaves out is "normal".
     bridge<Value>("outbox_list", "GET", "/outbox"),
+    bridge<Value>("outbox_enqueue", "POST", "/outbox", member("action"), member<Value>("payload"),
+                  member("priority").or_default(R"("normal")")),
     bridge<Value>("outbox_cancel", "DELETE", "/outbox/{id}/cancel"),
 
     // Files and inline media: only the path of a file crosses to the service.
@@ -97,22 +99,6 @@ Task<void> bulk_reactions(Command cmd) {
     path += daemon::percent_encode_path_segment((*message_ids)[i]);
   }
   cmd.answer(co_await client->get<ReactionMap>(path));
-}
-
-// A priority the page leaves out is "normal".
-Task<void> outbox_enqueue(Command cmd) {
-  auto client = cmd.state<daemon::DaemonClient>("client");
-  if (!client) co_return;
-  auto action = cmd.arg<std::string>("action");
-  if (!action) co_return;
-  auto payload = cmd.arg<Value>("payload");
-  if (!payload) co_return;
-  auto priority = cmd.optional_arg<std::string>("priority");
-  if (!priority) co_return;
-  Value body = Value::object({{"action", std::move(*action)},
-                              {"payload", std::move(*payload)},
-                              {"priority", std::move(*priority).value_or("normal")}});
-  cmd.answer(co_await client->post<Value>("/outbox", std::move(body)));
 }
 
 // The alias is read before the object it names.
@@ -165,7 +151,6 @@ void register_channel_activity_commands(CommandRegistry& r) {
   add_bridges(r, kChannelActivityRows);
   r.add_task("list_reactions", list_reactions);
   r.add_task("bulk_reactions", bulk_reactions);
-  r.add_task("outbox_enqueue", outbox_enqueue);
   r.add_task("delete_vault_object", delete_vault_object);
   r.add_task("wall_list_entries", wall_list_entries);
 }

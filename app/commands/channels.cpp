@@ -262,9 +262,9 @@ Task<void> share_file_in_channel(Command cmd) {
 
 // The local paths the service names become openable: the file's own path,
 // then the one it was already at.
-void allow_entry_paths(shell::OpenablePaths& openable, const ChannelFileEntry& entry) {
-  if (entry.local_path) openable.allow(*entry.local_path);
-  if (entry.existing_local_path) openable.allow(*entry.existing_local_path);
+void add_entry_paths(std::vector<std::string>& paths, const ChannelFileEntry& entry) {
+  if (entry.local_path) paths.push_back(*entry.local_path);
+  if (entry.existing_local_path) paths.push_back(*entry.existing_local_path);
 }
 
 Task<void> list_channel_files(Command cmd) {
@@ -278,7 +278,9 @@ Task<void> list_channel_files(Command cmd) {
   Result<std::vector<ChannelFileEntry>> entries =
       co_await client->get<std::vector<ChannelFileEntry>>(std::move(path));
   if (entries) {
-    for (const ChannelFileEntry& entry : *entries) allow_entry_paths(*openable, entry);
+    std::vector<std::string> paths;
+    for (const ChannelFileEntry& entry : *entries) add_entry_paths(paths, entry);
+    co_await openable->allow_all(*cmd.env().runtime, std::move(paths));
   }
   cmd.answer(entries);
 }
@@ -312,7 +314,11 @@ Task<void> fetch_channel_file(Command cmd) {
                                                   kDownload ? "/download" : "/cache");
   Result<ChannelFileEntry> entry =
       co_await client->post<ChannelFileEntry>(std::move(path), Value(std::move(body)));
-  if (entry) allow_entry_paths(*openable, *entry);
+  if (entry) {
+    std::vector<std::string> paths;
+    add_entry_paths(paths, *entry);
+    co_await openable->allow_all(*cmd.env().runtime, std::move(paths));
+  }
   cmd.answer(entry);
 }
 

@@ -1,8 +1,10 @@
 #include "app/commands/documents.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/commands/bridge_table.hpp"
 #include "app/shell/openable_paths.hpp"
@@ -38,7 +40,10 @@ Task<void> sign_document(Command cmd) {
   if (!request) co_return;
   Result<SignDocumentResponse> signed_file =
       co_await client->post<SignDocumentResponse>("/documents/sign", std::move(*request));
-  if (signed_file) openable->allow(signed_file->output_path);
+  if (signed_file) {
+    std::vector<std::string> paths(1, signed_file->output_path);
+    co_await openable->allow_all(*cmd.env().runtime, std::move(paths));
+  }
   cmd.answer(signed_file);
 }
 
@@ -76,7 +81,10 @@ Task<void> scan_document_seal(Command cmd) {
   }
   Result<QrVerification> verdict =
       co_await client->post<QrVerification>("/documents/verify-qr", std::move(request));
-  if (verdict && verdict->twin_path) openable->allow(*verdict->twin_path);
+  if (verdict && verdict->twin_path) {
+    std::vector<std::string> paths(1, *verdict->twin_path);
+    co_await openable->allow_all(*cmd.env().runtime, std::move(paths));
+  }
   cmd.answer(verdict);
 }
 

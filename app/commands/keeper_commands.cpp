@@ -81,11 +81,13 @@ std::string io_error_text(const Error& error) {
   return text;
 }
 
-Result<std::string> read_import_text(const std::string& path) {
+// The file's text as the page's JSON string; escaping up to 64 MiB is work
+// for the pool as much as reading it.
+Result<std::string> read_import_json(const std::string& path) {
   Result<std::string> bytes = read_regular_file(path, kMaxImportFileBytes);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return std::unexpected(Error("the file is not valid UTF-8 text"));
-  return bytes;
+  return json::write_text(*bytes);
 }
 
 TavrinError import_file_error(const Error& error) {
@@ -99,12 +101,12 @@ Task<void> keeper_read_import_file(Command cmd) {
   std::optional<std::string> path = cmd.arg<std::string>("path");
   if (!path) co_return;
   const std::string& file = *path;
-  auto work = [&file] { return read_import_text(file); };
+  auto work = [&file] { return read_import_json(file); };
   std::expected<Result<std::string>, std::string> text =
       co_await cmd.env().runtime->blocking_to_end(work);
   if (!text) co_return cmd.fail(shell::read_import_file_error("background task failed"));
   if (!*text) co_return cmd.fail(import_file_error(text->error()));
-  cmd.resolve(json::Value(std::move(**text)));
+  cmd.reply_json(std::move(**text));
 }
 
 Task<void> keeper_decode_qr(Command cmd) {

@@ -11,6 +11,7 @@
 
 #include "app/commands/bridge_table.hpp"
 #include "app/shell/openable_paths.hpp"
+#include "base/async/runtime.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/records/mail.hpp"
 #include "daemon-client/records/signatures.hpp"
@@ -98,7 +99,8 @@ constexpr auto kMailRows = bridge_table(
 
 // A path the service names, in the form the page may have it opened: an
 // absolute path to an existing regular file that is no link itself. The
-// service's word alone must not open anything else on this machine.
+// service's word alone must not open anything else on this machine. These
+// read the file system, so they run on the blocking pool.
 std::optional<fs::path> openable_file(std::string_view text) {
   const fs::path path(text);
   if (!path.is_absolute()) return std::nullopt;
@@ -142,7 +144,11 @@ Task<void> mail_attachment_locations(Command cmd) {
   json::Value body = json::Value::object({{"saids", json::to_value(*saids)}});
   Result<AttachmentLocations> locations =
       co_await client->post<AttachmentLocations>("/mail/attachment/locations", std::move(body));
-  if (locations) allow_asked_locations(*openable, *saids, *locations);
+  if (locations) {
+    const AttachmentLocations& found = *locations;
+    auto work = [&openable, &saids, &found] { allow_asked_locations(*openable, *saids, found); };
+    co_await cmd.env().runtime->blocking(work);
+  }
   cmd.answer(locations);
 }
 
@@ -162,7 +168,13 @@ Task<void> mail_download_attachment(Command cmd) {
                                           {"sender_alias", json::to_value(*sender_alias)}});
   Result<MailAttachmentDownload> saved =
       co_await client->post<MailAttachmentDownload>("/mail/attachment/download", std::move(body));
-  if (saved) allow_saved_file(*openable, *save_path, saved->local_path);
+  if (saved) {
+    const std::string& local_path = saved->local_path;
+    auto work = [&openable, &save_path, &local_path] {
+      allow_saved_file(*openable, *save_path, local_path);
+    };
+    co_await cmd.env().runtime->blocking(work);
+  }
   cmd.answer(saved);
 }
 

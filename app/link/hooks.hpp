@@ -5,7 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/async/task.hpp"
 #include "base/result.hpp"
 
 namespace tavrin::app {
@@ -19,11 +21,12 @@ class PageEventSink {
   virtual Result<void> emit(std::string_view name, std::string payload_json) = 0;
 };
 
-// The local files the page may open or reveal.
+// The local files the page may open or reveal. Adding reads the file
+// system, so it ends once the work on the blocking pool has.
 class OpenablePaths {
  public:
   virtual ~OpenablePaths() = default;
-  virtual void add(std::string path) = 0;
+  virtual Task<void> add(std::vector<std::string> paths) = 0;
 };
 
 // Starts the orderly quit and returns at once.

@@ -95,10 +95,12 @@ Task<void> reread_channel_files(daemon::DaemonClient client, LinkHooks hooks,
     co_return;
   }
   if (!hooks.openable) co_return;
+  std::vector<std::string> paths;
   for (ChannelFileEntry& entry : *files) {
-    if (entry.local_path) hooks.openable->add(std::move(*entry.local_path));
-    if (entry.existing_local_path) hooks.openable->add(std::move(*entry.existing_local_path));
+    if (entry.local_path) paths.push_back(std::move(*entry.local_path));
+    if (entry.existing_local_path) paths.push_back(std::move(*entry.existing_local_path));
   }
+  co_await hooks.openable->add(std::move(paths));
 }
 
 Task<void> forward_service_events(LinkHooks hooks, daemon::DaemonClient client) {

@@ -1,6 +1,9 @@
 #include "app/shell/openable_paths.hpp"
 
+#include <utility>
+
 #include "app/shell/helpers.hpp"
+#include "base/async/runtime.hpp"
 
 namespace tavrin::shell {
 
@@ -17,6 +20,14 @@ bool OpenablePaths::contains(std::string_view path) const {
   auto normal = normalize_path(path);
   std::lock_guard lock(mutex_);
   return paths_.contains(normal);
+}
+
+// Not a coroutine: the work owns the list, so nothing of the caller's frame
+// is borrowed while it waits.
+Task<void> OpenablePaths::allow_all(Runtime& runtime, std::vector<std::string> paths) {
+  return runtime.blocking([this, paths = std::move(paths)] {
+    for (const std::string& path : paths) allow(path);
+  });
 }
 
 }  // namespace tavrin::shell

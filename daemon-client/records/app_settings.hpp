@@ -88,7 +88,8 @@ struct AppSettings {
 };
 
 // A partial update (PATCH "/app-settings"): only the settings given are
-// written, in this order; none is ever written as null.
+// written, in this order; none is ever written as null. update_app_settings
+// reads each member from the page argument named by its key in camelCase.
 struct AppSettingsUpdate {
   std::optional<bool> auto_login_known_services;
   std::optional<std::uint64_t> auto_download_threshold_bytes;

@@ -13,7 +13,8 @@
 namespace tavrin {
 
 // The passphrase and the backup go to the service exactly as the page gave
-// them, empty strings included.
+// them, empty strings included; each member is read from the page argument
+// named by its key in camelCase.
 struct VerifyBackupRequest {
   std::string passphrase;
   std::string backup_data;

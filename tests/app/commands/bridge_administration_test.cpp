@@ -38,21 +38,6 @@ std::string settings_page(std::uint32_t window_days) {
   return to_page_text(settings);
 }
 
-// The HTTP text of a settings update is the record's.
-std::string update_text() {
-  AppSettingsUpdate update;
-  update.history_sync_window_days = 7;
-  update.device_sync_lan_only = std::vector<std::string>{"a"};
-  update.places_home_lat = 52;
-  update.regional_locale = "";
-  update.measurement_system = MeasurementSystem::UsCustomary;
-  std::string text = json::write_text(update);
-  EXPECT_EQ(text,
-            R"({"history_sync_window_days":7,"device_sync_lan_only":["a"],"places_home_lat":52.0,)"
-            R"("regional_locale":"","measurement_system":"us_customary"})");
-  return text;
-}
-
 std::string verified_page() {
   VerifyBackupResponse answer;
   answer.scope = "full";
@@ -284,9 +269,55 @@ const std::vector<BridgeCase> kAdminCases = {
      sent("PATCH", "/app-settings",
           R"({"device_sync_lan_only":["a"],"history_sync_window_days":7,)"
           R"("measurement_system":"us_customary","places_home_lat":52.0,"regional_locale":""})",
-          update_text()),
+          R"({"history_sync_window_days":7,"device_sync_lan_only":["a"],"places_home_lat":52.0,)"
+          R"("regional_locale":"","measurement_system":"us_customary"})"),
      {200, R"({"auto_login_known_services":true,"history_sync_window_days":7})"},
      page(settings_page(7))},
+    // Each of the 26 arguments under its own name reaches its own key.
+    {"update_app_settings",
+     R"({"autoLoginKnownServices":true,"autoDownloadThresholdBytes":18446744073709551615,)"
+     R"("historySyncWindowDays":1,"historySyncWindowCount":2,"historyAutoRequestOnJoin":false,)"
+     R"("historyRespondToRequests":true,"historyRespondMaxMemberCount":3,"flightMode":false,)"
+     R"("messagingEnabled":true,"marketplaceAdminAid":"EA","marketplaceEnabled":false,)"
+     R"("contactDesksEnabled":true,"deviceSyncLanOnly":[],"placesEnabled":true,)"
+     R"("placesDatasets":["osm"],"placesCuratorAid":"EC","placesHomeLat":-1.5,"placesHomeLon":2,)"
+     R"("placesHomeLabel":"home","placesRadiusM":4,"placesBasemapEnabled":false,)"
+     R"("placesBasemapUrl":"u","placesBasemapAttribution":"a","regionalLocale":"pl-PL",)"
+     R"("measurementSystem":"imperial","reportTaskProject":"p"})",
+     sent(
+         "PATCH", "/app-settings",
+         R"({"auto_download_threshold_bytes":18446744073709551615,)"
+         R"("auto_login_known_services":true,"contact_desks_enabled":true,)"
+         R"("device_sync_lan_only":[],"flight_mode":false,"history_auto_request_on_join":false,)"
+         R"("history_respond_max_member_count":3,"history_respond_to_requests":true,)"
+         R"("history_sync_window_count":2,"history_sync_window_days":1,)"
+         R"("marketplace_admin_aid":"EA","marketplace_enabled":false,)"
+         R"("measurement_system":"imperial","messaging_enabled":true,)"
+         R"("places_basemap_attribution":"a","places_basemap_enabled":false,)"
+         R"("places_basemap_url":"u","places_curator_aid":"EC","places_datasets":["osm"],)"
+         R"("places_enabled":true,"places_home_label":"home","places_home_lat":-1.5,)"
+         R"("places_home_lon":2.0,"places_radius_m":4,"regional_locale":"pl-PL",)"
+         R"("report_task_project":"p"})",
+         R"({"auto_login_known_services":true,"auto_download_threshold_bytes":18446744073709551615,)"
+         R"("history_sync_window_days":1,"history_sync_window_count":2,)"
+         R"("history_auto_request_on_join":false,"history_respond_to_requests":true,)"
+         R"("history_respond_max_member_count":3,"flight_mode":false,"messaging_enabled":true,)"
+         R"("marketplace_admin_aid":"EA","marketplace_enabled":false,)"
+         R"("contact_desks_enabled":true,"device_sync_lan_only":[],"places_enabled":true,)"
+         R"("places_datasets":["osm"],"places_curator_aid":"EC","places_home_lat":-1.5,)"
+         R"("places_home_lon":2.0,"places_home_label":"home","places_radius_m":4,)"
+         R"("places_basemap_enabled":false,"places_basemap_url":"u",)"
+         R"("places_basemap_attribution":"a","regional_locale":"pl-PL",)"
+         R"("measurement_system":"imperial","report_task_project":"p"})"),
+     {200, R"({"auto_login_known_services":true,"history_sync_window_days":1})"},
+     page(settings_page(1))},
+    // Read in the record's order, whatever the page's: the first bad one is reported.
+    {"update_app_settings",
+     R"({"measurementSystem":"Metric","placesRadiusM":-1})",
+     nothing_sent(),
+     {},
+     rejected(arg_error("update_app_settings", "placesRadiusM",
+                        "invalid value: integer `-1`, expected u32"))},
     {"update_app_settings",
      R"({"measurementSystem":"Metric"})",
      nothing_sent(),

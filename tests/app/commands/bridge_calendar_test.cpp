@@ -69,6 +69,19 @@ const std::string kSyncConfigPage =
     R"("credentials_encrypted":"ENC","sync_interval_secs":900,"sync_enabled":true,)"
     R"("import_direction":"both"})";
 
+// An archived calendar, and a subscription in the array form.
+const std::string kArchivedCalendar =
+    R"({"said":"c1","name":"n","owner_aid":"A","color":"c","is_default":true,"timezone":"z",)"
+    R"("created_at":"t0","modified_at":"t1","archived_at":"t2"})";
+const std::string kArchivedCalendarPage =
+    R"({"said":"c1","name":"n","owner_aid":"A","color":"c","is_default":true,"timezone":"z",)"
+    R"("created_at":"t0","modified_at":"t1","affects_availability":true,"archived_at":"t2"})";
+const std::string kSubscriptionArray = R"(["sh","c1","O","ch","n","c","z","d","accepted","r"])";
+const std::string kAcceptedSubscriptionPage =
+    R"({"share_id":"sh","calendar_said":"c1","owner_aid":"O","channel_said":"ch","name":"n",)"
+    R"("color":"c","timezone":"z","detail":"d","status":"accepted","received_at":"r",)"
+    R"("permission":"viewer"})";
+
 const std::vector<BridgeCase> kCalendarCases = {
     // Calendars.
     {"calendar_list",
@@ -137,6 +150,29 @@ const std::vector<BridgeCase> kCalendarCases = {
      {200, "{}"},
      failed("incompatible_response", "decode WS response payload: invalid type: map, expected unit",
             "decode daemon payload: invalid type: map, expected unit")},
+    // A boolean picks the path's last word.
+    {"calendar_set_archived",
+     R"({"said":"c1","archived":true})",
+     sent("POST", "/calendars/c1/archive"),
+     {200, kArchivedCalendar},
+     page(kArchivedCalendarPage)},
+    {"calendar_set_archived",
+     R"({"said":"c/1","archived":false})",
+     sent("POST", "/calendars/c%2F1/unarchive"),
+     {200, kArchivedCalendar},
+     page(kArchivedCalendarPage)},
+    {"calendar_set_archived",
+     R"({"said":"c1","archived":"true"})",
+     nothing_sent(),
+     {},
+     rejected("invalid args `archived` for command `calendar_set_archived`: invalid type: string "
+              "\"true\", expected a boolean")},
+    {"calendar_set_archived",
+     R"({"archived":true})",
+     nothing_sent(),
+     {},
+     rejected("invalid args `said` for command `calendar_set_archived`: command "
+              "calendar_set_archived missing required key said")},
     {"calendar_stats",
      R"({"said":"c1"})",
      sent("GET", "/calendars/c1/stats"),
@@ -263,6 +299,23 @@ const std::vector<BridgeCase> kCalendarCases = {
      sent("POST", "/calendars/subscriptions/sh/keep"),
      {200, kSubscription},
      page(kSubscriptionPage)},
+    // Both fields are sent, null when absent.
+    {"calendar_subscription_respond",
+     R"({"shareId":"sh","accept":false})",
+     sent("POST", "/calendars/subscriptions/sh/decline", R"({"color":null,"name":null})"),
+     {200, kSubscriptionArray},
+     page(kAcceptedSubscriptionPage)},
+    {"calendar_subscription_respond",
+     R"({"shareId":"s h","accept":true,"color":"red","name":null})",
+     sent("POST", "/calendars/subscriptions/s%20h/accept", R"({"color":"red","name":null})"),
+     {200, kSubscriptionArray},
+     page(kAcceptedSubscriptionPage)},
+    {"calendar_subscription_respond",
+     R"({"shareId":"sh","accept":true,"name":7})",
+     nothing_sent(),
+     {},
+     rejected("invalid args `name` for command `calendar_subscription_respond`: invalid type: "
+              "integer `7`, expected a string")},
     {"calendar_subscription_settle",
      R"({"shareId":"sh","keep":false})",
      sent("POST", "/calendars/subscriptions/sh/settle", R"({"keep":false})"),

@@ -1,8 +1,8 @@
 // The calendar commands with rules of their own: the calendar named inside
-// the page's request, a path word chosen by a boolean, the upcoming page's
-// pair, bodies of optional page keys and the reminder id check; all refused
-// locally with "validation_failed" and nothing sent. Then the commands
-// without a service, and without the client state.
+// the page's request, the upcoming page's pair, bodies of optional page keys
+// and the reminder id check; all refused locally with "validation_failed" and
+// nothing sent. Then the commands without a service, and without the client
+// state.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,13 +24,6 @@ using app::test::page;
 using app::test::rejected;
 using app::test::sent;
 
-const std::string kCalendar =
-    R"({"said":"c1","name":"n","owner_aid":"A","color":"c","is_default":true,"timezone":"z",)"
-    R"("created_at":"t0","modified_at":"t1","archived_at":"t2"})";
-const std::string kCalendarPage =
-    R"({"said":"c1","name":"n","owner_aid":"A","color":"c","is_default":true,"timezone":"z",)"
-    R"("created_at":"t0","modified_at":"t1","affects_availability":true,"archived_at":"t2"})";
-
 const std::string kEvent =
     R"({"said":"e1","calendar_said":"c1","encrypted_payload":"p","start_utc":"s","end_utc":"e",)"
     R"("is_all_day":true,"custom_reminders":false,"visibility":"v","source":"s",)"
@@ -48,12 +41,6 @@ const std::string kSharePage =
     R"("status":"pending","granted_at":"g","modified_at":"","head_protocol":true,)"
     R"("subscribers":[]})";
 
-const std::string kSubscription = R"(["sh","c1","O","ch","n","c","z","d","accepted","r"])";
-const std::string kSubscriptionPage =
-    R"({"share_id":"sh","calendar_said":"c1","owner_aid":"O","channel_said":"ch","name":"n",)"
-    R"("color":"c","timezone":"z","detail":"d","status":"accepted","received_at":"r",)"
-    R"("permission":"viewer"})";
-
 const std::string kReminderId = "0123456789abcdef0123456789abcdef";
 
 std::string segment_refused(const std::string& value) {
@@ -62,45 +49,6 @@ std::string segment_refused(const std::string& value) {
 }
 
 const std::vector<BridgeCase> kFunctionCases = {
-    // A boolean picks the path's last word.
-    {"calendar_set_archived",
-     R"({"said":"c1","archived":true})",
-     sent("POST", "/calendars/c1/archive"),
-     {200, kCalendar},
-     page(kCalendarPage)},
-    {"calendar_set_archived",
-     R"({"said":"c/1","archived":false})",
-     sent("POST", "/calendars/c%2F1/unarchive"),
-     {200, kCalendar},
-     page(kCalendarPage)},
-    {"calendar_set_archived",
-     R"({"said":"c1","archived":"true"})",
-     nothing_sent(),
-     {},
-     rejected("invalid args `archived` for command `calendar_set_archived`: invalid type: string "
-              "\"true\", expected a boolean")},
-    {"calendar_set_archived",
-     R"({"archived":true})",
-     nothing_sent(),
-     {},
-     rejected("invalid args `said` for command `calendar_set_archived`: command "
-              "calendar_set_archived missing required key said")},
-    {"calendar_subscription_respond",
-     R"({"shareId":"sh","accept":false})",
-     sent("POST", "/calendars/subscriptions/sh/decline", R"({"color":null,"name":null})"),
-     {200, kSubscription},
-     page(kSubscriptionPage)},
-    {"calendar_subscription_respond",
-     R"({"shareId":"s h","accept":true,"color":"red","name":null})",
-     sent("POST", "/calendars/subscriptions/s%20h/accept", R"({"color":"red","name":null})"),
-     {200, kSubscription},
-     page(kSubscriptionPage)},
-    {"calendar_subscription_respond",
-     R"({"shareId":"sh","accept":true,"name":7})",
-     nothing_sent(),
-     {},
-     rejected("invalid args `name` for command `calendar_subscription_respond`: invalid type: "
-              "integer `7`, expected a string")},
     {"calendar_mail_invites_list",
      "{}",
      sent("GET", "/calendars/mail-invites?state=pending"),

@@ -92,7 +92,7 @@ class KeeperLocalTest : public test::DispatchFixture {
 TEST_F(KeeperLocalTest, ImportFilesAreReadWholeOnlyWhenRegularSmallAndUtf8) {
   const fs::path dir = dir_.path;
   write(dir / "empty.csv", "");
-  write(dir / "items.csv", "name,secret\n\xC3\xA9t\xC3\xA9,\"a\\b\"\n");
+  write(dir / "items.csv", "name,secret\n\xC3\xA9t\xC3\xA9,\"a\\b\"\t\x01\n");
   write(dir / "latin1.csv", "caf\xE9\n");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   write(dir / "huge.csv", "");
@@ -103,8 +103,7 @@ TEST_F(KeeperLocalTest, ImportFilesAreReadWholeOnlyWhenRegularSmallAndUtf8) {
     Outcome expected;
   } cases[] = {
       {(dir / "empty.csv").string(), {R"("")", ""}},
-      {(dir / "items.csv").string(),
-       {json::to_text(json::Value("name,secret\n\xC3\xA9t\xC3\xA9,\"a\\b\"\n")), ""}},
+      {(dir / "items.csv").string(), {R"("name,secret\nété,\"a\\b\"\t\u0001\n")", ""}},
       {(dir / "latin1.csv").string(),
        {"read import file: the file is not valid UTF-8 text", "internal_error"}},
       {(dir / "missing.csv").string(),

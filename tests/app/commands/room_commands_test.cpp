@@ -1,6 +1,9 @@
 // The local room commands: saving a download and building a page-image PDF,
 // both on the blocking pool, through the real dispatcher.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +50,102 @@ TEST_F(RoomLocalCommandsTest, SaveWritesTheDecodedBytesToAnAbsolutePath) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "hello");
+}
+
+// Sets the process's file creation mask for one scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The user's document is created as any program creates one, 0666 less the
+// umask, not private to this app; a file saved over keeps its own mode.
+TEST_F(RoomLocalCommandsTest, SaveCreatesTheFileWith0666LessTheUmask) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {002, 0664}};
+  for (const auto& c : cases) {
+    const std::filesystem::path path = dir_ / ("mask-" + std::to_string(c.umask) + ".pdf");
+    SCOPED_TRACE(path.string());
+    {
+      UmaskScope mask(c.umask);
+      test::Answer saved = call("save_room_download", args(R"({"path":")" + path.string() +
+                                                           R"(","bytesB64":"aGVsbG8="})"));
+      ASSERT_TRUE(saved.ok) << saved.json;
+    }
+    EXPECT_EQ(mode_of(path), c.mode);
+  }
+  const std::filesystem::path kept = dir_ / "kept.pdf";
+  std::ofstream(kept) << "old";
+  std::filesystem::permissions(kept, std::filesystem::perms(0604));
+  UmaskScope mask(077);
+  ASSERT_TRUE(call("save_room_download",
+                   args(R"({"path":")" + kept.string() + R"(","bytesB64":"aGVsbG8="})"))
+                  .ok);
+  EXPECT_EQ(mode_of(kept), 0604u);
+}
+
+// Holds the process's file size limit low for one scope, with the signal for
+// crossing it ignored, so a write past it fails with EFBIG.
+class FileSizeLimitScope {
+ public:
+  explicit FileSizeLimitScope(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    const rlimit low{bytes, old_limit_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimitScope() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+  FileSizeLimitScope(const FileSizeLimitScope&) = delete;
+  FileSizeLimitScope& operator=(const FileSizeLimitScope&) = delete;
+
+ private:
+  rlimit old_limit_{};
+  struct sigaction old_action_ {};
+};
+
+// A save that fails half way through writing leaves the old file as it was,
+// with nothing left beside it: the new bytes never replace the old in part.
+TEST_F(RoomLocalCommandsTest, AFailedSaveLeavesTheOldFileWhole) {
+  const std::filesystem::path path = dir_ / "report.pdf";
+  std::ofstream(path) << "the old report";
+  const std::string big = base64_encode(std::string(4096, 'n'));
+  test::Answer failed;
+  {
+    FileSizeLimitScope limit(16);
+    failed = call("save_room_download",
+                  args(R"({"path":")" + path.string() + R"(","bytesB64":")" + big + R"("})"));
+  }
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(message(failed), "could not save the document: File too large");
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "the old report");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+
+  // Without the limit the same save goes through.
+  ASSERT_TRUE(call("save_room_download",
+                   args(R"({"path":")" + path.string() + R"(","bytesB64":")" + big + R"("})"))
+                  .ok);
+  EXPECT_EQ(std::filesystem::file_size(path), 4096u);
 }
 
 TEST_F(RoomLocalCommandsTest, SaveRefusesBadPathsAndBadBase64AndWritesNothing) {

@@ -49,9 +49,12 @@ class RecordingEvents : public PageEventSink {
 
 class RecordingPaths : public OpenablePaths {
  public:
-  void add(std::string path) override {
-    std::lock_guard lock(mutex_);
-    paths_.insert(std::move(path));
+  Task<void> add(std::vector<std::string> paths) override {
+    {
+      std::lock_guard lock(mutex_);
+      for (std::string& path : paths) paths_.insert(std::move(path));
+    }
+    co_return;
   }
   std::set<std::string> paths() {
     std::lock_guard lock(mutex_);

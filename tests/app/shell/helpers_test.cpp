@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/shell/openable_paths.hpp"
+#include "base/async/runtime.hpp"
 #include "tests/app/shell/temp_dir.hpp"
 
 namespace tavrin::shell {
@@ -44,6 +45,22 @@ TEST(OpenablePaths, RelativePathsAreNeverAllowed) {
   }
   paths.allow("/nonexistent-abs/x");
   EXPECT_TRUE(paths.contains("/nonexistent-abs/./x"));
+}
+
+// The list handed to the pool arrives whole: each path in its normal form,
+// the blank and relative ones left out as by one-at-a-time adding.
+TEST(OpenablePaths, AllowAllAddsEachPathFromThePool) {
+  TempDir dir;
+  std::ofstream(dir.path / "a.txt") << "a";
+  fs::create_symlink(dir.path / "a.txt", dir.path / "link");
+  Runtime runtime(Runtime::Options{.worker_threads = 2, .blocking_threads = 1});
+  OpenablePaths paths;
+  runtime.block_on(paths.allow_all(runtime, {(dir.path / "link").string(), " ", "relative/b.txt",
+                                             (dir.path / "gone/../b.txt").string()}));
+  EXPECT_TRUE(paths.contains((dir.path / "a.txt").string()));
+  EXPECT_TRUE(paths.contains((dir.path / "b.txt").string()));
+  EXPECT_FALSE(paths.contains("relative/b.txt"));
+  EXPECT_FALSE(paths.contains(" "));
 }
 
 TEST(CheckOpenablePath, RegisteredRegularFilesOnly) {
