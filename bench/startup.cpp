@@ -422,6 +422,12 @@ int main(int argc, char** argv) {
     Side& first = i % 2 == 0 ? bare : ours;
     Side& second = i % 2 == 0 ? ours : bare;
     ok = sample(first, true, env) && sample(second, true, env);
+    if (ok)
+      std::printf(
+          "round %d: start-up app %.1f ms, bare %.1f ms (%.2f); memory app %.1f MiB, "
+          "bare %.1f MiB (%.2f)\n",
+          i + 1, ours.ms.back(), bare.ms.back(), ours.ms.back() / bare.ms.back(),
+          ours.kb.back() / 1024, bare.kb.back() / 1024, ours.kb.back() / bare.kb.back());
   }
   std::filesystem::remove_all(home);
   if (!ok) return 1;
