@@ -315,6 +315,6 @@ int main(int argc, char** argv) {
   bench_json::print_ratio("ours text->records / nlohmann parse+extract", ours,
                           reporter->mbps("nlohmann/parse_extract"), ">= 2.0");
   bench_json::print_ratio("simdjson on-demand / ours text->records",
-                          reporter->mbps("simdjson/ondemand_extract"), ours, "<= 4.0");
+                          reporter->mbps("simdjson/ondemand_extract"), ours, "<= 1.5");
   return 0;
 }

@@ -1,6 +1,9 @@
 // The masking pass over a generated 200-page text PDF with one block per
-// page, against qpdf loading and rewriting the same file unchanged (the
-// floor: every pass has to load and write the whole document).
+// page, against the floor: qpdf loading the file and writing it with every
+// stream inflated and deflated again. The document's only streams are its
+// pages' contents, so that is the stream work the pass does on every page
+// with a block. qpdf rewriting the file unchanged, which never touches a
+// content stream, is printed for reference.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <qpdf/Buffer.hh>
@@ -105,8 +108,8 @@ void BM_QpdfRewrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
-// A second reference: qpdf also inflating and deflating every stream, as the
-// pass must for the content of every page with a block.
+// The floor: qpdf also inflating and deflating every stream, as the pass
+// must for the content of every page with a block.
 void BM_QpdfRecompress(benchmark::State& state) {
   const std::string& input = document();
   for (auto _ : state) {
@@ -124,8 +127,8 @@ void BM_QpdfRecompress(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RedactPass)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QpdfRewrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QpdfRecompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QpdfRewrite)->Unit(benchmark::kMillisecond);
 
 // Keeps the time per iteration of each benchmark (the median when repeated).
 class TimeReporter : public benchmark::ConsoleReporter {
@@ -184,14 +187,16 @@ int main(int argc, char** argv) {
   for (bool cpu : {false, true}) {
     const char* kind = cpu ? "cpu" : "wall";
     const double pass = reporter.time("BM_RedactPass", cpu);
-    const double floor = reporter.time("BM_QpdfRewrite", cpu);
-    const double recompress = reporter.time("BM_QpdfRecompress", cpu);
+    const double floor = reporter.time("BM_QpdfRecompress", cpu);
+    const double rewrite = reporter.time("BM_QpdfRewrite", cpu);
     if (pass > 0 && floor > 0)
-      std::printf("ratio (%s): masking pass / qpdf rewrite = %.2f (target at most 3)\n", kind,
-                  pass / floor);
-    if (pass > 0 && recompress > 0)
-      std::printf("ratio (%s): masking pass / qpdf rewrite recompressing all streams = %.2f\n",
-                  kind, pass / recompress);
+      std::printf(
+          "ratio (%s): masking pass / qpdf rewrite recompressing every page's content = %.2f "
+          "(target at most 1.1)\n",
+          kind, pass / floor);
+    if (pass > 0 && rewrite > 0)
+      std::printf("ratio (%s): masking pass / qpdf plain rewrite = %.2f (reference only)\n", kind,
+                  pass / rewrite);
   }
   return 0;
 }

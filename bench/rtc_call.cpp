@@ -1,13 +1,21 @@
 // A call between two of our peer connections on loopback, 720p30 VP8 and
-// Opus, against the floor: GStreamer doing the same encoding and SRTP work
-// (vp8enc, opusenc, srtpenc over UDP) on the same pictures and sound.
+// Opus, against the floor: GStreamer doing both peers' work on the same
+// pictures and sound. Its sender encodes with the same settings (vp8enc,
+// opusenc), payloads, protects (srtpenc) and sends over UDP; its receiver
+// takes the packets, unprotects them (srtpdec), depayloads the video into
+// whole frames and decodes the sound (opusdec) into fakesinks. Our receiving
+// peer passes video frames on whole, undecoded, so the floor decodes none
+// either.
 //
-//   rtc_call [seconds]   (default 10 per side, after a warm-up)
+//   rtc_call [seconds] [rounds]   (default 10 s per side, 3 rounds)
 //
-// Prints the CPU time per second of each and their ratio (target: at most
-// 1.25), and the latency from capture to the receiving transformer (video,
-// p95 under 60 ms) and from capture to playout (audio, p95 under 100 ms).
-// Exits with 1 when a target is missed.
+// Each round measures the floor and our call, after a warm-up each, the
+// floor first in every other round. Prints the median CPU time per second of
+// each and the ratio of the medians (target: at most 1.0, no more CPU than
+// GStreamer doing the same work), and the latency from capture to the
+// receiving transformer (video, p95 under 60 ms) and from capture to
+// playout (audio, p95 under 100 ms), over all rounds. Exits with 1 when a
+// target is missed.
 #include <fcntl.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -428,15 +436,76 @@ CallOutcome run_call(const Pictures& pictures, int seconds) {
 }
 
 // ---------------------------------------------------------------------------
-// The floor: GStreamer with the same encoder settings, SRTP and UDP
+// The floor: both peers in GStreamer, with the same encoder settings, SRTP
+// and UDP
+
+GstElement* launch(const std::string& text) {
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
+  if (pipeline == nullptr || error != nullptr) {
+    std::fprintf(stderr, "floor: %s\n", error != nullptr ? error->message : "?");
+    std::exit(2);
+  }
+  return pipeline;
+}
+
+// Counts the buffers reaching an element of the pipeline.
+void count_buffers(GstElement* pipeline, const char* name, std::atomic<int>* count) {
+  GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+  GstPad* pad = gst_element_get_static_pad(element, "sink");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer data) {
+        ++*static_cast<std::atomic<int>*>(data);
+        return GST_PAD_PROBE_OK;
+      },
+      count, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(element);
+}
+
+int bound_port(GstElement* pipeline, const char* name) {
+  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), name);
+  int port = 0;
+  g_object_get(source, "port", &port, nullptr);
+  gst_object_unref(source);
+  if (port == 0) {
+    std::fprintf(stderr, "floor: %s bound no port\n", name);
+    std::exit(2);
+  }
+  return port;
+}
 
 double run_gstreamer(const Pictures& pictures, int seconds) {
   gst_init(nullptr, nullptr);
   const std::string key = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B";
-  const std::string srtp = " ! srtpenc key=" + key +
-                           " rtp-cipher=aes-128-gcm rtp-auth=null rtcp-cipher=aes-128-gcm "
-                           "rtcp-auth=null ! udpsink host=127.0.0.1 sync=false async=false port=";
-  const std::string text =
+  const std::string cipher =
+      "rtp-cipher=aes-128-gcm rtp-auth=null rtcp-cipher=aes-128-gcm rtcp-auth=null";
+  // The receiver first: its sockets take free ports, which the sender sends to.
+  auto protected_caps = [&key](const char* media, int pt, int rate, const char* name,
+                               const char* ssrc) {
+    return std::string("\"application/x-srtp,media=(string)") + media + ",payload=(int)" +
+           std::to_string(pt) + ",clock-rate=(int)" + std::to_string(rate) +
+           ",encoding-name=(string)" + name + ",ssrc=(uint)" + ssrc + ",srtp-key=(buffer)" + key +
+           ",srtp-cipher=(string)aes-128-gcm,srtp-auth=(string)null,"
+           "srtcp-cipher=(string)aes-128-gcm,srtcp-auth=(string)null\"";
+  };
+  GstElement* receiver =
+      launch("udpsrc name=vin address=127.0.0.1 port=0 caps=" +
+             protected_caps("video", 96, 90000, "VP8", "1111") +
+             " ! srtpdec ! rtpvp8depay ! fakesink name=vout sync=false async=false "
+             "udpsrc name=ain address=127.0.0.1 port=0 caps=" +
+             protected_caps("audio", 111, 48000, "OPUS", "2222") +
+             " ! srtpdec ! rtpopusdepay ! opusdec ! fakesink name=aout sync=false async=false");
+  // What reaches the sinks shows the receiver did its work.
+  std::atomic<int> frames{0}, sound{0};
+  count_buffers(receiver, "vout", &frames);
+  count_buffers(receiver, "aout", &sound);
+  gst_element_set_state(receiver, GST_STATE_PLAYING);
+  gst_element_get_state(receiver, nullptr, nullptr, GST_CLOCK_TIME_NONE);
+  const std::string srtp = " ! srtpenc key=" + key + " " + cipher +
+                           " ! udpsink host=127.0.0.1 sync=false async=false port=";
+  GstElement* sender = launch(
       "appsrc name=v is-live=true format=time do-timestamp=true "
       "caps=video/x-raw,format=I420,width=1280,height=720,framerate=30/1 ! "
       "vp8enc deadline=1 cpu-used=-8 threads=1 target-bitrate=" +
@@ -445,22 +514,15 @@ double run_gstreamer(const Pictures& pictures, int seconds) {
       "noise-sensitivity=0 undershoot=100 overshoot=15 buffer-initial-size=500 "
       "buffer-optimal-size=600 buffer-size=1000 max-intra-bitrate=300 keyframe-mode=disabled "
       "min-quantizer=2 max-quantizer=56 dropframe-threshold=30 token-partitions=0 ! "
-      "rtpvp8pay mtu=1200" +
-      srtp +
-      "59301 "
-      "appsrc name=a is-live=true format=time do-timestamp=true "
+      "rtpvp8pay mtu=1200 pt=96 ssrc=1111" +
+      srtp + std::to_string(bound_port(receiver, "vin")) +
+      " appsrc name=a is-live=true format=time do-timestamp=true "
       "caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
-      "opusenc bitrate=32000 frame-size=20 ! rtpopuspay" +
-      srtp + "59303";
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(text.c_str(), &error);
-  if (pipeline == nullptr) {
-    std::fprintf(stderr, "baseline: %s\n", error != nullptr ? error->message : "?");
-    std::exit(2);
-  }
-  GstElement* video = gst_bin_get_by_name(GST_BIN(pipeline), "v");
-  GstElement* audio = gst_bin_get_by_name(GST_BIN(pipeline), "a");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+      "opusenc bitrate=32000 frame-size=20 ! rtpopuspay pt=111 ssrc=2222" +
+      srtp + std::to_string(bound_port(receiver, "ain")));
+  GstElement* video = gst_bin_get_by_name(GST_BIN(sender), "v");
+  GstElement* audio = gst_bin_get_by_name(GST_BIN(sender), "a");
+  gst_element_set_state(sender, GST_STATE_PLAYING);
   double cpu = 0;
   {
     Capture feed(
@@ -481,36 +543,71 @@ double run_gstreamer(const Pictures& pictures, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     cpu = cpu_seconds() - before;
   }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_element_set_state(sender, GST_STATE_NULL);
+  gst_element_set_state(receiver, GST_STATE_NULL);
+  // 30 frames and 50 Opus packets a second.
+  if (frames < 15 * seconds || sound < 25 * seconds) {
+    std::fprintf(stderr, "floor: the receiver passed on %d frames and decoded %d sound packets\n",
+                 frames.load(), sound.load());
+    std::exit(2);
+  }
   gst_object_unref(video);
   gst_object_unref(audio);
-  gst_object_unref(pipeline);
+  gst_object_unref(sender);
+  gst_object_unref(receiver);
   return cpu / seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const Pictures pictures;
-  const double floor = run_gstreamer(pictures, seconds);
-  const CallOutcome call = run_call(pictures, seconds);
-  const double ratio = call.cpu_per_second / floor;
-  const double video_p95 = percentile(call.video_ms, 0.95);
-  const double audio_p95 = percentile(call.audio_ms, 0.95);
-  std::printf("GStreamer floor (vp8enc, opusenc, srtpenc, udpsink): %.3f CPU s/s\n", floor);
-  std::printf("our call (both peers, 720p30 VP8 + Opus):            %.3f CPU s/s\n",
-              call.cpu_per_second);
-  std::printf("ratio: %.2f (target <= 1.25)\n", ratio);
+  std::vector<double> floors, ours;
+  CallOutcome all;
+  for (int round = 0; round < rounds; ++round) {
+    CallOutcome call;
+    if (round % 2 == 0) {
+      floors.push_back(run_gstreamer(pictures, seconds));
+      call = run_call(pictures, seconds);
+    } else {
+      call = run_call(pictures, seconds);
+      floors.push_back(run_gstreamer(pictures, seconds));
+    }
+    ours.push_back(call.cpu_per_second);
+    all.video_ms.insert(all.video_ms.end(), call.video_ms.begin(), call.video_ms.end());
+    all.audio_ms.insert(all.audio_ms.end(), call.audio_ms.begin(), call.audio_ms.end());
+    std::printf("round %d: floor %.3f, ours %.3f CPU s/s (%.2f)\n", round + 1, floors.back(),
+                ours.back(), ours.back() / floors.back());
+    std::fflush(stdout);
+  }
+  const double floor = median(floors);
+  const double call = median(ours);
+  const double ratio = call / floor;
+  const double video_p95 = percentile(all.video_ms, 0.95);
+  const double audio_p95 = percentile(all.audio_ms, 0.95);
+  std::printf("medians over %d rounds:\n", rounds);
+  std::printf(
+      "GStreamer floor (both peers: encode, SRTP, UDP, decrypt, depayload, opusdec): "
+      "%.3f CPU s/s\n",
+      floor);
+  std::printf("our call (both peers, 720p30 VP8 + Opus): %.3f CPU s/s\n", call);
+  std::printf("ratio: %.2f (target <= 1.00)\n", ratio);
   std::printf(
       "video capture -> receiving transformer: p50 %.1f ms, p95 %.1f ms over %zu frames "
       "(target p95 < 60)\n",
-      percentile(call.video_ms, 0.5), video_p95, call.video_ms.size());
+      percentile(all.video_ms, 0.5), video_p95, all.video_ms.size());
   std::printf(
       "audio capture -> playout: p50 %.1f ms, p95 %.1f ms over %zu markers "
       "(target p95 < 100)\n",
-      percentile(call.audio_ms, 0.5), audio_p95, call.audio_ms.size());
-  const bool ok = ratio <= 1.25 && video_p95 < 60 && audio_p95 < 100;
+      percentile(all.audio_ms, 0.5), audio_p95, all.audio_ms.size());
+  const bool ok = ratio <= 1.0 && video_p95 < 60 && audio_p95 < 100;
   std::printf("%s\n", ok ? "all targets met" : "a target was missed");
   return ok ? 0 : 1;
 }

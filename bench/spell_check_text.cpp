@@ -1,13 +1,18 @@
 // check_text's work on a 20 KB English and a 20 KB Polish text against the
-// floor: Nuspell's own lookups of the same words (and its suggestions for
-// the words it rejects), with the dictionary parsed from the same texts.
-// Each text also carries a few misspellings, as typed text does, so the
-// suggestions are timed on both sides.
+// floor: Nuspell's own lookups of the same words, with the dictionary parsed
+// from the same texts. Two rows a language:
+//  - lookups: a text every word of which the dictionary knows, so neither
+//    side suggests; our side looks the words up and (English) runs grammar,
+//    the floor looks the words up.
+//  - suggestions: the same text with a few misspellings, as typed text has;
+//    both sides also suggest for the words rejected. Nuspell's suggestion
+//    search is most of either side's time here.
 //
 //   check_text [benchmark flags]
 //
-// Prints each language's median time relative to its floor's (target: at
-// most 2). The English time includes the grammar worker's round trip.
+// Repetitions run in shuffled order (flags on the command line win). Prints
+// each row's median time relative to its floor's (target: at most 1.2
+// each). The English time includes the grammar worker's round trip.
 #include <benchmark/benchmark.h>
 
 #include <nuspell/dictionary.hxx>
@@ -57,15 +62,21 @@ std::string text_of(const char* typos, const char* paragraph) {
   return text;
 }
 
-struct Language {
-  const char* name;
+// One row: a language's text with or without misspellings.
+struct Case {
+  std::string name;  // "<language>/<row>"
+  const char* language;
   const char* dictionary;
+  bool typos;
   std::string text;
 };
 
-const std::vector<Language>& languages() {
-  static const std::vector<Language> all = {{"en", "en_US", text_of(kEnglishTypos, kEnglish)},
-                                            {"pl", "pl_PL", text_of(kPolishTypos, kPolish)}};
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"en/lookups", "en", "en_US", false, text_of("", kEnglish)},
+      {"en/suggestions", "en", "en_US", true, text_of(kEnglishTypos, kEnglish)},
+      {"pl/lookups", "pl", "pl_PL", false, text_of("", kPolish)},
+      {"pl/suggestions", "pl", "pl_PL", true, text_of(kPolishTypos, kPolish)}};
   return all;
 }
 
@@ -90,30 +101,34 @@ std::unique_ptr<nuspell::Dictionary> nuspell_dictionary(std::string_view code) {
   std::abort();
 }
 
-void BM_CheckText(benchmark::State& bench, const Language* language) {
+void BM_CheckText(benchmark::State& bench, const Case* c) {
   SpellCheckers& s = state();
   // The first check of a language parses its dictionary and starts the
   // grammar worker; neither belongs to the steady state measured here.
-  CheckTextResult first = check_spelling_and_grammar(s, language->text, std::nullopt);
-  if (first.language != language->name || !first.spelling) std::abort();
+  CheckTextResult first = check_spelling_and_grammar(s, c->text, std::nullopt);
+  if (first.language != c->language || !first.spelling) std::abort();
   std::size_t spelling = 0;
   for (const auto& d : first.diagnostics) spelling += d.kind == DiagnosticKind::Spelling;
-  if (spelling == 0) {
+  if (c->typos && spelling == 0) {
     bench.SkipWithError("the text has no misspelling, so no suggestion would be timed");
     return;
   }
+  if (!c->typos && spelling != 0) {
+    bench.SkipWithError("the text has a misspelling, so suggestions would be timed");
+    return;
+  }
   for (auto _ : bench) {
-    CheckTextResult result = check_spelling_and_grammar(s, language->text, std::nullopt);
+    CheckTextResult result = check_spelling_and_grammar(s, c->text, std::nullopt);
     benchmark::DoNotOptimize(result.diagnostics.data());
   }
   bench.counters["rejected"] = static_cast<double>(spelling);
-  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * language->text.size()));
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * c->text.size()));
 }
 
-void BM_NuspellFloor(benchmark::State& bench, const Language* language) {
-  auto dictionary = nuspell_dictionary(language->dictionary);
+void BM_NuspellFloor(benchmark::State& bench, const Case* c) {
+  auto dictionary = nuspell_dictionary(c->dictionary);
   std::vector<std::string> words;
-  for (const auto& c : spelling_candidates(language->text)) words.emplace_back(c.word);
+  for (const auto& candidate : spelling_candidates(c->text)) words.emplace_back(candidate.word);
   std::vector<std::string> suggestions;
   for (auto _ : bench) {
     std::size_t rejected = 0;
@@ -125,7 +140,7 @@ void BM_NuspellFloor(benchmark::State& bench, const Language* language) {
     benchmark::DoNotOptimize(rejected);
   }
   bench.counters["words"] = static_cast<double>(words.size());
-  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * language->text.size()));
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * c->text.size()));
 }
 
 // Keeps each run's time so the ratios can be printed at the end.
@@ -144,12 +159,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nratio of check_text to the Nuspell floor (target <= 2.00):\n");
-    for (const Language& language : languages()) {
-      auto check = times_.find(std::string("check_text/") + language.name);
-      auto floor = times_.find(std::string("nuspell_floor/") + language.name);
+    std::printf("\nratio of check_text to the Nuspell floor (target <= 1.20 each):\n");
+    for (const Case& c : cases()) {
+      auto check = times_.find("check_text/" + c.name);
+      auto floor = times_.find("nuspell_floor/" + c.name);
       if (check == times_.end() || floor == times_.end() || floor->second <= 0) continue;
-      std::printf("  %s: %.2f\n", language.name, check->second / floor->second);
+      std::printf("  %-15s %.2f\n", c.name.c_str(), check->second / floor->second);
     }
   }
 
@@ -160,20 +175,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const Language& language : languages()) {
-    benchmark::RegisterBenchmark((std::string("check_text/") + language.name).c_str(), BM_CheckText,
-                                 &language)
+  for (const Case& c : cases()) {
+    benchmark::RegisterBenchmark(("check_text/" + c.name).c_str(), BM_CheckText, &c)
         ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5)
         ->ReportAggregatesOnly(true);
-    benchmark::RegisterBenchmark((std::string("nuspell_floor/") + language.name).c_str(),
-                                 BM_NuspellFloor, &language)
+    benchmark::RegisterBenchmark(("nuspell_floor/" + c.name).c_str(), BM_NuspellFloor, &c)
         ->Unit(benchmark::kMillisecond)
-        ->Repetitions(5)
         ->ReportAggregatesOnly(true);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // On a shared machine the load swings; repetitions taken in shuffled order
+  // and compared by their medians see the same load.
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  for (char* flag : {repetitions, interleave}) args.push_back(flag);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

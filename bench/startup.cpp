@@ -1,19 +1,23 @@
 // Start-up and memory of the desktop client against a bare WebKitGTK window.
 //
 // Run under a display and a session bus, e.g.
-//   xvfb-run -a dbus-run-session -- build-rel/bench/startup [rounds]
+//   xvfb-run -a dbus-run-session -- build/bench/startup [rounds]
 // The parent runs the fake local service and starts this program again for
 // every sample: as the real client ("--ours": its run function with its
 // plug-ins, states, runtime, command table, service client and setup step,
 // see startup_app.cpp) or as the floor ("--bare": a WebKitGTK window of the
-// same size loading the same files, with a bridge that only answers). A
-// child reports the time from its start to the native side answering the
-// page's first command (for the client, the first one through its command
-// table), then, once idle, the resident memory of the UI process plus
-// WebKit's web process. One untimed start of each pays the first-window
-// costs (caches, fonts, the web process's first load) before any timing; the
-// two then alternate, each going first every other round. Medians and both
-// ratios are printed.
+// same size loading the same files, with a bridge that only answers). The
+// bare bridge gives the calls the page makes at start the answers the client
+// gave them in its untimed start, so both pages render the same. A child
+// reports the time from its start to the native side answering the page's
+// first command (for the client, the first one through its command table),
+// then, once idle, the memory of its whole process tree (UI process, WebKit's
+// web and network processes, whatever else it started) as the sum of their
+// proportional set sizes: a page shared by two of them counts once, not
+// twice as in their resident sizes. One untimed start of each pays the
+// first-window costs (caches, fonts, the web process's first load) before
+// any timing; the two then alternate, each going first every other round.
+// Medians and both ratios are printed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +36,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +45,8 @@
 
 #include "app/commands/bridge.hpp"
 #include "app/context/generated_context.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
 #include "tests/support/fake_service.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
@@ -63,36 +71,63 @@ std::int64_t now_ns() {
   return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-long rss_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// The proportional set size of a process in KiB, or 0 when it cannot be read.
+long pss_kb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
   }
   return 0;
 }
 
-// This process plus its WebKit web processes.
-long ui_and_web_rss_kb() {
-  long total = rss_kb(getpid());
-  DIR* proc = opendir("/proc");
-  if (!proc) return total;
-  while (dirent* e = readdir(proc)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::size_t open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid() && comm.find("WebProcess") != std::string::npos) total += rss_kb(pid);
+// A process's program, from its executable or else its command line: the
+// name in /proc/<pid>/stat is cut to 15 characters ("WebKitWebProces").
+std::string program_of(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink(dir + "/exe", ec);
+  if (ec) {
+    std::ifstream cmdline(dir + "/cmdline");
+    std::string first;
+    std::getline(cmdline, first, '\0');
+    exe = first;
   }
-  closedir(proc);
-  return total;
+  return exe.filename().string();
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  char state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// This process and all its descendants, by program ("ui" for this one), in KiB of Pss.
+std::map<std::string, long> tree_pss_kb() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* e = readdir(proc)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid > 0) children[parent_of(pid)].push_back(pid);
+    }
+    closedir(proc);
+  }
+  std::map<std::string, long> out;
+  out["ui"] = pss_kb(getpid());
+  std::vector<pid_t> todo = children[getpid()];
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    out[program_of(pid)] += pss_kb(pid);
+    for (pid_t child : children[pid]) todo.push_back(child);
+  }
+  return out;
 }
 
 std::int64_t g_started_ns = 0;  // spawn time, from the parent
@@ -108,7 +143,8 @@ void first_call(std::function<void()> quit) {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, kIdleMs,
       [](gpointer data) -> gboolean {
-        std::printf("rss_kb %ld\n", ui_and_web_rss_kb());
+        for (const auto& [program, kb] : tree_pss_kb())
+          std::printf("pss_kb %s %ld\n", program.c_str(), kb);
         std::fflush(stdout);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -122,12 +158,48 @@ void quit_client() {
   ::kill(::getpid(), SIGTERM);
 }
 
+// The client's answers to its page, one line each: command, "1" or "0"
+// (resolved or rejected) and the answer as JSON text, tab-separated. Its
+// untimed start writes them to STARTUP_BENCH_RECORD.
+void record_answer(const std::string& command, bool ok, std::string_view text) {
+  static const char* path = std::getenv("STARTUP_BENCH_RECORD");
+  static std::mutex mutex;
+  if (!path) return;
+  auto value = json::parse(text);
+  if (!value) return;
+  std::lock_guard lock(mutex);
+  std::ofstream(path, std::ios::app)
+      << command << '\t' << (ok ? 1 : 0) << '\t' << json::to_text(*value) << '\n';
+}
+
+// The bare bridge's answers by command: what the client answered first
+// (from STARTUP_BENCH_CANNED), and the framework's version call, which does
+// not pass the command table. Each is the bridge's reply text:
+// {"ok":<resolved>,"value":<answer>}.
+std::map<std::string, std::string> canned_answers() {
+  std::map<std::string, std::string> out;
+  out["plugin:app|version"] =
+      R"({"ok":true,"value":)" + json::to_text(json::Value(std::string(app::kVersion))) + "}";
+  const char* path = std::getenv("STARTUP_BENCH_CANNED");
+  std::ifstream lines(path ? path : "");
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
+    if (tab1 == std::string::npos || tab2 == std::string::npos) continue;
+    const std::string ok = line.substr(tab1 + 1, tab2 - tab1 - 1) == "1" ? "true" : "false";
+    out.try_emplace(line.substr(0, tab1),
+                    R"({"ok":)" + ok + R"(,"value":)" + line.substr(tab2 + 1) + "}");
+  }
+  return out;
+}
+
 // The floor: the same files from a plain scheme handler, and a bridge that
-// only answers.
+// answers the page's start-up calls as the client did and every other call
+// with null.
 int run_bare(int argc, char** argv) {
   auto table = webview::read_asset_blob(tavrin_front_end_assets());
   if (!table) return 1;
   static webview::EmbeddedAssets assets(std::move(*table));
+  static const std::map<std::string, std::string> answers = canned_answers();
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(
@@ -152,7 +224,8 @@ int run_bare(int argc, char** argv) {
   WebKitUserScript* script = webkit_user_script_new(
       "window.__webview = {invoke: (c, a) => "
       "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({c, a}))"
-      ".then(() => null), listen: () => Promise.resolve(() => {}), Channel: class {}};",
+      ".then((r) => { const x = JSON.parse(r); if (x.ok) return x.value; throw x.value; }), "
+      "listen: () => Promise.resolve(() => {}), Channel: class {}};",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
       nullptr);
   webkit_user_content_manager_add_script(manager, script);
@@ -162,9 +235,20 @@ int run_bare(int argc, char** argv) {
   g_signal_connect(manager, "script-message-with-reply-received::bare",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer) -> gboolean {
-                     JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
-                     webkit_script_message_reply_return_value(reply, null);
-                     g_object_unref(null);
+                     std::string command;
+                     if (char* text = jsc_value_to_string(value)) {
+                       if (auto call = json::parse(text))
+                         if (const json::Value* c = call->find("c"))
+                           if (const std::string* name = c->if_string()) command = *name;
+                       g_free(text);
+                     }
+                     auto canned = answers.find(command);
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value),
+                                                             canned != answers.end()
+                                                                 ? canned->second.c_str()
+                                                                 : R"({"ok":true,"value":null})");
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
                      first_call([] { g_main_loop_quit(loop); });
                      return TRUE;
                    }),
@@ -182,7 +266,12 @@ int run_bare(int argc, char** argv) {
 
 struct Sample {
   double startup_ms = 0;
-  long rss_kb = 0;
+  std::map<std::string, long> pss_kb;  // by program
+  long total_kb() const {
+    long total = 0;
+    for (const auto& [program, kb] : pss_kb) total += kb;
+    return total;
+  }
 };
 
 // The environment of every child: a home of the run's own (kept across
@@ -251,15 +340,19 @@ bool run_child(const std::string& self, const char* mode, std::vector<std::strin
   close(fds[0]);
   if (!wait_child(pid, std::chrono::seconds(60))) return false;
   long long ns = 0;
-  long rss = 0;
+  std::map<std::string, long> pss;
   std::istringstream lines(text);
   for (std::string key; lines >> key;) {
     if (key == "startup_ns") lines >> ns;
-    if (key == "rss_kb") lines >> rss;
+    if (key == "pss_kb") {
+      std::string program;
+      long kb = 0;
+      lines >> program >> kb;
+      pss[program] += kb;
+    }
   }
-  if (ns == 0 || rss == 0) return false;
-  out = {double(ns) / 1e6, rss};
-  return true;
+  out = {double(ns) / 1e6, std::move(pss)};
+  return ns != 0 && out.pss_kb["ui"] != 0;
 }
 
 double median(std::vector<double> v) {
@@ -270,19 +363,19 @@ double median(std::vector<double> v) {
 }  // namespace
 
 // Every page call of the client passes here; the first answer is the
-// start-up sample.
+// start-up sample, and each answer is recorded for the bare window.
 bool tavrin::app::dispatch_invoke_noted(const Dispatcher& dispatcher, webview::InvokeCall& call) {
-  if (!g_reported.load()) {
-    webview::Responder page = call.responder;
-    call.responder = webview::Responder::to_text([page](bool ok, std::string text) {
-      if (ok) {
-        page.resolve_json(std::move(text));
-      } else {
-        page.reject_json(std::move(text));
-      }
-      first_call(quit_client);
-    });
-  }
+  webview::Responder page = call.responder;
+  call.responder =
+      webview::Responder::to_text([page, command = call.command](bool ok, std::string text) {
+        record_answer(command, ok, text);
+        if (ok) {
+          page.resolve_json(std::move(text));
+        } else {
+          page.reject_json(std::move(text));
+        }
+        first_call(quit_client);
+      });
   return dispatch_invoke(dispatcher, call);
 }
 
@@ -298,30 +391,43 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   tavrin::test::FakeService service;
-  const std::vector<std::string> env = child_environment(home, service.socket_path());
+  std::vector<std::string> env = child_environment(home, service.socket_path());
+  const std::string answers = (home / "answers.tsv").string();
+  env.push_back("STARTUP_BENCH_CANNED=" + answers);
+  std::vector<std::string> recording = env;
+  recording.push_back("STARTUP_BENCH_RECORD=" + answers);
 
   struct Side {
     const char* mode;
     std::vector<double> ms, kb;
-  } ours{"--ours", {}, {}}, bare{"--bare", {}, {}};
-  auto sample = [&](Side& side, bool keep) {
+    std::map<std::string, std::vector<double>> by_program;
+  } ours{"--ours", {}, {}, {}}, bare{"--bare", {}, {}, {}};
+  auto sample = [&](Side& side, bool keep, const std::vector<std::string>& with) {
     Sample s;
-    if (!run_child(self, side.mode, env, s)) {
+    if (!run_child(self, side.mode, with, s)) {
       std::fprintf(stderr, "%s did not report (is there a display and a session bus?)\n",
                    side.mode);
       return false;
     }
     if (keep) {
       side.ms.push_back(s.startup_ms);
-      side.kb.push_back(double(s.rss_kb));
+      side.kb.push_back(double(s.total_kb()));
+      for (const auto& [program, kb] : s.pss_kb) side.by_program[program].push_back(double(kb));
     }
     return true;
   };
-  bool ok = sample(bare, false) && sample(ours, false);
+  // The client's untimed start records the answers the bare window then gives.
+  bool ok = sample(ours, false, recording) && sample(bare, false, env);
   for (int i = 0; ok && i < rounds; ++i) {
     Side& first = i % 2 == 0 ? bare : ours;
     Side& second = i % 2 == 0 ? ours : bare;
-    ok = sample(first, true) && sample(second, true);
+    ok = sample(first, true, env) && sample(second, true, env);
+    if (ok)
+      std::printf(
+          "round %d: start-up app %.1f ms, bare %.1f ms (%.2f); memory app %.1f MiB, "
+          "bare %.1f MiB (%.2f)\n",
+          i + 1, ours.ms.back(), bare.ms.back(), ours.ms.back() / bare.ms.back(),
+          ours.kb.back() / 1024, bare.kb.back() / 1024, ours.kb.back() / bare.kb.back());
   }
   std::filesystem::remove_all(home);
   if (!ok) return 1;
@@ -329,8 +435,15 @@ int main(int argc, char** argv) {
   double om = median(ours.ms), bm = median(bare.ms), ok_kb = median(ours.kb), bk = median(bare.kb);
   std::printf("rounds %d after one untimed start of each (medians)\n", rounds);
   std::printf("start-up to first answered command: app %.1f ms, bare WebKitGTK %.1f ms\n", om, bm);
-  std::printf("resident memory once idle (UI + web process): app %.1f MiB, bare %.1f MiB\n",
+  std::printf("memory once idle (Pss of the whole process tree): app %.1f MiB, bare %.1f MiB\n",
               ok_kb / 1024, bk / 1024);
+  for (const Side* side : {&ours, &bare}) {
+    std::printf("  %s:", side == &ours ? "app " : "bare");
+    for (const auto& [program, kb] : side->by_program)
+      std::printf(" %s %.1f MiB%s", program.c_str(), median(kb) / 1024,
+                  kb.size() < side->kb.size() ? " (not in every round)" : "");
+    std::printf("\n");
+  }
   std::printf("start-up ratio %.2f (target <= 1.30)\n", om / bm);
   std::printf("memory ratio %.2f (target <= 1.20)\n", ok_kb / bk);
   return 0;

@@ -1,8 +1,13 @@
 #include "base/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/content.hpp"
 #include "base/json/record.hpp"
@@ -26,6 +31,60 @@ inline bool special_in_word(std::uint64_t w) {
   std::uint64_t slash = has_zero_byte(w ^ (kOnes * '\\'));
   std::uint64_t ctrl = (w - kOnes * 0x20) & ~w & kHighs;
   return (quote | slash | ctrl | (w & kHighs)) != 0;
+}
+
+// The first byte from p on that needs a closer look inside a string (see
+// special_in_word), or end. Most strings end within the first 16 bytes.
+inline const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed, the compare with a space also takes every byte from 0x80 on.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                               _mm_cmplt_epi8(v, space));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+      return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (special_in_word(w)) break;
+    p += 8;
+  }
+  while (p != end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
+template <class Word>
+inline bool same_word(const char* a, const char* b) {
+  Word x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+
+// memcmp(a, b, n) == 0 without a call, for keys of a few bytes: whole words,
+// the last one overlapping the one before.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (!same_word<std::uint64_t>(a + i, b + i)) return false;
+    return same_word<std::uint64_t>(a + n - 8, b + n - 8);
+  }
+  if (n >= 4)
+    return same_word<std::uint32_t>(a, b) && same_word<std::uint32_t>(a + n - 4, b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // Length of a valid UTF-8 sequence at p (non-ASCII lead), or 0 when invalid.
@@ -225,6 +284,15 @@ std::string unknown_variant(std::string_view word, const std::string_view* words
 // ---------------------------------------------------------------------------
 // Cursor
 
+int TextReader::peek_past_blanks() {
+  while (p_ != end_) {
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
+    ++p_;
+  }
+  return -1;
+}
+
 bool TextReader::fail_at(const char* pos, std::string message) {
   if (failed_) return false;
   failed_ = true;
@@ -246,6 +314,14 @@ bool TextReader::fail_peek(std::string message) {
 
 bool TextReader::fail_here(std::string message) {
   return fail_at(p_, std::move(message));
+}
+
+bool TextReader::fail_peek(const char* message) {
+  return fail_peek(std::string(message));
+}
+
+bool TextReader::fail_here(const char* message) {
+  return fail_here(std::string(message));
 }
 
 bool TextReader::enter() {
@@ -338,12 +414,7 @@ bool TextReader::scan_string(std::string_view& out) {
   bool escaped = false;
   bool bad_utf8 = false;
   while (true) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (special_in_word(w)) break;
-      p_ += 8;
-    }
+    p_ = plain_run_end(p_, end_);
     if (p_ == end_) return fail_at(end_, "EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -372,17 +443,19 @@ bool TextReader::scan_string(std::string_view& out) {
       ++p_;
       return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (c >= 0x80) {
-      int n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                            reinterpret_cast<const unsigned char*>(end_));
+    // A run of non-ASCII text, one character at a time; an invalid byte is
+    // reported once the string has ended.
+    const auto* q = reinterpret_cast<const unsigned char*>(p_);
+    const auto* stop = reinterpret_cast<const unsigned char*>(end_);
+    while (q != stop && *q >= 0x80) {
+      int n = utf8_sequence(q, stop);
       if (n == 0) {
         bad_utf8 = true;
         n = 1;
       }
-      p_ += n;
-      continue;
+      q += n;
     }
-    ++p_;
+    p_ = reinterpret_cast<const char*>(q);
   }
 }
 
@@ -401,6 +474,12 @@ bool TextReader::parse_number_raw(Number* out) {
     if (p_ != end_ && is_digit(*p_)) return fail_peek("invalid number");
   } else if (c >= '1' && c <= '9') {
     sig = static_cast<std::uint64_t>(c - '0');
+    // Up to 19 digits always fit; only longer numbers need the overflow check.
+    const char* unchecked = p_ + std::min<std::ptrdiff_t>(18, end_ - p_);
+    while (p_ != unchecked && is_digit(*p_)) {
+      sig = sig * 10 + static_cast<std::uint64_t>(*p_ - '0');
+      ++p_;
+    }
     while (p_ != end_ && is_digit(*p_)) {
       std::uint64_t d = static_cast<std::uint64_t>(*p_ - '0');
       if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
@@ -532,7 +611,12 @@ bool TextReader::read_string(std::string& out, std::string_view expected) {
   ++p_;
   std::string_view s;
   if (!scan_string(s)) return false;
-  out.assign(s);
+  // A string too long for out's buffer is built anew: assign would first
+  // weigh whether s overlaps out.
+  if (s.size() <= out.capacity())
+    out.assign(s);
+  else
+    out = std::string(s);
   return true;
 }
 
@@ -573,6 +657,13 @@ bool TextReader::begin_array() {
 }
 
 bool TextReader::next_key(bool& first, std::string_view& key, bool& done) {
+  bool guessed;
+  return next_key(first, key, done, {}, guessed);
+}
+
+bool TextReader::next_key(bool& first, std::string_view& key, bool& done, std::string_view guess,
+                          bool& guessed) {
+  guessed = false;
   int c = peek();
   done = false;
   if (c == '}') {
@@ -591,6 +682,14 @@ bool TextReader::next_key(bool& first, std::string_view& key, bool& done) {
   }
   if (c == '"') {
     ++p_;
+    std::size_t n = guess.size();
+    if (n != 0 && static_cast<std::size_t>(end_ - p_) > n && p_[n] == '"' &&
+        same_bytes(p_, guess.data(), n)) {
+      key = guess;
+      p_ += n + 1;
+      guessed = true;
+      return true;
+    }
     return scan_string(key);
   }
   if (c == '}') return fail_peek("trailing comma");
@@ -598,7 +697,7 @@ bool TextReader::next_key(bool& first, std::string_view& key, bool& done) {
   return fail_peek("key must be a string");
 }
 
-bool TextReader::colon() {
+bool TextReader::colon_past_blanks() {
   int c = peek();
   if (c == ':') {
     ++p_;

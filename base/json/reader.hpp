@@ -60,21 +60,21 @@ class TextReader {
       : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
   // Skips whitespace; returns the next byte without taking it, or -1 at the end.
+  // Compact text has no blank before most tokens: that case stays inline.
   int peek() {
-    while (p_ != end_) {
-      unsigned char c = static_cast<unsigned char>(*p_);
-      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) return c;
-      ++p_;
-    }
-    return -1;
+    if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
+    return peek_past_blanks();
   }
   void eat() { ++p_; }
   bool at_end() const { return p_ == end_; }
 
-  // Error at the next byte (counted as taken), or at the end.
-  bool fail_peek(std::string message);
+  // Error at the next byte (counted as taken), or at the end. Errors are
+  // cold: the paths that read valid text stay free of their set-up.
+  [[gnu::cold]] bool fail_peek(std::string message);
+  [[gnu::cold]] bool fail_peek(const char* message);
   // Error after the last byte taken.
-  bool fail_here(std::string message);
+  [[gnu::cold]] bool fail_here(std::string message);
+  [[gnu::cold]] bool fail_here(const char* message);
   bool failed() const { return failed_; }
   DecodeError take_error() { return std::move(error_); }
 
@@ -100,7 +100,18 @@ class TextReader {
   // Next key of an object: true with key set, or false with done=true at "}".
   // The key view stays valid until the next read.
   bool next_key(bool& first, std::string_view& key, bool& done);
-  bool colon();
+  // The same, trying `guess` first: when the key's text is the guess as it
+  // stands, it is taken without a scan, key is the guess and guessed is set.
+  // A guess is empty (none) or printable ASCII without quote or backslash.
+  bool next_key(bool& first, std::string_view& key, bool& done, std::string_view guess,
+                bool& guessed);
+  bool colon() {
+    if (p_ != end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return colon_past_blanks();
+  }
   bool end_object();  // takes "}" (after next_key reported done)
   bool begin_array();
   // true if an element follows, false with done=true at "]".
@@ -123,7 +134,9 @@ class TextReader {
   bool parse_ident(const char* rest);
 
  private:
-  bool fail_at(const char* pos, std::string message);
+  int peek_past_blanks();
+  bool colon_past_blanks();
+  [[gnu::cold]] bool fail_at(const char* pos, std::string message);
   template <class Node>
   bool read_tree(Node& out);
   bool read_scalar(Value& out);

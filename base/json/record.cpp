@@ -1,4 +1,5 @@
 // The loops every record's codec runs over its member table.
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class SeenMembers {
     if (n > 64) more_.resize(n);
   }
   bool test(std::size_t i) const { return more_.empty() ? (bits_ >> i) & 1U : more_[i]; }
+  // The members met, for records of up to 64.
+  std::uint64_t bits() const { return bits_; }
   void set(std::size_t i) {
     if (more_.empty())
       bits_ |= std::uint64_t{1} << i;
@@ -58,18 +61,29 @@ bool omitted_member(const MemberEntry& m, const void* v) {
   return m.write != WritePolicy::Always && m.ops->omitted(m.write, v);
 }
 
+// A member the object left out: fails unless it is optional (then emptied).
+bool missing_member(void* out, const MemberEntry& m, std::string& err) {
+  if (!m.ops->reset) {
+    err = missing_field(m.key);
+    return false;
+  }
+  m.ops->reset(place(m, out));
+  return true;
+}
+
 // After the object: the first missing member without a default fails, then
 // the flattened records are read from the members left over.
 bool finish_members(void* out, const RecordEntry& rec, const SeenMembers& seen, Content::Map& rest,
                     std::string& err) {
-  for (std::size_t i = 0; i < rec.size; ++i) {
-    const MemberEntry& m = rec.members[i];
-    if (m.spread || seen.test(i) || m.is_defaulted) continue;
-    if (!m.ops->reset) {
-      err = missing_field(m.key);
-      return false;
+  if (rec.size <= 64) {
+    for (std::uint64_t left = rec.needed & ~seen.bits(); left != 0; left &= left - 1)
+      if (!missing_member(out, rec.members[std::countr_zero(left)], err)) return false;
+  } else {
+    for (std::size_t i = 0; i < rec.size; ++i) {
+      const MemberEntry& m = rec.members[i];
+      if (m.spread || seen.test(i) || m.is_defaulted) continue;
+      if (!missing_member(out, m, err)) return false;
     }
-    m.ops->reset(place(m, out));
   }
   if (rec.spreads)
     for (std::size_t i = 0; i < rec.size; ++i) {
@@ -143,10 +157,16 @@ bool read_object(TextReader& r, void* out, const RecordEntry& rec) {
   Content::Map rest;
   bool first = true, done = false;
   std::string_view key;
+  // Text mostly gives the members in their order: the one after the last
+  // matched is tried first, on its raw text.
+  std::size_t next = 0;
   while (true) {
-    if (!r.next_key(first, key, done)) return false;
+    std::string_view guess;
+    if (rec.plain_keys && next < rec.size) guess = rec.members[next].key;
+    bool guessed;
+    if (!r.next_key(first, key, done, guess, guessed)) return false;
     if (done) break;
-    int idx = find_key(rec, key);
+    int idx = guessed ? static_cast<int>(next) : find_key(rec, key);
     if (idx < 0) {
       if (rec.spreads) {
         rest.emplace_back(std::string(key), Content());
@@ -162,6 +182,7 @@ bool read_object(TextReader& r, void* out, const RecordEntry& rec) {
       return r.fail_here(duplicate_field(m.key));
     }
     seen.set(idx);
+    next = static_cast<std::size_t>(idx) + 1;
     if (!r.colon() || !m.ops->read_text(r, place(m, out))) return false;
   }
   std::string err;

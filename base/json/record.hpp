@@ -1016,7 +1016,21 @@ struct RecordEntry {
   bool spreads;
   bool has_array_form;
   bool aliases;
+  // Every key is plain (plain_key) and no two are the same: a key's raw text
+  // then names its member alone.
+  bool plain_keys;
+  // Of the first 64 members, those a missing key concerns: neither flattened
+  // nor defaulted.
+  std::uint64_t needed;
 };
+
+// Printable ASCII without a quote or a backslash: text holding these bytes
+// between quotes is exactly this key, so a key can be matched on its raw text.
+constexpr bool plain_key(std::string_view key) {
+  for (char c : key)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
 
 template <class T, std::size_t I>
 inline constexpr const auto& member_of = std::get<I>(record_of<T>.members);
@@ -1061,10 +1075,20 @@ constexpr RecordEntry record_entry() {
   constexpr auto& rec = record_of<T>;
   using R = std::remove_cvref_t<decltype(rec)>;
   bool aliases = false;
-  for (const MemberEntry& m : member_entries_of<T>) aliases = aliases || !m.alias.empty();
+  bool plain_keys = true;
+  std::uint64_t needed = 0;
+  const auto& members = member_entries_of<T>;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i < 64 && !members[i].spread && !members[i].is_defaulted) needed |= std::uint64_t{1} << i;
+    aliases = aliases || !members[i].alias.empty();
+    plain_keys = plain_keys && plain_key(members[i].key);
+    for (std::size_t j = 0; j < i; ++j)
+      plain_keys = plain_keys &&
+                   (members[i].spread || members[j].spread || members[j].key != members[i].key);
+  }
   return {rec.name, rec.form,   member_entries_of<T>.data(),
           R::size,  R::spreads, rec.form != RecordForm::ObjectOnly && !R::spreads,
-          aliases};
+          aliases,  plain_keys, needed};
 }
 
 template <class T>

@@ -85,6 +85,12 @@ struct Flags {
   std::optional<bool> muted;
 };
 
+// Keys that stand escaped in JSON text, or outside ASCII.
+struct OddKeys {
+  std::string quoted;
+  std::uint64_t size = 0;
+};
+
 // Members left out at their defaults: a zero count, the first word, the
 // first shape of a tagged record when it has no members.
 struct Hours {
@@ -176,6 +182,10 @@ inline constexpr auto tavrin::json::record_of<Flags> = json::record(
     json::member("alias", &Flags::alias, json::omit_if_absent),
     json::member("features", &Flags::features, json::defaulted, json::omit_if_empty),
     json::member("muted", &Flags::muted, json::omit_if_false));
+
+template <>
+inline constexpr auto tavrin::json::record_of<OddKeys> = json::record(
+    "OddKeys", json::member("say \"hi\"", &OddKeys::quoted), json::member("größe", &OddKeys::size));
 
 template <>
 inline constexpr auto tavrin::json::record_of<Hours> =
@@ -296,6 +306,33 @@ TEST(JsonRecord, DuplicateKeysAcrossReaders) {
   ASSERT_TRUE(as_map);
   EXPECT_EQ(as_map->at("a"), 2u);
   EXPECT_EQ(json::to_text(*json::parse(R"({"a":1,"a":2})")), R"({"a":2})");
+}
+
+// Keys are first matched on their raw text against the member after the last
+// one matched; whatever the text holds, the outcome is the full lookup's.
+TEST(JsonRecord, KeysInAnyOrderAndSpelling) {
+  const char* counters = R"(ok {"a":1,"b":2,"c":7,"d":8,"e":3,"f":4,"g":5})";
+  run_cases<UsageCounters>({
+      {R"({"a":1,"b":2,"e":3,"f":4,"g":5})", counters},
+      {R"({"g":5,"f":4,"e":3,"b":2,"a":1})", counters},
+      // Escaped text of a key, and keys that a member's key begins.
+      {R"({"\u0061":1,"b":2,"e":3,"f":4,"g\u0000":0,"g":5})", counters},
+      {R"({"a":1,"bb":0,"b":2,"e":3,"f":4,"g":5,"":0})", counters},
+      // A repeat that the raw match meets (b after a) and one it does not.
+      {R"({"b":2,"a":1,"b":2})", "duplicate field `b` at line 1 column 16", "missing field `e`"},
+      {R"({"a":1,"b":2,"a":1})", "duplicate field `a` at line 1 column 16", "missing field `e`"},
+      {R"({"a":1,"b)", "EOF while parsing a string at line 1 column 9",
+       "unparsable: EOF while parsing a string at line 1 column 9"},
+      {R"({"a":1,"b")", "EOF while parsing an object at line 1 column 10",
+       "unparsable: EOF while parsing an object at line 1 column 10"},
+  });
+  const char* odd = R"(ok {"say \"hi\"":"x","größe":2})";
+  run_cases<OddKeys>({
+      {R"({"say \"hi\"":"x","größe":2})", odd},
+      {R"({"gr\u00f6\u00dfe":2,"say \u0022hi\u0022":"x"})", odd},
+      {R"({"say \"hi\"":"x","say \"hi\"":"y"})",
+       R"(duplicate field `say "hi"` at line 1 column 30)", "missing field `größe`"},
+  });
 }
 
 TEST(JsonRecord, EnumerationWords) {

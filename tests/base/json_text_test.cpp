@@ -66,6 +66,40 @@ TEST(JsonText, SyntaxErrorsWithPositions) {
   }
 }
 
+// Strings are scanned many bytes at a time: every outcome and position must
+// be the same wherever the string's special bytes fall against that width,
+// and where the text ends inside it.
+TEST(JsonText, StringsOfEveryLengthAroundTheScanWidth) {
+  const std::string control =
+      "control character (\\u0000-\\u001F) found while parsing a string at line 1 column ";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string a(n, 'a');
+    const std::string q = "\"";
+    const std::string col = std::to_string(n + 2);
+    for (const std::string& pad : {std::string(), std::string(24, ' ')}) {
+      EXPECT_EQ(parse_outcome(q + a + q + pad), "ok \"" + a + "\"");
+      EXPECT_EQ(parse_outcome(q + a + "\xc3\xa9\xf0\x9f\x99\x82" + a + q + pad),
+                "ok \"" + a + "é🙂" + a + "\"");
+      EXPECT_EQ(parse_outcome(q + a + "\\n\\u00e9" + a + q + pad), "ok \"" + a + "\\né" + a + "\"");
+      EXPECT_EQ(parse_outcome(q + a + "\x01" + a + q + pad), control + col);
+      // An invalid byte is reported after the closing quote, unless a
+      // control character comes first.
+      EXPECT_EQ(parse_outcome(q + a + "\xff" + a + q + pad),
+                "invalid unicode code point at line 1 column " + std::to_string(2 * n + 3));
+      EXPECT_EQ(parse_outcome(q + a + "\xe6\x97" + a + q + pad),
+                "invalid unicode code point at line 1 column " + std::to_string(2 * n + 4));
+      EXPECT_EQ(parse_outcome(q + "\xff" + a + "\x1f" + q + pad), control + std::to_string(n + 3));
+    }
+    EXPECT_EQ(parse_outcome(q + a),
+              "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
+    EXPECT_EQ(parse_outcome(q + a + "\xe6\x97"),
+              "EOF while parsing a string at line 1 column " + std::to_string(n + 3));
+    EXPECT_EQ(parse_outcome(q + a + "\\"),
+              "EOF while parsing a string at line 1 column " + std::to_string(n + 2));
+  }
+}
+
 TEST(JsonText, NestingLimit) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(json::parse(ok));
