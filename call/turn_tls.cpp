@@ -40,26 +40,26 @@ constexpr int kRelayChainMaxDepth = 8;
 constexpr int kRelayRsaMinBits = 2048;
 constexpr int kRelayRsaMaxBits = 8192;
 
-struct X509Free {
+struct RelayX509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using RelayX509Ptr = std::unique_ptr<X509, RelayX509Free>;
 
-struct X509StackFree {
+struct RelayX509StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+using RelayX509StackPtr = std::unique_ptr<STACK_OF(X509), RelayX509StackFree>;
 
-struct StoreCtxFree {
+struct RelayStoreCtxFree {
   void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, StoreCtxFree>;
+using RelayStoreCtxPtr = std::unique_ptr<X509_STORE_CTX, RelayStoreCtxFree>;
 
 // Exactly one DER certificate, nothing after it.
-X509Ptr parse_relay_der(const std::vector<std::uint8_t>& der) {
+RelayX509Ptr parse_relay_der(const std::vector<std::uint8_t>& der) {
   if (der.empty()) return nullptr;
   const unsigned char* p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  RelayX509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (cert && p != der.data() + der.size()) return nullptr;
   return cert;
 }
@@ -267,7 +267,7 @@ bool check_relay_chain(const std::vector<std::vector<std::uint8_t>>& der_chain,
                        const RelayTrustAnchors& anchors,
                        std::span<const std::vector<std::uint8_t>> distrusted_keys) {
   if (der_chain.empty() || anchors.store() == nullptr) return false;
-  X509Ptr leaf = parse_relay_der(der_chain.front());
+  RelayX509Ptr leaf = parse_relay_der(der_chain.front());
   if (!leaf) return false;
 
   const auto spki = relay_spki_der(leaf.get());
@@ -276,16 +276,16 @@ bool check_relay_chain(const std::vector<std::vector<std::uint8_t>>& der_chain,
     return false;
   }
 
-  X509StackPtr intermediates(sk_X509_new_null());
+  RelayX509StackPtr intermediates(sk_X509_new_null());
   if (!intermediates) return false;
   for (std::size_t i = 1; i < der_chain.size(); ++i) {
     // Unreadable intermediates are left out; the path may not need them.
-    if (X509Ptr cert = parse_relay_der(der_chain[i])) {
+    if (RelayX509Ptr cert = parse_relay_der(der_chain[i])) {
       if (sk_X509_push(intermediates.get(), cert.get()) > 0) cert.release();
     }
   }
 
-  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  RelayStoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors.store()->store, leaf.get(),
                                   intermediates.get()) != 1) {
     return false;
