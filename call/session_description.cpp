@@ -110,7 +110,7 @@ struct SdpLinePlace {
   bool video = false;
 };
 
-std::vector<SdpLinePlace> place_lines(const std::vector<std::string_view>& lines) {
+std::vector<SdpLinePlace> place_sdp_lines(const std::vector<std::string_view>& lines) {
   std::vector<SdpLinePlace> places;
   places.reserve(lines.size());
   SdpLinePlace place;
@@ -138,7 +138,7 @@ std::optional<std::string_view> codec_attribute_token(std::string_view line) {
   return std::nullopt;
 }
 
-std::string rewrite_media_line(std::string_view line, const std::vector<std::string>& keep) {
+std::string rewrite_video_media_line(std::string_view line, const std::vector<std::string>& keep) {
   std::string out;
   std::size_t from = 0;
   for (int piece = 0; piece < 3 && from <= line.size(); ++piece) {
@@ -204,7 +204,7 @@ std::expected<void, std::string> set_session_description(rtc::PeerConnection& pc
 
 std::string munge_sdp_video_sections(std::string_view sdp, std::string_view codec) {
   const auto lines = split_sdp_lines(sdp);
-  const auto places = place_lines(lines);
+  const auto places = place_sdp_lines(lines);
   const std::string needle = sdp_ascii_upper(codec) + "/";
 
   // Payload types of the codec, then their retransmission payload types,
@@ -250,7 +250,7 @@ std::string munge_sdp_video_sections(std::string_view sdp, std::string_view code
     bool drop = false;
     if (place.video && carries_codec[place.section]) {
       if (line.size() >= 2 && line.starts_with("m=")) {
-        rewritten = rewrite_media_line(line, keep);
+        rewritten = rewrite_video_media_line(line, keep);
       } else if (const auto token = codec_attribute_token(line)) {
         drop = *token != "*" && !in_keep_list(keep, *token);
       }
