@@ -1,5 +1,5 @@
 // Legs of engines in one process for the engine tests: legs whose events and
-// received frames are recorded.
+// received frames are recorded, and the call key they share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,11 +13,18 @@
 #include <vector>
 
 #include "base/async/timing.hpp"
+#include "call/controls.hpp"
 #include "call/engine.hpp"
 #include "call/leg.hpp"
 #include "tests/call/engine_support.hpp"
 
 namespace tavrin::call::test {
+
+// The same call key in every engine of a test, each with its own index.
+inline void give_key(CallEngine& engine, std::uint32_t own_index) {
+  const std::vector<std::uint8_t> key{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  set_call_key(engine, 1, key, own_index);
+}
 
 // What a leg reported.
 class LegRecord {

@@ -132,27 +132,35 @@ TEST(CloseCallLeg, TwiceIsOnceAndTheLastCloseStopsTheFeeds) {
   auto second = make_leg(engine);
   ASSERT_TRUE(add_call_tracks(*first.leg));
   ASSERT_TRUE(add_call_tracks(*second.leg));
+  ASSERT_TRUE(start_call_screen_share(*engine, capture::ScreenTestPattern{}, nullptr));
   const auto camera_stop = engine->camera_track.value->feed->stop;
+  const auto screen_stop = engine->screen_track.value->share->stop;
 
   close_call_leg(*first.leg);
   close_call_leg(*first.leg);
   EXPECT_EQ(first.leg->peer_connection->connection_state(), rtc::PeerConnectionState::Closed);
   EXPECT_EQ(engine->live_legs.load(), 1u);
-  // The first leg's senders are gone; the feed goes on for the other leg.
+  // The first leg's senders are gone; the feeds go on for the other leg,
+  // whose screen sender stays active.
   EXPECT_EQ(engine->camera_track.value->senders.size(), 1u);
   EXPECT_EQ(engine->audio_senders.value.size(), 1u);
   ASSERT_EQ(engine->screen_track.value->senders.size(), 1u);
   EXPECT_EQ(engine->screen_track.value->senders[0].first, second.leg->serial);
+  EXPECT_TRUE(test::sender_active(*engine->screen_track.value->senders[0].second));
   EXPECT_FALSE(camera_stop->load());
+  EXPECT_FALSE(screen_stop->load());
 
-  // Dropping the last reference closes the last leg: the feed is told to
-  // stop and its thread joined before the close returns.
+  // Dropping the last reference closes the last leg: both feeds are told to
+  // stop and their threads joined before the close returns.
   second.leg.reset();
   EXPECT_EQ(engine->live_legs.load(), 0u);
   EXPECT_TRUE(camera_stop->load());
-  // Nothing but this test holds the flag now: the thread has ended.
+  EXPECT_TRUE(screen_stop->load());
+  // Nothing but this test holds the flags now: the threads have ended.
   EXPECT_EQ(camera_stop.use_count(), 1);
+  EXPECT_EQ(screen_stop.use_count(), 1);
   EXPECT_FALSE(engine->camera_track.value->feed.has_value());
+  EXPECT_FALSE(engine->screen_track.value->share.has_value());
   EXPECT_TRUE(engine->camera_track.value->senders.empty());
   EXPECT_TRUE(engine->screen_track.value->senders.empty());
   EXPECT_TRUE(engine->audio_senders.value.empty());
