@@ -1,5 +1,6 @@
 // Legs of engines in one process for the engine tests: legs whose events and
-// received frames are recorded, and the call key they share.
+// received frames are recorded, and the offer/answer exchange between two
+// legs as the app makes it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "call/controls.hpp"
 #include "call/engine.hpp"
 #include "call/leg.hpp"
+#include "call/negotiation.hpp"
 #include "tests/call/engine_support.hpp"
 
 namespace tavrin::call::test {
@@ -107,6 +109,17 @@ inline TestLeg make_leg(const std::shared_ptr<CallEngine>& engine, bool relay = 
   EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
   if (made) t.leg = *made;
   return t;
+}
+
+// `a` offers, `b` answers; each description carries the candidates
+// gathered for it, as the service carries them.
+inline void join(LegMedia& a, LegMedia& b) {
+  auto offer = make_call_offer(a, timings().call_gathering_wait);
+  ASSERT_TRUE(offer.has_value()) << offer.error();
+  auto answer = make_call_answer(b, *offer, timings().call_gathering_wait);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  auto applied = apply_remote_description(a, *answer);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
 }
 
 inline std::vector<std::string> sender_track_ids(rtc::PeerConnection& pc) {
