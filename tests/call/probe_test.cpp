@@ -1,4 +1,4 @@
-#include "call/rtc/probe.hpp"
+#include "call/probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,26 @@
 #include <thread>
 #include <vector>
 
-namespace tavrin::call::rtc {
+#include "tests/call/rtc/support/turn_server.hpp"
+
+namespace tavrin::call {
 namespace {
 namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
+using rtc::DescriptionCallback;
+using rtc::IceGatheringState;
+using rtc::IceServer;
+using rtc::OfferOptions;
+using rtc::PeerConnection;
+using rtc::PeerConnectionDependencies;
+using rtc::PeerConnectionFactory;
+using rtc::PeerConnectionObserver;
+using rtc::RtcConfiguration;
+using rtc::SdpType;
+
+// What the fake connections offer: enough of a description to parse.
+const std::string kFakeOffer = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
 
 std::string outcome_text(const PathProbeOutcome& o) {
   std::string out;
@@ -110,6 +125,7 @@ struct Script {
 struct FakeLog {
   std::mutex mu;
   std::vector<RtcConfiguration> configurations;
+  std::vector<bool> verifiers;  // per connection: a relay certificate check was given
   std::vector<OfferOptions> offers;
   std::vector<std::string> local_offers;
   int closed = 0;
@@ -128,14 +144,14 @@ class FakeConnection : public PeerConnection {
     }
     switch (script_.offer) {
       case Script::Offer::Answer:
-        done("v=0 offer");
+        done(kFakeOffer);
         break;
       case Script::Offer::AnswerLater:
         // From another thread once create_offer has returned, as the
         // binding's signalling thread does.
         answering_ = std::thread([done = std::move(done)] {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          done("v=0 offer");
+          done(kFakeOffer);
         });
         break;
       case Script::Offer::Fail:
@@ -188,6 +204,7 @@ class FakeFactory : public PeerConnectionFactory {
     {
       std::lock_guard lock(log->mu);
       log->configurations.push_back(configuration);
+      log->verifiers.push_back(dependencies.verifier != nullptr);
     }
     if (refuse && kind == 1) return std::unexpected(*refuse);
     return std::make_shared<FakeConnection>(scripts[kind], dependencies.observer, log);
@@ -212,8 +229,10 @@ TEST(ProbeOffer, GathersPerKindAndClosesEveryConnection) {
   EXPECT_FALSE(factory.log->configurations[0].relay_only);
   EXPECT_EQ(factory.log->configurations[1].servers,
             (std::vector<IceServer>{{{"turns:t"}, "u", "p"}}));
+  // Only the relay reached over TLS gets our certificate check.
+  EXPECT_EQ(factory.log->verifiers, (std::vector<bool>{false, true}));
   for (const OfferOptions& o : factory.log->offers) EXPECT_EQ(o.offer_to_receive_audio, 1);
-  EXPECT_EQ(factory.log->local_offers, (std::vector<std::string>{"v=0 offer", "v=0 offer"}));
+  EXPECT_EQ(factory.log->local_offers, (std::vector<std::string>{kFakeOffer, kFakeOffer}));
   EXPECT_EQ(factory.log->closed, 2);
 }
 
@@ -243,7 +262,11 @@ TEST(ProbeOffer, FailuresEndTheProbeAndReleaseWhatWasMade) {
        {},
        "probe offer timed out",
        2},
-      {"local offer refused", {Script::Offer::Answer, {}, true, "bad sdp"}, {}, "bad sdp", 2},
+      {"local offer refused",
+       {Script::Offer::Answer, {}, true, "bad sdp"},
+       {},
+       "set description: bad sdp",
+       2},
   };
   for (const Case& c : cases) {
     FakeFactory factory;
@@ -265,6 +288,20 @@ TEST(ProbeOffer, WithoutServersOnlyLocalCandidatesCount) {
   EXPECT_FALSE(outcome->srflx || outcome->relay_udp || outcome->relay_tcp || outcome->relay_tls);
 }
 
+// The in-process binding against the in-test relay: what each transport of
+// one TURN server gathers lands in its own kind.
+TEST(ProbeOffer, RelaysOfTheInTestServerCountPerTransport) {
+  rtc::test::TurnServer server;
+  const std::vector<IceServer> servers{
+      server.ice_server(rtc::test::TurnServer::Transport::Udp),
+      server.ice_server(rtc::test::TurnServer::Transport::Tcp),
+  };
+  auto outcome = create_probe_offer(servers, 10s);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome_text(*outcome), "host relay_udp relay_tcp");
+  EXPECT_EQ(server.counters().allocations, 2);
+}
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
-}  // namespace tavrin::call::rtc
+}  // namespace tavrin::call
