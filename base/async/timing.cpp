@@ -28,6 +28,12 @@ Timings Timings::shrunk(std::int64_t factor) const {
   t.service_wait_step = shrink(service_wait_step, factor);
   t.child_process_timeout = shrink(child_process_timeout, factor);
   t.call_path_probe_delay = shrink(call_path_probe_delay, factor);
+  for (auto* d : {&t.call_description_timeout, &t.call_gathering_wait, &t.call_probe_gathering_wait,
+                  &t.recording_connect_timeout, &t.recording_connect_step, &t.poster_delay,
+                  &t.camera_frame_timeout, &t.camera_idle_pass, &t.pattern_frame_interval,
+                  &t.screen_pattern_interval, &t.unmute_settle, &t.unmute_stats_wait})
+    *d = shrink(*d, factor);
+  for (auto& d : t.camera_retry_waits) d = shrink(d, factor);
   t.speed_up = speed_up * factor;
   return t;
 }

@@ -38,6 +38,34 @@ struct Timings {
   // From start-up to the first call path probe.
   Duration call_path_probe_delay = std::chrono::seconds(10);
 
+  // Calls. WebRTC answers description requests on its own threads; a
+  // request it never answers ends after this wait.
+  Duration call_description_timeout = std::chrono::seconds(10);
+  // Candidates gathered for an offer or answer before it goes out.
+  Duration call_gathering_wait = std::chrono::seconds(3);
+  Duration call_probe_gathering_wait = std::chrono::seconds(5);
+  // A message recording's two in-process legs must connect within this,
+  // polled at the step (candidates are passed across at each step).
+  Duration recording_connect_timeout = std::chrono::seconds(5);
+  Duration recording_connect_step = std::chrono::milliseconds(20);
+  // The poster of a video message is chosen from frames after this delay.
+  Duration poster_delay = std::chrono::milliseconds(800);
+  // Camera: a running camera must deliver within `camera_frame_timeout`;
+  // an idle pass of the camera loop waits `camera_idle_pass`; a failed
+  // camera is tried again after entry min(failures before, 5).
+  Duration camera_frame_timeout = std::chrono::seconds(2);
+  Duration camera_idle_pass = std::chrono::milliseconds(33);
+  std::array<Duration, 6> camera_retry_waits{std::chrono::seconds(1),  std::chrono::seconds(2),
+                                             std::chrono::seconds(4),  std::chrono::seconds(8),
+                                             std::chrono::seconds(16), std::chrono::seconds(30)};
+  // Test patterns: camera frames every 33 ms, screen frames every 66 ms.
+  Duration pattern_frame_interval = std::chrono::milliseconds(33);
+  Duration screen_pattern_interval = std::chrono::milliseconds(66);
+  // The microphone unmute measures the sound before and after this pause,
+  // each reading waiting at most `unmute_stats_wait` for statistics.
+  Duration unmute_settle = std::chrono::milliseconds(1500);
+  Duration unmute_stats_wait = std::chrono::milliseconds(400);
+
   // How many times faster than real time this table runs: 1, or the
   // product of the factors it was shrunk by.
   std::int64_t speed_up = 1;

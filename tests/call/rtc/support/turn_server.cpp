@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -133,7 +134,9 @@ struct TurnServer::State {
   std::mt19937 random{12345};
   int rtp_seen = 0;
   std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> leaf_der;
 
+  void use_chain();
   void run();
   void serve_stream(std::shared_ptr<StreamClient> client, bool tls_wanted);
   void handle(std::span<const std::uint8_t> bytes, const Endpoint& udp_source,
@@ -157,8 +160,13 @@ TurnServer::TurnServer(TurnServerOptions options) : state_(std::make_shared<Stat
   ::listen(s.tcp, 16);
   ::listen(s.tls_listener, 16);
   s.tls = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate(s.tls, s.identity.cert);
-  SSL_CTX_use_PrivateKey(s.tls, s.identity.key);
+  if (s.options.tls_chain_pem.empty()) {
+    SSL_CTX_use_certificate(s.tls, s.identity.cert);
+    SSL_CTX_use_PrivateKey(s.tls, s.identity.key);
+    s.leaf_der = s.identity.der;
+  } else {
+    s.use_chain();
+  }
   s.reactor = std::thread([state = state_] { state->run(); });
 }
 
@@ -200,7 +208,33 @@ IceServer TurnServer::ice_server(Transport transport) const {
 }
 
 std::vector<std::uint8_t> TurnServer::certificate_der() const {
-  return state_->identity.der;
+  return state_->leaf_der;
+}
+
+void TurnServer::State::use_chain() {
+  BIO* chain = BIO_new_mem_buf(options.tls_chain_pem.data(), int(options.tls_chain_pem.size()));
+  bool first = true;
+  while (X509* cert = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+    if (first) {
+      SSL_CTX_use_certificate(tls, cert);
+      const int length = i2d_X509(cert, nullptr);
+      leaf_der.resize(std::size_t(length));
+      unsigned char* out = leaf_der.data();
+      i2d_X509(cert, &out);
+      X509_free(cert);
+    } else {
+      SSL_CTX_add0_chain_cert(tls, cert);
+    }
+    first = false;
+  }
+  BIO_free(chain);
+  BIO* key_text = BIO_new_mem_buf(options.tls_key_pem.data(), int(options.tls_key_pem.size()));
+  if (EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key_text, nullptr, nullptr, nullptr)) {
+    SSL_CTX_use_PrivateKey(tls, pkey);
+    EVP_PKEY_free(pkey);
+  }
+  BIO_free(key_text);
+  ERR_clear_error();
 }
 
 TurnServer::Counters TurnServer::counters() const {

@@ -29,6 +29,10 @@ struct TurnServerOptions {
   int drop_first_rtp = 0;                // client-to-peer RTP packets dropped at the start
   std::optional<int> rate_bps;           // cap on client-to-peer relayed bits
   std::chrono::milliseconds queue{100};  // what the capped link holds before dropping
+  // What the TLS listener presents instead of its self-signed certificate
+  // for 127.0.0.1: a PEM chain, leaf first, and the leaf's PEM key.
+  std::string tls_chain_pem;
+  std::string tls_key_pem;
 };
 
 class TurnServer {
@@ -42,7 +46,7 @@ class TurnServer {
 
   std::string url(Transport transport) const;
   IceServer ice_server(Transport transport) const;
-  // The DER certificate the TLS listener presents.
+  // The DER certificate (the leaf) the TLS listener presents.
   std::vector<std::uint8_t> certificate_der() const;
 
   struct Counters {
