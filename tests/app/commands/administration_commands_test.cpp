@@ -120,13 +120,22 @@ TEST_P(ConnectivityTest, ARefusedChoiceChangesNothingEvenAfterAReconnection) {
     std::string rejected;  // the argument error, or empty for a failure payload
     std::string message;
   };
+  const std::string kUnencrypted =
+      "requests would leave this machine unencrypted; use https or a loopback address";
   const std::vector<Case> cases = {
       {R"({"mode":"unix","socket":")" + service_.socket_path() + R"(","token":"a\nb"})", "",
        "invalid auth token for Authorization header"},
       {R"({"mode":"unix","socket":"a\u0000b"})", "", "the socket path holds a NUL character"},
+      // Plain http leaves this machine only encrypted, token or not. None of
+      // these could reach another machine even if it were taken.
       {R"({"mode":"http","endpoint":"http://192.0.2.1:1","token":"t"})", "",
-       "build HTTP client: refusing to send the bearer token over plain http to 192.0.2.1; use "
-       "https or a loopback address"},
+       "refusing plain http to 192.0.2.1: " + kUnencrypted},
+      {R"({"mode":"http","endpoint":"http://0.0.0.0:8080"})", "",
+       "refusing plain http to 0.0.0.0: " + kUnencrypted},
+      {R"({"mode":"http","endpoint":" HTTP://Tavrin-Service.invalid:58211/ ","token":null})", "",
+       "refusing plain http to tavrin-service.invalid: " + kUnencrypted},
+      {R"({"mode":"http","endpoint":"http://[::]:1/"})", "",
+       "refusing plain http to [::]: " + kUnencrypted},
       {R"({"mode":"ftp","socket":"s"})",
        test::arg_error("set_connectivity_config", "config",
                        "unknown variant `ftp`, expected `unix` or `http`"),
