@@ -678,13 +678,24 @@ const std::vector<BridgeCase> kFunctionCases = {
           R"({"client_temp_id":"c","confidentiality":"","file_path":"f","note":"n",)"
           R"("poster":"p","reply_to_id":"i","reply_to_sender":"r","reply_to_sn":0,)"
           R"("retention_days":0,"sender_alias":"me","sharing_mode":"m",)"
-          R"("sign":{"amends":null,"mode":"detached","qr":null},"voicemail":null})",
-          R"({"client_temp_id":"c","confidentiality":"","file_path":"f","note":"n",)"
-          R"("poster":"p","reply_to_id":"i","reply_to_sender":"r","reply_to_sn":0,)"
-          R"("retention_days":0,"sender_alias":"me","sharing_mode":"m",)"
-          R"("sign":{"mode":"detached","qr":null,"amends":null},"voicemail":null})"),
+          R"("sign":{"amends":null,"mode":"detached","qr":null},"voicemail":null})"),
      {200, R"({"op_status":"shared",)" + kEntry.substr(1)},
      page(R"({"op_status":"shared",)" + kEntryPage.substr(1))},
+    // The signing options go as a value on both roads: keys in order at every
+    // depth, the seal's 32-bit coordinates widened.
+    {"share_file_in_channel",
+     R"({"said":"S","senderAlias":"me","filePath":"f","sign":{"role":"witness","mode":"visible_qr",)"
+     R"("qr":{"placement":{"x":0.1,"y":2,"size":1.5,"page_index":1},"kind":"twin"},)"
+     R"("amends":{"said":"E0"}}})",
+     sent("POST", "/messaging/channels/S/share-file",
+          R"({"client_temp_id":null,"confidentiality":null,"file_path":"f",)"
+          R"("note":null,"poster":null,"reply_to_id":null,"reply_to_sender":null,)"
+          R"("reply_to_sn":null,"retention_days":null,"sender_alias":"me","sharing_mode":null,)"
+          R"("sign":{"amends":{"reason":"","said":"E0"},"mode":"visible_qr","qr":{"kind":"twin",)"
+          R"("placement":{"page_index":1,"size":1.5,"x":0.10000000149011612,"y":2.0}},)"
+          R"("role":"witness"},"voicemail":null})"),
+     {200, kQueued},
+     page(kQueuedPage)},
     {"share_file_in_channel",
      R"({"said":"S","senderAlias":"me","filePath":"f","note":null,"retentionDays":null})",
      sent("POST", "/messaging/channels/S/share-file",
