@@ -288,13 +288,16 @@ TEST_F(KeeperCameraTest, PipelineErrorsShowInFramesAndTheScanGoesOn) {
   EXPECT_EQ(media::camera_scan_workers_running(), 1u);
 }
 
+// Once it stopped itself the scan shows no frame and no codes, only why.
 TEST_F(KeeperCameraTest, AScanNobodyPollsStopsItself) {
-  use("videotestsrc");
+  use("filesrc location=\"" + kHelloPng.string() + "\" ! pngdec ! imagefreeze");
   options_->idle_limit = 300ms;
   ASSERT_EQ(call("keeper_camera_start").json, "null");
   // Not polled meanwhile: a frame call counts as the page watching.
   ASSERT_TRUE(eventually([] { return media::camera_scan_workers_running() == 0; }));
-  EXPECT_EQ(frame().error, "camera scan stopped: the page stopped asking for frames");
+  EXPECT_EQ(call("keeper_camera_frame").json,
+            R"({"decoded":[],"error":"camera scan stopped: the page stopped asking for frames",)"
+            R"("frame":null})");
 }
 
 }  // namespace TAVRIN_UNITY_ID
