@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/admin_commands.hpp"
 #include "app/commands/administration.hpp"
 #include "app/commands/backup.hpp"
 #include "app/commands/command_table.hpp"
@@ -421,16 +422,17 @@ INSTANTIATE_TEST_SUITE_P(Roads, AdminFunctionsTest, ::testing::Values(Road::Ws, 
 TEST(AdminCommandsTest, EveryCommandOfTheAreaIsServed) {
   CommandRegistry registry;
   register_administration_commands(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Admin) continue;
-    ++area;
-    const std::string_view name = kCommands[i].name;
-    // The link's state and the restart verdict are served beside the service commands.
-    const bool elsewhere = name == "ws_connection_status" || name == "get_restart_status";
-    EXPECT_NE(registry.has_handler(i), elsewhere) << name;
-  }
+  // The link's state and the restart verdict are served beside the service
+  // commands.
+  register_admin_commands(registry);
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Admin);
   EXPECT_EQ(area, 49u);
+  EXPECT_EQ(registry.handler_count(), area);
+  CommandRegistry own;
+  register_administration_commands(own);
+  EXPECT_EQ(own.handler_count(), 47u);
+  for (std::string_view elsewhere : {"ws_connection_status", "get_restart_status"})
+    EXPECT_FALSE(own.has_handler(*find_command(elsewhere))) << elsewhere;
 }
 
 }  // namespace TAVRIN_UNITY_ID

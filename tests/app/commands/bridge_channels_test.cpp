@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/paste_image.hpp"
 #include "app/shell/openable_paths.hpp"
 #include "bridge_fixture.hpp"
 
@@ -814,6 +815,17 @@ TEST_P(ChannelFileCommandsTest, AFailedAnswerMakesNothingOpenable) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, ChannelFileCommandsTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
+
+// The channel and paste files together serve every command of the area; the
+// paste file also serves one command of the dispatch area.
+TEST(ChannelCommandsTest, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_channel_commands(registry);
+  register_paste_commands(registry);
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Channels);
+  EXPECT_EQ(area, 52u);
+  EXPECT_EQ(registry.handler_count(), area + 1);
+}
 
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace

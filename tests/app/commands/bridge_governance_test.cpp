@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/credentials.hpp"
+#include "app/commands/documents.hpp"
 #include "app/commands/governance.hpp"
 #include "bridge_fixture.hpp"
 
@@ -497,6 +499,21 @@ const std::vector<BridgeCase> kOcaCases = {
      kNotFoundFailure},
 };
 BRIDGE_AREA_TEST(GovernanceOca, register_governance_commands, kOcaCases);
+
+// The governance area is served by the governance, credential and document
+// files together; this file serves 24 of its commands.
+TEST(GovernanceCommandsTest, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_governance_commands(registry);
+  register_credential_commands(registry);
+  register_document_commands(registry);
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Governance);
+  EXPECT_EQ(area, 42u);
+  EXPECT_EQ(registry.handler_count(), area);
+  CommandRegistry own;
+  register_governance_commands(own);
+  EXPECT_EQ(own.handler_count(), 24u);
+}
 
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace

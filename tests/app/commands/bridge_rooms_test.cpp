@@ -664,6 +664,15 @@ TEST_P(SecretPathTest, ALostWriteLogsItsPathWithoutItsSecret) {
   tavrin::app::test::expect_no_secret_logged(sink, {"NONCE-5"});
 }
 
+TEST(RoomCommandsTest, EveryCommandOfTheAreaIsServed) {
+  tavrin::app::CommandRegistry registry;
+  register_room_commands(registry);
+  const std::size_t area =
+      tavrin::app::test::expect_area_served(registry, tavrin::app::CommandArea::Rooms);
+  EXPECT_EQ(area, 33u);
+  EXPECT_EQ(registry.handler_count(), area);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, SecretPathTest,
                          ::testing::Values(tavrin::app::test::Road::Ws,
                                            tavrin::app::test::Road::Http),
