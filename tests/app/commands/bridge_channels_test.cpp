@@ -717,6 +717,40 @@ const std::vector<BridgeCase> kFunctionCases = {
 };
 BRIDGE_AREA_TEST(ChannelFunctions, register_channel_commands, kFunctionCases);
 
+// An answer that is no JSON fails over HTTP with the decode error, however
+// little of it the command keeps; over the WebSocket the fake service carries
+// it as {"raw": text}, a value these commands drop.
+class ChannelAnswersTest : public test::BridgeAreaTest {
+ protected:
+  ChannelAnswersTest() { register_channel_commands(registry_); }
+};
+
+TEST_P(ChannelAnswersTest, AnAnswerThatIsNoJsonFailsOverHttp) {
+  const bool http = GetParam() == test::Road::Http;
+  const test::Outcome no_json =
+      failed("incompatible_response", "decode daemon payload: expected value at line 1 column 1");
+  run_cases({
+      {"mark_channel_read",
+       R"({"said":"S"})",
+       sent("POST", "/messaging/channels/S/read", "{}"),
+       {200, "<html>"},
+       http ? no_json : page("null")},
+      {"forget_drain_device",
+       R"({"alias":"me","deviceId":"d"})",
+       sent("DELETE", "/messaging/devices/d?alias=me"),
+       {200, "<html>"},
+       http ? no_json : page("null")},
+      {"retry_channel_send",
+       R"({"said":"S","serverId":"x"})",
+       sent("POST", "/messaging/channels/S/retry_send", R"({"server_id":"x"})"),
+       {200, "<html>"},
+       http ? no_json : page("false")},
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ChannelAnswersTest,
+                         ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
+
 // The file commands, with the set of paths the page may open.
 class ChannelFileCommandsTest : public test::BridgeAreaTest {
  protected:
