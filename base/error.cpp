@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include "base/error_chain.hpp"
 #include "base/json/record.hpp"
@@ -61,19 +62,35 @@ std::string new_trace_id() {
   return new_uuid_v4();
 }
 
-TavrinError log_tavrin_error(TavrinError error, std::string_view origin) {
+namespace {
+
+// One line per new error (debug for transient transport codes, error
+// otherwise), with `logged` for its message.
+void log_error_line(const TavrinError& error, std::string_view logged, std::string_view origin) {
   // Transport hiccups are expected while the service starts or reconnects.
   const bool transient = error.code == "timeout" || error.code == "bad_gateway" ||
                          error.code == "network_unavailable" || error.code == "service_unavailable";
   const log::Level level = transient ? log::Level::Debug : log::Level::Error;
   if (log::enabled(level, kErrorLogTarget)) {
-    const std::string message = "TavrinError: " + error.message;
+    const std::string message = "TavrinError: " + std::string(logged);
     log::event(level, kErrorLogTarget, message,
                {{"trace_id", error.trace_id},
                 {"code", error.code},
                 {"source", error.source ? std::string_view(*error.source) : "-"},
                 {"origin", origin}});
   }
+}
+
+}  // namespace
+
+TavrinError log_tavrin_error(TavrinError error, std::string_view origin) {
+  log_error_line(error, error.message, origin);
+  return error;
+}
+
+TavrinError log_tavrin_error_as(TavrinError error, std::string_view logged,
+                                std::string_view origin) {
+  log_error_line(error, logged, origin);
   return error;
 }
 
@@ -117,10 +134,31 @@ std::expected<TavrinError, json::DecodeError> read_api_error(std::string_view bo
 
 namespace {
 
-TavrinError incompatible(std::string message) {
-  return log_tavrin_error(
-      TavrinError{std::string(kIncompatibleResponse), std::move(message), new_trace_id(), {}, {}},
-      kOriginInternal);
+// The message names the request as the caller gave it; the log line names it
+// with its secrets masked.
+template <class Message>
+TavrinError incompatible_request(std::string_view path, const Message& message) {
+  return log_tavrin_error_as(
+      TavrinError{std::string(kIncompatibleResponse), message(path), new_trace_id(), {}, {}},
+      message(loggable_service_path(path)), kOriginInternal);
+}
+
+// Routes whose own segments are secrets: "*" stands for any one segment, "#"
+// for a secret one (a room guest link's token, an introduction's nonce).
+constexpr std::string_view kSecretSegmentRoutes[] = {
+    "/rooms/*/links/#",        "/messaging/introduce/#/accept", "/messaging/introduce/#/reject",
+    "/p2p/introduce/#/accept", "/p2p/introduce/#/reject",
+};
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return segments;
+    start = slash + 1;
+  }
 }
 
 std::string status_digits(std::uint16_t status) {
@@ -131,41 +169,66 @@ std::string status_digits(std::uint16_t status) {
 
 }  // namespace
 
+std::string loggable_service_path(std::string_view path) {
+  const std::size_t query = path.find_first_of("?#");
+  const std::vector<std::string_view> segments = path_segments(path.substr(0, query));
+  for (std::string_view route : kSecretSegmentRoutes) {
+    const std::vector<std::string_view> pattern = path_segments(route);
+    if (pattern.size() != segments.size()) continue;
+    bool matches = true;
+    for (std::size_t i = 0; matches && i < pattern.size(); ++i)
+      matches = pattern[i] == "*" || pattern[i] == "#" || pattern[i] == segments[i];
+    if (!matches) continue;
+    std::string masked;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (i > 0) masked += '/';
+      masked += pattern[i] == "#" ? std::string_view(kMaskedSegment) : segments[i];
+    }
+    if (query != std::string_view::npos) masked += path.substr(query);
+    return masked;
+  }
+  return std::string(path);
+}
+
 TavrinError describe_request_rejected(std::string_view method, std::string_view path,
                                       std::uint16_t status) {
-  std::string message;
-  if (status == 405) {
-    message = "The Tavrin service does not accept ";
-    message += method;
-    message += ' ';
-    message += path;
-    message += " (HTTP 405). It is older than this app; restart or update tavrin-serviced.";
-  } else {
-    message = "The Tavrin service answered ";
-    message += method;
-    message += ' ';
-    message += path;
-    message += " with HTTP ";
-    message += status_digits(status);
-    message +=
-        " and no explanation. It is probably older than this app and does not offer this "
-        "request; restart or update tavrin-serviced.";
-  }
-  return incompatible(std::move(message));
+  return incompatible_request(path, [&](std::string_view shown) {
+    std::string message;
+    if (status == 405) {
+      message = "The Tavrin service does not accept ";
+      message += method;
+      message += ' ';
+      message += shown;
+      message += " (HTTP 405). It is older than this app; restart or update tavrin-serviced.";
+    } else {
+      message = "The Tavrin service answered ";
+      message += method;
+      message += ' ';
+      message += shown;
+      message += " with HTTP ";
+      message += status_digits(status);
+      message +=
+          " and no explanation. It is probably older than this app and does not offer this "
+          "request; restart or update tavrin-serviced.";
+    }
+    return message;
+  });
 }
 
 TavrinError describe_request_unreadable(std::string_view method, std::string_view path,
                                         std::string_view detail) {
-  std::string message = "The Tavrin service could not read ";
-  message += method;
-  message += ' ';
-  message += path;
-  message += " (";
-  message += detail;
-  message +=
-      "). It is probably a different version from this app; restart or update "
-      "tavrin-serviced.";
-  return incompatible(std::move(message));
+  return incompatible_request(path, [&](std::string_view shown) {
+    std::string message = "The Tavrin service could not read ";
+    message += method;
+    message += ' ';
+    message += shown;
+    message += " (";
+    message += detail;
+    message +=
+        "). It is probably a different version from this app; restart or update "
+        "tavrin-serviced.";
+    return message;
+  });
 }
 
 Error service_error_from_answer(std::string_view method, std::string_view path,

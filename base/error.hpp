@@ -112,6 +112,10 @@ std::string new_trace_id();
 // Logs the error once (debug for transient transport codes, error otherwise)
 // and hands it back. Only constructors of new errors call it.
 TavrinError log_tavrin_error(TavrinError error, std::string_view origin);
+// The same with `logged` for the message on the log line: the message with
+// its secrets masked.
+TavrinError log_tavrin_error_as(TavrinError error, std::string_view logged,
+                                std::string_view origin);
 
 // Builds and logs an error with a fixed code and a fresh trace id.
 TavrinError make_tavrin_error(ErrorCode code, std::string message);
@@ -135,7 +139,14 @@ struct ApiError {
 // Reads an answer body; a body that is no ApiError gives the reader's failure.
 std::expected<TavrinError, json::DecodeError> read_api_error(std::string_view body);
 TavrinError tavrin_error_from_api_error(ApiError answer);
-// The service answered 404 or 405 with an empty body.
+// A service path as a log line may show it: the segments that are secrets of
+// their own (a room guest link's token, an introduction's nonce) read
+// kMaskedSegment; the query and every other path are kept.
+inline constexpr std::string_view kMaskedSegment = "<secret>";
+std::string loggable_service_path(std::string_view path);
+
+// The service answered 404 or 405 with an empty body. The message names the
+// path as given, its log line the loggable path.
 TavrinError describe_request_rejected(std::string_view method, std::string_view path,
                                       std::uint16_t status);
 // The service answered 422 because it could not read the request body.

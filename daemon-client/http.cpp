@@ -423,4 +423,15 @@ Result<std::pair<std::shared_ptr<HttpClient>, std::string>> build_service_http_c
                    std::move(base_url)};
 }
 
+Result<void> check_chosen_connectivity(const ConnectivityConfig& config) {
+  const auto* http_mode = std::get_if<HttpConnectivity>(&config.mode);
+  if (!http_mode) return {};
+  auto url = parse_url(normalize_service_base_url(http_mode->endpoint));
+  if (!url || url->scheme != "http" || is_loopback_host(url->host)) return {};
+  const std::string host = url->ipv6 ? "[" + url->host + "]" : url->host;
+  return std::unexpected(Error("refusing plain http to " + host +
+                               ": requests would leave this machine unencrypted; use https or "
+                               "a loopback address"));
+}
+
 }  // namespace tavrin::daemon

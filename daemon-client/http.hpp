@@ -90,4 +90,10 @@ class HttpClient {
 Result<std::pair<std::shared_ptr<HttpClient>, std::string>> build_service_http_client(
     const ConnectivityConfig& config);
 
+// A road chosen from the page: besides what build_service_http_client
+// refuses, plain http must stay on this machine, token or not, as backup
+// passphrases, unlock secrets and PINs go over it. The socket and https
+// always pass; an endpoint that is no URL is left to the build.
+Result<void> check_chosen_connectivity(const ConnectivityConfig& config);
+
 }  // namespace tavrin::daemon

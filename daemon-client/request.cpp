@@ -40,13 +40,18 @@ struct WsOutcome {
   std::optional<Error> error;
 };
 
+// The log line names the path with its secrets masked.
 Error connection_lost_after_write(std::string_view method, std::string_view path) {
-  return Error(make_tavrin_error(
-      ErrorCode::NetworkUnavailable,
-      "The connection to the Tavrin service was lost after " + std::string(method) + " " +
-          std::string(path) +
-          " was sent, before its answer came. It was not sent again, so that it cannot "
-          "take effect twice; check its result before trying again."));
+  auto message = [method](std::string_view shown) {
+    return "The connection to the Tavrin service was lost after " + std::string(method) + " " +
+           std::string(shown) +
+           " was sent, before its answer came. It was not sent again, so that it cannot "
+           "take effect twice; check its result before trying again.";
+  };
+  TavrinError error{std::string(error_code_name(ErrorCode::NetworkUnavailable)), message(path),
+                    new_trace_id(), std::nullopt, std::nullopt};
+  return Error(
+      log_tavrin_error_as(std::move(error), message(loggable_service_path(path)), kOriginInternal));
 }
 
 // A fresh version-4 UUID for a request envelope. The id only has to be

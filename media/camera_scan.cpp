@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/log/log.hpp"
 #include "media/qr.hpp"
 
 namespace tavrin::media {
@@ -144,8 +145,31 @@ Result<std::string> camera_preview_base64(const GrayImage& frame) {
   return base64_encode(*jpeg);
 }
 
+namespace {
+
+// The camera goes off first, so no frame lands after the values are reset.
+void end_camera_scan(const CameraScanShared& shared, const CameraScanWorkerOptions& options,
+                     std::string_view why) {
+  if (options.stop_camera) options.stop_camera();
+  std::lock_guard lock(shared.state->mutex);
+  shared.state->values = CameraScanSnapshot{{}, std::nullopt, std::string(why)};
+}
+
+bool camera_scan_unwatched(const CameraScanShared& shared, const CameraScanWorkerOptions& options) {
+  if (options.idle_limit <= std::chrono::nanoseconds::zero()) return false;
+  std::lock_guard lock(shared.state->mutex);
+  return std::chrono::steady_clock::now() - shared.state->last_poll > options.idle_limit;
+}
+
+void log_camera_scan_fault(std::string_view what) {
+  log::event(log::Level::Error, kCameraScanLogTarget,
+             "camera scan worker failed; stopping the camera", {{"error", what}});
+}
+
+}  // namespace
+
 void run_camera_scan_worker(CameraScanShared shared, CameraScanWorkerOptions options) {
-  // A fault of the search ends the worker and nothing else.
+  // A fault of the search must not leave the camera on with nobody scanning.
   try {
     while (!shared.stop->load()) {
       std::optional<GrayImage> frame;
@@ -154,29 +178,23 @@ void run_camera_scan_worker(CameraScanShared shared, CameraScanWorkerOptions opt
         frame = shared.latest->frame;
       }
       if (frame && frame->usable()) {
-        std::vector<std::string> texts = find_qr_codes(*frame);
+        std::vector<std::string> texts = options.search(*frame);
         if (!texts.empty()) {
           std::lock_guard lock(shared.state->mutex);
           shared.state->values.decoded = std::move(texts);
         }
       }
-      if (options.idle_limit > std::chrono::nanoseconds::zero()) {
-        bool idle = false;
-        {
-          std::lock_guard lock(shared.state->mutex);
-          idle = std::chrono::steady_clock::now() - shared.state->last_poll > options.idle_limit;
-          if (idle)
-            shared.state->values.error = "camera scan stopped: the page stopped asking for frames";
-        }
-        if (idle) {
-          if (options.on_idle) options.on_idle();
-          break;
-        }
-      }
+      if (camera_scan_unwatched(shared, options))
+        return end_camera_scan(shared, options, kCameraScanIdleStop);
       std::this_thread::sleep_for(options.pause);
     }
+    return;
+  } catch (const std::exception& e) {
+    log_camera_scan_fault(e.what());
   } catch (...) {
+    log_camera_scan_fault("an exception of unknown type");
   }
+  end_camera_scan(shared, options, kCameraScanFaultStop);
 }
 
 std::string camera_capture_description(const CameraCaptureOptions& options) {
@@ -231,12 +249,12 @@ Result<void> run_camera_scan_capture_with(const std::string& description,
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return std::unexpected(Error("set pipeline PLAYING"));
 
-  CameraScanWorkerOptions worker_options{options.scan_pause, options.idle_limit, {}};
-  if (options.idle_limit > std::chrono::nanoseconds::zero()) {
-    GstElement* held = GST_ELEMENT(gst_object_ref(pipeline.get()));
-    auto ref = std::shared_ptr<GstElement>(held, [](GstElement* p) { gst_object_unref(p); });
-    worker_options.on_idle = [ref] { gst_element_set_state(ref.get(), GST_STATE_NULL); };
-  }
+  CameraScanWorkerOptions worker_options;
+  worker_options.pause = options.scan_pause;
+  worker_options.idle_limit = options.idle_limit;
+  GstElement* held = GST_ELEMENT(gst_object_ref(pipeline.get()));
+  auto ref = std::shared_ptr<GstElement>(held, [](GstElement* p) { gst_object_unref(p); });
+  worker_options.stop_camera = [ref] { gst_element_set_state(ref.get(), GST_STATE_NULL); };
   CameraScanCapture capture{std::move(pipeline), shared, {}};
   ++g_workers_running;
   try {

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/record.hpp"
 #include "base/result.hpp"
 #include "media/gray_image.hpp"
+#include "media/qr.hpp"
 
 namespace tavrin::media {
 
@@ -48,17 +50,29 @@ struct CameraScanShared {
   std::shared_ptr<CameraScanState> state = std::make_shared<CameraScanState>();
 };
 
+inline constexpr std::string_view kCameraScanLogTarget = "tavrin_lib::camera_scan";
+inline constexpr std::string_view kCameraScanIdleStop =
+    "camera scan stopped: the page stopped asking for frames";
+inline constexpr std::string_view kCameraScanFaultStop =
+    "camera scan stopped: the QR search failed";
+
 struct CameraScanWorkerOptions {
   std::chrono::nanoseconds pause = std::chrono::milliseconds(120);
   // With a limit above zero: when no snapshot was asked for in that time, the
-  // worker calls `on_idle` (which stops the camera) and ends.
+  // worker stops the camera and ends.
   std::chrono::nanoseconds idle_limit = std::chrono::nanoseconds::zero();
-  std::function<void()> on_idle;
+  // Turns the camera off; the worker calls it when it ends the scan itself.
+  std::function<void()> stop_camera;
+  // The search run on each frame.
+  std::function<std::vector<std::string>(const GrayImage&)> search = find_qr_codes;
 };
 
 // The body of a scan's worker thread: about every `pause`, the newest frame
 // is searched and the codes found replace `decoded`; a frame without a
-// readable code leaves it as it was. Ends once the stop flag is seen.
+// readable code leaves it as it was. Ends once the stop flag is seen. A scan
+// nobody watches, or whose search fails, the worker ends itself: it logs a
+// fault, stops the camera, and leaves the snapshot with no frame, no codes
+// and kCameraScanIdleStop or kCameraScanFaultStop as its error.
 void run_camera_scan_worker(CameraScanShared shared, CameraScanWorkerOptions options = {});
 
 struct CameraCaptureOptions {

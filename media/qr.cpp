@@ -55,8 +55,10 @@ Result<std::vector<std::string>> decode_qr_image_file(std::string_view path) {
   };
   if (!has_image_extension(path))
     return opened(Error("the image format could not be determined from the file name"));
-  // Only a regular file: a FIFO or device named here would hold the reader.
-  const Result<std::string> bytes = read_regular_file(std::filesystem::path(std::string(path)));
+  // Only a regular file, and no larger than an image file the page may name:
+  // a FIFO or device would hold the reader, a huge file the memory.
+  const Result<std::string> bytes =
+      read_regular_file(std::filesystem::path(std::string(path)), kMaxImageFileBytes);
   if (!bytes) return opened(bytes.error());
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   Result<GrayImage> image = decode_gray_image({data, bytes->size()});

@@ -17,9 +17,10 @@ namespace tavrin::media {
 std::vector<std::string> find_qr_codes(const GrayImage& image);
 
 // The file as the page named it, read only when it is a regular file whose
-// name ends in .png, .jpg, .jpeg or .webp (any case).
-// Fails with "open <path>" and the reader's or decoder's error as its cause
-// ("not a regular file" for a FIFO, device or socket).
+// name ends in .png, .jpg, .jpeg or .webp (any case) of at most
+// kMaxImageFileBytes. Fails with "open <path>" and the reader's or decoder's
+// error as its cause ("not a regular file" for a FIFO, device or socket, the
+// code std::errc::file_too_large past the cap).
 Result<std::vector<std::string>> decode_qr_image_file(std::string_view path);
 
 // Base64 text, or a data URL: only the part after the last comma counts,

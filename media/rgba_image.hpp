@@ -22,6 +22,10 @@ struct RgbaImage {
 // so a small file cannot claim gigabytes of memory.
 inline constexpr std::uint64_t kMaxImagePixels = 50'000'000;
 
+// Image files the page names are refused past this size before they are
+// read: the file previews and the QR reads share it.
+inline constexpr std::uint64_t kMaxImageFileBytes = 52'428'800;
+
 // The format is taken from the content (PNG, JPEG or WebP). Every PNG layout
 // (palette, grey, 16-bit, interlaced, with or without alpha or a transparent
 // colour) ends as RGBA; JPEG pixels are opaque. Failures carry the decoder's

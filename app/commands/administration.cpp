@@ -14,6 +14,7 @@
 #include "base/version.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/endpoint.hpp"
+#include "daemon-client/http.hpp"
 #include "daemon-client/records/app_settings.hpp"
 #include "daemon-client/records/governance.hpp"
 #include "daemon-client/records/search.hpp"
@@ -126,8 +127,8 @@ Task<void> get_connectivity_config(Command cmd) {
 }
 
 // Only this process's client changes; nothing is persisted. A refused choice
-// (a token no header can carry, a token bound for plain http off this
-// machine) leaves the one in force.
+// (a token no header can carry, plain http off this machine) leaves the one
+// in force.
 Task<void> set_connectivity_config(Command cmd) {
   auto client = cmd.state<daemon::DaemonClient>("client");
   if (!client) co_return;
@@ -137,6 +138,8 @@ Task<void> set_connectivity_config(Command cmd) {
   if (const auto* unix_mode = std::get_if<daemon::UnixConnectivity>(&config->mode);
       unix_mode && unix_mode->socket.find('\0') != std::string::npos)
     co_return cmd.fail(Error("the socket path holds a NUL character"));
+  if (Result<void> local = daemon::check_chosen_connectivity(*config); !local)
+    co_return cmd.fail(local.error());
   Result<void> adopted = daemon::adopt_service_connectivity(*client, std::move(*config));
   if (!adopted) co_return cmd.fail(adopted.error());
   cmd.resolve(Value());

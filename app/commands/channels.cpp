@@ -324,11 +324,14 @@ Task<void> fetch_channel_file(Command cmd) {
 
 }  // namespace
 
+// The body is built as a JSON value and sent as one on both roads: members in
+// key order, nested ones too, and the seal's 32-bit coordinates widened, so
+// the HTTP text is the one the WebSocket carries.
 Task<Result<ShareFileResult>> share_channel_file(daemon::DaemonClient& client,
                                                  const std::string& said,
                                                  ShareFileRequest request) {
   return client.post<ShareFileResult>(
-      daemon::service_path("/messaging/channels", said, "/share-file"), std::move(request));
+      daemon::service_path("/messaging/channels", said, "/share-file"), json::to_value(request));
 }
 
 void register_channel_commands(CommandRegistry& r) {

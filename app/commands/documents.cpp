@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kSealPrefix = "tavrin:seal:";
 
 constexpr auto kDocumentRows = bridge_table(
+    // The body is one JSON value on both roads, the signature's members in
+    // key order in it.
     bridge<DocumentVerification>("verify_document", "POST", "/documents/verify", member("path"),
                                  member<DocumentSignature>("signature").or_null()),
     bridge<std::vector<KnownSignature>>("list_document_signatures", "GET", "/documents/signatures"),

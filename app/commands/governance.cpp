@@ -50,12 +50,12 @@ constexpr auto kGovernanceRows = bridge_table(
 
     // Audit, activity, analytics, the satellite profile and lifecycle events.
     bridge<std::vector<AuditLog>>("list_audit_logs", "GET", "/governance/{governanceId}/audit",
-                                  query<std::uint64_t>("limit").optional()),
+                                  query<json::Usize>("limit").optional()),
     // An empty principal means every principal, so it is left out; an empty
     // `since` is still sent.
     bridge<json::Value>("list_device_activity", "GET", "/device-activity",
                         query("principalAid", "principal_aid").nonempty(),
-                        query("since").optional(), query<std::uint64_t>("limit").optional()),
+                        query("since").optional(), query<json::Usize>("limit").optional()),
     bridge<json::Value>("get_satellite_profile", "GET", "/satellite-profile"),
     bridge<json::Value>("put_satellite_profile", "PUT", "/satellite-profile", body_arg("profile")),
     bridge<json::Value>("record_lifecycle", "POST", "/lifecycle", member("event"),

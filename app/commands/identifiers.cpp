@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -101,8 +102,9 @@ constexpr auto kIdentifiersRows = bridge_table(
                          member("serverUrl", "server_url").or_null()),
 
     // Invitations to the messaging server, and the rights to give them.
-    bridge<InviteRights>("get_server_invite_rights", "GET", "/messaging/server-invites/rights",
-                         query("alias")),
+    // No rights at all come as null (or nothing), which the page gets as null.
+    bridge<std::optional<InviteRights>>("get_server_invite_rights", "GET",
+                                        "/messaging/server-invites/rights", query("alias")),
     bridge<json::Value>(
         "grant_invite_rights", "POST", "/messaging/server-invites/grant", member("alias"),
         member("targetAid", "target_aid"), member<bool>("canInvite", "can_invite"),

@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kPreviewMaxBytes = 52'428'800;
 constexpr char kRefusal[] = "Refusing to delete file outside the temp directory";
 constexpr char kWriteFailed[] = "Failed to write pasted image: ";
 constexpr char kNotUtf8[] = "Temp path is not valid UTF-8";
@@ -244,7 +243,7 @@ Task<void> delete_temp_file(Command cmd) {
 
 // Null for anything that is no previewable image, never an error.
 std::optional<std::string> preview_data_url(const std::string& path) {
-  Result<std::string> bytes = read_regular_file(path, kPreviewMaxBytes);
+  Result<std::string> bytes = read_regular_file(path, media::kMaxImageFileBytes);
   if (!bytes) return std::nullopt;
   Result<std::vector<std::uint8_t>> jpeg = media::jpeg_preview(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));

@@ -1049,26 +1049,29 @@ const Object* members_of(const Value& v) {
 Content::Map* members_of(Content& c) {
   return c.if_map();
 }
-// Buffered content may also name a word by its index; a parsed value never.
-const std::uint64_t* word_index(const Value&) {
+// Buffered content may also name a word by its index, where the words allow
+// it; a parsed value never.
+const std::uint64_t* word_index(const Value&, const WordList&) {
   return nullptr;
 }
-const std::uint64_t* word_index(const Content& c) {
+const std::uint64_t* word_index(const Content& c, const WordList& list) {
+  if (list.content != ContentWords::IndexOrUnitMap) return nullptr;
   const Value* leaf = c.if_leaf();
   return leaf ? leaf->if_u64() : nullptr;
 }
-bool is_unit(const Value& v) {
+bool is_unit(const Value& v, const WordList&) {
   return v.is_null();
 }
-// Buffered content also takes an empty map for "no value".
-bool is_unit(const Content& c) {
-  return c.is_unit();
+// Buffered content may also take an empty map for "no value", where the
+// words allow it.
+bool is_unit(const Content& c, const WordList& list) {
+  return list.content == ContentWords::Strict ? c.is_null() : c.is_unit();
 }
 
 // A word from a parsed value or buffered content: a string, or a map whose
 // single key is the word and whose value is null (the carrier's value); in
-// buffered content also the word's index (past the last one: the catch-all,
-// if any).
+// buffered content, for words that allow it, also the word's index (past the
+// last one: the catch-all, if any).
 template <class Src>
 bool read_words_tree(Src& v, const WordList& list, std::size_t& index, Src*& carried,
                      std::string& err) {
@@ -1077,7 +1080,7 @@ bool read_words_tree(Src& v, const WordList& list, std::size_t& index, Src*& car
   Src* payload = nullptr;
   if (const std::string* s = word_string(v)) {
     w = *s;
-  } else if (const std::uint64_t* i = word_index(v)) {
+  } else if (const std::uint64_t* i = word_index(v, list)) {
     if (*i >= list.n && list.catch_all >= list.n) {
       err = invalid_value("integer `" + std::to_string(*i) + "`",
                           "variant index 0 <= i < " + std::to_string(list.n));
@@ -1107,7 +1110,7 @@ bool read_words_tree(Src& v, const WordList& list, std::size_t& index, Src*& car
     carried = payload;
     return true;
   }
-  if (payload && !is_unit(*payload)) {
+  if (payload && !is_unit(*payload, list)) {
     err = invalid_type(found_text(*payload), "unit");
     return false;
   }

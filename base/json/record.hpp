@@ -194,10 +194,22 @@ constexpr Record<Ms...> record(RecordName name, Ms... ms) {
   return Record<Ms...>{name.text, name.form, std::tuple<Ms...>{ms...}};
 }
 
+// What buffered content (the members of a tagged or flattened record) may
+// give for a word besides the forms every road takes, a string and a
+// one-member object whose value is null. The service writes some enumerations
+// of the channel and messaging records more loosely there; every other
+// enumeration takes the strict forms on that road too.
+enum class ContentWords : std::uint8_t {
+  Strict,
+  UnitMap,         // also {"word": {}}
+  IndexOrUnitMap,  // also {"word": {}} and the word's index
+};
+
 template <class E, std::size_t N>
 struct Words {
   std::array<std::pair<E, std::string_view>, N> items;
   std::size_t catch_all = N;  // index of the value unknown words read as; N: none
+  ContentWords content = ContentWords::Strict;
 };
 
 template <class E, std::size_t N>
@@ -233,6 +245,14 @@ constexpr Words<E, N> words(const std::pair<E, std::string_view> (&items)[N], Ca
   while (w.catch_all > 0 && w.items[w.catch_all - 1].first != other.value) --w.catch_all;
   if (w.catch_all == 0) detail::the_catch_all_value_needs_a_word_of_its_own();
   --w.catch_all;
+  return w;
+}
+
+// The same words, read from buffered content with the looser forms too:
+//   json::in_content(json::words<MessageStatus>({...}), json::ContentWords::IndexOrUnitMap)
+template <class E, std::size_t N>
+constexpr Words<E, N> in_content(Words<E, N> w, ContentWords forms) {
+  w.content = forms;
   return w;
 }
 
@@ -325,6 +345,7 @@ struct WordList {
   std::size_t n;
   std::size_t catch_all;  // the index an unknown word reads as; n: unknown words fail
   std::size_t carrier;    // the index of the word that carries a value; n: none does
+  ContentWords content;   // the forms buffered content may use besides the strict ones
 };
 // For the carrier in object form, reading stops before the carried value
 // (value_follows); the caller reads it, then close_word_text takes the "}".
@@ -810,7 +831,7 @@ struct Codec<E> {
   static constexpr auto& table = words_of<E>;
   static constexpr std::size_t N = std::tuple_size_v<decltype(table.items)>;
   static constexpr auto names = detail::word_names(table);
-  static constexpr detail::WordList list{names.data(), N, table.catch_all, N};
+  static constexpr detail::WordList list{names.data(), N, table.catch_all, N, table.content};
 
   static bool read(TextReader& r, E& out) {
     std::size_t i;
@@ -851,7 +872,7 @@ requires HasWords<T> &&(!std::is_enum_v<T>)struct Codec<T> {
   using P = typename std::remove_cvref_t<decltype(table)>::Carried;
   static constexpr std::size_t N = std::tuple_size_v<decltype(table.words.items)>;
   static constexpr auto names = detail::word_names(table.words);
-  static constexpr detail::WordList list{names.data(), N, N, table.carrier};
+  static constexpr detail::WordList list{names.data(), N, N, table.carrier, table.words.content};
 
   static bool read(TextReader& r, T& out) {
     std::size_t i;

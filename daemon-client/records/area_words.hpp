@@ -31,28 +31,33 @@ enum class RosterTrust { Signed, Unsigned };
 }  // namespace tavrin
 
 template <>
-inline constexpr auto tavrin::json::words_of<tavrin::DownloadStatus> =
+inline constexpr auto tavrin::json::words_of<tavrin::DownloadStatus> = json::in_content(
     json::words<DownloadStatus>({{DownloadStatus::Available, "available"},
                                  {DownloadStatus::Downloading, "downloading"},
                                  {DownloadStatus::Downloaded, "downloaded"},
                                  {DownloadStatus::Expired, "expired"},
                                  {DownloadStatus::Failed, "failed"},
                                  {DownloadStatus::AlreadyLocal, "already_local"},
-                                 {DownloadStatus::WaitingForSender, "waiting_for_sender"}});
+                                 {DownloadStatus::WaitingForSender, "waiting_for_sender"}}),
+    json::ContentWords::IndexOrUnitMap);
 
 template <>
-inline constexpr auto tavrin::json::words_of<tavrin::QrSealKind> =
-    json::words<QrSealKind>({{QrSealKind::Offline, "offline"}, {QrSealKind::Twin, "twin"}});
+inline constexpr auto tavrin::json::words_of<tavrin::QrSealKind> = json::in_content(
+    json::words<QrSealKind>({{QrSealKind::Offline, "offline"}, {QrSealKind::Twin, "twin"}}),
+    json::ContentWords::IndexOrUnitMap);
 
 template <>
-inline constexpr auto tavrin::json::words_of<tavrin::FileChangeType> =
+inline constexpr auto tavrin::json::words_of<tavrin::FileChangeType> = json::in_content(
     json::words<FileChangeType>({{FileChangeType::InitialVersion, "InitialVersion"},
                                  {FileChangeType::ContentModified, "ContentModified"},
                                  {FileChangeType::MetadataModified, "MetadataModified"},
                                  {FileChangeType::SchemaApplied, "SchemaApplied"},
                                  {FileChangeType::SchemaUpdated, "SchemaUpdated"},
-                                 {FileChangeType::SignatureAdded, "SignatureAdded"}});
+                                 {FileChangeType::SignatureAdded, "SignatureAdded"}}),
+    json::ContentWords::IndexOrUnitMap);
 
 template <>
-inline constexpr auto tavrin::json::words_of<tavrin::RosterTrust> = json::words<RosterTrust>(
-    {{RosterTrust::Signed, "signed"}, {RosterTrust::Unsigned, "unsigned"}});
+inline constexpr auto tavrin::json::words_of<tavrin::RosterTrust> =
+    json::in_content(json::words<RosterTrust>({{RosterTrust::Signed, "signed"},
+                                               {RosterTrust::Unsigned, "unsigned"}}),
+                     json::ContentWords::IndexOrUnitMap);

@@ -45,74 +45,86 @@ enum class MessageDirection { Outgoing, Incoming };
 
 }  // namespace tavrin
 
+// Inside tagged answers the service may give these words as an index or with
+// an empty object as their value; what each enumeration takes is its own.
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::ChannelType> =
-    json::words<ChannelType>({{ChannelType::Direct, "direct"},
-                              {ChannelType::Broadcast, "broadcast"},
-                              {ChannelType::BroadcastPrivate, "broadcast_private"},
-                              {ChannelType::Group, "group"},
-                              {ChannelType::ReportDrop, "report_drop"},
-                              {ChannelType::GroupAnonymous, "group_anonymous"}});
+    json::in_content(json::words<ChannelType>({{ChannelType::Direct, "direct"},
+                                               {ChannelType::Broadcast, "broadcast"},
+                                               {ChannelType::BroadcastPrivate, "broadcast_private"},
+                                               {ChannelType::Group, "group"},
+                                               {ChannelType::ReportDrop, "report_drop"},
+                                               {ChannelType::GroupAnonymous, "group_anonymous"}}),
+                     json::ContentWords::IndexOrUnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::AnonWritePolicy> =
-    json::words<AnonWritePolicy>({{AnonWritePolicy::OwnerOnly, "owner_only"},
-                                  {AnonWritePolicy::AllMembers, "all_members"}});
+    json::in_content(json::words<AnonWritePolicy>({{AnonWritePolicy::OwnerOnly, "owner_only"},
+                                                   {AnonWritePolicy::AllMembers, "all_members"}}),
+                     json::ContentWords::IndexOrUnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::HistoryRespondOverride> =
-    json::words<HistoryRespondOverride>({{HistoryRespondOverride::Allow, "allow"},
-                                         {HistoryRespondOverride::Deny, "deny"}});
+    json::in_content(json::words<HistoryRespondOverride>({{HistoryRespondOverride::Allow, "allow"},
+                                                          {HistoryRespondOverride::Deny, "deny"}}),
+                     json::ContentWords::IndexOrUnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::ClosureBy> =
-    json::words<ClosureBy>({{ClosureBy::Us, "us"}, {ClosureBy::Peer, "peer"}});
+    json::in_content(json::words<ClosureBy>({{ClosureBy::Us, "us"}, {ClosureBy::Peer, "peer"}}),
+                     json::ContentWords::UnitMap);
 
 template <>
-inline constexpr auto tavrin::json::words_of<tavrin::ClosureReason> =
+inline constexpr auto tavrin::json::words_of<tavrin::ClosureReason> = json::in_content(
     json::words<ClosureReason>({{ClosureReason::Left, "left"},
                                 {ClosureReason::Deleted, "deleted"},
                                 {ClosureReason::ContactRemoved, "contact_removed"},
                                 {ClosureReason::IdentityRetired, "identity_retired"},
-                                {ClosureReason::PeerNullified, "peer_nullified"}});
+                                {ClosureReason::PeerNullified, "peer_nullified"}}),
+    json::ContentWords::UnitMap);
 
 template <>
-inline constexpr auto tavrin::json::words_of<tavrin::KeyStatus> =
+inline constexpr auto tavrin::json::words_of<tavrin::KeyStatus> = json::in_content(
     json::words<KeyStatus>({{KeyStatus::Ready, "ready"},
                             {KeyStatus::AwaitingKey, "awaiting_key"},
                             {KeyStatus::NoKeyHolder, "no_key_holder"},
                             {KeyStatus::PeerPublishesNoKeys, "peer_publishes_no_keys"},
                             {KeyStatus::KeyRefused, "key_refused"},
-                            {KeyStatus::PeerNeedsUpdate, "peer_needs_update"}});
+                            {KeyStatus::PeerNeedsUpdate, "peer_needs_update"}}),
+    json::ContentWords::UnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::ChannelRole> =
-    json::words<ChannelRole>({{ChannelRole::Creator, "creator"},
-                              {ChannelRole::Admin, "admin"},
-                              {ChannelRole::Member, "member"},
-                              {ChannelRole::Owner, "owner"},
-                              {ChannelRole::Unknown, "unknown"}},
-                             json::catch_all(ChannelRole::Unknown));
+    json::in_content(json::words<ChannelRole>({{ChannelRole::Creator, "creator"},
+                                               {ChannelRole::Admin, "admin"},
+                                               {ChannelRole::Member, "member"},
+                                               {ChannelRole::Owner, "owner"},
+                                               {ChannelRole::Unknown, "unknown"}},
+                                              json::catch_all(ChannelRole::Unknown)),
+                     json::ContentWords::UnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::MemberStatus> =
-    json::words<MemberStatus>({{MemberStatus::Active, "active"},
-                               {MemberStatus::Invited, "invited"},
-                               {MemberStatus::Left, "left"},
-                               {MemberStatus::Removed, "removed"}});
+    json::in_content(json::words<MemberStatus>({{MemberStatus::Active, "active"},
+                                                {MemberStatus::Invited, "invited"},
+                                                {MemberStatus::Left, "left"},
+                                                {MemberStatus::Removed, "removed"}}),
+                     json::ContentWords::UnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::MessageStatus> =
-    json::words<MessageStatus>({{MessageStatus::Queued, "Queued"},
-                                {MessageStatus::Sent, "Sent"},
-                                {MessageStatus::Delivered, "Delivered"},
-                                {MessageStatus::Read, "Read"},
-                                {MessageStatus::Failed, "Failed"}});
+    json::in_content(json::words<MessageStatus>({{MessageStatus::Queued, "Queued"},
+                                                 {MessageStatus::Sent, "Sent"},
+                                                 {MessageStatus::Delivered, "Delivered"},
+                                                 {MessageStatus::Read, "Read"},
+                                                 {MessageStatus::Failed, "Failed"}}),
+                     json::ContentWords::IndexOrUnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::MessageDirection> =
-    json::words<MessageDirection>({{MessageDirection::Outgoing, "Outgoing"},
-                                   {MessageDirection::Incoming, "Incoming"}});
+    json::in_content(json::words<MessageDirection>({{MessageDirection::Outgoing, "Outgoing"},
+                                                    {MessageDirection::Incoming, "Incoming"}}),
+                     json::ContentWords::IndexOrUnitMap);
 
 // ---------------------------------------------------------------------------
 // Records. Written in declaration order; what each writer leaves out is in

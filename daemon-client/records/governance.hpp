@@ -12,12 +12,10 @@
 
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "daemon-client/records/counts.hpp"
 #include "daemon-client/records/credentials.hpp"
 
 namespace tavrin {
-
-// Counts under names the service chooses; written in ascending key order.
-using CountMap = std::map<std::string, json::Usize>;
 
 enum class AuditEventType {
   FileAdded,

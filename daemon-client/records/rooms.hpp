@@ -453,12 +453,13 @@ inline constexpr auto tavrin::json::words_of<tavrin::GuestLinkPurpose> =
                                    {GuestLinkPurpose::Invitation, "invitation"}});
 
 template <>
-inline constexpr auto tavrin::json::words_of<tavrin::CapabilityReason> =
+inline constexpr auto tavrin::json::words_of<tavrin::CapabilityReason> = json::in_content(
     json::words<CapabilityReason>({{CapabilityReason::ServerTooOld, "server_too_old"},
                                    {CapabilityReason::DisabledByOperator, "disabled_by_operator"},
                                    {CapabilityReason::NotInTier, "not_in_tier"},
                                    {CapabilityReason::LinkCapReached, "link_cap_reached"},
-                                   {CapabilityReason::Offline, "offline"}});
+                                   {CapabilityReason::Offline, "offline"}}),
+    json::ContentWords::IndexOrUnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::RoomRole> =

@@ -11,6 +11,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "daemon-client/records/counts.hpp"
 #include "daemon-client/records/transport_meta.hpp"
 
 namespace tavrin {
@@ -45,10 +46,8 @@ struct TaskItem {
   friend bool operator==(const TaskItem&, const TaskItem&) = default;
 };
 
-// "/tasks/stats": taken as sent, never checked against each other.
-// Tasks per project or tag: unsigned 64-bit counts, ascending keys, a later
-// duplicate wins.
-using TaskCountMap = std::map<std::string, std::uint64_t>;
+// "/tasks/stats": taken as sent, never checked against each other; tasks per
+// project and per tag are count maps.
 
 struct TaskStats {
   std::uint64_t total;
@@ -60,8 +59,8 @@ struct TaskStats {
   std::uint64_t recurring;
   std::uint64_t overdue;
   std::uint64_t blocked;
-  TaskCountMap projects;
-  TaskCountMap tags;
+  CountMap projects;
+  CountMap tags;
 
   friend bool operator==(const TaskStats&, const TaskStats&) = default;
 };

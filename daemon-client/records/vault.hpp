@@ -47,9 +47,10 @@ struct VaultDeleteResult {
 
 template <>
 inline constexpr auto tavrin::json::words_of<tavrin::VaultUploadClass> =
-    json::words<VaultUploadClass>({{VaultUploadClass::Stored, "stored"},
-                                   {VaultUploadClass::Meta, "meta"},
-                                   {VaultUploadClass::Transfer, "transfer"}});
+    json::in_content(json::words<VaultUploadClass>({{VaultUploadClass::Stored, "stored"},
+                                                    {VaultUploadClass::Meta, "meta"},
+                                                    {VaultUploadClass::Transfer, "transfer"}}),
+                     json::ContentWords::IndexOrUnitMap);
 
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::VaultUploadRecord> = json::record(

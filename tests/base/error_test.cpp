@@ -281,6 +281,42 @@ TEST(ServiceAnswer, FollowsTheFiveStepOrder) {
   }
 }
 
+// The page's message names the request as it was made; its log line never
+// holds a guest link's token or an introduction's nonce.
+TEST(ServiceAnswer, SecretPathSegmentsAreMaskedInTheLogOnly) {
+  const std::pair<std::string, std::string> paths[] = {
+      {"/rooms/r%2F1/links/TOKEN", "/rooms/r%2F1/links/<secret>"},
+      {"/messaging/introduce/N%20X/accept", "/messaging/introduce/<secret>/accept"},
+      {"/messaging/introduce/NONCE/reject", "/messaging/introduce/<secret>/reject"},
+      {"/p2p/introduce/NONCE/accept?as_aid=A", "/p2p/introduce/<secret>/accept?as_aid=A"},
+      {"/p2p/introduce/NONCE/reject", "/p2p/introduce/<secret>/reject"},
+      // Other routes, and these routes' neighbours, are kept whole.
+      {"/rooms/r1/links", "/rooms/r1/links"},
+      {"/rooms/r1/links/T/more", "/rooms/r1/links/T/more"},
+      {"/messaging/introduce/reconcile", "/messaging/introduce/reconcile"},
+      {"/contacts/c1/link?x=1", "/contacts/c1/link?x=1"},
+      {"/rooms", "/rooms"},
+      {"", ""},
+  };
+  for (const auto& [path, logged] : paths) EXPECT_EQ(loggable_service_path(path), logged);
+
+  log::TestSink sink;
+  const std::string path = "/rooms/r1/links/TOKEN-1";
+  const TavrinError made[] = {describe_request_rejected("DELETE", path, 404),
+                              describe_request_rejected("DELETE", path, 405),
+                              describe_request_unreadable("DELETE", path, "x")};
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(made[i].message.find("DELETE " + path + " "), std::string::npos);
+    EXPECT_EQ(log::render(events[i]).find("TOKEN-1"), std::string::npos);
+    EXPECT_EQ(
+        events[i].message,
+        "TavrinError: " +
+            std::string(made[i].message).replace(made[i].message.find("TOKEN-1"), 7, "<secret>"));
+  }
+}
+
 TEST(ServiceAnswer, ClientMadeErrorsAreIncompatibleAndLoggedAsErrors) {
   log::TestSink sink;
   TavrinError rejected = describe_request_rejected("GET", "/x", 404);

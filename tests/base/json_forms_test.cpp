@@ -22,6 +22,7 @@ struct EventView {
 
 enum class Role { Creator, Admin, Member, Owner, Unknown };
 enum class Status { Active, Invited };
+enum class Side { Us, Peer };
 
 enum class PlatformKind { Desktop, Phone, Other };
 struct Platform {
@@ -52,15 +53,20 @@ struct LinkStatus {
 
 template <>
 inline constexpr auto tavrin::json::words_of<Role> =
-    json::words<Role>({{Role::Creator, "creator"},
-                       {Role::Admin, "admin"},
-                       {Role::Member, "member"},
-                       {Role::Owner, "owner"},
-                       {Role::Unknown, "unknown"}},
-                      json::catch_all(Role::Unknown));
+    json::in_content(json::words<Role>({{Role::Creator, "creator"},
+                                        {Role::Admin, "admin"},
+                                        {Role::Member, "member"},
+                                        {Role::Owner, "owner"},
+                                        {Role::Unknown, "unknown"}},
+                                       json::catch_all(Role::Unknown)),
+                     json::ContentWords::IndexOrUnitMap);
 template <>
-inline constexpr auto tavrin::json::words_of<Status> =
-    json::words<Status>({{Status::Active, "active"}, {Status::Invited, "invited"}});
+inline constexpr auto tavrin::json::words_of<Status> = json::in_content(
+    json::words<Status>({{Status::Active, "active"}, {Status::Invited, "invited"}}),
+    json::ContentWords::IndexOrUnitMap);
+template <>
+inline constexpr auto tavrin::json::words_of<Side> = json::in_content(
+    json::words<Side>({{Side::Us, "us"}, {Side::Peer, "peer"}}), json::ContentWords::UnitMap);
 
 template <>
 inline constexpr auto tavrin::json::words_of<Platform> =
@@ -176,10 +182,43 @@ TEST(JsonForms, WordIndexInBufferedContent) {
     EXPECT_EQ(via_buffered<Status>(input), outcome) << input;
   EXPECT_EQ(via_buffered<Role>("3"), R"(ok "owner")");
   EXPECT_EQ(via_buffered<Role>("9"), R"(ok "unknown")");
-  EXPECT_EQ(via_buffered<Platform>("2"), "invalid type: unit variant, expected newtype variant");
   EXPECT_EQ(via_text<Status>("1"), "expected value at line 1 column 1");
   EXPECT_EQ(json::read_value<Status>(json::Value(1)).error().text(),
             "invalid type: integer `1`, expected string or map");
+}
+
+// Only words that allow them take an index or an empty map's value from
+// buffered content; the others read there as on the other roads.
+TEST(JsonForms, LooseWordFormsOnlyWhereTheWordsAllowThem) {
+  struct Row {
+    std::string input;
+    std::string loose;     // Status: index and empty map
+    std::string unit_map;  // Side: empty map only
+    std::string strict;    // Verdict
+  };
+  const std::string no_index = "invalid type: integer `1`, expected string or map";
+  const std::string no_map = "invalid type: map, expected unit";
+  const std::vector<Row> rows = {
+      {"1", R"(ok "invited")", no_index, no_index},
+      {R"({"invited":{}})", R"(ok "invited")", "unknown variant `invited`, expected `us` or `peer`",
+       "unknown variant `invited`, expected `verified` or `revoked`"},
+      {R"({"peer":{}})", "unknown variant `peer`, expected `active` or `invited`", R"(ok "peer")",
+       "unknown variant `peer`, expected `verified` or `revoked`"},
+      {R"({"revoked":{}})", "unknown variant `revoked`, expected `active` or `invited`",
+       "unknown variant `revoked`, expected `us` or `peer`", no_map},
+      {R"({"revoked":null})", "unknown variant `revoked`, expected `active` or `invited`",
+       "unknown variant `revoked`, expected `us` or `peer`", R"(ok "revoked")"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.input);
+    EXPECT_EQ(via_buffered<Status>(r.input), r.loose);
+    EXPECT_EQ(via_buffered<Side>(r.input), r.unit_map);
+    EXPECT_EQ(via_buffered<Verdict>(r.input), r.strict);
+  }
+  EXPECT_EQ(via_buffered<Side>("0"), "invalid type: integer `0`, expected string or map");
+  EXPECT_EQ(via_buffered<Verdict>("3"), "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(via_buffered<Platform>("2"), "invalid type: integer `2`, expected string or map");
+  EXPECT_EQ(via_buffered<Platform>(R"({"phone":{}})"), no_map);
 }
 
 // The carrier word comes as a one-member object holding its value, never
@@ -201,7 +240,6 @@ TEST(JsonForms, WordCarryingAValue) {
   });
   EXPECT_EQ(via_text<Platform>(R"({"other":"a")"),
             "EOF while parsing an object at line 1 column 12");
-  EXPECT_EQ(via_buffered<Platform>(R"({"phone":{}})"), R"(ok "phone")");
   EXPECT_EQ(via_buffered<Platform>(R"({"other":{}})"), "invalid type: map, expected a string");
   EXPECT_EQ(via_buffered<Platform>(R"("other")"),
             "invalid type: unit variant, expected newtype variant");
@@ -226,6 +264,7 @@ TEST(JsonForms, FlattenedMember) {
   const std::string dup_oobi = R"({"oobi":[],"oobi":[],"name":"n"})";
   const std::string unit_map =
       R"({"source":"s","name":"n","aid":"a","verification":{"revoked":{}}})";
+  const std::string with_index = R"({"source":"s","name":"n","aid":"a","verification":1})";
   expect_roads<Resolved>({
       {full,
        R"(ok {"name":"n","aid":"a","verification":"verified","reason":null,"source":"s","oobi":[1]})"},
@@ -238,8 +277,10 @@ TEST(JsonForms, FlattenedMember) {
       {text_order, "invalid type: integer `5`, expected a string" + json_roads::at_end(text_order),
        "invalid type: integer `6`, expected a string"},
       {dup_oobi, "duplicate field `oobi` at line 1 column 17", "missing field `source`"},
-      {unit_map,
-       R"(ok {"name":"n","aid":"a","verification":"revoked","reason":null,"source":"s","oobi":[]})"},
+      // The flattened members are buffered, and the words still read strictly.
+      {unit_map, "invalid type: map, expected unit" + json_roads::at_end(unit_map)},
+      {with_index,
+       "invalid type: integer `1`, expected string or map" + json_roads::at_end(with_index)},
       {R"(["n","a","verified",null,"s",[]])",
        "invalid type: sequence, expected struct Resolved at line 1 column 1"},
   });

@@ -113,9 +113,10 @@ struct Trimmed {
 
 template <>
 inline constexpr auto tavrin::json::words_of<Units> =
-    json::words<Units>({{Units::Metric, "metric"},
-                        {Units::Imperial, "imperial"},
-                        {Units::UsCustomary, "us_customary"}});
+    json::in_content(json::words<Units>({{Units::Metric, "metric"},
+                                         {Units::Imperial, "imperial"},
+                                         {Units::UsCustomary, "us_customary"}}),
+                     json::ContentWords::UnitMap);
 
 template <>
 inline constexpr auto tavrin::json::record_of<Inner> =

@@ -206,6 +206,40 @@ TEST_F(EndpointTest, BearerTokenStaysOnThisMachineUnlessHttps) {
   EXPECT_EQ(refused.error().text(), "build HTTP client");
 }
 
+// A road the page chooses: plain http stays on this machine whether or not
+// a token goes with it; the socket and https go anywhere.
+TEST_F(EndpointTest, ChosenPlainHttpStaysOnThisMachine) {
+  struct Case {
+    ConnectivityConfig config;
+    std::string refused_host;  // empty: accepted
+  };
+  const Case cases[] = {
+      {unix_mode("/s"), ""},
+      {http_mode("http://127.0.0.1:58211"), ""},
+      {http_mode("http://127.9.9.9:1/api/", "t"), ""},
+      {http_mode(" http://LOCALHOST:1 "), ""},
+      {http_mode("http://[::1]:1"), ""},
+      {http_mode(""), ""},  // the default address
+      {http_mode("https://tavrin-service.invalid", "t"), ""},
+      {http_mode("no url at all"), ""},  // refused when built
+      {http_mode("http://0.0.0.0:8080"), "0.0.0.0"},
+      {http_mode("http://tavrin-service.invalid:58211/", "t"), "tavrin-service.invalid"},
+      {http_mode("HTTP://Tavrin-Service.invalid"), "tavrin-service.invalid"},
+      {http_mode("http://[::]:1"), "[::]"},
+      {http_mode("http://192.0.2.1"), "192.0.2.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json::write_text(c.config));
+    Result<void> checked = check_chosen_connectivity(c.config);
+    EXPECT_EQ(checked.has_value(), c.refused_host.empty());
+    if (!checked) {
+      EXPECT_EQ(checked.error().text(), "refusing plain http to " + c.refused_host +
+                                            ": requests would leave this machine unencrypted; "
+                                            "use https or a loopback address");
+    }
+  }
+}
+
 TEST_F(EndpointTest, AdoptingKeepsTheEnvironmentAndRefusalKeepsTheTransport) {
   env.set("TAVRIN_SOCKET", "/first");
   auto client = DaemonClient::for_connectivity(resolve_service_connectivity());

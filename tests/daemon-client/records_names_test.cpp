@@ -94,7 +94,17 @@ TEST(ResolvedNameRecord, VerdictSpreadBesideOobi) {
   const std::string name_twice = with(verified, R"("aid")", R"("name":"bo","aid")");
   const std::string no_verdict = with(verified, R"("verification":"verified",)", "");
   const std::string as_array = R"(["ann","EA","EI","EC","verified",null])";
+  // The verdict is read from the buffered members with the word rules of
+  // every road: no index, no empty map as the word's value.
+  const std::string three = with(verified, R"("verified")", "3");
+  const std::string five = with(verified, R"("verified")", "5");
+  const std::string unit_map = with(verified, R"("verified")", R"({"revoked":{}})");
+  const std::string no_word = with(verified, R"("verified")", "{}");
   expect_roads<ResolvedName>({
+      {three, "invalid type: integer `3`, expected string or map" + at_end(three)},
+      {five, "invalid type: integer `5`, expected string or map" + at_end(five)},
+      {unit_map, "invalid type: map, expected unit" + at_end(unit_map)},
+      {no_word, "invalid value: map, expected map with a single key" + at_end(no_word)},
       {verified, "ok " + resolved},
       {R"({"oobi":[{"b":1,"a":null},"u",3],"reason":"r","verification":{"invalid":null},)"
        R"("x":{"y":[]},"credential_said":"EC","issuer_aid":"EI","aid":"EA","name":"ann"})",

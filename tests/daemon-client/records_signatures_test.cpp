@@ -278,8 +278,12 @@ TEST(DocumentVerificationRecord, WritesRoleOnlyWhenPresent) {
 TEST(SignatureRecordsBuffered, RepeatedKeysFailAsOnTheTextRoad) {
   const std::string dup_sig = R"({"acdc":"A","sig":"S","sig":"T","mode":"detached"})";
   EXPECT_EQ(via_buffered<DocumentSignature>(dup_sig), "duplicate field `sig`");
-  EXPECT_EQ(via_buffered<DocumentSignature>(R"(["A","S",{"embedded":{}}])"),
+  EXPECT_EQ(via_buffered<DocumentSignature>(R"(["A","S",{"embedded":null}])"),
             R"(ok {"acdc":"A","sig":"S","mode":"embedded","signer_aid":"","said":""})");
+  EXPECT_EQ(via_buffered<DocumentSignature>(R"(["A","S",{"embedded":{}}])"),
+            "invalid type: map, expected unit");
+  EXPECT_EQ(via_buffered<DocumentSignature>(R"(["A","S",1])"),
+            "invalid type: integer `1`, expected string or map");
   EXPECT_EQ(via_buffered<DocumentSignature>(R"(["A","S","embedded","E","D","x"])"),
             "invalid length 6, expected 5 elements in sequence");
   EXPECT_EQ(via_buffered<DocumentVerification>(verification(kCheck)), "ok " + verification(kCheck));

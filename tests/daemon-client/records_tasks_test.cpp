@@ -192,7 +192,7 @@ TEST(TaskStatsRecord, CountersAndCountMaps) {
                              at_end_of(fraction_overdue, R"("overdue":1.5)")},
       {max_total, "ok " + max_total},
       {negative_count,
-       "invalid value: integer `-2`, expected u64" + at_end_of(negative_count, R"("a":-2)")},
+       "invalid value: integer `-2`, expected usize" + at_end_of(negative_count, R"("a":-2)")},
       {total_twice, "duplicate field `total`" + at_end_of(total_twice, R"(9,"total")"),
        "ok " + kStats},
       {unknown, "ok " + kStats},

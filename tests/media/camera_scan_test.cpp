@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include "base/log/log.hpp"
 #include "media/qr.hpp"
 #include "media_test_util.hpp"
 
@@ -109,17 +112,58 @@ TEST_F(ScanWorkerTest, FrameSizes) {
   EXPECT_THAT(decoded(), ElementsAre("tavrin:hello"));
 }
 
+// A scan that ends itself leaves no frame and no codes behind, only why.
 TEST_F(ScanWorkerTest, UnwatchedScanStopsItself) {
-  std::atomic<int> idle_calls{0};
+  std::atomic<int> stops{0};
   {
     std::lock_guard lock(shared_.state->mutex);
     shared_.state->last_poll = std::chrono::steady_clock::now() - 1h;
+    shared_.state->values = CameraScanSnapshot{{"tavrin:old"}, "UFJF", std::nullopt};
   }
-  start({.pause = 1ms, .idle_limit = 1s, .on_idle = [&] { ++idle_calls; }});
+  start({.pause = 1ms, .idle_limit = 1s, .stop_camera = [&] { ++stops; }});
   worker_.join();  // ends by itself
-  EXPECT_EQ(idle_calls.load(), 1);
+  EXPECT_EQ(stops.load(), 1);
   std::lock_guard lock(shared_.state->mutex);
-  EXPECT_EQ(shared_.state->values.error, "camera scan stopped: the page stopped asking for frames");
+  EXPECT_EQ(shared_.state->values,
+            (CameraScanSnapshot{{}, std::nullopt, std::string(kCameraScanIdleStop)}));
+  EXPECT_EQ(kCameraScanIdleStop, "camera scan stopped: the page stopped asking for frames");
+}
+
+// A fault of the search is logged, and the camera does not stay on with
+// nobody scanning.
+TEST_F(ScanWorkerTest, AFaultOfTheSearchIsLoggedAndStopsTheCamera) {
+  const struct {
+    std::function<std::vector<std::string>(const GrayImage&)> search;
+    std::string logged;
+  } cases[] = {
+      {[](const GrayImage&) -> std::vector<std::string> { throw std::runtime_error("bad frame"); },
+       "bad frame"},
+      {[](const GrayImage&) -> std::vector<std::string> { throw 7; },
+       "an exception of unknown type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    shared_ = CameraScanShared{};
+    {
+      std::lock_guard lock(shared_.state->mutex);
+      shared_.state->values = CameraScanSnapshot{{"tavrin:old"}, "UFJF", std::nullopt};
+    }
+    show(fixture_image("hello.png"));
+    std::atomic<int> stops{0};
+    log::TestSink sink;
+    start({.pause = 1ms, .stop_camera = [&] { ++stops; }, .search = c.search});
+    worker_.join();  // ends by itself
+    EXPECT_EQ(stops.load(), 1);
+    {
+      std::lock_guard lock(shared_.state->mutex);
+      EXPECT_EQ(shared_.state->values,
+                (CameraScanSnapshot{{}, std::nullopt, std::string(kCameraScanFaultStop)}));
+    }
+    const auto events = sink.events_for(kCameraScanLogTarget);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Error);
+    EXPECT_EQ(*events[0].field("error"), c.logged);
+  }
 }
 
 // ---- the capture pipeline --------------------------------------------------
@@ -244,8 +288,8 @@ TEST_F(CameraCaptureTest, UnwatchedCaptureStopsTheCamera) {
   options.idle_limit = 300ms;
   ASSERT_TRUE(run_camera_scan_capture(options).has_value());
   ASSERT_TRUE(eventually([] { return camera_scan_workers_running() == 0; }));
-  EXPECT_EQ(snapshot_camera_scan().error,
-            "camera scan stopped: the page stopped asking for frames");
+  EXPECT_EQ(snapshot_camera_scan(),
+            (CameraScanSnapshot{{}, std::nullopt, std::string(kCameraScanIdleStop)}));
   stop_camera_scan_capture();
   EXPECT_EQ(snapshot_camera_scan(), CameraScanSnapshot{});
 }

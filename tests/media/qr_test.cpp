@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <webp/encode.h>
 
+#include <filesystem>
+
 #include "base/base64.hpp"
 #include "media_test_util.hpp"
 
@@ -132,6 +134,14 @@ TEST(QrDecode, FileErrors) {
   }
   test::write_bytes(dir / "HELLO.PNG", fixture_text("hello.png"));
   ASSERT_TRUE(decode_qr_image_file((dir / "HELLO.PNG").string()).has_value());
+  // A file past the cap is refused before it is read, whatever it holds.
+  const std::string huge = (dir / "huge.png").string();
+  test::write_bytes(huge, fixture_text("hello.png"));
+  std::filesystem::resize_file(huge, kMaxImageFileBytes + 1);
+  auto refused = decode_qr_image_file(huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().chain_text(),
+            "open " + huge + ": the file is larger than 52428800 bytes");
   // A FIFO is refused, not waited on until some writer comes.
   const std::string fifo = (dir / "camera.png").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/admin_commands.hpp"
 #include "app/commands/administration.hpp"
 #include "app/commands/backup.hpp"
 #include "app/commands/command_table.hpp"
@@ -120,13 +121,22 @@ TEST_P(ConnectivityTest, ARefusedChoiceChangesNothingEvenAfterAReconnection) {
     std::string rejected;  // the argument error, or empty for a failure payload
     std::string message;
   };
+  const std::string kUnencrypted =
+      "requests would leave this machine unencrypted; use https or a loopback address";
   const std::vector<Case> cases = {
       {R"({"mode":"unix","socket":")" + service_.socket_path() + R"(","token":"a\nb"})", "",
        "invalid auth token for Authorization header"},
       {R"({"mode":"unix","socket":"a\u0000b"})", "", "the socket path holds a NUL character"},
+      // Plain http leaves this machine only encrypted, token or not. None of
+      // these could reach another machine even if it were taken.
       {R"({"mode":"http","endpoint":"http://192.0.2.1:1","token":"t"})", "",
-       "build HTTP client: refusing to send the bearer token over plain http to 192.0.2.1; use "
-       "https or a loopback address"},
+       "refusing plain http to 192.0.2.1: " + kUnencrypted},
+      {R"({"mode":"http","endpoint":"http://0.0.0.0:8080"})", "",
+       "refusing plain http to 0.0.0.0: " + kUnencrypted},
+      {R"({"mode":"http","endpoint":" HTTP://Tavrin-Service.invalid:58211/ ","token":null})", "",
+       "refusing plain http to tavrin-service.invalid: " + kUnencrypted},
+      {R"({"mode":"http","endpoint":"http://[::]:1/"})", "",
+       "refusing plain http to [::]: " + kUnencrypted},
       {R"({"mode":"ftp","socket":"s"})",
        test::arg_error("set_connectivity_config", "config",
                        "unknown variant `ftp`, expected `unix` or `http`"),
@@ -412,16 +422,17 @@ INSTANTIATE_TEST_SUITE_P(Roads, AdminFunctionsTest, ::testing::Values(Road::Ws, 
 TEST(AdminCommandsTest, EveryCommandOfTheAreaIsServed) {
   CommandRegistry registry;
   register_administration_commands(registry);
-  std::size_t area = 0;
-  for (std::size_t i = 0; i < kCommandCount; ++i) {
-    if (kCommands[i].area != CommandArea::Admin) continue;
-    ++area;
-    const std::string_view name = kCommands[i].name;
-    // The link's state and the restart verdict are served beside the service commands.
-    const bool elsewhere = name == "ws_connection_status" || name == "get_restart_status";
-    EXPECT_NE(registry.has_handler(i), elsewhere) << name;
-  }
+  // The link's state and the restart verdict are served beside the service
+  // commands.
+  register_admin_commands(registry);
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Admin);
   EXPECT_EQ(area, 49u);
+  EXPECT_EQ(registry.handler_count(), area);
+  CommandRegistry own;
+  register_administration_commands(own);
+  EXPECT_EQ(own.handler_count(), 47u);
+  for (std::string_view elsewhere : {"ws_connection_status", "get_restart_status"})
+    EXPECT_FALSE(own.has_handler(*find_command(elsewhere))) << elsewhere;
 }
 
 }  // namespace TAVRIN_UNITY_ID

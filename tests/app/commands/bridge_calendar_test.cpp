@@ -640,5 +640,38 @@ const std::vector<BridgeCase> kCalendarCases = {
 
 BRIDGE_AREA_TEST(Calendar, register_calendar_commands, kCalendarCases);
 
+// The sync credentials reach the service and the page, and no log line,
+// whether the service takes them, refuses them or answers nonsense.
+class CalendarSecretsTest : public tavrin::app::test::BridgeAreaTest {
+ protected:
+  CalendarSecretsTest() { register_calendar_commands(registry_); }
+};
+
+TEST_P(CalendarSecretsTest, SyncCredentialsAreNotLogged) {
+  const std::string config = R"({"said":"y1","calendar_said":"c1","provider":"caldav",)"
+                             R"("sync_url":"https://x","credentials_encrypted":"CRED-SECRET-2",)"
+                             R"("sync_interval_secs":900,"sync_enabled":true,)"
+                             R"("import_direction":"both"})";
+  tavrin::log::TestSink sink(tavrin::log::Level::Trace);
+  for (const tavrin::test::FakeRoute& answer :
+       {tavrin::test::FakeRoute{200, config},
+        tavrin::test::FakeRoute{500, R"({"error":"refused"})"}, tavrin::test::FakeRoute{404, ""},
+        tavrin::test::FakeRoute{200, "not json"},
+        tavrin::test::FakeRoute{200, config.substr(0, config.size() - 1) + R"(,"said":5})"},
+        tavrin::test::FakeRoute{200, R"({"credentials_encrypted":"CRED-SECRET-2"})"}}) {
+    service_.route("PUT", "/calendars/c1/sync/config", answer);
+    service_.route("GET", "/calendars/c1/sync/config", answer);
+    call("calendar_sync_config_set",
+         args(R"({"calendarSaid":"c1","req":{"credentials_encrypted":"CRED-SECRET-1"}})"));
+    call("calendar_sync_config_get", args(R"({"calendarSaid":"c1"})"));
+  }
+  tavrin::app::test::expect_no_secret_logged(sink, {"CRED-SECRET-1", "CRED-SECRET-2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CalendarSecretsTest,
+                         ::testing::Values(tavrin::app::test::Road::Ws,
+                                           tavrin::app::test::Road::Http),
+                         tavrin::app::test::road_name);
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace

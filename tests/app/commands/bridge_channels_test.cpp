@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/paste_image.hpp"
 #include "app/shell/openable_paths.hpp"
 #include "bridge_fixture.hpp"
 
@@ -678,13 +679,24 @@ const std::vector<BridgeCase> kFunctionCases = {
           R"({"client_temp_id":"c","confidentiality":"","file_path":"f","note":"n",)"
           R"("poster":"p","reply_to_id":"i","reply_to_sender":"r","reply_to_sn":0,)"
           R"("retention_days":0,"sender_alias":"me","sharing_mode":"m",)"
-          R"("sign":{"amends":null,"mode":"detached","qr":null},"voicemail":null})",
-          R"({"client_temp_id":"c","confidentiality":"","file_path":"f","note":"n",)"
-          R"("poster":"p","reply_to_id":"i","reply_to_sender":"r","reply_to_sn":0,)"
-          R"("retention_days":0,"sender_alias":"me","sharing_mode":"m",)"
-          R"("sign":{"mode":"detached","qr":null,"amends":null},"voicemail":null})"),
+          R"("sign":{"amends":null,"mode":"detached","qr":null},"voicemail":null})"),
      {200, R"({"op_status":"shared",)" + kEntry.substr(1)},
      page(R"({"op_status":"shared",)" + kEntryPage.substr(1))},
+    // The signing options go as a value on both roads: keys in order at every
+    // depth, the seal's 32-bit coordinates widened.
+    {"share_file_in_channel",
+     R"({"said":"S","senderAlias":"me","filePath":"f","sign":{"role":"witness","mode":"visible_qr",)"
+     R"("qr":{"placement":{"x":0.1,"y":2,"size":1.5,"page_index":1},"kind":"twin"},)"
+     R"("amends":{"said":"E0"}}})",
+     sent("POST", "/messaging/channels/S/share-file",
+          R"({"client_temp_id":null,"confidentiality":null,"file_path":"f",)"
+          R"("note":null,"poster":null,"reply_to_id":null,"reply_to_sender":null,)"
+          R"("reply_to_sn":null,"retention_days":null,"sender_alias":"me","sharing_mode":null,)"
+          R"("sign":{"amends":{"reason":"","said":"E0"},"mode":"visible_qr","qr":{"kind":"twin",)"
+          R"("placement":{"page_index":1,"size":1.5,"x":0.10000000149011612,"y":2.0}},)"
+          R"("role":"witness"},"voicemail":null})"),
+     {200, kQueued},
+     page(kQueuedPage)},
     {"share_file_in_channel",
      R"({"said":"S","senderAlias":"me","filePath":"f","note":null,"retentionDays":null})",
      sent("POST", "/messaging/channels/S/share-file",
@@ -704,6 +716,40 @@ const std::vector<BridgeCase> kFunctionCases = {
      rejected(missing_arg("share_file_in_channel", "filePath"))},
 };
 BRIDGE_AREA_TEST(ChannelFunctions, register_channel_commands, kFunctionCases);
+
+// An answer that is no JSON fails over HTTP with the decode error, however
+// little of it the command keeps; over the WebSocket the fake service carries
+// it as {"raw": text}, a value these commands drop.
+class ChannelAnswersTest : public test::BridgeAreaTest {
+ protected:
+  ChannelAnswersTest() { register_channel_commands(registry_); }
+};
+
+TEST_P(ChannelAnswersTest, AnAnswerThatIsNoJsonFailsOverHttp) {
+  const bool http = GetParam() == test::Road::Http;
+  const test::Outcome no_json =
+      failed("incompatible_response", "decode daemon payload: expected value at line 1 column 1");
+  run_cases({
+      {"mark_channel_read",
+       R"({"said":"S"})",
+       sent("POST", "/messaging/channels/S/read", "{}"),
+       {200, "<html>"},
+       http ? no_json : page("null")},
+      {"forget_drain_device",
+       R"({"alias":"me","deviceId":"d"})",
+       sent("DELETE", "/messaging/devices/d?alias=me"),
+       {200, "<html>"},
+       http ? no_json : page("null")},
+      {"retry_channel_send",
+       R"({"said":"S","serverId":"x"})",
+       sent("POST", "/messaging/channels/S/retry_send", R"({"server_id":"x"})"),
+       {200, "<html>"},
+       http ? no_json : page("false")},
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ChannelAnswersTest,
+                         ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
 
 // The file commands, with the set of paths the page may open.
 class ChannelFileCommandsTest : public test::BridgeAreaTest {
@@ -803,6 +849,17 @@ TEST_P(ChannelFileCommandsTest, AFailedAnswerMakesNothingOpenable) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, ChannelFileCommandsTest,
                          ::testing::Values(test::Road::Ws, test::Road::Http), test::road_name);
+
+// The channel and paste files together serve every command of the area; the
+// paste file also serves one command of the dispatch area.
+TEST(ChannelCommandsTest, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_channel_commands(registry);
+  register_paste_commands(registry);
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Channels);
+  EXPECT_EQ(area, 52u);
+  EXPECT_EQ(registry.handler_count(), area + 1);
+}
 
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace

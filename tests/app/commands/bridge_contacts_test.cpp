@@ -46,6 +46,13 @@ constexpr const char* kValue = R"({"z":1,"a":{"d":2,"c":1}})";
 constexpr const char* kValuePage = R"({"a":{"c":1,"d":2},"z":1})";
 constexpr const char* kStoreFailed = R"({"code":"storage_failed","error":"store failed"})";
 
+// Contact parts given in full, in their member order (a phone's keys sort
+// differently).
+const std::string kEmail = R"({"address":"e@x","label":"work","primary":true})";
+const std::string kPhone = R"({"number":"1","label":"cell","primary":false})";
+const std::string kPhoneSorted = R"({"label":"cell","number":"1","primary":false})";
+const std::string kLink = R"({"label":"l","url":"u"})";
+
 std::string list_of(const char* record) {
   return std::string("[") + record + "]";
 }
@@ -552,6 +559,28 @@ const std::vector<BridgeCase> kContactBodyCases = {
          R"({"name":"n","identifier_alias":"me","emails":[],"phones":[{"number":"1","label":"","primary":true}],"tags":[],"social_media":{"github":"g"}})"),
      {201, ""},
      empty_answer_fails("struct Contact")},
+    // Every argument, each with a value of its own, lands in its own member.
+    {"create_contact",
+     R"({"name":"N","oobi":{"u":"O"},"aid":"A","domain":"D","identifierAlias":"IA",)"
+     R"("firstName":"F","lastName":"L","nickname":"NK","emails":[)" +
+         kEmail + R"(],"phones":[)" + kPhone +
+         R"(],"organization":"ORG","notes":"NT","tags":["t1"],)"
+         R"("socialMedia":{"website":"w","github":"g"},"links":[)" +
+         kLink + "]}",
+     sent("POST", "/contacts",
+          R"({"aid":"A","domain":"D","emails":[)" + kEmail +
+              R"(],"first_name":"F","identifier_alias":"IA","last_name":"L","links":[)" + kLink +
+              R"(],"name":"N","nickname":"NK","notes":"NT","oobi":{"u":"O"},"organization":"ORG",)"
+              R"("phones":[)" +
+              kPhoneSorted + R"(],"social_media":{"github":"g","website":"w"},"tags":["t1"]})",
+          R"({"name":"N","oobi":{"u":"O"},"aid":"A","domain":"D","identifier_alias":"IA",)"
+          R"("first_name":"F","last_name":"L","nickname":"NK","emails":[)" +
+              kEmail + R"(],"phones":[)" + kPhone +
+              R"(],"organization":"ORG","notes":"NT","tags":["t1"],)"
+              R"("social_media":{"github":"g","website":"w"},"links":[)" +
+              kLink + "]}"),
+     {201, kContact},
+     page(kContactPage)},
     {"create_contact",
      R"({"name":"n","socialMedia":true})",
      nothing_sent(),
@@ -581,6 +610,27 @@ const std::vector<BridgeCase> kContactBodyCases = {
          "PUT", "/contacts/a%2Fb%20c",
          R"({"category":"c","emails":null,"links":null,"name":"N","phones":null,"social_media":null,"tags":[]})",
          R"({"name":"N","emails":null,"phones":null,"tags":[],"category":"c","social_media":null,"links":null})"),
+     {200, kContact},
+     page(kContactPage)},
+    {"update_contact",
+     R"({"id":"c1","name":"N","domain":"D","status":"S","firstName":"F","lastName":"L",)"
+     R"("nickname":"NK","emails":[)" +
+         kEmail + R"(],"phones":[)" + kPhone +
+         R"(],"organization":"ORG","notes":"NT","tags":["t1"],)"
+         R"("category":"C","socialMedia":{"twitter":"tw","mastodon":"m"},"links":[)" +
+         kLink + "]}",
+     sent("PUT", "/contacts/c1",
+          R"({"category":"C","domain":"D","emails":[)" + kEmail +
+              R"(],"first_name":"F","last_name":"L","links":[)" + kLink +
+              R"(],"name":"N","nickname":"NK","notes":"NT","organization":"ORG","phones":[)" +
+              kPhoneSorted +
+              R"(],"social_media":{"mastodon":"m","twitter":"tw"},"status":"S","tags":["t1"]})",
+          R"({"name":"N","domain":"D","status":"S","first_name":"F","last_name":"L",)"
+          R"("nickname":"NK","emails":[)" +
+              kEmail + R"(],"phones":[)" + kPhone +
+              R"(],"organization":"ORG","notes":"NT","tags":["t1"],"category":"C",)"
+              R"("social_media":{"twitter":"tw","mastodon":"m"},"links":[)" +
+              kLink + "]}"),
      {200, kContact},
      page(kContactPage)},
     {"update_contact", R"({"id":".."})", nothing_sent(), {}, bad_segment("..")},

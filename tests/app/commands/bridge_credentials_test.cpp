@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/commands/credentials.hpp"
+#include "app/commands/documents.hpp"
+#include "app/commands/governance.hpp"
 #include "bridge_fixture.hpp"
 
 namespace tavrin::app {
@@ -263,6 +265,21 @@ const std::vector<BridgeCase> kWalletCases = {
                         "invalid type: integer `1`, expected a string"))},
 };
 BRIDGE_AREA_TEST(Wallet, register_credential_commands, kWalletCases);
+
+// The governance area is served by the governance, credential and document
+// files together; the credential file serves 12 of its commands.
+TEST(CredentialCommandsTest, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_governance_commands(registry);
+  register_credential_commands(registry);
+  register_document_commands(registry);
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Governance);
+  EXPECT_EQ(area, 42u);
+  EXPECT_EQ(registry.handler_count(), area);
+  CommandRegistry own;
+  register_credential_commands(own);
+  EXPECT_EQ(own.handler_count(), 12u);
+}
 
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/credentials.hpp"
 #include "app/commands/documents.hpp"
+#include "app/commands/governance.hpp"
 #include "app/shell/openable_paths.hpp"
 #include "base/base64.hpp"
 #include "base/fs.hpp"
@@ -420,6 +422,21 @@ TEST(SealText, FirstTextWithTheExactPrefix) {
       {{" tavrin:seal:a"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(first_seal_text(c.texts), c.seal);
+}
+
+// The governance area is served by the governance, credential and document
+// files together; the document file serves 6 of its commands.
+TEST(DocumentCommandsTest, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_governance_commands(registry);
+  register_credential_commands(registry);
+  register_document_commands(registry);
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Governance);
+  EXPECT_EQ(area, 42u);
+  EXPECT_EQ(registry.handler_count(), area);
+  CommandRegistry own;
+  register_document_commands(own);
+  EXPECT_EQ(own.handler_count(), 6u);
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/credentials.hpp"
+#include "app/commands/documents.hpp"
 #include "app/commands/governance.hpp"
 #include "bridge_fixture.hpp"
 
@@ -314,13 +316,14 @@ const std::vector<BridgeCase> kAuditCases = {
      R"({"governanceId":"g1","limit":-1})",
      nothing_sent(),
      {},
-     rejected(arg_error("list_audit_logs", "limit", "invalid value: integer `-1`, expected u64"))},
+     rejected(
+         arg_error("list_audit_logs", "limit", "invalid value: integer `-1`, expected usize"))},
     {"list_audit_logs",
      R"({"governanceId":"g1","limit":2.5})",
      nothing_sent(),
      {},
      rejected(arg_error("list_audit_logs", "limit",
-                        "invalid type: floating point `2.5`, expected u64"))},
+                        "invalid type: floating point `2.5`, expected usize"))},
     // The activity query: principal_aid only when non-empty, since even
     // when empty, then limit; every value stays inside its own part.
     {"list_device_activity",
@@ -343,6 +346,18 @@ const std::vector<BridgeCase> kAuditCases = {
      sent("GET", "/device-activity?principal_aid=%2B%3F%23%2F%20x&since=a%26b%3Dc&limit=0"),
      {200, "1"},
      page("1")},
+    {"list_device_activity",
+     R"({"limit":-1})",
+     nothing_sent(),
+     {},
+     rejected(arg_error("list_device_activity", "limit",
+                        "invalid value: integer `-1`, expected usize"))},
+    {"list_device_activity",
+     R"({"since":"s","limit":"10"})",
+     nothing_sent(),
+     {},
+     rejected(arg_error("list_device_activity", "limit",
+                        "invalid type: string \"10\", expected usize"))},
     {"list_device_activity",
      R"({"principalAid":7})",
      nothing_sent(),
@@ -484,6 +499,21 @@ const std::vector<BridgeCase> kOcaCases = {
      kNotFoundFailure},
 };
 BRIDGE_AREA_TEST(GovernanceOca, register_governance_commands, kOcaCases);
+
+// The governance area is served by the governance, credential and document
+// files together; this file serves 24 of its commands.
+TEST(GovernanceCommandsTest, EveryCommandOfTheAreaIsServed) {
+  CommandRegistry registry;
+  register_governance_commands(registry);
+  register_credential_commands(registry);
+  register_document_commands(registry);
+  const std::size_t area = test::expect_area_served(registry, CommandArea::Governance);
+  EXPECT_EQ(area, 42u);
+  EXPECT_EQ(registry.handler_count(), area);
+  CommandRegistry own;
+  register_governance_commands(own);
+  EXPECT_EQ(own.handler_count(), 24u);
+}
 
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace

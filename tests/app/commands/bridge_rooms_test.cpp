@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/contacts.hpp"
+#include "app/commands/p2p_commands.hpp"
 #include "app/commands/rooms.hpp"
 #include "bridge_fixture.hpp"
 
@@ -591,6 +593,87 @@ TEST_P(RoomDocumentWaitTest, UploadWaitsLongerThanTheOrdinaryDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RoomDocumentWaitTest,
+                         ::testing::Values(tavrin::app::test::Road::Ws,
+                                           tavrin::app::test::Road::Http),
+                         tavrin::app::test::road_name);
+
+// A guest link's token and an introduction's nonce stand in their paths. A
+// service that answers such a request with 404 or 405 and no body gets the
+// path named on the page, as the page always had it, and masked in the log.
+class SecretPathTest : public tavrin::app::test::BridgeAreaTest {
+ protected:
+  SecretPathTest() {
+    register_room_commands(registry_);
+    tavrin::app::register_contact_commands(registry_);
+    tavrin::app::register_p2p_commands(registry_);
+  }
+};
+
+TEST_P(SecretPathTest, RejectedRequestsLogTheirPathWithoutItsSecret) {
+  const struct {
+    std::string command;
+    std::string args;
+    std::string method;
+    std::string path;
+  } calls[] = {
+      {"revoke_room_link", R"({"roomId":"r1","token":"LINK-TOKEN-1"})", "DELETE",
+       "/rooms/r1/links/LINK-TOKEN-1"},
+      {"accept_introduction", R"({"nonce":"NONCE-2","identifierAlias":"me"})", "POST",
+       "/messaging/introduce/NONCE-2/accept"},
+      {"reject_introduction", R"({"nonce":"NONCE-3"})", "POST",
+       "/messaging/introduce/NONCE-3/reject"},
+      {"p2p_handshake_accept", R"({"nonce":"NONCE-4","asAid":"A"})", "POST",
+       "/p2p/introduce/NONCE-4/accept?as_aid=A"},
+  };
+  tavrin::log::TestSink sink(tavrin::log::Level::Trace);
+  for (std::uint16_t status : {404, 405}) {
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.command + " " + std::to_string(status));
+      service_.route(c.method, c.path, {status, ""});
+      Answer answer = call(c.command, args(c.args));
+      ASSERT_FALSE(answer.ok);
+      const std::string message = *answer.value().find("message")->if_string();
+      // (Over HTTP without the query, as the answer's URL names it.)
+      EXPECT_NE(message.find(c.method + " " + c.path.substr(0, c.path.find('?'))),
+                std::string::npos)
+          << message;
+    }
+  }
+  tavrin::app::test::expect_no_secret_logged(sink,
+                                             {"LINK-TOKEN-1", "NONCE-2", "NONCE-3", "NONCE-4"});
+  bool masked = false;
+  for (const tavrin::log::RecordedEvent& event : sink.events())
+    masked =
+        masked || event.message.find("/rooms/r1/links/<secret> with HTTP 404") != std::string::npos;
+  EXPECT_TRUE(masked);
+}
+
+// A write the WebSocket lost after sending is named on the page, path and
+// all, and in the log without its secret.
+TEST_P(SecretPathTest, ALostWriteLogsItsPathWithoutItsSecret) {
+  service_.route("POST", "/messaging/introduce/NONCE-5/accept", tavrin::test::FakeRoute::dropped());
+  tavrin::log::TestSink sink(tavrin::log::Level::Trace);
+  Answer answer =
+      call("accept_introduction", args(R"({"nonce":"NONCE-5","identifierAlias":"me"})"));
+  ASSERT_FALSE(answer.ok);
+  if (GetParam() == tavrin::app::test::Road::Ws) {
+    EXPECT_NE(answer.json.find("lost after POST /messaging/introduce/NONCE-5/accept was sent"),
+              std::string::npos)
+        << answer.json;
+  }
+  tavrin::app::test::expect_no_secret_logged(sink, {"NONCE-5"});
+}
+
+TEST(RoomCommandsTest, EveryCommandOfTheAreaIsServed) {
+  tavrin::app::CommandRegistry registry;
+  register_room_commands(registry);
+  const std::size_t area =
+      tavrin::app::test::expect_area_served(registry, tavrin::app::CommandArea::Rooms);
+  EXPECT_EQ(area, 33u);
+  EXPECT_EQ(registry.handler_count(), area);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SecretPathTest,
                          ::testing::Values(tavrin::app::test::Road::Ws,
                                            tavrin::app::test::Road::Http),
                          tavrin::app::test::road_name);

@@ -259,9 +259,10 @@ const std::vector<BridgeCase> kQueryCases = {
      "{}",
      sent("GET", "/tasks/projects"),
      {200, R"({"a":-1})"},
-     failed("incompatible_response",
-            "decode WS response payload: invalid value: integer `-1`, expected u64",
-            "decode daemon payload: invalid value: integer `-1`, expected u64 at line 1 column 7")},
+     failed(
+         "incompatible_response",
+         "decode WS response payload: invalid value: integer `-1`, expected usize",
+         "decode daemon payload: invalid value: integer `-1`, expected usize at line 1 column 7")},
     {"task_tags",
      "{}",
      sent("GET", "/tasks/tags"),
@@ -272,8 +273,8 @@ const std::vector<BridgeCase> kQueryCases = {
      sent("GET", "/tasks/tags"),
      {200, R"({"a":1.5})"},
      failed("incompatible_response",
-            "decode WS response payload: invalid type: floating point `1.5`, expected u64",
-            "decode daemon payload: invalid type: floating point `1.5`, expected u64 at line 1 "
+            "decode WS response payload: invalid type: floating point `1.5`, expected usize",
+            "decode daemon payload: invalid type: floating point `1.5`, expected usize at line 1 "
             "column 8")},
     {"task_tags", "{}", sent("GET", "/tasks/tags"), {200, ""}, empty_answer_fails("a map")},
     {"task_by_channel",

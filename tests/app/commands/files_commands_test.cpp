@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,6 +127,24 @@ TEST_F(FileCommandsTest, HashesMatchAOneShotDigestAcrossTheReadBlock) {
   }
   EXPECT_EQ(one_shot_sha256(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// A file whose size on disk is not its content, as the kernel's own files:
+// the size given is the count of the bytes hashed.
+TEST_F(FileCommandsTest, TheSizeCountsTheBytesHashed) {
+  const std::string path = "/proc/version";
+  ASSERT_EQ(fs::file_size(path), 0u);
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(content.empty());
+
+  test::Answer hash = call_with("compute_file_hash", "filePath", path);
+  ASSERT_TRUE(hash.ok) << hash.json;
+  EXPECT_EQ(hash.json, quoted(one_shot_sha256(content)));
+  test::Answer info = call_with("get_file_info", "filePath", path);
+  ASSERT_TRUE(info.ok) << info.json;
+  EXPECT_EQ(info.json, R"({"hash":")" + one_shot_sha256(content) + R"(","size":)" +
+                           std::to_string(content.size()) + R"(,"file_type":""})");
 }
 
 // A FIFO is never opened for a blocking read: without the check the call

@@ -132,6 +132,9 @@ TEST_F(KeeperLocalTest, QrImagesFromAPathOrImageData) {
         *media::encode_gray_jpeg({std::vector<std::uint8_t>(120 * 80, 255), 120, 80}, 90));
   ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
   write(dir / "hello.txt", *read_file(kHelloPng));
+  // A readable image followed by a hole, one byte past the cap.
+  write(dir / "huge.png", *read_file(kHelloPng));
+  fs::resize_file(dir / "huge.png", media::kMaxImageFileBytes + 1);
   const std::string missing = (dir / "missing.png").string();
   auto with = [](json::Object args) { return json::Value(std::move(args)); };
 
@@ -167,6 +170,10 @@ TEST_F(KeeperLocalTest, QrImagesFromAPathOrImageData) {
       {"a FIFO is refused, not waited on",
        with({{"path", (dir / "fifo.png").string()}}),
        {"open " + (dir / "fifo.png").string() + ": not a regular file", "internal_error"}},
+      {"a file past the image-file cap is not read",
+       with({{"path", (dir / "huge.png").string()}}),
+       {"open " + (dir / "huge.png").string() + ": the file is larger than 52428800 bytes",
+        "internal_error"}},
       {"neither",
        with({{"path", json::Value()}}),
        {"keeper_decode_qr: provide a path or image data", "internal_error"}},
@@ -287,13 +294,16 @@ TEST_F(KeeperCameraTest, PipelineErrorsShowInFramesAndTheScanGoesOn) {
   EXPECT_EQ(media::camera_scan_workers_running(), 1u);
 }
 
+// Once it stopped itself the scan shows no frame and no codes, only why.
 TEST_F(KeeperCameraTest, AScanNobodyPollsStopsItself) {
-  use("videotestsrc");
+  use("filesrc location=\"" + kHelloPng.string() + "\" ! pngdec ! imagefreeze");
   options_->idle_limit = 300ms;
   ASSERT_EQ(call("keeper_camera_start").json, "null");
   // Not polled meanwhile: a frame call counts as the page watching.
   ASSERT_TRUE(eventually([] { return media::camera_scan_workers_running() == 0; }));
-  EXPECT_EQ(frame().error, "camera scan stopped: the page stopped asking for frames");
+  EXPECT_EQ(call("keeper_camera_frame").json,
+            R"({"decoded":[],"error":"camera scan stopped: the page stopped asking for frames",)"
+            R"("frame":null})");
 }
 
 }  // namespace TAVRIN_UNITY_ID
