@@ -66,7 +66,7 @@ std::expected<void, std::string> pass_candidates(const RecordingConnection& from
   return {};
 }
 
-std::int64_t span_ms(const std::vector<RecordedFrame>& frames) {
+std::int64_t recorded_span_ms(const std::vector<RecordedFrame>& frames) {
   if (frames.empty()) return 0;
   return std::max<std::int64_t>(0, frames.back().time_ms - frames.front().time_ms);
 }
@@ -255,8 +255,8 @@ std::expected<RecordedMessage, std::string> assemble_recorded_message(
     const bool any_key = std::any_of(video_frames.begin(), video_frames.end(),
                                      [](const RecordedFrame& f) { return f.key_frame; });
     if (!any_key) return std::unexpected(std::string("no picture was recorded"));
-    message.duration_ms =
-        static_cast<std::uint64_t>(std::max(span_ms(video_frames), span_ms(audio_frames)));
+    message.duration_ms = static_cast<std::uint64_t>(
+        std::max(recorded_span_ms(video_frames), recorded_span_ms(audio_frames)));
     message.bytes = write_webm(video_frames, audio_frames, 1);
     message.poster_jpeg = std::move(poster_jpeg);
     message.mime_type = "video/webm";
