@@ -294,6 +294,8 @@ void RecentCallReports::store(std::string call_id, Clock::time_point now, std::s
 }
 
 CallQualitySample call_quality_sample(const QualityPoint& p) {
+  std::optional<std::array<std::uint32_t, 2>> size;
+  if (p.video_in_size) size = std::array{p.video_in_size->first, p.video_in_size->second};
   return CallQualitySample{p.at_ms,
                            p.rtt_ms,
                            p.audio_loss_pct,
@@ -302,11 +304,13 @@ CallQualitySample call_quality_sample(const QualityPoint& p) {
                            p.jitter_buffer_ms,
                            p.mouth_to_ear_ms,
                            p.video_fps_in,
+                           size,
                            p.video_fps_out,
                            p.limitation,
                            p.kbps_in,
                            p.kbps_out,
-                           p.available_out_kbps};
+                           p.available_out_kbps,
+                           p.grade};
 }
 
 }  // namespace tavrin::call

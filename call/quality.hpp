@@ -143,17 +143,28 @@ struct CallQualitySample {
   std::optional<double> jitter_buffer_ms;
   std::optional<double> mouth_to_ear_ms;
   std::optional<double> video_fps_in;
+  // [width, height]
+  std::optional<std::array<std::uint32_t, 2>> video_size_in;
   std::optional<double> video_fps_out;
   std::optional<std::string> limitation;
   double kbps_in = 0;
   double kbps_out = 0;
   std::optional<double> available_out_kbps;
+  QualityGrade grade = QualityGrade::Good;
 };
 CallQualitySample call_quality_sample(const QualityPoint& point);
 
 }  // namespace tavrin::call
 
 namespace tavrin {
+template <>
+inline constexpr auto json::words_of<call::QualityGrade> =
+    json::words<call::QualityGrade>({{call::QualityGrade::Good, "good"},
+                                     {call::QualityGrade::Fair, "fair"},
+                                     {call::QualityGrade::Poor, "poor"}});
+
+// Every member is written, an absent one (or a figure that is not finite)
+// as null.
 template <>
 inline constexpr auto json::record_of<call::CallQualitySample> =
     json::record("CallQualitySample", json::member("at_ms", &call::CallQualitySample::at_ms),
@@ -164,9 +175,11 @@ inline constexpr auto json::record_of<call::CallQualitySample> =
                  json::member("jitter_buffer_ms", &call::CallQualitySample::jitter_buffer_ms),
                  json::member("mouth_to_ear_ms", &call::CallQualitySample::mouth_to_ear_ms),
                  json::member("video_fps_in", &call::CallQualitySample::video_fps_in),
+                 json::member("video_size_in", &call::CallQualitySample::video_size_in),
                  json::member("video_fps_out", &call::CallQualitySample::video_fps_out),
                  json::member("limitation", &call::CallQualitySample::limitation),
                  json::member("kbps_in", &call::CallQualitySample::kbps_in),
                  json::member("kbps_out", &call::CallQualitySample::kbps_out),
-                 json::member("available_out_kbps", &call::CallQualitySample::available_out_kbps));
+                 json::member("available_out_kbps", &call::CallQualitySample::available_out_kbps),
+                 json::member("grade", &call::CallQualitySample::grade));
 }  // namespace tavrin

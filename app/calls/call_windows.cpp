@@ -15,24 +15,32 @@ namespace {
 constexpr std::string_view kLabelPrefix = "call-";
 
 bool kept_in_label(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 }  // namespace
 
 std::string call_window_label(std::string_view call_id) {
+  // "-" opens an escape of exactly two digits, so the label reads back to
+  // one id only: ids that differ in any byte get windows of their own.
+  constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string label(kLabelPrefix);
-  for (char c : call_id)
-    if (kept_in_label(c)) label += c;
+  for (char c : call_id) {
+    if (kept_in_label(c)) {
+      label += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    label += '-';
+    label += kHex[byte >> 4];
+    label += kHex[byte & 0x0F];
+  }
   return label;
 }
 
 std::string call_window_url(std::string_view call_id, std::string_view name, std::uint64_t since) {
-  std::string label = call_window_label(call_id);
-  std::string_view call = label;
-  while (call.starts_with(kLabelPrefix)) call.remove_prefix(kLabelPrefix.size());
   std::string url = "index.html?view=call&call=";
-  url += call;
+  url += daemon::percent_encode_path_segment(call_id);
   url += "&name=";
   url += daemon::percent_encode_path_segment(name);
   url += "&since=";

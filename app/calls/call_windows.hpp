@@ -17,12 +17,14 @@ inline constexpr double kCallWindowHeight = 620;
 inline constexpr double kCallWindowMinWidth = 480;
 inline constexpr double kCallWindowMinHeight = 360;
 
-// "call-" and the call id's ASCII letters, digits and "-", in order; every
-// other character is dropped, so "call-" is the least it gives.
+// "call-" and the call id with its ASCII letters and digits kept and every
+// other byte ("-" included) written as "-" and two upper-case hexadecimal
+// digits. The label stays within letters, digits and "-", and no two ids
+// share one: "abc_1.2" gives "call-abc-5F1-2E2", "abc12" gives "call-abc12".
 std::string call_window_label(std::string_view call_id);
 
-// "index.html?view=call&call={}&name={}&since={}": the label without any
-// leading "call-", the name percent-encoded, `since` in decimal.
+// "index.html?view=call&call={}&name={}&since={}": the call id and the name
+// percent-encoded, `since` in decimal.
 std::string call_window_url(std::string_view call_id, std::string_view name, std::uint64_t since);
 
 // Ends the call's media (every leg) and asks the service to hang up; the

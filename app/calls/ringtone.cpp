@@ -141,11 +141,16 @@ void free_feeder(gpointer user_data) {
   delete static_cast<Feeder*>(user_data);
 }
 
+using RingtoneFailedFlag = std::shared_ptr<std::atomic<bool>>;
+
 // Every message stops here, on the thread that posts it; only errors are
-// worth a line, and they do not end the playback.
+// worth a line. An error does not end the playback, but it marks the
+// pipeline as failed so the next play of its tone builds a new one
+// instead of keeping a silent one.
 GstBusSyncReply report_ringtone_playback_error(GstBus* /*bus*/, GstMessage* message,
-                                               gpointer /*user_data*/) {
+                                               gpointer user_data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    static_cast<RingtoneFailedFlag*>(user_data)->get()->store(true);
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
     std::string text = error && error->message ? error->message : "";
@@ -154,6 +159,10 @@ GstBusSyncReply report_ringtone_playback_error(GstBus* /*bus*/, GstMessage* mess
   }
   gst_message_unref(message);
   return GST_BUS_DROP;
+}
+
+void free_ringtone_failed_flag(gpointer user_data) {
+  delete static_cast<RingtoneFailedFlag*>(user_data);
 }
 
 struct AliveCount {
@@ -212,6 +221,8 @@ struct Ringtone::Playback {
   Tone tone;
   std::uint64_t number;
   ElementPtr pipeline;
+  // Set by the bus handler once the pipeline reported an error.
+  std::shared_ptr<std::atomic<bool>> failed;
 
   ~Playback() {
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -236,7 +247,9 @@ std::optional<Ringtone::Playing> Ringtone::playing() const {
 Result<void> start_ringtone_pipeline(Ringtone& player, Tone tone) {
   // Held for the whole start, so a stop waits for a start in progress.
   std::lock_guard lock(player.mu_);
-  if (player.current_ && player.current_->tone == tone) return {};
+  if (player.current_ && player.current_->tone == tone && !player.current_->failed->load()) {
+    return {};
+  }
   player.current_.reset();
 
   std::vector<std::int16_t> samples = tone_pcm16(tone);
@@ -294,10 +307,12 @@ Result<void> start_ringtone_pipeline(Ringtone& player, Tone tone) {
   callbacks.need_data = feed_loop;
   gst_app_src_set_callbacks(GST_APP_SRC(source->get()), &callbacks, feeder.release(), free_feeder);
   BusPtr bus(gst_element_get_bus(pipeline.get()));
-  gst_bus_set_sync_handler(bus.get(), report_ringtone_playback_error, nullptr, nullptr);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  gst_bus_set_sync_handler(bus.get(), report_ringtone_playback_error,
+                           new RingtoneFailedFlag(failed), free_ringtone_failed_flag);
 
-  auto playback =
-      std::make_unique<Ringtone::Playback>(tone, ++player.pipelines_built_, std::move(pipeline));
+  auto playback = std::make_unique<Ringtone::Playback>(tone, ++player.pipelines_built_,
+                                                       std::move(pipeline), std::move(failed));
   if (gst_element_set_state(playback->pipeline.get(), GST_STATE_PLAYING) ==
       GST_STATE_CHANGE_FAILURE) {
     // The playback's end puts the pipeline back to NULL and frees it.

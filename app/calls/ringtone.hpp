@@ -125,8 +125,9 @@ class Ringtone {
   std::shared_ptr<std::atomic<std::size_t>> alive_;
 };
 
-// Plays `tone` in a loop. The same tone already playing goes on untouched;
-// another tone is stopped first. On failure nothing plays.
+// Plays `tone` in a loop. The same tone already playing goes on untouched,
+// unless its pipeline reported an error: then it is rebuilt. Another tone
+// is stopped first. On failure nothing plays.
 Result<void> start_ringtone_pipeline(Ringtone& player, Tone tone);
 // Stops and frees the playing pipeline, if any.
 void stop_ringtone_pipeline(Ringtone& player);

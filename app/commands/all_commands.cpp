@@ -4,6 +4,7 @@
 #include "app/commands/administration.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/calendar.hpp"
+#include "app/commands/calls.hpp"
 #include "app/commands/channel_activity.hpp"
 #include "app/commands/channels.hpp"
 #include "app/commands/check_text.hpp"
@@ -64,6 +65,7 @@ void register_all_commands(CommandRegistry& registry) {
   register_paste_commands(registry);
   register_task_commands(registry);
   register_space_commands(registry);
+  register_call_signalling_commands(registry);
 }
 
 }  // namespace tavrin::app

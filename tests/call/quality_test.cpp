@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 
 #include "base/json/reader.hpp"
 #include "tests/call/test_util.hpp"
@@ -43,11 +45,66 @@ TEST(QualityReport, GoldenFromFixtureStatistics) {
   const auto& latest = rows[1].summary.latest;
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->video_in_size, std::pair(320u, 180u));
-  EXPECT_EQ(json::to_text(json::to_value(call_quality_sample(*latest))),
-            R"({"at_ms":10000,"audio_jitter_ms":12.5,"audio_loss_pct":6.0,)"
-            R"("available_out_kbps":500.0,"concealed_pct":10.0,"jitter_buffer_ms":40.0,)"
-            R"("kbps_in":1680.0,"kbps_out":1000.0,"limitation":"bandwidth",)"
-            R"("mouth_to_ear_ms":180.0,"rtt_ms":200.0,"video_fps_in":24.25,"video_fps_out":15.0})");
+  EXPECT_EQ(
+      json::to_text(json::to_value(call_quality_sample(*latest))),
+      R"({"at_ms":10000,"audio_jitter_ms":12.5,"audio_loss_pct":6.0,)"
+      R"("available_out_kbps":500.0,"concealed_pct":10.0,"grade":"poor","jitter_buffer_ms":40.0,)"
+      R"("kbps_in":1680.0,"kbps_out":1000.0,"limitation":"bandwidth",)"
+      R"("mouth_to_ear_ms":180.0,"rtt_ms":200.0,"video_fps_in":24.25,"video_fps_out":15.0,)"
+      R"("video_size_in":[320,180]})");
+}
+
+TEST(CallQualitySampleJson, EveryMemberIsWrittenAbsentAndNonFiniteAsNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    CallQualitySample sample;
+    std::string json;
+  } cases[] = {
+      {"nothing measured",
+       {},
+       R"({"at_ms":0,"audio_jitter_ms":null,"audio_loss_pct":null,"available_out_kbps":null,)"
+       R"("concealed_pct":null,"grade":"good","jitter_buffer_ms":null,"kbps_in":0.0,)"
+       R"("kbps_out":0.0,"limitation":null,"mouth_to_ear_ms":null,"rtt_ms":null,)"
+       R"("video_fps_in":null,"video_fps_out":null,"video_size_in":null})"},
+      {"every figure",
+       {18446744073709551615u, 12.5, 1.25, 3.0, 0.5, 40.0, 150.0, 29.97, std::array{1280u, 720u},
+        30.0, "cpu", 2500.5, 1200.0, 3000.0, QualityGrade::Fair},
+       R"({"at_ms":18446744073709551615,"audio_jitter_ms":3.0,"audio_loss_pct":1.25,)"
+       R"("available_out_kbps":3000.0,"concealed_pct":0.5,"grade":"fair",)"
+       R"("jitter_buffer_ms":40.0,"kbps_in":2500.5,"kbps_out":1200.0,"limitation":"cpu",)"
+       R"("mouth_to_ear_ms":150.0,"rtt_ms":12.5,"video_fps_in":29.97,"video_fps_out":30.0,)"
+       R"("video_size_in":[1280,720]})"},
+      // Not finite, optional or not: null, never a bare word the page
+      // cannot parse.
+      {"non-finite figures",
+       {7, inf, -inf, nan, std::nullopt, nan, inf, nan, std::array{0u, 0u}, -inf, "", nan, inf, nan,
+        QualityGrade::Poor},
+       R"({"at_ms":7,"audio_jitter_ms":null,"audio_loss_pct":null,"available_out_kbps":null,)"
+       R"("concealed_pct":null,"grade":"poor","jitter_buffer_ms":null,"kbps_in":null,)"
+       R"("kbps_out":null,"limitation":"","mouth_to_ear_ms":null,"rtt_ms":null,)"
+       R"("video_fps_in":null,"video_fps_out":null,"video_size_in":[0,0]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value value = json::to_value(c.sample);
+    EXPECT_EQ(json::to_text(value), c.json);
+    ASSERT_TRUE(value.is_object());
+    EXPECT_EQ(value.if_object()->size(), 15u);
+  }
+}
+
+TEST(CallQualitySampleJson, TakesTheVideoSizeAndGradeOfThePoint) {
+  QualityPoint point;
+  point.at_ms = 5;
+  point.video_in_size = std::pair(1280u, 720u);
+  point.grade = QualityGrade::Poor;
+  CallQualitySample sample = call_quality_sample(point);
+  EXPECT_EQ(sample.video_size_in, (std::array{1280u, 720u}));
+  EXPECT_EQ(sample.grade, QualityGrade::Poor);
+  point.video_in_size.reset();
+  EXPECT_FALSE(call_quality_sample(point).video_size_in);
 }
 
 TEST(QualityReport, LinesNumbersAndOrder) {

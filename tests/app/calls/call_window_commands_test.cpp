@@ -157,14 +157,32 @@ TEST_F(CallWindowCommandsTest, OpenCreatesTheCallWindowAndListensToIt) {
   Answer answer = open("abc_1.2", "Call with Ann", "Ann Lee", 1700000000123);
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, "null");
-  EXPECT_EQ(host_->calls(), (Calls{"find call-abc12", "open call-abc12", "listen call-abc12"}));
-  std::optional<CallWindowSpec> spec = host_->spec("call-abc12");
+  EXPECT_EQ(host_->calls(),
+            (Calls{"find call-abc-5F1-2E2", "open call-abc-5F1-2E2", "listen call-abc-5F1-2E2"}));
+  std::optional<CallWindowSpec> spec = host_->spec("call-abc-5F1-2E2");
   ASSERT_TRUE(spec);
+  // The page gets the call id itself, not the label.
   EXPECT_EQ(*spec,
-            (CallWindowSpec{"call-abc12", "Call with Ann",
-                            "index.html?view=call&call=abc12&name=Ann%20Lee&since=1700000000123",
+            (CallWindowSpec{"call-abc-5F1-2E2", "Call with Ann",
+                            "index.html?view=call&call=abc_1.2&name=Ann%20Lee&since=1700000000123",
                             960, 620, 480, 360}));
-  EXPECT_EQ(host_->listener_count("call-abc12"), 1u);
+  EXPECT_EQ(host_->listener_count("call-abc-5F1-2E2"), 1u);
+}
+
+TEST_F(CallWindowCommandsTest, IdsThatDifferOnlyInPunctuationGetWindowsOfTheirOwn) {
+  ASSERT_TRUE(open("abc_1.2", "First").ok);
+  host_->clear();
+  Answer second = open("abc12", "Second", "Bo", 7);
+  ASSERT_TRUE(second.ok) << second.json;
+  EXPECT_EQ(host_->calls(), (Calls{"find call-abc12", "open call-abc12", "listen call-abc12"}));
+  EXPECT_EQ(host_->spec("call-abc-5F1-2E2")->title, "First");
+  EXPECT_EQ(host_->spec("call-abc12")->title, "Second");
+  EXPECT_EQ(host_->spec("call-abc12")->app_path, "index.html?view=call&call=abc12&name=Bo&since=7");
+
+  // Closing one leaves the other open.
+  ASSERT_TRUE(close("abc12").ok);
+  EXPECT_FALSE(host_->spec("call-abc12"));
+  EXPECT_TRUE(host_->spec("call-abc-5F1-2E2"));
 }
 
 TEST_F(CallWindowCommandsTest, OpenOfAnOpenWindowBringsItForwardAndChangesNothing) {
@@ -175,11 +193,11 @@ TEST_F(CallWindowCommandsTest, OpenOfAnOpenWindowBringsItForwardAndChangesNothin
   ASSERT_TRUE(again.ok) << again.json;
   EXPECT_EQ(again.json, "null");
   EXPECT_EQ(host_->calls(),
-            (Calls{"find call-call-abc", "unminimize call-call-abc", "focus call-call-abc"}));
-  EXPECT_EQ(host_->spec("call-call-abc")->title, "First");
-  EXPECT_EQ(host_->spec("call-call-abc")->app_path,
-            "index.html?view=call&call=abc&name=Ann%20Lee&since=0");
-  EXPECT_EQ(host_->listener_count("call-call-abc"), 1u);
+            (Calls{"find call-call-2Dabc", "unminimize call-call-2Dabc", "focus call-call-2Dabc"}));
+  EXPECT_EQ(host_->spec("call-call-2Dabc")->title, "First");
+  EXPECT_EQ(host_->spec("call-call-2Dabc")->app_path,
+            "index.html?view=call&call=call-abc&name=Ann%20Lee&since=0");
+  EXPECT_EQ(host_->listener_count("call-call-2Dabc"), 1u);
 }
 
 TEST_F(CallWindowCommandsTest, FrameworkFailuresToFocusOrCreateAnswerTheErrorPayload) {
@@ -270,10 +288,14 @@ TEST_F(CallWindowCommandsTest, CloseDestroysTheWindowWithoutHangingUp) {
   host_->refusing.insert("destroy");  // a failure to destroy is ignored
   EXPECT_TRUE(close("c1").ok);
   host_->refusing.clear();
-  Answer closed = close("c_1");  // same label
+  // Another call's id, however close, names another window.
+  Answer other = close("c_1");
+  EXPECT_TRUE(other.ok);
+  EXPECT_TRUE(host_->spec("call-c1"));
+  Answer closed = close("c1");
   EXPECT_TRUE(closed.ok);
-  EXPECT_EQ(host_->calls(),
-            (Calls{"find call-c1", "destroy call-c1", "find call-c1", "destroy call-c1"}));
+  EXPECT_EQ(host_->calls(), (Calls{"find call-c1", "destroy call-c1", "find call-c-5F1",
+                                   "find call-c1", "destroy call-c1"}));
   EXPECT_FALSE(host_->spec("call-c1"));
 
   // A later user close of another call's window is the only hang-up.
@@ -289,8 +311,8 @@ TEST_F(CallWindowCommandsTest, TheUserClosingAWindowHangsUpTheCallAsThePageNamed
   service_.route("POST", "/calls/c%201/hangup", {404, R"({"error":"unknown call"})"});
   media_->insert_call_leg("c 1", "p", CallLeg{});
   ASSERT_TRUE(open("c 1").ok);
-  host_->fire("call-c1", shell::MainWindowEvent::FocusLost);
-  host_->user_closes("call-c1");
+  host_->fire("call-c-201", shell::MainWindowEvent::FocusLost);
+  host_->user_closes("call-c-201");
   ASSERT_TRUE(service_.wait_for_requests(1));
   EXPECT_EQ(service_.count("POST", "/calls/c%201/hangup"), 1u);
   EXPECT_FALSE(media_->has_call("c 1"));
@@ -298,8 +320,8 @@ TEST_F(CallWindowCommandsTest, TheUserClosingAWindowHangsUpTheCallAsThePageNamed
   // The label is free again: a new window with a new listener.
   host_->clear();
   ASSERT_TRUE(open("c 1").ok);
-  EXPECT_EQ(host_->calls(), (Calls{"find call-c1", "open call-c1", "listen call-c1"}));
-  EXPECT_EQ(host_->listener_count("call-c1"), 1u);
+  EXPECT_EQ(host_->calls(), (Calls{"find call-c-201", "open call-c-201", "listen call-c-201"}));
+  EXPECT_EQ(host_->listener_count("call-c-201"), 1u);
 }
 
 }  // namespace TAVRIN_UNITY_ID

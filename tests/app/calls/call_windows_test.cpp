@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,19 +23,39 @@ struct LabelRow {
   std::string label;
 };
 
-TEST(CallWindowLabel, KeepsAsciiLettersDigitsAndHyphensInOrder) {
+TEST(CallWindowLabel, KeepsLettersAndDigitsAndEscapesEveryOtherByte) {
   const std::vector<LabelRow> rows = {
       {"abc", "call-abc"},
-      {"abc_1.2", "call-abc12"},
-      {"A-b 9/x:y", "call-A-b9xy"},
-      {"caf\u00e9-\u00c5\u00e5", "call-caf-"},  // every byte of a non-ASCII letter goes
-      {"call-abc", "call-call-abc"},
-      {"__", "call-"},
+      {"abc_1.2", "call-abc-5F1-2E2"},
+      {"abc12", "call-abc12"},
+      {"A-b 9/x:y", "call-A-2Db-209-2Fx-3Ay"},
+      {"caf\u00e9", "call-caf-C3-A9"},  // each byte of a non-ASCII letter
+      {"call-abc", "call-call-2Dabc"},
+      {"__", "call--5F-5F"},
       {"", "call-"},
-      {std::string("a\0b", 3), "call-ab"},
+      {std::string("a\0b", 3), "call-a-00b"},
+      {"\xff", "call--FF"},
   };
   for (const LabelRow& row : rows)
     EXPECT_EQ(call_window_label(row.call_id), row.label) << row.label;
+}
+
+TEST(CallWindowLabel, NoTwoIdsShareALabelAndLabelsKeepToLettersDigitsAndHyphens) {
+  // Ids that the label once folded together, and ids built to look like
+  // another id's escape.
+  const std::vector<std::string> ids = {
+      "abc_1.2", "abc12", "abc.12", "abc-12", "abc-2D12", "abc--12", "-", "--",      "-2D",
+      "_",       "",      "a b",    "a+b",    "a%20b",    "A",       "a", "\xc3\xa9"};
+  std::set<std::string> labels;
+  for (const std::string& id : ids) {
+    const std::string label = call_window_label(id);
+    EXPECT_TRUE(labels.insert(label).second) << id << " -> " << label;
+    EXPECT_EQ(label.rfind("call-", 0), 0u) << label;
+    for (char c : label) {
+      const bool allowed = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+      EXPECT_TRUE(allowed) << label;
+    }
+  }
 }
 
 struct UrlRow {
@@ -43,15 +65,15 @@ struct UrlRow {
   std::string url;
 };
 
-TEST(CallWindowUrl, CallWithoutLeadingPrefixesNameEncodedSinceInDecimal) {
+TEST(CallWindowUrl, CallIdAndNameEncodedSinceInDecimal) {
   const std::vector<UrlRow> rows = {
-      {"abc_1.2", "Ann", 5, "index.html?view=call&call=abc12&name=Ann&since=5"},
-      // Every leading "call-" goes, again and again; one inside stays.
-      {"call-abc", "x", 0, "index.html?view=call&call=abc&name=x&since=0"},
-      {"call-call-x", "x", 0, "index.html?view=call&call=x&name=x&since=0"},
-      {"a-call-b", "x", 0, "index.html?view=call&call=a-call-b&name=x&since=0"},
-      {"call", "x", 0, "index.html?view=call&call=call&name=x&since=0"},
-      {"__", "x", 0, "index.html?view=call&call=&name=x&since=0"},
+      // The page gets the call's real id, whatever the label made of it.
+      {"abc_1.2", "Ann", 5, "index.html?view=call&call=abc_1.2&name=Ann&since=5"},
+      {"call-abc", "x", 0, "index.html?view=call&call=call-abc&name=x&since=0"},
+      {"__", "x", 0, "index.html?view=call&call=__&name=x&since=0"},
+      {"", "x", 0, "index.html?view=call&call=&name=x&since=0"},
+      {"a b/1&x=y#", "x", 0, "index.html?view=call&call=a%20b%2F1%26x%3Dy%23&name=x&since=0"},
+      {"caf\u00e9", "x", 0, "index.html?view=call&call=caf%C3%A9&name=x&since=0"},
       // The name keeps only unreserved bytes; "&" and "=" cannot leak into
       // the query.
       {"a", "Ann Lee", 0, "index.html?view=call&call=a&name=Ann%20Lee&since=0"},

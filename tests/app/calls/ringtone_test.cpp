@@ -238,7 +238,17 @@ TEST(RingtonePlayer, FailedStartsLeaveNothingPlaying) {
   }
 }
 
-TEST(RingtonePlayer, ErrorsWhilePlayingAreLoggedAndKeepThePlayback) {
+// Warnings of the player once there are `want` of them (bounded wait).
+std::vector<log::RecordedEvent> settled_warnings(const log::TestSink& log, std::size_t want) {
+  std::vector<log::RecordedEvent> warnings = log.events_for("tavrin_lib::ringtone::player");
+  for (int i = 0; i < 1000 && warnings.size() < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    warnings = log.events_for("tavrin_lib::ringtone::player");
+  }
+  return warnings;
+}
+
+TEST(RingtonePlayer, ErrorsWhilePlayingAreLoggedAndTheNextPlayRebuildsThePipeline) {
   log::TestSink log(log::Level::Warn);
   // The sink prerolls, so the start succeeds, then refuses to play: the
   // failure reaches the bus after the start answered.
@@ -246,28 +256,31 @@ TEST(RingtonePlayer, ErrorsWhilePlayingAreLoggedAndKeepThePlayback) {
   Result<void> started = start_ringtone_pipeline(player, Tone::Waiting);
   ASSERT_TRUE(started) << started.error().chain_text();
 
-  std::vector<log::RecordedEvent> warnings;
-  for (int i = 0; i < 1000 && warnings.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    warnings = log.events_for("tavrin_lib::ringtone::player");
-  }
-  ASSERT_FALSE(warnings.empty());
-
-  // Still held: the same tone is not restarted, a stop frees it.
-  ASSERT_TRUE(start_ringtone_pipeline(player, Tone::Waiting));
-  ASSERT_TRUE(player.playing());
-  EXPECT_EQ(player.playing()->pipeline_number, 1u);
-  stop_ringtone_pipeline(player);
-  EXPECT_FALSE(player.playing());
-  EXPECT_EQ(settled_pipelines(player, 0), 0u);
-
-  // One error message, one line.
-  warnings = log.events_for("tavrin_lib::ringtone::player");
+  std::vector<log::RecordedEvent> warnings = settled_warnings(log, 1);
+  // One error message, one line; the failed playback is still held.
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_EQ(warnings[0].message, "ringtone playback failed");
   ASSERT_NE(warnings[0].field("error"), nullptr);
   EXPECT_FALSE(warnings[0].field("error")->empty());
+  ASSERT_TRUE(player.playing());
+  EXPECT_EQ(player.playing()->pipeline_number, 1u);
+
+  // A play of the same tone does not keep the silent pipeline: it builds a
+  // new one in its place, and does so again after each failure.
+  for (std::uint64_t number : {2u, 3u}) {
+    SCOPED_TRACE(number);
+    ASSERT_TRUE(start_ringtone_pipeline(player, Tone::Waiting));
+    ASSERT_TRUE(player.playing());
+    EXPECT_EQ(player.playing()->tone, Tone::Waiting);
+    EXPECT_EQ(player.playing()->pipeline_number, number);
+    EXPECT_EQ(settled_pipelines(player, 1), 1u);
+    ASSERT_EQ(settled_warnings(log, number).size(), number);
+  }
+
+  stop_ringtone_pipeline(player);
+  EXPECT_FALSE(player.playing());
+  EXPECT_EQ(settled_pipelines(player, 0), 0u);
 }
 
 }  // namespace TAVRIN_UNITY_ID
