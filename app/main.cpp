@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/calls/call_media.hpp"
+#include "app/calls/call_media_commands.hpp"
 #include "app/calls/call_window_commands.hpp"
 #include "app/calls/call_window_host.hpp"
 #include "app/calls/ringtone.hpp"
@@ -451,6 +452,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   app::register_all_commands(p.registry);
   calls::register_call_window_commands(p.registry);
   calls::register_ringtone_commands(p.registry);
+  calls::register_call_media_commands(p.registry);
   register_shell_commands(p.registry);
   builder.invoke_handler(
       [](webview::InvokeCall& call) { return app::dispatch_invoke(*process().dispatcher, call); });
