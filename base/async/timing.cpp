@@ -34,6 +34,8 @@ Timings Timings::shrunk(std::int64_t factor) const {
                   &t.screen_pattern_interval, &t.unmute_settle, &t.unmute_stats_wait})
     *d = shrink(*d, factor);
   for (auto& d : t.camera_retry_waits) d = shrink(d, factor);
+  for (auto* d : {&t.portal_answer_wait, &t.screen_first_frame_wait, &t.screen_frame_poll})
+    *d = shrink(*d, factor);
   t.speed_up = speed_up * factor;
   return t;
 }
