@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/result.hpp"
@@ -20,6 +21,8 @@ struct ScreenStartInputs {
   // Set from another thread when the share is switched off or the call ends
   // while the dialogue is open; may be null.
   const PortalCancel* cancel = nullptr;
+  // "NAME=value" entries for the capture child; absent: this process's.
+  std::optional<std::vector<std::string>> environment;
 };
 
 // What the user granted: the open session (closed when released), the

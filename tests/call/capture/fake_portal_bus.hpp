@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,9 @@ class FakeScreenCastPortal {
     Answer start;
     std::string streams = "[(uint32 57, {'size': <(2560, 1440)>})]";
     bool remote_fails = false;
+    // Runs on the portal's thread when a session's Close arrives, before
+    // it is answered.
+    std::function<void(const std::string& session)> on_session_close;
   };
   struct Call {
     std::string method;
@@ -265,6 +269,10 @@ class FakeScreenCastPortal {
         [](GDBusConnection* connection, const gchar*, const gchar* object_path, const gchar*,
            const gchar*, GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
           auto* closable = static_cast<Closable*>(data);
+          if (closable->closed == &FakeScreenCastPortal::closed_sessions_ &&
+              closable->self->script_.on_session_close) {
+            closable->self->script_.on_session_close(object_path);
+          }
           {
             std::lock_guard lock(closable->self->mutex_);
             (closable->self->*(closable->closed)).push_back(object_path);

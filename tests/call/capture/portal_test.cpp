@@ -47,6 +47,12 @@ class PortalDialogue : public testing::Test {
     delete bus_;
     bus_ = nullptr;
   }
+  static ScreenStartInputs on_bus(const PortalCancel* cancel) {
+    ScreenStartInputs inputs;
+    inputs.bus_address = bus_->address();
+    inputs.cancel = cancel;
+    return inputs;
+  }
   static PrivateSessionBus* bus_;
   // The unanswered-request wait shrinks to 180 ms.
   ScopedTimings fast_{timings().shrunk(1000)};
@@ -110,7 +116,7 @@ TEST_F(PortalDialogue, GrantedStreamWithEveryOptionAndTheRemote) {
     FakeScreenCastPortal portal(bus_->address(), c.properties, script);
     log::TestSink sink(log::Level::Info);
 
-    auto outcome = run_portal_dialogue({bus_->address(), nullptr});
+    auto outcome = run_portal_dialogue(on_bus(nullptr));
     ASSERT_TRUE(outcome) << outcome.error().chain_text();
     ASSERT_TRUE(*outcome);
     PortalGrant& grant = **outcome;
@@ -233,7 +239,7 @@ TEST_F(PortalDialogue, DeclinedFailedAndSilentRequestsCloseWhatWasOpened) {
     FakeScreenCastPortal portal(bus_->address(), {3, 7}, c.script);
     log::TestSink sink(log::Level::Info);
 
-    auto outcome = run_portal_dialogue({bus_->address(), nullptr});
+    auto outcome = run_portal_dialogue(on_bus(nullptr));
     if (c.want_error == nullptr) {
       ASSERT_TRUE(outcome) << outcome.error().chain_text();
       EXPECT_FALSE(*outcome);
@@ -283,9 +289,8 @@ TEST_F(PortalDialogue, SwitchedOffWhileTheDialogIsOpen) {
       script.create.code = std::nullopt;
     FakeScreenCastPortal portal(bus_->address(), {1, 0}, script);
     PortalCancel cancel;
-    auto outcome = std::async(std::launch::async, [&] {
-      return run_portal_dialogue({bus_->address(), &cancel});
-    });
+    auto outcome =
+        std::async(std::launch::async, [&] { return run_portal_dialogue(on_bus(&cancel)); });
     ASSERT_TRUE(portal.wait_for_calls(c.wait_calls));
     cancel.cancel();
     auto result = outcome.get();
