@@ -48,7 +48,7 @@ constexpr std::size_t kStderrChunk = 512;
 
 // How many bytes at the end of `bytes` begin a character that the next
 // chunk may complete.
-std::size_t split_character_tail(std::string_view bytes) {
+std::size_t screen_stderr_split_tail(std::string_view bytes) {
   const std::size_t look = std::min<std::size_t>(3, bytes.size());
   for (std::size_t back = 1; back <= look; ++back) {
     const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
@@ -70,7 +70,7 @@ void read_screen_stderr(UniqueFd pipe, std::shared_ptr<ScreenStreams> streams) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
-    const std::size_t keep = split_character_tail(pending);
+    const std::size_t keep = screen_stderr_split_tail(pending);
     const std::string text = utf8_lossy(std::string_view(pending).substr(0, pending.size() - keep));
     pending.erase(0, pending.size() - keep);
     std::lock_guard lock(streams->stderr_lock);
@@ -88,7 +88,7 @@ void read_screen_stderr(UniqueFd pipe, std::shared_ptr<ScreenStreams> streams) {
   streams->stderr_changed.notify_all();
 }
 
-bool read_whole(int fd, std::uint8_t* into, std::size_t size) {
+bool read_screen_bytes(int fd, std::uint8_t* into, std::size_t size) {
   std::size_t got = 0;
   while (got < size) {
     const ssize_t n = ::read(fd, into + got, size - got);
@@ -103,7 +103,7 @@ void read_screen_frames(UniqueFd pipe, std::size_t frame_length, std::uint64_t w
                         std::uint64_t height, std::shared_ptr<ScreenStreams> streams) {
   while (true) {
     ScreenFrame frame{std::vector<std::uint8_t>(frame_length), width, height};
-    if (!read_whole(pipe.get(), frame.bytes.data(), frame.bytes.size())) break;
+    if (!read_screen_bytes(pipe.get(), frame.bytes.data(), frame.bytes.size())) break;
     std::unique_lock lock(streams->frames_lock);
     if (!streams->first_frame) {
       streams->first_frame = true;
