@@ -157,7 +157,8 @@ Result<std::uint32_t> read_portal_u32_property(const PortalProxy& proxy, const c
       "Get", g_variant_new("(ss)", proxy.interface.c_str(), name), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply == nullptr) return std::unexpected(take_portal_gerror(error));
-  VariantRef owned_reply(reply);
+  const VariantRef owned_reply(reply);
+  g_variant_unref(reply);
   GVariant* boxed = nullptr;
   g_variant_get(reply, "(v)", &boxed);
   VariantRef value(boxed);
