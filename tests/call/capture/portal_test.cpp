@@ -303,6 +303,24 @@ TEST_F(PortalDialogue, SwitchedOffWhileTheDialogIsOpen) {
   }
 }
 
+// A portal that went away before the share ended: closing the session is
+// noted at debug level and the release goes on.
+TEST_F(PortalDialogue, SessionCloseWithThePortalGoneIsOnlyLogged) {
+  auto portal = std::make_unique<FakeScreenCastPortal>(bus_->address(),
+                                                       FakeScreenCastPortal::Properties{1, 0});
+  auto outcome = run_portal_dialogue(on_bus(nullptr));
+  ASSERT_TRUE(outcome && *outcome);
+  portal.reset();
+  log::TestSink sink(log::Level::Debug);
+  outcome->reset();
+  const auto events = sink.events_for("tavrin_call::screen_linux");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "screen share: the portal session did not close");
+  EXPECT_EQ(events[0].level, log::Level::Debug);
+  ASSERT_NE(events[0].field("error"), nullptr);
+  EXPECT_FALSE(events[0].field("error")->empty());
+}
+
 TEST_F(PortalDialogue, RequestAnswersMapToOutcomes) {
   using Order = FakeScreenCastPortal::Order;
   struct Case {
