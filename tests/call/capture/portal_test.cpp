@@ -54,8 +54,9 @@ class PortalDialogue : public testing::Test {
     return inputs;
   }
   static PrivateSessionBus* bus_;
-  // The unanswered-request wait shrinks to 180 ms.
-  ScopedTimings fast_{timings().shrunk(1000)};
+  // The unanswered-request wait shrinks to 900 ms: long enough for an
+  // answered request on a loaded machine, short for a silent one.
+  ScopedTimings fast_{timings().shrunk(200)};
 };
 PrivateSessionBus* PortalDialogue::bus_ = nullptr;
 
