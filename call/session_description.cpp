@@ -84,11 +84,7 @@ void report_description_result(DescriptionReply<SetResult>::Sender& reply, SetRe
   reply.send(std::move(result));
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string ascii_upper(std::string_view text) {
+std::string sdp_ascii_upper(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -96,7 +92,7 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_crlf(std::string_view text) {
+std::vector<std::string_view> split_sdp_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t from = 0;
   for (auto at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", from)) {
@@ -114,35 +110,35 @@ struct SdpLinePlace {
   bool video = false;
 };
 
-std::vector<SdpLinePlace> place_lines(const std::vector<std::string_view>& lines) {
+std::vector<SdpLinePlace> place_sdp_lines(const std::vector<std::string_view>& lines) {
   std::vector<SdpLinePlace> places;
   places.reserve(lines.size());
   SdpLinePlace place;
   for (const auto line : lines) {
-    if (line.size() >= 2 && starts_with(line, "m=")) {
+    if (line.size() >= 2 && line.starts_with("m=")) {
       ++place.section;
-      place.video = line.size() >= 7 && starts_with(line, "m=video");
+      place.video = line.size() >= 7 && line.starts_with("m=video");
     }
     places.push_back(place);
   }
   return places;
 }
 
-bool listed(const std::vector<std::string>& keep, std::string_view token) {
+bool in_keep_list(const std::vector<std::string>& keep, std::string_view token) {
   return std::find(keep.begin(), keep.end(), token) != keep.end();
 }
 
 // The payload token of a codec attribute line, or none for other lines.
 std::optional<std::string_view> codec_attribute_token(std::string_view line) {
   for (const std::string_view prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:", "a=packetization:"}) {
-    if (!starts_with(line, prefix)) continue;
+    if (!line.starts_with(prefix)) continue;
     const auto rest = line.substr(prefix.size());
     return rest.substr(0, rest.find_first_of(": "));
   }
   return std::nullopt;
 }
 
-std::string rewrite_media_line(std::string_view line, const std::vector<std::string>& keep) {
+std::string rewrite_video_media_line(std::string_view line, const std::vector<std::string>& keep) {
   std::string out;
   std::size_t from = 0;
   for (int piece = 0; piece < 3 && from <= line.size(); ++piece) {
@@ -207,9 +203,9 @@ std::expected<void, std::string> set_session_description(rtc::PeerConnection& pc
 }
 
 std::string munge_sdp_video_sections(std::string_view sdp, std::string_view codec) {
-  const auto lines = split_crlf(sdp);
-  const auto places = place_lines(lines);
-  const std::string needle = ascii_upper(codec) + "/";
+  const auto lines = split_sdp_lines(sdp);
+  const auto places = place_sdp_lines(lines);
+  const std::string needle = sdp_ascii_upper(codec) + "/";
 
   // Payload types of the codec, then their retransmission payload types,
   // one list for the whole description. Sections where the codec was found
@@ -217,17 +213,17 @@ std::string munge_sdp_video_sections(std::string_view sdp, std::string_view code
   std::vector<std::string> keep;
   std::vector<bool> carries_codec(places.empty() ? 1 : places.back().section + 1, false);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!places[i].video || !starts_with(lines[i], "a=rtpmap:")) continue;
+    if (!places[i].video || !lines[i].starts_with("a=rtpmap:")) continue;
     const auto rest = lines[i].substr(9);
     const auto space = rest.find(' ');
     if (space == std::string_view::npos) continue;
-    if (starts_with(ascii_upper(rest.substr(space + 1)), needle)) {
+    if (sdp_ascii_upper(rest.substr(space + 1)).starts_with(needle)) {
       keep.emplace_back(rest.substr(0, space));
       carries_codec[places[i].section] = true;
     }
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!places[i].video || !starts_with(lines[i], "a=fmtp:")) continue;
+    if (!places[i].video || !lines[i].starts_with("a=fmtp:")) continue;
     const auto rest = lines[i].substr(7);
     const auto space = rest.find(' ');
     if (space == std::string_view::npos) continue;
@@ -235,7 +231,7 @@ std::string munge_sdp_video_sections(std::string_view sdp, std::string_view code
     while (true) {
       const auto semicolon = parameters.find(';');
       const auto piece = trim_unicode_white_space(parameters.substr(0, semicolon));
-      if (starts_with(piece, "apt=") && listed(keep, piece.substr(4))) {
+      if (piece.starts_with("apt=") && in_keep_list(keep, piece.substr(4))) {
         keep.emplace_back(rest.substr(0, space));
         break;
       }
@@ -253,10 +249,10 @@ std::string munge_sdp_video_sections(std::string_view sdp, std::string_view code
     std::string rewritten;
     bool drop = false;
     if (place.video && carries_codec[place.section]) {
-      if (line.size() >= 2 && starts_with(line, "m=")) {
-        rewritten = rewrite_media_line(line, keep);
+      if (line.size() >= 2 && line.starts_with("m=")) {
+        rewritten = rewrite_video_media_line(line, keep);
       } else if (const auto token = codec_attribute_token(line)) {
-        drop = *token != "*" && !listed(keep, *token);
+        drop = *token != "*" && !in_keep_list(keep, *token);
       }
     }
     if (drop) continue;
@@ -294,7 +290,7 @@ std::string rewrite_opus_answer(std::string_view answer) {
     const auto end = std::min(answer.find('\n', from), answer.size());
     auto line = answer.substr(from, end - from);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (starts_with(line, "a=rtpmap:")) {
+    if (line.starts_with("a=rtpmap:")) {
       const auto rest = line.substr(9);
       if (rest.find("opus/48000") != std::string_view::npos) {
         payload = rest.substr(0, rest.find(' '));
@@ -309,11 +305,11 @@ std::string rewrite_opus_answer(std::string_view answer) {
   std::string out;
   out.reserve(answer.size() + 64);
   bool first = true;
-  for (const auto piece : split_crlf(answer)) {
+  for (const auto piece : split_sdp_lines(answer)) {
     if (!first) out += "\r\n";
     first = false;
     out += piece;
-    if (starts_with(piece, prefix)) out += ";maxaveragebitrate=24000;stereo=0;sprop-stereo=0";
+    if (piece.starts_with(prefix)) out += ";maxaveragebitrate=24000;stereo=0;sprop-stereo=0";
   }
   return out;
 }

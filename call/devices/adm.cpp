@@ -38,7 +38,7 @@ struct AdmStep {
   std::int32_t code = 0;
 };
 
-std::expected<void, std::string> step_result(const std::expected<AdmStep, std::string>& step) {
+std::expected<void, std::string> adm_step_result(const std::expected<AdmStep, std::string>& step) {
   if (!step) return std::unexpected(step.error());
   if (step->code != 0) {
     return std::unexpected(std::string(step->call) + " failed: " + std::to_string(step->code));
@@ -46,26 +46,26 @@ std::expected<void, std::string> step_result(const std::expected<AdmStep, std::s
   return {};
 }
 
-struct NameBuffers {
+struct AdmNameBuffers {
   char name[Adm::kNameSize] = {};
   char guid[Adm::kNameSize] = {};
 };
 
-std::string_view bounded_text(const char* buffer) {
+std::string_view adm_name_text(const char* buffer) {
   return {buffer, ::strnlen(buffer, Adm::kNameSize)};
 }
 
 // A recording device's name and id must be UTF-8 to count.
-std::optional<AudioDevice> recording_device(Adm& module, std::uint16_t index) {
-  NameBuffers buffers;
+std::optional<AudioDevice> adm_recording_entry(Adm& module, std::uint16_t index) {
+  AdmNameBuffers buffers;
   if (module.recording_device_name(index, buffers.name, buffers.guid) != 0) return std::nullopt;
-  const auto name = bounded_text(buffers.name);
-  const auto guid = bounded_text(buffers.guid);
+  const auto name = adm_name_text(buffers.name);
+  const auto guid = adm_name_text(buffers.guid);
   if (!is_valid_utf8(name) || !is_valid_utf8(guid)) return std::nullopt;
   return AudioDevice{std::string(name), std::string(guid), index};
 }
 
-AdmStep start_recording_steps(Adm& module, std::uint16_t index) {
+AdmStep adm_start_recording_steps(Adm& module, std::uint16_t index) {
   module.stop_recording();
   AdmStep last{"SetRecordingDevice", module.set_recording_device(index)};
   if (last.code == 0) last = {"InitRecording", module.init_recording()};
@@ -89,14 +89,14 @@ std::expected<std::vector<AudioDevice>, std::string> list_adm_playout_devices(
     std::vector<AudioDevice> devices;
     const int count = module.playout_devices();
     for (int index = 0; index < count; ++index) {
-      NameBuffers buffers;
+      AdmNameBuffers buffers;
       const auto at = static_cast<std::uint16_t>(index);
       if (module.playout_device_name(at, buffers.name, buffers.guid) != 0) continue;
       // A module that filled the whole buffer gives its first 127 bytes.
       buffers.name[Adm::kNameSize - 1] = 0;
       buffers.guid[Adm::kNameSize - 1] = 0;
       devices.push_back(
-          {utf8_lossy(bounded_text(buffers.name)), utf8_lossy(bounded_text(buffers.guid)), at});
+          {utf8_lossy(adm_name_text(buffers.name)), utf8_lossy(adm_name_text(buffers.guid)), at});
     }
     return devices;
   });
@@ -109,7 +109,7 @@ std::expected<std::vector<AudioDevice>, std::string> list_adm_recording_devices(
   std::vector<AudioDevice> devices;
   for (int index = 0; index < *count; ++index) {
     auto device = on_adm_thread(adm, [index](Adm& module) {
-      return recording_device(module, static_cast<std::uint16_t>(index));
+      return adm_recording_entry(module, static_cast<std::uint16_t>(index));
     });
     if (!device) return std::unexpected(device.error());
     if (*device) devices.push_back(std::move(**device));
@@ -120,12 +120,12 @@ std::expected<std::vector<AudioDevice>, std::string> list_adm_recording_devices(
 std::expected<std::string, std::string> read_adm_recording_device_name(const AdmHandle& adm,
                                                                        std::uint16_t index) {
   auto device = on_adm_thread(adm, [index](Adm& module) -> std::expected<std::string, int> {
-    NameBuffers buffers;
+    AdmNameBuffers buffers;
     if (const auto code = module.recording_device_name(index, buffers.name, buffers.guid);
         code != 0) {
       return std::unexpected(code);
     }
-    const auto name = bounded_text(buffers.name);
+    const auto name = adm_name_text(buffers.name);
     if (!is_valid_utf8(name)) return std::unexpected(-1);
     return std::string(name);
   });
@@ -137,7 +137,7 @@ std::expected<std::string, std::string> read_adm_recording_device_name(const Adm
 }
 
 std::expected<void, std::string> start_adm_playout(const AdmHandle& adm, std::uint16_t index) {
-  return step_result(on_adm_thread(adm, [index](Adm& module) {
+  return adm_step_result(on_adm_thread(adm, [index](Adm& module) {
     if (!module.playing()) {
       return AdmStep{"SetPlayoutDevice", module.set_playout_device(index)};
     }
@@ -150,8 +150,8 @@ std::expected<void, std::string> start_adm_playout(const AdmHandle& adm, std::ui
 }
 
 std::expected<void, std::string> start_adm_recording(const AdmHandle& adm, std::uint16_t index) {
-  return step_result(
-      on_adm_thread(adm, [index](Adm& module) { return start_recording_steps(module, index); }));
+  return adm_step_result(on_adm_thread(
+      adm, [index](Adm& module) { return adm_start_recording_steps(module, index); }));
 }
 
 std::expected<void, std::string> select_adm_recording_device(const AdmHandle& adm,
@@ -159,19 +159,19 @@ std::expected<void, std::string> select_adm_recording_device(const AdmHandle& ad
   auto recording = on_adm_thread(adm, [](Adm& module) { return module.recording(); });
   if (!recording) return std::unexpected(recording.error());
   if (*recording) return start_adm_recording(adm, index);
-  return step_result(on_adm_thread(adm, [index](Adm& module) {
+  return adm_step_result(on_adm_thread(adm, [index](Adm& module) {
     return AdmStep{"SetRecordingDevice", module.set_recording_device(index)};
   }));
 }
 
 std::expected<void, std::string> set_adm_mic_mute(const AdmHandle& adm, bool mute) {
-  return step_result(on_adm_thread(adm, [mute](Adm& module) {
+  return adm_step_result(on_adm_thread(adm, [mute](Adm& module) {
     return AdmStep{"SetMicrophoneMute", module.set_microphone_mute(mute)};
   }));
 }
 
 std::expected<void, std::string> set_adm_mic_volume(const AdmHandle& adm, double gain) {
-  return step_result(on_adm_thread(adm, [gain](Adm& module) {
+  return adm_step_result(on_adm_thread(adm, [gain](Adm& module) {
     std::uint32_t min = 0;
     std::uint32_t max = 0;
     if (module.min_microphone_volume(&min) != 0 || module.max_microphone_volume(&max) != 0) {

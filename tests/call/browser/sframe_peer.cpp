@@ -1,0 +1,416 @@
+#include "tests/call/browser/sframe_peer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/async/timing.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
+#include "tests/call/rtc/support/sockets.hpp"
+
+extern char** environ;
+
+namespace tavrin::call::test {
+// A support file, not a test: its names are visible to the whole unity batch,
+// hence the prefixes.
+namespace {
+
+using namespace std::chrono_literals;
+using BrowserClock = std::chrono::steady_clock;
+
+// From the browser's start to its answer: a cold Chromium start, the test
+// vectors and the media setup take seconds, and far longer on a loaded
+// two-core machine beside a sanitized build.
+constexpr auto kBrowserAnswerLimit = 120s;
+// After the page's own limit, time for its last statistics and its report.
+constexpr auto kBrowserReportSlack = 30s;
+// How long the browser gets to shut down before it is killed.
+constexpr auto kBrowserExitLimit = 10s;
+// One request's bytes must all arrive within this.
+constexpr auto kBrowserRequestLimit = 5s;
+
+std::string browser_read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string browser_hex_of(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+// The end of the browser's error stream, without its complaints about the
+// system buses a test machine lacks.
+std::string browser_tail_of(const std::filesystem::path& path, std::size_t bytes) {
+  std::istringstream lines(browser_read_file(path));
+  std::string text;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(":ERROR:dbus/") == std::string::npos) text += line + "\n";
+  }
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+}  // namespace
+
+struct SframeBrowserPeer::State {
+  // What the server hands out.
+  std::string page;
+  std::string worker;
+  std::string vectors;
+  std::string offer;
+  BrowserGoal goal;
+
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread acceptor;
+  std::vector<std::thread> handlers;  // touched by the acceptor only
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::string> answer;
+  std::optional<std::string> report;
+  std::string stage = "not started";
+
+  pid_t pid = 0;
+  bool exited = false;
+  std::filesystem::path root;  // the profile and the browser's error stream
+
+  void serve() {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      // One thread per connection: the browser opens connections it sends
+      // nothing on for a while, which must not hold up the page's requests.
+      handlers.emplace_back([this, client] {
+        handle(client);
+        ::close(client);
+      });
+    }
+    for (auto& t : handlers) t.join();
+  }
+
+  void handle(int client) {
+    std::string request;
+    char chunk[16384];
+    std::size_t body_at = std::string::npos;
+    std::size_t wanted = 0;
+    const auto until = BrowserClock::now() + kBrowserRequestLimit;
+    while (true) {
+      // Short polls, so that a silent connection does not hold up the end.
+      pollfd p{client, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready < 0 || stop || BrowserClock::now() > until) return;
+      if (ready == 0) continue;
+      const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      request.append(chunk, static_cast<std::size_t>(n));
+      if (body_at == std::string::npos) {
+        const auto end = request.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        body_at = end + 4;
+        const auto at = request.find("Content-Length: ");
+        if (at != std::string::npos && at < end) wanted = std::stoul(request.substr(at + 16));
+      }
+      if (request.size() >= body_at + wanted) break;
+    }
+    if (body_at == std::string::npos || request.size() < body_at + wanted) return;
+    const std::string body = request.substr(body_at, wanted);
+    const std::string line = request.substr(0, request.find("\r\n"));
+    std::string reply = "{}";
+    std::string type = "application/json";
+    std::string status = "200 OK";
+    if (line.starts_with("GET / ")) {
+      reply = page;
+      type = "text/html";
+    } else if (line.starts_with("GET /sframe_worker.js ")) {
+      reply = worker;
+      type = "text/javascript";
+    } else if (line.starts_with("GET /vectors ")) {
+      reply = vectors;
+    } else if (line.starts_with("GET /offer ")) {
+      reply = offer;
+    } else if (line.starts_with("POST /answer ")) {
+      std::lock_guard lock(mutex);
+      answer = body;
+    } else if (line.starts_with("POST /report ")) {
+      std::lock_guard lock(mutex);
+      report = body;
+    } else if (line.starts_with("POST /stage ")) {
+      auto parsed = json::parse(body);
+      const json::Value* name = parsed ? parsed->find("stage") : nullptr;
+      std::lock_guard lock(mutex);
+      if (name && name->if_string()) stage = *name->if_string();
+    } else {
+      reply = "";
+      type = "text/plain";
+      status = "404 Not Found";
+    }
+    changed.notify_all();
+    const std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                                 "\r\nContent-Length: " + std::to_string(reply.size()) +
+                                 "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + reply;
+    ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
+  }
+
+  // Waits until `ready` holds (under the lock) or the browser is gone or the
+  // deadline passed; true when ready.
+  template <class Ready>
+  bool wait(Ready ready, BrowserClock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    while (!ready()) {
+      if (BrowserClock::now() >= deadline) return false;
+      // The browser's exit wakes nobody: look at it between short waits.
+      changed.wait_for(lock, 200ms);
+      if (browser_gone()) return ready();
+    }
+    return true;
+  }
+
+  // Whether the browser process has ended; it stays unreaped (its group id
+  // cannot be reused) until the destructor.
+  bool browser_gone() {
+    if (!exited && pid > 0) {
+      siginfo_t info{};
+      exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    }
+    return exited;
+  }
+
+  std::string failure(const std::string& what) {
+    std::string stage_now;
+    {
+      std::lock_guard lock(mutex);
+      stage_now = stage;
+    }
+    return what + " (the page's last step: " + stage_now + (exited ? "; the browser exited" : "") +
+           ")\nthe browser's last words:\n" + browser_tail_of(root / "browser.log", 3000);
+  }
+};
+
+std::optional<std::string> SframeBrowserPeer::find_browser() {
+  const char* named = std::getenv("TAVRIN_BROWSER_PEER");
+  if (named != nullptr && *named != 0) {
+    if (std::string(named) == "0") return std::nullopt;
+    if (std::string(named) != "1") return std::string(named);
+  }
+  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (std::filesystem::exists(candidate)) return std::string(candidate);
+  }
+  return std::nullopt;
+}
+
+SframeBrowserPeer::SframeBrowserPeer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::expected<std::unique_ptr<SframeBrowserPeer>, std::string> SframeBrowserPeer::start(
+    const std::string& browser, BrowserDescription offer, BrowserKey key, BrowserGoal goal) {
+  // Owned by the peer from the start, whose destructor undoes every step.
+  auto peer = std::unique_ptr<SframeBrowserPeer>(new SframeBrowserPeer(std::make_unique<State>()));
+  State* s = peer->state_.get();
+  // Tests run from the source tree's root.
+  s->page = browser_read_file("tests/call/browser/sframe_peer.html");
+  s->worker = browser_read_file("tests/call/browser/sframe_worker.js");
+  s->vectors = browser_read_file("tests/call/data/rfc9605-test-vectors.json");
+  if (s->page.empty() || s->worker.empty() || s->vectors.empty()) {
+    return std::unexpected(std::string("the page, its worker or the test vectors are missing"));
+  }
+  s->goal = goal;
+
+  json::Writer w;
+  w.begin_object();
+  w.key("sdp");
+  w.string(offer.sdp);
+  w.key("candidates");
+  w.begin_array();
+  for (const auto& c : offer.candidates) {
+    w.begin_object();
+    w.key("candidate");
+    w.string(c.candidate);
+    w.key("sdpMid");
+    w.string(c.sdp_mid);
+    w.key("sdpMLineIndex");
+    w.i64(c.sdp_mline_index);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("key");
+  w.begin_object();
+  w.key("base_key");
+  w.string(browser_hex_of(key.base_key));
+  // A string: the page reads it as a 64-bit integer.
+  w.key("epoch");
+  w.string(std::to_string(key.epoch));
+  w.key("own_index");
+  w.u64(key.own_index);
+  w.key("label");
+  w.string(browser_hex_of(key.label));
+  w.end_object();
+  w.key("gathering_ms");
+  w.i64(
+      std::chrono::duration_cast<std::chrono::milliseconds>(timings().call_gathering_wait).count());
+  w.key("goal");
+  w.begin_object();
+  w.key("video_frames");
+  w.i64(goal.video_frames);
+  w.key("audio_frames");
+  w.i64(goal.audio_frames);
+  w.key("ms");
+  w.i64(goal.limit.count());
+  w.end_object();
+  w.end_object();
+  s->offer = w.take();
+
+  static std::atomic<int> serial{0};
+  s->root = std::filesystem::temp_directory_path() /
+            ("tavrin-sframe-browser-" + std::to_string(::getpid()) + "-" +
+             std::to_string(serial.fetch_add(1)));
+  std::filesystem::create_directories(s->root / "profile");
+
+  s->listener = open_loopback(SOCK_STREAM, s->port);
+  if (s->listener < 0 || ::listen(s->listener, 16) != 0) {
+    return std::unexpected(std::string("no loopback listener for the page"));
+  }
+  s->acceptor = std::thread([s] { s->serve(); });
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(s->port) + "/";
+  std::vector<std::string> args = {
+      browser,
+      "--headless=new",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--use-fake-device-for-media-stream",
+      "--use-fake-ui-for-media-stream",
+      "--autoplay-policy=no-user-gesture-required",
+      "--allow-loopback-in-peer-connection",
+      // Frame numbers and dependencies for raw-packetised video.
+      "--force-fieldtrials=WebRTC-DependencyDescriptorAdvertised/Enabled/",
+      // The page's console lines join the error stream kept for failures.
+      "--enable-logging=stderr",
+      "--user-data-dir=" + (s->root / "profile").string(),
+      url,
+  };
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log = (s->root / "browser.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A group of its own, so that the browser's helper processes end with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int spawned =
+      posix_spawn(&s->pid, browser.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    s->pid = 0;
+    return std::unexpected("could not start " + browser + ": " + std::strerror(spawned));
+  }
+  return peer;
+}
+
+SframeBrowserPeer::~SframeBrowserPeer() {
+  State& s = *state_;
+  if (s.pid > 0) {
+    ::kill(-s.pid, SIGTERM);
+    const auto until = BrowserClock::now() + kBrowserExitLimit;
+    while (!s.browser_gone() && BrowserClock::now() < until) std::this_thread::sleep_for(20ms);
+    // Whatever of the group is left, the browser too if it hung; it is
+    // reaped only after this, so the group id is still ours.
+    ::kill(-s.pid, SIGKILL);
+    ::waitpid(s.pid, nullptr, 0);
+  }
+  s.stop = true;
+  if (s.acceptor.joinable()) s.acceptor.join();
+  if (s.listener >= 0) ::close(s.listener);
+  std::error_code ignored;
+  std::filesystem::remove_all(s.root, ignored);
+}
+
+std::expected<BrowserDescription, std::string> SframeBrowserPeer::await_answer() {
+  State& s = *state_;
+  const bool ready = s.wait([&] { return s.answer.has_value() || s.report.has_value(); },
+                            BrowserClock::now() + kBrowserAnswerLimit);
+  std::optional<std::string> answer;
+  std::optional<std::string> report;
+  {
+    std::lock_guard lock(s.mutex);
+    answer = s.answer;
+    report = s.report;
+  }
+  if (!ready || !answer) {
+    return std::unexpected(s.failure(report ? "the page reported without answering: " + *report
+                                            : "the page did not answer"));
+  }
+  auto parsed = json::parse(*answer);
+  const json::Value* sdp = parsed ? parsed->find("sdp") : nullptr;
+  if (!sdp || !sdp->if_string())
+    return std::unexpected("the page's answer is malformed: " + *answer);
+  BrowserDescription out{*sdp->if_string(), {}};
+  if (const json::Value* list = parsed->find("candidates"); list && list->if_array()) {
+    for (const json::Value& c : *list->if_array()) {
+      const json::Value* line = c.find("candidate");
+      const json::Value* mid = c.find("sdpMid");
+      const json::Value* index = c.find("sdpMLineIndex");
+      if (!line || !line->if_string() || line->if_string()->empty()) continue;
+      out.candidates.push_back(rtc::IceCandidate{
+          mid && mid->if_string() ? *mid->if_string() : std::string(), *line->if_string(),
+          index ? static_cast<int>(index->as_f64().value_or(0)) : 0});
+    }
+  }
+  return out;
+}
+
+std::expected<json::Value, std::string> SframeBrowserPeer::await_report() {
+  State& s = *state_;
+  const bool ready = s.wait([&] { return s.report.has_value(); },
+                            BrowserClock::now() + s.goal.limit + kBrowserReportSlack);
+  const std::string text = report_text();
+  if (!ready) return std::unexpected(s.failure("the page did not report"));
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected("the page's report is malformed: " + text);
+  return *parsed;
+}
+
+std::string SframeBrowserPeer::report_text() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->report.value_or("");
+}
+
+double report_number(const json::Value& report, std::string_view pointer) {
+  const json::Value* v = report.pointer(pointer);
+  return v ? v->as_f64().value_or(0) : 0;
+}
+
+}  // namespace tavrin::call::test
