@@ -5,6 +5,7 @@
 // Opus. It runs wherever Chromium is installed (CI installs it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -139,13 +140,16 @@ TEST(EngineBrowser, AnEngineLegAndTheBrowserOpenAndDecodeEachOthersVp8AndOpus) {
   EXPECT_EQ(strings_at(*report, "/sframe/ownKids"), (std::set<std::string>{"1/1/0", "1/1/1"}))
       << text;
   EXPECT_GE(report_number(*report, "/video/framesDecoded"), kVideoFrames) << text;
-  // The pattern's picture, which the sender may scale down while its bit
-  // rate estimate is low.
+  // The pattern's picture, which the sender scales down while its bit rate
+  // estimate is low (to even sizes, so the shape is kept within rounding).
   const double browser_width = report_number(*report, "/video/frameWidth");
   const double browser_height = report_number(*report, "/video/frameHeight");
-  EXPECT_GT(browser_width, 0) << text;
+  EXPECT_GT(browser_height, 0) << text;
   EXPECT_LE(browser_width, kPatternWidth) << text;
-  EXPECT_EQ(browser_width * kPatternHeight, browser_height * kPatternWidth) << text;
+  EXPECT_LE(browser_height, kPatternHeight) << text;
+  EXPECT_NEAR(browser_width / std::max(browser_height, 1.0), double(kPatternWidth) / kPatternHeight,
+              0.03)
+      << text;
   // Played out from decoded Opus, not concealed.
   const double samples = report_number(*report, "/audio/totalSamplesReceived");
   EXPECT_GT(samples, 0) << text;
