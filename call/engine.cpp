@@ -69,6 +69,11 @@ std::expected<CallFactory, std::string> create_call_factory(bool dummy_audio) {
   return out;
 }
 
+bool wants_device_watcher(const CallEngineConfig& config) {
+  if (!config.watch_devices) return false;
+  return (config.audio && !config.dummy_audio) || config.video_source == VideoSource::Camera;
+}
+
 std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteView label,
                                                                           CallEngineConfig config) {
   auto made = create_call_factory(config.dummy_audio);
@@ -88,6 +93,7 @@ std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteVi
   }
   // The control over the audio device module and the device watcher come
   // with the device handling; until then every engine's control is inert.
+  // The watcher is to start only where wants_device_watcher(config) says so.
   engine->audio.value.control = std::make_unique<InertAudioControl>();
 
   engine->sframe =
