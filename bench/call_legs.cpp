@@ -15,7 +15,11 @@
 // each is measured over a fixed window after its warm-up, as process CPU
 // time. The first leg costs CPU(1) - CPU(0); each added leg
 // (CPU(n) - CPU(1)) / (n - 1). Target: an added leg at most 1.15 times the
-// first. Exits with 1 when the median misses it.
+// first.
+//
+// Then ten voice and ten video message recordings are started, each dropped
+// before the next (the video ones on the engine's test pattern); target:
+// a median start under 300 ms. Exits with 1 when a median misses a target.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -37,6 +41,7 @@
 #include "call/controls.hpp"
 #include "call/engine.hpp"
 #include "call/leg.hpp"
+#include "call/message_recording.hpp"
 #include "call/negotiation.hpp"
 #include "call/rtc_stats.hpp"
 
@@ -54,6 +59,7 @@ constexpr int kStartBitrate = 2'500'000;
 constexpr auto kWarmUp = 4s;
 constexpr auto kConnectLimit = 20s;
 constexpr int kLegCounts[] = {0, 1, 2, 4};
+constexpr int kRecordingStarts = 10;
 
 double cpu_seconds() {
   rusage r{};
@@ -244,6 +250,21 @@ Measure run_configuration(const std::shared_ptr<CallEngine>& sender,
   return m;
 }
 
+// How long each start of a message recording took, in ms.
+std::vector<double> recording_starts(bool video) {
+  std::vector<double> out;
+  for (int i = 0; i < kRecordingStarts; ++i) {
+    CallEngineConfig config;
+    config.dummy_audio = true;
+    config.video_source = VideoSource::Pattern;
+    const auto from = Clock::now();
+    auto started = start_message_recording(std::move(config), video, 60s);
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - from).count());
+    if (!started) fail("message recording: " + started.error());
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +337,17 @@ int main(int argc, char** argv) {
         legs, median(added[legs]), a_lo, a_hi, r, r_lo, r_hi);
     ok = ok && r <= 1.15;
   }
-  std::printf("%s\n", ok ? "target met" : "target missed");
+
+  for (bool video : {false, true}) {
+    const std::vector<double> starts = recording_starts(video);
+    const auto [lo, hi] = range(starts);
+    const double m = median(starts);
+    std::printf(
+        "%s message recording start: median %.0f ms (range %.0f .. %.0f) over %d starts "
+        "(target under 300 ms)\n",
+        video ? "video" : "voice", m, lo, hi, kRecordingStarts);
+    ok = ok && m < 300;
+  }
+  std::printf("%s\n", ok ? "all targets met" : "a target was missed");
   return ok ? 0 : 1;
 }
