@@ -6,7 +6,7 @@
 //
 // The sending engine's camera source gets a 1280x720 moving picture at 30
 // frames a second from this program (the engine's own test pattern is drawn
-// at 640x360); every leg starts its estimate at 2.5 Mbit/s so that each
+// at 640x360); every leg starts at 2.5 Mbit/s, its ceiling, so that each
 // encodes 720p from the start, as the statistics printed beside the figures
 // show. Both engines use the silent audio device, so each leg also carries
 // Opus both ways.
