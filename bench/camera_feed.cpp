@@ -172,6 +172,7 @@ struct Delivery {
 
 struct Measure {
   double cpu = 0;    // CPU s/s over the window
+  double child = 0;  // of which the capture child's (ours only)
   double fps = 0;    // frames the sink got per second of the window
   double whole = 0;  // CPU s/s from start to release
 };
@@ -190,6 +191,7 @@ void measure_window(const Delivery& delivery, int seconds, const std::optional<p
   const std::int64_t frames = delivery.sink.frames() - frames_before;
   const double wall = wall_since(from);
   out.cpu = (self_cpu + child_cpu_used) / wall;
+  out.child = child_cpu_used / wall;
   out.fps = static_cast<double>(frames) / wall;
   if (delivery.sink.misfits() > 0) fail("frames of the wrong size reached the sink");
 }
@@ -353,11 +355,11 @@ struct Row {
   Measure (*ours)(int);
   Measure (*floor)(int);
   double fps_goal;
-  std::vector<Measure> ours_runs;
-  std::vector<Measure> floor_runs;
+  std::vector<Measure> ours_runs{};
+  std::vector<Measure> floor_runs{};
 };
 
-std::vector<double> pick(const std::vector<Measure>& runs, double Measure::* field) {
+std::vector<double> pick(const std::vector<Measure>& runs, double Measure::*field) {
   std::vector<double> out;
   for (const auto& m : runs) out.push_back(m.*field);
   return out;
@@ -378,6 +380,7 @@ bool report(const Row& row) {
   };
   std::printf("\n%s\n", row.name);
   line("ours, CPU:", ours_cpu, "CPU s/s");
+  line("of which the capture child:", pick(row.ours_runs, &Measure::child), "CPU s/s");
   line("floor (in-process appsink), CPU:", floor_cpu, "CPU s/s");
   const double ratio = median(ratios);
   const auto [r_lo, r_hi] = range(ratios);
@@ -403,9 +406,8 @@ int main(int argc, char** argv) {
   ChildProcess xvfb = start_xvfb();
 
   Row rows[] = {
-      {"camera: videotestsrc 1280x720 at 30 fps", ours_camera, floor_camera, kCameraFpsGoal, {}, {}},
-      {"screen: Xvfb 1920x1080 by ximagesrc at 15 fps", ours_screen, floor_screen, kScreenFpsGoal,
-       {}, {}},
+      {"camera: videotestsrc 1280x720 at 30 fps", ours_camera, floor_camera, kCameraFpsGoal},
+      {"screen: Xvfb 1920x1080 by ximagesrc at 15 fps", ours_screen, floor_screen, kScreenFpsGoal},
   };
   for (int round = 0; round < rounds; ++round) {
     for (Row& row : rows) {
@@ -416,8 +418,10 @@ int main(int argc, char** argv) {
         const bool ours = (side == 0) == ours_first;
         const Measure m = ours ? row.ours(seconds) : row.floor(seconds);
         (ours ? row.ours_runs : row.floor_runs).push_back(m);
-        std::printf("round %d, %s, %s: %.3f CPU s/s, %.2f frames/s (whole run %.3f CPU s/s)\n",
-                    round + 1, row.name, ours ? "ours" : "floor", m.cpu, m.fps, m.whole);
+        std::printf("round %d, %s, %s: %.3f CPU s/s", round + 1, row.name, ours ? "ours" : "floor",
+                    m.cpu);
+        if (ours) std::printf(" (child %.3f)", m.child);
+        std::printf(", %.2f frames/s (whole run %.3f CPU s/s)\n", m.fps, m.whole);
         std::fflush(stdout);
       }
     }
