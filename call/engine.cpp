@@ -4,6 +4,7 @@
 
 #include "base/log/log.hpp"
 #include "base/text.hpp"
+#include "call/capture/portal.hpp"
 #include "call/relay.hpp"
 #include "call/session_description.hpp"
 
@@ -196,8 +197,14 @@ bool engine_screen_sharing(const CallEngine& engine) {
   return screen && screen->share && !screen->senders.empty();
 }
 
+void cancel_screen_dialogues(CallEngine& engine) {
+  std::lock_guard lock(engine.screen_dialogues.mutex);
+  for (const auto& dialogue : engine.screen_dialogues.value) dialogue->cancel();
+}
+
 void stop_engine_captures(CallEngine& engine) {
   engine.stop->store(true);
+  cancel_screen_dialogues(engine);
   std::optional<CaptureHandle> feed;
   {
     std::lock_guard lock(engine.camera_track.mutex);

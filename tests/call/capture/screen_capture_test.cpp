@@ -23,70 +23,19 @@
 #include "base/log/log.hpp"
 #include "base/text.hpp"
 #include "tests/call/capture/fake_portal_bus.hpp"
+#include "tests/call/capture/screen_support.hpp"
 
 namespace tavrin::call::capture {
 namespace {
 namespace TAVRIN_UNITY_ID {
 
 using test::FakeScreenCastPortal;
+using test::LauncherDir;
+using test::OwnXvfb;
 using test::PrivateSessionBus;
+using test::process_gone;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-// A stand-in gst-launch-1.0, first on the PATH its environment gives. It
-// notes its arguments and pid, then does what FAKE_GST_MODE says.
-constexpr const char* kFakeLauncher = R"sh(#!/bin/sh
-printf '%s\n' "$@" > "$FAKE_GST_DIR/args"
-echo $$ > "$FAKE_GST_DIR/pid"
-case "$FAKE_GST_MODE" in
-  remote)
-    # One frame that starts with what the descriptor at 3 holds.
-    { cat <&3; head -c "$FAKE_GST_FRAME" /dev/zero; } | head -c "$FAKE_GST_FRAME" ;;
-  frames) head -c "$((FAKE_GST_FRAME * FAKE_GST_COUNT))" /dev/zero ;;
-  stream) exec cat /dev/zero ;;
-  fail) printf '  no element "pipewiresrc"\n\n' >&2; exit 1 ;;
-  hang) exec sleep 600 ;;
-  chatty)
-    i=0
-    while [ $i -lt 100 ]; do printf 'é%03d-ünï ' $i >&2; i=$((i+1)); done
-    exit 1 ;;
-esac
-)sh";
-
-class LauncherDir {
- public:
-  LauncherDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavrin-screen-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    const std::string launcher = dir_ + "/gst-launch-1.0";
-    std::ofstream(launcher) << kFakeLauncher;
-    ::chmod(launcher.c_str(), 0755);
-  }
-  ~LauncherDir() { std::filesystem::remove_all(dir_); }
-
-  std::vector<std::string> environment(const std::string& mode, std::size_t frame_length,
-                                       std::size_t count = 1) const {
-    return {"PATH=" + dir_ + ":/usr/bin:/bin", "FAKE_GST_DIR=" + dir_, "FAKE_GST_MODE=" + mode,
-            "FAKE_GST_FRAME=" + std::to_string(frame_length),
-            "FAKE_GST_COUNT=" + std::to_string(count)};
-  }
-  std::vector<std::string> args() const {
-    std::ifstream in(dir_ + "/args");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  pid_t pid() const {
-    std::ifstream in(dir_ + "/pid");
-    pid_t pid = -1;
-    in >> pid;
-    return pid;
-  }
-
- private:
-  std::string dir_;
-};
 
 // The call's screen track source: keeps what it is handed.
 class RecordingSource : public rtc::VideoTrackSource {
@@ -122,10 +71,6 @@ class RecordingSource : public rtc::VideoTrackSource {
   mutable std::condition_variable changed_;
   std::vector<Seen> frames_;
 };
-
-bool process_gone(pid_t pid) {
-  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 
 TEST(ScreenFrameLength, LumaThenBothChromaPlanes) {
   EXPECT_EQ(screen_frame_length(1920, 1080), 3110400u);
@@ -373,40 +318,11 @@ TEST_F(ScreenShareStart, DeclinedPortalAndNoBackend) {
   EXPECT_EQ(portal.calls().size(), 2u);  // nothing more asked of the portal
 }
 
-// A display of our own: Xvfb picks a free number and writes it when ready.
-class OwnXvfb {
- public:
-  OwnXvfb() {
-    ChildOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    options.out = ChildStream::Pipe;
-    auto started = ChildProcess::start(options);
-    if (!started) return;
-    server_.emplace(std::move(*started));
-    UniqueFd out = server_->take_stdout();
-    std::string number;
-    char c;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') number += c;
-    if (!number.empty()) display_ = ":" + number;
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::optional<ChildProcess> server_;
-  std::string display_;
-};
-
 TEST(ScreenShareX11, WholeDisplayAt1080pFromTheRealLauncher) {
   OwnXvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   ScreenStartInputs inputs;
-  // The display only for the child; this process's own stays as it is.
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("DISPLAY=")) environment.emplace_back(*entry);
-  }
-  environment.push_back("DISPLAY=" + xvfb.display());
-  inputs.environment = std::move(environment);
+  inputs.environment = xvfb.child_environment();
   auto started = start_portal_screencast(1, inputs);
   ASSERT_TRUE(started) << started.error().chain_text();
   ASSERT_TRUE(*started);
