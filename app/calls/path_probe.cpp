@@ -5,15 +5,15 @@
 #include <exception>
 #include <utility>
 
+#include "base/async/timing.hpp"
 #include "base/log/log.hpp"
-#include "call/rtc/probe.hpp"
+#include "call/probe.hpp"
 #include "daemon-client/request.hpp"
 
 namespace tavrin::calls {
 namespace {
 
 constexpr std::string_view kLogTarget = "tavrin_lib::calls::engine";
-constexpr std::chrono::seconds kGatheringLimit{5};
 
 const char* bool_text(bool b) {
   return b ? "true" : "false";
@@ -44,8 +44,9 @@ Task<std::expected<call::PathProbeOutcome, std::string>> run_on_pool(
     Runtime* runtime, std::vector<call::rtc::IceServer> servers) {
   // The list stays in this frame: GCC 12 destroys a closure temporary inside
   // co_await twice, so the work captures by reference only.
-  co_return co_await runtime->blocking(
-      [&servers] { return call::rtc::create_probe_offer(servers, kGatheringLimit); });
+  co_return co_await runtime->blocking([&servers] {
+    return call::create_probe_offer(servers, timings().call_probe_gathering_wait);
+  });
 }
 
 void store_result(PathProbeHolder& holder, const call::PathProbeOutcome& outcome) {

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const auto& kRetransmitGaps = kServerRetransmitGaps;
+constexpr const auto& kGatherRetransmitGaps = kServerRetransmitGaps;
 // Bound of one whole gathering, name resolution and TCP/TLS set-up included.
 constexpr auto kGatherBudget = 10s;
 
@@ -236,7 +236,7 @@ void Gatherer::start_server(std::size_t index, const std::vector<Endpoint>& addr
 void Gatherer::send_binding(std::size_t index) {
   Binding& b = bindings_[index];
   if (b.done) return;
-  if (b.sends >= kRetransmitGaps.size() || complete_) {
+  if (b.sends >= kGatherRetransmitGaps.size() || complete_) {
     b.done = true;
     b.port->forget_answer(b.id);
     settle();
@@ -254,7 +254,7 @@ void Gatherer::send_binding(std::size_t index) {
     settle();
     return;
   }
-  b.timer = loop_.call_after(kRetransmitGaps[b.sends], [weak, index] {
+  b.timer = loop_.call_after(kGatherRetransmitGaps[b.sends], [weak, index] {
     if (auto self = weak.lock(); self && !self->closed_) self->send_binding(index);
   });
   ++b.sends;

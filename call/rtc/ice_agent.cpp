@@ -1,9 +1,9 @@
 #include "call/rtc/ice_agent.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "call/random.hpp"
 
 namespace tavrin::call::rtc {
 
@@ -18,12 +18,6 @@ constexpr std::size_t kMaxRemotes = 64;
 constexpr std::size_t kMaxPairs = 100;
 constexpr auto kMonitorInterval = 200ms;
 constexpr auto kMaxRto = 1600ms;
-
-std::uint64_t random_u64() {
-  std::uint64_t v = 0;
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
-  return v;
-}
 
 double random_unit() {
   return static_cast<double>(random_u64() >> 11) / static_cast<double>(1ull << 53);

@@ -18,7 +18,7 @@ char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string ice_url_lower(std::string_view s) {
+std::string lower_url_text(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
   return out;
@@ -45,7 +45,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 std::optional<ServerUrl> parse_server_url(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const std::string scheme = ice_url_lower(url.substr(0, colon));
+  const std::string scheme = lower_url_text(url.substr(0, colon));
   ServerUrl out;
   if (scheme == "stun") {
     out.scheme = ServerScheme::Stun;
@@ -106,7 +106,7 @@ std::optional<ServerUrl> parse_server_url(std::string_view url) {
     std::string_view pieces = query;
     while (!pieces.empty()) {
       const auto amp = pieces.find('&');
-      const std::string piece = ice_url_lower(pieces.substr(0, amp));
+      const std::string piece = lower_url_text(pieces.substr(0, amp));
       pieces = amp == std::string_view::npos ? std::string_view() : pieces.substr(amp + 1);
       if (piece.rfind("transport=", 0) != 0) continue;
       if (piece == "transport=udp") {

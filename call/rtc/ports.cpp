@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const auto& kRetransmitGaps = kServerRetransmitGaps;
+constexpr const auto& kPortRetransmitGaps = kServerRetransmitGaps;
 // Over TCP and TLS a request is sent once and answered within this time.
 constexpr auto kStreamAnswerWait = 10s;
 // Bounds on what outside input can make us keep.
@@ -532,13 +532,14 @@ void TurnClient::send_allocate() {
     auto self = weak.lock();
     auto again = tick_ref.lock();
     if (!self || !again || self->state_ != State::Allocating) return;
-    if (self->allocate_sends_ >= kRetransmitGaps.size()) return self->fail();
+    if (self->allocate_sends_ >= kPortRetransmitGaps.size()) return self->fail();
     self->send_raw(self->allocate_request_);
-    self->allocate_timer_ = self->loop_.call_after(kRetransmitGaps[self->allocate_sends_], *again);
+    self->allocate_timer_ =
+        self->loop_.call_after(kPortRetransmitGaps[self->allocate_sends_], *again);
     ++self->allocate_sends_;
   };
   allocate_tick_ = tick;
-  allocate_timer_ = loop_.call_after(kRetransmitGaps[0], *tick);
+  allocate_timer_ = loop_.call_after(kPortRetransmitGaps[0], *tick);
 }
 
 void TurnClient::fail() {
@@ -685,9 +686,9 @@ void TurnClient::send_transaction(const stun::TransactionId& id) {
     t.timer = loop_.call_after(kStreamAnswerWait, give_up);
     return;
   }
-  if (t.sends >= kRetransmitGaps.size()) return give_up();
+  if (t.sends >= kPortRetransmitGaps.size()) return give_up();
   send_raw(t.bytes);
-  t.timer = loop_.call_after(kRetransmitGaps[t.sends], [weak, id] {
+  t.timer = loop_.call_after(kPortRetransmitGaps[t.sends], [weak, id] {
     if (auto self = weak.lock()) self->send_transaction(id);
   });
   ++t.sends;

@@ -1,6 +1,9 @@
-#include "call/rtc/probe.hpp"
+#include "call/probe.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <map>
 #include <mutex>
@@ -8,11 +11,27 @@
 #include <thread>
 #include <vector>
 
-namespace tavrin::call::rtc {
+#include "call/engine.hpp"
+#include "tests/call/rtc/support/turn_server.hpp"
+
+namespace tavrin::call {
 namespace {
 namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
+using rtc::DescriptionCallback;
+using rtc::IceGatheringState;
+using rtc::IceServer;
+using rtc::OfferOptions;
+using rtc::PeerConnection;
+using rtc::PeerConnectionDependencies;
+using rtc::PeerConnectionFactory;
+using rtc::PeerConnectionObserver;
+using rtc::RtcConfiguration;
+using rtc::SdpType;
+
+// What the fake connections offer: enough of a description to parse.
+const std::string kFakeOffer = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
 
 std::string outcome_text(const PathProbeOutcome& o) {
   std::string out;
@@ -110,6 +129,7 @@ struct Script {
 struct FakeLog {
   std::mutex mu;
   std::vector<RtcConfiguration> configurations;
+  std::vector<bool> verifiers;  // per connection: a relay certificate check was given
   std::vector<OfferOptions> offers;
   std::vector<std::string> local_offers;
   int closed = 0;
@@ -128,14 +148,14 @@ class FakeConnection : public PeerConnection {
     }
     switch (script_.offer) {
       case Script::Offer::Answer:
-        done("v=0 offer");
+        done(kFakeOffer);
         break;
       case Script::Offer::AnswerLater:
         // From another thread once create_offer has returned, as the
         // binding's signalling thread does.
         answering_ = std::thread([done = std::move(done)] {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          done("v=0 offer");
+          done(kFakeOffer);
         });
         break;
       case Script::Offer::Fail:
@@ -188,6 +208,7 @@ class FakeFactory : public PeerConnectionFactory {
     {
       std::lock_guard lock(log->mu);
       log->configurations.push_back(configuration);
+      log->verifiers.push_back(dependencies.verifier != nullptr);
     }
     if (refuse && kind == 1) return std::unexpected(*refuse);
     return std::make_shared<FakeConnection>(scripts[kind], dependencies.observer, log);
@@ -212,8 +233,10 @@ TEST(ProbeOffer, GathersPerKindAndClosesEveryConnection) {
   EXPECT_FALSE(factory.log->configurations[0].relay_only);
   EXPECT_EQ(factory.log->configurations[1].servers,
             (std::vector<IceServer>{{{"turns:t"}, "u", "p"}}));
+  // Only the relay reached over TLS gets our certificate check.
+  EXPECT_EQ(factory.log->verifiers, (std::vector<bool>{false, true}));
   for (const OfferOptions& o : factory.log->offers) EXPECT_EQ(o.offer_to_receive_audio, 1);
-  EXPECT_EQ(factory.log->local_offers, (std::vector<std::string>{"v=0 offer", "v=0 offer"}));
+  EXPECT_EQ(factory.log->local_offers, (std::vector<std::string>{kFakeOffer, kFakeOffer}));
   EXPECT_EQ(factory.log->closed, 2);
 }
 
@@ -243,7 +266,11 @@ TEST(ProbeOffer, FailuresEndTheProbeAndReleaseWhatWasMade) {
        {},
        "probe offer timed out",
        2},
-      {"local offer refused", {Script::Offer::Answer, {}, true, "bad sdp"}, {}, "bad sdp", 2},
+      {"local offer refused",
+       {Script::Offer::Answer, {}, true, "bad sdp"},
+       {},
+       "set description: bad sdp",
+       2},
   };
   for (const Case& c : cases) {
     FakeFactory factory;
@@ -265,6 +292,117 @@ TEST(ProbeOffer, WithoutServersOnlyLocalCandidatesCount) {
   EXPECT_FALSE(outcome->srflx || outcome->relay_udp || outcome->relay_tcp || outcome->relay_tls);
 }
 
+// The in-process binding against the in-test relay: what each transport of
+// one TURN server gathers lands in its own kind.
+TEST(ProbeOffer, RelaysOfTheInTestServerCountPerTransport) {
+  rtc::test::TurnServer server;
+  const std::vector<IceServer> servers{
+      server.ice_server(rtc::test::TurnServer::Transport::Udp),
+      server.ice_server(rtc::test::TurnServer::Transport::Tcp),
+  };
+  auto outcome = create_probe_offer(servers, 10s);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome_text(*outcome), "host relay_udp relay_tcp");
+  EXPECT_EQ(server.counters().allocations, 2);
+}
+
+// A root made for the test and a relay certificate it issued for 127.0.0.1,
+// as PEM texts.
+struct RelayCertificates {
+  std::string root;
+  std::string leaf;
+  std::string leaf_key;
+};
+
+std::string pem_text(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  std::string text(data, std::size_t(length));
+  BIO_free(bio);
+  return text;
+}
+
+X509* issue(EVP_PKEY* key, const char* name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), ca ? 1 : 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30 * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  const auto extend = [&](int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, signer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  extend(NID_subject_key_identifier, "hash");
+  extend(NID_authority_key_identifier, "keyid:always");
+  if (ca) {
+    extend(NID_basic_constraints, "critical,CA:TRUE");
+    extend(NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    extend(NID_basic_constraints, "critical,CA:FALSE");
+    extend(NID_key_usage, "critical,digitalSignature");
+    extend(NID_ext_key_usage, "serverAuth");
+    extend(NID_subject_alt_name, "IP:127.0.0.1");
+  }
+  X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+RelayCertificates relay_certificates() {
+  EVP_PKEY* root_key = EVP_EC_gen("P-256");
+  EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
+  X509* root = issue(root_key, "Probe Test Root", nullptr, nullptr, true);
+  X509* leaf = issue(leaf_key, "relay", root, root_key, false);
+  RelayCertificates out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, root);
+  out.root = pem_text(bio);
+  bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, leaf);
+  out.leaf = pem_text(bio);
+  bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, leaf_key, nullptr, nullptr, 0, nullptr, nullptr);
+  out.leaf_key = pem_text(bio);
+  X509_free(leaf);
+  X509_free(root);
+  EVP_PKEY_free(leaf_key);
+  EVP_PKEY_free(root_key);
+  return out;
+}
+
+// A relay over TLS counts only when our own check trusts its certificate:
+// the system's trust store would refuse the test root in either case.
+TEST(ProbeOffer, ARelayOverTlsCountsWhenOurCheckTrustsIt) {
+  const RelayCertificates certificates = relay_certificates();
+  rtc::test::TurnServerOptions options;
+  options.tls_chain_pem = certificates.leaf;
+  options.tls_key_pem = certificates.leaf_key;
+  rtc::test::TurnServer server(options);
+  const std::vector<IceServer> servers{server.ice_server(rtc::test::TurnServer::Transport::Tls)};
+  auto made = create_call_factory(true);
+  ASSERT_TRUE(made) << made.error();
+  auto anchors = RelayTrustAnchors::from_pem(certificates.root);
+  ASSERT_TRUE(anchors) << anchors.error();
+
+  auto trusted = create_probe_offer(*made->factory, servers, 10s, *anchors);
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(outcome_text(*trusted), "host relay_tls");
+  EXPECT_EQ(server.counters().allocations, 1);
+
+  auto built_in = create_probe_offer(*made->factory, servers, 10s);
+  ASSERT_TRUE(built_in) << built_in.error();
+  EXPECT_EQ(outcome_text(*built_in), "host");
+  EXPECT_EQ(server.counters().allocations, 1);
+}
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
-}  // namespace tavrin::call::rtc
+}  // namespace tavrin::call

@@ -1,4 +1,4 @@
-#include "call/rtc/probe.hpp"
+#include "call/probe.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -6,15 +6,18 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/timing.hpp"
 #include "base/text.hpp"
+#include "call/engine.hpp"
+#include "call/leg.hpp"
+#include "call/session_description.hpp"
 
-namespace tavrin::call::rtc {
+namespace tavrin::call {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// How long one probe connection may take to answer its offer.
-constexpr std::chrono::seconds kOfferWait{10};
+using ProbeClock = std::chrono::steady_clock;
+using rtc::IceServer;
+using rtc::PeerConnection;
 
 bool asks_for_tcp(std::string_view rest) {
   const std::size_t query = rest.find('?');
@@ -46,35 +49,6 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return tokens;
 }
 
-// The candidates of one probe connection, filled from the binding's threads.
-struct GatheredCandidates {
-  std::mutex mu;
-  std::condition_variable done;
-  std::vector<IceCandidate> candidates;
-  bool complete = false;
-};
-
-class ProbeObserver : public PeerConnectionObserver {
- public:
-  explicit ProbeObserver(std::shared_ptr<GatheredCandidates> state) : state_(std::move(state)) {}
-
-  void on_ice_candidate(const IceCandidate& candidate) override {
-    std::lock_guard lock(state_->mu);
-    state_->candidates.push_back(candidate);
-  }
-  void on_ice_gathering_change(IceGatheringState state) override {
-    if (state != IceGatheringState::Complete) return;
-    {
-      std::lock_guard lock(state_->mu);
-      state_->complete = true;
-    }
-    state_->done.notify_all();
-  }
-
- private:
-  std::shared_ptr<GatheredCandidates> state_;
-};
-
 // The one answer of create_offer; `released` when the binding dropped the
 // callback without answering.
 struct OfferReply {
@@ -102,7 +76,7 @@ std::expected<std::string, std::string> await_offer(PeerConnection& connection) 
   auto reply = std::make_shared<OfferReply>();
   {
     auto mark = std::make_shared<ReleaseMark>(reply);
-    OfferOptions options;
+    rtc::OfferOptions options;
     options.offer_to_receive_audio = 1;
     connection.create_offer(options, [reply, mark](std::expected<std::string, std::string> sdp) {
       {
@@ -113,7 +87,8 @@ std::expected<std::string, std::string> await_offer(PeerConnection& connection) 
     });
   }
   std::unique_lock lock(reply->mu);
-  reply->arrived.wait_for(lock, kOfferWait, [&] { return reply->value || reply->released; });
+  reply->arrived.wait_for(lock, timings().call_description_timeout,
+                          [&] { return reply->value || reply->released; });
   if (!reply->value) return std::unexpected(std::string("probe offer timed out"));
   if (!*reply->value) return std::unexpected("probe offer: " + reply->value->error());
   return std::move(**reply->value);
@@ -122,11 +97,11 @@ std::expected<std::string, std::string> await_offer(PeerConnection& connection) 
 struct Probe {
   std::uint8_t kind = kIceKindStun;
   std::shared_ptr<PeerConnection> connection;
-  std::shared_ptr<ProbeObserver> observer;
+  std::shared_ptr<LegObserver> observer;
   std::shared_ptr<GatheredCandidates> state;
 };
 
-void close_all(std::vector<Probe>& probes) {
+void close_probes(std::vector<Probe>& probes) {
   for (Probe& probe : probes) probe.connection->close();
   probes.clear();
 }
@@ -191,45 +166,50 @@ PathProbeOutcome summarize_probe_candidates(const std::vector<ProbeCandidates>& 
 }
 
 std::expected<PathProbeOutcome, std::string> create_probe_offer(
-    PeerConnectionFactory& factory, const std::vector<IceServer>& servers,
-    std::chrono::milliseconds gathering_limit) {
+    rtc::PeerConnectionFactory& factory, const std::vector<IceServer>& servers,
+    std::chrono::nanoseconds gathering_limit, const RelayTrustAnchors& anchors) {
   std::vector<Probe> probes;
   for (IceServerGroup& group : group_ice_servers_by_kind(servers)) {
     Probe probe;
     probe.kind = group.kind;
     probe.state = std::make_shared<GatheredCandidates>();
-    probe.observer = std::make_shared<ProbeObserver>(probe.state);
-    // No verifier of our own: TURN over TLS checks against the system's
-    // trust store and the host name.
-    PeerConnectionDependencies dependencies{probe.observer, nullptr};
-    RtcConfiguration configuration{std::move(group.servers), false};
+    // The legs' observer: it only gathers here, with no events and no tracks.
+    probe.observer = std::make_shared<LegObserver>(probe.state, nullptr, nullptr);
+    rtc::PeerConnectionDependencies dependencies{
+        probe.observer, build_relay_certificate_verifier(group.servers, anchors)};
+    const rtc::RtcConfiguration configuration = build_rtc_configuration(group.servers, false);
     auto created = factory.create_peer_connection(configuration, std::move(dependencies));
     if (!created) {
-      close_all(probes);
+      close_probes(probes);
       return std::unexpected("probe peer connection: " + created.error());
     }
     probe.connection = std::move(*created);
     probes.push_back(probe);
     auto offer = await_offer(*probe.connection);
     if (!offer) {
-      close_all(probes);
+      close_probes(probes);
       return std::unexpected(std::move(offer.error()));
     }
-    if (auto set = probe.connection->set_local_description(SdpType::Offer, *offer); !set) {
-      close_all(probes);
+    if (auto set = set_session_description(*probe.connection, DescriptionSide::Local,
+                                           rtc::SdpType::Offer, *offer);
+        !set) {
+      close_probes(probes);
       return std::unexpected(std::move(set.error()));
     }
   }
 
   // One deadline for all: gathering runs in every connection at once.
-  const Clock::time_point deadline = Clock::now() + gathering_limit;
+  const ProbeClock::time_point deadline = ProbeClock::now() + gathering_limit;
   std::vector<ProbeCandidates> gathered;
   for (Probe& probe : probes) {
     ProbeCandidates texts{probe.kind, {}};
     {
-      std::unique_lock lock(probe.state->mu);
-      probe.state->done.wait_until(lock, deadline, [&] { return probe.state->complete; });
-      for (const IceCandidate& c : probe.state->candidates) texts.candidates.push_back(c.candidate);
+      std::unique_lock lock(probe.state->mutex);
+      probe.state->changed.wait_until(lock, deadline,
+                                      [&] { return probe.state->gathering_complete; });
+      for (const rtc::IceCandidate& c : probe.state->candidates) {
+        texts.candidates.push_back(c.candidate);
+      }
     }
     probe.connection->close();
     gathered.push_back(std::move(texts));
@@ -239,10 +219,10 @@ std::expected<PathProbeOutcome, std::string> create_probe_offer(
 }
 
 std::expected<PathProbeOutcome, std::string> create_probe_offer(
-    const std::vector<IceServer>& servers, std::chrono::milliseconds gathering_limit) {
-  auto factory = create_peer_connection_factory(true);
-  if (!factory) return std::unexpected(std::move(factory.error()));
-  return create_probe_offer(**factory, servers, gathering_limit);
+    const std::vector<IceServer>& servers, std::chrono::nanoseconds gathering_limit) {
+  auto made = create_call_factory(true);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return create_probe_offer(*made->factory, servers, gathering_limit);
 }
 
-}  // namespace tavrin::call::rtc
+}  // namespace tavrin::call

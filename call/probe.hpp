@@ -1,6 +1,7 @@
 // The connectivity probe: gathers ICE candidates against the configured STUN
 // and TURN servers without any peer, one throwaway peer connection per kind
-// of server, and reports which candidate types appeared.
+// of server, and reports which candidate types appeared. Its connections are
+// configured, verified and observed as call legs are.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,9 @@
 
 #include "call/rtc/peer_connection.hpp"
 #include "call/rtc_stats.hpp"
+#include "call/turn_tls.hpp"
 
-namespace tavrin::call::rtc {
+namespace tavrin::call {
 
 // Server kinds by URL scheme: what a relay candidate gathered through them
 // counts as.
@@ -28,13 +30,13 @@ std::uint8_t ice_url_kind(std::string_view url);
 
 struct IceServerGroup {
   std::uint8_t kind = kIceKindStun;
-  std::vector<IceServer> servers;  // one URL each
+  std::vector<rtc::IceServer> servers;  // one URL each
   friend bool operator==(const IceServerGroup&, const IceServerGroup&) = default;
 };
 
 // Starts with a (possibly empty) STUN group; further groups in the order
 // their kind first appears. Unusable URLs are dropped.
-std::vector<IceServerGroup> group_ice_servers_by_kind(const std::vector<IceServer>& servers);
+std::vector<IceServerGroup> group_ice_servers_by_kind(const std::vector<rtc::IceServer>& servers);
 
 struct ProbeCandidates {
   std::uint8_t kind = kIceKindStun;
@@ -43,13 +45,16 @@ struct ProbeCandidates {
 
 PathProbeOutcome summarize_probe_candidates(const std::vector<ProbeCandidates>& probes);
 
-// Waits at most `gathering_limit` in total for gathering; what is gathered
-// by then is reported. Blocks the calling thread.
+// Waits at most `gathering_limit` in total for gathering (the app passes
+// timings().call_probe_gathering_wait); what is gathered by then is
+// reported. Each offer waits at most timings().call_description_timeout.
+// Relays over TLS are checked against `anchors`. Blocks the calling thread.
 std::expected<PathProbeOutcome, std::string> create_probe_offer(
-    PeerConnectionFactory& factory, const std::vector<IceServer>& servers,
-    std::chrono::milliseconds gathering_limit);
+    rtc::PeerConnectionFactory& factory, const std::vector<rtc::IceServer>& servers,
+    std::chrono::nanoseconds gathering_limit,
+    const RelayTrustAnchors& anchors = RelayTrustAnchors::built_in());
 // The same on a factory of its own with a silent audio device.
 std::expected<PathProbeOutcome, std::string> create_probe_offer(
-    const std::vector<IceServer>& servers, std::chrono::milliseconds gathering_limit);
+    const std::vector<rtc::IceServer>& servers, std::chrono::nanoseconds gathering_limit);
 
-}  // namespace tavrin::call::rtc
+}  // namespace tavrin::call

@@ -1,0 +1,69 @@
+#include "call/call_thread.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace tavrin::call {
+namespace {
+
+void* run_call_thread(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+CallThread::CallThread(CallThread&& other) noexcept
+    : thread_(other.thread_), started_(std::exchange(other.started_, false)) {}
+
+CallThread& CallThread::operator=(CallThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    thread_ = other.thread_;
+    started_ = std::exchange(other.started_, false);
+  }
+  return *this;
+}
+
+CallThread::~CallThread() {
+  join();
+}
+
+std::expected<CallThread, std::string> CallThread::start(std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::strerror(rc));
+  pthread_attr_setstacksize(&attr, kCallThreadStack);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  CallThread thread;
+  const int rc = pthread_create(&thread.thread_, &attr, run_call_thread, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::strerror(rc));
+  owned.release();  // the thread owns it now
+  thread.started_ = true;
+  return thread;
+}
+
+void CallThread::join() {
+  if (!std::exchange(started_, false)) return;
+  if (pthread_equal(thread_, pthread_self())) {
+    pthread_detach(thread_);
+    return;
+  }
+  pthread_join(thread_, nullptr);
+}
+
+void CaptureHandle::stop_and_join() {
+  if (stop) stop->store(true);
+  thread.join();
+}
+
+std::expected<CaptureHandle, std::string> start_capture(
+    std::function<void(std::shared_ptr<std::atomic<bool>>)> body) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto thread = CallThread::start([body = std::move(body), stop] { body(stop); });
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  return CaptureHandle{std::move(stop), std::move(*thread)};
+}
+
+}  // namespace tavrin::call
