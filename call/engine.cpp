@@ -4,6 +4,8 @@
 
 #include "base/log/log.hpp"
 #include "base/text.hpp"
+#include "call/devices/device_watch.hpp"
+#include "call/devices/system_audio.hpp"
 #include "call/relay.hpp"
 #include "call/session_description.hpp"
 
@@ -85,10 +87,14 @@ std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteVi
       const std::string number = std::to_string(**layer);
       log::event(log::Level::Info, kEngineTarget, "call audio layer", {{"layer", number}});
     }
+    engine->audio.value.control = std::make_unique<SystemAudioControl>(engine->audio_device_module);
+    engine->audio.value.watcher = watch_audio_devices();
+  } else {
+    engine->audio.value.control = std::make_unique<InertAudioControl>();
+    if (config.video_source == VideoSource::Camera) {
+      engine->audio.value.watcher = watch_audio_devices();
+    }
   }
-  // The control over the audio device module and the device watcher come
-  // with the device handling; until then every engine's control is inert.
-  engine->audio.value.control = std::make_unique<InertAudioControl>();
 
   engine->sframe =
       std::make_shared<SharedSframe>(SframeContext(SframeSuite::Aes128GcmSha256, label));
