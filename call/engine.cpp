@@ -1,9 +1,11 @@
 #include "call/engine.hpp"
 
 #include <string_view>
+#include <tuple>
 
 #include "base/log/log.hpp"
 #include "base/text.hpp"
+#include "call/devices/device_choice.hpp"
 #include "call/devices/device_watch.hpp"
 #include "call/devices/system_audio.hpp"
 #include "call/relay.hpp"
@@ -113,6 +115,19 @@ std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteVi
     }
   }
   engine->config = std::move(config);
+
+  // Preferred microphone and speaker; one that cannot be had leaves the
+  // system default in use.
+  for (const auto& [kind, device, name] :
+       {std::tuple{MediaKind::Mic, "mic", engine->config.mic},
+        std::tuple{MediaKind::Speaker, "speaker", engine->config.speaker}}) {
+    if (!name) continue;
+    if (auto chosen = choose_call_devices(*engine, kind, name); !chosen) {
+      log::event(log::Level::Info, "tavrin_call::choose",
+                 "preferred call device not used; the system default stays",
+                 {{"device", device}, {"name", *name}, {"error", chosen.error()}});
+    }
+  }
   return engine;
 }
 

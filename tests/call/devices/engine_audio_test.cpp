@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.hpp"
+#include "call/devices/device_choice.hpp"
 #include "call/devices/device_watch.hpp"
 #include "call/devices/system_audio.hpp"
 #include "call/engine.hpp"
@@ -46,6 +47,24 @@ TEST(EngineAudio, RealDeviceGetsTheSystemControlAndTheWatch) {
   EXPECT_TRUE(dynamic_cast<SystemAudioControl*>(engine->audio.value.control.get()));
   ASSERT_TRUE(engine->audio.value.watcher);
   EXPECT_TRUE(engine->audio.value.watcher->hears_sound_server());
+}
+
+TEST(EngineAudio, PreferredDevicesThatCannotBeHadAreLogged) {
+  log::TestSink sink;
+  CallEngineConfig config = test::engine_config(VideoSource::None, false);
+  config.mic = "USB Microphone";
+  config.speaker = "HDMI Output";
+  auto engine = test::make_engine(std::move(config));
+  ASSERT_TRUE(engine);
+  const auto logged = sink.events_for("tavrin_call::choose");
+  ASSERT_EQ(logged.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(logged[i].message, "preferred call device not used; the system default stays");
+    EXPECT_EQ(*logged[i].field("device"), i == 0 ? "mic" : "speaker");
+    EXPECT_EQ(*logged[i].field("name"), i == 0 ? "USB Microphone" : "HDMI Output");
+    EXPECT_EQ(*logged[i].field("error"), "no audio devices") << "the silent device";
+  }
+  EXPECT_EQ(read_chosen_devices(*engine), ChosenDevices{});
 }
 
 }  // namespace TAVRIN_UNITY_ID
