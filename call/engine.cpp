@@ -73,6 +73,11 @@ std::expected<CallFactory, std::string> create_call_factory(bool dummy_audio) {
   return out;
 }
 
+bool wants_device_watcher(const CallEngineConfig& config) {
+  if (!config.watch_devices) return false;
+  return (config.audio && !config.dummy_audio) || config.video_source == VideoSource::Camera;
+}
+
 std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteView label,
                                                                           CallEngineConfig config) {
   auto made = create_call_factory(config.dummy_audio);
@@ -90,13 +95,10 @@ std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteVi
       log::event(log::Level::Info, kEngineTarget, "call audio layer", {{"layer", number}});
     }
     engine->audio.value.control = std::make_unique<SystemAudioControl>(engine->audio_device_module);
-    engine->audio.value.watcher = watch_audio_devices();
   } else {
     engine->audio.value.control = std::make_unique<InertAudioControl>();
-    if (config.video_source == VideoSource::Camera) {
-      engine->audio.value.watcher = watch_audio_devices();
-    }
   }
+  if (wants_device_watcher(config)) engine->audio.value.watcher = watch_audio_devices();
 
   engine->sframe =
       std::make_shared<SharedSframe>(SframeContext(SframeSuite::Aes128GcmSha256, label));

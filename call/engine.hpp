@@ -40,6 +40,9 @@ struct CallEngineConfig {
   bool dummy_audio = false;  // the silent audio device instead
   bool video = false;        // send camera video from the first leg on
   VideoSource video_source = VideoSource::Camera;
+  // Whether the engine may watch for device changes; a message recording
+  // owns its devices only briefly and never does.
+  bool watch_devices = true;
 };
 
 // A value under its own mutex.
@@ -178,6 +181,11 @@ struct CallFactory {
   std::shared_ptr<rtc::RtcThread> signalling_thread;
 };
 std::expected<CallFactory, std::string> create_call_factory(bool dummy_audio);
+
+// Whether an engine of this configuration watches for device changes: one
+// that drives real audio devices or a camera, unless the configuration
+// forbids it. The watcher starts only where this answers true.
+bool wants_device_watcher(const CallEngineConfig& config);
 
 // Blocks on the factory's threads; run it on a blocking worker.
 std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteView label,

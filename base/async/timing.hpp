@@ -69,6 +69,13 @@ struct Timings {
   // listing's device monitor is killed after `camera_list_timeout`.
   Duration camera_first_frame_wait = std::chrono::seconds(5);
   Duration camera_list_timeout = std::chrono::seconds(6);
+  // Screen share: a portal request the desktop leaves unanswered this long
+  // is closed; a started capture must send its first frame within
+  // `screen_first_frame_wait`; the frame pump looks at its stop flag at
+  // least every `screen_frame_poll`.
+  Duration portal_answer_wait = std::chrono::minutes(3);
+  Duration screen_first_frame_wait = std::chrono::seconds(5);
+  Duration screen_frame_poll = std::chrono::milliseconds(200);
 
   // Audio devices: pactl and amixer run under the engine's audio lock, so
   // one that hangs is killed after `audio_tool_timeout`; the device watch

@@ -156,6 +156,9 @@ printf 'frame-one...' ; printf 'frame-two...'
 exec sleep 600)";
 
 TEST_F(CameraRunTest, TheFirstCandidateThatGivesAFrameWinsAfterEarlierOnesFail) {
+  // A child that ends is waited for only until it ends; the first-frame
+  // wait must outlast its start on a loaded machine.
+  ScopedTimings patient(Timings{}.shrunk(2));
   FakeToolFolder tools;
   tools.write("gst-launch-1.0", std::string(kFrameFake));
   const std::vector<std::string> candidates = {"src fail", "src good", "src other"};
@@ -205,6 +208,9 @@ TEST_F(CameraRunTest, AHangingPipelineTimesOutAndTheLastErrorIsReturned) {
 }
 
 TEST_F(CameraRunTest, AShortFrameThenTheEndReadsAsAnEndedPipeline) {
+  // A child that ends is waited for only until it ends; the first-frame
+  // wait must outlast its start on a loaded machine.
+  ScopedTimings patient(Timings{}.shrunk(2));
   FakeToolFolder tools;
   // Fewer bytes than one frame, then the end.
   tools.write("gst-launch-1.0", "printf 'short'; echo 'device busy' >&2; exit 1");
@@ -215,6 +221,9 @@ TEST_F(CameraRunTest, AShortFrameThenTheEndReadsAsAnEndedPipeline) {
 }
 
 TEST_F(CameraRunTest, LongStandardErrorKeepsItsLast600BytesCutAtACharacter) {
+  // A child that ends is waited for only until it ends; the first-frame
+  // wait must outlast its start on a loaded machine.
+  ScopedTimings patient(Timings{}.shrunk(2));
   FakeToolFolder tools;
   // "a", then 1000 two-byte characters, then "z": 2002 bytes whose last 600
   // begin inside a character, and whose 512-byte reads split characters.

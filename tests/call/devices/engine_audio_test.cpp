@@ -22,11 +22,15 @@ TEST(EngineAudio, SilentDeviceIsInertAndWatchesOnlyForACamera) {
     VideoSource source;
     bool audio;
     bool watched;
+    bool allowed = true;  // a message recording's engine never watches
   };
   for (const Case& c :
        {Case{VideoSource::Camera, true, true}, Case{VideoSource::None, true, false},
-        Case{VideoSource::Pattern, false, false}, Case{VideoSource::Camera, false, true}}) {
-    auto engine = test::make_engine(test::engine_config(c.source, false, c.audio));
+        Case{VideoSource::Pattern, false, false}, Case{VideoSource::Camera, false, true},
+        Case{VideoSource::Camera, true, false, false}}) {
+    CallEngineConfig config = test::engine_config(c.source, false, c.audio);
+    config.watch_devices = c.allowed;
+    auto engine = test::make_engine(std::move(config));
     ASSERT_TRUE(engine);
     std::lock_guard lock(engine->audio.mutex);
     EXPECT_TRUE(dynamic_cast<InertAudioControl*>(engine->audio.value.control.get()));

@@ -255,8 +255,16 @@ TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own, so that its helper processes end with it before the
+  // profile they write to is removed.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, binary->c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, binary->c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0);
 
@@ -281,9 +289,15 @@ TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   // Our side counts what it got while the browser still sends.
   got_video->wait_count(31, 5s);
   got_audio->wait_count(51, 5s);
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  // What is left of the group; the browser is reaped only after this (if it
+  // was not yet), so the group id is still ours.
+  ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(profile);
+  std::error_code ignored;
+  std::filesystem::remove_all(profile, ignored);
   ASSERT_TRUE(result.has_value()) << "the page did not report";
   auto findings = json::parse(*result);
   ASSERT_TRUE(findings.has_value()) << *result;
