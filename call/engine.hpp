@@ -121,9 +121,12 @@ class InertAudioControl final : public AudioControl {
   std::optional<std::string> recording_device_name() override;
 };
 
+class DeviceWatcher;
+
 // The microphone state under the engine's audio lock.
 struct EngineAudio {
   std::unique_ptr<AudioControl> control;
+  std::shared_ptr<DeviceWatcher> watcher;  // none: devices are not watched
 };
 
 struct DeviceNames {

@@ -77,6 +77,12 @@ struct Timings {
   Duration screen_first_frame_wait = std::chrono::seconds(5);
   Duration screen_frame_poll = std::chrono::milliseconds(200);
 
+  // Audio devices: pactl and amixer run under the engine's audio lock, so
+  // one that hangs is killed after `audio_tool_timeout`; the device watch
+  // looks for camera nodes every `device_poll_interval`.
+  Duration audio_tool_timeout = std::chrono::seconds(2);
+  Duration device_poll_interval = std::chrono::seconds(2);
+
   // How many times faster than real time this table runs: 1, or the
   // product of the factors it was shrunk by.
   std::int64_t speed_up = 1;
