@@ -61,10 +61,11 @@ std::string_view launch_source_part(std::string_view launch) {
   return launch;
 }
 
-std::string camera_name_key(std::string_view text) {
+// Trimmed of Unicode white space and lower-cased (full case mapping).
+std::string device_name_key(std::string_view text) {
+  text = trim_unicode_white_space(text);
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  s.trim();
   s.toLower(icu::Locale::getRoot());
   std::string out;
   s.toUTF8String(out);
@@ -184,9 +185,9 @@ const CameraDevice* find_camera_by_name(const std::vector<CameraDevice>& cameras
                                         std::string_view name) {
   for (const CameraDevice& c : cameras)
     if (c.name == name) return &c;
-  const std::string key = camera_name_key(name);
+  const std::string key = device_name_key(name);
   for (const CameraDevice& c : cameras)
-    if (camera_name_key(c.name) == key) return &c;
+    if (device_name_key(c.name) == key) return &c;
   return nullptr;
 }
 
@@ -199,6 +200,22 @@ CameraSourceChoice choose_camera_source(const std::vector<CameraDevice>& cameras
   }
   if (override_text) return CameraFromPipeline{*override_text};
   return CameraFromDefaults{};
+}
+
+std::vector<ListedAudioDevice> filter_audio_devices(std::span<const ListedAudioDevice> devices,
+                                                    bool drop_monitors) {
+  std::vector<ListedAudioDevice> kept;
+  for (const ListedAudioDevice& device : devices) {
+    const std::string key = device_name_key(device.name);
+    if (key == "default" || key.starts_with("default:") || key.starts_with("default -") ||
+        key.starts_with("default communication"))
+      continue;
+    if (drop_monitors && device.name.starts_with("Monitor of ")) continue;
+    bool seen = false;
+    for (const ListedAudioDevice& k : kept) seen = seen || k.id == device.id;
+    if (!seen) kept.push_back(device);
+  }
+  return kept;
 }
 
 std::set<std::string> camera_node_snapshot(const fs::path& dev) {

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "call/device_rules.hpp"
 
 namespace tavrin::call::capture {
 
@@ -58,6 +61,13 @@ using CameraSourceChoice = std::variant<CameraFromDevice, CameraFromPipeline, Ca
 CameraSourceChoice choose_camera_source(const std::vector<CameraDevice>& cameras,
                                         const std::optional<std::string>& wanted,
                                         const std::optional<std::string>& override_text);
+
+// The audio devices worth offering: none named "default" (or beginning with
+// "default:", "default -" or "default communication", trimmed and
+// lower-cased), no sound-server monitors when `drop_monitors` is set, and
+// one device per id.
+std::vector<ListedAudioDevice> filter_audio_devices(std::span<const ListedAudioDevice> devices,
+                                                    bool drop_monitors);
 
 // The names in `dev` that are valid UTF-8 and begin with "video", sorted;
 // empty when the folder cannot be listed.

@@ -30,7 +30,9 @@ struct CameraStreams {
   bool receiver_gone = false;  // nobody takes frames any more
 
   std::mutex stderr_lock;
+  std::condition_variable stderr_ended;
   std::string stderr_text;
+  bool stderr_done = false;
 };
 
 namespace {
@@ -97,6 +99,9 @@ void read_camera_stderr(UniqueFd pipe, std::shared_ptr<CameraStreams> streams) {
       all.erase(0, cut);
     }
   }
+  std::lock_guard lock(streams->stderr_lock);
+  streams->stderr_done = true;
+  streams->stderr_ended.notify_all();
 }
 
 // Reads exactly `size` bytes; false at end of input or on an error.
@@ -262,9 +267,10 @@ std::string camera_stderr_text(const RunningCamera& camera) {
 std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
     RunningCamera& camera, std::chrono::nanoseconds timeout) {
   CameraStreams& s = *camera.streams;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(s.frames_lock);
-  const bool ready =
-      s.frames_changed.wait_for(lock, timeout, [&] { return !s.frames.empty() || s.reader_done; });
+  const bool ready = s.frames_changed.wait_until(
+      lock, deadline, [&] { return !s.frames.empty() || s.reader_done; });
   if (!s.frames.empty()) {
     std::vector<std::uint8_t> frame = std::move(s.frames.front());
     s.frames.pop_front();
@@ -279,7 +285,14 @@ std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
                                        "no frame for " + std::to_string(millis) + " ms",
                                        std::make_error_code(std::errc::timed_out)});
   }
-  const std::string text = camera_stderr_text(camera);
+  // The child's last words may still be on their way through the other
+  // pipe; they are what explains the end.
+  std::string text;
+  {
+    std::unique_lock err(s.stderr_lock);
+    s.stderr_ended.wait_until(err, deadline, [&] { return s.stderr_done; });
+    text = s.stderr_text;
+  }
   return std::unexpected(
       CameraError{CameraError::Kind::UnexpectedEnd,
                   "pipeline ended: " + std::string(trim_unicode_white_space(text)),

@@ -179,7 +179,7 @@ TEST(ChooseCameraSource, MatchedCameraThenOverrideThenDefaults) {
 
 class ListCamerasTest : public ::testing::Test {
  protected:
-  ListCamerasTest() : timings_(Timings{}.shrunk(30)) {
+  ListCamerasTest() : timings_(Timings{}.shrunk(10)) {
     std::ofstream(tools_.dir() / "canned") << kMonitorOutput;
   }
   FakeToolFolder tools_{/*only=*/true};

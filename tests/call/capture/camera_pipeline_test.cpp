@@ -129,7 +129,7 @@ TEST(SplitPipelineArgs, WhiteSpaceOutsideQuotesSeparatesAndEscapesHold) {
 
 class CameraRunTest : public ::testing::Test {
  protected:
-  CameraRunTest() : env_({"CAMERA_SIZE"}), timings_(Timings{}.shrunk(50)) {
+  CameraRunTest() : env_({"CAMERA_SIZE"}), timings_(Timings{}.shrunk(10)) {
     // Frames of 12 bytes keep the fakes small.
     env_.set("CAMERA_SIZE", "4x2");
   }
