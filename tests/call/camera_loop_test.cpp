@@ -14,12 +14,14 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "call/call_thread.hpp"
 #include "call/camera_feed.hpp"
+#include "call/capture/camera_start.hpp"
 #include "call/capture/camera_supervisor.hpp"
 #include "tests/call/capture/fake_tools.hpp"
 #include "tests/call/feed_support.hpp"
@@ -98,6 +100,30 @@ TEST(CameraAccess, OnlyASystemRefusalWithholdsTheCamera) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(camera_access_refused(c.error), c.refused) << c.error.message;
+}
+
+TEST(CameraAnswerChannel, OneAnswerThenClosedAndAStartGivingUpCloses) {
+  using capture::CameraAnswerClosed;
+  using capture::CameraAnswerPending;
+  using capture::CameraError;
+  using capture::CameraSupervisorResult;
+  {
+    auto [sender, receiver] = capture::camera_answer_channel();
+    EXPECT_TRUE(std::holds_alternative<CameraAnswerPending>(receiver.poll()));
+    sender.send(std::unexpected(CameraError{CameraError::Kind::Other, "no camera pipeline", {}}));
+    auto answer = receiver.poll();
+    auto* result = std::get_if<CameraSupervisorResult>(&answer);
+    ASSERT_NE(result, nullptr);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message, "no camera pipeline");
+    EXPECT_TRUE(std::holds_alternative<CameraAnswerClosed>(receiver.poll()));
+  }
+  {
+    // The start thread ended without a word.
+    auto [sender, receiver] = capture::camera_answer_channel();
+    { capture::CameraAnswerSender gone = std::move(sender); }
+    EXPECT_TRUE(std::holds_alternative<CameraAnswerClosed>(receiver.poll()));
+  }
 }
 
 // ---- frames into the source ------------------------------------------------
