@@ -44,6 +44,17 @@ std::expected<CallThread, std::string> CallThread::start(std::function<void()> b
   return thread;
 }
 
+std::expected<void, std::string> start_detached_call_thread(std::function<void()> body) {
+  auto thread = CallThread::start(std::move(body));
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  thread->detach();
+  return {};
+}
+
+void CallThread::detach() {
+  if (std::exchange(started_, false)) pthread_detach(thread_);
+}
+
 void CallThread::join() {
   if (!std::exchange(started_, false)) return;
   if (pthread_equal(thread_, pthread_self())) {

@@ -31,6 +31,8 @@ class CallThread {
   // Waits for the body to return. From the thread itself it detaches
   // instead, so an end function may stop its own capture.
   void join();
+  // Lets the thread run on unwaited for.
+  void detach();
 
  private:
   pthread_t thread_{};
@@ -45,6 +47,10 @@ struct CaptureHandle {
   // Sets the flag and joins the thread.
   void stop_and_join();
 };
+
+// Starts `body` on a thread nobody waits for (a short-lived helper that
+// answers over a channel of its own); the error text when none could be made.
+std::expected<void, std::string> start_detached_call_thread(std::function<void()> body);
 
 // Starts `body` with a fresh stop flag.
 std::expected<CaptureHandle, std::string> start_capture(

@@ -7,6 +7,7 @@
 
 #include "base/async/timing.hpp"
 #include "base/log/log.hpp"
+#include "call/camera_loop.hpp"
 
 namespace tavrin::call {
 namespace {
@@ -74,20 +75,22 @@ I420Frame pack_pattern_frame(const std::uint8_t* luma, std::uint64_t width, std:
 
 void run_camera_feed(std::shared_ptr<rtc::VideoTrackSource> source,
                      std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<CameraShared> camera,
-                     std::chrono::steady_clock::time_point /*started_at*/,
-                     std::optional<std::string> /*camera_pipeline*/, VideoSource video_source) {
-  if (video_source == VideoSource::Pattern) {
+                     std::chrono::steady_clock::time_point started_at,
+                     std::optional<std::string> camera_pipeline, VideoSource video_source) {
+  if (video_source == VideoSource::Camera) {
+    run_camera_track_loop(*source, stop, *camera, started_at, camera_pipeline);
+  } else {
     run_pattern_feed(*source, *stop, *camera);
-    return;
   }
-  // The camera track loop (capture child, retries, the camera state) comes
-  // with the device handling. Until then a camera engine sends no frames
-  // and leaves its camera state idle rather than claim a camera.
-  log::event(log::Level::Warn, kCameraTarget, "camera capture is not available; no camera video");
 }
 
 std::optional<CaptureHandle> start_camera_feed(const CallEngine& engine,
                                                std::shared_ptr<rtc::VideoTrackSource> source) {
+  if (engine.config.video_source == VideoSource::Camera) {
+    // A new feed starts its camera at once, whatever the last one left.
+    std::lock_guard hold(engine.camera->state.mutex);
+    engine.camera->state.value = CameraStateCell{};
+  }
   auto started = start_capture(
       [source = std::move(source), camera = engine.camera, started_at = engine.started_at,
        pipeline = engine.config.camera_pipeline,

@@ -1,7 +1,6 @@
 // The camera feed: the thread that keeps a call's camera track source fed.
-// A `Pattern` engine draws a moving test pattern; a `Camera` engine runs the
-// camera track loop over a capture child, which joins with the device
-// handling.
+// A `Camera` engine runs the camera track loop over a capture child; any
+// other draws a moving test pattern.
 #pragma once
 
 #include <atomic>
@@ -27,7 +26,8 @@ void run_camera_feed(std::shared_ptr<rtc::VideoTrackSource> source,
                      std::chrono::steady_clock::time_point started_at,
                      std::optional<std::string> camera_pipeline, VideoSource video_source);
 
-// Starts the feed of the engine's camera track source; none (logged) when
+// Starts the feed of the engine's camera track source, a camera engine's
+// camera state reset so that the camera opens at once; none (logged) when
 // no thread could be made.
 std::optional<CaptureHandle> start_camera_feed(const CallEngine& engine,
                                                std::shared_ptr<rtc::VideoTrackSource> source);

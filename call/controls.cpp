@@ -1,9 +1,12 @@
 #include "call/controls.hpp"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "call/camera_feed.hpp"
+#include "call/capture/screen_backend.hpp"
 #include "call/session_description.hpp"
 
 namespace tavrin::call {
@@ -48,18 +51,20 @@ std::expected<void, std::string> set_call_camera_enabled(LegMedia& leg, bool on)
 std::expected<void, std::string> start_call_screen_share(CallEngine& engine,
                                                          capture::ScreenSource screen,
                                                          std::function<void()> on_end) {
+  // The thread body must be copyable, a capture is not. Held here too, so
+  // a source that is not taken is released only after the lock.
+  auto held = std::make_shared<capture::ScreenSource>(std::move(screen));
   std::size_t legs = 0;
   {
     std::lock_guard lock(engine.screen_track.mutex);
     auto& track = engine.screen_track.value;
     if (!track) return std::unexpected(std::string("the call has no leg to share on yet"));
     if (track->share) std::exchange(track->share, {})->stop_and_join();
-    auto started = start_capture(
-        [screen = std::move(screen), source = track->source,
-         on_end = std::move(on_end)](std::shared_ptr<std::atomic<bool>> stop) mutable {
-          capture::run_screen_capture_feed(std::move(screen), std::move(stop), std::move(source),
-                                           std::move(on_end));
-        });
+    auto started = start_capture([held, source = track->source, on_end = std::move(on_end)](
+                                     std::shared_ptr<std::atomic<bool>> stop) mutable {
+      capture::run_screen_capture_feed(std::move(*held), std::move(stop), std::move(source),
+                                       std::move(on_end));
+    });
     if (!started) return std::unexpected("screen capture thread: " + started.error());
     track->share = std::move(*started);
     apply_screen_sender_parameters(senders_of(track->senders), !engine.screen_held.load());
@@ -72,6 +77,7 @@ std::expected<void, std::string> start_call_screen_share(CallEngine& engine,
 }
 
 void stop_call_screen_share(CallEngine& engine) {
+  cancel_screen_dialogues(engine);
   std::optional<CaptureHandle> share;
   {
     std::lock_guard lock(engine.screen_track.mutex);
@@ -85,6 +91,33 @@ void stop_call_screen_share(CallEngine& engine) {
     log::event(log::Level::Info, kControlsTarget, "call screen share stopped");
   }
   cap_camera_senders(engine, false);
+}
+
+capture::ScreenStartOutcome start_call_screencast(CallEngine& engine, std::uint8_t backend,
+                                                  capture::ScreenStartInputs inputs) {
+  auto dialogue = std::make_shared<capture::PortalCancel>();
+  {
+    std::lock_guard lock(engine.screen_dialogues.mutex);
+    engine.screen_dialogues.value.push_back(dialogue);
+  }
+  inputs.cancel = dialogue.get();
+  auto outcome = capture::start_portal_screencast(backend, inputs);
+  {
+    std::lock_guard lock(engine.screen_dialogues.mutex);
+    std::erase(engine.screen_dialogues.value, dialogue);
+  }
+  // Switched off after the user's answer, while the capture started: what
+  // was granted is not shared, and its child and session go now.
+  if (dialogue->cancelled() && outcome && *outcome) {
+    outcome->reset();
+    log::event(log::Level::Info, kControlsTarget,
+               "call screen share: switched off while starting; the capture is dropped");
+  }
+  return outcome;
+}
+
+capture::ScreenStartOutcome start_call_screencast(CallEngine& engine) {
+  return start_call_screencast(engine, capture::screen_share_backend(), {});
 }
 
 void cap_camera_senders(CallEngine& engine, bool capped) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "call/capture/screen_capture.hpp"
 #include "call/capture/screen_feed.hpp"
 #include "call/engine.hpp"
 #include "call/leg.hpp"
@@ -19,12 +20,25 @@ namespace tavrin::call {
 std::expected<void, std::string> set_call_camera_enabled(LegMedia& leg, bool on);
 
 // Replaces a running share. `on_end` is called once, from the capture
-// thread, when the capture ends by itself. Errors: "the call has no leg to
+// thread, when the capture ends by itself; the share stays until a stop.
+// A source that is not started (an error) is released: a capture's child
+// is killed and its portal session closed. Errors: "the call has no leg to
 // share on yet", "screen capture thread: ...".
 std::expected<void, std::string> start_call_screen_share(CallEngine& engine,
                                                          capture::ScreenSource screen,
                                                          std::function<void()> on_end);
+// Also calls off a share start whose portal dialogue is still open.
 void stop_call_screen_share(CallEngine& engine);
+
+// A desktop capture for a share of this engine, on `backend` (0 portal,
+// 1 X11, 2 none): start_portal_screencast with a cancel the engine holds
+// while it runs. Switching the share off or stopping the engine's captures
+// meanwhile makes it answer none (nothing shared), also when the capture
+// had already started.
+capture::ScreenStartOutcome start_call_screencast(CallEngine& engine, std::uint8_t backend,
+                                                  capture::ScreenStartInputs inputs);
+// The same on the process's probed backend, session bus and environment.
+capture::ScreenStartOutcome start_call_screencast(CallEngine& engine);
 
 // Every camera sender capped at kCameraCapBitrate, or uncapped.
 void cap_camera_senders(CallEngine& engine, bool capped);

@@ -1,9 +1,14 @@
 #include "call/engine.hpp"
 
 #include <string_view>
+#include <tuple>
 
 #include "base/log/log.hpp"
 #include "base/text.hpp"
+#include "call/capture/portal.hpp"
+#include "call/devices/device_choice.hpp"
+#include "call/devices/device_watch.hpp"
+#include "call/devices/system_audio.hpp"
 #include "call/relay.hpp"
 #include "call/session_description.hpp"
 
@@ -90,11 +95,11 @@ std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteVi
       const std::string number = std::to_string(**layer);
       log::event(log::Level::Info, kEngineTarget, "call audio layer", {{"layer", number}});
     }
+    engine->audio.value.control = std::make_unique<SystemAudioControl>(engine->audio_device_module);
+  } else {
+    engine->audio.value.control = std::make_unique<InertAudioControl>();
   }
-  // The control over the audio device module and the device watcher come
-  // with the device handling; until then every engine's control is inert.
-  // The watcher is to start only where wants_device_watcher(config) says so.
-  engine->audio.value.control = std::make_unique<InertAudioControl>();
+  if (wants_device_watcher(config)) engine->audio.value.watcher = watch_audio_devices();
 
   engine->sframe =
       std::make_shared<SharedSframe>(SframeContext(SframeSuite::Aes128GcmSha256, label));
@@ -113,6 +118,19 @@ std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteVi
     }
   }
   engine->config = std::move(config);
+
+  // Preferred microphone and speaker; one that cannot be had leaves the
+  // system default in use.
+  for (const auto& [kind, device, name] :
+       {std::tuple{MediaKind::Mic, "mic", engine->config.mic},
+        std::tuple{MediaKind::Speaker, "speaker", engine->config.speaker}}) {
+    if (!name) continue;
+    if (auto chosen = choose_call_devices(*engine, kind, name); !chosen) {
+      log::event(log::Level::Info, "tavrin_call::choose",
+                 "preferred call device not used; the system default stays",
+                 {{"device", device}, {"name", *name}, {"error", chosen.error()}});
+    }
+  }
   return engine;
 }
 
@@ -196,8 +214,14 @@ bool engine_screen_sharing(const CallEngine& engine) {
   return screen && screen->share && !screen->senders.empty();
 }
 
+void cancel_screen_dialogues(CallEngine& engine) {
+  std::lock_guard lock(engine.screen_dialogues.mutex);
+  for (const auto& dialogue : engine.screen_dialogues.value) dialogue->cancel();
+}
+
 void stop_engine_captures(CallEngine& engine) {
   engine.stop->store(true);
+  cancel_screen_dialogues(engine);
   std::optional<CaptureHandle> feed;
   {
     std::lock_guard lock(engine.camera_track.mutex);

@@ -26,6 +26,10 @@
 
 namespace tavrin::call {
 
+namespace capture {
+class PortalCancel;
+}
+
 // Where the camera video of a call comes from.
 enum class VideoSource : std::uint8_t { None, Pattern, Camera };
 
@@ -117,9 +121,12 @@ class InertAudioControl final : public AudioControl {
   std::optional<std::string> recording_device_name() override;
 };
 
+class DeviceWatcher;
+
 // The microphone state under the engine's audio lock.
 struct EngineAudio {
   std::unique_ptr<AudioControl> control;
+  std::shared_ptr<DeviceWatcher> watcher;  // none: devices are not watched
 };
 
 struct DeviceNames {
@@ -149,6 +156,9 @@ struct CallEngine {
 
   // The track set.
   Guarded<std::optional<ScreenTrack>> screen_track;
+  // The portal dialogues of share starts still waiting for the user, so that
+  // switching the share off or ending the call can call them off.
+  Guarded<std::vector<std::shared_ptr<capture::PortalCancel>>> screen_dialogues;
   Guarded<std::optional<CameraTrack>> camera_track;
   Guarded<std::vector<LegSender>> audio_senders;
   Guarded<std::shared_ptr<rtc::AudioTrack>> audio_track;  // id "mic"
@@ -206,8 +216,12 @@ bool engine_mic_on(const CallEngine& engine);
 void set_call_senders_active(CallEngine& engine, bool active);
 void set_screen_senders_held(CallEngine& engine, bool held);
 bool engine_screen_sharing(const CallEngine& engine);
-// Ends the camera feed and the screen capture.
+// Ends the camera feed and the screen capture, and calls off an open
+// share dialogue.
 void stop_engine_captures(CallEngine& engine);
+// Calls off every share dialogue open on the engine; its start then comes
+// back with nothing shared.
+void cancel_screen_dialogues(CallEngine& engine);
 
 // The senders of a list, without their serials.
 std::vector<std::shared_ptr<rtc::RtpSender>> senders_of(const std::vector<LegSender>& list);

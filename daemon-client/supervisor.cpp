@@ -1,11 +1,7 @@
 #include "daemon-client/supervisor.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,9 +11,9 @@
 #include <expected>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "base/async/timing.hpp"
+#include "base/child_process.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
 #include "daemon-client/http.hpp"
@@ -51,123 +47,35 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (std::string& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+// Runs a program found on PATH and waits for it, killing it when it
+// overruns; the reason when it cannot run.
+std::expected<ChildRun, std::string> run_program(std::string_view program,
+                                                 std::vector<std::string> args,
+                                                 bool capture_output) {
+  ChildOptions options;
+  options.argv = std::move(args);
+  options.argv.insert(options.argv.begin(), std::string(program));
+  options.environment = child_environment();
+  if (capture_output) options.out = ChildStream::Pipe;
+  auto ran = run_child(options, timings().child_process_timeout);
+  if (!ran) return std::unexpected(std::string(program) + ": " + ran.error().message());
+  return std::move(*ran);
 }
 
-struct SpawnOptions {
-  bool null_streams = true;
-  int stdout_fd = -1;  // when set, the child's output goes here
-  std::optional<fs::path> working_directory;
-  bool new_session = false;
-};
-
-// posix_spawn of `argv` (argv[0] an absolute path); the error text on failure.
-std::expected<pid_t, std::string> spawn_child(std::vector<std::string> argv,
-                                              std::vector<std::string> env,
-                                              const SpawnOptions& options) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.null_streams) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
-  if (options.working_directory)
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  short flags = POSIX_SPAWN_SETSIGMASK;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  auto args = c_strings(argv);
-  auto envp = c_strings(env);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  return pid;
-}
-
-struct ChildExit {
-  std::optional<int> code;  // none: ended by a signal
-  std::string output;
-};
-
-// Waits for the child, killing it when the time-out passes first.
-ChildExit wait_child(pid_t pid, int output_fd, std::chrono::nanoseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  ChildExit out;
-  if (output_fd >= 0) {
-    char buffer[4096];
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{output_fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      const ssize_t n = ::read(output_fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      if (out.output.size() < 64 * 1024) out.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(output_fd);
-  }
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return out;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  return out;
-}
-
-// Runs a program found on PATH and waits for it; none when it cannot run.
-std::expected<ChildExit, std::string> run_program(std::string_view program,
-                                                  std::vector<std::string> args,
-                                                  bool capture_output) {
-  auto found = find_on_path(program);
-  if (!found) return std::unexpected(std::string(program) + ": not found on PATH");
-  args.insert(args.begin(), found->string());
-  int fds[2] = {-1, -1};
-  SpawnOptions options;
-  if (capture_output) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    options.stdout_fd = fds[1];
-    // Output to the pipe, the rest to the null device.
-    options.null_streams = true;
-  }
-  auto pid = spawn_child(std::move(args), child_environment(), options);
-  if (fds[1] >= 0) ::close(fds[1]);
-  if (!pid) {
-    if (fds[0] >= 0) ::close(fds[0]);
-    return std::unexpected(pid.error());
-  }
-  return wait_child(*pid, fds[0], timings().child_process_timeout);
-}
-
-// Reaps a started service whenever it ends, so none is left a zombie.
-void reap_when_done(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+// Starts a service in a session of its own and leaves it running; it is
+// reaped whenever it ends, so none is left a zombie.
+std::expected<void, std::string> spawn_detached(std::vector<std::string> argv,
+                                                std::vector<std::string> env,
+                                                std::optional<fs::path> working_directory) {
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.environment = std::move(env);
+  options.working_directory = std::move(working_directory);
+  options.new_session = true;
+  auto child = ChildProcess::start(options);
+  if (!child) return std::unexpected(child.error().message());
+  child->detach();
+  return {};
 }
 
 std::string trim(std::string_view s) {
@@ -229,19 +137,9 @@ std::optional<fs::path> find_user_unit_file(const std::vector<fs::path>& dirs) {
 std::optional<fs::path> find_on_path(std::string_view program) {
   auto path = env_var("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest = *path;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    std::string_view entry = rest.substr(0, colon);
-    // Relative entries would make the working directory choose the program.
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(entry) / program;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  auto found = search_path(program, *path);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 std::optional<fs::path> locate_service_binary() {
@@ -368,7 +266,7 @@ Task<std::optional<bool>> Supervisor::run_systemctl_user(std::string verb) {
     log_ensure(log::Level::Info, "systemctl not available (" + ran.error() + ")");
     co_return std::nullopt;
   }
-  co_return ran->code == 0;
+  co_return ran->exit.code == 0;
 }
 
 Task<UnitStartResult> Supervisor::start_via_user_unit() {
@@ -406,16 +304,13 @@ Task<bool> Supervisor::spawn_service_directly() {
   }
   log_ensure(log::Level::Info, "spawning tavrin-serviced directly from " + program->string());
   auto job2 = [&program] {
-    SpawnOptions options;
-    options.new_session = true;
-    return spawn_child({program->string(), "--service"}, child_environment(), options);
+    return spawn_detached({program->string(), "--service"}, child_environment(), std::nullopt);
   };
   auto spawned = co_await runtime_.blocking(std::move(job2));
   if (!spawned) {
     log_ensure(log::Level::Error, "failed to spawn tavrin-serviced: " + spawned.error());
     co_return false;
   }
-  reap_when_done(*spawned);
   co_return true;
 }
 
@@ -430,23 +325,21 @@ Task<bool> Supervisor::respawn_process(CapturedCommand command) {
   auto job3 = [&command] {
     std::vector<std::string> env;
     for (const auto& [name, value] : command.environment) env.push_back(name + "=" + value);
-    SpawnOptions options;
-    options.new_session = true;
+    std::optional<fs::path> working_directory;
     std::error_code ec;
     if (command.working_directory && fs::is_directory(*command.working_directory, ec))
-      options.working_directory = command.working_directory;
+      working_directory = command.working_directory;
     std::vector<std::string> argv = command.argv;
     // A relative program is taken from the captured working directory.
-    if (!argv.front().starts_with('/') && options.working_directory)
-      argv.front() = (*options.working_directory / argv.front()).string();
-    return spawn_child(std::move(argv), std::move(env), options);
+    if (!argv.front().starts_with('/') && working_directory)
+      argv.front() = (*working_directory / argv.front()).string();
+    return spawn_detached(std::move(argv), std::move(env), std::move(working_directory));
   };
   auto spawned = co_await runtime_.blocking(std::move(job3));
   if (!spawned) {
     log_ensure(log::Level::Error, "failed to respawn tavrin-serviced: " + spawned.error());
     co_return false;
   }
-  reap_when_done(*spawned);
   co_return true;
 }
 
@@ -458,7 +351,7 @@ Task<bool> Supervisor::unit_main_pid_is(pid_t pid) {
                        true);
   };
   auto ran = co_await runtime_.blocking(std::move(job4));
-  co_return ran && ran->code == 0 && trim(utf8_lossy(ran->output)) == std::to_string(pid);
+  co_return ran && ran->exit.code == 0 && trim(utf8_lossy(ran->out)) == std::to_string(pid);
 }
 
 Task<EnsureOutcome> Supervisor::ensure_service_running() {
@@ -503,10 +396,11 @@ Task<EnsureOutcome> Supervisor::restart_service_unit(pid_t pid, std::optional<fs
     auto ran = co_await runtime_.blocking(std::move(job5));
     if (!ran) {
       log_ensure(log::Level::Info, "systemctl not available (" + ran.error() + ")");
-    } else if (ran->code != 0) {
-      log_ensure(log::Level::Info, "systemctl --user restart exited " +
-                                       (ran->code ? "Some(" + std::to_string(*ran->code) + ")"
-                                                  : std::string("None")));
+    } else if (ran->exit.code != 0) {
+      log_ensure(log::Level::Info,
+                 "systemctl --user restart exited " +
+                     (ran->exit.code ? "Some(" + std::to_string(*ran->exit.code) + ")"
+                                     : std::string("None")));
     } else {
       log_ensure(log::Level::Info, "restarted tavrin-serviced via systemctl --user");
       if (co_await wait_for_service(resolved))

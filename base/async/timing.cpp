@@ -31,7 +31,10 @@ Timings Timings::shrunk(std::int64_t factor) const {
   for (auto* d : {&t.call_description_timeout, &t.call_gathering_wait, &t.call_probe_gathering_wait,
                   &t.recording_connect_timeout, &t.recording_connect_step, &t.poster_delay,
                   &t.camera_frame_timeout, &t.camera_idle_pass, &t.pattern_frame_interval,
-                  &t.screen_pattern_interval, &t.unmute_settle, &t.unmute_stats_wait})
+                  &t.screen_pattern_interval, &t.unmute_settle, &t.unmute_stats_wait,
+                  &t.camera_first_frame_wait, &t.camera_list_timeout, &t.portal_answer_wait,
+                  &t.screen_first_frame_wait, &t.screen_frame_poll, &t.audio_tool_timeout,
+                  &t.device_poll_interval})
     *d = shrink(*d, factor);
   for (auto& d : t.camera_retry_waits) d = shrink(d, factor);
   t.speed_up = speed_up * factor;

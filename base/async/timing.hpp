@@ -65,6 +65,23 @@ struct Timings {
   // each reading waiting at most `unmute_stats_wait` for statistics.
   Duration unmute_settle = std::chrono::milliseconds(1500);
   Duration unmute_stats_wait = std::chrono::milliseconds(400);
+  // A camera pipeline must give its first frame within this; the camera
+  // listing's device monitor is killed after `camera_list_timeout`.
+  Duration camera_first_frame_wait = std::chrono::seconds(5);
+  Duration camera_list_timeout = std::chrono::seconds(6);
+  // Screen share: a portal request the desktop leaves unanswered this long
+  // is closed; a started capture must send its first frame within
+  // `screen_first_frame_wait`; the frame pump looks at its stop flag at
+  // least every `screen_frame_poll`.
+  Duration portal_answer_wait = std::chrono::minutes(3);
+  Duration screen_first_frame_wait = std::chrono::seconds(5);
+  Duration screen_frame_poll = std::chrono::milliseconds(200);
+
+  // Audio devices: pactl and amixer run under the engine's audio lock, so
+  // one that hangs is killed after `audio_tool_timeout`; the device watch
+  // looks for camera nodes every `device_poll_interval`.
+  Duration audio_tool_timeout = std::chrono::seconds(2);
+  Duration device_poll_interval = std::chrono::seconds(2);
 
   // How many times faster than real time this table runs: 1, or the
   // product of the factors it was shrunk by.

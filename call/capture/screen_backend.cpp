@@ -9,103 +9,27 @@
 
 #include "base/log/log.hpp"
 #include "base/result.hpp"
+#include "call/capture/portal.hpp"
 
 namespace tavrin::call::capture {
 
 namespace {
 
 constexpr std::string_view kTarget = "tavrin_call::screen_linux";
-constexpr const char* kPortalBusName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
-
-// Monitor (1) and window (2); other source bits mean nothing to us.
-constexpr std::uint32_t kUsableSourceTypes = 3;
-
-Error take_gerror(GError* error) {
-  Error result(error != nullptr ? std::string(error->message) : std::string("unknown D-Bus error"));
-  if (error != nullptr) g_error_free(error);
-  return result;
-}
-
-struct ConnectionRelease {
-  void operator()(GDBusConnection* connection) const {
-    // Closing at once rather than on the last reference: GIO's worker may
-    // still hold one for a while.
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
-};
-using Connection = std::unique_ptr<GDBusConnection, ConnectionRelease>;
-
 struct VariantRelease {
   void operator()(GVariant* value) const { g_variant_unref(value); }
 };
 using Variant = std::unique_ptr<GVariant, VariantRelease>;
 
-Result<Connection> open_session_bus(const std::optional<std::string>& bus_address) {
-  GError* error = nullptr;
-  std::string address;
-  if (bus_address) {
-    address = *bus_address;
-  } else {
-    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (found == nullptr) return std::unexpected(take_gerror(error).context("session bus"));
-    address = found;
-    g_free(found);
-  }
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) return std::unexpected(take_gerror(error).context("session bus"));
-  return Connection(connection);
-}
-
-// A proxy on the portal service: the fixed destination plus a checked object
-// path and interface, borrowing the caller's connection.
-struct PortalProxy {
-  GDBusConnection* connection = nullptr;
-  std::string path;
-  std::string interface;
-};
-
-Result<PortalProxy> make_portal_proxy(GDBusConnection* connection, std::string path,
-                                      std::string interface) {
-  if (!g_variant_is_object_path(path.c_str())) {
-    return std::unexpected(Error("invalid object path: " + path));
-  }
-  if (!g_dbus_is_interface_name(interface.c_str())) {
-    return std::unexpected(Error("invalid interface name: " + interface));
-  }
-  return PortalProxy{connection, std::move(path), std::move(interface)};
-}
-
-Result<std::uint32_t> read_u32_property(const PortalProxy& proxy, const char* name) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      proxy.connection, kPortalBusName, proxy.path.c_str(), "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", proxy.interface.c_str(), name), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr) return std::unexpected(take_gerror(error));
-  Variant owned_reply(reply);
-  GVariant* boxed = nullptr;
-  g_variant_get(reply, "(v)", &boxed);
-  Variant value(boxed);
-  if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) {
-    return std::unexpected(Error(std::string("property ") + name + " has type " +
-                                 g_variant_get_type_string(value.get()) + ", expected u"));
-  }
-  return g_variant_get_uint32(value.get());
-}
+// Monitor (1) and window (2); other source bits mean nothing to us.
+constexpr std::uint32_t kUsableSourceTypes = 3;
 
 Result<std::uint32_t> read_portal_source_types(const std::optional<std::string>& bus_address) {
   auto connection = open_session_bus(bus_address);
   if (!connection) return std::unexpected(connection.error());
-  auto proxy = make_portal_proxy(connection->get(), kPortalPath, kScreenCastInterface);
+  auto proxy = portal_proxy(connection->get(), kPortalPath, kScreenCastInterface);
   if (!proxy) return std::unexpected(proxy.error());
-  return read_u32_property(*proxy, "AvailableSourceTypes");
+  return read_portal_u32_property(*proxy, "AvailableSourceTypes");
 }
 
 bool env_is_set(const ScreenProbeInputs& inputs, std::string_view name) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "base/async/timing.hpp"
@@ -54,16 +53,12 @@ void draw_screen_pattern(rtc::I420Buffer& buffer, std::int64_t elapsed_ms) {
 void run_screen_capture_feed(ScreenSource screen, std::shared_ptr<std::atomic<bool>> stop,
                              std::shared_ptr<rtc::VideoTrackSource> source,
                              std::function<void()> on_end) {
-  std::visit(
-      [&](const auto& chosen) {
-        using Chosen = std::decay_t<decltype(chosen)>;
-        if constexpr (std::is_same_v<Chosen, ScreenTestPattern>) {
-          // The pattern never ends by itself; a stop drops the end function.
-          run_screen_pattern(*stop, *source);
-        }
-      },
-      screen);
-  (void)on_end;
+  if (auto* capture = std::get_if<ScreenCapture>(&screen)) {
+    pump_screen_frames(std::move(*capture), std::move(stop), std::move(source), std::move(on_end));
+    return;
+  }
+  // A stop drops the end function uncalled.
+  run_screen_pattern(*stop, *source);
 }
 
 }  // namespace tavrin::call::capture

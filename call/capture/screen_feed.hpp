@@ -8,6 +8,7 @@
 #include <memory>
 #include <variant>
 
+#include "call/capture/screen_capture.hpp"
 #include "call/rtc/peer_connection.hpp"
 
 namespace tavrin::call::capture {
@@ -15,15 +16,16 @@ namespace tavrin::call::capture {
 // A moving picture drawn in place of a capture.
 struct ScreenTestPattern {};
 
-// What a screen share reads. A desktop capture (portal or X11) becomes the
-// second alternative when the capture child is built.
-using ScreenSource = std::variant<ScreenTestPattern>;
+// What a screen share reads: the pattern, or a started desktop capture
+// (portal or X11) whose child and portal session the share then owns.
+using ScreenSource = std::variant<ScreenTestPattern, ScreenCapture>;
 
 inline constexpr int kScreenPatternWidth = 1280;
 inline constexpr int kScreenPatternHeight = 720;
 
 // Delivers the source's frames until `stop` is set (the end function is
-// then dropped uncalled) or the capture ends by itself (it is called once).
+// then dropped uncalled and a capture released) or the capture ends by
+// itself (it is called once). The pattern never ends by itself.
 void run_screen_capture_feed(ScreenSource screen, std::shared_ptr<std::atomic<bool>> stop,
                              std::shared_ptr<rtc::VideoTrackSource> source,
                              std::function<void()> on_end);

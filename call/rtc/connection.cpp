@@ -26,7 +26,7 @@ constexpr int kRtxPayload = 97;
 constexpr char kOpusParameters[] = "minptime=10;useinbandfec=1";
 constexpr std::size_t kMaxTransceivers = 32;
 
-std::string lower(std::string_view s) {
+std::string codec_name_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -41,13 +41,13 @@ std::uint64_t random_session_id() {
 }
 
 bool is_opus(const sdp::Codec& c) {
-  return lower(c.name) == "opus" && c.clock_rate == 48000 && c.channels == 2;
+  return codec_name_lower(c.name) == "opus" && c.clock_rate == 48000 && c.channels == 2;
 }
 bool is_vp8(const sdp::Codec& c) {
-  return lower(c.name) == "vp8" && c.clock_rate == 90000;
+  return codec_name_lower(c.name) == "vp8" && c.clock_rate == 90000;
 }
 bool is_rtx(const sdp::Codec& c) {
-  return lower(c.name) == "rtx" && c.clock_rate == 90000;
+  return codec_name_lower(c.name) == "rtx" && c.clock_rate == 90000;
 }
 
 std::optional<MediaKind> kind_of(std::string_view word) {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/async/timing.hpp"
-#include "base/log/log.hpp"
 #include "call/call_thread.hpp"
 #include "tests/call/feed_support.hpp"
 
@@ -139,18 +138,6 @@ TEST(CameraFeed, DeclinedFramesAreNotDrawnAndTheStopStillEndsTheFeed) {
   feed.handle->stop_and_join();
   EXPECT_TRUE(feed.source->frames().empty());
   EXPECT_EQ(stop.use_count(), 2);  // this test and the handle: the thread let go
-}
-
-TEST(CameraFeed, ACameraEngineSendsNothingUntilCaptureExists) {
-  log::TestSink sink(log::Level::Warn);
-  PatternFeed feed(rtc::VideoTrackSource::Adaptation{640, 360}, VideoSource::Camera);
-  feed.handle->stop_and_join();
-  EXPECT_TRUE(feed.source->asked().empty());
-  EXPECT_TRUE(feed.source->frames().empty());
-  EXPECT_EQ(feed.camera->state.value.state, CameraState::Idle);
-  const auto events = sink.events_for("tavrin_call");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].message, "camera capture is not available; no camera video");
 }
 
 }  // namespace TAVRIN_UNITY_ID

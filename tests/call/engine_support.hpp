@@ -18,13 +18,16 @@ namespace tavrin::call::test {
 
 using namespace std::chrono_literals;
 
-// Real description and media waits; only the gathering wait is short, so
-// that a gathering that never completes costs little.
+// The real waits: a gathering that completes ends its wait at once, and on a
+// loaded machine under the sanitizers an ICE restart's gathering took longer
+// than a shrunk wait. Tests of a gathering that never completes pass a short
+// wait of their own.
 inline Timings engine_test_timings() {
-  Timings t;
-  t.call_gathering_wait = 300ms;
-  return t;
+  return Timings{};
 }
+
+// The wait given to an offer whose gathering cannot complete.
+inline constexpr auto kIncompleteGatheringWait = 300ms;
 
 // A generous bound, only so that a fault fails instead of hanging.
 inline constexpr auto kEventLimit = 20s;

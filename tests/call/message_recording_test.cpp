@@ -18,6 +18,7 @@
 #include "base/async/timing.hpp"
 #include "base/json/reader.hpp"
 #include "call/leg.hpp"
+#include "tests/call/capture/fake_tools.hpp"
 #include "tests/call/leg_support.hpp"
 #include "tests/call/test_util.hpp"
 #include "tests/support/tool_util.hpp"
@@ -380,7 +381,10 @@ TEST(MessageRecording, NothingRecordedIsAnError) {
     std::string error;
   };
   // No microphone: the voice message has no sound. A camera source with no
-  // camera to capture from: the video message has no picture.
+  // camera to capture from (a launcher that fails, whatever this machine
+  // has): the video message has no picture.
+  capture::test::FakeToolFolder tools;
+  tools.write("gst-launch-1.0", "echo 'no camera here' >&2; exit 1");
   const std::vector<Case> cases{
       {"voice", engine_config(VideoSource::None, false, false), false, "no sound was recorded"},
       {"video", engine_config(VideoSource::Camera, false), true, "no picture was recorded"},

@@ -261,7 +261,7 @@ TEST(GatheringWait, EndsWhenGatheringCompletesOrAfterTheWait) {
     config.ice_servers = {{{"turn:127.0.0.1:" + std::to_string(relay.port)}, "user", "password"}};
     auto engine = make_engine(config);
     auto t = make_leg(engine);
-    const auto wait = timings().call_gathering_wait;
+    const auto wait = test::kIncompleteGatheringWait;
     const auto start = Clock::now();
     auto offer = make_call_offer(*t.leg, wait);
     ASSERT_TRUE(offer) << offer.error();

@@ -4,21 +4,15 @@
 // open and decode the other's VP8 and Opus. It runs wherever Chromium is
 // installed (CI installs it).
 #include <gtest/gtest.h>
-#include <vpx/vp8dx.h>
-#include <vpx/vpx_decoder.h>
 
-#include <condition_variable>
 #include <functional>
 #include <iostream>
-#include <mutex>
-#include <random>
 #include <set>
 #include <tuple>
 
-#include "base/json/reader.hpp"
 #include "call/frame_transform.hpp"
-#include "call/media/opus_codec.hpp"
 #include "call/rtc/peer_connection.hpp"
+#include "tests/call/browser/browser_checks.hpp"
 #include "tests/call/browser/sframe_peer.hpp"
 #include "tests/call/rtc/support/harness.hpp"
 #include "tests/call/test_util.hpp"
@@ -64,122 +58,17 @@ class Unprotect : public rtc::FrameTransformer {
   }
 };
 
-// Decodes what our receivers let through: VP8 as the sink gets it, Opus as
-// it goes on to WebRTC's decoder.
-class Decoded {
- public:
-  Decoded() {
-    vpx_codec_dec_init(&vp8_, vpx_codec_vp8_dx(), nullptr, 0);
-    opus_ = media::OpusDecoder::create(2);
-  }
-  ~Decoded() { vpx_codec_destroy(&vp8_); }
-
-  bool video(ByteView frame) {
-    std::lock_guard lock(mutex_);
-    if (vpx_codec_decode(&vp8_, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0) ==
-        VPX_CODEC_OK) {
-      vpx_codec_iter_t it = nullptr;
-      while (const vpx_image_t* image = vpx_codec_get_frame(&vp8_, &it)) {
-        ++video_frames;
-        width = static_cast<int>(image->d_w);
-        height = static_cast<int>(image->d_h);
-      }
-    } else {
-      ++video_failures;
-    }
-    changed_.notify_all();
-    return true;
-  }
-  void audio(ByteView packet) {
-    std::lock_guard lock(mutex_);
-    if (opus_->decode(packet, pcm_.data(), 5760).has_value()) {
-      ++audio_frames;
-    } else {
-      ++audio_failures;
-    }
-    changed_.notify_all();
-  }
-  void kid(std::uint64_t kid) {
-    std::lock_guard lock(mutex_);
-    kids.insert(std::to_string(kid & 0xF) + "/" + std::to_string((kid >> 4) & 0xFFFF) + "/" +
-                std::to_string((kid >> 20) & 0xF));
-  }
-  bool wait(int video, int audio, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit,
-                             [&] { return video_frames >= video && audio_frames >= audio; });
-  }
-  template <class F>
-  auto read(F f) {
-    std::lock_guard lock(mutex_);
-    return f(*this);
-  }
-
-  int video_frames = 0;
-  int video_failures = 0;
-  int width = 0;
-  int height = 0;
-  int audio_frames = 0;
-  int audio_failures = 0;
-  std::set<std::string> kids;  // "epoch slot/own index/stream kind" of what arrived
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  vpx_codec_ctx_t vp8_{};
-  std::unique_ptr<media::OpusDecoder> opus_;
-  std::vector<std::int16_t> pcm_ = std::vector<std::int16_t>(5760 * 2);
-};
-
-std::vector<std::uint8_t> random_key() {
-  std::random_device random;
-  std::vector<std::uint8_t> key(16);
-  for (auto& b : key) b = static_cast<std::uint8_t>(random());
-  return key;
-}
-
-// How many published cases the page must have checked.
-struct VectorCounts {
-  double header = 0;
-  double sframe = 0;
-};
-VectorCounts published_vectors() {
-  auto parsed = json::parse(fixture("rfc9605-test-vectors.json"));
-  VectorCounts n;
-  if (!parsed) return n;
-  if (const auto* list = parsed->find("header"); list && list->if_array()) {
-    n.header = static_cast<double>(list->if_array()->size());
-  }
-  if (const auto* list = parsed->find("sframe"); list && list->if_array()) {
-    for (const auto& v : *list->if_array()) {
-      // AES_128_GCM_SHA256_128
-      if (v.find("cipher_suite") && v.find("cipher_suite")->as_f64() == 4) ++n.sframe;
-    }
-  }
-  return n;
-}
-
-std::set<std::string> strings_at(const json::Value& report, std::string_view pointer) {
-  std::set<std::string> out;
-  const json::Value* list = report.pointer(pointer);
-  if (list == nullptr || !list->if_array()) return out;
-  for (const auto& v : *list->if_array()) {
-    if (v.if_string()) out.insert(*v.if_string());
-  }
-  return out;
-}
-
 TEST(SframeBrowser, BothSidesOpenAndDecodeTheOthersVp8AndOpus) {
   const auto browser = SframeBrowserPeer::find_browser();
   if (!browser) GTEST_SKIP() << "no Chromium installed (or TAVRIN_BROWSER_PEER=0)";
 
-  const std::vector<std::uint8_t> base_key = random_key();
+  const std::vector<std::uint8_t> base_key = random_call_key();
   const std::string label = "call-browser-peer";
   SframeContext context(SframeSuite::Aes128GcmSha256, bytes_of(label));
   ASSERT_TRUE(context.set_key(1, base_key, 0).has_value());
   auto sframe = std::make_shared<SharedSframe>(std::move(context));
   auto counters = std::make_shared<FrameCounters>();
-  auto decoded = std::make_shared<Decoded>();
+  auto decoded = std::make_shared<DecodedMedia>();
 
   auto factory = rtc::test::make_factory();
   ASSERT_TRUE(factory);
@@ -275,7 +164,7 @@ TEST(SframeBrowser, BothSidesOpenAndDecodeTheOthersVp8AndOpus) {
   EXPECT_LT(report_number(*report, "/audio/concealedSamples"), samples / 2) << text;
 
   // We opened its frames, refused none, and its VP8 and Opus decode.
-  const auto ours = decoded->read([](const Decoded& d) {
+  const auto ours = decoded->read([](const DecodedMedia& d) {
     return std::tuple(d.video_frames, d.video_failures, d.width, d.height, d.audio_frames,
                       d.audio_failures, d.kids);
   });

@@ -1,0 +1,116 @@
+// Child processes started with posix_spawn: a program looked up on PATH, an
+// explicit environment, standard streams from pipes or the null device and
+// one extra descriptor placed at 3. Nothing runs in the child between fork
+// and exec but the spawn's own file actions, so starting one is safe from
+// any thread of a threaded process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/fs.hpp"
+
+namespace tavrin {
+
+// Where a standard stream of the child goes.
+enum class ChildStream : std::uint8_t { Null, Pipe };
+
+struct ChildOptions {
+  // argv[0] without a slash is looked up on the PATH of `environment` (or of
+  // this process when none is given); one with a slash is used as it is.
+  std::vector<std::string> argv;
+  // "NAME=value" entries; none: this process's environment.
+  std::optional<std::vector<std::string>> environment;
+  ChildStream in = ChildStream::Null;
+  ChildStream out = ChildStream::Null;
+  ChildStream err = ChildStream::Null;
+  // When set, the child finds a copy of this descriptor at 3; the caller
+  // keeps its own.
+  int fd3 = -1;
+  std::optional<std::filesystem::path> working_directory;
+  bool new_session = false;
+};
+
+struct ChildExit {
+  std::optional<int> code;    // none: ended by a signal
+  std::optional<int> signal;  // the signal that ended it
+  bool success() const { return code == 0; }
+};
+
+// A started child. Dropping one that has not been waited for kills and
+// reaps it, so no child outlives its owner unless it is detached.
+class ChildProcess {
+ public:
+  // The operating system's error when the program cannot be found or run.
+  static std::expected<ChildProcess, std::error_code> start(const ChildOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes asked for (invalid otherwise).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+  // Becomes readable when the child ends; -1 when the kernel offers none
+  // or the child has been reaped.
+  int exit_fd() const { return pidfd_.get(); }
+
+  // SIGKILL; false when the child has already been reaped.
+  bool kill();
+  // The exit when the child has ended, without waiting; an error only when
+  // the system cannot tell.
+  std::expected<std::optional<ChildExit>, std::error_code> try_wait();
+  // Waits at most `timeout` for the end; none when it is still running.
+  std::optional<ChildExit> wait_for(std::chrono::nanoseconds timeout);
+  ChildExit wait();
+  // Lets the child run on; a thread of its own reaps it when it ends.
+  void detach();
+
+ private:
+  ChildProcess() = default;
+  void reset();
+
+  pid_t pid_ = -1;  // -1 once reaped or detached
+  UniqueFd pidfd_;  // readable when the child ends (when the kernel has it)
+  std::optional<ChildExit> exit_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+struct ChildRun {
+  ChildExit exit;
+  std::string out;  // the first `max_output` bytes of each stream piped
+  std::string err;
+  bool timed_out = false;  // killed when the time-out passed
+};
+
+// Runs a child to its end, reading the streams piped in `options` (standard
+// input, when piped, is closed at once) and killing it when `timeout` passes
+// first. The start error when it cannot run.
+std::expected<ChildRun, std::error_code> run_child(const ChildOptions& options,
+                                                   std::chrono::nanoseconds timeout,
+                                                   std::size_t max_output = 64 * 1024);
+
+// The program `name` in a colon-separated `path_list`: the first absolute
+// entry holding a regular executable file of that name (relative entries
+// would let the working directory choose). No such file: ENOENT; only files
+// that cannot be executed: EACCES.
+std::expected<std::filesystem::path, std::error_code> search_path(std::string_view name,
+                                                                  std::string_view path_list);
+
+}  // namespace tavrin

@@ -1,0 +1,341 @@
+#include "call/capture/camera_pipeline.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/async/timing.hpp"
+#include "base/log/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+
+namespace tavrin::call::capture {
+
+// The bounded frame channel (two frames at most) and the standard-error
+// text, shared by the two reader threads and the camera's owner.
+struct CameraStreams {
+  static constexpr std::size_t kFrameSlots = 2;
+  static constexpr std::size_t kStderrKeep = 600;
+
+  std::mutex frames_lock;
+  std::condition_variable frames_changed;
+  std::deque<std::vector<std::uint8_t>> frames;
+  bool reader_done = false;    // no frame will come any more
+  bool receiver_gone = false;  // nobody takes frames any more
+
+  std::mutex stderr_lock;
+  std::condition_variable stderr_ended;
+  std::string stderr_text;
+  bool stderr_done = false;
+};
+
+namespace {
+
+constexpr std::string_view kCameraCaps =
+    "video/x-raw,framerate=[25/1,60/1];image/jpeg,framerate=[25/1,60/1]";
+
+// Bounds of a requested size: beyond them frames are empty or too large to
+// hold a few of in memory.
+constexpr std::uint64_t kMinCameraSide = 2;
+constexpr std::uint64_t kMaxCameraWidth = 7680;
+constexpr std::uint64_t kMaxCameraHeight = 4320;
+
+std::optional<std::uint64_t> parse_size_part(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Length of the UTF-8 character that `lead` starts (1 for a stray byte).
+std::size_t pipeline_char_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+// How many bytes at the end of `bytes` begin a character that the next
+// chunk completes.
+std::size_t split_character_tail(std::string_view bytes) {
+  const std::size_t look = std::min<std::size_t>(3, bytes.size());
+  for (std::size_t back = 1; back <= look; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    return pipeline_char_length(c) > back ? back : 0;
+  }
+  return 0;
+}
+
+void read_camera_stderr(UniqueFd pipe, std::shared_ptr<CameraStreams> streams) {
+  std::string pending;  // the start of a character split between chunks
+  char buffer[512];
+  while (true) {
+    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t keep = split_character_tail(pending);
+    const std::string text = utf8_lossy(std::string_view(pending).substr(0, pending.size() - keep));
+    pending.erase(0, pending.size() - keep);
+    std::lock_guard lock(streams->stderr_lock);
+    std::string& all = streams->stderr_text;
+    all += text;
+    if (all.size() > CameraStreams::kStderrKeep) {
+      std::size_t cut = all.size() - CameraStreams::kStderrKeep;
+      while (cut < all.size() && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) ++cut;
+      all.erase(0, cut);
+    }
+  }
+  std::lock_guard lock(streams->stderr_lock);
+  streams->stderr_done = true;
+  streams->stderr_ended.notify_all();
+}
+
+// Reads exactly `size` bytes; false at end of input or on an error.
+bool fill_camera_frame(int fd, std::uint8_t* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, into + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void read_camera_frames(UniqueFd pipe, std::size_t frame_length,
+                        std::shared_ptr<CameraStreams> streams) {
+  while (true) {
+    std::vector<std::uint8_t> frame(frame_length);
+    if (!fill_camera_frame(pipe.get(), frame.data(), frame.size())) break;
+    std::unique_lock lock(streams->frames_lock);
+    streams->frames_changed.wait(lock, [&] {
+      return streams->receiver_gone || streams->frames.size() < CameraStreams::kFrameSlots;
+    });
+    if (streams->receiver_gone) break;
+    streams->frames.push_back(std::move(frame));
+    streams->frames_changed.notify_all();
+  }
+  std::lock_guard lock(streams->frames_lock);
+  streams->reader_done = true;
+  streams->frames_changed.notify_all();
+}
+
+std::string camera_system_error_text(std::error_code code) {
+  return code.message() + " (os error " + std::to_string(code.value()) + ")";
+}
+
+}  // namespace
+
+CameraSize parse_camera_size(std::optional<std::string_view> text) {
+  const CameraSize fallback;
+  if (!text) return fallback;
+  const std::size_t x = text->find('x');
+  if (x == std::string_view::npos) return fallback;
+  const auto width = parse_size_part(text->substr(0, x));
+  const auto height = parse_size_part(text->substr(x + 1));
+  if (!width || !height) return fallback;
+  if (*width < kMinCameraSide || *width > kMaxCameraWidth || *height < kMinCameraSide ||
+      *height > kMaxCameraHeight)
+    return fallback;
+  return {*width, *height};
+}
+
+CameraSize requested_camera_size() {
+  const char* text = std::getenv("CAMERA_SIZE");
+  return parse_camera_size(text ? std::optional<std::string_view>(text) : std::nullopt);
+}
+
+std::size_t camera_frame_length(std::uint64_t width, std::uint64_t height) {
+  return static_cast<std::size_t>(width * height + (height / 2) * (width & ~std::uint64_t(1)));
+}
+
+std::vector<std::string> append_pipeline_tail(const std::vector<std::string>& sources,
+                                              std::uint64_t width, std::uint64_t height) {
+  const std::string tail =
+      " ! decodebin ! videoconvert ! videoscale ! video/x-raw,format=I420,width=" +
+      std::to_string(width) + ",height=" + std::to_string(height) +
+      ",pixel-aspect-ratio=1/1 ! fdsink fd=1";
+  std::vector<std::string> out;
+  out.reserve(sources.size());
+  for (const std::string& source : sources) out.push_back(source + tail);
+  return out;
+}
+
+std::vector<std::string> default_camera_candidates(std::optional<std::string_view> override_text,
+                                                   std::uint64_t width, std::uint64_t height) {
+  if (override_text) return append_pipeline_tail({std::string(*override_text)}, width, height);
+  const std::string caps = " ! " + std::string(kCameraCaps);
+  return append_pipeline_tail({"autovideosrc" + caps, "pipewiresrc" + caps, "v4l2src" + caps,
+                               "libcamerasrc" + caps, "autovideosrc"},
+                              width, height);
+}
+
+std::vector<std::string> device_camera_candidates(std::string_view source, std::uint64_t width,
+                                                  std::uint64_t height) {
+  const std::string bare(source);
+  return append_pipeline_tail({bare + " ! " + std::string(kCameraCaps), bare}, width, height);
+}
+
+std::vector<std::string> split_pipeline_args(std::string_view text) {
+  std::vector<std::string> args;
+  std::string current;
+  bool quoted = false;
+  bool escaped = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t white = unicode_white_space_at(text.substr(i));
+    const std::size_t length =
+        white > 0
+            ? white
+            : std::min(pipeline_char_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    const std::string_view c = text.substr(i, length);
+    i += length;
+    if (escaped) {
+      current += c;
+      escaped = false;
+    } else if (c == "\\") {
+      current += c;
+      escaped = true;
+    } else if (c == "\"") {
+      current += c;
+      quoted = !quoted;
+    } else if (white > 0 && !quoted) {
+      if (!current.empty()) args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
+RunningCamera::RunningCamera(ChildProcess child, std::shared_ptr<CameraStreams> streams,
+                             std::string pipeline, std::uint64_t width, std::uint64_t height)
+    : child(std::move(child)),
+      streams(std::move(streams)),
+      pipeline(std::move(pipeline)),
+      width(width),
+      height(height) {}
+
+RunningCamera::RunningCamera(RunningCamera&&) noexcept = default;
+
+RunningCamera& RunningCamera::operator=(RunningCamera&& other) noexcept {
+  if (this != &other) {
+    RunningCamera dropped(std::move(*this));
+    child = std::move(other.child);
+    streams = std::move(other.streams);
+    pipeline = std::move(other.pipeline);
+    width = other.width;
+    height = other.height;
+  }
+  return *this;
+}
+
+RunningCamera::~RunningCamera() {
+  if (streams) {
+    // A frame reader waiting to hand over a frame stops at once.
+    std::lock_guard lock(streams->frames_lock);
+    streams->receiver_gone = true;
+    streams->frames.clear();
+    streams->frames_changed.notify_all();
+  }
+  // The child's destructor kills and reaps it; its readers then see the
+  // end of their pipes.
+}
+
+std::string camera_stderr_text(const RunningCamera& camera) {
+  if (!camera.streams) return {};
+  std::lock_guard lock(camera.streams->stderr_lock);
+  return camera.streams->stderr_text;
+}
+
+std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
+    RunningCamera& camera, std::chrono::nanoseconds timeout) {
+  CameraStreams& s = *camera.streams;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(s.frames_lock);
+  const bool ready = s.frames_changed.wait_until(
+      lock, deadline, [&] { return !s.frames.empty() || s.reader_done; });
+  if (!s.frames.empty()) {
+    std::vector<std::uint8_t> frame = std::move(s.frames.front());
+    s.frames.pop_front();
+    s.frames_changed.notify_all();
+    return frame;
+  }
+  lock.unlock();
+  if (!ready) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timings().real(timeout)).count();
+    return std::unexpected(CameraError{CameraError::Kind::TimedOut,
+                                       "no frame for " + std::to_string(millis) + " ms",
+                                       std::make_error_code(std::errc::timed_out)});
+  }
+  // The child's last words may still be on their way through the other
+  // pipe; they are what explains the end.
+  std::string text;
+  {
+    std::unique_lock err(s.stderr_lock);
+    s.stderr_ended.wait_until(err, deadline, [&] { return s.stderr_done; });
+    text = s.stderr_text;
+  }
+  return std::unexpected(
+      CameraError{CameraError::Kind::UnexpectedEnd,
+                  "pipeline ended: " + std::string(trim_unicode_white_space(text)),
+                  {}});
+}
+
+std::expected<CameraStart, CameraError> run_camera_pipeline(
+    const std::vector<std::string>& candidates, const std::vector<std::size_t>& order,
+    const std::atomic<bool>& stop) {
+  const CameraSize size = requested_camera_size();
+  const std::size_t frame_length = camera_frame_length(size.width, size.height);
+  CameraError last{CameraError::Kind::Other, "no camera pipeline", {}};
+  for (const std::size_t index : order) {
+    if (index >= candidates.size()) continue;
+    if (stop.load()) break;
+    const std::string& pipeline = candidates[index];
+
+    ChildOptions options;
+    options.argv = split_pipeline_args(pipeline);
+    options.argv.insert(options.argv.begin(), {"gst-launch-1.0", "-q"});
+    options.out = ChildStream::Pipe;
+    options.err = ChildStream::Pipe;
+    auto child = ChildProcess::start(options);
+    if (child) {
+      auto streams = std::make_shared<CameraStreams>();
+      std::thread(read_camera_stderr, child->take_stderr(), streams).detach();
+      std::thread(read_camera_frames, child->take_stdout(), frame_length, streams).detach();
+      RunningCamera camera(std::move(*child), std::move(streams), pipeline, size.width,
+                           size.height);
+      auto first = receive_camera_frame(camera, timings().camera_first_frame_wait);
+      if (first) {
+        log::event(log::Level::Info, kCameraLogTarget, "camera started", {{"pipeline", pipeline}});
+        return CameraStart{std::move(camera), std::move(*first), index};
+      }
+      last = std::move(first.error());
+    } else {
+      last = CameraError{CameraError::Kind::System, camera_system_error_text(child.error()),
+                         child.error()};
+    }
+    log::event(log::Level::Info, kCameraLogTarget, "camera pipeline gave no frame",
+               {{"pipeline", pipeline}, {"error", last.message}});
+  }
+  return std::unexpected(std::move(last));
+}
+
+}  // namespace tavrin::call::capture

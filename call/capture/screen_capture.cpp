@@ -1,0 +1,324 @@
+#include "call/capture/screen_capture.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/async/timing.hpp"
+#include "base/error_chain.hpp"
+#include "base/log/log.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "call/capture/camera_pipeline.hpp"
+#include "call/capture/screen_backend.hpp"
+
+namespace tavrin::call::capture {
+
+// The frame channel (two frames at most, the first signalled apart) and the
+// standard-error text, shared by the reader threads and the capture.
+struct ScreenStreams {
+  static constexpr std::size_t kFrameSlots = 2;
+  static constexpr std::size_t kStderrKeep = 600;
+
+  std::mutex frames_lock;
+  std::condition_variable frames_changed;
+  std::deque<ScreenFrame> frames;
+  bool first_frame = false;    // the reader has read a whole frame
+  bool reader_done = false;    // no frame will come any more
+  bool receiver_gone = false;  // nobody takes frames any more
+
+  std::mutex stderr_lock;
+  std::condition_variable stderr_changed;
+  std::string stderr_text;
+  bool stderr_done = false;  // the reader met the end of the child's output
+};
+
+namespace {
+
+constexpr std::string_view kScreenTarget = "tavrin_call::screen_linux";
+constexpr std::string_view kPumpTarget = "tavrin_call";
+constexpr std::size_t kStderrChunk = 512;
+
+// How many bytes at the end of `bytes` begin a character that the next
+// chunk may complete.
+std::size_t screen_stderr_split_tail(std::string_view bytes) {
+  const std::size_t look = std::min<std::size_t>(3, bytes.size());
+  for (std::size_t back = 1; back <= look; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 && c <= 0xF4   ? 4
+                               : c >= 0xE0 && c <= 0xEF ? 3
+                               : c >= 0xC2 && c < 0xE0  ? 2
+                                                        : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+void read_screen_stderr(UniqueFd pipe, std::shared_ptr<ScreenStreams> streams) {
+  std::string pending;
+  char buffer[kStderrChunk];
+  while (true) {
+    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t keep = screen_stderr_split_tail(pending);
+    const std::string text = utf8_lossy(std::string_view(pending).substr(0, pending.size() - keep));
+    pending.erase(0, pending.size() - keep);
+    std::lock_guard lock(streams->stderr_lock);
+    std::string& all = streams->stderr_text;
+    all += text;
+    if (all.size() > ScreenStreams::kStderrKeep) {
+      std::size_t cut = all.size() - ScreenStreams::kStderrKeep;
+      while (cut < all.size() && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) ++cut;
+      all.erase(0, cut);
+    }
+  }
+  pipe.reset();
+  std::lock_guard lock(streams->stderr_lock);
+  streams->stderr_done = true;
+  streams->stderr_changed.notify_all();
+}
+
+bool read_screen_bytes(int fd, std::uint8_t* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, into + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void read_screen_frames(UniqueFd pipe, std::size_t frame_length, std::uint64_t width,
+                        std::uint64_t height, std::shared_ptr<ScreenStreams> streams) {
+  while (true) {
+    ScreenFrame frame{std::vector<std::uint8_t>(frame_length), width, height};
+    if (!read_screen_bytes(pipe.get(), frame.bytes.data(), frame.bytes.size())) break;
+    std::unique_lock lock(streams->frames_lock);
+    if (!streams->first_frame) {
+      streams->first_frame = true;
+      streams->frames_changed.notify_all();
+    }
+    streams->frames_changed.wait(lock, [&] {
+      return streams->receiver_gone || streams->frames.size() < ScreenStreams::kFrameSlots;
+    });
+    if (streams->receiver_gone) break;
+    streams->frames.push_back(std::move(frame));
+    streams->frames_changed.notify_all();
+  }
+  log::event(log::Level::Info, kScreenTarget, "screen share: the capture ended");
+  pipe.reset();
+  std::lock_guard lock(streams->frames_lock);
+  streams->reader_done = true;
+  streams->frames_changed.notify_all();
+}
+
+// The child's last words once its standard error has ended (it has been
+// reaped, but a process it left behind may hold the pipe: then what came
+// within the wait).
+std::string final_stderr(ScreenStreams& streams, bool has_reader) {
+  std::unique_lock lock(streams.stderr_lock);
+  if (has_reader) {
+    streams.stderr_changed.wait_for(lock, timings().screen_first_frame_wait,
+                                    [&] { return streams.stderr_done; });
+  }
+  return std::string(trim_unicode_white_space(streams.stderr_text));
+}
+
+}  // namespace
+
+void ScreenChild::release() {
+  if (child_) {
+    child_->kill();
+    child_->wait();
+    child_.reset();  // the pipe ends still held close with it
+  }
+  if (session_) {
+    session_->close();
+    session_.reset();
+  }
+}
+
+ScreenCapture::ScreenCapture(std::shared_ptr<ScreenStreams> streams,
+                             std::unique_ptr<ScreenChild> child)
+    : streams_(std::move(streams)), child_(std::move(child)) {}
+
+ScreenCapture::ScreenCapture(ScreenCapture&& other) noexcept
+    : streams_(std::move(other.streams_)), child_(std::move(other.child_)) {}
+
+ScreenCapture& ScreenCapture::operator=(ScreenCapture&& other) noexcept {
+  if (this != &other) {
+    release();
+    streams_ = std::move(other.streams_);
+    child_ = std::move(other.child_);
+  }
+  return *this;
+}
+
+ScreenReceive ScreenCapture::receive(ScreenFrame& frame, std::chrono::nanoseconds wait) {
+  if (!streams_) return ScreenReceive::Ended;
+  std::unique_lock lock(streams_->frames_lock);
+  const bool ready = streams_->frames_changed.wait_for(
+      lock, wait, [&] { return !streams_->frames.empty() || streams_->reader_done; });
+  if (!ready) return ScreenReceive::TimedOut;
+  if (streams_->frames.empty()) return ScreenReceive::Ended;
+  frame = std::move(streams_->frames.front());
+  streams_->frames.pop_front();
+  streams_->frames_changed.notify_all();
+  return ScreenReceive::Frame;
+}
+
+void ScreenCapture::release() {
+  if (streams_) {
+    std::deque<ScreenFrame> dropped;
+    {
+      std::lock_guard lock(streams_->frames_lock);
+      streams_->receiver_gone = true;
+      dropped.swap(streams_->frames);
+    }
+    streams_->frames_changed.notify_all();
+    streams_.reset();
+  }
+  if (child_) {
+    child_->release();
+    child_.reset();
+  }
+}
+
+std::size_t screen_frame_length(std::uint64_t width, std::uint64_t height) {
+  return camera_frame_length(width, height);
+}
+
+Result<ScreenCapture> run_screen_pipeline(
+    const std::string& pipeline, std::optional<UniqueFd> pipewire_fd, std::uint64_t width,
+    std::uint64_t height, std::optional<PortalSession> session,
+    const std::optional<std::vector<std::string>>& environment) {
+  ChildOptions options;
+  options.argv = {"gst-launch-1.0", "-q"};
+  for (auto& arg : split_pipeline_args(pipeline)) options.argv.push_back(std::move(arg));
+  options.environment = environment;
+  options.in = ChildStream::Null;
+  options.out = ChildStream::Pipe;
+  options.err = ChildStream::Pipe;
+  if (pipewire_fd) options.fd3 = pipewire_fd->get();
+
+  auto started = ChildProcess::start(options);
+  if (!started) {
+    session.reset();
+    pipewire_fd.reset();
+    return std::unexpected(
+        io_error(started.error()).context("gst-launch-1.0 (GStreamer) could not start"));
+  }
+  // The child has its own copy at 3.
+  pipewire_fd.reset();
+  UniqueFd out = started->take_stdout();
+  UniqueFd err = started->take_stderr();
+  auto streams = std::make_shared<ScreenStreams>();
+  auto child = std::make_unique<ScreenChild>(std::move(*started), std::move(session));
+  ScreenCapture capture(streams, std::move(child));
+  const bool has_stderr_reader = err.get() >= 0;
+  try {
+    if (has_stderr_reader) std::thread(read_screen_stderr, std::move(err), streams).detach();
+    std::thread(read_screen_frames, std::move(out), screen_frame_length(width, height), width,
+                height, streams)
+        .detach();
+  } catch (const std::system_error& failure) {
+    capture.release();
+    return std::unexpected(io_error(failure.code()).context("screen capture reader thread"));
+  }
+
+  bool first = false;
+  {
+    std::unique_lock lock(streams->frames_lock);
+    first = streams->frames_changed.wait_for(lock, timings().screen_first_frame_wait, [&] {
+      return streams->first_frame || streams->reader_done;
+    }) && streams->first_frame;
+  }
+  if (first) return capture;
+  capture.release();
+  return std::unexpected(
+      Error("the screen capture sent nothing: " + final_stderr(*streams, has_stderr_reader)));
+}
+
+void deliver_i420_frame(rtc::VideoTrackSource& source, const std::uint8_t* bytes,
+                        std::uint64_t width, std::uint64_t height) {
+  const std::int64_t time_us = rtc::time_millis() * 1000;
+  const int w = static_cast<int>(width);
+  const int h = static_cast<int>(height);
+  if (!source.adapt_frame(w, h, time_us)) return;
+  auto buffer = rtc::I420Buffer::create(w, h);
+  const std::size_t chroma_w = width / 2;
+  const std::size_t chroma_h = height / 2;
+  const std::uint8_t* from = bytes;
+  for (std::size_t row = 0; row < height; ++row, from += width) {
+    std::memcpy(buffer->y() + row * std::size_t(buffer->stride_y()), from, width);
+  }
+  for (std::uint8_t* plane : {buffer->u(), buffer->v()}) {
+    const std::size_t stride =
+        plane == buffer->u() ? std::size_t(buffer->stride_u()) : std::size_t(buffer->stride_v());
+    for (std::size_t row = 0; row < chroma_h; ++row, from += chroma_w) {
+      std::memcpy(plane + row * stride, from, chroma_w);
+    }
+  }
+  source.on_frame(rtc::VideoFrame{std::move(buffer), time_us, 0});
+}
+
+void pump_screen_frames(ScreenCapture capture, std::shared_ptr<std::atomic<bool>> stop,
+                        std::shared_ptr<rtc::VideoTrackSource> source,
+                        std::function<void()> on_end) {
+  while (!stop->load()) {
+    ScreenFrame frame;
+    const ScreenReceive got = capture.receive(frame, timings().screen_frame_poll);
+    if (got == ScreenReceive::Frame) {
+      deliver_i420_frame(*source, frame.bytes.data(), frame.width, frame.height);
+    } else if (got == ScreenReceive::Ended) {
+      log::event(log::Level::Info, kPumpTarget, "the screen capture ended");
+      if (on_end) on_end();
+      break;
+    }
+  }
+  capture.release();
+  stop.reset();
+  source.reset();
+}
+
+ScreenStartOutcome start_portal_screencast(std::uint8_t backend, const ScreenStartInputs& inputs) {
+  if (backend == static_cast<std::uint8_t>(ScreenBackend::X11)) {
+    auto capture =
+        run_screen_pipeline(x11_screen_pipeline(kScreenBoxWidth, kScreenBoxHeight), std::nullopt,
+                            kScreenBoxWidth, kScreenBoxHeight, std::nullopt, inputs.environment);
+    if (!capture) return std::unexpected(capture.error());
+    return std::optional<ScreenCapture>(std::move(*capture));
+  }
+  if (backend != static_cast<std::uint8_t>(ScreenBackend::Portal)) {
+    return std::unexpected(Error("screen sharing is not available on this desktop"));
+  }
+  auto granted = run_portal_dialogue(inputs);
+  if (!granted) return std::unexpected(granted.error());
+  if (!*granted) return std::optional<ScreenCapture>();
+  PortalGrant& grant = **granted;
+  auto capture = run_screen_pipeline(
+      portal_screen_pipeline(grant.node_id, grant.size.width, grant.size.height),
+      std::move(grant.pipewire_fd), grant.size.width, grant.size.height, std::move(grant.session),
+      inputs.environment);
+  if (!capture) return std::unexpected(capture.error());
+  return std::optional<ScreenCapture>(std::move(*capture));
+}
+
+ScreenStartOutcome start_portal_screencast(const PortalCancel* cancel) {
+  ScreenStartInputs inputs;
+  inputs.cancel = cancel;
+  return start_portal_screencast(screen_share_backend(), inputs);
+}
+
+}  // namespace tavrin::call::capture

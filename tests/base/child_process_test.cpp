@@ -1,0 +1,237 @@
+#include "base/child_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A temporary folder of fake programs, handed to children as their PATH.
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  ChildProcessTest() {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-child-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+  }
+  ~ChildProcessTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path write_program(const std::string& name, const std::string& body, bool executable = true,
+                         const fs::path& in = {}) {
+    const fs::path folder = in.empty() ? dir_ : in;
+    fs::create_directories(folder);
+    const fs::path path = folder / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), executable ? 0755 : 0644);
+    return path;
+  }
+
+  ChildOptions options(std::vector<std::string> argv, const std::string& path = {}) {
+    ChildOptions o;
+    o.argv = std::move(argv);
+    o.environment = std::vector<std::string>{"PATH=" + (path.empty() ? dir_.string() : path)};
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ChildProcessTest, RunsAProgramFoundOnThePathAndReadsItsStreams) {
+  write_program("greet", "echo \"out $1\"; echo \"err $FOO\" >&2; exit 3");
+  ChildOptions o = options({"greet", "one"});
+  o.environment->push_back("FOO=bar");
+  o.out = ChildStream::Pipe;
+  o.err = ChildStream::Pipe;
+  auto ran = run_child(o, 10s);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(ran->out, "out one\n");
+  EXPECT_EQ(ran->err, "err bar\n");
+  EXPECT_EQ(ran->exit.code, 3);
+  EXPECT_FALSE(ran->timed_out);
+}
+
+TEST_F(ChildProcessTest, PathSearchTakesTheFirstExecutableAbsoluteEntry) {
+  const fs::path first = dir_ / "first";
+  const fs::path second = dir_ / "second";
+  write_program("tool", "echo first", /*executable=*/false, first);
+  write_program("tool", "echo second", true, second);
+  write_program("tool", "echo relative", true, dir_ / "rel");
+  // A relative entry is skipped even when the working directory holds it;
+  // a file that cannot be executed is passed over for a later one.
+  const std::string path = "rel:" + first.string() + ":" + second.string();
+  ChildOptions o = options({"tool"}, path);
+  o.working_directory = dir_;
+  o.out = ChildStream::Pipe;
+  auto ran = run_child(o, 10s);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_EQ(ran->out, "second\n");
+
+  EXPECT_EQ(search_path("tool", path).value(), second / "tool");
+  EXPECT_EQ(search_path("tool", first.string()).error(), std::errc::permission_denied);
+  EXPECT_EQ(search_path("tool", "rel").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(search_path("tool", "").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(ChildProcessTest, StartFailuresGiveTheSystemsError) {
+  write_program("plain", "echo never", /*executable=*/false);
+  write_program("broken", "", true);
+  // A script whose interpreter is missing fails in exec itself.
+  std::ofstream(dir_ / "broken") << "#!/nonexistent/interpreter\n";
+  struct Case {
+    std::vector<std::string> argv;
+    std::errc want;
+  } cases[] = {
+      {{"plain"}, std::errc::permission_denied},
+      {{"absent"}, std::errc::no_such_file_or_directory},
+      {{(dir_ / "plain").string()}, std::errc::permission_denied},
+      {{(dir_ / "broken").string()}, std::errc::no_such_file_or_directory},
+  };
+  for (const Case& c : cases) {
+    auto started = ChildProcess::start(options(c.argv));
+    ASSERT_FALSE(started.has_value()) << c.argv[0];
+    EXPECT_EQ(started.error(), c.want) << c.argv[0] << ": " << started.error().message();
+    EXPECT_EQ(run_child(options(c.argv), 10s).error(), c.want) << c.argv[0];
+  }
+}
+
+TEST_F(ChildProcessTest, AProgramThatOverrunsIsKilledAndReaped) {
+  // The hang also holds its output open, so only the kill ends the run.
+  write_program("hang", "echo started; exec sleep 600");
+  ChildOptions o = options({"hang"}, dir_.string() + ":/usr/bin:/bin");
+  o.out = ChildStream::Pipe;
+  const auto before = std::chrono::steady_clock::now();
+  auto ran = run_child(o, 200ms);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->exit.signal, SIGKILL);
+  EXPECT_FALSE(ran->exit.code.has_value());
+  EXPECT_EQ(ran->out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);
+}
+
+TEST_F(ChildProcessTest, AnEarlyExitIsSeenAtOnceAndLongStandardErrorNeverBlocksIt) {
+  // 1 MiB on standard error fills the pipe many times over: the run must
+  // read it while it waits, keeping the first bytes it was asked for.
+  write_program("noisy", "head -c 1048576 /dev/zero | tr '\\0' 'e' >&2; echo done; exit 7");
+  ChildOptions o = options({"noisy"}, dir_.string() + ":/usr/bin:/bin");
+  o.out = ChildStream::Pipe;
+  o.err = ChildStream::Pipe;
+  auto ran = run_child(o, 60s, 1000);
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_EQ(ran->exit.code, 7);
+  EXPECT_EQ(ran->out, "done\n");
+  EXPECT_EQ(ran->err, std::string(1000, 'e'));
+}
+
+TEST_F(ChildProcessTest, TheExtraDescriptorIsReadableAtThreeAndNothingElseLeaks) {
+  write_program("show", "cat <&3; ls /proc/self/fd/ | sort -n | tr '\\n' ' '");
+  const fs::path data = dir_ / "data";
+  std::ofstream(data) << "through three\n";
+  // A stray descriptor without close-on-exec must not reach the child.
+  const int stray = ::open(data.c_str(), O_RDONLY);
+  ASSERT_GE(stray, 0);
+  // One case hands over a descriptor that already sits at 3 with
+  // close-on-exec set (the flag must not keep it from the child), the other
+  // one elsewhere.
+  for (bool at_three : {true, false}) {
+    int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Whatever this process holds at 3 is put aside and back.
+    int saved = -1;
+    if (at_three && fd != 3) {
+      saved = ::fcntl(3, F_DUPFD_CLOEXEC, 10);
+      ASSERT_EQ(::dup3(fd, 3, O_CLOEXEC), 3);
+      ::close(fd);
+      fd = 3;
+    }
+    ChildOptions o = options({"show"}, dir_.string() + ":/usr/bin:/bin");
+    o.out = ChildStream::Pipe;
+    o.fd3 = fd;
+    auto ran = run_child(o, 10s);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message();
+    // ls lists its own directory descriptor as well.
+    EXPECT_TRUE(ran->out.starts_with("through three\n0 1 2 3 4 ")) << ran->out;
+    EXPECT_EQ(ran->out.size(), std::string("through three\n0 1 2 3 4 ").size()) << ran->out;
+    // The caller's descriptor is untouched, flag included.
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << at_three;
+    ::close(fd);
+    if (saved >= 0) {
+      ::dup3(saved, 3, O_CLOEXEC);
+      ::close(saved);
+    }
+  }
+  ::close(stray);
+}
+
+TEST_F(ChildProcessTest, StandardInputFromAPipeOrTheNullDevice) {
+  write_program("echoer", "cat");
+  ChildOptions o = options({"echoer"}, dir_.string() + ":/usr/bin:/bin");
+  o.in = ChildStream::Pipe;
+  o.out = ChildStream::Pipe;
+  auto child = ChildProcess::start(o);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  {
+    UniqueFd in = child->take_stdin();
+    ASSERT_EQ(::write(in.get(), "abc", 3), 3);
+  }
+  UniqueFd out = child->take_stdout();
+  char buffer[16];
+  ssize_t n = 0;
+  std::string got;
+  while ((n = ::read(out.get(), buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(child->wait().code, 0);
+
+  // From the null device the child sees end of input at once.
+  o.in = ChildStream::Null;
+  auto ran = run_child(o, 10s);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out, "");
+  EXPECT_EQ(ran->exit.code, 0);
+}
+
+TEST_F(ChildProcessTest, KillWaitAndDroppingAChild) {
+  write_program("hang", "exec sleep 600");
+  ChildOptions o = options({"hang"}, dir_.string() + ":/usr/bin:/bin");
+  auto child = ChildProcess::start(o);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->wait_for(20ms).has_value());
+  EXPECT_FALSE(child->try_wait().value().has_value());
+  EXPECT_TRUE(child->kill());
+  const ChildExit ended = child->wait();
+  EXPECT_EQ(ended.signal, SIGKILL);
+  // Once reaped there is nothing left to signal; the exit stays known.
+  EXPECT_FALSE(child->kill());
+  EXPECT_EQ(child->try_wait().value()->signal, SIGKILL);
+
+  // Dropping a running child kills and reaps it.
+  pid_t pid = -1;
+  {
+    auto dropped = ChildProcess::start(o);
+    ASSERT_TRUE(dropped.has_value());
+    pid = dropped->pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin
