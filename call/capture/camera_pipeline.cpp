@@ -14,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "call/capture/child_output.hpp"
 
 namespace tavrin::call::capture {
 
@@ -21,7 +22,6 @@ namespace tavrin::call::capture {
 // text, shared by the two reader threads and the camera's owner.
 struct CameraStreams {
   static constexpr std::size_t kFrameSlots = 2;
-  static constexpr std::size_t kStderrKeep = 600;
 
   std::mutex frames_lock;
   std::condition_variable frames_changed;
@@ -29,10 +29,7 @@ struct CameraStreams {
   bool reader_done = false;    // no frame will come any more
   bool receiver_gone = false;  // nobody takes frames any more
 
-  std::mutex stderr_lock;
-  std::condition_variable stderr_ended;
-  std::string stderr_text;
-  bool stderr_done = false;
+  std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();
 };
 
 namespace {
@@ -67,60 +64,11 @@ std::size_t pipeline_char_length(unsigned char lead) {
   return 1;
 }
 
-// How many bytes at the end of `bytes` begin a character that the next
-// chunk completes.
-std::size_t split_character_tail(std::string_view bytes) {
-  const std::size_t look = std::min<std::size_t>(3, bytes.size());
-  for (std::size_t back = 1; back <= look; ++back) {
-    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    return pipeline_char_length(c) > back ? back : 0;
-  }
-  return 0;
-}
-
-void read_camera_stderr(UniqueFd pipe, std::shared_ptr<CameraStreams> streams) {
-  std::string pending;  // the start of a character split between chunks
-  char buffer[512];
-  while (true) {
-    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    const std::size_t keep = split_character_tail(pending);
-    const std::string text = utf8_lossy(std::string_view(pending).substr(0, pending.size() - keep));
-    pending.erase(0, pending.size() - keep);
-    std::lock_guard lock(streams->stderr_lock);
-    std::string& all = streams->stderr_text;
-    all += text;
-    if (all.size() > CameraStreams::kStderrKeep) {
-      std::size_t cut = all.size() - CameraStreams::kStderrKeep;
-      while (cut < all.size() && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) ++cut;
-      all.erase(0, cut);
-    }
-  }
-  std::lock_guard lock(streams->stderr_lock);
-  streams->stderr_done = true;
-  streams->stderr_ended.notify_all();
-}
-
-// Reads exactly `size` bytes; false at end of input or on an error.
-bool fill_camera_frame(int fd, std::uint8_t* into, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, into + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void read_camera_frames(UniqueFd pipe, std::size_t frame_length,
                         std::shared_ptr<CameraStreams> streams) {
   while (true) {
     std::vector<std::uint8_t> frame(frame_length);
-    if (!fill_camera_frame(pipe.get(), frame.data(), frame.size())) break;
+    if (!read_exact(pipe.get(), frame.data(), frame.size())) break;
     std::unique_lock lock(streams->frames_lock);
     streams->frames_changed.wait(lock, [&] {
       return streams->receiver_gone || streams->frames.size() < CameraStreams::kFrameSlots;
@@ -260,8 +208,7 @@ RunningCamera::~RunningCamera() {
 
 std::string camera_stderr_text(const RunningCamera& camera) {
   if (!camera.streams) return {};
-  std::lock_guard lock(camera.streams->stderr_lock);
-  return camera.streams->stderr_text;
+  return camera.streams->stderr_tail->text();
 }
 
 std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
@@ -287,12 +234,7 @@ std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
   }
   // The child's last words may still be on their way through the other
   // pipe; they are what explains the end.
-  std::string text;
-  {
-    std::unique_lock err(s.stderr_lock);
-    s.stderr_ended.wait_until(err, deadline, [&] { return s.stderr_done; });
-    text = s.stderr_text;
-  }
+  const std::string text = s.stderr_tail->text_at_end(deadline);
   return std::unexpected(
       CameraError{CameraError::Kind::UnexpectedEnd,
                   "pipeline ended: " + std::string(trim_unicode_white_space(text)),
@@ -318,7 +260,7 @@ std::expected<CameraStart, CameraError> run_camera_pipeline(
     auto child = ChildProcess::start(options);
     if (child) {
       auto streams = std::make_shared<CameraStreams>();
-      std::thread(read_camera_stderr, child->take_stderr(), streams).detach();
+      std::thread(read_stderr_tail, child->take_stderr(), streams->stderr_tail).detach();
       std::thread(read_camera_frames, child->take_stdout(), frame_length, streams).detach();
       RunningCamera camera(std::move(*child), std::move(streams), pipeline, size.width,
                            size.height);

@@ -17,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "call/capture/camera_pipeline.hpp"
+#include "call/capture/child_output.hpp"
 #include "call/capture/screen_backend.hpp"
 
 namespace tavrin::call::capture {
@@ -25,7 +26,6 @@ namespace tavrin::call::capture {
 // standard-error text, shared by the reader threads and the capture.
 struct ScreenStreams {
   static constexpr std::size_t kFrameSlots = 2;
-  static constexpr std::size_t kStderrKeep = 600;
 
   std::mutex frames_lock;
   std::condition_variable frames_changed;
@@ -34,76 +34,19 @@ struct ScreenStreams {
   bool reader_done = false;    // no frame will come any more
   bool receiver_gone = false;  // nobody takes frames any more
 
-  std::mutex stderr_lock;
-  std::condition_variable stderr_changed;
-  std::string stderr_text;
-  bool stderr_done = false;  // the reader met the end of the child's output
+  std::shared_ptr<StderrTail> stderr_tail = std::make_shared<StderrTail>();
 };
 
 namespace {
 
 constexpr std::string_view kScreenTarget = "tavrin_call::screen_linux";
 constexpr std::string_view kPumpTarget = "tavrin_call";
-constexpr std::size_t kStderrChunk = 512;
-
-// How many bytes at the end of `bytes` begin a character that the next
-// chunk may complete.
-std::size_t screen_stderr_split_tail(std::string_view bytes) {
-  const std::size_t look = std::min<std::size_t>(3, bytes.size());
-  for (std::size_t back = 1; back <= look; ++back) {
-    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    const std::size_t length = c >= 0xF0 && c <= 0xF4   ? 4
-                               : c >= 0xE0 && c <= 0xEF ? 3
-                               : c >= 0xC2 && c < 0xE0  ? 2
-                                                        : 1;
-    return length > back ? back : 0;
-  }
-  return 0;
-}
-
-void read_screen_stderr(UniqueFd pipe, std::shared_ptr<ScreenStreams> streams) {
-  std::string pending;
-  char buffer[kStderrChunk];
-  while (true) {
-    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    const std::size_t keep = screen_stderr_split_tail(pending);
-    const std::string text = utf8_lossy(std::string_view(pending).substr(0, pending.size() - keep));
-    pending.erase(0, pending.size() - keep);
-    std::lock_guard lock(streams->stderr_lock);
-    std::string& all = streams->stderr_text;
-    all += text;
-    if (all.size() > ScreenStreams::kStderrKeep) {
-      std::size_t cut = all.size() - ScreenStreams::kStderrKeep;
-      while (cut < all.size() && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) ++cut;
-      all.erase(0, cut);
-    }
-  }
-  pipe.reset();
-  std::lock_guard lock(streams->stderr_lock);
-  streams->stderr_done = true;
-  streams->stderr_changed.notify_all();
-}
-
-bool read_screen_bytes(int fd, std::uint8_t* into, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, into + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void read_screen_frames(UniqueFd pipe, std::size_t frame_length, std::uint64_t width,
                         std::uint64_t height, std::shared_ptr<ScreenStreams> streams) {
   while (true) {
     ScreenFrame frame{std::vector<std::uint8_t>(frame_length), width, height};
-    if (!read_screen_bytes(pipe.get(), frame.bytes.data(), frame.bytes.size())) break;
+    if (!read_exact(pipe.get(), frame.bytes.data(), frame.bytes.size())) break;
     std::unique_lock lock(streams->frames_lock);
     if (!streams->first_frame) {
       streams->first_frame = true;
@@ -126,13 +69,9 @@ void read_screen_frames(UniqueFd pipe, std::size_t frame_length, std::uint64_t w
 // The child's last words once its standard error has ended (it has been
 // reaped, but a process it left behind may hold the pipe: then what came
 // within the wait).
-std::string final_stderr(ScreenStreams& streams, bool has_reader) {
-  std::unique_lock lock(streams.stderr_lock);
-  if (has_reader) {
-    streams.stderr_changed.wait_for(lock, timings().screen_first_frame_wait,
-                                    [&] { return streams.stderr_done; });
-  }
-  return std::string(trim_unicode_white_space(streams.stderr_text));
+std::string final_stderr(ScreenStreams& streams) {
+  const auto deadline = std::chrono::steady_clock::now() + timings().screen_first_frame_wait;
+  return std::string(trim_unicode_white_space(streams.stderr_tail->text_at_end(deadline)));
 }
 
 }  // namespace
@@ -228,7 +167,11 @@ Result<ScreenCapture> run_screen_pipeline(
   ScreenCapture capture(streams, std::move(child));
   const bool has_stderr_reader = err.get() >= 0;
   try {
-    if (has_stderr_reader) std::thread(read_screen_stderr, std::move(err), streams).detach();
+    if (has_stderr_reader) {
+      std::thread(read_stderr_tail, std::move(err), streams->stderr_tail).detach();
+    } else {
+      streams->stderr_tail->finish();
+    }
     std::thread(read_screen_frames, std::move(out), screen_frame_length(width, height), width,
                 height, streams)
         .detach();
@@ -246,8 +189,7 @@ Result<ScreenCapture> run_screen_pipeline(
   }
   if (first) return capture;
   capture.release();
-  return std::unexpected(
-      Error("the screen capture sent nothing: " + final_stderr(*streams, has_stderr_reader)));
+  return std::unexpected(Error("the screen capture sent nothing: " + final_stderr(*streams)));
 }
 
 void deliver_i420_frame(rtc::VideoTrackSource& source, const std::uint8_t* bytes,
