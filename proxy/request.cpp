@@ -28,6 +28,20 @@ bool visible_ascii_target(std::string_view target) {
   return true;
 }
 
+// Whether `raw`, whole lines of a head as the parser took them, holds an
+// obsolete fold: a header line beginning with SP or HTAB. The parser joins it
+// to the field above, while anything reading the raw bytes (a peer, a log, a
+// check downstream) may read it as a line of its own or drop it: one head, two
+// readings.
+bool holds_line_fold(std::string_view raw, bool begins_a_line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (begins_a_line && !raw.empty() && blank(raw.front())) return true;
+  for (std::size_t at = raw.find("\r\n"); at != std::string_view::npos;
+       at = raw.find("\r\n", at + 2))
+    if (at + 2 < raw.size() && blank(raw[at + 2])) return true;
+  return false;
+}
+
 }  // namespace
 
 struct RequestReader::Impl {
@@ -42,6 +56,7 @@ struct RequestReader::Impl {
   Parser parser;
   std::string pending;  // bytes the parser has not taken yet
   bool line_read = false;
+  bool folded = false;  // the head read so far holds an obsolete fold
   bool decided = false;
 
   // Known once the head is read.
@@ -62,6 +77,16 @@ struct RequestReader::Impl {
 
   RequestDecision refuse(unsigned status, std::string_view text) {
     return decide(text_answer(status, text));
+  }
+
+  // A head with a folded line, refused before any of its fields is read.
+  // Read two ways, it says nothing sure about where the request ends either,
+  // so the connection closes after the answer, as after an unreadable head.
+  RequestDecision unreadable_head() {
+    RequestDecision out = refuse(400, "Malformed request");
+    out.read_whole = false;
+    out.keep_alive = false;
+    return out;
   }
 
   RequestDecision head_failure(const error_code& ec) {
@@ -161,11 +186,14 @@ struct RequestReader::Impl {
         error_code ec;
         const std::size_t n =
             parser.put(boost::asio::const_buffer(in.data() + used, in.size() - used), ec);
+        // It takes whole lines only, so each piece after the first begins one.
+        folded = folded || holds_line_fold(in.substr(used, n), line_read);
         used += n;
         // The parser takes the request line as soon as it is whole.
         if (n > 0) line_read = true;
         if (ec == http::error::need_more) return std::nullopt;
         if (ec) return head_failure(ec);
+        if (folded) return unreadable_head();
         if (auto decision = decide_head()) return decision;
       }
       if (parser.is_done()) return decide_body();

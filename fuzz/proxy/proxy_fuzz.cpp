@@ -3,7 +3,7 @@
 // passed on to the service carries the target exactly as sent; with an
 // extension's token that target's path decodes cleanly, holds no dot
 // segment and no escaped "/" or "\", and lies under an allowed route by
-// whole segments.
+// whole segments; no head with a folded line is passed on.
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -130,10 +130,12 @@ void check_extension_path(std::string_view target, bool vault) {
   check(allowed, "an extension reached a path outside its routes", target);
 }
 
-// The request line's target and the first Authorization value, read plainly.
+// The request line's target and the first Authorization value, read plainly,
+// and whether a header line begins with a blank (a folded line).
 struct Sent {
   std::string target;
   std::string authorization;
+  bool folded = false;
 };
 Sent sent_head(std::string_view bytes) {
   Sent s;
@@ -142,24 +144,15 @@ Sent sent_head(std::string_view bytes) {
   auto sp1 = line.find(' ');
   auto sp2 = line.rfind(' ');
   if (sp1 != std::string_view::npos && sp2 > sp1) s.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  // A folded line (CRLF, then blanks) continues the field with one space.
-  std::string head;
-  std::string_view raw = bytes.substr(0, bytes.find("\r\n\r\n"));
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw.substr(i).starts_with("\r\n") && i + 2 < raw.size() &&
-        (raw[i + 2] == ' ' || raw[i + 2] == '\t')) {
-      i += 2;
-      while (i + 1 < raw.size() && (raw[i + 1] == ' ' || raw[i + 1] == '\t')) ++i;
-      head += ' ';
-      continue;
-    }
-    head += raw[i];
-  }
-  std::string lower = head;
+  const auto end = bytes.find("\r\n\r\n");
+  std::string_view head = bytes.substr(0, end == std::string_view::npos ? end : end + 2);
+  for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2))
+    s.folded = s.folded || (at + 2 < head.size() && (head[at + 2] == ' ' || head[at + 2] == '\t'));
+  std::string lower(head);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto auth = lower.find("\r\nauthorization:");
   if (auth != std::string::npos) {
-    auto value = std::string_view(head).substr(auth + 16);
+    auto value = head.substr(auth + 16);
     value = value.substr(0, value.find("\r\n"));
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
@@ -197,6 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole) {
     if (const auto* fwd = std::get_if<ForwardRequest>(&whole->action)) {
       Sent s = sent_head(bytes);
+      // Its parser would join the lines; what reads the raw bytes might not.
+      check(!s.folded, "a head with a folded line was passed on", std::string(bytes));
       check(fwd->target == s.target, "the forwarded target is not the one sent",
             fwd->target + "\n" + s.target);
       if (s.authorization == "Bearer " + std::string(kPlainToken))

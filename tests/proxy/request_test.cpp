@@ -167,6 +167,40 @@ TEST_F(RequestDecisions, WhatBecomesOfEachRequest) {
   for (const Case& c : cases) EXPECT_EQ(describe(decide(c.bytes)), c.decision) << c.bytes;
 }
 
+TEST_F(RequestDecisions, AHeadWithAFoldedLineIsRefusedHoweverItArrives) {
+  const std::string line = "GET /verify-cert?x=1 HTTP/1.1\r\n";
+  const std::string refused =
+      "answer 400 Malformed request [content-type: text/plain; charset=utf-8] v11 part close";
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      // The parser would join the token to "Bearer" and pass the request on.
+      {"folded Authorization", line + kHost + "Authorization: Bearer \r\n\t\town-token\r\n\r\n"},
+      {"folded Authorization, space", line + kHost + "Authorization: Bearer\r\n own-token\r\n\r\n"},
+      {"another field folded", line + kHost + kAuth + "X-Note: one\r\n two\r\n\r\n"},
+      {"folded Host", line + "Host: 127.0.0.1:\r\n 58210\r\n" + kAuth + "\r\n"},
+      {"right after the request line", line + " " + kHost + kAuth + "\r\n"},
+      {"a pairing route",
+       "POST /pair/claim HTTP/1.1\r\n" + kHost +
+           "Content-Type: application/json\r\n\tx\r\nContent-Length: 2\r\n\r\n{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(decide(c.bytes)), refused);
+    RequestReader reader(state, kPort);
+    std::optional<RequestDecision> d;
+    for (std::size_t i = 0; i < c.bytes.size() && !d; ++i)
+      d = reader.feed(std::string_view(c.bytes).substr(i, 1));
+    EXPECT_EQ(describe(d), refused);
+  }
+  // Blanks after CRLF in the body are not a fold.
+  EXPECT_EQ(describe(decide("POST /rooms HTTP/1.1\r\n" + kHost + kAuth +
+                            "Content-Length: 5\r\n\r\na\r\n b")),
+            "forward POST /rooms body=a\r\n b v11 whole keep");
+}
+
 TEST_F(RequestDecisions, BytesMayArriveInAnyPieces) {
   const std::string first =
       "POST /rooms HTTP/1.1\r\n" + kHost + kAuth + "Content-Length: 7\r\n\r\n{\"a\":1}";

@@ -15,6 +15,7 @@
 
 #include "app/context/generated_context.hpp"
 #include "base/json/reader.hpp"
+#include "tests/support/gui_home.hpp"
 #include "webview/app.hpp"
 #include "webview/plugins.hpp"
 
@@ -24,30 +25,19 @@ namespace tavrin::webview {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using Handlers = std::map<std::string, std::function<void(App&, InvokeCall&)>>;
 
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/webview-gui-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    // The asset scope and WebKit's data both follow HOME.
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
     fs::create_directories(home_ / ".tavrin/channel_files_cache");
     fs::create_directories(home_ / ".tavrin/other");
     fs::create_directories(home_ / "cache");
     std::ofstream(home_ / ".tavrin/channel_files_cache/a.txt") << "cached bytes";
     std::ofstream(home_ / ".tavrin/other/b.txt") << "private";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   // Builds the app over the test page with `handlers`, runs it until a
   // handler exits (or 60 s pass), and returns the exit code.
   int run_app(Handlers handlers, std::function<void(App&)> setup = {},
@@ -67,13 +57,7 @@ class GuiTest : public ::testing::Test {
       return true;
     });
     builder.setup([setup](App& app) -> Result<void> {
-      g_timeout_add_seconds(
-          60,
-          [](gpointer data) -> gboolean {
-            static_cast<App*>(data)->exit(2);
-            return G_SOURCE_REMOVE;
-          },
-          new App(app));
+      tavrin::test::after(60s, [app] { app.exit(2); });
       if (setup) setup(app);
       return {};
     });
@@ -90,7 +74,10 @@ class GuiTest : public ::testing::Test {
     return std::find(seen_.begin(), seen_.end(), command) != seen_.end();
   }
 
-  fs::path home_;
+  // The asset scope and WebKit's data both follow HOME. First, so it goes
+  // last: once the app and its web processes have ended.
+  tavrin::test::GuiHome home_dir_{"webview-gui"};
+  const fs::path home_ = home_dir_.path;
   std::vector<std::string> seen_;
   std::unique_ptr<App> app_;
 };
@@ -208,15 +195,11 @@ TEST_F(GuiTest, CallsWithoutTheInvokeKeyAreDropped) {
   };
   auto setup = [](App& app) {
     // Three from the script above and one from the sub-frame.
-    g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-          auto* a = static_cast<App*>(data);
-          if (a->dropped_calls() < 4) return G_SOURCE_CONTINUE;
-          a->exit(0);
-          return G_SOURCE_REMOVE;
-        },
-        new App(app));
+    tavrin::test::every(50ms, [app] {
+      if (app.dropped_calls() < 4) return true;
+      app.exit(0);
+      return false;
+    });
   };
   ASSERT_EQ(run_app(std::move(handlers), setup), 0);
   EXPECT_EQ(app_->dropped_calls(), 4u);
@@ -253,18 +236,13 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
          (void)app.window("main")->close();      // kept by its handler
          (void)app.window("other")->close();     // goes
          (void)app.window("call-7")->destroy();  // goes without a close request
-         g_timeout_add(
-             500,
-             [](gpointer data) -> gboolean {
-               auto* a = static_cast<App*>(data);
-               auto s = a->state<Shared>();
-               s->main_kept = a->window("main").has_value();
-               s->other_gone = !a->window("other").has_value();
-               s->call_gone = !a->window("call-7").has_value();
-               a->exit(0);
-               return G_SOURCE_REMOVE;
-             },
-             new App(app));
+         tavrin::test::after(500ms, [app] {
+           auto s = app.state<Shared>();
+           s->main_kept = app.window("main").has_value();
+           s->other_gone = !app.window("other").has_value();
+           s->call_gone = !app.window("call-7").has_value();
+           app.exit(0);
+         });
        }},
   };
   auto setup = [shared](App& app) {
@@ -334,13 +312,7 @@ TEST_F(GuiTest, SecondLaunchHandsItsArgumentsToTheFirst) {
         app.exit(0);
       }));
   builder.setup([&](App& app) -> Result<void> {
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) -> gboolean {
-          static_cast<App*>(data)->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        new App(app));
+    tavrin::test::after(60s, [app] { app.exit(2); });
     // The second launch: this test binary again, running only DISABLED_SecondLaunch.
     std::string self = fs::read_symlink("/proc/self/exe").string();
     const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
@@ -408,18 +380,14 @@ TEST_F(GuiTest, TheEmbeddedPageStartsUnderItsPolicy) {
        [](App& app, InvokeCall& c) {
          c.responder.resolve(json::Value::object({{"required", false}}));
          // The page asks for this last in its start; give it a moment to settle.
-         g_timeout_add(
-             300,
-             [](gpointer data) -> gboolean {
-               auto* a = static_cast<App*>(data);
-               (void)a->window("main")->eval(
-                   "window.__webview.invoke('page_state', {ready: "
-                   "document.documentElement.dataset.ready || null, "
-                   "state: document.getElementById('ws-state').textContent, "
-                   "version: document.getElementById('desktop-version').textContent})");
-               return G_SOURCE_REMOVE;
-             },
-             new App(app));
+         tavrin::test::after(300ms, [app] {
+           if (auto main = app.window("main"))
+             (void)main->eval(
+                 "window.__webview.invoke('page_state', {ready: "
+                 "document.documentElement.dataset.ready || null, "
+                 "state: document.getElementById('ws-state').textContent, "
+                 "version: document.getElementById('desktop-version').textContent})");
+         });
        }},
       {"page_state",
        [&page_states](App& app, InvokeCall& c) {

@@ -1,11 +1,9 @@
 // A real window under Xvfb: the page opens the context window through the
 // command, then asks again; the open window is focused, not doubled, and the
 // page hears "context-file-update" with the new file's hash.
-#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <span>
@@ -16,6 +14,7 @@
 #include "app/context/generated_context.hpp"
 #include "app/shell/webview_port.hpp"
 #include "base/async/runtime.hpp"
+#include "tests/support/gui_home.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 
@@ -24,7 +23,7 @@ std::span<const std::uint8_t> context_gui_site_assets();
 namespace tavrin::app {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 json::Value g_context_report;
 std::set<std::string> g_window_labels;
@@ -39,12 +38,7 @@ void take_context_report(Command& cmd) {
 }
 
 TEST(ContextWindowGuiTest, ASecondCallFocusesTheOpenWindowAndTellsItTheFile) {
-  char tmpl[] = "/tmp/context-gui-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  tavrin::test::GuiHome home("context-gui");
 
   Runtime runtime(Runtime::Options{2, 2});
   webview::StateRegistry states;
@@ -63,13 +57,7 @@ TEST(ContextWindowGuiTest, ASecondCallFocusesTheOpenWindowAndTellsItTheFile) {
   builder.setup([&](webview::App& app) -> Result<void> {
     port = std::make_shared<shell::WebviewPort>(app, &runtime);
     states.manage<shell::AppPort>(port);
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) -> gboolean {
-          static_cast<webview::App*>(data)->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        new webview::App(app));
+    tavrin::test::after(60s, [app] { app.exit(2); });
     return {};
   });
   char arg0[] = "context_window_gui_test";
@@ -83,7 +71,6 @@ TEST(ContextWindowGuiTest, ASecondCallFocusesTheOpenWindowAndTellsItTheFile) {
   EXPECT_EQ(json::to_text(g_context_report),
             R"({"report":{"update":{"file_hash":"h1","file_name":"n","file_path":null}}})");
   EXPECT_EQ(g_window_labels, (std::set<std::string>{"context", "main"}));
-  fs::remove_all(home);
 }
 
 }  // namespace

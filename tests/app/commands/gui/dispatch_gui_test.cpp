@@ -1,11 +1,10 @@
 // A real window under Xvfb: the page calls table commands through the bridge
 // and the dispatcher, and sees answers in the page's own terms; the embedded
 // front end shows the service link's state.
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <span>
 
@@ -20,6 +19,7 @@
 #include "daemon-client/version_gate.hpp"
 #include "daemon-client/ws.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/gui_home.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 
@@ -28,7 +28,7 @@ std::span<const std::uint8_t> dispatch_gui_site_assets();
 namespace tavrin::app {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 json::Value g_report;
 webview::App* g_app = nullptr;
@@ -72,26 +72,14 @@ int run_page(std::span<const std::uint8_t> assets, webview::StateRegistry& state
 }
 
 TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
-  char tmpl[] = "/tmp/dispatch-gui-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("TAVRIN_DEFAULTS_PATH", (home / "none.json").c_str(), 1);
+  tavrin::test::GuiHome home("dispatch-gui");
+  setenv("TAVRIN_DEFAULTS_PATH", (home.path / "none.json").c_str(), 1);
 
   webview::StateRegistry states;
   Runtime runtime(Runtime::Options{2, 2});
   EXPECT_EQ(run_page(dispatch_gui_site_assets(), states, runtime,
                      [](webview::App& app) -> Result<void> {
-                       g_timeout_add_seconds(
-                           60,
-                           [](gpointer data) -> gboolean {
-                             static_cast<webview::App*>(data)->exit(2);
-                             return G_SOURCE_REMOVE;
-                           },
-                           new webview::App(app));
+                       tavrin::test::after(60s, [app] { app.exit(2); });
                        return {};
                      }),
             0);
@@ -113,27 +101,28 @@ TEST(DispatchGuiTest, PageCallsReachTheDispatcherThroughTheBridge) {
   // A table command this registry does not serve: the ring tone is the
   // shell's, registered by the app beside the areas.
   EXPECT_EQ(at("/unserved/rejected/code"), json::Value("feature_unavailable"));
-  fs::remove_all(home);
 }
 
-// Reads the page's link state into quit_app's report once it says
-// "connected", or after about 20 seconds whatever it says.
-gboolean read_page_state(gpointer data) {
-  static int tries = 0;
-  auto* app = static_cast<webview::App*>(data);
+// Each tick reads the page's link state into quit_app's report once it says
+// "connected", or after about 20 seconds whatever it says. A page slower to
+// answer than a tick (a loaded machine) leaves the next tick due when the app
+// ends, and the app runs it as it closes: then its window is gone.
+bool read_page_state(const webview::App& app, int& tries) {
+  if (!g_report.is_null()) return false;
+  auto window = app.window("main");
+  if (!window) return false;
   const bool last = ++tries >= 60;
   std::string script =
       "(() => { const s = document.getElementById('ws-state').textContent;"
       " if (s === 'connected' || " +
       std::string(last ? "true" : "false") +
       ") window.__webview.invoke('quit_app', {report: {state: s}}); })()";
-  (void)app->window("main")->eval(script);
-  if (!last) return G_SOURCE_CONTINUE;
-  delete app;
-  return G_SOURCE_REMOVE;
+  (void)window->eval(script);
+  return !last;
 }
 
 TEST(DispatchGuiTest, TheFrontEndShowsTheServiceConnected) {
+  tavrin::test::GuiHome home("dispatch-gui");
   tavrin::test::FakeService service;
   setenv("TAVRIN_SOCKET", service.socket_path().c_str(), 1);
   Runtime runtime(Runtime::Options{2, 2});
@@ -147,12 +136,15 @@ TEST(DispatchGuiTest, TheFrontEndShowsTheServiceConnected) {
   states.manage(client);
   EXPECT_EQ(run_page(tavrin_front_end_assets(), states, runtime,
                      [](webview::App& app) -> Result<void> {
-                       g_timeout_add(333, read_page_state, new webview::App(app));
+                       tavrin::test::every(333ms, [app, tries = 0]() mutable {
+                         return read_page_state(app, tries);
+                       });
                        return {};
                      }),
             0);
-  EXPECT_EQ(*g_report.pointer("/report/state"), json::Value("connected"))
-      << json::to_text(g_report);
+  const json::Value* state = g_report.pointer("/report/state");
+  ASSERT_TRUE(state) << "no report from the page: " << json::to_text(g_report);
+  EXPECT_EQ(*state, json::Value("connected")) << json::to_text(g_report);
 }
 
 // The page's events through the framework, as the shell sends them.
@@ -182,22 +174,20 @@ struct LateLink {
 // Each tick: a started page says so with one request the service sees
 // ("/app-settings"), which brings the link up; then the service version the
 // page shows goes into quit_app's report once there is one, or after about
-// 20 seconds whatever it shows.
-gboolean read_service_version(gpointer data) {
-  auto* link = static_cast<LateLink*>(data);
-  if (!g_report.is_null()) {  // answered: the service and runtime go with the test
-    delete link;
-    return G_SOURCE_REMOVE;
-  }
-  if (!link->started && link->service->count("GET", "/app-settings") > 0) {
-    link->started = true;
-    link->service->route("GET", "/version", {200, R"({"version":"0.9.1"})"});
+// 20 seconds whatever it shows. Answered, or its window gone: no more ticks.
+bool read_service_version(LateLink& link) {
+  if (!g_report.is_null()) return false;
+  auto window = link.app.window("main");
+  if (!window) return false;
+  if (!link.started && link.service->count("GET", "/app-settings") > 0) {
+    link.started = true;
+    link.service->route("GET", "/version", {200, R"({"version":"0.9.1"})"});
     LinkHooks hooks;
-    hooks.events = std::make_shared<PageEvents>(link->app);
-    link->runtime->spawn(watch_service_restart(hooks, *link->client, link->watch));
-    link->runtime->spawn(run_service_ws_link_task(*link->client));
+    hooks.events = std::make_shared<PageEvents>(link.app);
+    link.runtime->spawn(watch_service_restart(hooks, *link.client, link.watch));
+    link.runtime->spawn(run_service_ws_link_task(*link.client));
   }
-  const bool last = ++link->tries >= 60;
+  const bool last = ++link.tries >= 60;
   std::string script =
       "(() => { if (document.documentElement.dataset.ready !== 'true') return;"
       " if (!window.__told) { window.__told = true;"
@@ -206,13 +196,12 @@ gboolean read_service_version(gpointer data) {
       " if (v !== '\u2014' || " +
       std::string(last ? "true" : "false") +
       ") window.__webview.invoke('quit_app', {report: {version: v}}); })()";
-  (void)link->app.window("main")->eval(script);
-  if (!last) return G_SOURCE_CONTINUE;
-  delete link;
-  return G_SOURCE_REMOVE;
+  (void)window->eval(script);
+  return !last;
 }
 
 TEST(DispatchGuiTest, TheFrontEndShowsTheServiceVersionOnceConnected) {
+  tavrin::test::GuiHome home("dispatch-gui");
   tavrin::test::FakeService::Options options;
   options.version = "0.9.1";
   tavrin::test::FakeService service(options);
@@ -231,13 +220,17 @@ TEST(DispatchGuiTest, TheFrontEndShowsTheServiceVersionOnceConnected) {
 
   EXPECT_EQ(run_page(tavrin_front_end_assets(), states, runtime,
                      [&](webview::App& app) -> Result<void> {
-                       g_timeout_add(333, read_service_version,
-                                     new LateLink{app, &service, &runtime, client, watch});
+                       tavrin::test::every(333ms, [link = LateLink{app, &service, &runtime, client,
+                                                                   watch}]() mutable {
+                         return read_service_version(link);
+                       });
                        return {};
                      }),
             0);
-  EXPECT_EQ(*g_report.pointer("/report/version"), json::Value("0.9.1")) << json::to_text(g_report);
   daemon::stop_ws_tasks(*client);
+  const json::Value* version = g_report.pointer("/report/version");
+  ASSERT_TRUE(version) << "no report from the page: " << json::to_text(g_report);
+  EXPECT_EQ(*version, json::Value("0.9.1")) << json::to_text(g_report);
 }
 
 }  // namespace

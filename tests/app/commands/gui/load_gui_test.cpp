@@ -1,11 +1,10 @@
 // Many page calls in flight at once through the bridge and the dispatcher,
 // in a real window: each promise settles once, with its own answer, and no
 // call is dropped.
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
+#include <cstdlib>
 #include <span>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "daemon-client/client.hpp"
 #include "daemon-client/ws.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/gui_home.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 
@@ -26,7 +26,7 @@ std::span<const std::uint8_t> bridge_load_site_assets();
 namespace tavrin::app {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr int kCalls = 240;  // as the page makes them
 
@@ -42,21 +42,11 @@ void take_report(Command& cmd) {
   if (g_app) g_app->exit(0);
 }
 
-gboolean give_up(gpointer data) {
-  static_cast<webview::App*>(data)->exit(2);
-  delete static_cast<webview::App*>(data);
-  return G_SOURCE_REMOVE;
-}
-
 TEST(BridgeLoadGuiTest, EveryCallSettlesOnceWithItsOwnAnswer) {
-  char tmpl[] = "/tmp/bridge-load-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  setenv("TAVRIN_DEFAULTS_PATH", (home / "none.json").c_str(), 1);
+  // Removed once the app and its web processes have ended: they write their
+  // storage there until then.
+  tavrin::test::GuiHome home("bridge-load");
+  setenv("TAVRIN_DEFAULTS_PATH", (home.path / "none.json").c_str(), 1);
 
   tavrin::test::FakeService service;
   for (int i = 0; i < kCalls; i += 6)
@@ -83,7 +73,7 @@ TEST(BridgeLoadGuiTest, EveryCallSettlesOnceWithItsOwnAnswer) {
   builder.invoke_handler(
       [&dispatcher](webview::InvokeCall& call) { return dispatch_invoke(dispatcher, call); });
   builder.setup([](webview::App& app) -> Result<void> {
-    g_timeout_add_seconds(60, give_up, new webview::App(app));
+    tavrin::test::after(60s, [app] { app.exit(2); });
     return {};
   });
   char arg0[] = "bridge_load_test";
@@ -137,7 +127,6 @@ TEST(BridgeLoadGuiTest, EveryCallSettlesOnceWithItsOwnAnswer) {
   }
   // Only the calls with a good identifier reached the service, once each.
   EXPECT_EQ(service.requests().size(), static_cast<std::size_t>(kCalls / 6));
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "app/shell/logging.hpp"
 #include "base/version.hpp"
 #include "tests/app/shell/gui/fake_notifications.hpp"
-#include "tests/app/shell/temp_dir.hpp"
 #include "tests/support/fake_service.hpp"
+#include "tests/support/gui_home.hpp"
 
 extern char** environ;
 
@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 class DesktopApp : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  // Removed once the app and what it started have ended.
+  tavrin::test::GuiHome dir{"desktop-app"};
   fs::path logs() const { return dir.path / "logs"; }
 
   std::string log_text() const {

@@ -13,7 +13,7 @@
 #include "app/shell/page_events.hpp"
 #include "app/shell/webview_port.hpp"
 #include "tests/app/shell/gui/fake_notifications.hpp"
-#include "tests/app/shell/temp_dir.hpp"
+#include "tests/support/gui_home.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 
@@ -23,10 +23,7 @@ namespace tavrin::shell {
 namespace {
 
 TEST(NotificationPage, ClickReachesThePageAsNotificationAction) {
-  test::TempDir home;
-  setenv("HOME", home.path.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home.path / "cache").c_str(), 1);
+  tavrin::test::GuiHome home("notification-page");
 
   test::FakeNotifications server;
   auto notices = std::make_shared<CallNotices>();
@@ -65,13 +62,7 @@ TEST(NotificationPage, ClickReachesThePageAsNotificationAction) {
   });
   builder.setup([&](webview::App& app) -> Result<void> {
     port = std::make_unique<WebviewPort>(app, nullptr);
-    g_timeout_add_seconds(
-        60,
-        [](gpointer data) -> gboolean {
-          static_cast<webview::App*>(data)->exit(2);
-          return G_SOURCE_REMOVE;
-        },
-        new webview::App(app));
+    tavrin::test::after(std::chrono::seconds(60), [app] { app.exit(2); });
     return {};
   });
   char arg0[] = "app_shell_gui_tests";
