@@ -52,7 +52,8 @@ gboolean step(gpointer data) {
       }
       break;
     case 1:  // the user closes one; the page closes the other
-      (void)app.window("call-abc")->close();
+      // Checked: a window gone since the last tick would be an empty optional.
+      if (auto window = app.window("call-abc")) (void)window->close();
       invoke_from_page(app, "call_window_close", "{callId: 'x1'}");
       s->stage = 2;
       break;
