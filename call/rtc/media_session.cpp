@@ -1207,7 +1207,10 @@ void SessionImpl::try_assemble(std::size_t index, std::int64_t useq) {
   // finder does). A key frame makes every older waiting frame useless.
   const std::int64_t id = *frame.id;
   if (r.emitted.contains(id) || r.stashed.contains(id)) return;
-  if (!r.emitted.empty() && id < *r.emitted.begin() && !frame.key) return;
+  // A frame older than one already gone on (a late repair of a frame nothing
+  // newer needed) would reach the decoder out of order: it is too late. A key
+  // frame starts afresh, even from a lower number.
+  if (!r.emitted.empty() && id < *r.emitted.rbegin() && !frame.key) return;
   if (frame.key) {
     r.stashed.erase(r.stashed.begin(), r.stashed.lower_bound(id));
   }
@@ -1221,7 +1224,9 @@ void SessionImpl::try_assemble(std::size_t index, std::int64_t useq) {
                                         [&](std::int64_t d) { return r.emitted.contains(d); });
       if (!ready) continue;
       const std::int64_t ready_id = it->first;
-      if (it->second.key) r.emitted.erase(r.emitted.begin(), r.emitted.lower_bound(ready_id));
+      if (it->second.key) r.emitted.clear();
+      // Older frames still waiting can no longer go on in order.
+      r.stashed.erase(r.stashed.begin(), it);
       r.emitted.insert(ready_id);
       while (r.emitted.size() > 300) r.emitted.erase(r.emitted.begin());
       AssembledFrame next = std::move(it->second);
