@@ -1,25 +1,48 @@
 // The application's one record of call media, registered as shared state at
-// start-up. It holds what the running parts need today: the last call path
-// probe and the calls with their legs; the rest of a call's media joins the
-// entries as the engine grows.
+// start-up: the calls with their engines and legs, the legs being started,
+// the windows waiting for call video, the device choice given before a
+// call's engine exists, the reports of calls that ended recently, the
+// messages being recorded and the last call path probe.
+//
+// Lock order, outer to inner: `calls`, a call's `legs`, then
+// `waiting_windows` or `recent_call_reports`, then a leg's cells. The other
+// tables are always locked alone; no lock is held across an await.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "base/async/channels.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "call/engine.hpp"
+#include "call/quality.hpp"
 
 namespace tavrin::daemon {
 class DaemonClient;
 }
+namespace tavrin::webview {
+class Channel;
+}
+namespace tavrin::call {
+struct LegMedia;
+class MessageRecording;
+}  // namespace tavrin::call
 
 namespace tavrin::calls {
+
+using call::Guarded;
 
 // The last call path probe result, shared with the network-change watcher
 // and every probe run. `running` keeps runs from overlapping.
@@ -29,17 +52,96 @@ struct PathProbeHolder {
   std::atomic<bool> running{false};
 };
 
+struct FrameForwarder;
+// Takes (payload, kind, number) from any thread and only queues.
+using FrameSink =
+    std::function<void(call::ByteView payload, std::uint8_t kind, std::int64_t number)>;
+using SharedFrameSink = std::shared_ptr<const FrameSink>;
+using PageChannel = std::shared_ptr<const webview::Channel>;
+
+// A leg's peer connection and tracks under their own lock; the last
+// reference closes the connection.
+using LegMediaCell = Guarded<std::shared_ptr<call::LegMedia>>;
+using LegMediaHandle = std::shared_ptr<LegMediaCell>;
+
+using IceRestartCell = Guarded<std::optional<std::chrono::steady_clock::time_point>>;
+
+// A new leg's state cell: "connecting".
+std::shared_ptr<Guarded<std::string_view>> connecting_state_cell();
+
 // One remote peer's leg of a call.
 struct CallLeg {
-  std::string state_text = "connecting";
-  std::optional<std::string> path;
-  std::optional<std::chrono::steady_clock::time_point> ice_restart_at;
-  bool caller = false;
+  LegMediaHandle media = std::make_shared<LegMediaCell>();
+  std::shared_ptr<FrameForwarder> peer_video;    // the peer's camera
+  std::shared_ptr<FrameForwarder> screen_video;  // the peer's shared screen
+  // "connecting", "connected", "disconnected", "failed" or "closed".
+  std::shared_ptr<Guarded<std::string_view>> state_text = connecting_state_cell();
+  std::shared_ptr<Guarded<std::optional<std::string>>> path =
+      std::make_shared<Guarded<std::optional<std::string>>>();
+  std::shared_ptr<IceRestartCell> ice_restart_at = std::make_shared<IceRestartCell>();
+  std::shared_ptr<Guarded<call::LegStats>> stats = std::make_shared<Guarded<call::LegStats>>();
+  bool caller = false;  // this side made the offer
 };
 
+using LegTable = Guarded<std::map<std::string, CallLeg>>;
+
+struct EndedLegRecord {
+  std::string peer_id;
+  std::string transport;  // empty when never set
+  call::LegQualitySummary summary;
+};
+
+// Byte 0 of the hold memory: whether the microphone was on, or this.
+inline constexpr std::uint8_t kNotOnHold = 2;
+
 struct CallEntry {
-  std::optional<std::string> video_peer;  // whose leg feeds the call's video
-  std::map<std::string, CallLeg> legs;    // by peer id
+  std::vector<EndedLegRecord> ended_legs;  // in the order they ended
+  std::optional<std::string> video_peer;   // whose leg feeds `frame_sink`
+  std::shared_ptr<call::CallEngine> engine;
+  std::shared_ptr<LegTable> legs = std::make_shared<LegTable>();
+  // The call-health monitor's last report.
+  std::shared_ptr<Guarded<std::optional<json::Value>>> health =
+      std::make_shared<Guarded<std::optional<json::Value>>>();
+  std::shared_ptr<std::atomic<bool>> video_on = std::make_shared<std::atomic<bool>>(false);
+  SharedFrameSink frame_sink;  // the input of `own_video`
+  std::shared_ptr<FrameForwarder> own_video;
+  // Microphone byte (0/1, or kNotOnHold) and camera flag before the hold.
+  std::array<std::uint8_t, 2> hold_memory{kNotOnHold, 0};
+};
+
+// The preferred device names a call's engine is built with.
+struct CallDeviceChoice {
+  std::optional<std::string> mic;
+  std::optional<std::string> speaker;
+  std::optional<std::string> camera;
+  bool operator==(const CallDeviceChoice&) const = default;
+};
+
+// Which video a call window watches. An empty peer id stands for the first
+// peer of the call.
+struct WatchedVideo {
+  enum class Kind : std::uint8_t { Peer, Own, Screen };
+  Kind kind = Kind::Peer;
+  std::string peer;  // empty for Own
+  auto operator<=>(const WatchedVideo&) const = default;
+};
+
+// A message being recorded, with the forwarder of its preview.
+struct RecordingEntry {
+  std::shared_ptr<call::MessageRecording> recording;
+  std::shared_ptr<FrameForwarder> preview;
+};
+
+// The error "no media for this call".
+Error no_media_for_call_error();
+// The error of a table whose lock a failed task left behind.
+Error poisoned_lock_error();
+
+// One leg of a call as `call_media_remote` needs it.
+struct RemoteLeg {
+  LegMediaHandle media;
+  std::shared_ptr<IceRestartCell> ice_restart_at;
+  bool caller = false;
 };
 
 class CallMedia {
@@ -50,17 +152,41 @@ class CallMedia {
   // with `client` on `runtime`, and returns at once.
   void attach_daemon_client(const daemon::DaemonClient& client, Runtime& runtime);
 
-  // Ends the media of `call_id`: the leg of `peer` when one is named, else
-  // every leg. The call's entry goes with its last leg. Unknown calls and
-  // peers are left alone.
-  void end_call_leg(const std::string& call_id, const std::optional<std::string>& peer);
+  // --- The tables.
+  Guarded<std::map<std::string, CallEntry>> calls;
+  Guarded<std::set<std::pair<std::string, std::string>>> starting_legs;  // (call, peer)
+  Guarded<std::map<std::pair<std::string, WatchedVideo>, PageChannel>> waiting_windows;
+  AsyncMutex engine_lock;  // one engine build per call at a time
+  Guarded<std::map<std::string, CallDeviceChoice>> call_devices;
+  Guarded<call::RecentCallReports> recent_call_reports;
+  Guarded<std::map<std::string, RecordingEntry>> recordings;  // call id or "chat:" + key
 
-  // Puts a leg in place (a second start for the same peer replaces the
-  // first); the call's first leg also feeds its video.
-  void insert_call_leg(const std::string& call_id, const std::string& peer_id, CallLeg leg);
+  // --- Lookups and per-call settings. None blocks; lookups answer none.
+  std::shared_ptr<call::CallEngine> call_engine_of(const std::string& call_id) const;
+  // The peer's leg; else the only leg when either peer id is empty.
+  LegMediaHandle find_call_leg(const std::string& call_id, const std::string& peer_id) const;
+  std::optional<RemoteLeg> find_leg_for_remote(const std::string& call_id,
+                                               const std::string& peer_id) const;
+  LegMediaHandle any_call_leg(const std::string& call_id) const;
+  // An absent `devices` keeps an older choice.
+  void store_call_devices(const std::string& call_id, const json::Value* devices);
+  std::optional<CallDeviceChoice> take_call_devices(const std::string& call_id);
+  Result<void> remember_hold_state(const std::string& call_id, std::uint8_t mic, bool camera);
 
   bool has_call(const std::string& call_id) const;
   std::optional<std::string> video_peer(const std::string& call_id) const;
+
+  // --- Windows and leg video (leg_video.cpp).
+  Result<void> attach_call_window_to_leg(const std::string& call_id, bool own,
+                                         const std::string& peer, bool screen, PageChannel channel);
+  // Stores a started leg in its call; hands it back when the call is gone.
+  std::optional<CallLeg> insert_call_leg(const std::string& call_id, const std::string& peer_id,
+                                         CallLeg leg);
+  std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_own_video_forwarder(
+      const std::string& call_id);
+
+  // --- Leg end (leg_end.cpp): the leg of `peer`, or the whole call.
+  void end_call_leg(const std::string& call_id, const std::optional<std::string>& peer);
 
   // The last path probe result, or JSON null when none is held.
   json::Value latest_call_path_probe() const;
@@ -68,9 +194,15 @@ class CallMedia {
 
  private:
   std::shared_ptr<PathProbeHolder> last_path_probe_;
-  mutable std::mutex calls_mu_;
-  std::map<std::string, CallEntry> calls_;
   std::atomic<bool> attached_{false};
 };
+
+// Gives the call's own-video sink to a leg as its camera tap; answers the
+// peer id, which becomes the call's `video_peer`.
+std::string hand_frame_sink_to_leg(const SharedFrameSink& sink, const std::string& peer_id,
+                                   LegMediaCell& media);
+
+// The choice under "mic", "speaker" and "camera": trimmed non-empty texts.
+CallDeviceChoice read_call_device_choice(const json::Value& devices);
 
 }  // namespace tavrin::calls
