@@ -11,10 +11,14 @@
 #include "call/capture/screen_capture.hpp"
 #include "call/capture/screen_feed.hpp"
 #include "call/engine.hpp"
+#include "call/health_json.hpp"
 #include "call/leg.hpp"
 #include "call/sframe.hpp"
 
 namespace tavrin::call {
+
+// Brings the leg's microphone back, layer by layer (unmute.cpp).
+UnmuteResult unmute_call_mic(LegMedia& leg);
 
 // Error: "this call has no video channel", or add_call_tracks' error.
 std::expected<void, std::string> set_call_camera_enabled(LegMedia& leg, bool on);
