@@ -25,6 +25,11 @@ struct CallKeyGrant {
   bool operator==(const CallKeyGrant&) const = default;
 };
 
+// The grant under "key_b64", "epoch" and "own_index", or none when
+// malformed; also when SFrame could not use it: a key under 16 bytes or an
+// own index that does not fit its 16 key-id bits (call_key.cpp).
+std::optional<CallKeyGrant> read_call_key_grant(const json::Value& value);
+
 // Holds or resumes a call's media: {"on_hold": bool}, or "no media for this
 // call" (call_hold.cpp).
 Task<Result<json::Value>> hold_call_media(CallMedia& media, Runtime& runtime, std::string call_id,
