@@ -18,15 +18,30 @@ std::optional<IceCandidate> read_IceCandidate_from_value(const json::Value& elem
   c.mid = text_member(element, "mid");
   c.candidate = text_member(element, "candidate");
   if (const json::Value* index = element.find("index")) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint16_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();
     if (const auto* u = index->if_u64()) {
       if (*u > kMax) return std::nullopt;
-      c.index = static_cast<std::uint16_t>(*u);
-    } else if (index->if_i64()) {
-      return std::nullopt;  // negative
+      c.index = static_cast<std::int32_t>(*u);
+    } else if (const auto* i = index->if_i64()) {
+      if (*i < kMin || *i > static_cast<std::int64_t>(kMax)) return std::nullopt;
+      c.index = static_cast<std::int32_t>(*i);
     }
   }
   return c;
+}
+
+call::rtc::IceCandidate to_rtc_candidate(IceCandidate candidate) {
+  call::rtc::IceCandidate out;
+  out.sdp_mid = std::move(candidate.mid);
+  out.candidate = std::move(candidate.candidate);
+  out.sdp_mline_index = candidate.index;
+  return out;
+}
+
+IceCandidate from_rtc_candidate(call::rtc::IceCandidate candidate) {
+  return IceCandidate{std::move(candidate.sdp_mid), candidate.sdp_mline_index,
+                      std::move(candidate.candidate)};
 }
 
 RemoteDescription read_remote_description(const json::Value& description) {
@@ -45,9 +60,7 @@ std::vector<std::string> ice_server_urls_from_value(const json::Value& entry) {
   std::vector<std::string> urls;
   const json::Value* member = entry.find("urls");
   if (!member) return urls;
-  if (const std::string* one = member->if_string()) {
-    urls.push_back(*one);
-  } else if (const json::Array* items = member->if_array()) {
+  if (const json::Array* items = member->if_array()) {
     for (const json::Value& item : *items)
       if (const std::string* s = item.if_string()) urls.push_back(*s);
   }

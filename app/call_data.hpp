@@ -14,12 +14,17 @@
 
 namespace tavrin {
 
+// An ICE candidate as the page and the service's call API carry it.
 struct IceCandidate {
   std::string mid;
-  std::uint16_t index = 0;  // the m-line index
+  std::int32_t index = 0;  // the m-line index
   std::string candidate;
   friend bool operator==(const IceCandidate&, const IceCandidate&) = default;
 };
+
+// The one conversion between the page's candidates and the binding's.
+call::rtc::IceCandidate to_rtc_candidate(IceCandidate candidate);
+IceCandidate from_rtc_candidate(call::rtc::IceCandidate candidate);
 
 // The remote description the page hands to call_media_remote.
 struct RemoteDescription {
@@ -29,8 +34,8 @@ struct RemoteDescription {
 
 // One element of "candidates". A missing or non-text "mid" or "candidate" is
 // empty; a missing, non-number or non-integral "index" is 0. An integral
-// index outside 0..65535 names no m-line: the candidate is dropped (none)
-// rather than wrapped onto another line.
+// index outside the signed 32-bit range names no m-line: the candidate is
+// dropped (none) rather than wrapped onto another line.
 std::optional<IceCandidate> read_IceCandidate_from_value(const json::Value& element);
 
 // "sdp" (empty when missing or not text) and the candidates in array order;
@@ -38,14 +43,15 @@ std::optional<IceCandidate> read_IceCandidate_from_value(const json::Value& elem
 RemoteDescription read_remote_description(const json::Value& description);
 
 // The text URLs of one ICE server entry: the text elements of an array
-// "urls", or a single text "urls" as a one-element list.
+// "urls". A single text "urls" is no list and gives none.
 std::vector<std::string> ice_server_urls_from_value(const json::Value& entry);
 
 using IceServer = call::rtc::IceServer;
 
 // None for an entry without a URL; non-text credentials count as absent.
 std::optional<IceServer> read_ice_server(const json::Value& entry);
-// The usable entries of an array of ICE servers, in order.
+// The usable entries of an array of ICE servers, in order: the one reader
+// of the service's list, for the path probe and the leg start alike.
 std::vector<IceServer> read_ice_servers(const json::Value& servers);
 
 // A leg counts as connected only in the state "connected" exactly.

@@ -3,13 +3,27 @@
 // the last key message for windows that attach later.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/calls/call_media.hpp"
 
 namespace tavrin::calls {
+
+// Messages waiting for a forwarder's worker; a full queue refuses the next
+// message, so a slow page never holds up a media thread.
+inline constexpr std::size_t kFrameQueueCapacity = 30;
+// The most a forwarder keeps for windows that attach later.
+inline constexpr std::size_t kFrameReplayLimit = 8u << 20;
+
+// One message: the kind byte, the number as 8 big-endian bytes (below 1
+// written as 0), then the payload.
+std::vector<std::uint8_t> frame_message(call::ByteView payload, std::uint8_t kind,
+                                        std::int64_t number);
 
 // A forwarder and the sink that feeds it; the worker ends once every copy
 // of the sink is released.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/call_data.hpp"
 #include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "call/probe.hpp"
@@ -26,12 +27,6 @@ std::uint64_t wall_clock_ms() {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
   return static_cast<std::uint64_t>(secs.count()) * 1000 +
          static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
-}
-
-std::optional<std::string> text_member(const json::Value& element, std::string_view key) {
-  const json::Value* v = element.find(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return *v->if_string();
 }
 
 // Clears `running` however the run ends, an exception included.
@@ -64,21 +59,8 @@ PathProbeRunner blocking_path_probe_runner(Runtime& runtime) {
 }
 
 std::vector<call::rtc::IceServer> call_ice_servers_json(const json::Value& body) {
-  std::vector<call::rtc::IceServer> out;
   const json::Value* list = body.find("ice_servers");
-  if (list == nullptr || !list->is_array()) return out;
-  for (const json::Value& element : *list->if_array()) {
-    const json::Value* urls = element.find("urls");
-    if (urls == nullptr || !urls->is_array()) continue;
-    call::rtc::IceServer server;
-    for (const json::Value& url : *urls->if_array())
-      if (url.is_string()) server.urls.push_back(*url.if_string());
-    if (server.urls.empty()) continue;
-    server.username = text_member(element, "username");
-    server.credential = text_member(element, "credential");
-    out.push_back(std::move(server));
-  }
-  return out;
+  return list ? read_ice_servers(*list) : std::vector<call::rtc::IceServer>{};
 }
 
 json::Value stamp_probe_result(json::Value result, std::uint64_t time_ms) {

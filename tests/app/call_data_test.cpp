@@ -2,6 +2,7 @@
 // selection of connected legs.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,13 +37,20 @@ TEST(CallData, RemoteDescriptionCandidates) {
        R"({"mid":"b","index":65535,"candidate":"y"}]})",
        "s",
        {{"a", 1, "x"}, {"", 0, ""}, {"b", 65535, "y"}}},
+      // The index is a signed 32-bit number: -1 (no m-line, the mid decides)
+      // and both ends of the range are kept as they are.
+      {R"({"candidates":[{"index":-1,"candidate":"neg"},{"index":65536,"candidate":"big"},)"
+       R"({"index":2147483647,"candidate":"top"},{"index":-2147483648,"candidate":"low"}]})",
+       "",
+       {{"", -1, "neg"}, {"", 65536, "big"}, {"", 2147483647, "top"}, {"", INT32_MIN, "low"}}},
       // Not an integer: index 0, as when it is missing.
       {R"({"candidates":[{"index":1.0,"candidate":"f"},{"index":"1","candidate":"t"}]})",
        "",
        {{"", 0, "f"}, {"", 0, "t"}}},
-      // An integral index outside 0..65535 names no m-line: the candidate is
-      // dropped, never wrapped onto another line.
-      {R"({"candidates":[{"index":-1,"candidate":"neg"},{"index":65536,"candidate":"big"},)"
+      // An integral index outside the signed 32-bit range names no m-line:
+      // the candidate is dropped, never wrapped onto another line.
+      {R"({"candidates":[{"index":2147483648,"candidate":"over"},)"
+       R"({"index":-2147483649,"candidate":"under"},)"
        R"({"index":4294967296,"candidate":"wrap0"},{"index":18446744073709551615},)"
        R"({"index":2,"candidate":"kept"}]})",
        "",
@@ -63,7 +71,8 @@ TEST(CallData, IceServerUrls) {
   };
   const Case cases[] = {
       {R"({"urls":["a",5,"b",null,["c"]]})", {"a", "b"}},
-      {R"({"urls":"turn:one"})", {"turn:one"}},
+      // A single text is no URL list.
+      {R"({"urls":"turn:one"})", {}},
       {R"({"urls":[]})", {}},
       {R"({"urls":5})", {}},
       {R"({"url":"a"})", {}},
@@ -75,12 +84,22 @@ TEST(CallData, IceServerUrls) {
   }
 }
 
+TEST(CallData, CandidatesConvertBothWaysWithTheirSignedIndex) {
+  const IceCandidate page{"0", -1, "candidate:1 1 udp 1 10.0.0.1 9 typ host"};
+  call::rtc::IceCandidate rtc = to_rtc_candidate(page);
+  EXPECT_EQ(rtc.sdp_mid, "0");
+  EXPECT_EQ(rtc.sdp_mline_index, -1);
+  EXPECT_EQ(rtc.candidate, page.candidate);
+  EXPECT_EQ(from_rtc_candidate(rtc), page);
+}
+
 TEST(CallData, IceServersWithoutUrlsAreSkipped) {
   auto servers =
       read_ice_servers(parse(R"([{"urls":"stun:s"},{"urls":[5]},"x",)"
-                             R"({"urls":["turn:a","turn:b"],"username":"u","credential":7}])"));
+                             R"({"urls":["turn:a","turn:b"],"username":"u","credential":7},)"
+                             R"({"urls":[1,"stun:t"],"username":"","credential":"c"}])"));
   EXPECT_EQ(servers,
-            (std::vector<IceServer>{{{"stun:s"}, {}, {}}, {{"turn:a", "turn:b"}, "u", {}}}));
+            (std::vector<IceServer>{{{"turn:a", "turn:b"}, "u", {}}, {{"stun:t"}, "", "c"}}));
   EXPECT_TRUE(read_ice_servers(parse(R"({"urls":"a"})")).empty());
 }
 

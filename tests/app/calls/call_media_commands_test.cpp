@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/calls/call_media.hpp"
+#include "tests/app/calls/support/call_entries.hpp"
 #include "tests/app/commands/dispatch_fixture.hpp"
 
 namespace tavrin::calls {
@@ -25,9 +26,9 @@ class CallMediaCommandsTest : public app::test::DispatchFixture {
 };
 
 TEST_F(CallMediaCommandsTest, StopEndsOneLegOrTheWholeCallAndAnswersNullForUnknownOnes) {
-  media_->insert_call_leg("a/1", "p1", CallLeg{});
-  media_->insert_call_leg("a/1", "p2", CallLeg{});
-  media_->insert_call_leg("b", "p1", CallLeg{});
+  add_test_leg(*media_, "a/1", "p1", CallLeg{});
+  add_test_leg(*media_, "a/1", "p2", CallLeg{});
+  add_test_leg(*media_, "b", "p1", CallLeg{});
 
   struct Step {
     const char* args;
@@ -53,7 +54,7 @@ TEST_F(CallMediaCommandsTest, StopEndsOneLegOrTheWholeCallAndAnswersNullForUnkno
 }
 
 TEST_F(CallMediaCommandsTest, StopRefusesBadArgumentsAndLeavesTheLegs) {
-  media_->insert_call_leg("c", "p", CallLeg{});
+  add_test_leg(*media_, "c", "p", CallLeg{});
   for (const char* bad : {"{}", R"({"callId":5})", R"({"callId":"c","peer":7})"}) {
     SCOPED_TRACE(bad);
     Answer answer = call("call_media_stop", args(bad));

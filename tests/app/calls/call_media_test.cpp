@@ -1,4 +1,5 @@
 #include "app/calls/call_media.hpp"
+#include "tests/app/calls/support/call_entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,8 @@ TEST(CallMedia, EndingLegsKeepsTheVideoWithARemainingLeg) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CallMedia media;
-    media.insert_call_leg("c1", "alice", CallLeg{});
-    media.insert_call_leg("c1", "bob", CallLeg{});
+    add_test_leg(media, "c1", "alice", CallLeg{});
+    add_test_leg(media, "c1", "bob", CallLeg{});
     media.end_call_leg("c1", c.end);
     EXPECT_EQ(media.has_call("c1"), c.call_remains);
     EXPECT_EQ(media.video_peer("c1"), c.video_peer);
@@ -41,8 +42,8 @@ TEST(CallMedia, EndingLegsKeepsTheVideoWithARemainingLeg) {
 
 TEST(CallMedia, TheLastLegTakesTheCallWithIt) {
   CallMedia media;
-  media.insert_call_leg("c1", "alice", CallLeg{});
-  media.insert_call_leg("c2", "alice", CallLeg{});
+  add_test_leg(media, "c1", "alice", CallLeg{});
+  add_test_leg(media, "c2", "alice", CallLeg{});
   media.end_call_leg("c1", "alice");
   EXPECT_FALSE(media.has_call("c1"));
   EXPECT_TRUE(media.has_call("c2"));  // other calls are untouched

@@ -14,6 +14,7 @@
 #include "app/calls/call_windows.hpp"
 #include "base/error_chain.hpp"
 #include "daemon-client/client.hpp"
+#include "tests/app/calls/support/call_entries.hpp"
 #include "tests/app/commands/dispatch_fixture.hpp"
 #include "tests/support/fake_service.hpp"
 
@@ -282,7 +283,7 @@ TEST_F(CallWindowCommandsTest, CloseDestroysTheWindowWithoutHangingUp) {
   EXPECT_EQ(nothing_open.json, "null");
   EXPECT_EQ(host_->calls(), (Calls{"find call-c1"}));
 
-  media_->insert_call_leg("c1", "p", CallLeg{});
+  add_test_leg(*media_, "c1", "p", CallLeg{});
   ASSERT_TRUE(open("c1").ok);
   host_->clear();
   host_->refusing.insert("destroy");  // a failure to destroy is ignored
@@ -309,7 +310,7 @@ TEST_F(CallWindowCommandsTest, CloseDestroysTheWindowWithoutHangingUp) {
 
 TEST_F(CallWindowCommandsTest, TheUserClosingAWindowHangsUpTheCallAsThePageNamedIt) {
   service_.route("POST", "/calls/c%201/hangup", {404, R"({"error":"unknown call"})"});
-  media_->insert_call_leg("c 1", "p", CallLeg{});
+  add_test_leg(*media_, "c 1", "p", CallLeg{});
   ASSERT_TRUE(open("c 1").ok);
   host_->fire("call-c-201", shell::MainWindowEvent::FocusLost);
   host_->user_closes("call-c-201");

@@ -11,6 +11,7 @@
 #include "app/calls/call_media.hpp"
 #include "base/async/runtime.hpp"
 #include "daemon-client/client.hpp"
+#include "tests/app/calls/support/call_entries.hpp"
 #include "tests/support/fake_service.hpp"
 #include "webview/state.hpp"
 
@@ -110,9 +111,9 @@ class CloseListenerTest : public ::testing::Test {
 
 TEST_F(CloseListenerTest, CloseRequestEndsTheMediaThenHangsUpEvenWhenTheServiceRefuses) {
   service_.route("POST", "/calls/a%20b%2F1/hangup", {500, R"({"error":"no such call"})"});
-  media_->insert_call_leg("a b/1", "peer-1", CallLeg{});
-  media_->insert_call_leg("a b/1", "peer-2", CallLeg{});
-  media_->insert_call_leg("other", "peer-1", CallLeg{});
+  add_test_leg(*media_, "a b/1", "peer-1", CallLeg{});
+  add_test_leg(*media_, "a b/1", "peer-2", CallLeg{});
+  add_test_leg(*media_, "other", "peer-1", CallLeg{});
 
   CallWindowListener listener = call_window_close_listener(env_, "a b/1");
   for (auto event : {shell::MainWindowEvent::FocusGained, shell::MainWindowEvent::FocusLost,
@@ -141,7 +142,7 @@ TEST_F(CloseListenerTest, HangsUpACallWhoseMediaHasEndedAlready) {
 TEST_F(CloseListenerTest, WithoutTheServiceClientTheMediaStillEnds) {
   webview::StateRegistry media_only;
   media_only.manage(media_);
-  media_->insert_call_leg("c1", "p", CallLeg{});
+  add_test_leg(*media_, "c1", "p", CallLeg{});
   app::CommandEnv env{&media_only, &runtime_};
   // Runs the task to its end here, so nothing is left to wait for.
   runtime_.block_on(hang_up_call_in_background(env, "c1"));

@@ -10,6 +10,7 @@
 #include "app/context/generated_context.hpp"
 #include "base/async/runtime.hpp"
 #include "daemon-client/client.hpp"
+#include "tests/app/calls/support/call_entries.hpp"
 #include "tests/support/fake_service.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
@@ -75,7 +76,7 @@ TEST(CallWindowGui, AUserCloseHangsUpAndAPageCloseDoesNot) {
   auto client =
       std::make_shared<daemon::DaemonClient>(*daemon::DaemonClient::for_connectivity(config));
   auto media = std::make_shared<CallMedia>();
-  media->insert_call_leg("abc", "ann", CallLeg{});
+  add_test_leg(*media, "abc", "ann", CallLeg{});
 
   app::CommandRegistry registry;
   register_call_window_commands(registry);
