@@ -107,6 +107,14 @@ class Channel {
   std::uint32_t id_;
 };
 
+// Makes the channel of the calling page with the given number.
+using ChannelMaker = std::function<Channel(std::uint32_t id)>;
+
+// The channel named by args[key] ("__CHANNEL__:N") of a call of `command`;
+// fails with "invalid args `<key>` for command `<command>`: ..." otherwise.
+Result<Channel> channel_from_args(const json::Value& args, std::string_view command,
+                                  std::string_view key, const ChannelMaker& make_channel);
+
 struct InvokeCall;
 // Called on the main thread for each application command. Returns false when
 // it does not know the command (the framework then rejects the call);
@@ -171,8 +179,7 @@ struct InvokeCall {
   std::vector<CommandGrant> grants;  // framework commands only
   Responder responder;
   std::weak_ptr<AppCore> core;
-  // Makes the channel of the calling page with the given number.
-  std::function<Channel(std::uint32_t id)> make_channel;
+  ChannelMaker make_channel;
 
   // The app (the call must come from the framework).
   App app() const;

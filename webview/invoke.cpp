@@ -81,18 +81,25 @@ void Channel::send_bytes(std::span<const std::uint8_t> bytes) const {
   if (sink_) sink_->send_bytes({bytes.begin(), bytes.end()});
 }
 
-Result<Channel> InvokeCall::channel(std::string_view key) const {
+Result<Channel> channel_from_args(const json::Value& args, std::string_view command,
+                                  std::string_view key, const ChannelMaker& make_channel) {
   auto invalid = [&](std::string why) {
-    return std::unexpected(
-        Error("invalid args `" + std::string(key) + "` for command `" + command + "`: " + why));
+    return std::unexpected(Error("invalid args `" + std::string(key) + "` for command `" +
+                                 std::string(command) + "`: " + why));
   };
   const json::Value* value = args.find(key);
-  if (!value) return invalid("command " + command + " missing required key " + std::string(key));
+  if (!value) {
+    return invalid("command " + std::string(command) + " missing required key " + std::string(key));
+  }
   const std::string* text = value->if_string();
   std::optional<std::uint32_t> id = text ? parse_channel_ref(*text) : std::nullopt;
   if (!id) return invalid("expected a channel reference \"" + std::string(kChannelPrefix) + "N\"");
   if (!make_channel) return invalid("the call has no page to send to");
   return make_channel(*id);
+}
+
+Result<Channel> InvokeCall::channel(std::string_view key) const {
+  return channel_from_args(args, command, key, make_channel);
 }
 
 }  // namespace tavrin::webview

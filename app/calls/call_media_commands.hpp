@@ -1,5 +1,6 @@
-// The page's controls of this side's call media that need no call engine:
-// stopping the media of a call or of one leg, and reading the latest
+// The page's commands on this side's call media: starting legs, the peer's
+// descriptions, hang-up, hold, network changes, call windows' video, the
+// camera retry and the microphone switch, stopping legs and the latest
 // connection-path probe.
 #pragma once
 

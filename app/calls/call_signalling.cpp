@@ -10,12 +10,12 @@
 namespace tavrin::calls {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrin_lib::calls::engine";
+constexpr std::string_view kSignallingLog = "tavrin_lib::calls::engine";
 
 void log_candidate(const std::string& call_id, const std::string& peer_id, std::string_view kind,
                    std::string_view candidate) {
   const std::string masked = mask_candidate_for_log(candidate);
-  log::event(log::Level::Debug, kLogTarget, "call media: candidate",
+  log::event(log::Level::Debug, kSignallingLog, "call media: candidate",
              {{"call", call_id}, {"peer", peer_id}, {"kind", kind}, {"candidate", masked}});
 }
 
@@ -72,7 +72,7 @@ std::string mask_candidate_for_log(std::string_view candidate) {
 
 void log_description_candidates(const std::string& call_id, const std::string& peer_id,
                                 std::string_view kind, const call::CallDescription& description) {
-  if (!log::enabled(log::Level::Debug, kLogTarget)) return;
+  if (!log::enabled(log::Level::Debug, kSignallingLog)) return;
   std::string_view sdp = description.sdp;
   std::size_t from = 0;
   while (from < sdp.size()) {

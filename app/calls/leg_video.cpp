@@ -8,7 +8,7 @@
 namespace tavrin::calls {
 namespace {
 
-constexpr std::string_view kLogTarget = "tavrin_lib::calls::engine";
+constexpr std::string_view kLegVideoLog = "tavrin_lib::calls::engine";
 
 // The leg's own sent video, as the call's own-video forwarder takes it: a
 // key frame starts a new replay run.
@@ -72,13 +72,13 @@ Result<void> CallMedia::attach_call_window_to_leg(const std::string& call_id, bo
   }
   const char* own_text = own ? "true" : "false";
   if (!forwarder) {
-    log::event(log::Level::Debug, kLogTarget, "call media: window waits for its leg",
+    log::event(log::Level::Debug, kLegVideoLog, "call media: window waits for its leg",
                {{"call", call_id}, {"peer", peer}, {"own", own_text}});
     return {};
   }
   Result<void> attached = attach_frame_channel(*forwarder, std::move(channel));
   if (!attached) return attached;
-  log::event(log::Level::Debug, kLogTarget, "call media: window watches",
+  log::event(log::Level::Debug, kLegVideoLog, "call media: window watches",
              {{"call", call_id}, {"peer", peer}, {"own", own_text}});
   return {};
 }
@@ -103,7 +103,7 @@ std::optional<CallLeg> CallMedia::insert_call_leg(const std::string& call_id,
             waiting_window(table, call_id, WatchedVideo::Kind::Peer, peer_id, first_leg);
         window && leg.peer_video) {
       (void)attach_frame_channel(*leg.peer_video, window);
-      log::event(log::Level::Debug, kLogTarget,
+      log::event(log::Level::Debug, kLegVideoLog,
                  "call media: a waiting window takes this leg's video",
                  {{"call", call_id}, {"peer", peer_id}});
     }

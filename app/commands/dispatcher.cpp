@@ -56,6 +56,15 @@ void Command::fail(const Error& error) {
   fail(tavrin_error_from_foreign(error));
 }
 
+std::shared_ptr<const webview::Channel> Command::channel(std::string_view key) {
+  Result<webview::Channel> made = webview::channel_from_args(args(), name(), key, make_channel_);
+  if (!made) {
+    reject_text(made.error().chain_text());
+    return nullptr;
+  }
+  return std::make_shared<const webview::Channel>(std::move(*made));
+}
+
 std::string Command::missing_state_text(std::string_view field, std::string_view command) {
   return fmt::format(
       "state not managed for field `{}` on command `{}`. You must call `.manage()` before "

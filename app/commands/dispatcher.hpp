@@ -34,6 +34,7 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
+#include "webview/app.hpp"
 #include "webview/state.hpp"
 
 namespace tavrin {
@@ -76,6 +77,8 @@ struct CommandCall {
   json::Value args;  // an object
   std::string window_label;
   Reply reply;
+  // Makes the calling page's channels; empty for calls without a page.
+  webview::ChannelMaker make_channel = {};
 };
 
 // What every handler may reach besides its call.
@@ -93,6 +96,7 @@ class Command {
         payload_(std::move(call.args)),
         window_label_(std::move(call.window_label)),
         reply_(std::move(call.reply)),
+        make_channel_(std::move(call.make_channel)),
         env_(&env) {}
 
   std::string_view name() const { return name_; }
@@ -133,6 +137,10 @@ class Command {
     }
     return std::move(*value);
   }
+
+  // The page channel named by a "__CHANNEL__:N" value, or none after
+  // rejecting with the argument text.
+  std::shared_ptr<const webview::Channel> channel(std::string_view key);
 
   void resolve(const json::Value& value) { reply_.resolve(value); }
   // Resolves with a record (members in declaration order) or any other type
@@ -182,6 +190,7 @@ class Command {
   InvokePayload payload_;  // always the arguments object
   std::string window_label_;
   Reply reply_;
+  webview::ChannelMaker make_channel_;
   const CommandEnv* env_;
 };
 

@@ -1,0 +1,234 @@
+#include "app/calls/leg_start.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "app/calls/call_service_api.hpp"
+#include "app/calls/call_signalling.hpp"
+#include "app/calls/call_tasks.hpp"
+#include "app/calls/call_units.hpp"
+#include "app/calls/frame_forwarder.hpp"
+#include "app/calls/path_probe.hpp"
+#include "base/log/log.hpp"
+#include "daemon-client/request.hpp"
+
+// Optimised, GCC 12 takes the coroutine frames' own operator new and
+// delete for a mismatched pair here; the warning says nothing about them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tavrin::calls {
+namespace {
+
+constexpr std::string_view kLegStartLog = "tavrin_lib::calls::engine";
+// Wake-ups only: a full queue already holds one the task will see.
+constexpr std::size_t kLegEventQueue = 16;
+
+std::string_view leg_bool_text(bool b) {
+  return b ? "true" : "false";
+}
+
+std::string_view state_name(call::LegConnectionState state) {
+  switch (state) {
+    case call::LegConnectionState::Connecting:
+      return "connecting";
+    case call::LegConnectionState::Connected:
+      return "connected";
+    case call::LegConnectionState::Disconnected:
+      return "disconnected";
+    case call::LegConnectionState::Failed:
+      return "failed";
+    case call::LegConnectionState::Closed:
+      return "closed";
+  }
+  return "connecting";
+}
+
+// Takes the (call, peer) pair out of `starting_legs` however the start
+// ends, also when its task is dropped.
+struct StartingGuard {
+  CallMedia* media;
+  std::pair<std::string, std::string> key;
+  StartingGuard(CallMedia& m, std::pair<std::string, std::string> k)
+      : media(&m), key(std::move(k)) {}
+  StartingGuard(const StartingGuard&) = delete;
+  StartingGuard& operator=(const StartingGuard&) = delete;
+  ~StartingGuard() {
+    std::lock_guard lock(media->starting_legs.mutex);
+    media->starting_legs.value.erase(key);
+  }
+};
+
+json::Value started(bool yes) {
+  return json::Value::object({{"started", yes}});
+}
+
+// The ids of the other calls that have media and are not on hold.
+std::vector<std::string> calls_to_hold(CallMedia& media, const std::string& call_id) {
+  std::vector<std::string> out;
+  std::lock_guard lock(media.calls.mutex);
+  for (const auto& [id, entry] : media.calls.value)
+    if (id != call_id && entry.hold_memory[0] == kNotOnHold) out.push_back(id);
+  return out;
+}
+
+// Makes sure the call has an engine: built here on its first leg. Runs
+// under `engine_lock`, so two legs of one call build one engine.
+Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& media,
+                                                                   Runtime& runtime,
+                                                                   daemon::DaemonClient& client,
+                                                                   const LegStartRequest& request) {
+  AsyncMutex::Guard engine_guard = co_await media.engine_lock.lock();
+  const std::string& call_id = request.call_id;
+  if (auto engine = media.call_engine_of(call_id)) co_return engine;
+
+  std::vector<std::string> others = calls_to_hold(media, call_id);
+  for (std::string& other : others) {
+    log::event(log::Level::Warn, kLegStartLog,
+               "call media: another call had the devices; it is put on hold",
+               {{"call", call_id}, {"held", other}});
+    (void)co_await hold_call_media(media, runtime, std::move(other), true);
+  }
+
+  Result<json::Value> key_answer = co_await request_call_key(client, call_id);
+  if (!key_answer) co_return std::unexpected(std::move(key_answer.error()));
+  std::optional<CallKeyGrant> key = read_call_key_grant(*key_answer);
+  if (!key) co_return std::unexpected(Error(std::string("the call key is malformed")));
+
+  std::vector<call::rtc::IceServer> servers;
+  std::string ice_path = "/calls/ice";
+  Result<json::Value> ice = co_await daemon::get_json(client, std::move(ice_path));
+  if (ice) {
+    servers = call_ice_servers_json(*ice);
+  } else {
+    const std::string error = ice.error().chain_text();
+    log::event(log::Level::Info, kLegStartLog, "call media: no ICE servers; LAN only",
+               {{"call", call_id}, {"error", error}});
+  }
+  const std::string count = std::to_string(servers.size());
+  log::event(log::Level::Info, kLegStartLog, "call media: ICE servers",
+             {{"call", call_id}, {"servers", count}});
+
+  std::optional<CallDeviceChoice> devices = media.take_call_devices(call_id);
+  call::CallEngineConfig config = read_call_media_sources(request.video);
+  config.ice_servers = std::move(servers);
+  if (devices) {
+    config.mic = devices->mic;
+    config.speaker = devices->speaker;
+    config.camera = devices->camera;
+  }
+  Result<std::shared_ptr<call::CallEngine>> engine =
+      co_await engine_build_task(runtime, call_id, std::move(config), *key);
+  if (!engine) co_return engine;
+
+  CallEntry entry;
+  entry.engine = *engine;
+  std::tie(entry.frame_sink, entry.own_video) = media.start_own_video_forwarder(call_id);
+  entry.video_on->store(request.video);
+  start_call_health_monitor(call_id, entry.legs, (*engine)->frame_counters, entry.health);
+  spawn_call_key_follower(runtime, client, call_id, *engine, std::move(*key));
+  {
+    std::lock_guard lock(media.calls.mutex);
+    media.calls.value.insert_or_assign(call_id, std::move(entry));
+  }
+  co_return engine;
+}
+
+}  // namespace
+
+call::LegEventCallback report_leg_state(std::string call_id, std::string peer_id,
+                                        std::shared_ptr<Guarded<std::string_view>> state_text,
+                                        QueueSender<call::LegEvent> wake) {
+  return [call_id = std::move(call_id), peer_id = std::move(peer_id),
+          state_text = std::move(state_text), wake = std::move(wake)](const call::LegEvent& event) {
+    const auto* state = std::get_if<call::LegConnectionState>(&event);
+    if (!state) return;
+    const std::string_view name = state_name(*state);
+    log::event(log::Level::Info, kLegStartLog, "call media",
+               {{"call", call_id}, {"peer", peer_id}, {"state", name}});
+    {
+      std::lock_guard lock(state_text->mutex);
+      state_text->value = name;
+    }
+    if (*state == call::LegConnectionState::Disconnected ||
+        *state == call::LegConnectionState::Failed) {
+      call::LegEvent wake_up = *state;
+      (void)wake.try_send(wake_up);
+    }
+  };
+}
+
+Task<Result<json::Value>> start_call_leg(CallMedia& media, Runtime& runtime,
+                                         daemon::DaemonClient client, LegStartRequest request) {
+  const std::string call_id = request.call_id;
+  const std::string peer = request.peer;
+  if (media.find_call_leg(call_id, peer)) {
+    log::event(log::Level::Debug, kLegStartLog, "call media: leg already there or starting",
+               {{"call", call_id}, {"peer", peer}});
+    co_return started(false);
+  }
+  bool inserted;
+  {
+    std::lock_guard lock(media.starting_legs.mutex);
+    inserted = media.starting_legs.value.emplace(call_id, peer).second;
+  }
+  if (!inserted) {
+    log::event(log::Level::Debug, kLegStartLog, "call media: leg already there or starting",
+               {{"call", call_id}, {"peer", peer}});
+    co_return started(false);
+  }
+  StartingGuard guard(media, {call_id, peer});
+  log::event(log::Level::Info, kLegStartLog, "call media: starting a leg",
+             {{"call", call_id},
+              {"peer", peer},
+              {"role", request.role},
+              {"relayed", leg_bool_text(request.relay)}});
+
+  Result<std::shared_ptr<call::CallEngine>> engine =
+      co_await ensure_call_engine(media, runtime, client, request);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+
+  auto [camera_sink, peer_video] = start_frame_forwarder(std::move(request.on_frame));
+  auto [screen_sink, screen_video] = start_frame_forwarder(nullptr);
+  auto state_text = connecting_state_cell();
+  auto [wake, events] = bounded_queue<call::LegEvent>(kLegEventQueue);
+  const bool caller = request.role == "caller";
+  call::LegEventCallback callback = report_leg_state(call_id, peer, state_text, std::move(wake));
+
+  Result<LegConnection> connection =
+      co_await leg_connection_task(runtime, *engine, std::move(callback), std::move(camera_sink),
+                                   std::move(screen_sink), request.relay, caller);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+
+  CallLeg leg;
+  leg.media->value = std::move(connection->media);
+  leg.peer_video = std::move(peer_video);
+  leg.screen_video = std::move(screen_video);
+  leg.state_text = state_text;
+  leg.caller = caller;
+  if (caller) spawn_leg_event_task(runtime, client, call_id, peer, leg, std::move(events));
+  if (std::optional<CallLeg> back = media.insert_call_leg(call_id, peer, std::move(leg))) {
+    co_return std::unexpected(no_media_for_call_error());
+  }
+
+  if (connection->offer) {
+    const call::CallDescription& offer = *connection->offer;
+    const std::string count = std::to_string(offer.candidates.size());
+    log::event(log::Level::Info, kLegStartLog, "call media: offer out",
+               {{"call", call_id}, {"to", peer}, {"candidates", count}});
+    log_description_candidates(call_id, peer, "offer out", offer);
+    json::Value body = write_call_description_json("offer", offer, peer);
+    Result<json::Value> posted =
+        co_await request_call_description(client, call_id, std::move(body));
+    if (!posted) co_return std::unexpected(std::move(posted.error()));
+  }
+  co_return started(true);
+}
+
+}  // namespace tavrin::calls
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
