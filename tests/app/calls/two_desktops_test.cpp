@@ -1,0 +1,111 @@
+// Two desktops call each other through the page commands: real engines,
+// legs and forwarders on loopback, the test relaying the descriptions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log/log.hpp"
+#include "tests/app/calls/support/two_desktops.hpp"
+
+namespace tavrin::calls::test_desktops {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+bool has_key_message(const RecordingPageSink& page) {
+  for (const auto& message : page.messages())
+    if (!message.empty() && message[0] == 1) return true;
+  return false;
+}
+
+TEST_F(TwoDesktops, LegsConnectWindowsGetKeyFramesAndTheReplayAndHangUpEndsBoth) {
+  const std::string call_id = "room/7 x";
+  const std::string path_id = "room%2F7%20x";
+  log::TestSink sink(log::Level::Info);
+  connect(call_id, path_id);
+  ASSERT_TRUE(a_->wait_leg_state(call_id, "b", "connected")) << *a_->leg_state(call_id, "b");
+  ASSERT_TRUE(b_->wait_leg_state(call_id, "a", "connected")) << *b_->leg_state(call_id, "a");
+
+  // The offer went to b and the answer to a, each with its candidates.
+  auto offer = *json::parse(a_->descriptions(path_id).front());
+  auto answer = *json::parse(b_->descriptions(path_id).front());
+  EXPECT_EQ(*offer.find("kind"), json::Value("offer"));
+  EXPECT_EQ(*offer.find("to"), json::Value("b"));
+  EXPECT_EQ(*answer.find("kind"), json::Value("answer"));
+  EXPECT_EQ(*answer.find("to"), json::Value("a"));
+  EXPECT_FALSE(offer.find("candidates")->if_array()->empty());
+
+  // Each side's start window receives the other's video, key frames first.
+  for (Desktop* desktop : {a_.get(), b_.get()}) {
+    auto page = desktop->page(1);
+    EXPECT_TRUE(eventually([&] { return has_key_message(*page); })) << desktop->name();
+  }
+
+  // A window that comes later is brought up to date from the last key frame.
+  PageAnswer watched =
+      a_->call("call_media_watch", R"({"callId":"room/7 x","peer":"b","onFrame":"__CHANNEL__:2"})");
+  ASSERT_TRUE(watched.ok) << watched.json;
+  EXPECT_EQ(watched.json, "null");
+  auto late = a_->page(2);
+  ASSERT_TRUE(late->wait_for(1, kLimit));
+  EXPECT_EQ(late->messages().front().front(), 1);
+  // The first page has the stream no more once the late one took it over;
+  // the late one goes on receiving.
+  const std::size_t now = late->messages().size();
+  EXPECT_TRUE(late->wait_for(now + 3, kLimit));
+
+  // The own video of a call reaches a window watching it.
+  PageAnswer own =
+      a_->call("call_media_watch", R"({"callId":"room/7 x","own":true,"onFrame":"__CHANNEL__:3"})");
+  ASSERT_TRUE(own.ok) << own.json;
+  EXPECT_TRUE(a_->page(3)->wait_for(3, kLimit));
+
+  // Hang-up ends the media on each side and tells each service.
+  for (Desktop* desktop : {a_.get(), b_.get()}) {
+    PageAnswer hung_up = desktop->call("call_hangup", R"({"callId":"room/7 x"})");
+    EXPECT_TRUE(hung_up.ok) << hung_up.json;
+    EXPECT_EQ(hung_up.json, "null");
+    EXPECT_FALSE(desktop->media().has_call(call_id));
+    EXPECT_EQ(desktop->service().count("POST", "/calls/" + path_id + "/hangup"), 1u);
+  }
+
+  // The log tells the story without local addresses.
+  std::size_t offers_out = 0, answers_out = 0, connected = 0;
+  for (const log::RecordedEvent& e : sink.events_for("tavrin_lib::calls::engine")) {
+    offers_out += e.message == "call media: offer out";
+    answers_out += e.message == "call media: answer out";
+    if (e.message == "call media" && *e.field("state") == "connected") ++connected;
+  }
+  EXPECT_EQ(offers_out, 1u);
+  EXPECT_EQ(answers_out, 1u);
+  EXPECT_EQ(connected, 2u);
+}
+
+TEST_F(TwoDesktops, ASecondStartOfTheSameLegAndAnotherCallShareNothing) {
+  connect("c1", "c1");
+  ASSERT_TRUE(a_->wait_leg_state("c1", "b", "connected"));
+  // The leg is there: nothing new is started or asked for.
+  const std::size_t asked = a_->service().requests().size();
+  PageAnswer again =
+      a_->call("call_media_start",
+               R"({"callId":"c1","role":"caller","peer":"b","onFrame":"__CHANNEL__:5"})");
+  EXPECT_EQ(again.json, R"({"started":false})");
+  EXPECT_EQ(a_->service().requests().size(), asked);
+  // A second call has an engine of its own; the first is asked to hold.
+  log::TestSink sink(log::Level::Warn);
+  a_->serve_call("c2");
+  PageAnswer other =
+      a_->call("call_media_start",
+               R"({"callId":"c2","role":"callee","peer":"b","onFrame":"__CHANNEL__:6"})");
+  EXPECT_EQ(other.json, R"({"started":true})");
+  EXPECT_NE(a_->media().call_engine_of("c1"), a_->media().call_engine_of("c2"));
+  bool held = false;
+  for (const log::RecordedEvent& e : sink.events_for("tavrin_lib::calls::engine"))
+    held |= e.message == "call media: another call had the devices; it is put on hold" &&
+            *e.field("held") == "c1" && *e.field("call") == "c2";
+  EXPECT_TRUE(held);
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::calls::test_desktops
