@@ -162,6 +162,11 @@ Result<void> attach_frame_channel(FrameForwarder& forwarder, PageChannel channel
   return {};
 }
 
+PageChannel frame_channel_of(FrameForwarder& forwarder) {
+  std::lock_guard lock(forwarder.mutex);
+  return forwarder.channel;
+}
+
 call::CallEngineConfig read_call_media_sources(bool video) {
   call::CallEngineConfig config;
   config.camera_pipeline = env_text("CAMERA_PIPELINE");

@@ -33,6 +33,9 @@ std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarde
 // Replays the kept run to `channel`, then makes it the forwarder's channel.
 Result<void> attach_frame_channel(FrameForwarder& forwarder, PageChannel channel);
 
+// The channel the forwarder sends to now, or none.
+PageChannel frame_channel_of(FrameForwarder& forwarder);
+
 // What the environment decides of a new engine's settings.
 call::CallEngineConfig read_call_media_sources(bool video);
 

@@ -1,0 +1,144 @@
+// Leg starts on a real engine against a fake service: what is asked of the
+// service, what is posted, what is logged, and the state callback.
+#include "app/calls/leg_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/log/log.hpp"
+#include "tests/app/calls/support/two_desktops.hpp"
+
+namespace tavrin::calls::test_desktops {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+class LegStartTest : public TwoDesktops {
+ protected:
+  static std::size_t count_events(const log::TestSink& sink, std::string_view message) {
+    std::size_t n = 0;
+    for (const log::RecordedEvent& e : sink.events_for("tavrin_lib::calls::engine"))
+      n += e.message == message;
+    return n;
+  }
+};
+
+TEST_F(LegStartTest, WithoutIceServersTheLegStartsOnTheLocalNetwork) {
+  a_->serve_call("c");
+  a_->service().route("GET", "/calls/ice", {503, R"({"error":"down"})"});
+  log::TestSink sink(log::Level::Info);
+  PageAnswer started =
+      a_->call("call_media_start", R"({"callId":"c","role":"caller","onFrame":"__CHANNEL__:1"})");
+  EXPECT_EQ(started.json, R"({"started":true})");
+  bool lan_only = false, none = false, starting = false;
+  for (const log::RecordedEvent& e : sink.events_for("tavrin_lib::calls::engine")) {
+    lan_only |= e.message == "call media: no ICE servers; LAN only" && *e.field("call") == "c" &&
+                e.field("error") && !e.field("error")->empty();
+    none |= e.message == "call media: ICE servers" && *e.field("servers") == "0";
+    starting |= e.message == "call media: starting a leg" && *e.field("role") == "caller" &&
+                *e.field("relayed") == "true" && *e.field("peer") == "";
+  }
+  EXPECT_TRUE(lan_only);
+  EXPECT_TRUE(none);
+  EXPECT_TRUE(starting);
+  // A caller without a peer names no one in its offer.
+  std::vector<std::string> posted = a_->descriptions("c");
+  ASSERT_EQ(posted.size(), 1u);
+  json::Value offer = *json::parse(posted[0]);
+  EXPECT_EQ(offer.find("to"), nullptr);
+  EXPECT_EQ(*offer.find("kind"), json::Value("offer"));
+  EXPECT_EQ(count_events(sink, "call media: offer out"), 1u);
+}
+
+TEST_F(LegStartTest, OnlyTheExactCallerRoleOffers) {
+  a_->serve_call("c");
+  log::TestSink sink(log::Level::Info);
+  PageAnswer started = a_->call(
+      "call_media_start",
+      R"({"callId":"c","role":"Caller","peer":"p","video":false,"relay":false,"onFrame":"__CHANNEL__:1"})");
+  EXPECT_EQ(started.json, R"({"started":true})");
+  EXPECT_TRUE(a_->descriptions("c").empty());
+  EXPECT_EQ(count_events(sink, "call media: offer out"), 0u);
+  EXPECT_EQ(a_->leg_state("c", "p"), "connecting");
+  // At INFO the start that finds its leg says nothing.
+  PageAnswer again = a_->call(
+      "call_media_start", R"({"callId":"c","role":"caller","peer":"p","onFrame":"__CHANNEL__:1"})");
+  EXPECT_EQ(again.json, R"({"started":false})");
+  EXPECT_EQ(count_events(sink, "call media: leg already there or starting"), 0u);
+}
+
+TEST_F(LegStartTest, StartsAtOnceBuildOneLegAndLaterPeersShareTheEngine) {
+  a_->serve_call("c");
+  const char* args = R"({"callId":"c","role":"callee","peer":"p","onFrame":"__CHANNEL__:1"})";
+  auto first = std::async(std::launch::async, [&] { return a_->call("call_media_start", args); });
+  auto second = std::async(std::launch::async, [&] { return a_->call("call_media_start", args); });
+  std::vector<std::string> answers{first.get().json, second.get().json};
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"started":false})", R"({"started":true})"}));
+  auto engine = a_->media().call_engine_of("c");
+  ASSERT_TRUE(engine);
+
+  PageAnswer other = a_->call(
+      "call_media_start", R"({"callId":"c","role":"callee","peer":"q","onFrame":"__CHANNEL__:2"})");
+  EXPECT_EQ(other.json, R"({"started":true})");
+  EXPECT_EQ(a_->media().call_engine_of("c"), engine);
+  EXPECT_EQ(a_->service().count("GET", "/calls/c/key"), 1u);
+  EXPECT_EQ(a_->service().count("GET", "/calls/ice"), 1u);
+  EXPECT_TRUE(a_->leg_state("c", "q"));
+  std::lock_guard lock(a_->media().starting_legs.mutex);
+  EXPECT_TRUE(a_->media().starting_legs.value.empty());
+}
+
+TEST_F(LegStartTest, AFailedOfferPostFailsTheStartAndLeavesTheLeg) {
+  a_->serve_call("c");
+  a_->service().route("POST", "/calls/c/description", {500, R"({"error":"refused"})"});
+  PageAnswer started = a_->call(
+      "call_media_start", R"({"callId":"c","role":"caller","peer":"p","onFrame":"__CHANNEL__:1"})");
+  EXPECT_FALSE(started.ok);
+  EXPECT_NE(started.json.find("refused"), std::string::npos) << started.json;
+  EXPECT_TRUE(a_->leg_state("c", "p"));
+  EXPECT_TRUE(a_->media().call_engine_of("c"));
+}
+
+TEST(LegStateReport, StatesAreKeptAndTroubleWakesTheLegTask) {
+  auto state = connecting_state_cell();
+  auto [wake, events] = bounded_queue<call::LegEvent>(8);
+  call::LegEventCallback report = report_leg_state("c", "p", state, std::move(wake));
+  log::TestSink sink(log::Level::Info);
+  struct Step {
+    call::LegEvent event;
+    const char* text;
+    bool wakes;
+  };
+  using S = call::LegConnectionState;
+  const Step steps[] = {
+      {S::Connected, "connected", false},
+      {call::rtc::IceCandidate{"0", "candidate:1", 0}, "connected", false},
+      {S::Disconnected, "disconnected", true},
+      {S::Connecting, "connecting", false},
+      {S::Failed, "failed", true},
+      {S::Closed, "closed", false},
+  };
+  for (const Step& step : steps) {
+    report(step.event);
+    {
+      std::lock_guard lock(state->mutex);
+      EXPECT_EQ(state->value, step.text);
+    }
+    std::optional<call::LegEvent> woken = events.try_recv();
+    EXPECT_EQ(woken.has_value(), step.wakes) << step.text;
+  }
+  // One INFO "call media" per state, none for the candidate.
+  std::vector<log::RecordedEvent> logged = sink.events_for("tavrin_lib::calls::engine");
+  ASSERT_EQ(logged.size(), 5u);
+  EXPECT_EQ(logged[0].message, "call media");
+  EXPECT_EQ(*logged[0].field("state"), "connected");
+  EXPECT_EQ(*logged[0].field("peer"), "p");
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::calls::test_desktops
