@@ -2,8 +2,9 @@
 // media state and dispatcher, driven through the page commands. The test
 // plays the service between them: it hands each description one side
 // posted to "/calls/{id}/description" to the other side's
-// call_media_remote. Media comes from the test pattern and the silent
-// audio device.
+// call_media_remote. Media comes from the test pattern and WebRTC's silent
+// audio device, whose Opus flows like any other (TAVRIN_CALL_AUDIO=0 would
+// leave the call without an audio track at all).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -165,7 +166,6 @@ class TwoDesktops : public ::testing::Test {
               "CAMERA_PIPELINE"}) {
     env_.unset_all();
     env_.set("TAVRIN_CALL_VIDEO", "pattern");
-    env_.set("TAVRIN_CALL_AUDIO", "0");
     env_.set("TAVRIN_CALL_DUMMY_AUDIO", "1");
     a_ = std::make_unique<Desktop>(runtime_, "a", 0, kKey);
     b_ = std::make_unique<Desktop>(runtime_, "b", 1, kKey);
