@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/calls/call_media.hpp"
@@ -334,6 +335,50 @@ TEST_F(CallMediaServiceCommandsTest, ControlsWithoutMediaAnswerNullAndWatchersWa
   Answer no_page = call("call_media_watch", args(R"({"callId":"n","onFrame":"__CHANNEL__:1"})"));
   EXPECT_FALSE(no_page.ok);
   EXPECT_NE(no_page.json.find("the call has no page to send to"), std::string::npos);
+}
+
+TEST_F(CallMediaServiceCommandsTest, InlineControlsReturnAtOnceWhileTheMediaTablesAreHeld) {
+  // A leg closing under the call table holds it for a while; the GTK thread
+  // that dispatches the controls must not wait for that.
+  struct Case {
+    const char* name;
+    const char* args;
+  } cases[] = {
+      {"call_media_watch", R"({"callId":"c","peer":"p","onFrame":"__CHANNEL__:1"})"},
+      {"call_media_retry_camera", R"({"callId":"c"})"},
+      {"call_media_set_mic", R"({"callId":"c","on":true})"},
+      {"call_media_stop", R"({"callId":"c"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto promise = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answer = promise->get_future();
+    app::Reply reply([promise](bool ok, std::string text) {
+      promise->set_value(Answer{ok, std::move(text)});
+    });
+    webview::ChannelMaker make_channel = [page = page_](std::uint32_t id) {
+      return webview::Channel(page, id);
+    };
+    app::Dispatcher dispatcher(registry_, env_);
+    // Another thread holds the call table until told to let go (or, should
+    // the dispatch wait for it, for a few seconds).
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      std::lock_guard calls_held(media_->calls.mutex);
+      held.set_value();
+      release.get_future().wait_for(std::chrono::seconds(3));
+    });
+    held.get_future().wait();
+    dispatcher.dispatch(
+        app::CommandCall{c.name, args(c.args), "main", std::move(reply), std::move(make_channel)});
+    // Dispatching came back before the command could run.
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release.set_value();
+    holder.join();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    Answer got = answer.get();
+    EXPECT_TRUE(got.ok) << got.json;
+  }
 }
 
 TEST(CallUnits, AThrowingUnitIsAFailedWorkerAndEngineErrorsComeBackAsText) {
