@@ -243,8 +243,9 @@ Task<void> call_message_send(app::Command cmd) {
   Result<call::RecordedMessage> message = co_await take_recorded_message(*media, runtime, *call_id);
   if (!message) co_return cmd.fail(tavrin_error_from_display(message.error()));
 
-  Result<std::string> path = co_await write_message_off_runtime(
-      runtime, kCallMessageFolder, call_window_label(*call_id), *message);
+  std::string stem = call_window_label(*call_id);
+  Result<std::string> path =
+      co_await write_message_off_runtime(runtime, kCallMessageFolder, std::move(stem), *message);
   if (!path) co_return cmd.fail(tavrin_error_from_display(path.error()));
 
   json::Value body = json::Value::object({{"duration_ms", json::Value(message->duration_ms)},

@@ -94,7 +94,10 @@ Task<Result<void>> begin_message_recording_from(CallMedia& media, Runtime& runti
   if (!*started) co_return std::unexpected(Error(std::move(started->error())));
   auto recording = std::make_shared<call::MessageRecording>(std::move(**started));
 
-  auto [sink, preview] = start_frame_forwarder(std::move(on_frame));
+  std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> forwarder =
+      start_frame_forwarder(std::move(on_frame));
+  SharedFrameSink sink = std::move(forwarder.first);
+  std::shared_ptr<FrameForwarder> preview = std::move(forwarder.second);
   // A voice message shows nothing: its sink goes at once.
   if (video) call::set_message_preview_callback(*recording, preview_tap(std::move(sink)));
   sink.reset();

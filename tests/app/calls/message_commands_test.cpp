@@ -308,6 +308,17 @@ TEST_F(MessageCommandsTest, CallMessagesGoToTheCallAndAnswerTheRecordingsLength)
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(failure_text(again), "no message is being recorded");
   EXPECT_EQ(posts().size(), 1u);
+
+  // A call the service refuses the message of: the error reaches the page,
+  // the file stays.
+  service_.route("POST", "/calls/c2/message", {409, R"({"error":"call ended"})"});
+  record("c2", false, kCallMessageLimitMs);
+  Answer refused = call("call_message_send", json::Value::object({{"callId", "c2"}}));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value().find("code") != nullptr) << refused.json;
+  ASSERT_EQ(posts().size(), 2u);
+  const fs::path kept = *json::parse(posts()[1].body)->find("file_path")->if_string();
+  EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 TEST_F(MessageCommandsTest, StatusAndCancelShareOneTableAndKeepChatAndCallApart) {
@@ -355,10 +366,17 @@ TEST_F(MessageCommandsTest, StatusAndCancelShareOneTableAndKeepChatAndCallApart)
 }
 
 TEST_F(MessageCommandsTest, AStartUnderARecordingKeyReplacesTheRecordingThere) {
+  // The camera frames of a video message go to its preview; a voice
+  // message has none.
+  auto preview_tap = [&](const std::string& key) {
+    return recording_of(key)->sending_leg.leg->camera_tap->get();
+  };
   record("chat:again", false);
+  EXPECT_EQ(preview_tap("chat:again"), nullptr);
   std::weak_ptr<call::CallEngine> first = recording_of("chat:again")->engine;
   record("chat:again", true);
   EXPECT_TRUE(first.expired());
+  EXPECT_NE(preview_tap("chat:again"), nullptr);
   service_.route("POST", "/messaging/channels/s/share-file",
                  {200, R"({"op_status":"queued","outbox_id":"o","message":"m"})"});
   Answer sent = call("voice_message_send",
