@@ -386,6 +386,34 @@ TEST_F(MessageCommandsTest, AStartUnderARecordingKeyReplacesTheRecordingThere) {
   EXPECT_EQ(*body.find("voicemail")->find("video"), json::Value(true));
 }
 
+TEST_F(MessageCommandsTest, StartCommandsRecordUnderTheirKeysWithTheEnvironmentsSources) {
+  tavrin::test::ScopedEnv sources{"TAVRIN_CALL_AUDIO", "TAVRIN_CALL_DUMMY_AUDIO",
+                                  "TAVRIN_CALL_VIDEO"};
+  sources.unset("TAVRIN_CALL_AUDIO");
+  sources.set("TAVRIN_CALL_DUMMY_AUDIO", "1");
+  sources.set("TAVRIN_CALL_VIDEO", "pattern");
+  const std::string page_key(64, 'x');
+  Answer chat = call(
+      "voice_message_start",
+      json::Value::object({{"key", page_key}, {"video", false}, {"onFrame", "__CHANNEL__:3"}}));
+  ASSERT_TRUE(chat.ok) << chat.json;
+  EXPECT_EQ(chat.json, "null");
+  Answer in_call = call("call_message_start",
+                        args(R"({"callId":"c1","video":false,"onFrame":"__CHANNEL__:4"})"));
+  ASSERT_TRUE(in_call.ok) << in_call.json;
+  EXPECT_EQ(in_call.json, "null");
+  EXPECT_NE(recording_of("chat:" + page_key), nullptr);
+  EXPECT_NE(recording_of("c1"), nullptr);
+
+  EXPECT_TRUE(
+      call("voice_message_status", json::Value::object({{"key", page_key}})).value().is_object());
+  EXPECT_EQ(call("voice_message_cancel", json::Value::object({{"key", page_key}})).json, "null");
+  EXPECT_EQ(recording_of("chat:" + page_key), nullptr);
+  EXPECT_TRUE(call("call_message_status", args(R"({"callId":"c1"})")).value().is_object());
+  EXPECT_EQ(call("call_message_cancel", args(R"({"callId":"c1"})")).json, "null");
+  EXPECT_EQ(recording_of("c1"), nullptr);
+}
+
 // A MessageRecording that notes on which thread it goes.
 using GoneNote = std::shared_ptr<std::promise<std::thread::id>>;
 std::shared_ptr<call::MessageRecording> noting_recording(GoneNote gone) {
