@@ -32,6 +32,9 @@ namespace tavrin::calls {
 namespace {
 
 constexpr int kMessageFileAttempts = 4;
+// A name stays within the file system's 255 bytes with the random part and
+// the extension; that part keeps cut names apart.
+constexpr std::size_t kMessageStemBytes = 200;
 
 Error errno_error(int saved) {
   return io_error_from_errno(saved);
@@ -364,7 +367,8 @@ Result<std::string> write_message_file(std::string_view folder, std::string_view
   // another name is tried, the taken one left alone.
   int failure = EEXIST;
   for (int attempt = 0; attempt < kMessageFileAttempts && failure == EEXIST; ++attempt) {
-    std::string name = std::string(stem) + "-" + random_name_part() + "." + std::string(extension);
+    std::string name = std::string(stem.substr(0, kMessageStemBytes)) + "-" + random_name_part() +
+                       "." + std::string(extension);
     failure = create_file_exclusively(opened->get(), name, bytes);
     if (failure == 0) return (*path / name).string();
   }

@@ -584,6 +584,12 @@ TEST(MessageFiles, OldFilesGoAtTheNextSendAndTheFolderIsMadeOurs) {
   Result<std::string> second = write_message_file(kCallMessageFolder, "call-abc", "ogg", bytes);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *written);
+
+  // The label of a long call id is cut to fit a file name.
+  const std::string long_label = call_window_label(std::string(120, '.'));
+  Result<std::string> long_one = write_message_file(kCallMessageFolder, long_label, "ogg", bytes);
+  ASSERT_TRUE(long_one.has_value()) << long_one.error().chain_text();
+  EXPECT_EQ(fs::path(*long_one).filename().string().rfind(long_label.substr(0, 200) + "-", 0), 0u);
 }
 
 }  // namespace TAVRIN_UNITY_ID
