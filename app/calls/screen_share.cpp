@@ -21,9 +21,10 @@ constexpr std::string_view kNotAvailable = "screen sharing is not available on t
 
 using ScreenChoice = Result<std::optional<call::capture::ScreenSource>>;
 
-// A text of the call code as the product error the page gets.
+// Kept a plain text until a command answers with it: an outcome that is
+// dropped (switching off) is not logged as an error.
 Error share_error(std::string_view text) {
-  return Error(tavrin_error_from_display(text));
+  return Error(std::string(text));
 }
 
 Task<Result<void>> tell_share_ended(std::shared_ptr<daemon::DaemonClient> client,
@@ -84,7 +85,7 @@ Task<Result<bool>> switch_call_screen_share(CallMedia& media, Runtime& runtime, 
   // The engine stays alive for the switch; no lock of the media state is
   // held while it waits.
   std::shared_ptr<call::CallEngine> engine = media.call_engine_of(call_id);
-  if (!engine) co_return std::unexpected(share_error(no_media_for_call_error().chain_text()));
+  if (!engine) co_return std::unexpected(no_media_for_call_error());
 
   if (!on) {
     // Also when nothing is shared: the stop calls off an open dialogue and
@@ -138,7 +139,7 @@ Task<Result<json::Value>> share_call_screen(CallMedia& media, Runtime& runtime,
   }
   Result<bool> started = co_await switch_call_screen_share(
       media, runtime, call_id, true, share_end_notice(runtime, client, call_id), std::move(inputs));
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) co_return std::unexpected(Error(tavrin_error_from_display(started.error())));
   if (!*started) co_return json::Value();
   Result<json::Value> told = co_await request_call_share(*client, call_id, true);
   if (!told) {

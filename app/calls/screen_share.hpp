@@ -49,9 +49,9 @@ Result<std::optional<call::capture::ScreenSource>> screen_share_env_override(
 // when a share started, false when switched off or when the choice gave no
 // source. `on_end` is called once, from the capture thread, when the
 // capture ends by itself. Without `inputs` the process's are read on the
-// pool. Errors (as product errors): "no media for this call", the choice's
-// or the engine's text ("the call has no leg to share on yet"), or the text
-// of a unit that failed on the pool.
+// pool. Errors, as plain texts: "no media for this call", the choice's or
+// the engine's text ("the call has no leg to share on yet"), or the text of
+// a unit that failed on the pool.
 Task<Result<bool>> switch_call_screen_share(CallMedia& media, Runtime& runtime, std::string call_id,
                                             bool on, std::function<void()> on_end = {},
                                             std::optional<ScreenChoiceInputs> inputs = {});

@@ -252,8 +252,11 @@ TEST_F(ScreenShareTest, SwitchingOffTellsTheServiceEvenWithoutMediaHere) {
     service_.clear_requests();
     const std::string path = "/calls/" + c.call_id + "/share";
     service_.route("POST", path, c.answer);
+    log::TestSink errors(log::Level::Error);
     Answer answer = share(c.call_id, false);
     EXPECT_EQ(answer.ok, c.ok) << answer.json;
+    // The local stop's dropped outcome is no error of its own.
+    if (c.ok) EXPECT_TRUE(errors.events().empty()) << log::render(errors.events().front());
     EXPECT_EQ(c.ok ? answer.json : payload_member(answer, "message"), c.page);
     EXPECT_EQ(sent_bodies(path), std::vector<json::Value>{on_body(false)});
     EXPECT_FALSE(sharing());
