@@ -14,8 +14,10 @@
 
 #include "app/calls/call_media.hpp"
 #include "base/async/timing.hpp"
+#include "call/devices/device_choice.hpp"
 #include "call/devices/system_audio.hpp"
 #include "tests/app/commands/dispatch_fixture.hpp"
+#include "tests/call/capture/fake_tools.hpp"
 #include "tests/call/devices/scripted_adm.hpp"
 #include "tests/call/leg_support.hpp"
 
@@ -173,6 +175,35 @@ TEST_F(CallDeviceCommandsTest, ChoosingADeviceAnswersTheListThatShowsIt) {
   // The module was driven from its own thread, never the runtime's.
   EXPECT_TRUE(adm.module->calls().size() > 0);
   adm.expect_on_thread();
+}
+
+// A camera call lists the cameras the device monitor (a stand-in on PATH)
+// reports, and a camera is chosen by its listed name.
+TEST_F(CallDeviceCommandsTest, ACameraCallListsAndChoosesCameras) {
+  call::capture::test::FakeToolFolder tools(/*only=*/true);
+  tools.write("gst-device-monitor-1.0",
+              "printf 'Device found:\\n\\tname  : Front Camera\\n\\tclass : Video/Source\\n"
+              "\\tgst-launch-1.0 v4l2src device=/dev/video0 ! ...\\n'");
+  call::test::AdmFixture adm;
+  auto engine = scripted_audio_engine(adm);
+  engine->config.video_source = call::VideoSource::Camera;
+  put_call("cam", engine);
+
+  Answer chosen = call("call_media_choose_device",
+                       args(R"({"callId":"cam","kind":"camera","name":" front camera"})"));
+  ASSERT_TRUE(chosen.ok) << chosen.json;
+  const json::Value list = chosen.value();
+  EXPECT_EQ(json::to_text(*list.find("cameras")), R"([{"chosen":true,"name":"Front Camera"}])");
+  EXPECT_EQ(json::to_text(*list.find("chosen")),
+            R"({"camera":"Front Camera","mic":null,"speaker":null})");
+  // The camera loop is asked to open the chosen camera.
+  EXPECT_TRUE(engine->camera->restart.load());
+
+  Answer missing = call("call_media_choose_device",
+                        args(R"({"callId":"cam","kind":"camera","name":"Back Camera"})"));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(error_message(missing), "no camera called Back Camera");
+  EXPECT_EQ(call::read_chosen_devices(*engine).camera, "Front Camera");
 }
 
 TEST_F(CallDeviceCommandsTest, ACallOnTheSilentDeviceListsNoAudioDevices) {
