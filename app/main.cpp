@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/calls/call_device_commands.hpp"
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_media_commands.hpp"
 #include "app/calls/call_window_commands.hpp"
@@ -455,6 +456,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   calls::register_ringtone_commands(p.registry);
   calls::register_call_media_commands(p.registry);
   calls::register_message_commands(p.registry);
+  calls::register_call_device_commands(p.registry);
   register_shell_commands(p.registry);
   builder.invoke_handler(
       [](webview::InvokeCall& call) { return app::dispatch_invoke(*process().dispatcher, call); });
