@@ -1,5 +1,4 @@
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -51,22 +50,6 @@ void warn_restart(std::string_view message, const std::string& call_id, const st
              {{"call", call_id}, {"peer", peer_id}, {"error", error}});
 }
 
-std::string_view state_text_of(call::LegConnectionState state) {
-  switch (state) {
-    case call::LegConnectionState::Connecting:
-      return "connecting";
-    case call::LegConnectionState::Connected:
-      return "connected";
-    case call::LegConnectionState::Disconnected:
-      return "disconnected";
-    case call::LegConnectionState::Failed:
-      return "failed";
-    case call::LegConnectionState::Closed:
-      return "closed";
-  }
-  return "connecting";
-}
-
 std::string_view read_state(const Guarded<std::string_view>& cell) {
   std::lock_guard lock(cell.mutex);
   return cell.value;
@@ -83,54 +66,34 @@ struct LegEventTask {
   std::string call_id;
   std::string peer_id;
   std::weak_ptr<LegMediaCell> media;
+  // Written by the leg's event callback, which sees every change; the
+  // channel carries only the wake-ups, so the task reads the state here.
   std::shared_ptr<Guarded<std::string_view>> state_text;
   std::shared_ptr<IceRestartCell> ice_restart_at;
   bool caller = false;
   QueueReceiver<call::LegEvent> events;
-  // Taken from the channel but not handled yet.
-  std::deque<call::LegEvent> pending;
-
-  // Moves `first` and what is queued now into `pending`, and writes the
-  // newest state among them to the leg's cell, so that a pass never reads a
-  // state older than what the channel held.
-  void take_queued(std::optional<call::LegEvent> first = std::nullopt) {
-    std::optional<call::LegConnectionState> newest;
-    auto take = [&](call::LegEvent event) {
-      if (const auto* state = std::get_if<call::LegConnectionState>(&event)) newest = *state;
-      pending.push_back(std::move(event));
-    };
-    if (first) take(std::move(*first));
-    while (std::optional<call::LegEvent> event = events.try_recv()) take(std::move(*event));
-    if (!newest) return;
-    std::lock_guard lock(state_text->mutex);
-    state_text->value = state_text_of(*newest);
-  }
 };
 
-// A wake-up is a change to "disconnected" or "failed"; candidates and other
-// states only keep the state cell current.
+// A wake-up is a change to "disconnected" or "failed"; anything else in the
+// channel is passed over.
 bool is_wake_up(const call::LegEvent& event) {
   const auto* state = std::get_if<call::LegConnectionState>(&event);
   return state && (*state == call::LegConnectionState::Disconnected ||
                    *state == call::LegConnectionState::Failed);
 }
 
+// One pass per wake-up, each with a fresh reading of the state: a leg back
+// within the grace is left alone.
 Task<void> run_leg_event_task(LegEventTask task) {
   while (true) {
-    if (task.pending.empty()) {
-      Received<call::LegEvent> got = co_await task.events.recv();
-      if (got.status != RecvStatus::Ok) co_return;  // the leg's callback is gone
-      task.take_queued(std::move(got.value));
-    }
-    const call::LegEvent event = std::move(task.pending.front());
-    task.pending.pop_front();
-    if (!is_wake_up(event)) continue;
+    Received<call::LegEvent> got = co_await task.events.recv();
+    if (got.status != RecvStatus::Ok) co_return;  // the leg's callback is gone
+    if (!is_wake_up(*got.value)) continue;
 
     const Clock::time_point changed_at = Clock::now();
     if (read_state(*task.state_text) == "disconnected") {
       co_await sleep_for(timings().leg_disconnect_grace);
     }
-    task.take_queued();
     const std::string_view state = read_state(*task.state_text);
     const std::optional<Clock::time_point> last_restart = read_restart_at(*task.ice_restart_at);
     const Clock::time_point now = Clock::now();
@@ -185,9 +148,9 @@ Task<bool> restart_leg_ice(Runtime& runtime, std::string call_id, std::string pe
 void spawn_leg_event_task(Runtime& runtime, daemon::DaemonClient client, std::string call_id,
                           std::string peer_id, const CallLeg& leg,
                           QueueReceiver<call::LegEvent> events) {
-  LegEventTask task{
-      &runtime,       std::move(client),  std::move(call_id), std::move(peer_id), leg.media,
-      leg.state_text, leg.ice_restart_at, leg.caller,         std::move(events),  {}};
+  LegEventTask task{&runtime,           std::move(client), std::move(call_id),
+                    std::move(peer_id), leg.media,         leg.state_text,
+                    leg.ice_restart_at, leg.caller,        std::move(events)};
   runtime.spawn(run_leg_event_task(std::move(task)));
 }
 

@@ -27,6 +27,8 @@ constexpr std::string_view kTarget = "tavrin_lib::calls::engine";
 const std::string kCall = "call-1";
 const std::string kPeer = "peer-b";
 const std::string kDescriptionPath = "/calls/call-1/description";
+constexpr std::string_view kStateNames[] = {"connecting", "connected", "disconnected", "failed",
+                                            "closed"};
 
 // The engines' real waits (gathering, frames); the leg's own rules as given.
 Timings restart_timings(Timings::Duration grace, Timings::Duration interval) {
@@ -224,8 +226,9 @@ TEST_F(IceRestartTest, FailuresAreLoggedAndHoldTheNextAttemptBack) {
   EXPECT_EQ(posted().size(), 1u);  // only the refused one was sent
 }
 
-// The leg event task as the leg start runs it: its events are what the leg's
-// callback sends (here the test), and its restarts go to the service.
+// The leg event task as the leg start runs it: the test stands in for the
+// leg's event callback, which writes every state to the leg's cell and sends
+// a wake-up for "disconnected" and "failed"; restarts go to the service.
 class LegEventTaskTest : public IceRestartTest {
  protected:
   LegEventTaskTest() : IceRestartTest(restart_timings(300ms, 1h)) {}
@@ -234,6 +237,15 @@ class LegEventTaskTest : public IceRestartTest {
     auto [sender, receiver] = bounded_queue<call::LegEvent>(64);
     sender_.emplace(std::move(sender));
     spawn_leg_event_task(rt_, client(), kCall, kPeer, leg_, std::move(receiver));
+  }
+  void report(LegConnectionState state) {
+    {
+      std::lock_guard lock(leg_.state_text->mutex);
+      leg_.state_text->value = kStateNames[static_cast<int>(state)];
+    }
+    if (state == LegConnectionState::Disconnected || state == LegConnectionState::Failed) {
+      send(state);
+    }
   }
   void send(call::LegEvent event) {
     ASSERT_EQ(sender_->try_send(event), QueueSender<call::LegEvent>::TrySend::Sent);
@@ -244,11 +256,6 @@ class LegEventTaskTest : public IceRestartTest {
     sender_.reset();
     ASSERT_TRUE(call::test::eventually([&] { return leg_.state_text.use_count() == 1; }));
   }
-  std::string_view state() const {
-    std::lock_guard lock(leg_.state_text->mutex);
-    return leg_.state_text->value;
-  }
-
   std::optional<QueueSender<call::LegEvent>> sender_;
 };
 
@@ -256,44 +263,45 @@ TEST_F(LegEventTaskTest, AFailedCallerLegRestartsAtOnceAndThenWaitsItsTurn) {
   connect_legs();
   log::TestSink sink(log::Level::Info);
   start_task();
+  // What is not a wake-up is passed over.
   send(call::rtc::IceCandidate{"0", "candidate:1 1 udp 1 127.0.0.1 9 typ host", 0});
-  send(LegConnectionState::Failed);
+  send(LegConnectionState::Connected);
+  report(LegConnectionState::Failed);
   ASSERT_TRUE(service().wait_for_requests(1));
   // Failing again within the interval restarts nothing.
-  send(LegConnectionState::Failed);
+  report(LegConnectionState::Failed);
   finish();
   EXPECT_EQ(posted().size(), 1u);
-  EXPECT_EQ(state(), "failed");
   ASSERT_EQ(sink.events_for(kTarget).size(), 1u);
   EXPECT_EQ(sink.events_for(kTarget)[0].message, "call media: ICE restart offer out");
 }
 
 TEST_F(LegEventTaskTest, ALegDisconnectedForTheGraceRestartsOneBackInTimeDoesNot) {
   connect_legs();
-  // Back within the grace: no restart, and the cell follows the events.
+  // Back within the grace: no restart.
   start_task();
-  send(LegConnectionState::Disconnected);
-  send(LegConnectionState::Connected);
+  report(LegConnectionState::Disconnected);
+  report(LegConnectionState::Connected);
   finish();
   EXPECT_TRUE(posted().empty());
-  EXPECT_EQ(state(), "connected");
-  // Still disconnected after the grace: a restart.
+  // Still disconnected after the grace: a restart, not before the grace.
   start_task();
-  send(LegConnectionState::Disconnected);
+  const auto reported = std::chrono::steady_clock::now();
+  report(LegConnectionState::Disconnected);
+  ASSERT_TRUE(service().wait_for_requests(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - reported, timings().leg_disconnect_grace);
   finish();
   EXPECT_EQ(posted().size(), 1u);
-  EXPECT_EQ(state(), "disconnected");
 }
 
 TEST_F(LegEventTaskTest, TheAnsweringSideNeverRestartsByItself) {
   connect_legs();
   leg_.caller = false;
   start_task();
-  send(LegConnectionState::Failed);
-  send(LegConnectionState::Disconnected);
+  report(LegConnectionState::Failed);
+  report(LegConnectionState::Disconnected);
   finish();
   EXPECT_TRUE(posted().empty());
-  EXPECT_EQ(state(), "disconnected");
 }
 
 // The task holds the leg's media only weakly: once the leg is gone a due
@@ -304,7 +312,7 @@ TEST_F(LegEventTaskTest, TheTaskEndsWhenTheLegsMediaIsGone) {
   std::weak_ptr<LegMediaCell> media = leg_.media;
   leg_.media.reset();
   EXPECT_TRUE(media.expired());
-  send(LegConnectionState::Failed);
+  report(LegConnectionState::Failed);
   ASSERT_TRUE(call::test::eventually([&] { return leg_.state_text.use_count() == 1; }));
   EXPECT_TRUE(sender_->is_closed());
   EXPECT_TRUE(posted().empty());
