@@ -50,7 +50,7 @@ void warn_restart(std::string_view message, const std::string& call_id, const st
              {{"call", call_id}, {"peer", peer_id}, {"error", error}});
 }
 
-std::string_view read_state(const Guarded<std::string_view>& cell) {
+std::string_view read_leg_state(const Guarded<std::string_view>& cell) {
   std::lock_guard lock(cell.mutex);
   return cell.value;
 }
@@ -91,10 +91,10 @@ Task<void> run_leg_event_task(LegEventTask task) {
     if (!is_wake_up(*got.value)) continue;
 
     const Clock::time_point changed_at = Clock::now();
-    if (read_state(*task.state_text) == "disconnected") {
+    if (read_leg_state(*task.state_text) == "disconnected") {
       co_await sleep_for(timings().leg_disconnect_grace);
     }
-    const std::string_view state = read_state(*task.state_text);
+    const std::string_view state = read_leg_state(*task.state_text);
     const std::optional<Clock::time_point> last_restart = read_restart_at(*task.ice_restart_at);
     const Clock::time_point now = Clock::now();
     const bool lost =

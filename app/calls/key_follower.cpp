@@ -24,7 +24,7 @@ void release_engine_on_pool(Runtime& runtime, std::shared_ptr<call::CallEngine> 
 
 // The key id carries the own index, so a grant that changes only the index
 // is a new key for the peers as well.
-bool same_key(const CallKeyGrant& a, const CallKeyGrant& b) {
+bool same_call_key(const CallKeyGrant& a, const CallKeyGrant& b) {
   return a.epoch == b.epoch && a.key == b.key && a.own_index == b.own_index;
 }
 
@@ -51,7 +51,7 @@ Task<void> run_call_key_follower(Runtime* runtime, daemon::DaemonClient client, 
     Result<json::Value> answer = co_await request_call_key(client, call_id);
     if (!answer) continue;
     std::optional<CallKeyGrant> grant = read_call_key_grant(*answer);
-    if (!grant || same_key(*grant, current)) continue;
+    if (!grant || same_call_key(*grant, current)) continue;
 
     std::shared_ptr<call::CallEngine> strong = engine.lock();
     if (!strong) co_return;
