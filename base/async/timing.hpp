@@ -92,6 +92,17 @@ struct Timings {
   // A duration of this table as the real one it stands for, so that log
   // lines name the same waits whether or not the table was shrunk.
   Duration real(Duration d) const { return d * speed_up; }
+
+  // Call legs: a caller leg disconnected this long gets an ICE restart; a
+  // leg restarts at most once per `ice_restart_interval`.
+  Duration leg_disconnect_grace = std::chrono::seconds(2);
+  Duration ice_restart_interval = std::chrono::seconds(5);
+  // The call key follower looks every tick, asks the service once per
+  // interval, and sooner (at least `call_key_refused_wait` after the last
+  // ask) once received frames fail to open.
+  Duration call_key_tick = std::chrono::milliseconds(50);
+  Duration call_key_check_interval = std::chrono::seconds(1);
+  Duration call_key_refused_wait = std::chrono::milliseconds(50);
 };
 
 // The table in force.
