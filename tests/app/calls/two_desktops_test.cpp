@@ -106,6 +106,59 @@ TEST_F(TwoDesktops, ASecondStartOfTheSameLegAndAnotherCallShareNothing) {
   EXPECT_TRUE(held);
 }
 
+TEST_F(TwoDesktops, ANetworkChangeRestartsIceThroughTheCallerAndTheLegsStayConnected) {
+  connect("c1", "c1");
+  ASSERT_TRUE(a_->wait_leg_state("c1", "b", "connected"));
+  ASSERT_TRUE(b_->wait_leg_state("c1", "a", "connected"));
+
+  // The answering side asks its peer; the caller restarts with a new offer.
+  PageAnswer asked = b_->call("call_media_network_changed", "{}");
+  EXPECT_EQ(asked.json, R"({"asked":1,"restarted":0})");
+  json::Value request = *json::parse(b_->descriptions("c1").back());
+  EXPECT_EQ(request, *json::parse(R"({"candidates":[],"kind":"restart","sdp":"","to":"a"})"));
+  const std::size_t offers_before = a_->descriptions("c1").size();
+  PageAnswer restarted = relay(*b_, *a_, "c1", "c1");
+  EXPECT_EQ(restarted.json, R"({"ok":true})");
+  ASSERT_EQ(a_->descriptions("c1").size(), offers_before + 1);
+  json::Value offer = *json::parse(a_->descriptions("c1").back());
+  EXPECT_EQ(*offer.find("kind"), json::Value("offer"));
+
+  // The new offer is answered and applied like the first; media goes on.
+  PageAnswer answered = relay(*a_, *b_, "c1", "c1");
+  ASSERT_TRUE(answered.ok) << answered.json;
+  PageAnswer applied = relay(*b_, *a_, "c1", "c1");
+  ASSERT_TRUE(applied.ok) << applied.json;
+  EXPECT_TRUE(a_->wait_leg_state("c1", "b", "connected"));
+  EXPECT_TRUE(b_->wait_leg_state("c1", "a", "connected"));
+  auto page = a_->page(1);
+  const std::size_t frames = page->messages().size();
+  EXPECT_TRUE(page->wait_for(frames + 10, kLimit));
+
+  // A second request within the restart spacing changes nothing.
+  PageAnswer again = b_->call("call_media_network_changed", "{}");
+  EXPECT_EQ(again.json, R"({"asked":1,"restarted":0})");
+  const std::size_t offers = a_->descriptions("c1").size();
+  EXPECT_EQ(relay(*b_, *a_, "c1", "c1").json, R"({"ok":true})");
+  EXPECT_EQ(a_->descriptions("c1").size(), offers);
+}
+
+TEST_F(TwoDesktops, HoldAndResumeThroughThePageAndTheVideoComesBack) {
+  connect("c1", "c1");
+  ASSERT_TRUE(b_->wait_leg_state("c1", "a", "connected"));
+  auto page = b_->page(1);  // a's video at b
+  ASSERT_TRUE(page->wait_for(1, kLimit));
+
+  a_->service().route("POST", "/calls/c1/hold", {200, R"({"held":true})"});
+  PageAnswer held = a_->call("call_media_hold", R"({"callId":"c1","on":true})");
+  EXPECT_EQ(held.json, R"({"on_hold":true})");
+  PageAnswer told = a_->call("call_hold", R"({"callId":"c1","on":false})");
+  EXPECT_EQ(told.json, R"({"held":true})");
+  EXPECT_EQ(a_->service().count("POST", "/calls/c1/hold"), 1u);
+  const std::size_t frames = page->messages().size();
+  EXPECT_TRUE(page->wait_for(frames + 10, kLimit));
+  EXPECT_EQ(a_->leg_state("c1", "b"), "connected");
+}
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::calls::test_desktops
