@@ -103,6 +103,30 @@ TEST_F(LegStartTest, AFailedOfferPostFailsTheStartAndLeavesTheLeg) {
   EXPECT_TRUE(a_->media().call_engine_of("c"));
 }
 
+TEST_F(LegStartTest, TheDeviceChoiceBuildsTheEngineOnceAndIsUsedUp) {
+  a_->serve_call("c");
+  PageAnswer started = a_->call(
+      "call_media_start",
+      R"({"callId":"c","role":"callee","peer":"p","devices":{"mic":" Desk Mic ","speaker":"  ","camera":5},"onFrame":"__CHANNEL__:1"})");
+  EXPECT_EQ(started.json, R"({"started":true})");
+  auto engine = a_->media().call_engine_of("c");
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->config.mic, "Desk Mic");
+  EXPECT_EQ(engine->config.speaker, std::nullopt);
+  EXPECT_EQ(engine->config.camera, std::nullopt);
+  EXPECT_EQ(engine->config.video_source, call::VideoSource::Pattern);
+  EXPECT_TRUE(engine->config.dummy_audio);
+  EXPECT_FALSE(a_->media().take_call_devices("c"));
+  // A later start of the same call keeps a new choice for an engine to come.
+  PageAnswer other = a_->call(
+      "call_media_start",
+      R"({"callId":"c","role":"callee","peer":"q","devices":{"mic":"Other"},"onFrame":"__CHANNEL__:2"})");
+  EXPECT_EQ(other.json, R"({"started":true})");
+  std::optional<CallDeviceChoice> kept = a_->media().take_call_devices("c");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->mic, "Other");
+}
+
 TEST(LegStateReport, StatesAreKeptAndTroubleWakesTheLegTask) {
   auto state = connecting_state_cell();
   auto [wake, events] = bounded_queue<call::LegEvent>(8);
