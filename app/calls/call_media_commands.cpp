@@ -21,6 +21,13 @@
 #include "daemon-client/client.hpp"
 #include "daemon-client/service_path.hpp"
 
+// Optimised, GCC 12 takes the coroutine frames' own operator new and
+// delete for a mismatched pair here; the warning says nothing about them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tavrin::calls {
 
 namespace {
@@ -340,3 +347,7 @@ void register_call_media_commands(app::CommandRegistry& registry) {
 }
 
 }  // namespace tavrin::calls
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

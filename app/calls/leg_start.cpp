@@ -1,5 +1,6 @@
 #include "app/calls/leg_start.hpp"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -160,8 +161,10 @@ call::LegEventCallback report_leg_state(std::string call_id, std::string peer_id
   };
 }
 
-Task<Result<json::Value>> start_call_leg(CallMedia& media, Runtime& runtime,
-                                         daemon::DaemonClient client, LegStartRequest request) {
+namespace {
+
+Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::DaemonClient client,
+                                    LegStartRequest request) {
   const std::string call_id = request.call_id;
   const std::string peer = request.peer;
   if (media.find_call_leg(call_id, peer)) {
@@ -225,6 +228,18 @@ Task<Result<json::Value>> start_call_leg(CallMedia& media, Runtime& runtime,
     if (!posted) co_return std::unexpected(std::move(posted.error()));
   }
   co_return started(true);
+}
+
+}  // namespace
+
+Task<Result<json::Value>> start_call_leg(CallMedia& media, Runtime& runtime,
+                                         daemon::DaemonClient client, LegStartRequest request) {
+  // A forwarder whose worker thread could not be made stops the start.
+  try {
+    co_return co_await start_leg(media, runtime, std::move(client), std::move(request));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(Error(std::string(e.what())));
+  }
 }
 
 }  // namespace tavrin::calls
