@@ -1,6 +1,7 @@
 #include "app/calls/leg_start.hpp"
 
 #include <exception>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -193,10 +194,15 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
       co_await ensure_call_engine(media, runtime, client, request);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
 
-  auto [camera_sink, peer_video] = start_frame_forwarder(std::move(request.on_frame));
-  auto [screen_sink, screen_video] = start_frame_forwarder(nullptr);
+  // No structured bindings across the suspensions below (GCC 12).
+  SharedFrameSink camera_sink, screen_sink;
+  std::shared_ptr<FrameForwarder> peer_video, screen_video;
+  std::tie(camera_sink, peer_video) = start_frame_forwarder(std::move(request.on_frame));
+  std::tie(screen_sink, screen_video) = start_frame_forwarder(nullptr);
   auto state_text = connecting_state_cell();
-  auto [wake, events] = bounded_queue<call::LegEvent>(kLegEventQueue);
+  QueueSender<call::LegEvent> wake;
+  QueueReceiver<call::LegEvent> events;
+  std::tie(wake, events) = bounded_queue<call::LegEvent>(kLegEventQueue);
   const bool caller = request.role == "caller";
   call::LegEventCallback callback = report_leg_state(call_id, peer, state_text, std::move(wake));
 
