@@ -38,6 +38,7 @@ Timings Timings::shrunk(std::int64_t factor) const {
     *d = shrink(*d, factor);
   for (auto& d : t.camera_retry_waits) d = shrink(d, factor);
   t.speed_up = speed_up * factor;
+  t.call_report_keep = shrink(call_report_keep, factor);
   return t;
 }
 

@@ -92,6 +92,9 @@ struct Timings {
   // A duration of this table as the real one it stands for, so that log
   // lines name the same waits whether or not the table was shrunk.
   Duration real(Duration d) const { return d * speed_up; }
+
+  // How long the quality report of an ended call stays readable.
+  Duration call_report_keep = std::chrono::seconds(600);
 };
 
 // The table in force.
