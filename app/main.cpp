@@ -9,6 +9,7 @@
 
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_media_commands.hpp"
+#include "app/calls/call_stats.hpp"
 #include "app/calls/call_window_commands.hpp"
 #include "app/calls/call_window_host.hpp"
 #include "app/calls/ringtone.hpp"
@@ -453,6 +454,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   calls::register_call_window_commands(p.registry);
   calls::register_ringtone_commands(p.registry);
   calls::register_call_media_commands(p.registry);
+  calls::register_call_stats_commands(p.registry);
   register_shell_commands(p.registry);
   builder.invoke_handler(
       [](webview::InvokeCall& call) { return app::dispatch_invoke(*process().dispatcher, call); });
