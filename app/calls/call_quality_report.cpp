@@ -22,7 +22,7 @@ constexpr std::string_view kReportArch = "unknown";
 
 std::string quality_report_app_line() {
   std::string line = "Tavrin ";
-  line += kBuildVersion;
+  line += kPackageVersion;
   line += " (desktop, linux ";
   line += kReportArch;
   line += ')';

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,12 +50,13 @@ std::vector<std::string> row_peers(const std::vector<call::QualityReportRow>& ro
   return peers;
 }
 
-TEST(CallQualityReport, AppLineNamesThisBuildAndPlatform) {
+TEST(CallQualityReport, AppLineNamesThisBuildsVersionNumberAndPlatform) {
   const std::string line = quality_report_app_line();
+  EXPECT_TRUE(line.starts_with("Tavrin " + std::string(kPackageVersion) + " (desktop, linux "));
 #if defined(__x86_64__)
-  EXPECT_EQ(line, "Tavrin " + std::string(kBuildVersion) + " (desktop, linux x86_64)");
-#else
-  EXPECT_TRUE(line.starts_with("Tavrin " + std::string(kBuildVersion) + " (desktop, linux "));
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(Tavrin \d+\.\d+\.\d+ \(desktop, linux x86_64\))")))
+      << line;
 #endif
 }
 
