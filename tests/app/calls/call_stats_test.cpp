@@ -267,7 +267,7 @@ class CallStatsCommandsTest : public app::test::DispatchFixture {
   CallStatsCommandsTest() {
     register_call_stats_commands(registry_);
     states_.manage(media_);
-    media_->insert_call_leg("a/1", "p", leg_in("connected", "relay"));
+    media_->calls.value["a/1"].legs->value.emplace("p", leg_in("connected", "relay"));
   }
 
   std::shared_ptr<CallMedia> media_ = std::make_shared<CallMedia>();
