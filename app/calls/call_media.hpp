@@ -37,7 +37,7 @@ class Channel;
 }
 namespace tavrin::call {
 struct LegMedia;
-class MessageRecording;
+struct MessageRecording;
 }  // namespace tavrin::call
 
 namespace tavrin::calls {

@@ -1,14 +1,157 @@
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "app/calls/call_service_api.hpp"
 #include "app/calls/call_tasks.hpp"
+#include "base/async/timing.hpp"
+#include "base/log/log.hpp"
+#include "call/negotiation.hpp"
 
 namespace tavrin::calls {
+namespace {
 
-// Interim forms until ICE restarts land.
-Task<bool> restart_leg_ice(Runtime&, std::string, std::string, daemon::DaemonClient, LegMediaHandle,
-                           std::shared_ptr<IceRestartCell>) {
-  co_return false;
+constexpr std::string_view kRestartLogTarget = "tavrin_lib::calls::engine";
+using Clock = std::chrono::steady_clock;
+
+// The restart offer as the service carries it to the peer.
+json::Value restart_offer_body(const call::CallDescription& offer, const std::string& peer_id) {
+  json::Array candidates;
+  candidates.reserve(offer.candidates.size());
+  for (const call::rtc::IceCandidate& c : offer.candidates) {
+    candidates.push_back(json::Value::object(
+        {{"candidate", c.candidate}, {"index", c.sdp_mline_index}, {"mid", c.sdp_mid}}));
+  }
+  json::Object body{{"candidates", std::move(candidates)}, {"kind", "offer"}, {"sdp", offer.sdp}};
+  if (!peer_id.empty()) body.insert("to", peer_id);
+  return body;
 }
 
-void spawn_leg_event_task(Runtime&, daemon::DaemonClient, std::string, std::string, const CallLeg&,
-                          QueueReceiver<call::LegEvent>) {}
+// Takes the restart slot of the leg: false while the last attempt is more
+// recent than the restart interval. Read, compare and store under one lock,
+// so a command and the leg's own task cannot both go ahead.
+bool take_restart_slot(IceRestartCell& restart_at) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(restart_at.mutex);
+  if (restart_at.value && now - *restart_at.value < timings().ice_restart_interval) return false;
+  restart_at.value = now;
+  return true;
+}
+
+void warn_restart(std::string_view message, const std::string& call_id, const std::string& peer_id,
+                  const std::string& error) {
+  log::event(log::Level::Warn, kRestartLogTarget, message,
+             {{"call", call_id}, {"peer", peer_id}, {"error", error}});
+}
+
+std::string_view read_leg_state(const Guarded<std::string_view>& cell) {
+  std::lock_guard lock(cell.mutex);
+  return cell.value;
+}
+
+std::optional<Clock::time_point> read_restart_at(const IceRestartCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  return cell.value;
+}
+
+struct LegEventTask {
+  Runtime* runtime = nullptr;
+  daemon::DaemonClient client;
+  std::string call_id;
+  std::string peer_id;
+  std::weak_ptr<LegMediaCell> media;
+  // Written by the leg's event callback, which sees every change; the
+  // channel carries only the wake-ups, so the task reads the state here.
+  std::shared_ptr<Guarded<std::string_view>> state_text;
+  std::shared_ptr<IceRestartCell> ice_restart_at;
+  bool caller = false;
+  QueueReceiver<call::LegEvent> events;
+};
+
+// A wake-up is a change to "disconnected" or "failed"; anything else in the
+// channel is passed over.
+bool is_wake_up(const call::LegEvent& event) {
+  const auto* state = std::get_if<call::LegConnectionState>(&event);
+  return state && (*state == call::LegConnectionState::Disconnected ||
+                   *state == call::LegConnectionState::Failed);
+}
+
+// One pass per wake-up, each with a fresh reading of the state: a leg back
+// within the grace is left alone.
+Task<void> run_leg_event_task(LegEventTask task) {
+  while (true) {
+    Received<call::LegEvent> got = co_await task.events.recv();
+    if (got.status != RecvStatus::Ok) co_return;  // the leg's callback is gone
+    if (!is_wake_up(*got.value)) continue;
+
+    const Clock::time_point changed_at = Clock::now();
+    if (read_leg_state(*task.state_text) == "disconnected") {
+      co_await sleep_for(timings().leg_disconnect_grace);
+    }
+    const std::string_view state = read_leg_state(*task.state_text);
+    const std::optional<Clock::time_point> last_restart = read_restart_at(*task.ice_restart_at);
+    const Clock::time_point now = Clock::now();
+    const bool lost =
+        (state == "disconnected" && now - changed_at >= timings().leg_disconnect_grace) ||
+        state == "failed";
+    const bool allowed = !last_restart || now - *last_restart >= timings().ice_restart_interval;
+    if (!task.caller || !lost || !allowed) continue;
+
+    LegMediaHandle media = task.media.lock();
+    if (!media) co_return;  // the leg has ended
+    co_await restart_leg_ice(*task.runtime, task.call_id, task.peer_id, task.client,
+                             std::move(media), task.ice_restart_at);
+  }
+}
+
+}  // namespace
+
+Task<bool> restart_leg_ice(Runtime& runtime, std::string call_id, std::string peer_id,
+                           daemon::DaemonClient client, LegMediaHandle media,
+                           std::shared_ptr<IceRestartCell> restart_at) {
+  if (!take_restart_slot(*restart_at)) co_return false;
+
+  auto work = [&media]() -> std::expected<call::CallDescription, std::string> {
+    std::lock_guard lock(media->mutex);
+    if (!media->value) return std::unexpected(std::string("the leg has no media"));
+    return call::create_ice_restart_offer(*media->value, timings().call_gathering_wait);
+  };
+  std::expected<std::expected<call::CallDescription, std::string>, std::string> made =
+      co_await runtime.blocking_to_end(work);
+  // The slot stays taken after a failure: the next attempt waits its turn.
+  if (!made || !*made) {
+    warn_restart("call media: ICE restart failed", call_id, peer_id,
+                 made ? made->error() : made.error());
+    co_return false;
+  }
+  const call::CallDescription& offer = **made;
+  const std::string candidates = std::to_string(offer.candidates.size());
+  log::event(log::Level::Info, kRestartLogTarget, "call media: ICE restart offer out",
+             {{"call", call_id}, {"peer", peer_id}, {"candidates", candidates}});
+
+  json::Value body = restart_offer_body(offer, peer_id);
+  Result<json::Value> sent = co_await request_call_description(client, call_id, std::move(body));
+  if (!sent) {
+    warn_restart("call media: ICE restart offer not sent", call_id, peer_id,
+                 sent.error().chain_text());
+    co_return false;
+  }
+  co_return true;
+}
+
+void spawn_leg_event_task(Runtime& runtime, daemon::DaemonClient client, std::string call_id,
+                          std::string peer_id, const CallLeg& leg,
+                          QueueReceiver<call::LegEvent> events) {
+  LegEventTask task{&runtime,           std::move(client), std::move(call_id),
+                    std::move(peer_id), leg.media,         leg.state_text,
+                    leg.ice_restart_at, leg.caller,        std::move(events)};
+  runtime.spawn(run_leg_event_task(std::move(task)));
+}
 
 }  // namespace tavrin::calls

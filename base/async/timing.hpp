@@ -93,6 +93,17 @@ struct Timings {
   // lines name the same waits whether or not the table was shrunk.
   Duration real(Duration d) const { return d * speed_up; }
 
+  // Call legs: a caller leg disconnected this long gets an ICE restart; a
+  // leg restarts at most once per `ice_restart_interval`.
+  Duration leg_disconnect_grace = std::chrono::seconds(2);
+  Duration ice_restart_interval = std::chrono::seconds(5);
+  // The call key follower looks every tick, asks the service once per
+  // interval, and sooner (at least `call_key_refused_wait` after the last
+  // ask) once received frames fail to open.
+  Duration call_key_tick = std::chrono::milliseconds(50);
+  Duration call_key_check_interval = std::chrono::seconds(1);
+  Duration call_key_refused_wait = std::chrono::milliseconds(50);
+
   // How long the quality report of an ended call stays readable.
   Duration call_report_keep = std::chrono::seconds(600);
 };

@@ -116,6 +116,10 @@ TEST(EngineBrowser, AnEngineLegAndTheBrowserOpenAndDecodeEachOthersVp8AndOpus) {
       },
       kOurLimit);
   close_call_leg(leg);
+  // Closing the leg ends the browser's connection too, without waiting for
+  // its consent checks to run out.
+  auto ended = page.await_end(kOurLimit);
+  EXPECT_TRUE(ended.has_value()) << ended.error();
 
   ASSERT_EQ(report->find("error"), nullptr) << text;
   EXPECT_EQ(report->find("timed_out"), nullptr) << text;

@@ -93,6 +93,7 @@ struct SframeBrowserPeer::State {
   std::condition_variable changed;
   std::optional<std::string> answer;
   std::optional<std::string> report;
+  std::optional<std::string> ended;  // the connection state that ended the call
   std::string stage = "not started";
 
   pid_t pid = 0;
@@ -161,6 +162,11 @@ struct SframeBrowserPeer::State {
     } else if (line.starts_with("POST /report ")) {
       std::lock_guard lock(mutex);
       report = body;
+    } else if (line.starts_with("POST /ended ")) {
+      auto parsed = json::parse(body);
+      const json::Value* state = parsed ? parsed->find("state") : nullptr;
+      std::lock_guard lock(mutex);
+      ended = state && state->if_string() ? *state->if_string() : std::string("?");
     } else if (line.starts_with("POST /stage ")) {
       auto parsed = json::parse(body);
       const json::Value* name = parsed ? parsed->find("stage") : nullptr;
@@ -401,6 +407,15 @@ std::expected<json::Value, std::string> SframeBrowserPeer::await_report() {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected("the page's report is malformed: " + text);
   return *parsed;
+}
+
+std::expected<std::string, std::string> SframeBrowserPeer::await_end(
+    std::chrono::milliseconds limit) {
+  State& s = *state_;
+  const bool ready = s.wait([&] { return s.ended.has_value(); }, BrowserClock::now() + limit);
+  std::lock_guard lock(s.mutex);
+  if (!ready || !s.ended) return std::unexpected(std::string("the browser's connection went on"));
+  return *s.ended;
 }
 
 std::string SframeBrowserPeer::report_text() const {

@@ -59,6 +59,9 @@ class SframeBrowserPeer {
   // The page's report (see the page for its fields), as text and parsed.
   std::expected<json::Value, std::string> await_report();
   std::string report_text() const;
+  // After the report: the state in which the browser's connection ended
+  // ("disconnected", "failed" or "closed"), once our side hung up.
+  std::expected<std::string, std::string> await_end(std::chrono::milliseconds limit);
 
  private:
   struct State;

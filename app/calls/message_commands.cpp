@@ -1,0 +1,389 @@
+#include "app/calls/message_commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/calls/call_media.hpp"
+#include "app/calls/call_windows.hpp"
+#include "app/calls/message_recordings.hpp"
+#include "app/commands/channels.hpp"
+#include "app/voice_key.hpp"
+#include "base/base64.hpp"
+#include "base/error_chain.hpp"
+#include "base/fs.hpp"
+#include "base/paths.hpp"
+#include "call/random.hpp"
+#include "daemon-client/client.hpp"
+#include "daemon-client/request.hpp"
+#include "daemon-client/service_path.hpp"
+#include "webview/ipc.hpp"
+
+namespace tavrin::calls {
+
+namespace {
+
+constexpr int kMessageFileAttempts = 4;
+// A name stays within the file system's 255 bytes with the random part and
+// the extension; that part keeps cut names apart.
+constexpr std::size_t kMessageStemBytes = 200;
+
+Error errno_error(int saved) {
+  return io_error_from_errno(saved);
+}
+
+// Makes `path` a folder of ours (0700) when it is missing. An existing one
+// is left as it is; the message folder itself is checked when opened.
+Result<void> make_private_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return std::unexpected(errno_error(errno));
+}
+
+// The message folder, opened without following a link, owned by us and
+// closed to everyone else.
+Result<UniqueFd> open_message_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path().parent_path(), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  if (auto made = make_private_folder(path.parent_path()); !made)
+    return std::unexpected(made.error());
+  if (auto made = make_private_folder(path); !made) return std::unexpected(made.error());
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(errno_error(errno));
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return std::unexpected(errno_error(errno));
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(
+        Error("the message folder " + utf8_lossy(path.string()) + " belongs to another user"));
+  }
+  if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) {
+    return std::unexpected(errno_error(errno));
+  }
+  return folder;
+}
+
+// 0 when written, else the errno of the failure.
+int create_file_exclusively(int folder_fd, const std::string& name, call::ByteView bytes) {
+  UniqueFd file(::openat(folder_fd, name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return errno;
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (failure == 0 && !file.close()) failure = errno;
+  if (failure != 0) ::unlinkat(folder_fd, name.c_str(), 0);
+  return failure;
+}
+
+std::string random_name_part() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t value = call::random_u64();
+  std::string text(16, '0');
+  for (char& c : text) {
+    c = kHex[value & 0xF];
+    value >>= 4;
+  }
+  return text;
+}
+
+std::optional<std::string> poster_text(const call::RecordedMessage& message) {
+  if (!message.poster_jpeg) return std::nullopt;
+  return base64_encode(std::span<const std::uint8_t>(*message.poster_jpeg));
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
+// The page's frame channel, checked as the framework reads it. The command
+// carries no channel maker from the framework yet, so the recording gets
+// none and its preview frames go nowhere.
+std::optional<PageChannel> frame_channel_arg(app::Command& cmd) {
+  std::optional<std::string> reference = cmd.arg<std::string>("onFrame");
+  if (!reference) return std::nullopt;
+  if (!webview::parse_channel_ref(*reference)) {
+    cmd.reject_text("invalid args `onFrame` for command `" + std::string(cmd.name()) +
+                    "`: expected a channel reference \"" + std::string(webview::kChannelPrefix) +
+                    "N\"");
+    return std::nullopt;
+  }
+  return PageChannel();
+}
+
+// "chat:" + the page's key, or none after refusing the key.
+std::optional<std::string> chat_key_arg(app::Command& cmd) {
+  std::optional<std::string> key = cmd.arg<std::string>("key");
+  if (!key) return std::nullopt;
+  std::optional<std::string> recording_key = chat_recording_key(*key);
+  if (!recording_key) cmd.fail(tavrin_error_from_display(not_a_recording_key_text(*key)));
+  return recording_key;
+}
+
+// Written on the blocking pool: the folder is made, pruned and written.
+Task<Result<std::string>> write_message_off_runtime(Runtime& runtime, std::string_view folder,
+                                                    std::string stem,
+                                                    const call::RecordedMessage& message) {
+  auto write = [folder, &stem, &message] {
+    return write_message_file(folder, stem, message.file_extension, message.bytes);
+  };
+  auto written = co_await runtime.blocking_to_end(write);
+  if (!written) co_return std::unexpected(Error(std::move(written.error())));
+  co_return std::move(*written);
+}
+
+Result<std::string> call_message_path(const std::string& call_id) {
+  return daemon::service_path("/calls", call_id, "/message");
+}
+
+Task<void> voice_message_start(app::Command cmd) {
+  std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
+  if (!media) co_return;
+  std::optional<std::string> page_key = cmd.arg<std::string>("key");
+  if (!page_key) co_return;
+  std::optional<bool> video = cmd.arg<bool>("video");
+  if (!video) co_return;
+  std::optional<PageChannel> on_frame = frame_channel_arg(cmd);
+  if (!on_frame) co_return;
+  std::optional<std::string> key = chat_recording_key(*page_key);
+  if (!key) co_return cmd.fail(tavrin_error_from_display(not_a_recording_key_text(*page_key)));
+  Result<void> started =
+      co_await begin_message_recording(*media, *cmd.env().runtime, std::move(*key), *video,
+                                       std::move(*on_frame), kChatMessageLimitMs);
+  if (!started) co_return cmd.fail(tavrin_error_from_display(started.error()));
+  cmd.resolve(json::Value());
+}
+
+Task<void> call_message_start(app::Command cmd) {
+  std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
+  if (!media) co_return;
+  std::optional<std::string> call_id = cmd.arg<std::string>("callId");
+  if (!call_id) co_return;
+  std::optional<bool> video = cmd.arg<bool>("video");
+  if (!video) co_return;
+  std::optional<PageChannel> on_frame = frame_channel_arg(cmd);
+  if (!on_frame) co_return;
+  Result<void> started =
+      co_await begin_message_recording(*media, *cmd.env().runtime, std::move(*call_id), *video,
+                                       std::move(*on_frame), kCallMessageLimitMs);
+  if (!started) co_return cmd.fail(tavrin_error_from_display(started.error()));
+  cmd.resolve(json::Value());
+}
+
+Task<void> voice_message_send(app::Command cmd) {
+  std::shared_ptr<daemon::DaemonClient> client = cmd.state<daemon::DaemonClient>("client");
+  if (!client) co_return;
+  std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
+  if (!media) co_return;
+  std::optional<std::string> page_key = cmd.arg<std::string>("key");
+  if (!page_key) co_return;
+  std::optional<std::string> said = cmd.arg<std::string>("said");
+  if (!said) co_return;
+  std::optional<std::string> sender_alias = cmd.arg<std::string>("senderAlias");
+  if (!sender_alias) co_return;
+  std::optional<std::optional<std::uint64_t>> reply_to_sn =
+      cmd.optional_arg<std::uint64_t>("replyToSn");
+  if (!reply_to_sn) co_return;
+  std::optional<std::optional<std::string>> reply_to_id =
+      cmd.optional_arg<std::string>("replyToId");
+  if (!reply_to_id) co_return;
+  std::optional<std::optional<std::string>> reply_to_sender =
+      cmd.optional_arg<std::string>("replyToSender");
+  if (!reply_to_sender) co_return;
+  std::optional<std::string> key = chat_recording_key(*page_key);
+  if (!key) co_return cmd.fail(tavrin_error_from_display(not_a_recording_key_text(*page_key)));
+
+  Runtime& runtime = *cmd.env().runtime;
+  Result<call::RecordedMessage> message =
+      co_await take_recorded_message(*media, runtime, std::move(*key));
+  if (!message) co_return cmd.fail(tavrin_error_from_display(message.error()));
+
+  std::string stem = (message->video ? "video-message-" : "voice-message-") + *page_key;
+  Result<std::string> path =
+      co_await write_message_off_runtime(runtime, kVoiceMessageFolder, std::move(stem), *message);
+  if (!path) co_return cmd.fail(tavrin_error_from_display(path.error()));
+
+  ShareFileRequest request;
+  request.client_temp_id = *page_key;
+  request.confidentiality = "Private";
+  request.file_path = std::move(*path);
+  request.poster = poster_text(*message);
+  request.reply_to_id = std::move(*reply_to_id);
+  request.reply_to_sender = std::move(*reply_to_sender);
+  request.reply_to_sn = *reply_to_sn;
+  request.sender_alias = std::move(*sender_alias);
+  request.sharing_mode = "Read-only";
+  request.voicemail = CallMessage{std::string(), message->duration_ms, message->video};
+  Result<ShareFileResult> shared =
+      co_await app::share_channel_file(*client, *said, std::move(request));
+  cmd.answer(shared);
+}
+
+Task<void> call_message_send(app::Command cmd) {
+  std::shared_ptr<daemon::DaemonClient> client = cmd.state<daemon::DaemonClient>("client");
+  if (!client) co_return;
+  std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
+  if (!media) co_return;
+  std::optional<std::string> call_id = cmd.arg<std::string>("callId");
+  if (!call_id) co_return;
+
+  Runtime& runtime = *cmd.env().runtime;
+  Result<call::RecordedMessage> message = co_await take_recorded_message(*media, runtime, *call_id);
+  if (!message) co_return cmd.fail(tavrin_error_from_display(message.error()));
+
+  std::string stem = call_window_label(*call_id);
+  Result<std::string> path =
+      co_await write_message_off_runtime(runtime, kCallMessageFolder, std::move(stem), *message);
+  if (!path) co_return cmd.fail(tavrin_error_from_display(path.error()));
+
+  json::Value body = json::Value::object({{"duration_ms", json::Value(message->duration_ms)},
+                                          {"file_path", std::move(*path)},
+                                          {"poster", optional_text(poster_text(*message))},
+                                          {"video", message->video}});
+  Result<std::string> service_path = call_message_path(*call_id);
+  Result<json::Value> posted =
+      co_await daemon::post<json::Value>(*client, std::move(service_path), std::move(body));
+  if (!posted) co_return cmd.fail(posted.error());
+  cmd.resolve(json::Value::object(
+      {{"duration_ms", json::Value(message->duration_ms)}, {"video", message->video}}));
+}
+
+// The status only reads the table under its lock.
+void voice_message_status(app::Command& cmd) {
+  std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
+  if (!media) return;
+  std::optional<std::string> key = chat_key_arg(cmd);
+  if (!key) return;
+  cmd.resolve(get_message_recording_status(*media, *key));
+}
+
+void call_message_status(app::Command& cmd) {
+  std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
+  if (!media) return;
+  std::optional<std::string> call_id = cmd.arg<std::string>("callId");
+  if (!call_id) return;
+  cmd.resolve(get_message_recording_status(*media, *call_id));
+}
+
+// Finishing a recording waits for its engines to stop: never on the GUI
+// thread.
+void voice_message_cancel_off_gui(app::Command& cmd) {
+  std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
+  if (!media) return;
+  std::optional<std::string> key = chat_key_arg(cmd);
+  if (!key) return;
+  discard_recording(take_recording_entry(*media, *key));
+  cmd.resolve(json::Value());
+}
+
+void call_message_cancel_off_gui(app::Command& cmd) {
+  std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
+  if (!media) return;
+  std::optional<std::string> call_id = cmd.arg<std::string>("callId");
+  if (!call_id) return;
+  discard_recording(take_recording_entry(*media, *call_id));
+  cmd.resolve(json::Value());
+}
+
+void voice_message_cancel(app::Command& cmd) {
+  app::continue_off_gui_thread(cmd, voice_message_cancel_off_gui);
+}
+
+void call_message_cancel(app::Command& cmd) {
+  app::continue_off_gui_thread(cmd, call_message_cancel_off_gui);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> message_folder_path(std::string_view folder) {
+  std::filesystem::path cache;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') {
+    cache = xdg;
+  } else if (std::optional<std::filesystem::path> home = home_dir()) {
+    cache = *home / ".cache";
+  } else {
+    // A shared temporary folder would let others see or place the file.
+    return std::unexpected(Error(std::string(
+        "no cache folder for message files: XDG_CACHE_HOME is not an absolute path and no home "
+        "folder is known")));
+  }
+  std::filesystem::path path = cache / "tavrin" / std::string(folder);
+  if (!is_valid_utf8(path.native())) {
+    return std::unexpected(
+        Error("the message folder's path is not UTF-8: " + utf8_lossy(path.native())));
+  }
+  return path;
+}
+
+Result<void> create_message_file(int folder_fd, const std::string& name, call::ByteView bytes) {
+  if (const int failure = create_file_exclusively(folder_fd, name, bytes); failure != 0)
+    return std::unexpected(errno_error(failure));
+  return {};
+}
+
+void remove_old_message_files(int folder_fd, std::chrono::system_clock::time_point now) {
+  const int listing = ::dup(folder_fd);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  const auto cutoff = std::chrono::system_clock::to_time_t(now - kMessageFileLifetime);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode) && info.st_mtime < cutoff) ::unlinkat(folder_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+Result<std::string> write_message_file(std::string_view folder, std::string_view stem,
+                                       std::string_view extension, call::ByteView bytes) {
+  Result<std::filesystem::path> path = message_folder_path(folder);
+  if (!path) return std::unexpected(path.error());
+  Result<UniqueFd> opened = open_message_folder(*path);
+  if (!opened) return std::unexpected(opened.error());
+  remove_old_message_files(opened->get(), std::chrono::system_clock::now());
+  // A name taken already is a clash of random parts (or a planted file):
+  // another name is tried, the taken one left alone.
+  int failure = EEXIST;
+  for (int attempt = 0; attempt < kMessageFileAttempts && failure == EEXIST; ++attempt) {
+    std::string name = std::string(stem.substr(0, kMessageStemBytes)) + "-" + random_name_part() +
+                       "." + std::string(extension);
+    failure = create_file_exclusively(opened->get(), name, bytes);
+    if (failure == 0) return (*path / name).string();
+  }
+  return std::unexpected(errno_error(failure));
+}
+
+void register_message_commands(app::CommandRegistry& registry) {
+  registry.add_task("voice_message_start", voice_message_start);
+  registry.add_task("voice_message_send", voice_message_send);
+  registry.add_task("call_message_start", call_message_start);
+  registry.add_task("call_message_send", call_message_send);
+  registry.add_inline("voice_message_status", voice_message_status);
+  registry.add_inline("voice_message_cancel", voice_message_cancel);
+  registry.add_inline("call_message_status", call_message_status);
+  registry.add_inline("call_message_cancel", call_message_cancel);
+}
+
+}  // namespace tavrin::calls
