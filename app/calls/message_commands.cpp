@@ -280,32 +280,36 @@ void call_message_status(app::Command& cmd) {
   cmd.resolve(get_message_recording_status(*media, *call_id));
 }
 
-// Finishing a recording waits for its engines to stop: never on the GUI
-// thread.
-void voice_message_cancel_off_gui(app::Command& cmd) {
+Task<void> answer_once_discarded(app::Command cmd, std::optional<RecordingEntry> entry) {
+  co_await discard_recording_on_pool(*cmd.env().runtime, std::move(entry));
+  cmd.resolve(json::Value());
+}
+
+// The recording leaves the table at once, so a status or a start sent right
+// after the cancel finds it gone. Finishing it waits for its engines to
+// stop: that runs on the blocking pool, never on the GUI thread, and the
+// page is answered once it is done.
+void cancel_recording(app::Command& cmd, CallMedia& media, const std::string& key) {
+  std::optional<RecordingEntry> entry = take_recording_entry(media, key);
+  if (!entry) return cmd.resolve(json::Value());
+  Runtime* runtime = cmd.env().runtime;
+  runtime->spawn(answer_once_discarded(std::move(cmd), std::move(entry)));
+}
+
+void voice_message_cancel(app::Command& cmd) {
   std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
   if (!media) return;
   std::optional<std::string> key = chat_key_arg(cmd);
   if (!key) return;
-  discard_recording(take_recording_entry(*media, *key));
-  cmd.resolve(json::Value());
+  cancel_recording(cmd, *media, *key);
 }
 
-void call_message_cancel_off_gui(app::Command& cmd) {
+void call_message_cancel(app::Command& cmd) {
   std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
   if (!media) return;
   std::optional<std::string> call_id = cmd.arg<std::string>("callId");
   if (!call_id) return;
-  discard_recording(take_recording_entry(*media, *call_id));
-  cmd.resolve(json::Value());
-}
-
-void voice_message_cancel(app::Command& cmd) {
-  app::continue_off_gui_thread(cmd, voice_message_cancel_off_gui);
-}
-
-void call_message_cancel(app::Command& cmd) {
-  app::continue_off_gui_thread(cmd, call_message_cancel_off_gui);
+  cancel_recording(cmd, *media, *call_id);
 }
 
 }  // namespace

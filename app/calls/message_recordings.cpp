@@ -56,8 +56,7 @@ void discard_recording(std::optional<RecordingEntry> entry) {
   entry->preview.reset();
 }
 
-Task<void> cancel_message_recording(CallMedia& media, Runtime& runtime, std::string key) {
-  std::optional<RecordingEntry> entry = take_recording_entry(media, key);
+Task<void> discard_recording_on_pool(Runtime& runtime, std::optional<RecordingEntry> entry) {
   if (!entry) co_return;
   // The entry goes into the work and ends there, so the recording's engines
   // stop on the blocking pool and not on the thread awaiting this.
@@ -68,6 +67,10 @@ Task<void> cancel_message_recording(CallMedia& media, Runtime& runtime, std::str
     return true;
   };
   (void)co_await runtime.blocking_to_end(work);
+}
+
+Task<void> cancel_message_recording(CallMedia& media, Runtime& runtime, std::string key) {
+  co_await discard_recording_on_pool(runtime, take_recording_entry(media, key));
 }
 
 Task<Result<void>> begin_message_recording(CallMedia& media, Runtime& runtime, std::string key,
