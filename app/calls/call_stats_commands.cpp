@@ -4,6 +4,7 @@
 
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_stats.hpp"
+#include "base/error_chain.hpp"
 
 namespace tavrin::calls {
 
@@ -24,7 +25,9 @@ void call_media_diagnostics(app::Command& cmd) {
   std::optional<std::string> call_id = cmd.arg<std::string>("callId");
   if (!call_id) return;
   std::optional<std::string> report = call_diagnostics_text(*media, *call_id);
-  if (!report) return cmd.fail(Error(std::string("no diagnostics for this call")));
+  // The command's own message: a new error of this client, not a failure
+  // passed up from below.
+  if (!report) return cmd.fail(tavrin_error_from_display("no diagnostics for this call"));
   cmd.resolve(json::Value(std::move(*report)));
 }
 

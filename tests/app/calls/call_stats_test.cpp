@@ -14,6 +14,7 @@
 
 #include "base/async/timing.hpp"
 #include "base/error_chain.hpp"
+#include "base/log/log.hpp"
 #include "call/capture/screen_backend.hpp"
 #include "tests/app/commands/dispatch_fixture.hpp"
 
@@ -297,6 +298,7 @@ TEST_F(CallStatsCommandsTest, DiagnosticsAnswerTheLiveThenTheEndedReportElseTheE
   EXPECT_NE(ended.value().if_string()->find("\n- Ended: ended\n"), std::string::npos);
   EXPECT_EQ(call("call_media_stats", args(R"({"callId":"a/1"})")).json, "null");
 
+  log::TestSink sink(log::Level::Info);
   Answer none = call("call_media_diagnostics", args(R"({"callId":"zz"})"));
   ASSERT_FALSE(none.ok);
   json::Value error = none.value();
@@ -304,6 +306,15 @@ TEST_F(CallStatsCommandsTest, DiagnosticsAnswerTheLiveThenTheEndedReportElseTheE
   EXPECT_EQ(*error.find("message"), json::Value("no diagnostics for this call"));
   EXPECT_EQ(*error.find("code"),
             json::Value(std::string(error_code_for_text("no diagnostics for this call"))));
+  // A new error of this client's own, logged once as such.
+  std::vector<log::RecordedEvent> logged;
+  for (const log::RecordedEvent& e : sink.events())
+    if (e.message.find("no diagnostics for this call") != std::string::npos) logged.push_back(e);
+  ASSERT_EQ(logged.size(), 1u);
+  ASSERT_TRUE(logged[0].field("origin"));
+  EXPECT_EQ(*logged[0].field("origin"), "internal");
+  ASSERT_TRUE(logged[0].field("trace_id"));
+  EXPECT_EQ(*error.find("trace_id"), json::Value(*logged[0].field("trace_id")));
 }
 
 TEST_F(CallStatsCommandsTest, BadArgumentsAndAMissingStateAreRefused) {
