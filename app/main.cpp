@@ -10,6 +10,7 @@
 #include "app/calls/call_device_commands.hpp"
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_media_commands.hpp"
+#include "app/calls/call_stats.hpp"
 #include "app/calls/call_window_commands.hpp"
 #include "app/calls/call_window_host.hpp"
 #include "app/calls/message_commands.hpp"
@@ -457,6 +458,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   calls::register_call_media_commands(p.registry);
   calls::register_message_commands(p.registry);
   calls::register_call_device_commands(p.registry);
+  calls::register_call_stats_commands(p.registry);
   register_shell_commands(p.registry);
   builder.invoke_handler(
       [](webview::InvokeCall& call) { return app::dispatch_invoke(*process().dispatcher, call); });

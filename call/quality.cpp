@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/async/timing.hpp"
+
 namespace tavrin::call {
 namespace {
 
@@ -281,14 +283,15 @@ std::optional<std::string> RecentCallReports::find(std::string_view call_id,
   auto it = reports_.find(call_id);
   if (it == reports_.end()) return std::nullopt;
   auto age = now > it->second.first ? now - it->second.first : Clock::duration::zero();
-  if (age > kKeep) return std::nullopt;
+  if (age > timings().call_report_keep) return std::nullopt;
   return it->second.second;
 }
 
 void RecentCallReports::store(std::string call_id, Clock::time_point now, std::string report) {
+  const auto keep = timings().call_report_keep;
   std::erase_if(reports_, [&](const auto& entry) {
     auto age = now > entry.second.first ? now - entry.second.first : Clock::duration::zero();
-    return age > kKeep;
+    return age > keep;
   });
   reports_.insert_or_assign(std::move(call_id), std::pair(now, std::move(report)));
 }

@@ -120,11 +120,11 @@ std::string build_call_quality_report(std::string_view app, bool video_call,
                                       std::optional<std::string_view> end_label,
                                       std::vector<QualityReportRow> rows);
 
-// Reports of ended calls, kept for 600 seconds.
+// Reports of ended calls, kept for the timing table's `call_report_keep`
+// (600 seconds).
 class RecentCallReports {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kKeep = std::chrono::seconds(600);
 
   std::optional<std::string> find(std::string_view call_id, Clock::time_point now) const;
   void store(std::string call_id, Clock::time_point now, std::string report);

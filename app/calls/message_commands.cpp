@@ -151,6 +151,43 @@ Result<std::string> call_message_path(const std::string& call_id) {
   return daemon::service_path("/calls", call_id, "/message");
 }
 
+// The page's values of voice_message_send, read in order.
+struct VoiceSendArgs {
+  std::string page_key;
+  std::string said;
+  std::string sender_alias;
+  std::optional<std::uint64_t> reply_to_sn;
+  std::optional<std::string> reply_to_id;
+  std::optional<std::string> reply_to_sender;
+};
+
+// Takes the chat recording under `key` out, writes its file and shares it
+// into the channel. A failure before the share is a product error already.
+Task<Result<ShareFileResult>> share_voice_message(daemon::DaemonClient& client, CallMedia& media,
+                                                  Runtime& runtime, std::string key,
+                                                  VoiceSendArgs args) {
+  Result<call::RecordedMessage> message =
+      co_await take_recorded_message(media, runtime, std::move(key));
+  if (!message) co_return std::unexpected(Error(tavrin_error_from_display(message.error())));
+  std::string stem = (message->video ? "video-message-" : "voice-message-") + args.page_key;
+  Result<std::string> path =
+      co_await write_message_off_runtime(runtime, kVoiceMessageFolder, std::move(stem), *message);
+  if (!path) co_return std::unexpected(Error(tavrin_error_from_display(path.error())));
+
+  ShareFileRequest request;
+  request.client_temp_id = std::move(args.page_key);
+  request.confidentiality = "Private";
+  request.file_path = std::move(*path);
+  request.poster = poster_text(*message);
+  request.reply_to_id = std::move(args.reply_to_id);
+  request.reply_to_sender = std::move(args.reply_to_sender);
+  request.reply_to_sn = args.reply_to_sn;
+  request.sender_alias = std::move(args.sender_alias);
+  request.sharing_mode = "Read-only";
+  request.voicemail = CallMessage{std::string(), message->duration_ms, message->video};
+  co_return co_await app::share_channel_file(client, args.said, std::move(request));
+}
+
 Task<void> voice_message_start(app::Command cmd) {
   std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
   if (!media) co_return;
@@ -185,53 +222,38 @@ Task<void> call_message_start(app::Command cmd) {
   cmd.resolve(json::Value());
 }
 
+// The page's values of voice_message_send; none once the call was rejected.
+std::optional<VoiceSendArgs> voice_send_args(app::Command& cmd) {
+  std::optional<std::string> page_key = cmd.arg<std::string>("key");
+  if (!page_key) return std::nullopt;
+  std::optional<std::string> said = cmd.arg<std::string>("said");
+  if (!said) return std::nullopt;
+  std::optional<std::string> sender_alias = cmd.arg<std::string>("senderAlias");
+  if (!sender_alias) return std::nullopt;
+  std::optional<std::optional<std::uint64_t>> reply_to_sn =
+      cmd.optional_arg<std::uint64_t>("replyToSn");
+  if (!reply_to_sn) return std::nullopt;
+  std::optional<std::optional<std::string>> reply_to_id =
+      cmd.optional_arg<std::string>("replyToId");
+  if (!reply_to_id) return std::nullopt;
+  std::optional<std::optional<std::string>> reply_to_sender =
+      cmd.optional_arg<std::string>("replyToSender");
+  if (!reply_to_sender) return std::nullopt;
+  return VoiceSendArgs{std::move(*page_key), std::move(*said),        std::move(*sender_alias),
+                       *reply_to_sn,         std::move(*reply_to_id), std::move(*reply_to_sender)};
+}
+
 Task<void> voice_message_send(app::Command cmd) {
   std::shared_ptr<daemon::DaemonClient> client = cmd.state<daemon::DaemonClient>("client");
   if (!client) co_return;
   std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
   if (!media) co_return;
-  std::optional<std::string> page_key = cmd.arg<std::string>("key");
-  if (!page_key) co_return;
-  std::optional<std::string> said = cmd.arg<std::string>("said");
-  if (!said) co_return;
-  std::optional<std::string> sender_alias = cmd.arg<std::string>("senderAlias");
-  if (!sender_alias) co_return;
-  std::optional<std::optional<std::uint64_t>> reply_to_sn =
-      cmd.optional_arg<std::uint64_t>("replyToSn");
-  if (!reply_to_sn) co_return;
-  std::optional<std::optional<std::string>> reply_to_id =
-      cmd.optional_arg<std::string>("replyToId");
-  if (!reply_to_id) co_return;
-  std::optional<std::optional<std::string>> reply_to_sender =
-      cmd.optional_arg<std::string>("replyToSender");
-  if (!reply_to_sender) co_return;
-  std::optional<std::string> key = chat_recording_key(*page_key);
-  if (!key) co_return cmd.fail(tavrin_error_from_display(not_a_recording_key_text(*page_key)));
-
-  Runtime& runtime = *cmd.env().runtime;
-  Result<call::RecordedMessage> message =
-      co_await take_recorded_message(*media, runtime, std::move(*key));
-  if (!message) co_return cmd.fail(tavrin_error_from_display(message.error()));
-
-  std::string stem = (message->video ? "video-message-" : "voice-message-") + *page_key;
-  Result<std::string> path =
-      co_await write_message_off_runtime(runtime, kVoiceMessageFolder, std::move(stem), *message);
-  if (!path) co_return cmd.fail(tavrin_error_from_display(path.error()));
-
-  ShareFileRequest request;
-  request.client_temp_id = *page_key;
-  request.confidentiality = "Private";
-  request.file_path = std::move(*path);
-  request.poster = poster_text(*message);
-  request.reply_to_id = std::move(*reply_to_id);
-  request.reply_to_sender = std::move(*reply_to_sender);
-  request.reply_to_sn = *reply_to_sn;
-  request.sender_alias = std::move(*sender_alias);
-  request.sharing_mode = "Read-only";
-  request.voicemail = CallMessage{std::string(), message->duration_ms, message->video};
-  Result<ShareFileResult> shared =
-      co_await app::share_channel_file(*client, *said, std::move(request));
-  cmd.answer(shared);
+  std::optional<VoiceSendArgs> args = voice_send_args(cmd);
+  if (!args) co_return;
+  std::optional<std::string> key = chat_recording_key(args->page_key);
+  if (!key) co_return cmd.fail(tavrin_error_from_display(not_a_recording_key_text(args->page_key)));
+  cmd.answer(co_await share_voice_message(*client, *media, *cmd.env().runtime, std::move(*key),
+                                          std::move(*args)));
 }
 
 Task<void> call_message_send(app::Command cmd) {
@@ -280,32 +302,36 @@ void call_message_status(app::Command& cmd) {
   cmd.resolve(get_message_recording_status(*media, *call_id));
 }
 
-// Finishing a recording waits for its engines to stop: never on the GUI
-// thread.
-void voice_message_cancel_off_gui(app::Command& cmd) {
+Task<void> answer_once_discarded(app::Command cmd, std::optional<RecordingEntry> entry) {
+  co_await discard_recording_on_pool(*cmd.env().runtime, std::move(entry));
+  cmd.resolve(json::Value());
+}
+
+// The recording leaves the table at once, so a status or a start sent right
+// after the cancel finds it gone. Finishing it waits for its engines to
+// stop: that runs on the blocking pool, never on the GUI thread, and the
+// page is answered once it is done.
+void cancel_recording(app::Command& cmd, CallMedia& media, const std::string& key) {
+  std::optional<RecordingEntry> entry = take_recording_entry(media, key);
+  if (!entry) return cmd.resolve(json::Value());
+  Runtime* runtime = cmd.env().runtime;
+  runtime->spawn(answer_once_discarded(std::move(cmd), std::move(entry)));
+}
+
+void voice_message_cancel(app::Command& cmd) {
   std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
   if (!media) return;
   std::optional<std::string> key = chat_key_arg(cmd);
   if (!key) return;
-  discard_recording(take_recording_entry(*media, *key));
-  cmd.resolve(json::Value());
+  cancel_recording(cmd, *media, *key);
 }
 
-void call_message_cancel_off_gui(app::Command& cmd) {
+void call_message_cancel(app::Command& cmd) {
   std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
   if (!media) return;
   std::optional<std::string> call_id = cmd.arg<std::string>("callId");
   if (!call_id) return;
-  discard_recording(take_recording_entry(*media, *call_id));
-  cmd.resolve(json::Value());
-}
-
-void voice_message_cancel(app::Command& cmd) {
-  app::continue_off_gui_thread(cmd, voice_message_cancel_off_gui);
-}
-
-void call_message_cancel(app::Command& cmd) {
-  app::continue_off_gui_thread(cmd, call_message_cancel_off_gui);
+  cancel_recording(cmd, *media, *call_id);
 }
 
 }  // namespace

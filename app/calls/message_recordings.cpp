@@ -25,6 +25,30 @@ void release_recording(std::optional<RecordingEntry> entry) {
   entry.reset();
 }
 
+// The same on the blocking pool, where its engines may take their time.
+Task<void> release_recording_on_pool(Runtime& runtime, std::optional<RecordingEntry> entry) {
+  if (!entry) co_return;
+  auto held = std::make_shared<std::optional<RecordingEntry>>(std::move(entry));
+  auto release = [held] {
+    release_recording(std::exchange(*held, std::nullopt));
+    return true;
+  };
+  (void)co_await runtime.blocking_to_end(release);
+}
+
+// The engine's start blocks on WebRTC's threads for up to seconds.
+Task<Result<std::shared_ptr<call::MessageRecording>>> start_recording_on_pool(
+    Runtime& runtime, call::CallEngineConfig sources, bool video, std::uint64_t max_duration_ms) {
+  const auto limit = std::chrono::milliseconds(max_duration_ms);
+  auto start = [sources, video, limit] {
+    return call::start_message_recording(sources, video, limit);
+  };
+  auto started = co_await runtime.blocking_to_end(start);
+  if (!started) co_return std::unexpected(Error(std::move(started.error())));
+  if (!*started) co_return std::unexpected(Error(std::move(started->error())));
+  co_return std::make_shared<call::MessageRecording>(std::move(**started));
+}
+
 }  // namespace
 
 json::Value get_message_recording_status(CallMedia& media, const std::string& key) {
@@ -56,8 +80,7 @@ void discard_recording(std::optional<RecordingEntry> entry) {
   entry->preview.reset();
 }
 
-Task<void> cancel_message_recording(CallMedia& media, Runtime& runtime, std::string key) {
-  std::optional<RecordingEntry> entry = take_recording_entry(media, key);
+Task<void> discard_recording_on_pool(Runtime& runtime, std::optional<RecordingEntry> entry) {
   if (!entry) co_return;
   // The entry goes into the work and ends there, so the recording's engines
   // stop on the blocking pool and not on the thread awaiting this.
@@ -68,6 +91,10 @@ Task<void> cancel_message_recording(CallMedia& media, Runtime& runtime, std::str
     return true;
   };
   (void)co_await runtime.blocking_to_end(work);
+}
+
+Task<void> cancel_message_recording(CallMedia& media, Runtime& runtime, std::string key) {
+  co_await discard_recording_on_pool(runtime, take_recording_entry(media, key));
 }
 
 Task<Result<void>> begin_message_recording(CallMedia& media, Runtime& runtime, std::string key,
@@ -84,15 +111,10 @@ Task<Result<void>> begin_message_recording_from(CallMedia& media, Runtime& runti
                                                 PageChannel on_frame,
                                                 std::uint64_t max_duration_ms) {
   co_await cancel_message_recording(media, runtime, key);
-
-  const auto limit = std::chrono::milliseconds(max_duration_ms);
-  auto start = [sources, video, limit] {
-    return call::start_message_recording(sources, video, limit);
-  };
-  auto started = co_await runtime.blocking_to_end(start);
-  if (!started) co_return std::unexpected(Error(std::move(started.error())));
-  if (!*started) co_return std::unexpected(Error(std::move(started->error())));
-  auto recording = std::make_shared<call::MessageRecording>(std::move(**started));
+  Result<std::shared_ptr<call::MessageRecording>> started =
+      co_await start_recording_on_pool(runtime, std::move(sources), video, max_duration_ms);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<call::MessageRecording> recording = std::move(*started);
 
   std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> forwarder =
       start_frame_forwarder(std::move(on_frame));
@@ -109,15 +131,8 @@ Task<Result<void>> begin_message_recording_from(CallMedia& media, Runtime& runti
     if (slot.recording || slot.preview) replaced = std::move(slot);
     slot = RecordingEntry{std::move(recording), std::move(preview)};
   }
-  if (replaced) {
-    // A start under the same key got in between: the later one stays.
-    auto held = std::make_shared<std::optional<RecordingEntry>>(std::move(replaced));
-    auto release = [held] {
-      release_recording(std::exchange(*held, std::nullopt));
-      return true;
-    };
-    (void)co_await runtime.blocking_to_end(release);
-  }
+  // A start under the same key got in between: the later one stays.
+  co_await release_recording_on_pool(runtime, std::move(replaced));
   co_return Result<void>();
 }
 

@@ -35,6 +35,10 @@ std::optional<RecordingEntry> take_recording_entry(CallMedia& media, const std::
 // stopped: only on the blocking pool.
 void discard_recording(std::optional<RecordingEntry> entry);
 
+// discard_recording on the blocking pool; ends once the recording's engines
+// have stopped.
+Task<void> discard_recording_on_pool(Runtime& runtime, std::optional<RecordingEntry> entry);
+
 // Removes the recording under `key` and discards it on the blocking pool.
 Task<void> cancel_message_recording(CallMedia& media, Runtime& runtime, std::string key);
 

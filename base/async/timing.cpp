@@ -41,6 +41,7 @@ Timings Timings::shrunk(std::int64_t factor) const {
   for (auto* d : {&t.leg_disconnect_grace, &t.ice_restart_interval, &t.call_key_tick,
                   &t.call_key_check_interval, &t.call_key_refused_wait})
     *d = shrink(*d, factor);
+  t.call_report_keep = shrink(call_report_keep, factor);
   return t;
 }
 

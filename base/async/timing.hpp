@@ -103,6 +103,9 @@ struct Timings {
   Duration call_key_tick = std::chrono::milliseconds(50);
   Duration call_key_check_interval = std::chrono::seconds(1);
   Duration call_key_refused_wait = std::chrono::milliseconds(50);
+
+  // How long the quality report of an ended call stays readable.
+  Duration call_report_keep = std::chrono::seconds(600);
 };
 
 // The table in force.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
 #include <regex>
 #include <set>
@@ -449,6 +450,68 @@ TEST_F(MessageCommandsTest, CancelFinishesOffTheCallingThreadAndSucceedsWhenNoth
     ASSERT_EQ(where.wait_for(0s), std::future_status::ready) << "released after the answer";
     EXPECT_NE(where.get(), std::this_thread::get_id());
     EXPECT_EQ(recording_of(c.key), nullptr);
+  }
+}
+
+// Keeps every thread of the blocking pool busy until it is let go.
+class BusyPool {
+ public:
+  BusyPool(Runtime& runtime, unsigned threads) : started_(threads), gate_(open_.get_future()) {
+    for (unsigned i = 0; i < threads; ++i) runtime.spawn(hold(runtime, gate_, started_));
+    started_.wait();
+  }
+  ~BusyPool() { release(); }
+  void release() {
+    if (!released_) open_.set_value();
+    released_ = true;
+  }
+
+ private:
+  static Task<void> hold(Runtime& runtime, std::shared_future<void> gate, std::latch& started) {
+    co_await runtime.blocking([gate, &started] {
+      started.count_down();
+      gate.wait();
+    });
+  }
+
+  std::latch started_;
+  std::promise<void> open_;
+  std::shared_future<void> gate_;
+  bool released_ = false;
+};
+
+// A cancel takes the recording out of the table before it answers: the
+// page's next status (or start) finds nothing there although finishing the
+// recording still waits for the blocking pool; the answer follows the
+// finish.
+TEST_F(MessageCommandsTest, CancelTakesTheRecordingOutAtOnceAndAnswersOnceItIsFinished) {
+  struct Case {
+    const char* cancel;
+    const char* status;
+    const char* args;
+    const char* key;
+  } cases[] = {
+      {"voice_message_cancel", "voice_message_status", R"({"key":"busy-1"})", "chat:busy-1"},
+      {"call_message_cancel", "call_message_status", R"({"callId":"busy-1"})", "busy-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cancel);
+    auto gone = std::make_shared<std::promise<std::thread::id>>();
+    std::future<std::thread::id> where = gone->get_future();
+    {
+      std::lock_guard lock(media_->recordings.mutex);
+      media_->recordings.value[c.key] = RecordingEntry{noting_recording(gone), nullptr};
+    }
+    BusyPool busy(runtime_, 2);
+    std::future<Answer> cancelled = send(c.cancel, args(c.args));
+    EXPECT_EQ(recording_of(c.key), nullptr);
+    EXPECT_EQ(call(c.status, args(c.args)).json, "null");
+    EXPECT_EQ(cancelled.wait_for(0s), std::future_status::timeout) << "answered before finishing";
+    busy.release();
+    ASSERT_EQ(cancelled.wait_for(kEventLimit), std::future_status::ready);
+    EXPECT_EQ(cancelled.get().json, "null");
+    ASSERT_EQ(where.wait_for(0s), std::future_status::ready);
+    EXPECT_NE(where.get(), std::this_thread::get_id());
   }
 }
 
