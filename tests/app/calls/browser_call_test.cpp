@@ -10,6 +10,7 @@
 
 #include "app/call_data.hpp"
 #include "app/calls/call_signalling.hpp"
+#include "base/json/record.hpp"
 #include "call/frame_transform.hpp"
 #include "tests/app/calls/support/two_desktops.hpp"
 #include "tests/call/browser/sframe_peer.hpp"

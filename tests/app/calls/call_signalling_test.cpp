@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
-#include "base/json/writer.hpp"
+#include "base/json/record.hpp"
 #include "base/log/log.hpp"
 
 namespace tavrin::calls {

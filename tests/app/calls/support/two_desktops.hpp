@@ -28,7 +28,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/timing.hpp"
 #include "base/json/reader.hpp"
-#include "base/json/writer.hpp"
+#include "base/json/record.hpp"
 #include "daemon-client/client.hpp"
 #include "tests/app/calls/support/page_channel.hpp"
 #include "tests/support/fake_service.hpp"
