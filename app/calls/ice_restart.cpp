@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/calls/call_service_api.hpp"
+#include "app/calls/call_signalling.hpp"
 #include "app/calls/call_tasks.hpp"
 #include "base/async/timing.hpp"
 #include "base/log/log.hpp"
@@ -19,19 +20,6 @@ namespace {
 
 constexpr std::string_view kRestartLogTarget = "tavrin_lib::calls::engine";
 using Clock = std::chrono::steady_clock;
-
-// The restart offer as the service carries it to the peer.
-json::Value restart_offer_body(const call::CallDescription& offer, const std::string& peer_id) {
-  json::Array candidates;
-  candidates.reserve(offer.candidates.size());
-  for (const call::rtc::IceCandidate& c : offer.candidates) {
-    candidates.push_back(json::Value::object(
-        {{"candidate", c.candidate}, {"index", c.sdp_mline_index}, {"mid", c.sdp_mid}}));
-  }
-  json::Object body{{"candidates", std::move(candidates)}, {"kind", "offer"}, {"sdp", offer.sdp}};
-  if (!peer_id.empty()) body.insert("to", peer_id);
-  return body;
-}
 
 // Takes the restart slot of the leg: false while the last attempt is more
 // recent than the restart interval. Read, compare and store under one lock,
@@ -134,8 +122,9 @@ Task<bool> restart_leg_ice(Runtime& runtime, std::string call_id, std::string pe
   const std::string candidates = std::to_string(offer.candidates.size());
   log::event(log::Level::Info, kRestartLogTarget, "call media: ICE restart offer out",
              {{"call", call_id}, {"peer", peer_id}, {"candidates", candidates}});
+  log_description_candidates(call_id, peer_id, "restart out", offer);
 
-  json::Value body = restart_offer_body(offer, peer_id);
+  json::Value body = write_call_description_json("offer", offer, peer_id);
   Result<json::Value> sent = co_await request_call_description(client, call_id, std::move(body));
   if (!sent) {
     warn_restart("call media: ICE restart offer not sent", call_id, peer_id,

@@ -137,7 +137,12 @@ TEST_F(IceRestartTest, TheRestartOfferReachesThePeerAndTheLegsReconnect) {
   connect_legs();
   const std::string before = selected_local_candidate(*at_a_.leg->peer_connection);
   ASSERT_FALSE(before.empty());
-  log::TestSink sink(log::Level::Info);
+  log::TestSink sink(log::Level::Debug);
+  const auto info_events = [&] {
+    auto all = sink.events_for(kTarget);
+    std::erase_if(all, [](const auto& e) { return e.level == log::Level::Debug; });
+    return all;
+  };
 
   ASSERT_TRUE(restart());
   const auto requests = posted();
@@ -150,18 +155,29 @@ TEST_F(IceRestartTest, TheRestartOfferReachesThePeerAndTheLegsReconnect) {
   EXPECT_NE(ice_ufrag(offer.sdp), first_ufrag_);
   ASSERT_FALSE(offer.candidates.empty());
 
-  const auto events = sink.events_for(kTarget);
+  const auto events = info_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::Info);
   EXPECT_EQ(events[0].message, "call media: ICE restart offer out");
   EXPECT_EQ(*events[0].field("call"), kCall);
   EXPECT_EQ(*events[0].field("peer"), kPeer);
   EXPECT_EQ(*events[0].field("candidates"), std::to_string(offer.candidates.size()));
+  // Each outgoing candidate is logged, masked, as going out with the restart.
+  std::size_t candidate_events = 0;
+  for (const auto& e : sink.events_for(kTarget)) {
+    if (e.level != log::Level::Debug) continue;
+    ++candidate_events;
+    EXPECT_EQ(e.message, "call media: candidate");
+    EXPECT_EQ(*e.field("kind"), "restart out");
+    EXPECT_EQ(e.field("candidate")->find("127.0.0.1"), std::string::npos) << *e.field("candidate");
+  }
+  EXPECT_GE(candidate_events, offer.candidates.size());
+  const std::size_t logged = sink.events_for(kTarget).size();
 
   // A second restart within the interval sends nothing and logs nothing.
   EXPECT_FALSE(restart());
   EXPECT_EQ(posted().size(), 1u);
-  EXPECT_EQ(sink.events_for(kTarget).size(), 1u);
+  EXPECT_EQ(sink.events_for(kTarget).size(), logged);
 
   // The peer answers; the legs move to the new generation's candidates and
   // media goes on.
