@@ -111,19 +111,11 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-// The page's frame channel, checked as the framework reads it. The command
-// carries no channel maker from the framework yet, so the recording gets
-// none and its preview frames go nowhere.
+// The page's channel for the preview frames, or none after refusing it.
 std::optional<PageChannel> frame_channel_arg(app::Command& cmd) {
-  std::optional<std::string> reference = cmd.arg<std::string>("onFrame");
-  if (!reference) return std::nullopt;
-  if (!webview::parse_channel_ref(*reference)) {
-    cmd.reject_text("invalid args `onFrame` for command `" + std::string(cmd.name()) +
-                    "`: expected a channel reference \"" + std::string(webview::kChannelPrefix) +
-                    "N\"");
-    return std::nullopt;
-  }
-  return PageChannel();
+  PageChannel channel = cmd.channel("onFrame");
+  if (!channel) return std::nullopt;
+  return channel;
 }
 
 // "chat:" + the page's key, or none after refusing the key.

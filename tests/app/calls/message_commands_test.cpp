@@ -31,6 +31,7 @@
 #include "base/fs.hpp"
 #include "base/json/reader.hpp"
 #include "daemon-client/client.hpp"
+#include "tests/app/calls/support/page_channel.hpp"
 #include "tests/app/commands/dispatch_fixture.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -145,7 +146,10 @@ class MessageCommandsTest : public app::test::DispatchFixture {
     states_.manage(media_);
     states_.manage(std::make_shared<daemon::DaemonClient>(client_of(service_)));
     env_vars_.set("XDG_CACHE_HOME", cache().string());
+    make_channel_ = [page = page_](std::uint32_t id) { return webview::Channel(page, id); };
   }
+
+  std::shared_ptr<RecordingPageSink> page_ = std::make_shared<RecordingPageSink>();
 
   fs::path cache() const { return home_.path() / "cache"; }
   fs::path voice_folder() const { return cache() / "tavrin" / "voice-messages"; }
@@ -405,6 +409,14 @@ TEST_F(MessageCommandsTest, StartCommandsRecordUnderTheirKeysWithTheEnvironments
   EXPECT_EQ(in_call.json, "null");
   EXPECT_NE(recording_of("chat:" + page_key), nullptr);
   EXPECT_NE(recording_of("c1"), nullptr);
+
+  // A video message's preview reaches the page's channel, from a key frame on.
+  Answer video =
+      call("call_message_start", args(R"({"callId":"c2","video":true,"onFrame":"__CHANNEL__:5"})"));
+  ASSERT_TRUE(video.ok) << video.json;
+  ASSERT_TRUE(page_->wait_for(3));
+  EXPECT_EQ(page_->messages().front().at(0), 1);  // the run starts with a key frame
+  EXPECT_EQ(call("call_message_cancel", args(R"({"callId":"c2"})")).json, "null");
 
   EXPECT_TRUE(
       call("voice_message_status", json::Value::object({{"key", page_key}})).value().is_object());

@@ -38,7 +38,7 @@ class DispatchFixture : public ::testing::Test {
     });
     Dispatcher dispatcher(registry_, env_);
     bool taken = dispatcher.dispatch(
-        CommandCall{std::move(name), std::move(args), "main", std::move(reply)});
+        CommandCall{std::move(name), std::move(args), "main", std::move(reply), make_channel_});
     if (handled) *handled = taken;
     return answer;
   }
@@ -60,6 +60,8 @@ class DispatchFixture : public ::testing::Test {
   webview::StateRegistry states_;
   CommandRegistry registry_;
   CommandEnv env_;
+  // How the page's "__CHANNEL__:N" arguments become channels; none by default.
+  webview::ChannelMaker make_channel_;
 };
 
 // Expects a handler in `registry` for every table command of `area`; the
