@@ -7,6 +7,7 @@
 
 #include "base/log/log.hpp"
 #include "tests/app/calls/support/two_desktops.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace tavrin::calls::test_desktops {
 namespace {
@@ -79,6 +80,47 @@ TEST_F(TwoDesktops, LegsConnectWindowsGetKeyFramesAndTheReplayAndHangUpEndsBoth)
   EXPECT_EQ(offers_out, 1u);
   EXPECT_EQ(answers_out, 1u);
   EXPECT_EQ(connected, 2u);
+}
+
+TEST_F(TwoDesktops,
+       AScreenShareReachesThePeersScreenWindowStatsShowTheLegAndHangUpLeavesTheReport) {
+  tavrin::test::ScopedEnv screen{"TAVRIN_CALL_SCREEN"};
+  screen.set("TAVRIN_CALL_SCREEN", "pattern");
+  const std::string call_id = "share 1";
+  const std::string path_id = "share%201";
+  connect(call_id, path_id);
+  ASSERT_TRUE(a_->wait_leg_state(call_id, "b", "connected"));
+  ASSERT_TRUE(b_->wait_leg_state(call_id, "a", "connected"));
+
+  // b's window for a's screen waits; a shares and the service agrees.
+  PageAnswer watched =
+      b_->call("call_media_watch",
+               R"({"callId":"share 1","peer":"a","screen":true,"onFrame":"__CHANNEL__:4"})");
+  ASSERT_TRUE(watched.ok) << watched.json;
+  a_->service().route("POST", "/calls/" + path_id + "/share", {200, R"({"on":true})"});
+  PageAnswer shared = a_->call("call_share", R"({"callId":"share 1","on":true})");
+  ASSERT_TRUE(shared.ok) << shared.json;
+  EXPECT_EQ(shared.json, R"({"on":true})");
+  auto screen_page = b_->page(4);
+  EXPECT_TRUE(eventually([&] { return has_key_message(*screen_page); }));
+
+  // The statistics show the connected leg, the share and frames opened.
+  json::Value stats = a_->call("call_media_stats", R"({"callId":"share 1"})").value();
+  ASSERT_TRUE(stats.is_object()) << json::write_text(stats);
+  EXPECT_EQ(*stats.pointer("/legs/b/connection"), json::Value("connected"));
+  EXPECT_EQ(*stats.find("connection"), json::Value("connected"));
+  EXPECT_EQ(*stats.find("sharing"), json::Value(true));
+  EXPECT_EQ(*stats.find("frames_refused"), json::Value(0));
+  EXPECT_GT(stats.find("frames_decrypted")->as_f64().value_or(0), 0);
+
+  // Switching off tells the service; hang-up leaves the "ended" report.
+  PageAnswer off = a_->call("call_share", R"({"callId":"share 1","on":false})");
+  EXPECT_TRUE(off.ok) << off.json;
+  EXPECT_EQ(a_->service().count("POST", "/calls/" + path_id + "/share"), 2u);
+  EXPECT_TRUE(a_->call("call_hangup", R"({"callId":"share 1"})").ok);
+  PageAnswer report = a_->call("call_media_diagnostics", R"({"callId":"share 1"})");
+  ASSERT_TRUE(report.ok) << report.json;
+  EXPECT_NE(report.value().if_string()->find("ended"), std::string::npos) << report.json;
 }
 
 TEST_F(TwoDesktops, ASecondStartOfTheSameLegAndAnotherCallShareNothing) {

@@ -22,8 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/calls/call_device_commands.hpp"
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_media_commands.hpp"
+#include "app/calls/call_stats.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timing.hpp"
@@ -69,6 +71,8 @@ class Desktop {
     env_.states = &states_;
     env_.runtime = &runtime;
     register_call_media_commands(registry_);
+    register_call_device_commands(registry_);
+    register_call_stats_commands(registry_);
     daemon::ConnectivityConfig config{
         daemon::UnixConnectivity{service_.socket_path(), std::nullopt}};
     client_ =
