@@ -7,15 +7,10 @@
 #include <system_error>
 #include <thread>
 
-#include "app/calls/call_device_commands.hpp"
+#include "app/calls/call_commands.hpp"
 #include "app/calls/call_media.hpp"
-#include "app/calls/call_media_commands.hpp"
-#include "app/calls/call_stats.hpp"
-#include "app/calls/call_window_commands.hpp"
 #include "app/calls/call_window_host.hpp"
-#include "app/calls/message_commands.hpp"
 #include "app/calls/ringtone.hpp"
-#include "app/calls/ringtone_commands.hpp"
 #include "app/commands/all_commands.hpp"
 #include "app/commands/app_settings.hpp"
 #include "app/commands/bridge.hpp"
@@ -453,12 +448,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
       [launch, launch_view](webview::App& app) { return setup_app(app, launch, launch_view); });
 
   app::register_all_commands(p.registry);
-  calls::register_call_window_commands(p.registry);
-  calls::register_ringtone_commands(p.registry);
-  calls::register_call_media_commands(p.registry);
-  calls::register_message_commands(p.registry);
-  calls::register_call_device_commands(p.registry);
-  calls::register_call_stats_commands(p.registry);
+  calls::register_call_commands(p.registry);
   register_shell_commands(p.registry);
   builder.invoke_handler(
       [](webview::InvokeCall& call) { return app::dispatch_invoke(*process().dispatcher, call); });
