@@ -10,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "call/controls.hpp"
 #include "call/health.hpp"
+#include "tests/call/capture/fake_tools.hpp"
 #include "tests/call/devices/scripted_audio.hpp"
 #include "tests/call/engine_support.hpp"
 #include "tests/call/leg_support.hpp"
@@ -190,6 +191,45 @@ TEST(Unmute, SoundAfterTheSystemUnmuteIsUnmuted) {
   EXPECT_EQ(logged.back().message, "call mic: unmute result");
   EXPECT_EQ(*logged.back().field("outcome"), "unmuted");
   EXPECT_EQ(*logged.back().field("steps"), "1");
+}
+
+// The system control over a module that cannot say its mute, and a pactl
+// that says "muted" until told to unmute and then answers nothing readable.
+TEST(Unmute, ASystemUnmuteThatCannotBeSeenToTakeIsNotTaken) {
+  ScopedTimings fast(Timings{}.shrunk(10));
+  log::TestSink sink;
+  capture::test::FakeToolFolder tools(/*only=*/true);
+  const std::string mark = (tools.dir() / "unmuted").string();
+  tools.write("pactl",
+              "case \"$1\" in\n"
+              "get-source-mute) if [ -e '" +
+                  mark +
+                  "' ]; then echo 'Mute: perhaps'; "
+                  "else echo 'Mute: yes'; fi;;\n"
+                  "set-source-mute) touch '" +
+                  mark +
+                  "';;\n"
+                  "*) exit 1;;\nesac");
+  test::RecordingModule recorder;
+  recorder.module().mute_available = false;
+  recorder.module().volume = 200;  // of 255: not low
+  CallEngineConfig config = test::engine_config(VideoSource::None, false);
+  config.dummy_audio = false;
+  config.watch_devices = false;
+  config.audio_device = recorder.maker();
+  auto engine = test::make_engine(std::move(config));
+  ASSERT_TRUE(engine);
+  auto leg = test::make_leg(engine);
+  ASSERT_TRUE(add_call_tracks(*leg.leg));
+
+  const UnmuteResult result = unmute_call_mic(*leg.leg);
+  EXPECT_EQ(result.changes, std::vector<MicRecoveryStep>{{Kind::SystemUnmute}});
+  EXPECT_EQ(result.outcome, Outcome::HardwareMute) << "the layers no longer say muted";
+  std::vector<std::string> steps;
+  for (const auto& e : sink.events_for("tavrin_call")) {
+    if (e.message == "call mic: unmute") steps.push_back(*e.field("step") + "=" + *e.field("took"));
+  }
+  EXPECT_EQ(steps, std::vector<std::string>{"system_unmute=false"});
 }
 
 }  // namespace TAVRIN_UNITY_ID
