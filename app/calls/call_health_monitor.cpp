@@ -19,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMonitorTarget = "tavrin_lib::calls::engine";
-constexpr auto kSlowCheck = std::chrono::seconds(2);
 
 bool leg_connected(const CallLeg& leg) {
   std::lock_guard lock(leg.state_text->mutex);
@@ -147,7 +146,7 @@ void run_call_health_monitor(const std::string& call_id, const std::weak_ptr<Leg
     }
     if (!result) continue;
     const auto took = Clock::now() - began;
-    if (took >= kSlowCheck) {
+    if (took >= timings().call_health_slow_check) {
       const auto ms = [](Clock::duration d) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
       };

@@ -12,6 +12,7 @@
 #include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "call/health.hpp"
+#include "tests/call/devices/scripted_audio.hpp"
 #include "tests/call/engine_support.hpp"
 #include "tests/call/leg_support.hpp"
 
@@ -188,6 +189,36 @@ TEST_F(HealthMonitor, EndsWhenTheLegTableIsGone) {
   monitor.join();  // would hang if the thread kept going
   // The cell outlives the call; the thread held nothing else.
   EXPECT_TRUE(health->value.has_value());
+}
+
+TEST(HealthMonitorStart, AnEvaluationThatTakesTooLongIsLoggedAsSlow) {
+  ScopedTimings fast{Timings{}.shrunk(10)};
+  log::TestSink sink;
+  auto engine = call::test::make_engine(call::test::engine_config(call::VideoSource::None, false));
+  ASSERT_TRUE(engine);
+  // The mute probe of the first look (and of one every 2 s) outlasts the
+  // slow mark; the looks between are quick.
+  call::test::install_scripted_control(*engine)->set_mute_delay(
+      timings().call_health_slow_check + timings().call_health_slow_check / 4);
+  auto leg = call::test::make_leg(engine);
+  auto legs = std::make_shared<LegTable>();
+  legs->value.emplace("p", leg_of(leg.leg, "connecting"));
+  auto cell = std::make_shared<Guarded<std::optional<json::Value>>>();
+  std::thread monitor([weak = std::weak_ptr<LegTable>(legs), counters = engine->frame_counters,
+                       cell] { run_call_health_monitor("c3", weak, counters, cell); });
+  // The frames line comes after ten passes.
+  EXPECT_TRUE(call::test::eventually([&] { return count(sink, "call media frames") >= 1; }));
+  legs.reset();
+  monitor.join();
+  const std::size_t slow = count(sink, "call health: a device check was slow");
+  EXPECT_GE(slow, 1u);
+  EXPECT_LT(slow, 10u) << "the quick looks are not logged";
+  for (const auto& e : sink.events_for("tavrin_lib::calls::engine")) {
+    if (e.message != "call health: a device check was slow") continue;
+    EXPECT_EQ(*e.field("call"), "c3");
+    EXPECT_GE(std::stoll(*e.field("took_ms")), 250) << "2.5 s shrunk tenfold";
+    EXPECT_GE(std::stoll(*e.field("took_ms")), std::stoll(*e.field("waited_ms")));
+  }
 }
 
 TEST(HealthMonitorStart, ACallWithoutLegsGetsNoHealthUntilALegComes) {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call/engine.hpp"
@@ -68,8 +70,15 @@ class ScriptedAudioControl final : public AudioControl {
     return "Scripted Mic " + std::to_string(selection);
   }
   std::uint8_t system_mic_mute() override {
+    std::chrono::nanoseconds delay{};
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back("system_mic_mute");
+      delay = mute_delay_;
+    }
+    // A sound server that is slow to answer.
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock(mutex_);
-    calls_.push_back("system_mic_mute");
     return system_mute_;
   }
   MicLayerStates read_mic_layer_states() override {
@@ -108,6 +117,10 @@ class ScriptedAudioControl final : public AudioControl {
     std::lock_guard lock(mutex_);
     system_mute_ = mute;
   }
+  void set_mute_delay(std::chrono::nanoseconds delay) {
+    std::lock_guard lock(mutex_);
+    mute_delay_ = delay;
+  }
   void set_layers(const MicLayerStates& layers, bool repairs) {
     std::lock_guard lock(mutex_);
     layers_ = layers;
@@ -138,6 +151,7 @@ class ScriptedAudioControl final : public AudioControl {
   std::vector<std::uint8_t> restarts_;
   std::vector<MicRecoveryStep> steps_;
   std::uint8_t system_mute_ = 0;
+  std::chrono::nanoseconds mute_delay_{};
   MicLayerStates layers_;
   bool repairs_ = true;
   std::optional<std::size_t> fail_at_;
