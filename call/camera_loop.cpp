@@ -48,20 +48,23 @@ bool camera_due(CameraShared& camera, Clock::duration elapsed, bool asked) {
   return true;
 }
 
+// A start runs on its own thread with its own stop flag, `abandon`: set, the
+// start tries no further pipeline, and a camera it started finds nobody.
 std::optional<capture::CameraAnswerReceiver> begin_camera_start(
-    CameraShared& camera, const std::shared_ptr<std::atomic<bool>>& stop,
-    const std::optional<std::string>& camera_pipeline, Clock::duration elapsed) {
+    CameraShared& camera, const std::optional<std::string>& camera_pipeline,
+    Clock::duration elapsed, std::shared_ptr<std::atomic<bool>>& abandon) {
   std::optional<std::string> preferred;
   {
     std::lock_guard hold(camera.preferred_camera.mutex);
     preferred = camera.preferred_camera.value;
   }
   auto [sender, receiver] = capture::camera_answer_channel();
+  abandon = std::make_shared<std::atomic<bool>>(false);
   // The body must be copyable; the sender inside it is not.
   auto answer = std::make_shared<capture::CameraAnswerSender>(std::move(sender));
-  auto started =
-      start_detached_call_thread([answer, preferred = std::move(preferred), camera_pipeline,
-                                  stop = std::shared_ptr<const std::atomic<bool>>(stop)]() mutable {
+  auto started = start_detached_call_thread(
+      [answer, preferred = std::move(preferred), camera_pipeline,
+       stop = std::shared_ptr<const std::atomic<bool>>(abandon)]() mutable {
         capture::start_camera_capture(std::move(*answer), std::move(preferred),
                                       std::move(camera_pipeline), std::move(stop));
       });
@@ -143,17 +146,20 @@ void run_camera_track_loop(rtc::VideoTrackSource& source,
   const auto elapsed = [&] { return Clock::now() - started_at; };
   std::optional<capture::RunningCamera> running;
   std::optional<capture::CameraAnswerReceiver> start;
+  std::shared_ptr<std::atomic<bool>> abandon;
+  const auto drop_start = [&] {
+    if (abandon) abandon->store(true);
+    abandon.reset();
+    start.reset();
+  };
   while (!stop->load()) {
     if (camera.restart.exchange(false)) {
       running.reset();
-      start.reset();
+      drop_start();
       set_camera_pipeline(camera, std::nullopt);
+      // As a new feed would: the chosen camera opens at once.
       std::lock_guard hold(camera.state.mutex);
-      CameraStateCell& cell = camera.state.value;
-      cell.state = CameraState::Retrying;
-      cell.failures = 0;
-      cell.retry_at = elapsed();
-      cell.down_since.reset();
+      camera.state.value = CameraStateCell{};
     }
 
     if (running) {
@@ -176,17 +182,17 @@ void run_camera_track_loop(rtc::VideoTrackSource& source,
     if (!start) {
       const bool asked = camera.retry_now.exchange(false);
       if (camera_due(camera, elapsed(), asked)) {
-        start = begin_camera_start(camera, stop, camera_pipeline, elapsed());
+        start = begin_camera_start(camera, camera_pipeline, elapsed(), abandon);
       }
     }
 
     if (start) {
       capture::CameraAnswerPoll answer = start->poll();
       if (std::holds_alternative<capture::CameraAnswerClosed>(answer)) {
-        start.reset();
+        drop_start();
         fail_camera(camera, elapsed(), CameraState::Retrying);
       } else if (auto* result = std::get_if<capture::CameraSupervisorResult>(&answer)) {
-        start.reset();
+        drop_start();
         if (!*result) {
           const capture::CameraError& error = result->error();
           const bool refused = camera_access_refused(error);
@@ -214,7 +220,7 @@ void run_camera_track_loop(rtc::VideoTrackSource& source,
 
     std::this_thread::sleep_for(timings().camera_idle_pass);
   }
-  start.reset();
+  drop_start();
   running.reset();
 }
 

@@ -60,9 +60,11 @@ CallEngine::~CallEngine() {
   stop_engine_captures(*this);
 }
 
-std::expected<CallFactory, std::string> create_call_factory(bool dummy_audio) {
+std::expected<CallFactory, std::string> create_call_factory(bool dummy_audio,
+                                                            rtc::AudioDeviceMaker audio_device) {
   rtc::FactoryOptions options;
   options.dummy_audio = dummy_audio;
+  options.audio_device = std::move(audio_device);
   options.field_trials = kEngineFieldTrials;
   auto made = rtc::create_peer_connection_factory(options);
   if (!made) return std::unexpected(std::move(made.error()));
@@ -81,7 +83,7 @@ bool wants_device_watcher(const CallEngineConfig& config) {
 
 std::expected<std::shared_ptr<CallEngine>, std::string> build_call_engine(ByteView label,
                                                                           CallEngineConfig config) {
-  auto made = create_call_factory(config.dummy_audio);
+  auto made = create_call_factory(config.dummy_audio, config.audio_device);
   if (!made) return std::unexpected(std::move(made.error()));
 
   auto engine = std::make_shared<CallEngine>();

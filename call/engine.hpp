@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ struct CallEngineConfig {
   // Whether the engine may watch for device changes; a message recording
   // owns its devices only briefly and never does.
   bool watch_devices = true;
+  // Makes the audio device module in place of the one `dummy_audio` picks.
+  rtc::AudioDeviceMaker audio_device;
 };
 
 // A value under its own mutex.
@@ -123,10 +126,40 @@ class InertAudioControl final : public AudioControl {
 
 class DeviceWatcher;
 
+// Times of the health check: since the engine's start.
+using EngineTime = std::chrono::steady_clock::duration;
+
+enum class MicState : std::uint8_t { Starting, Ok, Off, Stalled, Muted, Silent, Quiet };
+
+// What the health check remembers of the microphone between two looks.
+struct MicMonitor {
+  bool have_sample = false;
+  double last_duration = 0;  // total samples duration of the previous look, seconds
+  bool have_energy = false;
+  double last_energy = 0;
+  std::optional<double> rms;             // between the last two looks
+  std::deque<EngineTime> restart_times;  // restarts of the last minute, oldest first
+  EngineTime last_restart{};
+  std::optional<EngineTime> flowing_at;    // samples last seen advancing
+  std::optional<EngineTime> silent_since;  // flowing without their energy rising
+  std::optional<EngineTime> quiet_since;   // level above 0 but below 0.001
+  bool loud_seen = false;                  // since the last restart
+  MicState state = MicState::Starting;
+  std::uint8_t restarts = 0;  // in the current stall; 4 means given up
+};
+
 // The microphone state under the engine's audio lock.
 struct EngineAudio {
   std::unique_ptr<AudioControl> control;
   std::shared_ptr<DeviceWatcher> watcher;  // none: devices are not watched
+  MicMonitor monitor;
+  // Device changes waiting until none came for a moment.
+  std::vector<DeviceChange> pending_events;
+  std::optional<EngineTime> events_at;
+  std::optional<EngineTime> probed_at;  // the last system mute probe
+  std::uint8_t system_mute = 2;         // its answer: 0 not muted, 1 muted, 2 undetermined
+  std::optional<std::optional<std::string>> mic_device;  // outer: asked at all
+  std::optional<std::string> last_action;                // the last recording restart
 };
 
 struct DeviceNames {
@@ -187,7 +220,8 @@ struct CallFactory {
   std::shared_ptr<rtc::RtcThread> network_thread;
   std::shared_ptr<rtc::RtcThread> signalling_thread;
 };
-std::expected<CallFactory, std::string> create_call_factory(bool dummy_audio);
+std::expected<CallFactory, std::string> create_call_factory(
+    bool dummy_audio, rtc::AudioDeviceMaker audio_device = {});
 
 // Whether an engine of this configuration watches for device changes: one
 // that drives real audio devices or a camera, unless the configuration

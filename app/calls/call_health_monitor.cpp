@@ -1,10 +1,187 @@
+#include "app/calls/call_health_monitor.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "app/calls/call_tasks.hpp"
+#include "base/async/timing.hpp"
+#include "base/log/log.hpp"
+#include "call/call_thread.hpp"
+#include "call/health.hpp"
+#include "call/quality.hpp"
 
 namespace tavrin::calls {
+namespace {
 
-// Interim form until the health monitor lands.
-void start_call_health_monitor(std::string, std::weak_ptr<LegTable>,
-                               std::shared_ptr<call::FrameCounters>,
-                               std::shared_ptr<Guarded<std::optional<json::Value>>>) {}
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMonitorTarget = "tavrin_lib::calls::engine";
+
+bool leg_connected(const CallLeg& leg) {
+  std::lock_guard lock(leg.state_text->mutex);
+  return leg.state_text->value == "connected";
+}
+
+// The first connected leg, else the first leg; none without legs.
+LegMediaHandle choose_leg(LegTable& legs) {
+  std::lock_guard lock(legs.mutex);
+  LegMediaHandle first;
+  for (const auto& [peer, leg] : legs.value) {
+    if (leg_connected(leg)) return leg.media;
+    if (!first) first = leg.media;
+  }
+  return first;
+}
+
+void count_health_change(LegTable& legs) {
+  std::lock_guard lock(legs.mutex);
+  for (const auto& [peer, leg] : legs.value) {
+    std::lock_guard stats(leg.stats->mutex);
+    ++leg.stats->value.health_changes;
+  }
+}
+
+// (restart counter, generation): the time of the last ICE restart stands
+// for the counter, so each restart is a new marker.
+call::IceRestartMarker restart_marker(IceRestartCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  if (!cell.value) return {0, -1};
+  return {static_cast<std::uint64_t>(cell.value->time_since_epoch().count()), 0};
+}
+
+struct ConnectedLeg {
+  std::string peer;
+  CallLeg leg;
+};
+
+std::vector<ConnectedLeg> connected_legs(LegTable& legs) {
+  std::lock_guard lock(legs.mutex);
+  std::vector<ConnectedLeg> out;
+  for (const auto& [peer, leg] : legs.value) {
+    if (leg_connected(leg)) out.push_back({peer, leg});
+  }
+  return out;
+}
+
+void sample_leg_stats(const std::string& call_id, const ConnectedLeg& connected, bool quality) {
+  const CallLeg& leg = connected.leg;
+  std::optional<std::string> report;
+  {
+    std::lock_guard lock(leg.media->mutex);
+    if (leg.media->value) {
+      report = call::fetch_leg_stats(*leg.media->value, timings().call_health_stats_wait);
+    }
+  }
+  if (!report) return;
+  const call::IceRestartMarker marker = restart_marker(*leg.ice_restart_at);
+  std::optional<call::ConnectionPathInfo> path;
+  {
+    std::lock_guard lock(leg.stats->mutex);
+    path = call::update_leg_stats(*report, leg.stats->value, marker, quality,
+                                  call::quality_clock_ms());
+  }
+  if (!path) return;
+  std::lock_guard lock(leg.path->mutex);
+  if (leg.path->value == path->kind) return;
+  log::event(log::Level::Info, kMonitorTarget, "call media: connection path",
+             {{"call", call_id},
+              {"peer", connected.peer},
+              {"path", path->kind},
+              {"local", path->local_type},
+              {"remote", path->remote_type},
+              {"protocol", path->transport}});
+  leg.path->value = std::string(path->kind);
+}
+
+void log_frames(const std::string& call_id, const call::FrameCounters& counters,
+                const call::CallHealthSnapshot& health) {
+  using C = call::FrameCounters;
+  const auto n = [&](C::Index i) { return std::to_string(counters.get(i)); };
+  const std::string level =
+      health.mic_level_dbfs ? std::to_string(*health.mic_level_dbfs) : std::string();
+  log::event(log::Level::Info, kMonitorTarget, "call media frames",
+             {{"call", call_id},
+              {"sealed", n(C::FramesEncrypted)},
+              {"opened", n(C::FramesDecrypted)},
+              {"refused", n(C::FramesRefused)},
+              {"audio_sealed", n(C::AudioSealed)},
+              {"video_sealed", n(C::VideoSealed)},
+              {"audio_opened", n(C::AudioOpened)},
+              {"video_opened", n(C::VideoOpened)},
+              {"video_gaps", n(C::VideoLosses)},
+              {"video_dropped", n(C::VideoNotTaken)},
+              {"video_unchecked", n(C::VideoWithoutId)},
+              {"mic", health.mic},
+              {"level_dbfs", level},
+              {"camera", health.camera}});
+}
+
+}  // namespace
+
+void run_call_health_monitor(const std::string& call_id, const std::weak_ptr<LegTable>& legs_ref,
+                             const std::shared_ptr<call::FrameCounters>& counters,
+                             const std::shared_ptr<Guarded<std::optional<json::Value>>>& health) {
+  log::event(log::Level::Info, kMonitorTarget, "call health: watching the devices",
+             {{"call", call_id}});
+  std::uint32_t tick = 0;
+  std::optional<std::pair<std::string_view, std::string_view>> last_words;
+  while (true) {
+    std::this_thread::sleep_for(timings().call_health_interval);
+    const std::shared_ptr<LegTable> legs = legs_ref.lock();
+    if (!legs) return;
+    const LegMediaHandle chosen = choose_leg(*legs);
+    if (!chosen) continue;
+
+    const auto began = Clock::now();
+    std::optional<call::CallHealthSnapshot> result;
+    Clock::duration waited{};
+    {
+      std::lock_guard lock(chosen->mutex);
+      waited = Clock::now() - began;
+      // A leg whose media is already gone has nothing to look at.
+      if (chosen->value) result = call::evaluate_call_health(*chosen->value);
+    }
+    if (!result) continue;
+    const auto took = Clock::now() - began;
+    if (took >= timings().call_health_slow_check) {
+      const auto ms = [](Clock::duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      log::event(log::Level::Warn, kMonitorTarget, "call health: a device check was slow",
+                 {{"call", call_id}, {"waited_ms", ms(waited)}, {"took_ms", ms(took)}});
+    }
+    {
+      std::lock_guard lock(health->mutex);
+      health->value = call::write_call_health_json(*result);
+    }
+    const std::pair words{result->mic, result->camera};
+    if (last_words && *last_words != words) count_health_change(*legs);
+
+    if (tick % 4 == 0 || tick % 10 == 0) {
+      for (const ConnectedLeg& leg : connected_legs(*legs)) {
+        sample_leg_stats(call_id, leg, tick % 10 == 0);
+      }
+    }
+    ++tick;
+    if (tick % 10 == 0 && counters) log_frames(call_id, *counters, *result);
+    last_words = words;
+  }
+}
+
+void start_call_health_monitor(std::string call_id, std::weak_ptr<LegTable> legs,
+                               std::shared_ptr<call::FrameCounters> counters,
+                               std::shared_ptr<Guarded<std::optional<json::Value>>> health) {
+  auto started = call::start_detached_call_thread(
+      [call_id, legs = std::move(legs), counters = std::move(counters),
+       health = std::move(health)] { run_call_health_monitor(call_id, legs, counters, health); });
+  if (!started) {
+    // The call goes on without its health reports.
+    log::event(log::Level::Error, kMonitorTarget, "call health: failed to spawn thread",
+               {{"call", call_id}, {"error", started.error()}});
+  }
+}
 
 }  // namespace tavrin::calls

@@ -37,6 +37,8 @@ Timings Timings::shrunk(std::int64_t factor) const {
                   &t.device_poll_interval})
     *d = shrink(*d, factor);
   for (auto& d : t.camera_retry_waits) d = shrink(d, factor);
+  for (auto* d : {&t.call_health_interval, &t.call_health_stats_wait, &t.call_health_slow_check})
+    *d = shrink(*d, factor);
   t.speed_up = speed_up * factor;
   for (auto* d : {&t.leg_disconnect_grace, &t.ice_restart_interval, &t.call_key_tick,
                   &t.call_key_check_interval, &t.call_key_refused_wait})

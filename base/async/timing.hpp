@@ -83,6 +83,13 @@ struct Timings {
   Duration audio_tool_timeout = std::chrono::seconds(2);
   Duration device_poll_interval = std::chrono::seconds(2);
 
+  // A call's health is looked at every `call_health_interval`; its
+  // statistics requests wait at most `call_health_stats_wait`.
+  Duration call_health_interval = std::chrono::milliseconds(500);
+  Duration call_health_stats_wait = std::chrono::milliseconds(400);
+  // A health check taking this long is logged as slow.
+  Duration call_health_slow_check = std::chrono::seconds(2);
+
   // How many times faster than real time this table runs: 1, or the
   // product of the factors it was shrunk by.
   std::int64_t speed_up = 1;

@@ -1,5 +1,6 @@
 #include "call/capture/screen_capture.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,8 @@ struct ScreenStreams {
   std::mutex frames_lock;
   std::condition_variable frames_changed;
   std::deque<ScreenFrame> frames;
+  // Buffers of frames already delivered, for the reader to fill again.
+  std::vector<std::vector<std::uint8_t>> spare;
   bool first_frame = false;    // the reader has read a whole frame
   bool reader_done = false;    // no frame will come any more
   bool receiver_gone = false;  // nobody takes frames any more
@@ -41,11 +44,21 @@ namespace {
 
 constexpr std::string_view kScreenTarget = "tavrin_call::screen_linux";
 constexpr std::string_view kPumpTarget = "tavrin_call";
+// The most an unprivileged process may give a pipe by default.
+constexpr int kScreenPipeSize = 1 << 20;
 
 void read_screen_frames(UniqueFd pipe, std::size_t frame_length, std::uint64_t width,
                         std::uint64_t height, std::shared_ptr<ScreenStreams> streams) {
   while (true) {
-    ScreenFrame frame{std::vector<std::uint8_t>(frame_length), width, height};
+    ScreenFrame frame{{}, width, height};
+    {
+      std::lock_guard lock(streams->frames_lock);
+      if (!streams->spare.empty()) {
+        frame.bytes = std::move(streams->spare.back());
+        streams->spare.pop_back();
+      }
+    }
+    frame.bytes.resize(frame_length);
     if (!read_exact(pipe.get(), frame.bytes.data(), frame.bytes.size())) break;
     std::unique_lock lock(streams->frames_lock);
     if (!streams->first_frame) {
@@ -107,6 +120,11 @@ ScreenCapture& ScreenCapture::operator=(ScreenCapture&& other) noexcept {
 ScreenReceive ScreenCapture::receive(ScreenFrame& frame, std::chrono::nanoseconds wait) {
   if (!streams_) return ScreenReceive::Ended;
   std::unique_lock lock(streams_->frames_lock);
+  // The frame handed over last time is done with: its buffer is read into again.
+  if (!frame.bytes.empty() && streams_->spare.size() < ScreenStreams::kFrameSlots) {
+    streams_->spare.push_back(std::move(frame.bytes));
+  }
+  frame.bytes.clear();
   const bool ready = streams_->frames_changed.wait_for(
       lock, wait, [&] { return !streams_->frames.empty() || streams_->reader_done; });
   if (!ready) return ScreenReceive::TimedOut;
@@ -161,6 +179,9 @@ Result<ScreenCapture> run_screen_pipeline(
   // The child has its own copy at 3.
   pipewire_fd.reset();
   UniqueFd out = started->take_stdout();
+  // A frame moves in a few large writes instead of one per 64 KiB; a
+  // system that allows less keeps the pipe it has.
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, kScreenPipeSize);
   UniqueFd err = started->take_stderr();
   auto streams = std::make_shared<ScreenStreams>();
   auto child = std::make_unique<ScreenChild>(std::move(*started), std::move(session));
@@ -218,8 +239,8 @@ void deliver_i420_frame(rtc::VideoTrackSource& source, const std::uint8_t* bytes
 void pump_screen_frames(ScreenCapture capture, std::shared_ptr<std::atomic<bool>> stop,
                         std::shared_ptr<rtc::VideoTrackSource> source,
                         std::function<void()> on_end) {
+  ScreenFrame frame;  // kept, so that its buffer goes back to the reader
   while (!stop->load()) {
-    ScreenFrame frame;
     const ScreenReceive got = capture.receive(frame, timings().screen_frame_poll);
     if (got == ScreenReceive::Frame) {
       deliver_i420_frame(*source, frame.bytes.data(), frame.width, frame.height);

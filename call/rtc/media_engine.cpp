@@ -13,7 +13,10 @@ std::expected<std::shared_ptr<MediaEngine>, std::string> MediaEngine::create(
   auto worker = EventLoop::start();
   if (!worker) return std::unexpected(worker.error());
   engine->worker_ = std::move(*worker);
-  if (options.dummy_audio) {
+  if (options.audio_device) {
+    engine->device_ = options.audio_device(engine);
+    if (!engine->device_) return std::unexpected(std::string("no audio device module was made"));
+  } else if (options.dummy_audio) {
     engine->device_ = create_dummy_audio_device(engine);
   } else {
     auto device = create_gstreamer_audio_device(engine, options.audio_capture_source,

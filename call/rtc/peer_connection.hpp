@@ -335,6 +335,10 @@ class RtcThread {
   virtual bool blocking_call(const std::function<void()>& task) = 0;
 };
 
+class AudioTransport;
+using AudioDeviceMaker =
+    std::function<std::shared_ptr<AudioDeviceModule>(std::weak_ptr<AudioTransport>)>;
+
 struct FactoryOptions {
   bool dummy_audio = false;
   // "Name/Value/" pairs; "WebRTC-DependencyDescriptorAdvertised/Enabled/"
@@ -344,6 +348,9 @@ struct FactoryOptions {
   // speaker sink of the platform audio layer ("" keeps the devices).
   std::string audio_capture_source;
   std::string audio_playout_sink;
+  // Makes the audio device module in place of the silent or platform one;
+  // the module records into and plays from the transport it is given.
+  AudioDeviceMaker audio_device;
 };
 
 class PeerConnectionFactory {

@@ -23,6 +23,7 @@
 #include "call/camera_feed.hpp"
 #include "call/capture/camera_start.hpp"
 #include "call/capture/camera_supervisor.hpp"
+#include "call/devices/device_choice.hpp"
 #include "tests/call/capture/fake_tools.hpp"
 #include "tests/call/feed_support.hpp"
 #include "tests/call/leg_support.hpp"
@@ -399,6 +400,91 @@ TEST_F(CameraLoopTest, TheEnginesFeedOpensTheCameraAgainAfterItWasSwitchedOff) {
     EXPECT_EQ(launches().size(), round);
     feed->stop_and_join();
   }
+}
+
+TEST_F(CameraLoopTest, ChoosingACameraDuringTheCallOpensItInPlaceOfTheRunningOne) {
+  // The launcher notes its pipeline too; the device monitor lists two cameras.
+  const auto pipelines = folder().dir() / "pipelines";
+  launcher("echo \"$*\" >> '" + pipelines.string() + "'\n" + std::string(kFlowing));
+  folder().write("gst-device-monitor-1.0",
+                 "printf 'Device found:\\n\\tname  : Front Cam\\n\\tclass : Video/Source\\n"
+                 "\\tgst-launch-1.0 v4l2src device=/dev/video0 ! ...\\n\\n"
+                 "Device found:\\n\\tname  : Back Cam\\n\\tclass : Video/Source\\n"
+                 "\\tgst-launch-1.0 v4l2src device=/dev/video2 ! ...\\n'");
+  ScopedTimings scoped(loop_timings());
+  CallEngineConfig config = test::engine_config(VideoSource::Camera, false, false);
+  config.camera = "Front Cam";
+  config.watch_devices = false;
+  auto engine = test::make_engine(config);
+  ASSERT_TRUE(engine);
+  auto feed = start_camera_feed(*engine, source_);
+  ASSERT_TRUE(feed.has_value());
+  const auto running = [&] {
+    std::lock_guard hold(engine->camera->state.mutex);
+    return engine->camera->state.value.state == CameraState::Running;
+  };
+  ASSERT_TRUE(eventually(running));
+  ASSERT_EQ(launches().size(), 1u);
+
+  ASSERT_TRUE(choose_call_devices(*engine, MediaKind::Camera, " back cam"));
+  ASSERT_TRUE(eventually([&] { return launches().size() == 2; }));
+  EXPECT_EQ(::kill(launches().front(), 0), -1) << "the front camera was stopped";
+  ASSERT_TRUE(eventually(running));
+  std::vector<std::string> opened;
+  std::ifstream in(pipelines);
+  for (std::string line; std::getline(in, line);) opened.push_back(line);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_NE(opened[0].find("/dev/video0"), std::string::npos) << opened[0];
+  EXPECT_NE(opened[1].find("/dev/video2"), std::string::npos) << opened[1];
+  EXPECT_EQ(read_chosen_devices(*engine).camera, "Back Cam");
+  feed->stop_and_join();
+}
+
+TEST_F(CameraLoopTest, AStartCalledOffByAChoiceTriesNoFurtherPipeline) {
+  // The front camera hangs until the test's word and then fails; the back
+  // camera flows.
+  const auto pipelines = folder().dir() / "pipelines";
+  const auto go = folder().dir() / "go";
+  launcher("echo \"$*\" >> '" + pipelines.string() + "'\ncase \"$*\" in *video0*)\n" +
+           "  while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exit 1;;\nesac\n" +
+           std::string(kFlowing));
+  folder().write("gst-device-monitor-1.0",
+                 "printf 'Device found:\\n\\tname  : Front Cam\\n"
+                 "\\tgst-launch-1.0 v4l2src device=/dev/video0 ! ...\\n\\n"
+                 "Device found:\\n\\tname  : Back Cam\\n"
+                 "\\tgst-launch-1.0 v4l2src device=/dev/video2 ! ...\\n'");
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(pipelines);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  ScopedTimings scoped(loop_timings());
+  CallEngineConfig config = test::engine_config(VideoSource::Camera, false, false);
+  config.camera = "Front Cam";
+  config.watch_devices = false;
+  auto engine = test::make_engine(config);
+  ASSERT_TRUE(engine);
+  auto feed = start_camera_feed(*engine, source_);
+  ASSERT_TRUE(feed.has_value());
+  ASSERT_TRUE(eventually([&] { return launches().size() == 1; }));
+
+  ASSERT_TRUE(choose_call_devices(*engine, MediaKind::Camera, "Back Cam"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard hold(engine->camera->state.mutex);
+    return engine->camera->state.value.state == CameraState::Running;
+  }));
+  const pid_t front = launches().front();
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(eventually([&] { return ::kill(front, 0) == -1; }));
+  // The called-off start would go on to the front camera's next pipeline
+  // at once; give it ten loop passes to show.
+  std::this_thread::sleep_for(timings().camera_idle_pass * 10);
+  const auto opened = lines();
+  ASSERT_EQ(opened.size(), 2u) << opened.back();
+  EXPECT_NE(opened[0].find("/dev/video0"), std::string::npos);
+  EXPECT_NE(opened[1].find("/dev/video2"), std::string::npos);
+  feed->stop_and_join();
 }
 
 // ---- the real launcher through an engine -----------------------------------

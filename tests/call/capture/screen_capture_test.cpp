@@ -201,6 +201,25 @@ TEST(PumpScreenFrames, ACaptureThatEndsByItselfDeliversItsFramesThenCallsTheEndO
   }
 }
 
+TEST(PumpScreenFrames, BuffersReadIntoAgainCarryEachFrameWhole) {
+  ScopedTimings fast(timings().shrunk(2));
+  LauncherDir launcher;
+  constexpr std::uint64_t kWidth = 64, kHeight = 48;
+  constexpr std::size_t kFrames = 12;
+  auto capture = run_screen_pipeline(
+      x11_screen_pipeline(kWidth, kHeight), std::nullopt, kWidth, kHeight, std::nullopt,
+      launcher.environment("numbered", screen_frame_length(kWidth, kHeight), kFrames));
+  ASSERT_TRUE(capture) << capture.error().chain_text();
+  auto source = std::make_shared<RecordingSource>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  pump_screen_frames(std::move(*capture), stop, source, nullptr);
+  const auto frames = source->frames();
+  ASSERT_EQ(frames.size(), kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(frames[i].luma_start, std::string(32, static_cast<char>(i + 1))) << "frame " << i;
+  }
+}
+
 // ---- starts through the portal and on X11 ---------------------------------
 
 class ScreenShareStart : public testing::Test {

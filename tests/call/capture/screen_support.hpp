@@ -34,6 +34,13 @@ case "$FAKE_GST_MODE" in
     # One frame that starts with what the descriptor at 3 holds.
     { cat <&3; head -c "$FAKE_GST_FRAME" /dev/zero; } | head -c "$FAKE_GST_FRAME" ;;
   frames) head -c "$((FAKE_GST_FRAME * FAKE_GST_COUNT))" /dev/zero ;;
+  numbered)
+    # Frame i (from 0) is all bytes i + 1.
+    i=0
+    while [ $i -lt "$FAKE_GST_COUNT" ]; do
+      head -c "$FAKE_GST_FRAME" /dev/zero | tr '\000' "$(printf '\\%03o' $((i + 1)))"
+      i=$((i + 1))
+    done ;;
   stream) exec cat /dev/zero ;;
   gate)
     # Frames only once the test opens the gate.
