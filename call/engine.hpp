@@ -257,6 +257,9 @@ void stop_engine_captures(CallEngine& engine);
 // back with nothing shared.
 void cancel_screen_dialogues(CallEngine& engine);
 
+// The sender's next frame is a key frame. Error: "sender parameters: ...".
+std::expected<void, std::string> request_sender_key_frame(rtc::RtpSender& sender);
+
 // The senders of a list, without their serials.
 std::vector<std::shared_ptr<rtc::RtpSender>> senders_of(const std::vector<LegSender>& list);
 

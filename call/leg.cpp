@@ -265,7 +265,20 @@ std::expected<void, std::string> add_call_tracks(LegMedia& leg) {
 }
 
 void set_leg_camera_tap(LegMedia& leg, std::optional<LocalVideoTap> tap) {
+  const bool tapped = tap.has_value();
   leg.camera_tap->set(tap ? std::make_shared<const LocalVideoTap>(std::move(*tap)) : nullptr);
+  if (!tapped || !leg.engine) return;
+  // The encoder makes key frames only on request: a tap that joins a running
+  // camera would otherwise see nothing it can decode.
+  std::vector<std::shared_ptr<rtc::RtpSender>> senders;
+  {
+    std::lock_guard lock(leg.engine->camera_track.mutex);
+    if (leg.engine->camera_track.value) {
+      for (const auto& [serial, sender] : leg.engine->camera_track.value->senders)
+        if (serial == leg.serial) senders.push_back(sender);
+    }
+  }
+  for (const auto& sender : senders) (void)request_sender_key_frame(*sender);
 }
 
 void set_leg_screen_sink(LegMedia& leg, std::optional<EncodedVideoSink> sink) {

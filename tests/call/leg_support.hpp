@@ -63,6 +63,7 @@ class FrameLog {
   void add(bool key) {
     std::lock_guard lock(mutex_);
     if (count_ == 0) first_key_ = key;
+    if (key && first_key_at_ < 0) first_key_at_ = count_;
     ++count_;
     changed_.notify_all();
   }
@@ -78,6 +79,12 @@ class FrameLog {
     std::lock_guard lock(mutex_);
     return first_key_;
   }
+  // Waits for a key frame; how many frames came before it, or -1.
+  int wait_key() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kEventLimit, [&] { return first_key_at_ >= 0; });
+    return first_key_at_;
+  }
   EncodedVideoSink sink() {
     return [this](ByteView, bool key, std::int64_t) {
       add(key);
@@ -92,6 +99,7 @@ class FrameLog {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
+  int first_key_at_ = -1;
   bool first_key_ = false;
 };
 

@@ -95,6 +95,24 @@ TEST_F(TwoEngines, FramesOfEveryKindAreSealedAndOpened) {
   EXPECT_EQ(counter(*a, FrameCounters::ScreenOpened), 0u);
 }
 
+// The encoder makes key frames only when asked: a window that starts
+// watching a camera that already runs must still get one.
+TEST_F(TwoEngines, ACameraTapSetOnARunningCameraGetsAKeyFrame) {
+  FrameLog peer_video;
+  auto at_a = make_leg(a);
+  auto at_b = make_leg(b, false, peer_video.sink());
+  test::join(*at_a.leg, *at_b.leg);
+  ASSERT_TRUE(at_b.record->wait_state(LegConnectionState::Connected));
+  ASSERT_TRUE(peer_video.wait_count(15));
+
+  FrameLog own_video;
+  set_leg_camera_tap(*at_a.leg, own_video.tap());
+  // At once: a frame or two may have been on their way already.
+  const int before_key = own_video.wait_key();
+  EXPECT_GE(before_key, 0);
+  EXPECT_LE(before_key, 3);
+}
+
 TEST_F(TwoEngines, AScreenSinkSetLateGetsThePeersScreenFromThenOn) {
   FrameLog own_screen;
   FrameLog peer_screen;
