@@ -99,13 +99,13 @@ TEST_F(TwoEngines, FramesOfEveryKindAreSealedAndOpened) {
 // watching a camera that already runs must still get one.
 TEST_F(TwoEngines, ACameraTapSetOnARunningCameraGetsAKeyFrame) {
   FrameLog peer_video;
+  FrameLog own_video;  // outlives the leg that taps into it
   auto at_a = make_leg(a);
   auto at_b = make_leg(b, false, peer_video.sink());
   test::join(*at_a.leg, *at_b.leg);
   ASSERT_TRUE(at_b.record->wait_state(LegConnectionState::Connected));
   ASSERT_TRUE(peer_video.wait_count(15));
 
-  FrameLog own_video;
   set_leg_camera_tap(*at_a.leg, own_video.tap());
   // At once: a frame or two may have been on their way already.
   const int before_key = own_video.wait_key();

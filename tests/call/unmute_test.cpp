@@ -151,10 +151,9 @@ TEST(Unmute, WithoutSoundTheOutcomeNamesTheLayerStillBlocking) {
 }
 
 TEST(Unmute, SoundAfterTheSystemUnmuteIsUnmuted) {
-  // A shorter pause, but the full wait for each statistics reading.
-  Timings table;
-  table.unmute_settle = 300ms;
-  ScopedTimings fast(table);
+  // The real pause and waits: a shorter pause saw no sound pass on a loaded
+  // machine under the sanitizer.
+  ScopedTimings real(Timings{});
   log::TestSink sink;
   test::RecordingModule recorder;
   CallEngineConfig config = test::engine_config(VideoSource::None, false);
