@@ -92,9 +92,20 @@ TEST_F(TwoDesktops, OurCommandsAndABrowserOpenAndDecodeEachOthersVp8AndOpus) {
   ASSERT_TRUE(window->wait_for(1, kLimit));
   EXPECT_EQ(window->messages().front().front(), 1);
 
+  // The page's statistics say the same: the leg connected, frames opened,
+  // none refused.
+  json::Value stats = a_->call("call_media_stats", R"({"callId":"web call/1"})").value();
+  ASSERT_TRUE(stats.is_object()) << json::write_text(stats);
+  EXPECT_EQ(*stats.pointer("/legs/web/connection"), json::Value("connected"));
+  EXPECT_GE(stats.find("frames_decrypted")->as_f64().value_or(0), kVideoFrames + kAudioFrames);
+  EXPECT_EQ(*stats.find("frames_refused"), json::Value(0));
+
+  // Hang-up ends our side and the browser's connection with it.
   PageAnswer hung_up = a_->call("call_hangup", R"({"callId":"web call/1"})");
   EXPECT_TRUE(hung_up.ok) << hung_up.json;
   EXPECT_FALSE(a_->media().has_call(call_id));
+  auto ended = page.await_end(kLimit);
+  EXPECT_TRUE(ended.has_value()) << ended.error();
   std::cout << "browser: " << text << "\n";
 }
 
