@@ -151,9 +151,12 @@ TEST(Unmute, WithoutSoundTheOutcomeNamesTheLayerStillBlocking) {
 }
 
 TEST(Unmute, SoundAfterTheSystemUnmuteIsUnmuted) {
-  // The real pause and waits: a shorter pause saw no sound pass on a loaded
-  // machine under the sanitizer.
-  ScopedTimings real(Timings{});
+  // The real pause; each statistics reading may wait long, as on a loaded
+  // machine under the sanitizer a reading can take longer than the app's
+  // bound, and a missing reading would read as no sound.
+  Timings table;
+  table.unmute_stats_wait = 10s;
+  ScopedTimings slow_stats(table);
   log::TestSink sink;
   test::RecordingModule recorder;
   CallEngineConfig config = test::engine_config(VideoSource::None, false);
