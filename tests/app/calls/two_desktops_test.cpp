@@ -123,6 +123,40 @@ TEST_F(TwoDesktops,
   EXPECT_NE(report.value().if_string()->find("ended"), std::string::npos) << report.json;
 }
 
+// The group changed: the service hands both sides a new key under a new
+// epoch; each engine's follower installs it and frames sealed under it open.
+TEST_F(TwoDesktops, ANewCallKeyIsFollowedOnBothSidesAndFramesStillOpen) {
+  connect("keyed", "keyed");
+  ASSERT_TRUE(a_->wait_leg_state("keyed", "b", "connected"));
+  ASSERT_TRUE(b_->wait_leg_state("keyed", "a", "connected"));
+  const auto engine_of = [](Desktop& d) { return d.media().call_engine_of("keyed"); };
+  const auto epoch_of = [&](Desktop& d) -> std::optional<std::uint64_t> {
+    auto engine = engine_of(d);
+    if (!engine || !engine->sframe) return std::nullopt;
+    std::lock_guard lock(engine->sframe->mutex);
+    return engine->sframe->context.current_epoch();
+  };
+  ASSERT_EQ(epoch_of(*a_), 1u);
+  ASSERT_EQ(epoch_of(*b_), 1u);
+
+  std::uint32_t own_index = 0;
+  for (Desktop* desktop : {a_.get(), b_.get()}) {
+    desktop->service().route(
+        "GET", "/calls/keyed/key",
+        {200, json::write_text(json::Value::object({{"epoch", 2},
+                                                    {"key_b64", "EBESExQVFhcYGRobHB0eHw=="},
+                                                    {"own_index", own_index++}}))});
+  }
+  EXPECT_TRUE(eventually([&] { return epoch_of(*a_) == 2u && epoch_of(*b_) == 2u; }));
+
+  using Counters = call::FrameCounters;
+  const auto opened = [&](Desktop& d) {
+    return engine_of(d)->frame_counters->get(Counters::VideoOpened);
+  };
+  const std::uint64_t at_a = opened(*a_), at_b = opened(*b_);
+  EXPECT_TRUE(eventually([&] { return opened(*a_) >= at_a + 10 && opened(*b_) >= at_b + 10; }));
+}
+
 TEST_F(TwoDesktops, ASecondStartOfTheSameLegAndAnotherCallShareNothing) {
   connect("c1", "c1");
   ASSERT_TRUE(a_->wait_leg_state("c1", "b", "connected"));
