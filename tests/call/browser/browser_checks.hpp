@@ -3,6 +3,7 @@
 // readers of the page's report.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
@@ -20,6 +21,7 @@
 #include "base/json/reader.hpp"
 #include "call/media/opus_codec.hpp"
 #include "call/sframe.hpp"
+#include "tests/call/browser/sframe_peer.hpp"
 #include "tests/call/test_util.hpp"
 
 namespace tavrin::call::test {
@@ -129,6 +131,35 @@ inline std::set<std::string> strings_at(const json::Value& report, std::string_v
     if (v.if_string()) out.insert(*v.if_string());
   }
   return out;
+}
+
+// The page's report when it opened and decoded our frames: no error or time
+// out, every published SFrame case matched, at least `video` and `audio`
+// frames opened and none refused, under our index 0 and its own index 1 in
+// epoch slot 1, and `video` frames decoded. `text` is the report as sent.
+inline void expect_page_opened_ours(const json::Value& report, const std::string& text, int video,
+                                    int audio) {
+  ASSERT_EQ(report.find("error"), nullptr) << text;
+  EXPECT_EQ(report.find("timed_out"), nullptr) << text;
+
+  // The page's SFrame matched every published case of the suite.
+  const VectorCounts published = published_vectors();
+  EXPECT_GT(published.header, 0);
+  EXPECT_GE(published.sframe, 1);
+  EXPECT_EQ(report_number(report, "/vectors/checked/header"), published.header) << text;
+  EXPECT_EQ(report_number(report, "/vectors/checked/sframe"), published.sframe) << text;
+  EXPECT_EQ(report.pointer("/vectors/mismatches/0"), nullptr) << text;
+
+  EXPECT_GE(report_number(report, "/sframe/counts/opened/video"), video) << text;
+  EXPECT_GE(report_number(report, "/sframe/counts/opened/audio"), audio) << text;
+  const json::Value* failed = report.pointer("/sframe/counts/failed");
+  ASSERT_TRUE(failed && failed->if_object()) << text;
+  EXPECT_TRUE(failed->if_object()->empty()) << text;
+  EXPECT_EQ(strings_at(report, "/sframe/peerKids"), (std::set<std::string>{"1/0/0", "1/0/1"}))
+      << text;
+  EXPECT_EQ(strings_at(report, "/sframe/ownKids"), (std::set<std::string>{"1/1/0", "1/1/1"}))
+      << text;
+  EXPECT_GE(report_number(report, "/video/framesDecoded"), video) << text;
 }
 
 }  // namespace tavrin::call::test

@@ -133,29 +133,10 @@ TEST(SframeBrowser, BothSidesOpenAndDecodeTheOthersVp8AndOpus) {
   decoded->wait(kVideoFrames, kAudioFrames, kOurLimit);
   peer.pc->close();
 
-  ASSERT_EQ(report->find("error"), nullptr) << text;
-  EXPECT_EQ(report->find("timed_out"), nullptr) << text;
-
-  // The page's SFrame matched every published case of the suite.
-  const VectorCounts published = published_vectors();
-  EXPECT_GT(published.header, 0);
-  EXPECT_GE(published.sframe, 1);
-  EXPECT_EQ(report_number(*report, "/vectors/checked/header"), published.header) << text;
-  EXPECT_EQ(report_number(*report, "/vectors/checked/sframe"), published.sframe) << text;
-  EXPECT_EQ(report->pointer("/vectors/mismatches/0"), nullptr) << text;
-
   // The browser opened our frames, under our epoch slot 1, own index 0 and
   // the audio and camera stream kinds, refused none and decoded them.
-  EXPECT_GE(report_number(*report, "/sframe/counts/opened/video"), kVideoFrames) << text;
-  EXPECT_GE(report_number(*report, "/sframe/counts/opened/audio"), kAudioFrames) << text;
-  const json::Value* failed = report->pointer("/sframe/counts/failed");
-  ASSERT_TRUE(failed && failed->if_object()) << text;
-  EXPECT_TRUE(failed->if_object()->empty()) << text;
-  EXPECT_EQ(strings_at(*report, "/sframe/peerKids"), (std::set<std::string>{"1/0/0", "1/0/1"}))
-      << text;
-  EXPECT_EQ(strings_at(*report, "/sframe/ownKids"), (std::set<std::string>{"1/1/0", "1/1/1"}))
-      << text;
-  EXPECT_GE(report_number(*report, "/video/framesDecoded"), kVideoFrames) << text;
+  expect_page_opened_ours(*report, text, kVideoFrames, kAudioFrames);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(report_number(*report, "/video/frameWidth"), 320) << text;
   EXPECT_EQ(report_number(*report, "/video/frameHeight"), 240) << text;
   // Played out from decoded Opus, not concealed.
