@@ -429,11 +429,21 @@ TEST_F(WatchedMicCall, RecordsWaitUntilNoneCameForAMomentThenRestartOnce) {
   event("Event 'change' on server #-1");
   ASSERT_TRUE(until_pending(2)) << "a new source and the server, each once";
   EXPECT_TRUE(control->restarts().empty()) << "not handed over before 0.75 s";
-  pass(*a, 700ms);
+  // Time injected up to a mark after the last new record; real time passes
+  // as well, and a loaded machine must not push the first look past 0.75 s.
+  const auto pass_to = [&](std::chrono::milliseconds mark) {
+    std::chrono::steady_clock::duration since{};
+    {
+      std::lock_guard lock(a->audio.mutex);
+      since = (std::chrono::steady_clock::now() - a->started_at) - *a->audio.value.events_at;
+    }
+    if (since < mark) pass(*a, std::chrono::duration_cast<std::chrono::milliseconds>(mark - since));
+  };
+  pass_to(500ms);
   recorder.feed(0.05, 16384);
   look();
   EXPECT_TRUE(control->restarts().empty());
-  pass(*a, 100ms);
+  pass_to(800ms);
   recorder.feed(0.05, 16384);
   look();
   EXPECT_EQ(control->restarts(), std::vector<std::uint8_t>{1});
