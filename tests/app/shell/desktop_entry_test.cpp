@@ -1,0 +1,100 @@
+// The installed desktop entry hands links and opened calendar files to the
+// app: what a desktop runs for the entry's Exec line must be what the
+// launch-argument parser understands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/shell/instance.hpp"
+#include "app/shell/launch_args.hpp"
+
+namespace tavrin::shell {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+using Strings = std::vector<std::string>;
+
+// The keys of the entry's [Desktop Entry] group. It is looked up by the app's
+// identifier, the name under which desktops know it.
+std::map<std::string, std::string> read_entry() {
+  std::ifstream in(std::filesystem::path(TAVRIN_PACKAGING_DIR) /
+                   (std::string(kAppIdentifier) + ".desktop"));
+  EXPECT_TRUE(in) << "no desktop entry named after " << kAppIdentifier;
+  std::map<std::string, std::string> keys;
+  std::string line, group;
+  while (std::getline(in, line)) {
+    if (line.starts_with('[')) {
+      group = line;
+    } else if (auto eq = line.find('='); group == "[Desktop Entry]" && eq != std::string::npos) {
+      keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return keys;
+}
+
+Strings split(const std::string& text, char at) {
+  Strings out;
+  std::stringstream in(text);
+  for (std::string piece; std::getline(in, piece, at);)
+    if (!piece.empty()) out.push_back(piece);
+  return out;
+}
+
+// The argument list a desktop runs for the entry with `uris` (a clicked link,
+// a file opened from the file manager). URL field codes pass each URI as it
+// is; file field codes pass local files as decoded paths and cannot pass
+// other URIs. (For %u and %f a desktop runs one process per item; each case
+// here has one.)
+Strings run_exec(const std::string& exec, const Strings& uris) {
+  EXPECT_EQ(exec.find_first_of("\"'\\"), std::string::npos) << "quoting is not modelled";
+  Strings argv;
+  for (const std::string& word : split(exec, ' ')) {
+    if (word == "%U" || word == "%u") {
+      argv.insert(argv.end(), uris.begin(), uris.end());
+    } else if (word == "%F" || word == "%f") {
+      for (const std::string& uri : uris)
+        if (uri.starts_with("file://")) argv.push_back(percent_decode(uri.substr(7)));
+    } else {
+      argv.push_back(word);
+    }
+  }
+  return argv;
+}
+
+TEST(DesktopEntry, HandsLinksAndCalendarFilesToTheLaunchParser) {
+  const auto entry = read_entry();
+  ASSERT_TRUE(entry.contains("Exec"));
+  const Strings claimed = split(entry.at("MimeType"), ';');
+  struct Case {
+    std::string uri;
+    std::string mime_type;  // what makes the desktop choose this entry
+    std::optional<std::string> LaunchArgs::*field;
+    std::string value;  // the field's value, every other field absent
+  } cases[] = {
+      {"tavrin://channel/ch1?message=m2", "x-scheme-handler/tavrin", &LaunchArgs::channel_link,
+       "tavrin://channel/ch1?message=m2"},
+      {"file:///home/u/Downloads/invite%20x.ics", "text/calendar", &LaunchArgs::ics_path,
+       "/home/u/Downloads/invite x.ics"},
+      {"file:///home/u/Caf%C3%A9%20plan.ICS", "text/calendar", &LaunchArgs::ics_path,
+       "/home/u/Caf\xC3\xA9 plan.ICS"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(std::find(claimed.begin(), claimed.end(), c.mime_type), claimed.end()) << c.mime_type;
+    const Strings argv = run_exec(entry.at("Exec"), {c.uri});
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(argv.front(), "tavrin-desktop");
+    LaunchArgs expected;
+    expected.*c.field = c.value;
+    std::string ran;
+    for (const std::string& a : argv) ran += " [" + a + "]";
+    EXPECT_EQ(parse_launch_args(argv), expected) << "ran" << ran;
+  }
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::shell
