@@ -149,7 +149,7 @@ std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarde
   auto token = std::make_shared<ProducerToken>(queue);
   auto sink = std::make_shared<const FrameSink>(
       [token](call::ByteView payload, std::uint8_t kind, std::int64_t number) {
-        offer(*token->queue, frame_message(payload, kind, number));
+        return offer(*token->queue, frame_message(payload, kind, number));
       });
   return {std::move(sink), std::move(slot)};
 }

@@ -26,7 +26,8 @@ std::vector<std::uint8_t> frame_message(call::ByteView payload, std::uint8_t kin
                                         std::int64_t number);
 
 // A forwarder and the sink that feeds it; the worker ends once every copy
-// of the sink is released.
+// of the sink is released. The sink answers false for a message the full
+// queue refused.
 std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarder(
     PageChannel channel);
 

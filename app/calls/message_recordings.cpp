@@ -14,9 +14,11 @@ namespace {
 
 // The preview's camera frames as frame messages: a key frame is kind 1, so
 // a window attaching later starts from it; the number is the frame's time.
+// A frame the forwarder cannot queue is refused: the preview then waits for
+// a key frame, which the camera's sender is asked for.
 call::LocalVideoTap preview_tap(SharedFrameSink sink) {
   return [sink = std::move(sink)](call::ByteView bytes, bool key_frame, std::int64_t time_ms) {
-    (*sink)(bytes, key_frame ? 1 : 0, time_ms);
+    return (*sink)(bytes, key_frame ? 1 : 0, time_ms);
   };
 }
 
