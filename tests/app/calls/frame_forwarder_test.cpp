@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "app/calls/call_units.hpp"
 #include "base/json/reader.hpp"
+#include "base/log/log.hpp"
 #include "call/health.hpp"
 #include "tests/app/calls/support/page_channel.hpp"
 #include "tests/call/leg_support.hpp"
@@ -235,6 +237,61 @@ TEST(SlowWindow, AfterItsQueueOverflowedAWindowGetsVideoFromAKeyFrameOn) {
     const std::vector<Bytes> got = window.page->messages();
     EXPECT_EQ(got[first_after].at(0), 1) << "a key frame";
     if (!own) EXPECT_GE(key_frame_requests(*at_a.leg), 1) << "the receiver asked the sender";
+  }
+}
+
+// A page channel whose every send throws.
+class ThrowingPageSink final : public webview::Channel::Sink {
+ public:
+  explicit ThrowingPageSink(bool standard) : standard_(standard) {}
+  void send_json(std::string) override {}
+  void send_bytes(std::vector<std::uint8_t>) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++tries_;
+      changed_.notify_all();
+    }
+    if (standard_) throw std::runtime_error("the page went away");
+    throw 7;
+  }
+  bool wait_tries(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return tries_ >= n; });
+  }
+
+ private:
+  const bool standard_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int tries_ = 0;
+};
+
+TEST(FrameForwarder, AFailedSendIsLoggedWithWhatWasThrownAndTheStreamGoesOn) {
+  struct Case {
+    bool standard;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{true, "the page went away"}, Case{false, "not a standard exception"}}) {
+    SCOPED_TRACE(c.error);
+    log::TestSink logs;
+    auto page = std::make_shared<ThrowingPageSink>(c.standard);
+    auto [sink, forwarder] =
+        start_frame_forwarder(std::make_shared<const webview::Channel>(page, 1));
+    for (std::int64_t n = 1; n <= 3; ++n) (*sink)(payload_of(1), n == 1 ? 1 : 0, n);
+    ASSERT_TRUE(page->wait_tries(3));
+    // The worker logs under the forwarder's lock: once it is free, the
+    // third failure is logged.
+    (void)frame_channel_of(*forwarder);
+    std::vector<log::Level> levels;
+    for (const auto& e : logs.events_for("tavrin_lib::calls::engine")) {
+      if (e.message != "call media: a window could not take a frame") continue;
+      levels.push_back(e.level);
+      EXPECT_EQ(*e.field("error"), c.error);
+    }
+    // A page that went away fails every frame: one warning, then debug lines.
+    EXPECT_EQ(levels,
+              (std::vector<log::Level>{log::Level::Warn, log::Level::Debug, log::Level::Debug}));
   }
 }
 

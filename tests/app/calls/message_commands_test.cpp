@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +27,7 @@
 
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_windows.hpp"
+#include "app/calls/frame_forwarder.hpp"
 #include "app/calls/message_recordings.hpp"
 #include "base/async/timing.hpp"
 #include "base/base64.hpp"
@@ -324,6 +327,28 @@ TEST_F(MessageCommandsTest, CallMessagesGoToTheCallAndAnswerTheRecordingsLength)
   ASSERT_EQ(posts().size(), 2u);
   const fs::path kept = *json::parse(posts()[1].body)->find("file_path")->if_string();
   EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+TEST_F(MessageCommandsTest, APreviewWhoseThreadCannotStartFailsTheStartAndKeepsNoRecording) {
+  tavrin::test::ScopedEnv sources{"TAVRIN_CALL_AUDIO", "TAVRIN_CALL_DUMMY_AUDIO",
+                                  "TAVRIN_CALL_VIDEO"};
+  sources.unset("TAVRIN_CALL_AUDIO");
+  sources.set("TAVRIN_CALL_DUMMY_AUDIO", "1");
+  sources.set("TAVRIN_CALL_VIDEO", "pattern");
+  FrameWorkerRefusal no_threads;
+  for (const char* command : {"voice_message_start", "call_message_start"}) {
+    SCOPED_TRACE(command);
+    Answer answer =
+        call(command,
+             json::Value::object(
+                 {{"key", "p"}, {"callId", "p"}, {"video", true}, {"onFrame", "__CHANNEL__:3"}}));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(failure_text(answer), "failed to spawn thread: " + std::string(std::strerror(EAGAIN)))
+        << answer.json;
+  }
+  EXPECT_EQ(recording_of("chat:p"), nullptr);
+  EXPECT_EQ(recording_of("p"), nullptr);
+  EXPECT_TRUE(page_->messages().empty());
 }
 
 TEST_F(MessageCommandsTest, StatusAndCancelShareOneTableAndKeepChatAndCallApart) {
