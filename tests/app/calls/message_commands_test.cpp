@@ -262,6 +262,9 @@ TEST_F(MessageCommandsTest, ChatMessagesAreWrittenPrivatelyAndSharedWithTheWhole
     EXPECT_EQ(mode_of(voice_folder().parent_path()), 0700u);
     const std::string bytes = file_text(file);
     EXPECT_EQ(bytes.substr(0, 4), c.video ? std::string("\x1A\x45\xDF\xA3") : "OggS");
+    // The service may read a queued share's file much later: the next send
+    // leaves it, however old.
+    age(file, std::chrono::hours(24 * 365));
 
     const json::Value& poster = *body.find("poster");
     if (c.video) {
@@ -281,7 +284,7 @@ TEST_F(MessageCommandsTest, ChatMessagesAreWrittenPrivatelyAndSharedWithTheWhole
     EXPECT_EQ(failure_text(again), "no message is being recorded");
     EXPECT_EQ(posts().size(), 1u);
   }
-  // Both files stay after they were sent.
+  // Both files stay after they were sent, the older one too.
   EXPECT_EQ(names_in(voice_folder()).size(), 2u);
 }
 
@@ -318,7 +321,8 @@ TEST_F(MessageCommandsTest, CallMessagesGoToTheCallAndAnswerTheRecordingsLength)
   EXPECT_EQ(posts().size(), 1u);
 
   // A call the service refuses the message of: the error reaches the page,
-  // the file stays.
+  // the file stays. So does the first one, however old it is by then.
+  age(file, std::chrono::hours(24 * 365));
   service_.route("POST", "/calls/c2/message", {409, R"({"error":"call ended"})"});
   record("c2", false, kCallMessageLimitMs);
   Answer refused = call("call_message_send", json::Value::object({{"callId", "c2"}}));
@@ -327,6 +331,7 @@ TEST_F(MessageCommandsTest, CallMessagesGoToTheCallAndAnswerTheRecordingsLength)
   ASSERT_EQ(posts().size(), 2u);
   const fs::path kept = *json::parse(posts()[1].body)->find("file_path")->if_string();
   EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(file_text(file).substr(0, 4), "OggS") << file;
 }
 
 TEST_F(MessageCommandsTest, APreviewWhoseThreadCannotStartFailsTheStartAndKeepsNoRecording) {
@@ -659,7 +664,7 @@ TEST(MessageFiles, CreatedNewWithOurModeAndNeverThroughAnExistingName) {
   EXPECT_FALSE(fs::exists(folder.path() / "target"));
 }
 
-TEST(MessageFiles, OldFilesGoAtTheNextSendAndTheFolderIsMadeOurs) {
+TEST(MessageFiles, OldFilesStayAndTheFolderIsMadeOurs) {
   TempFolder home;
   tavrin::test::ScopedEnv env{"XDG_CACHE_HOME"};
   env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
@@ -678,7 +683,7 @@ TEST(MessageFiles, OldFilesGoAtTheNextSendAndTheFolderIsMadeOurs) {
   Result<std::string> written = write_message_file(kCallMessageFolder, "call-abc", "ogg", bytes);
   ASSERT_TRUE(written.has_value()) << written.error().chain_text();
   const std::string name = fs::path(*written).filename();
-  std::vector<std::string> left{"call-fresh.ogg", name, "old-link"};
+  std::vector<std::string> left{"call-fresh.ogg", "call-old-1.ogg", name, "old-link"};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(names_in(folder), left);
   EXPECT_EQ(file_text(home.path() / "outside"), "kept");
