@@ -21,6 +21,30 @@ bool all_delivered(const std::set<std::int64_t>& delivered, const std::vector<st
   return true;
 }
 
+void ask_for_key_frame(SenderTransformState& state, std::int64_t now) {
+  if (state.key_frame_asked_ms && now - *state.key_frame_asked_ms < kTapKeyFrameRequestSpacingMs)
+    return;
+  state.key_frame_asked_ms = now;
+  if (state.request_key_frame) state.request_key_frame();
+}
+
+// A window fed from a tap cannot decode past a frame it lost: after a
+// refusal the tap waits for a key frame, which the encoder makes only on
+// request.
+void feed_leg_tap(SenderTransformState& state, const LocalVideoTap& tap, ByteView plaintext,
+                  bool key, std::int64_t now) {
+  if (state.tap_waits_for_key_frame) {
+    if (!key) {
+      ask_for_key_frame(state, now);
+      return;
+    }
+    state.tap_waits_for_key_frame = false;
+  }
+  if (tap(plaintext, key, now)) return;
+  state.tap_waits_for_key_frame = true;
+  ask_for_key_frame(state, now);
+}
+
 }  // namespace
 
 std::int64_t steady_millis() {
@@ -117,13 +141,14 @@ FrameFate protect_outgoing_frame(SenderTransformState& state, TransformableFrame
       if ((recorder || leg_tap) && frame.is_video()) {
         bool key = frame.is_key_frame();
         std::int64_t now = state.clock();
-        if (leg_tap) (*leg_tap)(plaintext, key, now);
+        if (leg_tap) feed_leg_tap(state, *leg_tap, plaintext, key, now);
         if (recorder) (*recorder)(1, plaintext, key, now);
       }
       break;
     case SenderKind::Screen:
       sealed_counter = FrameCounters::ScreenSealed;
-      if (leg_tap && frame.is_video()) (*leg_tap)(plaintext, frame.is_key_frame(), state.clock());
+      if (leg_tap && frame.is_video())
+        feed_leg_tap(state, *leg_tap, plaintext, frame.is_key_frame(), state.clock());
       break;
   }
   state.counters->add(FrameCounters::FramesEncrypted);

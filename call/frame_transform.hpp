@@ -72,8 +72,9 @@ class TransformableFrame {
 
 enum class FrameFate : std::uint8_t { Forward, Drop };
 
-// (frame bytes, key frame, time in ms)
-using LocalVideoTap = std::function<void(ByteView, bool, std::int64_t)>;
+// (frame bytes, key frame, time in ms) -> false when refused. A tap that
+// refused a frame gets none until a key frame, which its sender is asked for.
+using LocalVideoTap = std::function<bool(ByteView, bool, std::int64_t)>;
 // (media: 0 audio, 1 video, frame bytes, key frame, time in ms)
 using RecorderTap = std::function<void(std::uint8_t, ByteView, bool, std::int64_t)>;
 // (frame bytes, key frame, time in ms) -> true when taken
@@ -116,7 +117,17 @@ struct SenderTransformState {
   std::shared_ptr<TapSlot<RecorderTap>> recorder;
   SenderKind kind = SenderKind::Audio;
   MillisClock clock = steady_millis;
+  // Asks this sender's encoder for a key frame; empty: nobody to ask.
+  std::function<void()> request_key_frame;
+  // The leg tap refused a frame and gets none until a key frame. Only the
+  // sender's encoder thread transforms its frames, so no lock is needed.
+  bool tap_waits_for_key_frame = false;
+  std::optional<std::int64_t> key_frame_asked_ms;  // the clock at the last request
 };
+
+// A refused tap asks again this long after its last request while no key
+// frame comes (a request may meet a key frame that is itself refused).
+inline constexpr std::int64_t kTapKeyFrameRequestSpacingMs = 200;
 
 struct EncodedVideoFrame {
   std::optional<std::int64_t> frame_id;

@@ -83,7 +83,7 @@ void handle_remote_track(const RemoteTrackState& state,
 }
 
 // Installs the SFrame sender transformer of `kind` on a new sender.
-void protect_sender(LegMedia& leg, rtc::RtpSender& sender, SenderKind kind,
+void protect_sender(LegMedia& leg, const std::shared_ptr<rtc::RtpSender>& sender, SenderKind kind,
                     std::shared_ptr<TapSlot<LocalVideoTap>> tap) {
   SenderTransformState state;
   state.sframe = leg.engine->sframe;
@@ -91,8 +91,15 @@ void protect_sender(LegMedia& leg, rtc::RtpSender& sender, SenderKind kind,
   state.leg_tap = std::move(tap);
   state.recorder = leg.engine->recorder_tap;
   state.kind = kind;
+  // A video tap that refused a frame asks its sender for a key frame; the
+  // sender holds the transformer, so it is held weakly here.
+  if (kind != SenderKind::Audio) {
+    state.request_key_frame = [weak = std::weak_ptr<rtc::RtpSender>(sender)] {
+      if (auto held = weak.lock()) (void)request_sender_key_frame(*held);
+    };
+  }
   auto transformer = std::make_shared<SenderTransformer>(std::move(state));
-  sender.set_frame_transformer(transformer);
+  sender->set_frame_transformer(transformer);
   keep_transformer(*leg.transformers, std::move(transformer));
 }
 
@@ -113,7 +120,7 @@ std::expected<void, std::string> add_audio_track(LegMedia& leg) {
   }
   auto sender = leg.peer_connection->add_track(track, kCallStream);
   if (!sender) return std::unexpected("add audio: " + sender.error());
-  protect_sender(leg, **sender, SenderKind::Audio, leg.camera_tap);
+  protect_sender(leg, *sender, SenderKind::Audio, leg.camera_tap);
   if (!engine.audio_active.load()) (void)set_sender_active(**sender, false);
   std::lock_guard lock(engine.audio_senders.mutex);
   engine.audio_senders.value.emplace_back(leg.serial, std::move(*sender));
@@ -138,7 +145,7 @@ std::expected<void, std::string> add_camera_track(LegMedia& leg) {
   CameraTrack& camera = *engine.camera_track.value;
   auto sender = leg.peer_connection->add_track(camera.track, kCallStream);
   if (!sender) return std::unexpected("add video: " + sender.error());
-  protect_sender(leg, **sender, SenderKind::Camera, leg.camera_tap);
+  protect_sender(leg, *sender, SenderKind::Camera, leg.camera_tap);
   (void)set_sender_bitrate_cap(**sender, engine_screen_sharing(engine));
   camera.senders.emplace_back(leg.serial, std::move(*sender));
   return {};
@@ -158,7 +165,7 @@ std::expected<void, std::string> add_screen_track(LegMedia& leg) {
   ScreenTrack& screen = *engine.screen_track.value;
   auto sender = leg.peer_connection->add_track(screen.track, kScreenStream);
   if (!sender) return std::unexpected("add screen: " + sender.error());
-  protect_sender(leg, **sender, SenderKind::Screen, leg.screen_tap);
+  protect_sender(leg, *sender, SenderKind::Screen, leg.screen_tap);
   screen.senders.emplace_back(leg.serial, std::move(*sender));
   // Every leg sends a screen track; its encodings stay inactive until a
   // share starts.

@@ -52,29 +52,34 @@ call::IceRestartMarker restart_marker(IceRestartCell& cell) {
   return {static_cast<std::uint64_t>(cell.value->time_since_epoch().count()), 0};
 }
 
-struct ConnectedLeg {
+// The leg's media, taken under its lock and used without it: a check runs
+// slow tools (statistics waits, pactl, amixer, microphone restarts) that
+// must not hold up the leg's other users.
+std::shared_ptr<call::LegMedia> monitored_media(LegMediaCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  return cell.value;
+}
+
+struct MonitoredLeg {
   std::string peer;
   CallLeg leg;
 };
 
-std::vector<ConnectedLeg> connected_legs(LegTable& legs) {
+// Every leg, whatever its state: a leg without a selected path simply
+// records nothing.
+std::vector<MonitoredLeg> monitored_legs(LegTable& legs) {
   std::lock_guard lock(legs.mutex);
-  std::vector<ConnectedLeg> out;
-  for (const auto& [peer, leg] : legs.value) {
-    if (leg_connected(leg)) out.push_back({peer, leg});
-  }
+  std::vector<MonitoredLeg> out;
+  for (const auto& [peer, leg] : legs.value) out.push_back({peer, leg});
   return out;
 }
 
-void sample_leg_stats(const std::string& call_id, const ConnectedLeg& connected, bool quality) {
-  const CallLeg& leg = connected.leg;
-  std::optional<std::string> report;
-  {
-    std::lock_guard lock(leg.media->mutex);
-    if (leg.media->value) {
-      report = call::fetch_leg_stats(*leg.media->value, timings().call_health_stats_wait);
-    }
-  }
+void sample_leg_stats(const std::string& call_id, const MonitoredLeg& named, bool quality) {
+  const CallLeg& leg = named.leg;
+  const std::shared_ptr<call::LegMedia> media = monitored_media(*leg.media);
+  if (!media) return;
+  const std::optional<std::string> report =
+      call::fetch_leg_stats(*media, timings().call_health_stats_wait);
   if (!report) return;
   const call::IceRestartMarker marker = restart_marker(*leg.ice_restart_at);
   std::optional<call::ConnectionPathInfo> path;
@@ -88,7 +93,7 @@ void sample_leg_stats(const std::string& call_id, const ConnectedLeg& connected,
   if (leg.path->value == path->kind) return;
   log::event(log::Level::Info, kMonitorTarget, "call media: connection path",
              {{"call", call_id},
-              {"peer", connected.peer},
+              {"peer", named.peer},
               {"path", path->kind},
               {"local", path->local_type},
               {"remote", path->remote_type},
@@ -127,7 +132,7 @@ void run_call_health_monitor(const std::string& call_id, const std::weak_ptr<Leg
   log::event(log::Level::Info, kMonitorTarget, "call health: watching the devices",
              {{"call", call_id}});
   std::uint32_t tick = 0;
-  std::optional<std::pair<std::string_view, std::string_view>> last_words;
+  std::optional<json::Value> last_report;
   while (true) {
     std::this_thread::sleep_for(timings().call_health_interval);
     const std::shared_ptr<LegTable> legs = legs_ref.lock();
@@ -139,35 +144,34 @@ void run_call_health_monitor(const std::string& call_id, const std::weak_ptr<Leg
     std::optional<call::CallHealthSnapshot> result;
     Clock::duration waited{};
     {
-      std::lock_guard lock(chosen->mutex);
+      const std::shared_ptr<call::LegMedia> media = monitored_media(*chosen);
       waited = Clock::now() - began;
       // A leg whose media is already gone has nothing to look at.
-      if (chosen->value) result = call::evaluate_call_health(*chosen->value);
+      if (media) result = call::evaluate_call_health(*media);
     }
     if (!result) continue;
     const auto took = Clock::now() - began;
-    if (took >= timings().call_health_slow_check) {
+    if (took > timings().call_health_slow_check) {
       const auto ms = [](Clock::duration d) {
         return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
       };
       log::event(log::Level::Warn, kMonitorTarget, "call health: a device check was slow",
                  {{"call", call_id}, {"waited_ms", ms(waited)}, {"took_ms", ms(took)}});
     }
+    json::Value report = call::write_call_health_json(*result);
     {
       std::lock_guard lock(health->mutex);
-      health->value = call::write_call_health_json(*result);
+      health->value = report;
     }
-    const std::pair words{result->mic, result->camera};
-    if (last_words && *last_words != words) count_health_change(*legs);
+    if (last_report && *last_report != report) count_health_change(*legs);
+    last_report = std::move(report);
 
     if (tick % 4 == 0 || tick % 10 == 0) {
-      for (const ConnectedLeg& leg : connected_legs(*legs)) {
+      for (const MonitoredLeg& leg : monitored_legs(*legs))
         sample_leg_stats(call_id, leg, tick % 10 == 0);
-      }
     }
     ++tick;
     if (tick % 10 == 0 && counters) log_frames(call_id, *counters, *result);
-    last_words = words;
   }
 }
 

@@ -13,9 +13,10 @@
 namespace tavrin::calls {
 
 // Every health interval: evaluates one leg of the call (a connected one
-// first) into `health`, counts changes of the microphone or camera word on
-// every leg, and on every 4th and 10th pass feeds the connected legs'
-// statistics into their records. Returns when the leg table is gone.
+// first) into `health`, counts a report that differs from the one before on
+// every leg, and on every 4th and 10th pass feeds every leg's statistics
+// into its record. A leg's media lock is held only to take its media, never
+// across the slow tools a check runs. Returns when the leg table is gone.
 void run_call_health_monitor(const std::string& call_id, const std::weak_ptr<LegTable>& legs,
                              const std::shared_ptr<call::FrameCounters>& counters,
                              const std::shared_ptr<Guarded<std::optional<json::Value>>>& health);

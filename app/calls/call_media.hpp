@@ -53,9 +53,10 @@ struct PathProbeHolder {
 };
 
 struct FrameForwarder;
-// Takes (payload, kind, number) from any thread and only queues.
+// Takes (payload, kind, number) from any thread and only queues; false when
+// the message could not be queued (a window that does not keep up).
 using FrameSink =
-    std::function<void(call::ByteView payload, std::uint8_t kind, std::int64_t number)>;
+    std::function<bool(call::ByteView payload, std::uint8_t kind, std::int64_t number)>;
 using SharedFrameSink = std::shared_ptr<const FrameSink>;
 using PageChannel = std::shared_ptr<const webview::Channel>;
 

@@ -27,8 +27,9 @@ std::string worker_failure_text(std::string_view what) {
 
 call::EncodedVideoSink encoded_video_sink(SharedFrameSink sink) {
   return [sink = std::move(sink)](call::ByteView frame, bool key, std::int64_t time_ms) {
-    (*sink)(frame, key ? 1 : 0, time_ms);
-    return true;
+    // A frame the forwarder could not queue is refused: the engine then
+    // waits for a key frame and asks the sender for one.
+    return (*sink)(frame, key ? 1 : 0, time_ms);
   };
 }
 

@@ -76,7 +76,7 @@ Task<Result<void>> remote_answer_task(Runtime& runtime, LegMediaHandle leg,
                                       call::CallDescription answer);
 
 // A frame sink as the engine's receivers feed it: a key frame is kind 1,
-// which starts a window's replay.
+// which starts a window's replay; a frame the sink cannot queue is refused.
 call::EncodedVideoSink encoded_video_sink(SharedFrameSink sink);
 
 }  // namespace tavrin::calls

@@ -1,7 +1,10 @@
 #include "app/calls/frame_forwarder.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/log/log.hpp"
 #include "base/paths.hpp"
 #include "call/call_thread.hpp"
 #include "webview/app.hpp"
@@ -23,6 +27,7 @@ struct FrameForwarder {
   std::size_t replay_total = 0;
   bool started = false;  // a run is being kept since the last kind-1 message
   PageChannel channel;
+  bool send_failure_logged = false;  // for `channel`
 };
 
 namespace {
@@ -63,13 +68,27 @@ bool offer(FrameQueue& queue, Message message) {
   return true;
 }
 
-void send_to(const PageChannel& channel, const Message& message) {
+constexpr std::string_view kForwarderLog = "tavrin_lib::calls::engine";
+
+std::atomic<int> frame_worker_refusals{0};
+
+// A page that went away loses this message; the stream goes on. The first
+// failure of a channel is a warning, later ones (likely every frame) only
+// debug lines.
+void send_to(const PageChannel& channel, const Message& message, bool& failure_logged) {
   if (!channel) return;
+  std::string error;
   try {
     channel->send_bytes(message);
+    return;
+  } catch (const std::exception& e) {
+    error = e.what();
   } catch (...) {
-    // A page that went away loses this message; the stream goes on.
+    error = "not a standard exception";
   }
+  log::event(failure_logged ? log::Level::Debug : log::Level::Warn, kForwarderLog,
+             "call media: a window could not take a frame", {{"error", error}});
+  failure_logged = true;
 }
 
 void forward_one(FrameForwarder& slot, const Message& message) {
@@ -91,7 +110,7 @@ void forward_one(FrameForwarder& slot, const Message& message) {
       slot.started = false;
     }
   }
-  send_to(slot.channel, message);
+  send_to(slot.channel, message, slot.send_failure_logged);
 }
 
 void run_call_media_channel_worker(const std::shared_ptr<FrameQueue>& queue,
@@ -137,28 +156,47 @@ std::vector<std::uint8_t> frame_message(call::ByteView payload, std::uint8_t kin
   return message;
 }
 
-std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarder(
+Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> try_start_frame_forwarder(
     PageChannel channel) {
   auto slot = std::make_shared<FrameForwarder>();
   slot->channel = std::move(channel);
   auto queue = std::make_shared<FrameQueue>();
+  // Without its worker no call video can reach a window: the start fails.
+  if (frame_worker_refusals.load() > 0)
+    return std::unexpected(Error("failed to spawn thread: " + std::string(std::strerror(EAGAIN))));
   auto started = call::start_detached_call_thread(
       [queue, slot] { run_call_media_channel_worker(queue, slot); });
-  // Without its worker no call video can reach a window: the start fails.
-  if (!started) throw std::runtime_error("failed to spawn thread: " + started.error());
+  if (!started) return std::unexpected(Error("failed to spawn thread: " + started.error()));
   auto token = std::make_shared<ProducerToken>(queue);
   auto sink = std::make_shared<const FrameSink>(
       [token](call::ByteView payload, std::uint8_t kind, std::int64_t number) {
-        offer(*token->queue, frame_message(payload, kind, number));
+        return offer(*token->queue, frame_message(payload, kind, number));
       });
-  return {std::move(sink), std::move(slot)};
+  return std::pair{std::move(sink), std::move(slot)};
+}
+
+std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarder(
+    PageChannel channel) {
+  auto started = try_start_frame_forwarder(std::move(channel));
+  if (!started) throw std::runtime_error(started.error().text());
+  return std::move(*started);
+}
+
+FrameWorkerRefusal::FrameWorkerRefusal() {
+  frame_worker_refusals.fetch_add(1);
+}
+
+FrameWorkerRefusal::~FrameWorkerRefusal() {
+  frame_worker_refusals.fetch_sub(1);
 }
 
 Result<void> attach_frame_channel(FrameForwarder& forwarder, PageChannel channel) {
   std::lock_guard lock(forwarder.mutex);
+  bool failure_logged = false;
   if (forwarder.started && channel)
-    for (const Message& message : forwarder.replay) send_to(channel, message);
+    for (const Message& message : forwarder.replay) send_to(channel, message, failure_logged);
   forwarder.channel = std::move(channel);
+  forwarder.send_failure_logged = failure_logged;
   return {};
 }
 

@@ -26,9 +26,25 @@ std::vector<std::uint8_t> frame_message(call::ByteView payload, std::uint8_t kin
                                         std::int64_t number);
 
 // A forwarder and the sink that feeds it; the worker ends once every copy
-// of the sink is released.
+// of the sink is released. The sink answers false for a message the full
+// queue refused. Fails with "failed to spawn thread: ..." when the system
+// gives no thread for the worker.
+Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> try_start_frame_forwarder(
+    PageChannel channel);
+
+// The same for starts that cannot go on without it: the failure is thrown.
 std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarder(
     PageChannel channel);
+
+// While one lives, forwarder workers fail to start as when the system has
+// no thread to give; for tests of that failure.
+class FrameWorkerRefusal {
+ public:
+  FrameWorkerRefusal();
+  ~FrameWorkerRefusal();
+  FrameWorkerRefusal(const FrameWorkerRefusal&) = delete;
+  FrameWorkerRefusal& operator=(const FrameWorkerRefusal&) = delete;
+};
 
 // Replays the kept run to `channel`, then makes it the forwarder's channel.
 Result<void> attach_frame_channel(FrameForwarder& forwarder, PageChannel channel);

@@ -11,10 +11,11 @@ namespace {
 constexpr std::string_view kLegVideoLog = "tavrin_lib::calls::engine";
 
 // The leg's own sent video, as the call's own-video forwarder takes it: a
-// key frame starts a new replay run.
+// key frame starts a new replay run. A frame the forwarder cannot queue is
+// refused, so the window gets nothing more until a key frame.
 call::LocalVideoTap own_video_tap(SharedFrameSink sink) {
   return [sink = std::move(sink)](call::ByteView frame, bool key, std::int64_t time_ms) {
-    (*sink)(frame, key ? 1 : 0, time_ms);
+    return (*sink)(frame, key ? 1 : 0, time_ms);
   };
 }
 

@@ -1,6 +1,5 @@
 #include "app/calls/message_commands.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,7 +126,7 @@ std::optional<std::string> chat_key_arg(app::Command& cmd) {
   return recording_key;
 }
 
-// Written on the blocking pool: the folder is made, pruned and written.
+// Written on the blocking pool: the folder is made and the file written.
 Task<Result<std::string>> write_message_off_runtime(Runtime& runtime, std::string_view folder,
                                                     std::string stem,
                                                     const call::RecordedMessage& message) {
@@ -355,32 +354,12 @@ Result<void> create_message_file(int folder_fd, const std::string& name, call::B
   return {};
 }
 
-void remove_old_message_files(int folder_fd, std::chrono::system_clock::time_point now) {
-  const int listing = ::dup(folder_fd);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    ::close(listing);
-    return;
-  }
-  const auto cutoff = std::chrono::system_clock::to_time_t(now - kMessageFileLifetime);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(folder_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(info.st_mode) && info.st_mtime < cutoff) ::unlinkat(folder_fd, entry->d_name, 0);
-  }
-  ::closedir(dir);
-}
-
 Result<std::string> write_message_file(std::string_view folder, std::string_view stem,
                                        std::string_view extension, call::ByteView bytes) {
   Result<std::filesystem::path> path = message_folder_path(folder);
   if (!path) return std::unexpected(path.error());
   Result<UniqueFd> opened = open_message_folder(*path);
   if (!opened) return std::unexpected(opened.error());
-  remove_old_message_files(opened->get(), std::chrono::system_clock::now());
   // A name taken already is a clash of random parts (or a planted file):
   // another name is tried, the taken one left alone.
   int failure = EEXIST;

@@ -6,10 +6,10 @@
 // where no one else can reach it: a folder of our own (0700) in the user's
 // cache, never a shared temporary folder, under a name with a random part,
 // created new (never through a link, never over an existing file) with mode
-// 0600. A folder's files older than a day go at its next send.
+// 0600. Files are never removed here: the service may read a queued share's
+// file long after the send.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,7 +22,6 @@ namespace tavrin::calls {
 
 inline constexpr std::string_view kVoiceMessageFolder = "voice-messages";
 inline constexpr std::string_view kCallMessageFolder = "call-messages";
-inline constexpr std::chrono::hours kMessageFileLifetime{24};
 
 // <cache>/tavrin/<folder>, the cache being XDG_CACHE_HOME when it is an
 // absolute path, else ".cache" in the home folder. Fails when neither
@@ -35,11 +34,7 @@ Result<std::filesystem::path> message_folder_path(std::string_view folder);
 // removed.
 Result<void> create_message_file(int folder_fd, const std::string& name, call::ByteView bytes);
 
-// Removes the folder's regular files last changed before `now` less the
-// lifetime; what cannot be removed stays.
-void remove_old_message_files(int folder_fd, std::chrono::system_clock::time_point now);
-
-// Opens (and makes) the message folder, drops its old files and writes
+// Opens (and makes) the message folder and writes
 // "<stem>-<random>.<extension>" there; the new file's path as text.
 Result<std::string> write_message_file(std::string_view folder, std::string_view stem,
                                        std::string_view extension, call::ByteView bytes);

@@ -14,9 +14,11 @@ namespace {
 
 // The preview's camera frames as frame messages: a key frame is kind 1, so
 // a window attaching later starts from it; the number is the frame's time.
+// A frame the forwarder cannot queue is refused: the preview then waits for
+// a key frame, which the camera's sender is asked for.
 call::LocalVideoTap preview_tap(SharedFrameSink sink) {
   return [sink = std::move(sink)](call::ByteView bytes, bool key_frame, std::int64_t time_ms) {
-    (*sink)(bytes, key_frame ? 1 : 0, time_ms);
+    return (*sink)(bytes, key_frame ? 1 : 0, time_ms);
   };
 }
 
@@ -116,10 +118,19 @@ Task<Result<void>> begin_message_recording_from(CallMedia& media, Runtime& runti
   if (!started) co_return std::unexpected(std::move(started.error()));
   std::shared_ptr<call::MessageRecording> recording = std::move(*started);
 
-  std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> forwarder =
-      start_frame_forwarder(std::move(on_frame));
-  SharedFrameSink sink = std::move(forwarder.first);
-  std::shared_ptr<FrameForwarder> preview = std::move(forwarder.second);
+  Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> forwarder =
+      try_start_frame_forwarder(std::move(on_frame));
+  if (!forwarder) {
+    // No preview, no recording: its engines stop on the pool, and the page
+    // is told why. A named local, not a temporary, across the suspension
+    // (GCC 12).
+    Error failure = std::move(forwarder.error());
+    std::optional<RecordingEntry> unused = RecordingEntry{std::move(recording), nullptr};
+    co_await release_recording_on_pool(runtime, std::move(unused));
+    co_return std::unexpected(std::move(failure));
+  }
+  SharedFrameSink sink = std::move(forwarder->first);
+  std::shared_ptr<FrameForwarder> preview = std::move(forwarder->second);
   // A voice message shows nothing: its sink goes at once.
   if (video) call::set_message_preview_callback(*recording, preview_tap(std::move(sink)));
   sink.reset();

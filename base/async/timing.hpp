@@ -87,8 +87,8 @@ struct Timings {
   // statistics requests wait at most `call_health_stats_wait`.
   Duration call_health_interval = std::chrono::milliseconds(500);
   Duration call_health_stats_wait = std::chrono::milliseconds(400);
-  // A health check taking this long is logged as slow.
-  Duration call_health_slow_check = std::chrono::seconds(2);
+  // A health check taking longer than this is logged as slow.
+  Duration call_health_slow_check = std::chrono::seconds(1);
 
   // How many times faster than real time this table runs: 1, or the
   // product of the factors it was shrunk by.

@@ -86,6 +86,7 @@ TEST_F(Transformers, TapsSeePlaintextByKind) {
   leg_tap->set(std::make_shared<LocalVideoTap>([&](ByteView b, bool key, std::int64_t t) {
     seen.push_back("leg " + std::string(b.begin(), b.end()) + (key ? " key " : " delta ") +
                    std::to_string(t));
+    return true;
   }));
   recorder->set(
       std::make_shared<RecorderTap>([&](std::uint8_t media, ByteView b, bool key, std::int64_t t) {
@@ -272,6 +273,58 @@ TEST_F(Transformers, SinkRefusalWaitsForTheNextKeyFrame) {
   EXPECT_EQ(rx_counters->get(FrameCounters::VideoNotTaken), 1u);
   EXPECT_EQ(r.order.refused, 1u);
   EXPECT_EQ(logs.events_for("tavrin_call").size(), 1u);
+}
+
+// A tap that refused a frame gets no delta frame until a key frame, and the
+// sender is asked for one at once, then again while none comes, at most
+// once per spacing.
+TEST_F(Transformers, ARefusingTapWaitsForAKeyFrameItsSenderIsAskedFor) {
+  struct Step {
+    std::int64_t at_ms;
+    bool key;
+    bool taken;  // what the tap answers if it is handed the frame
+    bool seen;
+    int requests;  // asked for so far
+  };
+  const Step steps[] = {
+      {0, true, true, true, 0},
+      {10, false, false, true, 1},  // refused: asked at once
+      {20, false, true, false, 1},  // waits for a key frame
+      {10 + kTapKeyFrameRequestSpacingMs - 1, false, true, false, 1},
+      {10 + kTapKeyFrameRequestSpacingMs, false, true, false, 2},  // none came: asked again
+      {300, true, false, true, 2},  // the key frame refused too: it waited less than the spacing
+      {300 + kTapKeyFrameRequestSpacingMs, false, true, false, 3},
+      {600, true, true, true, 3},
+      {610, false, true, true, 3},
+  };
+  std::int64_t now = 0;
+  int requests = 0;
+  bool answer = true;
+  int seen = 0;
+  leg_tap->set(std::make_shared<LocalVideoTap>([&](ByteView, bool, std::int64_t) {
+    ++seen;
+    return answer;
+  }));
+  for (SenderKind kind : {SenderKind::Camera, SenderKind::Screen}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    requests = 0;
+    SenderTransformState s = sender(kind);
+    s.clock = [&] { return now; };
+    s.request_key_frame = [&] { ++requests; };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.at_ms);
+      now = step.at_ms;
+      answer = step.taken;
+      seen = 0;
+      FakeFrame f;
+      f.data = bytes_of("v");
+      f.key = step.key;
+      // The peer gets every frame whatever the tap does.
+      EXPECT_EQ(protect_outgoing_frame(s, f), FrameFate::Forward);
+      EXPECT_EQ(seen, step.seen ? 1 : 0);
+      EXPECT_EQ(requests, step.requests);
+    }
+  }
 }
 
 TEST(ReleaseReadyFrames, RestartsFromTheLowestIdAfterEachMove) {

@@ -92,7 +92,10 @@ class FrameLog {
     };
   }
   LocalVideoTap tap() {
-    return [this](ByteView, bool key, std::int64_t) { add(key); };
+    return [this](ByteView, bool key, std::int64_t) {
+      add(key);
+      return true;
+    };
   }
 
  private:

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -126,7 +128,7 @@ struct HealthMonitor : ::testing::Test {
   std::thread monitor;
 };
 
-TEST_F(HealthMonitor, LooksAtTheConnectedLegAndTakesStatisticsOnlyOfConnectedLegs) {
+TEST_F(HealthMonitor, LooksAtTheConnectedLegAndRecordsItsStatistics) {
   start();
   ASSERT_TRUE(call::test::eventually([&] { return health_of(entry()).has_value(); }));
   const json::Value first = *health_of(entry());
@@ -143,6 +145,7 @@ TEST_F(HealthMonitor, LooksAtTheConnectedLegAndTakesStatisticsOnlyOfConnectedLeg
     std::lock_guard lock(bob.path->mutex);
     EXPECT_EQ(bob.path->value, "direct");
   }
+  // Alice is asked too, but a leg without a selected path records nothing.
   const call::LegStats untouched = stats_of(alice);
   EXPECT_TRUE(untouched.path_kinds.empty());
   EXPECT_EQ(untouched.points_taken, 0u);
@@ -150,7 +153,7 @@ TEST_F(HealthMonitor, LooksAtTheConnectedLegAndTakesStatisticsOnlyOfConnectedLeg
     std::lock_guard lock(alice.path->mutex);
     EXPECT_FALSE(alice.path->value);
   }
-  EXPECT_EQ(stats.health_changes, 0u) << "the words stayed the same";
+  EXPECT_EQ(stats.health_changes, 0u) << "the report stayed the same";
 
   ASSERT_TRUE(call::test::eventually([&] { return count(sink, "call media frames") >= 1; }));
   EXPECT_EQ(count(sink, "call health: watching the devices"), 1u);
@@ -178,8 +181,38 @@ TEST_F(HealthMonitor, WithoutAConnectedLegTheFirstIsLookedAtAndAChangeCountsOnEv
   EXPECT_TRUE(call::test::eventually(
       [&] { return stats_of(alice).health_changes == 1 && stats_of(bob).health_changes == 1; }));
   ASSERT_TRUE(call::test::eventually([&] { return count(sink, "call media frames") >= 1; }));
-  EXPECT_EQ(stats_of(alice).health_changes, 1u) << "the words stayed since";
+  EXPECT_EQ(stats_of(alice).health_changes, 1u) << "the report stayed since";
   EXPECT_EQ(stats_of(bob).health_changes, 1u);
+}
+
+TEST_F(HealthMonitor, AChangeAnywhereInTheReportCountsNotOnlyOfItsWords) {
+  start();
+  ASSERT_TRUE(call::test::eventually([&] { return health_of(entry()).has_value(); }));
+  // Bob's engine names a camera pipeline: the words stay as they were.
+  {
+    std::lock_guard lock(a->camera->pipeline.mutex);
+    a->camera->pipeline.value = "videotestsrc";
+  }
+  ASSERT_TRUE(call::test::eventually([&] {
+    const auto health = health_of(entry());
+    return health && *health->find("camera_pipeline") == json::Value("videotestsrc");
+  }));
+  EXPECT_EQ(camera_word(entry()), "none");
+  // The count follows the cell's new value on the same pass.
+  EXPECT_TRUE(call::test::eventually(
+      [&] { return stats_of(alice).health_changes == 1 && stats_of(bob).health_changes == 1; },
+      2s));
+}
+
+TEST_F(HealthMonitor, StatisticsAreTakenOfEveryLegWhateverItsStateSays) {
+  // Bob's connection works while its state text says otherwise.
+  set_state(bob, "disconnected");
+  start();
+  ASSERT_TRUE(call::test::eventually([&] { return count(sink, "call media frames") >= 2; }));
+  EXPECT_FALSE(stats_of(bob).path_kinds.empty()) << "paths are noted from the first pass on";
+  EXPECT_TRUE(call::test::eventually([&] { return stats_of(bob).points_taken >= 1; }));
+  std::lock_guard lock(bob.path->mutex);
+  EXPECT_EQ(bob.path->value, "direct");
 }
 
 TEST_F(HealthMonitor, EndsWhenTheLegTableIsGone) {
@@ -191,15 +224,15 @@ TEST_F(HealthMonitor, EndsWhenTheLegTableIsGone) {
   EXPECT_TRUE(health->value.has_value());
 }
 
-TEST(HealthMonitorStart, AnEvaluationThatTakesTooLongIsLoggedAsSlow) {
+TEST(HealthMonitorStart, AnEvaluationThatTakesMoreThanASecondIsLoggedAsSlow) {
   ScopedTimings fast{Timings{}.shrunk(10)};
   log::TestSink sink;
   auto engine = call::test::make_engine(call::test::engine_config(call::VideoSource::None, false));
   ASSERT_TRUE(engine);
-  // The mute probe of the first look (and of one every 2 s) outlasts the
-  // slow mark; the looks between are quick.
-  call::test::install_scripted_control(*engine)->set_mute_delay(
-      timings().call_health_slow_check + timings().call_health_slow_check / 4);
+  // The mute probe of the first look (and of one every 2 s) takes what
+  // stands for 1.25 s; the looks between are quick.
+  call::test::install_scripted_control(*engine)->set_mute_delay(std::chrono::milliseconds(1250) /
+                                                                timings().speed_up);
   auto leg = call::test::make_leg(engine);
   auto legs = std::make_shared<LegTable>();
   legs->value.emplace("p", leg_of(leg.leg, "connecting"));
@@ -216,9 +249,73 @@ TEST(HealthMonitorStart, AnEvaluationThatTakesTooLongIsLoggedAsSlow) {
   for (const auto& e : sink.events_for("tavrin_lib::calls::engine")) {
     if (e.message != "call health: a device check was slow") continue;
     EXPECT_EQ(*e.field("call"), "c3");
-    EXPECT_GE(std::stoll(*e.field("took_ms")), 250) << "2.5 s shrunk tenfold";
+    EXPECT_GE(std::stoll(*e.field("took_ms")), 125) << "1.25 s shrunk tenfold";
     EXPECT_GE(std::stoll(*e.field("took_ms")), std::stoll(*e.field("waited_ms")));
   }
+}
+
+// A sound server that answers the mute probe only when the test lets it.
+class HeldMuteProbe final : public call::AudioControl {
+ public:
+  std::expected<std::string, std::string> restart_mic_recording(std::uint8_t) override {
+    return "Held Mic";
+  }
+  std::uint8_t system_mic_mute() override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return 0;
+  }
+  call::MicLayerStates read_mic_layer_states() override { return {}; }
+  bool control_system_source_volume(const call::MicRecoveryStep&) override { return false; }
+  std::optional<std::string> recording_device_name() override { return "Held Mic"; }
+
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, call::test::kEventLimit, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(HealthMonitorStart, ALegsMediaLockIsFreeWhileACheckWaitsForASlowTool) {
+  ScopedTimings fast{Timings{}.shrunk(10)};
+  auto engine = call::test::make_engine(call::test::engine_config(call::VideoSource::None, false));
+  ASSERT_TRUE(engine);
+  auto probe = std::make_unique<HeldMuteProbe>();
+  HeldMuteProbe* held = probe.get();
+  {
+    std::lock_guard lock(engine->audio.mutex);
+    engine->audio.value.control = std::move(probe);
+  }
+  auto leg = call::test::make_leg(engine);
+  auto legs = std::make_shared<LegTable>();
+  legs->value.emplace("p", leg_of(leg.leg, "connecting"));
+  const LegMediaHandle media = legs->value.at("p").media;
+  auto cell = std::make_shared<Guarded<std::optional<json::Value>>>();
+  std::thread monitor([weak = std::weak_ptr<LegTable>(legs), cell] {
+    run_call_health_monitor("c4", weak, nullptr, cell);
+  });
+  // The first look probes the mute state and waits there.
+  if (held->wait_entered()) {
+    std::unique_lock lock(media->mutex, std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock()) << "the check holds the leg's media lock across the tool";
+  } else {
+    ADD_FAILURE() << "the mute state was never probed";
+  }
+  held->open();
+  legs.reset();
+  monitor.join();
 }
 
 TEST(HealthMonitorStart, ACallWithoutLegsGetsNoHealthUntilALegComes) {

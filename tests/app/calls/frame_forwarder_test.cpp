@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
+#include "app/calls/call_units.hpp"
+#include "base/json/reader.hpp"
+#include "base/log/log.hpp"
+#include "call/health.hpp"
 #include "tests/app/calls/support/page_channel.hpp"
+#include "tests/call/leg_support.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace tavrin::calls {
@@ -117,7 +124,9 @@ TEST(FrameForwarder, AFullQueueRefusesNewMessagesInsteadOfWaiting) {
   // The worker is stuck in the page's send with the first message; the
   // queue takes 30 more and refuses the rest at once.
   ASSERT_TRUE(page->wait_entered(1));
-  for (std::int64_t n = 1; n <= 45; ++n) (*sink)(payload_of(1), 0, n);
+  std::size_t queued = 0;
+  for (std::int64_t n = 1; n <= 45; ++n) queued += (*sink)(payload_of(1), 0, n) ? 1 : 0;
+  EXPECT_EQ(queued, kFrameQueueCapacity) << "the sink says which it refused";
   page->release();
   ASSERT_TRUE(page->wait_for(1 + kFrameQueueCapacity));
   (*sink)(payload_of(1), 0, 99);  // room again once the worker caught up
@@ -126,6 +135,164 @@ TEST(FrameForwarder, AFullQueueRefusesNewMessagesInsteadOfWaiting) {
   ASSERT_EQ(got.size(), 2 + kFrameQueueCapacity);
   EXPECT_EQ(got[kFrameQueueCapacity], frame_message(payload_of(1), 0, 30));
   EXPECT_EQ(got.back(), frame_message(payload_of(1), 0, 99));
+}
+
+// A window that does not keep up: its page holds the first message inside
+// the send until released, so the forwarder's queue fills and refuses. The
+// sink handed to the engine notes the first refusal.
+struct SlowWindow {
+  struct Refusals {
+    std::mutex mutex;
+    std::condition_variable came;
+    bool refused = false;
+  };
+  std::shared_ptr<RecordingPageSink> page = std::make_shared<RecordingPageSink>();
+  std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
+  SharedFrameSink sink;
+
+  SlowWindow() {
+    page->hold();
+    SharedFrameSink forwarder = start_frame_forwarder(page_channel_to(page)).first;
+    sink = std::make_shared<const FrameSink>(
+        [forwarder, refusals = refusals](call::ByteView payload, std::uint8_t kind,
+                                         std::int64_t number) {
+          const bool queued = (*forwarder)(payload, kind, number);
+          if (!queued) {
+            std::lock_guard lock(refusals->mutex);
+            refusals->refused = true;
+            refusals->came.notify_all();
+          }
+          return queued;
+        });
+  }
+  ~SlowWindow() { page->release(); }
+  bool wait_refused() {
+    std::unique_lock lock(refusals->mutex);
+    return refusals->came.wait_for(lock, call::test::kEventLimit,
+                                   [&] { return refusals->refused; });
+  }
+};
+
+// The camera sender keeps its picture size, so its encoder, which makes key
+// frames only on request, is never made anew (with a key frame) as the
+// rate ramps up.
+void keep_picture_size(call::CallEngine& engine, call::LegMedia& leg) {
+  ASSERT_TRUE(call::add_call_tracks(leg).has_value());
+  std::lock_guard lock(engine.camera_track.mutex);
+  ASSERT_TRUE(engine.camera_track.value.has_value());
+  for (const auto& [serial, sender] : engine.camera_track.value->senders) {
+    call::rtc::RtpParameters parameters = sender->get_parameters();
+    parameters.degradation_preference = call::rtc::DegradationPreference::Disabled;
+    ASSERT_TRUE(sender->set_parameters(parameters).has_value());
+  }
+}
+
+// PLI and FIR requests a sender's camera stream received.
+double key_frame_requests(const call::LegMedia& leg) {
+  auto report = json::parse(call::fetch_leg_stats(leg, std::chrono::seconds(5)).value_or("[]"));
+  double n = 0;
+  if (!report || !report->if_array()) return n;
+  for (const json::Value& s : *report->if_array()) {
+    const json::Value* type = s.find("type");
+    const json::Value* kind = s.find("kind");
+    if (!type || !kind || *type != json::Value("outbound-rtp") || *kind != json::Value("video"))
+      continue;
+    for (const char* key : {"pliCount", "firCount"})
+      if (const json::Value* v = s.find(key)) n += v->as_f64().value_or(0);
+  }
+  return n;
+}
+
+// Frames lost to a full queue would leave the window showing broken video
+// until a key frame happened to come: the refusal reaches the engine, which
+// sends the window nothing more until a key frame and asks for one.
+TEST(SlowWindow, AfterItsQueueOverflowedAWindowGetsVideoFromAKeyFrameOn) {
+  ScopedTimings scoped{call::test::engine_test_timings()};
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "the call's own video" : "the peer's video");
+    SlowWindow window;  // outlives the legs that feed it
+    auto a = call::test::make_engine(call::test::engine_config(call::VideoSource::Pattern, true));
+    auto b = call::test::make_engine(call::test::engine_config(call::VideoSource::Pattern, false));
+    ASSERT_TRUE(a && b);
+    call::test::give_key(*a, 1);
+    call::test::give_key(*b, 2);
+    call::test::TestLeg at_a = call::test::make_leg(a);
+    keep_picture_size(*a, *at_a.leg);
+    call::test::TestLeg at_b =
+        own ? call::test::make_leg(b)
+            : call::test::make_leg(b, false, encoded_video_sink(window.sink));
+    if (own) {
+      LegMediaCell cell;
+      cell.value = at_a.leg;
+      hand_frame_sink_to_leg(window.sink, "b", cell);
+    }
+    call::test::join(*at_a.leg, *at_b.leg);
+    ASSERT_TRUE(window.wait_refused());
+    window.page->release();
+
+    // The one held in the send and the queue's 30, then what came after
+    // the overflow: that starts at a key frame.
+    const std::size_t first_after = 1 + kFrameQueueCapacity;
+    ASSERT_TRUE(window.page->wait_for(first_after + 1));
+    const std::vector<Bytes> got = window.page->messages();
+    EXPECT_EQ(got[first_after].at(0), 1) << "a key frame";
+    if (!own) EXPECT_GE(key_frame_requests(*at_a.leg), 1) << "the receiver asked the sender";
+  }
+}
+
+// A page channel whose every send throws.
+class ThrowingPageSink final : public webview::Channel::Sink {
+ public:
+  explicit ThrowingPageSink(bool standard) : standard_(standard) {}
+  void send_json(std::string) override {}
+  void send_bytes(std::vector<std::uint8_t>) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++tries_;
+      changed_.notify_all();
+    }
+    if (standard_) throw std::runtime_error("the page went away");
+    throw 7;
+  }
+  bool wait_tries(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return tries_ >= n; });
+  }
+
+ private:
+  const bool standard_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int tries_ = 0;
+};
+
+TEST(FrameForwarder, AFailedSendIsLoggedWithWhatWasThrownAndTheStreamGoesOn) {
+  struct Case {
+    bool standard;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{true, "the page went away"}, Case{false, "not a standard exception"}}) {
+    SCOPED_TRACE(c.error);
+    log::TestSink logs;
+    auto page = std::make_shared<ThrowingPageSink>(c.standard);
+    auto [sink, forwarder] =
+        start_frame_forwarder(std::make_shared<const webview::Channel>(page, 1));
+    for (std::int64_t n = 1; n <= 3; ++n) (*sink)(payload_of(1), n == 1 ? 1 : 0, n);
+    ASSERT_TRUE(page->wait_tries(3));
+    // The worker logs under the forwarder's lock: once it is free, the
+    // third failure is logged.
+    (void)frame_channel_of(*forwarder);
+    std::vector<log::Level> levels;
+    for (const auto& e : logs.events_for("tavrin_lib::calls::engine")) {
+      if (e.message != "call media: a window could not take a frame") continue;
+      levels.push_back(e.level);
+      EXPECT_EQ(*e.field("error"), c.error);
+    }
+    // A page that went away fails every frame: one warning, then debug lines.
+    EXPECT_EQ(levels,
+              (std::vector<log::Level>{log::Level::Warn, log::Level::Debug, log::Level::Debug}));
+  }
 }
 
 TEST(FrameForwarder, ReleasingEverySinkEndsTheWorkerWithAChannelAttached) {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +27,7 @@
 
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_windows.hpp"
+#include "app/calls/frame_forwarder.hpp"
 #include "app/calls/message_recordings.hpp"
 #include "base/async/timing.hpp"
 #include "base/base64.hpp"
@@ -259,6 +262,9 @@ TEST_F(MessageCommandsTest, ChatMessagesAreWrittenPrivatelyAndSharedWithTheWhole
     EXPECT_EQ(mode_of(voice_folder().parent_path()), 0700u);
     const std::string bytes = file_text(file);
     EXPECT_EQ(bytes.substr(0, 4), c.video ? std::string("\x1A\x45\xDF\xA3") : "OggS");
+    // The service may read a queued share's file much later: the next send
+    // leaves it, however old.
+    age(file, std::chrono::hours(24 * 365));
 
     const json::Value& poster = *body.find("poster");
     if (c.video) {
@@ -278,7 +284,7 @@ TEST_F(MessageCommandsTest, ChatMessagesAreWrittenPrivatelyAndSharedWithTheWhole
     EXPECT_EQ(failure_text(again), "no message is being recorded");
     EXPECT_EQ(posts().size(), 1u);
   }
-  // Both files stay after they were sent.
+  // Both files stay after they were sent, the older one too.
   EXPECT_EQ(names_in(voice_folder()).size(), 2u);
 }
 
@@ -315,7 +321,8 @@ TEST_F(MessageCommandsTest, CallMessagesGoToTheCallAndAnswerTheRecordingsLength)
   EXPECT_EQ(posts().size(), 1u);
 
   // A call the service refuses the message of: the error reaches the page,
-  // the file stays.
+  // the file stays. So does the first one, however old it is by then.
+  age(file, std::chrono::hours(24 * 365));
   service_.route("POST", "/calls/c2/message", {409, R"({"error":"call ended"})"});
   record("c2", false, kCallMessageLimitMs);
   Answer refused = call("call_message_send", json::Value::object({{"callId", "c2"}}));
@@ -324,6 +331,29 @@ TEST_F(MessageCommandsTest, CallMessagesGoToTheCallAndAnswerTheRecordingsLength)
   ASSERT_EQ(posts().size(), 2u);
   const fs::path kept = *json::parse(posts()[1].body)->find("file_path")->if_string();
   EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(file_text(file).substr(0, 4), "OggS") << file;
+}
+
+TEST_F(MessageCommandsTest, APreviewWhoseThreadCannotStartFailsTheStartAndKeepsNoRecording) {
+  tavrin::test::ScopedEnv sources{"TAVRIN_CALL_AUDIO", "TAVRIN_CALL_DUMMY_AUDIO",
+                                  "TAVRIN_CALL_VIDEO"};
+  sources.unset("TAVRIN_CALL_AUDIO");
+  sources.set("TAVRIN_CALL_DUMMY_AUDIO", "1");
+  sources.set("TAVRIN_CALL_VIDEO", "pattern");
+  FrameWorkerRefusal no_threads;
+  for (const char* command : {"voice_message_start", "call_message_start"}) {
+    SCOPED_TRACE(command);
+    Answer answer =
+        call(command,
+             json::Value::object(
+                 {{"key", "p"}, {"callId", "p"}, {"video", true}, {"onFrame", "__CHANNEL__:3"}}));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(failure_text(answer), "failed to spawn thread: " + std::string(std::strerror(EAGAIN)))
+        << answer.json;
+  }
+  EXPECT_EQ(recording_of("chat:p"), nullptr);
+  EXPECT_EQ(recording_of("p"), nullptr);
+  EXPECT_TRUE(page_->messages().empty());
 }
 
 TEST_F(MessageCommandsTest, StatusAndCancelShareOneTableAndKeepChatAndCallApart) {
@@ -634,7 +664,7 @@ TEST(MessageFiles, CreatedNewWithOurModeAndNeverThroughAnExistingName) {
   EXPECT_FALSE(fs::exists(folder.path() / "target"));
 }
 
-TEST(MessageFiles, OldFilesGoAtTheNextSendAndTheFolderIsMadeOurs) {
+TEST(MessageFiles, OldFilesStayAndTheFolderIsMadeOurs) {
   TempFolder home;
   tavrin::test::ScopedEnv env{"XDG_CACHE_HOME"};
   env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
@@ -653,7 +683,7 @@ TEST(MessageFiles, OldFilesGoAtTheNextSendAndTheFolderIsMadeOurs) {
   Result<std::string> written = write_message_file(kCallMessageFolder, "call-abc", "ogg", bytes);
   ASSERT_TRUE(written.has_value()) << written.error().chain_text();
   const std::string name = fs::path(*written).filename();
-  std::vector<std::string> left{"call-fresh.ogg", name, "old-link"};
+  std::vector<std::string> left{"call-fresh.ogg", "call-old-1.ogg", name, "old-link"};
   std::sort(left.begin(), left.end());
   EXPECT_EQ(names_in(folder), left);
   EXPECT_EQ(file_text(home.path() / "outside"), "kept");
