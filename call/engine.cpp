@@ -177,8 +177,8 @@ std::expected<void, std::string> set_sender_active(rtc::RtpSender& sender, bool 
 }
 
 std::expected<void, std::string> request_sender_key_frame(rtc::RtpSender& sender) {
-  return change_encodings(sender,
-                          [](rtc::RtpEncodingParameters& e) { e.request_key_frame = true; });
+  sender.generate_key_frame();
+  return {};
 }
 
 std::vector<std::shared_ptr<rtc::RtpSender>> senders_of(const std::vector<LegSender>& list) {

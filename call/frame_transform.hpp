@@ -118,7 +118,7 @@ struct SenderTransformState {
   SenderKind kind = SenderKind::Audio;
   MillisClock clock = steady_millis;
   // Asks this sender's encoder for a key frame; empty: nobody to ask.
-  std::function<void()> request_key_frame;
+  std::function<void()> request_key_frame{};
   // The leg tap refused a frame and gets none until a key frame. Only the
   // sender's encoder thread transforms its frames, so no lock is needed.
   bool tap_waits_for_key_frame = false;

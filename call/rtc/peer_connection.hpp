@@ -170,6 +170,10 @@ class RtpSender {
   virtual RtpParameters get_parameters() const = 0;
   // An error text when the parameters cannot be applied; nothing changes then.
   virtual std::expected<void, std::string> set_parameters(const RtpParameters& parameters) = 0;
+  // The next frame of an active encoding is a key frame. Unlike a request
+  // through the parameters it writes none of them, so it cannot undo a
+  // change made on another thread in between.
+  virtual void generate_key_frame() = 0;
   virtual void set_frame_transformer(std::shared_ptr<FrameTransformer> transformer) = 0;
 };
 

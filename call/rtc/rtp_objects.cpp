@@ -1,5 +1,7 @@
 #include "call/rtc/rtp_objects.hpp"
 
+#include <algorithm>
+
 #include <openssl/rand.h>
 
 namespace tavrin::call::rtc {
@@ -68,6 +70,18 @@ std::expected<void, std::string> SenderImpl::set_parameters(const RtpParameters&
   }
   if (listener) listener();
   return {};
+}
+
+void SenderImpl::generate_key_frame() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    const bool active = std::ranges::any_of(parameters_.encodings, &RtpEncodingParameters::active);
+    if (!active) return;
+    key_frame_requested_ = true;
+    listener = listener_;
+  }
+  if (listener) listener();
 }
 
 void SenderImpl::set_frame_transformer(std::shared_ptr<FrameTransformer> transformer) {

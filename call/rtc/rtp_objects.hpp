@@ -28,6 +28,7 @@ class SenderImpl final : public RtpSender {
   std::vector<std::string> stream_ids() const override;
   RtpParameters get_parameters() const override;
   std::expected<void, std::string> set_parameters(const RtpParameters& parameters) override;
+  void generate_key_frame() override;
   void set_frame_transformer(std::shared_ptr<FrameTransformer> transformer) override;
 
   void set_track(std::shared_ptr<MediaStreamTrack> track, std::vector<std::string> stream_ids);

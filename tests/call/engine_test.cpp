@@ -69,13 +69,27 @@ class FakeSender : public rtc::RtpSender {
   std::vector<std::string> stream_ids() const override { return {}; }
   rtc::RtpParameters get_parameters() const override { return parameters_; }
   std::expected<void, std::string> set_parameters(const rtc::RtpParameters& p) override {
+    ++writes;
     if (refuse) return std::unexpected(*refuse);
     parameters_ = p;
     return {};
   }
+  void generate_key_frame() override { ++key_frames; }
   void set_frame_transformer(std::shared_ptr<rtc::FrameTransformer>) override {}
   rtc::RtpParameters parameters_;
+  int writes = 0;
+  int key_frames = 0;
 };
+
+// A tap asks for key frames from the encoder's thread while a hold may switch
+// the sender off on another: a request that wrote back the parameters it had
+// read could switch a held sender on again.
+TEST(SenderParameters, AKeyFrameRequestWritesNoParameters) {
+  FakeSender sender(1);
+  ASSERT_TRUE(request_sender_key_frame(sender));
+  EXPECT_EQ(sender.writes, 0);
+  EXPECT_EQ(sender.key_frames, 1);
+}
 
 TEST(SenderParameters, CapAndActivityReachEveryEncoding) {
   FakeSender sender(2);

@@ -252,6 +252,7 @@ class RefusingSender : public rtc::RtpSender {
   std::expected<void, std::string> set_parameters(const rtc::RtpParameters&) override {
     return std::unexpected(std::string("the sender is closed"));
   }
+  void generate_key_frame() override {}
   void set_frame_transformer(std::shared_ptr<rtc::FrameTransformer>) override {}
 };
 

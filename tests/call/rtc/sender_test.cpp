@@ -102,6 +102,12 @@ TEST(Senders, ParametersReachTheStream) {
   EXPECT_TRUE(call.wait_outbound("keyFramesEncoded", [&](double v) { return v > before; }));
   EXPECT_FALSE(call.sender->get_parameters().encodings[0].request_key_frame);
 
+  // The direct request gives a key frame too and leaves the parameters be.
+  const double requested = call.outbound("keyFramesEncoded");
+  call.sender->generate_key_frame();
+  EXPECT_TRUE(call.wait_outbound("keyFramesEncoded", [&](double v) { return v > requested; }));
+  EXPECT_EQ(call.sender->get_parameters().encodings[0].max_bitrate_bps, 100'000);
+
   struct Case {
     const char* name;
     RtpParameters parameters;
