@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/async/timing.hpp"
@@ -191,11 +192,13 @@ class DummyAudioDevice final : public AudioDeviceModule {
 // sound came seconds late and most of it was dropped. Read here, the
 // stream hands on whatever the server has as soon as it has it.
 
-// An input of the sound server.
-struct ServerSource {
+// An input or output of the sound server.
+struct ServerDevice {
   std::string name;         // the server's name for it
   std::string description;  // what a person is shown
 };
+
+enum class ServerSide : std::uint8_t { Inputs, Outputs };
 
 class SoundServer {
  public:
@@ -245,18 +248,12 @@ class SoundServer {
     return ready;
   }
 
-  // The inputs, the default one first; monitors of outputs are left out,
-  // so that no choice of input ever sends what the speakers play. None
-  // when the server does not answer within `limit`.
-  std::optional<std::vector<ServerSource>> inputs(std::chrono::nanoseconds limit) {
-    struct Listing {
-      pa_threaded_mainloop* loop = nullptr;
-      bool have_default = false;
-      std::string default_name;
-      bool listed = false;
-      bool failed = false;
-      std::vector<ServerSource> inputs;
-    } listing;
+  // The inputs or outputs, the default one first; monitors of outputs
+  // are not inputs, so that no choice of input ever sends what the
+  // speakers play. None when the server does not answer within `limit`.
+  std::optional<std::vector<ServerDevice>> devices(ServerSide side,
+                                                   std::chrono::nanoseconds limit) {
+    Listing listing;
     listing.loop = loop_;
     pa_threaded_mainloop_lock(loop_);
     pa_operation* server_info = pa_context_get_server_info(
@@ -264,44 +261,38 @@ class SoundServer {
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* l = static_cast<Listing*>(data);
           if (info != nullptr && info->default_source_name != nullptr)
-            l->default_name = info->default_source_name;
-          l->have_default = true;
+            l->default_input = info->default_source_name;
+          if (info != nullptr && info->default_sink_name != nullptr)
+            l->default_output = info->default_sink_name;
+          l->have_defaults = true;
           pa_threaded_mainloop_signal(l->loop, 0);
         },
         &listing);
-    pa_operation* source_info = pa_context_get_source_info_list(
-        context_,
-        [](pa_context*, const pa_source_info* info, int last, void* data) {
-          auto* l = static_cast<Listing*>(data);
-          if (last != 0) {
-            l->failed = last < 0;
-            l->listed = true;
-            pa_threaded_mainloop_signal(l->loop, 0);
-            return;
-          }
-          if (info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX) return;
-          l->inputs.push_back({info->name != nullptr ? info->name : "",
-                               info->description != nullptr ? info->description : ""});
-        },
-        &listing);
+    pa_operation* device_info =
+        side == ServerSide::Inputs
+            ? pa_context_get_source_info_list(context_, &SoundServer::take<pa_source_info>,
+                                              &listing)
+            : pa_context_get_sink_info_list(context_, &SoundServer::take<pa_sink_info>, &listing);
     const bool done =
-        server_info != nullptr && source_info != nullptr &&
+        server_info != nullptr && device_info != nullptr &&
         wait_locked(
             limit,
-            [&] { return (listing.have_default && listing.listed) || !context_ready_locked(); }) &&
-        listing.have_default && listing.listed && !listing.failed;
+            [&] { return (listing.have_defaults && listing.listed) || !context_ready_locked(); }) &&
+        listing.have_defaults && listing.listed && !listing.failed;
     // A cancelled operation calls back no more, so `listing` may go.
-    for (pa_operation* op : {server_info, source_info}) {
+    for (pa_operation* op : {server_info, device_info}) {
       if (op == nullptr) continue;
       pa_operation_cancel(op);
       pa_operation_unref(op);
     }
     pa_threaded_mainloop_unlock(loop_);
     if (!done) return std::nullopt;
-    std::vector<ServerSource> out = std::move(listing.inputs);
-    const auto default_input = std::ranges::find_if(
-        out, [&](const ServerSource& s) { return s.name == listing.default_name; });
-    if (default_input != out.end()) std::rotate(out.begin(), default_input, default_input + 1);
+    std::vector<ServerDevice> out = std::move(listing.devices);
+    const std::string& default_name =
+        side == ServerSide::Inputs ? listing.default_input : listing.default_output;
+    const auto first =
+        std::ranges::find_if(out, [&](const ServerDevice& d) { return d.name == default_name; });
+    if (first != out.end()) std::rotate(out.begin(), first, first + 1);
     return out;
   }
 
@@ -360,6 +351,34 @@ class SoundServer {
 
  private:
   SoundServer() = default;
+
+  // What a listing gathers on the loop's thread.
+  struct Listing {
+    pa_threaded_mainloop* loop = nullptr;
+    bool have_defaults = false;
+    std::string default_input;
+    std::string default_output;
+    bool listed = false;
+    bool failed = false;
+    std::vector<ServerDevice> devices;
+  };
+
+  template <class Info>
+  static void take(pa_context*, const Info* info, int last, void* data) {
+    auto* l = static_cast<Listing*>(data);
+    if (last != 0) {
+      l->failed = last < 0;
+      l->listed = true;
+      pa_threaded_mainloop_signal(l->loop, 0);
+      return;
+    }
+    if (info == nullptr) return;
+    if constexpr (std::is_same_v<Info, pa_source_info>) {
+      if (info->monitor_of_sink != PA_INVALID_INDEX) return;
+    }
+    l->devices.push_back({info->name != nullptr ? info->name : "",
+                          info->description != nullptr ? info->description : ""});
+  }
 
   static void wake(pa_context*, void* loop) {
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -424,7 +443,7 @@ struct Device {
   std::string name;
   std::string guid;
   std::unique_ptr<GstDevice, GstUnref> device;  // none for the default device
-  std::string server_input;                     // the sound server's input read
+  std::string server_name;                      // the sound server's name for it
 };
 
 std::vector<Device> list_devices(const char* klass) {
@@ -491,7 +510,7 @@ class GstAudioDevice final : public AudioDeviceModule {
 
   std::int16_t playout_devices() override {
     std::lock_guard lock(mutex_);
-    sinks_ = devices_or_override("Audio/Sink", playout_sink_);
+    sinks_ = list_sinks();
     return static_cast<std::int16_t>(std::min<std::size_t>(sinks_.size(), 0x7FFF));
   }
   std::int16_t recording_devices() override {
@@ -502,7 +521,7 @@ class GstAudioDevice final : public AudioDeviceModule {
   std::int32_t playout_device_name(std::uint16_t index, char name[kNameSize],
                                    char guid[kNameSize]) override {
     std::lock_guard lock(mutex_);
-    if (sinks_.empty()) sinks_ = devices_or_override("Audio/Sink", playout_sink_);
+    if (sinks_.empty()) sinks_ = list_sinks();
     if (index >= sinks_.size() || name == nullptr || guid == nullptr) return kFailed;
     copy_name(sinks_[index].name, name);
     copy_name(sinks_[index].guid, guid);
@@ -519,7 +538,7 @@ class GstAudioDevice final : public AudioDeviceModule {
   }
   std::int32_t set_playout_device(std::uint16_t index) override {
     std::lock_guard lock(mutex_);
-    if (sinks_.empty()) sinks_ = devices_or_override("Audio/Sink", playout_sink_);
+    if (sinks_.empty()) sinks_ = list_sinks();
     if (index >= sinks_.size() || playing_) return kFailed;
     playout_index_ = index;
     playout_pipeline_.reset();  // rebuilt for the new device
@@ -687,26 +706,42 @@ class GstAudioDevice final : public AudioDeviceModule {
     return server_.get();
   }
 
-  // A sound server that answers gives the inputs, its default first;
-  // without one GStreamer's device monitor lists what it finds.
+  // The server's inputs or outputs as devices; none when no server answers.
+  std::optional<std::vector<Device>> server_devices(ServerSide side) {
+    SoundServer* server = sound_server();
+    if (server == nullptr) return std::nullopt;
+    auto listed = server->devices(side, timings().audio_tool_timeout);
+    if (!listed) return std::nullopt;
+    std::vector<Device> out;
+    for (ServerDevice& device : *listed) {
+      Device d;
+      d.name = std::move(device.description);
+      d.guid = device.name;
+      d.server_name = std::move(device.name);
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  // A sound server that answers gives its devices, its default first (the
+  // device monitor's order varies from run to run); without one GStreamer's
+  // device monitor lists what it finds.
   std::vector<Device> list_sources() {
     server_listed_ = false;
     if (!capture_source_.empty()) return devices_or_override("Audio/Source", capture_source_);
-    if (SoundServer* server = sound_server()) {
-      if (auto inputs = server->inputs(timings().audio_tool_timeout)) {
-        server_listed_ = true;
-        std::vector<Device> out;
-        for (ServerSource& input : *inputs) {
-          Device d;
-          d.name = std::move(input.description);
-          d.guid = input.name;
-          d.server_input = std::move(input.name);
-          out.push_back(std::move(d));
-        }
-        return out;
-      }
+    if (auto inputs = server_devices(ServerSide::Inputs)) {
+      server_listed_ = true;
+      return std::move(*inputs);
     }
     return list_devices("Audio/Source");
+  }
+  std::vector<Device> list_sinks() {
+    if (!playout_sink_.empty()) return devices_or_override("Audio/Sink", playout_sink_);
+    if (have("pulsesink")) {
+      auto outputs = server_devices(ServerSide::Outputs);
+      if (outputs && !outputs->empty()) return std::move(*outputs);
+    }
+    return list_devices("Audio/Sink");
   }
 
   // The recording pipeline's head for a sound server's input: the stream
@@ -753,7 +788,7 @@ class GstAudioDevice final : public AudioDeviceModule {
     if (server_listed_) {
       // Only the server's inputs: nothing else would be the input chosen.
       if (recording_index_ >= sources_.size()) return nullptr;
-      server_input_ = sources_[recording_index_].server_input;
+      server_input_ = sources_[recording_index_].server_name;
       return server_capture_element();
     }
     if (recording_index_ < sources_.size() && sources_[recording_index_].device) {
@@ -766,6 +801,12 @@ class GstAudioDevice final : public AudioDeviceModule {
     if (!playout_sink_.empty()) {
       return gst_parse_bin_from_description(playout_sink_.c_str(), TRUE, nullptr);
     }
+    if (playout_index_ < sinks_.size() && !sinks_[playout_index_].server_name.empty()) {
+      GstElement* sink = gst_element_factory_make("pulsesink", nullptr);
+      if (sink != nullptr)
+        g_object_set(sink, "device", sinks_[playout_index_].server_name.c_str(), nullptr);
+      return sink;
+    }
     if (playout_index_ < sinks_.size() && sinks_[playout_index_].device) {
       return gst_device_create_element(sinks_[playout_index_].device.get(), nullptr);
     }
@@ -776,7 +817,7 @@ class GstAudioDevice final : public AudioDeviceModule {
   // canceller finds the probe that hears what is played.
   bool build_playout() {
     if (playout_pipeline_) return true;
-    if (sinks_.empty()) sinks_ = devices_or_override("Audio/Sink", playout_sink_);
+    if (sinks_.empty()) sinks_ = list_sinks();
     const bool probe = echo_cancellation_ && have("webrtcechoprobe") && have("webrtcdsp");
     std::string description =
         "appsrc name=src format=time is-live=true do-timestamp=true "

@@ -68,7 +68,12 @@ class PrivateSoundServer {
     std::ofstream(config) << "load-module module-native-protocol-unix auth-anonymous=1 socket="
                           << (dir_ / "native").string()
                           << "\n"
-                             "load-module module-null-sink sink_name=speakers\n"
+                             "load-module module-null-sink sink_name=headphones "
+                             "sink_properties=device.description=Headphones\n"
+                             "load-module module-null-sink sink_name=speakers "
+                             "sink_properties=device.description=Speakers\n"
+                             "load-module module-null-sink sink_name=hdmi "
+                             "sink_properties=device.description=HDMI\n"
                              "load-module module-sine-source source_name=low frequency=220\n"
                              "load-module module-sine-source source_name=mic frequency=440\n"
                              "load-module module-sine-source source_name=high frequency=880\n"
@@ -196,14 +201,18 @@ class RecordedSound : public rtc::AudioTransport {
   bool late_ = false;
 };
 
-std::vector<std::string> recording_names(rtc::AudioDeviceModule& module) {
+// The module's recording or playout list, in its order.
+std::vector<std::string> device_names(rtc::AudioDeviceModule& module, bool recording) {
   std::vector<std::string> names;
-  const int count = module.recording_devices();
+  const int count = recording ? module.recording_devices() : module.playout_devices();
   for (int i = 0; i < count; ++i) {
     char name[rtc::AudioDeviceModule::kNameSize];
     char id[rtc::AudioDeviceModule::kNameSize];
-    if (module.recording_device_name(static_cast<std::uint16_t>(i), name, id) == 0)
+    const auto index = static_cast<std::uint16_t>(i);
+    if ((recording ? module.recording_device_name(index, name, id)
+                   : module.playout_device_name(index, name, id)) == 0) {
       names.emplace_back(name);
+    }
   }
   return names;
 }
@@ -229,16 +238,16 @@ TEST_F(SoundServerTest, RecordingGivesItsFirstFramesAtOnceAndKeepsAllOfThem) {
   EXPECT_FALSE(sound->late()) << "a frame came after the recording stopped";
 }
 
-TEST_F(SoundServerTest, TheFirstInputIsTheDefaultAndNoOutputIsAnInput) {
+// Index 0 is what the engine starts on and comes back to: the server's
+// default, which the server lists between the others here.
+TEST_F(SoundServerTest, TheFirstDevicesAreTheDefaultsAndNoOutputIsAnInput) {
   auto made = rtc::create_gstreamer_audio_device(std::make_shared<RecordedSound>(), "", "", true);
   ASSERT_TRUE(made.has_value()) << made.error();
-  std::vector<std::string> names = recording_names(**made);
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.front(), kDefaultInput);
-  std::sort(names.begin(), names.end());
-  const std::vector<std::string> inputs = {"Sine source at 220 Hz", kDefaultInput,
+  const std::vector<std::string> inputs = {kDefaultInput, "Sine source at 220 Hz",
                                            "Sine source at 880 Hz"};
-  EXPECT_EQ(names, inputs) << "the speakers' monitor is not an input";
+  EXPECT_EQ(device_names(**made, true), inputs) << "no monitor of an output is an input";
+  const std::vector<std::string> outputs = {"Speakers", "Headphones", "HDMI"};
+  EXPECT_EQ(device_names(**made, false), outputs);
 }
 
 TEST_F(SoundServerTest, ALegSealsSoundWithinASecondOfConnecting) {
