@@ -97,6 +97,20 @@ constexpr int kWaitSliceMs = 10;
 
 }  // namespace
 
+std::vector<std::string> environment_with(std::initializer_list<std::string_view> set,
+                                          std::initializer_list<std::string_view> unset) {
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view name = name_of(*e);
+    const auto named = [&](std::string_view other) { return name_of(other) == name; };
+    if (std::ranges::any_of(unset, named) || std::ranges::any_of(set, named)) continue;
+    env.emplace_back(*e);
+  }
+  for (std::string_view entry : set) env.emplace_back(entry);
+  return env;
+}
+
 std::expected<fs::path, std::error_code> search_path(std::string_view name,
                                                      std::string_view path_list) {
   bool denied = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,12 @@ struct ChildRun {
 std::expected<ChildRun, std::error_code> run_child(const ChildOptions& options,
                                                    std::chrono::nanoseconds timeout,
                                                    std::size_t max_output = 64 * 1024);
+
+// This process's environment for a child: the variables named in `unset`
+// and the namesakes of the "NAME=value" entries of `set` left out, and the
+// entries of `set` added.
+std::vector<std::string> environment_with(std::initializer_list<std::string_view> set,
+                                          std::initializer_list<std::string_view> unset = {});
 
 // The program `name` in a colon-separated `path_list`: the first absolute
 // entry holding a regular executable file of that name (relative entries

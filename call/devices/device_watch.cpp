@@ -22,6 +22,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "call/capture/camera_listing.hpp"
+#include "call/devices/system_audio.hpp"
 
 namespace tavrin::call {
 
@@ -175,6 +176,7 @@ std::unique_ptr<DeviceWatcher> watch_audio_devices(const std::filesystem::path& 
   }
   ChildOptions options;
   options.argv = {"pactl", "subscribe"};
+  options.environment = audio_tool_environment();
   options.out = ChildStream::Pipe;
   std::optional<ChildProcess> pactl;
   if (s.wake_read.get() >= 0) {

@@ -57,9 +57,16 @@ std::vector<AudioDevice> listed_microphones(const std::vector<AudioDevice>& devi
 
 }  // namespace
 
+std::vector<std::string> audio_tool_environment() {
+  // LANGUAGE would outrank the locale for a translated tool wherever the
+  // locale is not C; it goes too.
+  return environment_with({"LC_ALL=C"}, {"LANGUAGE"});
+}
+
 std::optional<std::string> run_audio_tool(const std::vector<std::string>& argv) {
   ChildOptions options;
   options.argv = argv;
+  options.environment = audio_tool_environment();
   options.out = ChildStream::Pipe;
   auto run = run_child(options, timings().audio_tool_timeout, kAudioToolOutputLimit);
   if (!run || run->timed_out || !run->exit.success()) return std::nullopt;

@@ -15,6 +15,11 @@
 
 namespace tavrin::call {
 
+// The environment pactl and amixer run in: the C locale whatever the
+// user's language, since their answers are read word for word ("Mute: no",
+// "Event 'new' on source"), which a translation would change.
+std::vector<std::string> audio_tool_environment();
+
 // A desktop tool's standard output (invalid UTF-8 replaced); none when it
 // cannot be run, exits other than with 0, or overruns the audio tool
 // time-out (it runs under the engine's audio lock, so it is killed then).

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/scoped_env.hpp"
 
 namespace tavrin {
 namespace {
@@ -230,6 +233,23 @@ TEST_F(ChildProcessTest, KillWaitAndDroppingAChild) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ChildProcessTest, AnEnvironmentWithSomeVariablesChanged) {
+  test::ScopedEnv env{"TAVRIN_ENV_KEPT", "TAVRIN_ENV_SET", "TAVRIN_ENV_GONE", "TAVRIN_ENV_NEW"};
+  env.set("TAVRIN_ENV_KEPT", "1");
+  env.set("TAVRIN_ENV_SET", "user's");
+  env.set("TAVRIN_ENV_GONE", "x");
+  env.unset("TAVRIN_ENV_NEW");
+  std::vector<std::string> ours;
+  for (const std::string& entry :
+       environment_with({"TAVRIN_ENV_SET=C", "TAVRIN_ENV_NEW=2"}, {"TAVRIN_ENV_GONE"})) {
+    if (entry.starts_with("TAVRIN_ENV_")) ours.push_back(entry);
+  }
+  std::sort(ours.begin(), ours.end());
+  const std::vector<std::string> expected = {"TAVRIN_ENV_KEPT=1", "TAVRIN_ENV_NEW=2",
+                                             "TAVRIN_ENV_SET=C"};
+  EXPECT_EQ(ours, expected);
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -387,7 +387,7 @@ struct WatchedMicCall : ScriptedMicCall {
   void SetUp() override {
     tools.write("pactl",
                 "[ \"$1\" = subscribe ] || exit 1\n"
-                "tail -f -n +1 " +
+                "exec tail -f -n +1 " +
                     (tools.dir() / "events").string());
     std::ofstream(tools.dir() / "events").flush();
     std::filesystem::create_directory(tools.dir() / "dev");

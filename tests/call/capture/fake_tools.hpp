@@ -33,19 +33,68 @@ class FakeToolFolder {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // A /bin/sh script named `name` running `body`.
+  // A /bin/sh script named `name` running `body`. pactl answers as on a
+  // German desktop unless it runs in the C locale: what `body` prints in
+  // English goes through the translation first.
   std::filesystem::path write(const std::string& name, const std::string& body,
                               bool executable = true) {
     const std::filesystem::path path = dir_ / name;
     {
       std::ofstream out(path, std::ios::trunc);
-      out << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
+      out << "#!/bin/sh\nPATH=/usr/bin:/bin\n";
+      if (name == "pactl") out << german_unless_c_locale();
+      out << body << "\n";
     }
     ::chmod(path.c_str(), executable ? 0755 : 0644);
     return path;
   }
 
  private:
+  // Sends the script's output through sed, which translates it, when
+  // LC_ALL is not C. A fifo rather than a pipe keeps the script's own
+  // process (and what it execs) the one that writes, so a tool that is
+  // killed ends the translation too; one that exits waits for sed to
+  // finish, as the reader takes only what is written by then.
+  std::string german_unless_c_locale() {
+    const std::filesystem::path script = dir_ / ".german.sed";
+    if (!std::filesystem::exists(script)) {
+      std::ofstream(script) << kGermanSoundTools;
+    }
+    const std::string fifo_pattern = (dir_ / ".german-XXXXXX").string();
+    return "if [ \"${LC_ALL-}\" != C ]; then\n"
+           "  german=$(mktemp -u '" +
+           fifo_pattern +
+           "')\n"
+           "  mkfifo \"$german\"\n"
+           "  sed -u -f '" +
+           script.string() +
+           "' <\"$german\" &\n"
+           "  exec >\"$german\"\n"
+           "  rm -f \"$german\"\n"
+           "  trap 'exec >&-; wait' EXIT\n"
+           "fi\n";
+  }
+
+  // pactl 16.1 under a German LANGUAGE: "Mute: nein", "Ereignis »ändern«
+  // auf Quelle #1", and in its listings "Quelle #2" with "Stumm:" and
+  // "Lautstärke:" lines; get-source-volume's "Volume:" line stays English.
+  // amixer has no translations; its answers stay as they are.
+  static constexpr const char* kGermanSoundTools =
+      "s/^Mute: yes/Mute: ja/\n"
+      "s/^Mute: no/Mute: nein/\n"
+      "s/^\\([[:space:]][[:space:]]*\\)Mute: yes/\\1Stumm: ja/\n"
+      "s/^\\([[:space:]][[:space:]]*\\)Mute: no/\\1Stumm: nein/\n"
+      "s/^\\([[:space:]][[:space:]]*\\)Volume:/\\1Lautst\u00e4rke:/\n"
+      "s/^Source #/Quelle #/\n"
+      "s/^Sink #/Ziel #/\n"
+      "s/^\\([[:space:]]*\\)Event 'new' on /\\1Ereignis \u00bbneu\u00ab auf /\n"
+      "s/^\\([[:space:]]*\\)Event 'change' on /\\1Ereignis \u00bb\u00e4ndern\u00ab auf /\n"
+      "s/^\\([[:space:]]*\\)Event 'remove' on /\\1Ereignis \u00bbentfernen\u00ab auf /\n"
+      "s/ auf source #/ auf Quelle #/\n"
+      "s/ auf sink #/ auf Ziel #/\n"
+      "s/ auf server #/ auf Server #/\n"
+      "s/ auf client #/ auf Client #/\n";
+
   tavrin::test::ScopedEnv env_;
   std::filesystem::path dir_;
 };
