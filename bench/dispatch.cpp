@@ -9,9 +9,13 @@
 //                          WebSocket; floor: the same request from a task
 // Both sides of a row wait for their answer the same way. Dispatch and floor
 // alternate in many short rounds; each round gives one overhead figure and
-// the median of those is printed (target: under 10% on every row).
+// the median of those is printed. Target: under 10% on every row (stretch:
+// under 3%); exits with 1 when a row misses it.
 //
-//   dispatch [calls per round] [rounds]
+//   dispatch [calls per round] [rounds] [smoke]
+//
+// "smoke" prints the figures without judging them: the tests run one round
+// of one call, only to see every road answer.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands/app_settings.hpp"
@@ -124,9 +129,12 @@ struct Figures {
   double overhead;  // median of the rounds' own figures
 };
 
+constexpr double kOverheadGoal = 0.10;
+constexpr double kOverheadStretch = 0.03;
+
 void report(const char* what, const Figures& f) {
-  std::printf("%-40s dispatch %9.0f ns  floor %9.0f ns  overhead %5.1f%%\n", what, f.dispatch_ns,
-              f.floor_ns, 100.0 * f.overhead);
+  std::printf("%-40s dispatch %9.0f ns  floor %9.0f ns  overhead %5.1f%% (target < %.0f%%)\n", what,
+              f.dispatch_ns, f.floor_ns, 100.0 * f.overhead, 100.0 * kOverheadGoal);
 }
 
 }  // namespace
@@ -134,6 +142,7 @@ void report(const char* what, const Figures& f) {
 int main(int argc, char** argv) {
   const int per_round = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 301;
+  const bool smoke = argc > 3 && std::string(argv[3]) == "smoke";
   log::set_min_level(log::Level::Error);
 
   auto home = std::filesystem::temp_directory_path() / "tavrin-bench-dispatch";
@@ -233,12 +242,29 @@ int main(int argc, char** argv) {
                 floor_call(runtime, client->post<json::Value>("/keeper/unlock", std::move(body)));
               });
 
+  const std::pair<const char*, Figures> rows[] = {
+      {"list_extension_grants (inline)", list_figures},
+      {"get_app_config (inline, blocking pool)", config_figures},
+      {"get_app_settings (bridge, WebSocket)", bridge_figures},
+      {"path and query row (WebSocket)", query_figures},
+      {"body row (WebSocket)", body_figures},
+  };
   std::printf("%d rounds of %d calls each way (medians)\n", rounds, per_round);
-  report("list_extension_grants (inline)", list_figures);
-  report("get_app_config (inline, blocking pool)", config_figures);
-  report("get_app_settings (bridge, WebSocket)", bridge_figures);
-  report("path and query row (WebSocket)", query_figures);
-  report("body row (WebSocket)", body_figures);
+  double worst = 0;
+  for (const auto& [what, figures] : rows) {
+    report(what, figures);
+    worst = std::max(worst, figures.overhead);
+  }
   std::filesystem::remove_all(home);
-  return g_kept == 0;
+  if (g_kept == 0) return 1;
+  if (smoke) {
+    std::printf("smoke run: the targets are not judged\n");
+    return 0;
+  }
+  const bool ok = worst < kOverheadGoal;
+  std::printf("largest overhead %.1f%%: target < %.0f%% %s, stretch < %.0f%% %s\n", 100.0 * worst,
+              100.0 * kOverheadGoal, ok ? "met" : "MISSED", 100.0 * kOverheadStretch,
+              worst < kOverheadStretch ? "met" : "not met");
+  std::printf("%s\n", ok ? "all targets met" : "a target was missed");
+  return ok ? 0 : 1;
 }

@@ -8,9 +8,9 @@
 // requests waiting at all times, and the floor writes whatever frames are
 // waiting in one socket write, as our write loop does.
 //
-// Prints nanoseconds per request and the ratio to the floor (target: at most
-// 1.5 on every row), and the growth of the per-request cost from 1,000 to
-// 20,000 requests.
+// Prints nanoseconds per request and the ratio to the floor, and the growth
+// of the per-request cost from 1,000 to 20,000 requests. Target: a ratio of
+// at most 1.5 on every row (stretch: 1.1); exits with 1 when a row misses it.
 // Arguments: [requests per round] [rounds] [worker threads] [only], where
 // `only` "ws64" or "http64" runs just that road of ours with 64 in flight,
 // and "floor-ws64" or "floor-http64" just its floor, for a profiler.
@@ -53,6 +53,8 @@ using Socket = asio::local::stream_protocol::socket;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kPath = "/bench/item";
 constexpr const char* kBody = R"({"id":"item-1","name":"small","count":3})";
+constexpr double kRatioGoal = 1.5;
+constexpr double kRatioStretch = 1.1;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -321,8 +323,16 @@ int main(int argc, char** argv) {
       "%u worker threads (medians)\n",
       rounds, n, workers);
   std::printf("%-22s %14s %14s %8s\n", "road", "ours ns/req", "floor ns/req", "ratio");
-  for (const Row& r : rows)
-    std::printf("%-22s %14.0f %14.0f %8.2f\n", r.name, r.ours, r.floor, r.ratio);
+  double worst = 0;
+  for (const Row& r : rows) {
+    std::printf("%-22s %14.0f %14.0f %8.2f (target <= %.1f)\n", r.name, r.ours, r.floor, r.ratio,
+                kRatioGoal);
+    worst = std::max(worst, r.ratio);
+  }
   std::printf("ws sequential per-request cost, 20000 vs 1000 requests: %.2fx\n", ws_20k / ws_1k);
-  return 0;
+  const bool ok = worst <= kRatioGoal;
+  std::printf("largest ratio %.2f: target <= %.1f %s, stretch <= %.1f %s\n", worst, kRatioGoal,
+              ok ? "met" : "MISSED", kRatioStretch, worst <= kRatioStretch ? "met" : "not met");
+  std::printf("%s\n", ok ? "all targets met" : "a target was missed");
+  return ok ? 0 : 1;
 }

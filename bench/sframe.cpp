@@ -4,10 +4,14 @@
 //   bench_sframe [--frames=N] [benchmark flags]
 //
 // Runs N frames (default 1,000,000) per case and prints each case's time
-// relative to the floor of its size.
+// relative to the floor of its size. Target: protect and unprotect into a
+// reused buffer, as the frame transformers call them, at most 1.1 times the
+// floor at both sizes; exits with 1 when one misses it. The new-buffer cases
+// show what an allocation per frame would add and are not judged.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -165,16 +169,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return 0;
       };
       double seal = find("BM_RawSeal"), open = find("BM_RawOpen");
-      if (seal <= 0 || open <= 0) continue;
+      double protect = find("BM_Protect"), unprotect = find("BM_Unprotect");
+      if (seal <= 0 || open <= 0 || protect <= 0 || unprotect <= 0) {
+        complete_ = false;
+        continue;
+      }
       std::printf(
-          "  %4d bytes: protect %.2fx (new buffer %.2fx), unprotect %.2fx (new buffer %.2fx)\n",
-          size, find("BM_Protect") / seal, find("BM_ProtectNewBuffer") / seal,
-          find("BM_Unprotect") / open, find("BM_UnprotectNewBuffer") / open);
+          "  %4d bytes: protect %.2fx (new buffer %.2fx), unprotect %.2fx (new buffer %.2fx); "
+          "target <= %.1f\n",
+          size, protect / seal, find("BM_ProtectNewBuffer") / seal, unprotect / open,
+          find("BM_UnprotectNewBuffer") / open, kRatioGoal);
+      worst_ = std::max({worst_, protect / seal, unprotect / open});
     }
   }
 
+  // 0 when every judged ratio is within the target, else 1.
+  int verdict() const {
+    if (!complete_) {
+      std::printf("a case or its floor did not run: the target is not judged\n");
+      return 0;
+    }
+    const bool ok = worst_ <= kRatioGoal;
+    std::printf("largest ratio %.2f: %s\n", worst_, ok ? "all targets met" : "a target was missed");
+    return ok ? 0 : 1;
+  }
+
+  static constexpr double kRatioGoal = 1.1;
+
  private:
   std::map<std::string, double> ns_;
+  double worst_ = 0;
+  bool complete_ = true;
 };
 
 }  // namespace
@@ -205,5 +230,5 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.verdict();
 }

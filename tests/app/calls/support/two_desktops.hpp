@@ -1,10 +1,10 @@
-// Two desktops in one process, each with its own fake local service, call
-// media state and dispatcher, driven through the page commands. The test
-// plays the service between them: it hands each description one side
-// posted to "/calls/{id}/description" to the other side's
-// call_media_remote. Media comes from the test pattern and WebRTC's silent
-// audio device, whose Opus flows like any other (TAVRIN_CALL_AUDIO=0 would
-// leave the call without an audio track at all).
+// Two desktops (three for a call of two legs) in one process, each with
+// its own fake local service, call media state and dispatcher, driven
+// through the page commands. The test plays the service between them: it
+// hands each description one side posted to "/calls/{id}/description" to
+// the other side's call_media_remote. Media comes from the test pattern and
+// WebRTC's silent audio device, whose Opus flows like any other
+// (TAVRIN_CALL_AUDIO=0 would leave the call without an audio track at all).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,6 +31,8 @@
 #include "base/async/timing.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "call/engine.hpp"
+#include "call/frame_transform.hpp"
 #include "daemon-client/client.hpp"
 #include "tests/app/calls/support/page_channel.hpp"
 #include "tests/support/fake_service.hpp"
@@ -144,6 +146,12 @@ class Desktop {
     return eventually([&] { return leg_state(call_id, peer) == state; });
   }
 
+  // The frame counters of the call's engine; none without an engine.
+  std::shared_ptr<call::FrameCounters> frame_counters(const std::string& call_id) const {
+    std::shared_ptr<call::CallEngine> engine = media_->call_engine_of(call_id);
+    return engine ? engine->frame_counters : nullptr;
+  }
+
   const std::string& name() const { return name_; }
   test::FakeService& service() { return service_; }
   CallMedia& media() { return *media_; }
@@ -165,8 +173,10 @@ class Desktop {
 // call key and each its own index.
 class TwoDesktops : public ::testing::Test {
  protected:
-  TwoDesktops()
-      : env_({"TAVRIN_CALL_VIDEO", "TAVRIN_CALL_AUDIO", "TAVRIN_CALL_DUMMY_AUDIO",
+  // `table` is in force from before the desktops exist until after they went.
+  explicit TwoDesktops(const Timings& table = Timings{})
+      : timings_(table),
+        env_({"TAVRIN_CALL_VIDEO", "TAVRIN_CALL_AUDIO", "TAVRIN_CALL_DUMMY_AUDIO",
               "CAMERA_PIPELINE"}) {
     env_.unset_all();
     env_.set("TAVRIN_CALL_VIDEO", "pattern");
@@ -197,33 +207,49 @@ class TwoDesktops : public ::testing::Test {
   // a calls b: a's offer reaches b, b's answer reaches a. The watch
   // channels are a's page 1 (b's video) and b's page 1 (a's video).
   void connect(const std::string& call_id, const std::string& path_id) {
+    connect(*b_, call_id, path_id, 1);
+  }
+
+  // a calls `callee`, watching its video on a's page `channel`; the callee
+  // watches a's video on its page 1.
+  void connect(Desktop& callee, const std::string& call_id, const std::string& path_id,
+               std::uint32_t channel) {
     a_->serve_call(path_id);
-    b_->serve_call(path_id);
+    callee.serve_call(path_id);
     const std::string id = json::write_text(json::Value(call_id));
     PageAnswer started = a_->call(
-        "call_media_start",
-        R"({"callId":)" + id + R"(,"role":"caller","peer":"b","onFrame":"__CHANNEL__:1"})");
+        "call_media_start", R"({"callId":)" + id + R"(,"role":"caller","peer":")" + callee.name() +
+                                R"(","onFrame":"__CHANNEL__:)" + std::to_string(channel) + R"("})");
     ASSERT_TRUE(started.ok) << started.json;
     ASSERT_EQ(started.json, R"({"started":true})");
-    PageAnswer joined = b_->call(
+    PageAnswer joined = callee.call(
         "call_media_start",
         R"({"callId":)" + id + R"(,"role":"callee","peer":"a","onFrame":"__CHANNEL__:1"})");
     ASSERT_TRUE(joined.ok) << joined.json;
     ASSERT_EQ(joined.json, R"({"started":true})");
-    PageAnswer answered = relay(*a_, *b_, call_id, path_id);
+    PageAnswer answered = relay(*a_, callee, call_id, path_id);
     ASSERT_TRUE(answered.ok) << answered.json;
-    PageAnswer applied = relay(*b_, *a_, call_id, path_id);
+    PageAnswer applied = relay(callee, *a_, call_id, path_id);
     ASSERT_TRUE(applied.ok) << applied.json;
   }
 
   static constexpr const char* kKey = "AQIDBAUGBwgJCgsMDQ4PEA==";
 
-  // The runtime outlives both desktops; engine steps hold pool threads.
+  // The runtime outlives the desktops; engine steps hold pool threads.
   Runtime runtime_{Runtime::Options{4, 8}};
-  ScopedTimings timings_{Timings{}};
+  ScopedTimings timings_;
   test::ScopedEnv env_;
   std::unique_ptr<Desktop> a_;
   std::unique_ptr<Desktop> b_;
+};
+
+// "c" joins a and b, with its own index; a calls each of them.
+class ThreeDesktops : public TwoDesktops {
+ protected:
+  ThreeDesktops() { c_ = std::make_unique<Desktop>(runtime_, "c", 2, kKey); }
+  ~ThreeDesktops() override { c_.reset(); }
+
+  std::unique_ptr<Desktop> c_;
 };
 
 }  // namespace tavrin::calls::test_desktops
