@@ -122,7 +122,7 @@ struct SenderTransformState {
   // The leg tap refused a frame and gets none until a key frame. Only the
   // sender's encoder thread transforms its frames, so no lock is needed.
   bool tap_waits_for_key_frame = false;
-  std::optional<std::int64_t> key_frame_asked_ms;  // the clock at the last request
+  std::optional<std::int64_t> key_frame_asked_ms{};  // the clock at the last request
 };
 
 // A refused tap asks again this long after its last request while no key
