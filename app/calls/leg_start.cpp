@@ -1,6 +1,7 @@
 #include "app/calls/leg_start.hpp"
 
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/calls/call_units.hpp"
 #include "app/calls/frame_forwarder.hpp"
 #include "app/calls/path_probe.hpp"
+#include "app/calls/pool_release.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/request.hpp"
 
@@ -209,6 +211,9 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
   Result<LegConnection> connection =
       co_await leg_connection_task(runtime, *engine, std::move(callback), std::move(camera_sink),
                                    std::move(screen_sink), request.relay, caller);
+  // The leg keeps the engine from here on; had the call ended meanwhile,
+  // this was its last reference.
+  release_on_blocking_pool(runtime, std::move(*engine));
   if (!connection) co_return std::unexpected(std::move(connection.error()));
 
   CallLeg leg;
@@ -219,6 +224,7 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
   leg.caller = caller;
   if (caller) spawn_leg_event_task(runtime, client, call_id, peer, leg, std::move(events));
   if (std::optional<CallLeg> back = media.insert_call_leg(call_id, peer, std::move(leg))) {
+    release_on_blocking_pool(runtime, std::make_shared<CallLeg>(std::move(*back)));
     co_return std::unexpected(no_media_for_call_error());
   }
 

@@ -12,6 +12,7 @@
 
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_units.hpp"
+#include "app/calls/pool_release.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/client.hpp"
 #include "tests/app/calls/support/call_entries.hpp"
@@ -379,6 +380,27 @@ TEST_F(CallMediaServiceCommandsTest, InlineControlsReturnAtOnceWhileTheMediaTabl
     Answer got = answer.get();
     EXPECT_TRUE(got.ok) << got.json;
   }
+}
+
+// Whatever the last reference of a leg or an engine closes runs on the
+// blocking pool, not on the worker that let it go.
+TEST(ReleaseOnBlockingPool, TheLastReferenceGoesOnThePoolNotOnTheReleasingWorker) {
+  struct Recorder {
+    explicit Recorder(std::promise<std::thread::id>& p) : dropped(p) {}
+    ~Recorder() { dropped.set_value(std::this_thread::get_id()); }
+    std::promise<std::thread::id>& dropped;
+  };
+  std::promise<std::thread::id> dropped;
+  std::future<std::thread::id> dropped_on = dropped.get_future();
+  Runtime runtime(Runtime::Options{1, 1});
+  auto release = [](Runtime& rt, std::shared_ptr<Recorder> last) -> Task<std::thread::id> {
+    release_on_blocking_pool(rt, std::move(last));
+    co_return std::this_thread::get_id();
+  };
+  const std::thread::id worker =
+      runtime.block_on(release(runtime, std::make_shared<Recorder>(dropped)));
+  ASSERT_EQ(dropped_on.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(dropped_on.get(), worker);
 }
 
 TEST(CallUnits, AThrowingUnitIsAFailedWorkerAndEngineErrorsComeBackAsText) {
