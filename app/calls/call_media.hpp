@@ -6,7 +6,9 @@
 //
 // Lock order, outer to inner: `calls`, a call's `legs`, then
 // `waiting_windows` or `recent_call_reports`, then a leg's cells. The other
-// tables are always locked alone; no lock is held across an await.
+// tables are always locked alone; no lock is held across an await. A leg's
+// media lock can be held for seconds (an answer, an unmute): no one waits
+// for it while holding `calls`.
 #pragma once
 
 #include <array>
@@ -185,7 +187,8 @@ class CallMedia {
   std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_own_video_forwarder(
       const std::string& call_id);
 
-  // --- Leg end (leg_end.cpp): the leg of `peer`, or the whole call.
+  // --- Leg end (leg_end.cpp): the leg of `peer`, or the whole call. Waits
+  // for no leg's media lock while the call table is held.
   void end_call_leg(const std::string& call_id, const std::optional<std::string>& peer);
 
   // The last path probe result, or JSON null when none is held.

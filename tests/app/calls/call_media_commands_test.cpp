@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/calls/call_media.hpp"
+#include "app/calls/call_stats.hpp"
 #include "app/calls/call_units.hpp"
 #include "app/calls/pool_release.hpp"
 #include "base/log/log.hpp"
@@ -339,8 +340,10 @@ TEST_F(CallMediaServiceCommandsTest, ControlsWithoutMediaAnswerNullAndWatchersWa
 }
 
 TEST_F(CallMediaServiceCommandsTest, InlineControlsReturnAtOnceWhileTheMediaTablesAreHeld) {
-  // A leg closing under the call table holds it for a while; the GTK thread
-  // that dispatches the controls must not wait for that.
+  // A leg start or end holds the call table for a while; the GTK thread
+  // that dispatches the controls and reads must not wait for that.
+  register_call_stats_commands(registry_);
+  add_test_leg(*media_, "c", "p");
   struct Case {
     const char* name;
     const char* args;
@@ -348,6 +351,8 @@ TEST_F(CallMediaServiceCommandsTest, InlineControlsReturnAtOnceWhileTheMediaTabl
       {"call_media_watch", R"({"callId":"c","peer":"p","onFrame":"__CHANNEL__:1"})"},
       {"call_media_retry_camera", R"({"callId":"c"})"},
       {"call_media_set_mic", R"({"callId":"c","on":true})"},
+      {"call_media_stats", R"({"callId":"c"})"},
+      {"call_media_diagnostics", R"({"callId":"c"})"},
       {"call_media_stop", R"({"callId":"c"})"},
   };
   for (const Case& c : cases) {
