@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +133,10 @@ struct RecordingEntry {
   std::shared_ptr<FrameForwarder> preview;
 };
 
+// Set by the end of a call (or of one peer's leg) while a start of that leg
+// is under way: the start closes what it built instead of storing it.
+using LegStartEnded = std::shared_ptr<std::atomic<bool>>;
+
 // The error "no media for this call".
 Error no_media_for_call_error();
 // The error of a table whose lock a failed task left behind.
@@ -156,7 +159,8 @@ class CallMedia {
 
   // --- The tables.
   Guarded<std::map<std::string, CallEntry>> calls;
-  Guarded<std::set<std::pair<std::string, std::string>>> starting_legs;  // (call, peer)
+  // (call, peer) of the leg starts under way.
+  Guarded<std::map<std::pair<std::string, std::string>, LegStartEnded>> starting_legs;
   Guarded<std::map<std::pair<std::string, WatchedVideo>, PageChannel>> waiting_windows;
   AsyncMutex engine_lock;  // one engine build per call at a time
   Guarded<std::map<std::string, CallDeviceChoice>> call_devices;
@@ -187,8 +191,9 @@ class CallMedia {
   std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_own_video_forwarder(
       const std::string& call_id);
 
-  // --- Leg end (leg_end.cpp): the leg of `peer`, or the whole call. Waits
-  // for no leg's media lock while the call table is held.
+  // --- Leg end (leg_end.cpp): the leg of `peer`, or the whole call. Starts
+  // of those legs still under way are marked ended first. Waits for no
+  // leg's media lock while the call table is held.
   void end_call_leg(const std::string& call_id, const std::optional<std::string>& peer);
 
   // The last path probe result, or JSON null when none is held.

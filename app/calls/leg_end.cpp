@@ -44,6 +44,16 @@ void finish_call_leg(CallEntry& entry, const std::string& peer_id, CallLeg leg,
 }  // namespace
 
 void CallMedia::end_call_leg(const std::string& call_id, const std::optional<std::string>& peer) {
+  // A start still building one of these legs must not store it afterwards.
+  // The mark is set before the call table is taken and the start reads it
+  // under that lock: either the start stored before this end removes, or it
+  // sees the mark.
+  {
+    std::lock_guard lock(starting_legs.mutex);
+    for (const auto& [key, ended] : starting_legs.value)
+      if (key.first == call_id && (!peer || key.second == *peer)) ended->store(true);
+  }
+
   EndedCallObjects objects;
   // The leg that feeds the call's own video from now on, given its sink once
   // the call table is released: its media lock may be held for seconds.

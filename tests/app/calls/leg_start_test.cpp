@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -15,6 +16,15 @@
 namespace tavrin::calls::test_desktops {
 namespace {
 namespace TAVRIN_UNITY_ID {
+
+// The threads of this process now.
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
 
 class LegStartTest : public TwoDesktops {
  protected:
@@ -125,6 +135,50 @@ TEST_F(LegStartTest, TheDeviceChoiceBuildsTheEngineOnceAndIsUsedUp) {
   std::optional<CallDeviceChoice> kept = a_->media().take_call_devices("c");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->mic, "Other");
+}
+
+// A hang-up or stop that comes while the call's first leg is starting
+// (its key answer held back by the service) ends that start: no offer goes
+// out, the call has no media, and the engine built for it is closed.
+TEST_F(LegStartTest, AnEndDuringTheFirstLegsStartLeavesNoMediaAndPostsNothing) {
+  struct Case {
+    const char* call;
+    const char* command;
+    const char* args;
+  } cases[] = {
+      {"h", "call_hangup", R"({"callId":"h"})"},
+      {"s", "call_media_stop", R"({"callId":"s","peer":"p"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string call_id = c.call;
+    const std::string key_path = "/calls/" + call_id + "/key";
+    a_->serve_call(call_id);
+    test::FakeRoute key{
+        200,
+        json::write_text(json::Value::object({{"epoch", 1}, {"key_b64", kKey}, {"own_index", 0}}))};
+    key.hold = key_path;
+    a_->service().route("GET", key_path, key);
+    const std::size_t threads_before = process_threads();
+
+    auto start = std::async(std::launch::async, [&] {
+      return a_->call("call_media_start",
+                      R"({"callId":")" + call_id +
+                          R"(","role":"caller","peer":"p","onFrame":"__CHANNEL__:1"})");
+    });
+    ASSERT_TRUE(a_->service().wait_for_count("GET", key_path, 1));
+    PageAnswer ended = a_->call(c.command, c.args);
+    EXPECT_TRUE(ended.ok) << ended.json;
+    a_->service().release(key_path);
+    PageAnswer started = start.get();
+
+    EXPECT_FALSE(started.ok) << started.json;
+    EXPECT_NE(started.json.find("no media for this call"), std::string::npos) << started.json;
+    EXPECT_TRUE(a_->descriptions(call_id).empty());
+    EXPECT_EQ(a_->call("call_media_stats", R"({"callId":")" + call_id + R"("})").json, "null");
+    EXPECT_TRUE(eventually([&] { return process_threads() <= threads_before; }))
+        << process_threads() << " threads, " << threads_before << " before the start";
+  }
 }
 
 TEST(LegStateReport, StatesAreKeptAndTroubleWakesTheLegTask) {
