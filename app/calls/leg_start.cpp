@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "app/calls/path_probe.hpp"
 #include "app/calls/pool_release.hpp"
 #include "base/log/log.hpp"
+#include "call/devices/device_choice.hpp"
 #include "daemon-client/request.hpp"
 
 // Optimised, GCC 12 takes the coroutine frames' own operator new and
@@ -131,6 +133,13 @@ Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& me
     config.mic = devices->mic;
     config.speaker = devices->speaker;
     config.camera = devices->camera;
+  }
+  // The preferred camera is kept as the listing names it, as a camera
+  // chosen during the call is, so that the device list shows it chosen.
+  if (config.camera && config.video_source == call::VideoSource::Camera) {
+    auto listing = [wanted = *config.camera] { return call::listed_camera_name(wanted); };
+    std::expected<std::string, std::string> listed = co_await runtime.blocking_to_end(listing);
+    if (listed) config.camera = std::move(*listed);
   }
   Result<std::shared_ptr<call::CallEngine>> engine =
       co_await engine_build_task(runtime, call_id, std::move(config), *key);

@@ -12,6 +12,7 @@
 
 #include "base/log/log.hpp"
 #include "tests/app/calls/support/two_desktops.hpp"
+#include "tests/call/capture/fake_tools.hpp"
 
 namespace tavrin::calls::test_desktops {
 namespace {
@@ -178,6 +179,53 @@ TEST_F(LegStartTest, AnEndDuringTheFirstLegsStartLeavesNoMediaAndPostsNothing) {
     EXPECT_EQ(a_->call("call_media_stats", R"({"callId":")" + call_id + R"("})").json, "null");
     EXPECT_TRUE(eventually([&] { return process_threads() <= threads_before; }))
         << process_threads() << " threads, " << threads_before << " before the start";
+  }
+}
+
+// A preferred camera that the page spells otherwise than the camera listing
+// is kept as listed, so the device list shows it chosen; one the listing
+// lacks is kept as given.
+TEST_F(LegStartTest, APreferredCameraIsKeptAsTheListingNamesIt) {
+  call::capture::test::FakeToolFolder tools(/*only=*/true);
+  tools.write("gst-device-monitor-1.0",
+              "printf 'Device found:\\n\\tname  : Front Camera\\n\\tclass : Video/Source\\n"
+              "\\tgst-launch-1.0 v4l2src device=/dev/video0 ! ...\\n'");
+  env_.set("TAVRIN_CALL_VIDEO", "camera");
+  struct Case {
+    const char* call;
+    const char* wanted;
+    const char* kept;
+    bool listed_chosen;
+  } cases[] = {
+      {"c1", " front CAMERA ", "Front Camera", true},
+      {"c2", "Back Camera", "Back Camera", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    a_->serve_call(c.call);
+    json::Object args{{"callId", c.call},
+                      {"role", "callee"},
+                      {"peer", "p"},
+                      {"video", false},
+                      {"devices", json::Value::object({{"camera", c.wanted}})},
+                      {"onFrame", "__CHANNEL__:1"}};
+    PageAnswer started = a_->call("call_media_start", json::write_text(json::Value(args)));
+    ASSERT_EQ(started.json, R"({"started":true})");
+    auto engine = a_->media().call_engine_of(c.call);
+    ASSERT_TRUE(engine);
+    {
+      std::lock_guard lock(engine->camera->preferred_camera.mutex);
+      EXPECT_EQ(engine->camera->preferred_camera.value.value_or("<none>"), c.kept);
+    }
+    PageAnswer listed =
+        a_->call("call_media_devices", json::write_text(json::Value::object({{"callId", c.call}})));
+    ASSERT_TRUE(listed.ok) << listed.json;
+    const json::Value devices = listed.value();
+    EXPECT_EQ(json::write_text(*devices.find("cameras")), std::string(R"([{"chosen":)") +
+                                                              (c.listed_chosen ? "true" : "false") +
+                                                              R"(,"name":"Front Camera"}])");
+    EXPECT_EQ(json::write_text(*devices.find("chosen")->find("camera")),
+              json::write_text(json::Value(c.kept)));
   }
 }
 
