@@ -16,6 +16,7 @@
 #include "app/calls/leg_start.hpp"
 #include "app/calls/pool_release.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "call/controls.hpp"
 #include "call/engine.hpp"
@@ -34,8 +35,6 @@ namespace tavrin::calls {
 namespace {
 
 constexpr std::string_view kMediaCommandsLog = "tavrin_lib::calls::engine";
-// A peer's restart request within this of the last restart changes nothing.
-constexpr auto kRestartSpacing = std::chrono::seconds(5);
 
 json::Value ok_answer() {
   return json::Value::object({{"ok", true}});
@@ -199,11 +198,13 @@ Task<void> call_media_remote(app::Command cmd) {
   if (kind == "restart") {
     std::optional<RemoteLeg> leg = media->find_leg_for_remote(*call_id, from);
     if (!leg) co_return cmd.fail(no_media_for_call_error());
+    // The leg's own restart rule, read here too so that a refused request
+    // costs nothing.
     bool due;
     {
       std::lock_guard lock(leg->ice_restart_at->mutex);
       const auto& at = leg->ice_restart_at->value;
-      due = !at || std::chrono::steady_clock::now() - *at >= kRestartSpacing;
+      due = !at || std::chrono::steady_clock::now() - *at >= timings().ice_restart_interval;
     }
     if (leg->caller && due) {
       (void)co_await restart_leg_ice(runtime, *call_id, from, *client, std::move(leg->media),

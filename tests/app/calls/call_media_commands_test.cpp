@@ -14,6 +14,7 @@
 #include "app/calls/call_stats.hpp"
 #include "app/calls/call_units.hpp"
 #include "app/calls/pool_release.hpp"
+#include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/client.hpp"
 #include "tests/app/calls/support/call_entries.hpp"
@@ -385,6 +386,45 @@ TEST_F(CallMediaServiceCommandsTest, InlineControlsReturnAtOnceWhileTheMediaTabl
     Answer got = answer.get();
     EXPECT_TRUE(got.ok) << got.json;
   }
+}
+
+// A peer's restart request waits the leg's restart interval of the timing
+// table: shrunk here, a restart 2 s ago is old enough, one just now is not.
+TEST_F(CallMediaServiceCommandsTest, APeersRestartRequestWaitsTheTablesRestartInterval) {
+  Timings shrunk;
+  shrunk.ice_restart_interval = std::chrono::seconds(1);
+  ScopedTimings timings(shrunk);
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* call;
+    Clock::duration ago;
+    bool restarted;
+  } cases[] = {
+      {"old", std::chrono::seconds(2), true},
+      {"new", std::chrono::seconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    CallLeg leg;
+    leg.caller = true;
+    const Clock::time_point last = Clock::now() - c.ago;
+    leg.ice_restart_at->value = last;
+    std::shared_ptr<IceRestartCell> restart_at = leg.ice_restart_at;
+    add_test_leg(*media_, c.call, "p", std::move(leg));
+    log::TestSink sink(log::Level::Info);
+
+    Answer answer = page_call("call_media_remote", args(std::string(R"({"callId":")") + c.call +
+                                                        R"(","description":{"kind":"restart"}})"));
+    EXPECT_EQ(answer.json, R"({"ok":true})");
+    // A restart takes the leg's slot, then fails: the leg has no media.
+    bool failed = false;
+    for (const log::RecordedEvent& e : sink.events_for("tavrin_lib::calls::engine"))
+      failed |= e.message == "call media: ICE restart failed";
+    EXPECT_EQ(failed, c.restarted);
+    std::lock_guard lock(restart_at->mutex);
+    EXPECT_EQ(restart_at->value != last, c.restarted);
+  }
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 // Whatever the last reference of a leg or an engine closes runs on the
