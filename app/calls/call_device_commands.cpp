@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/calls/pool_release.hpp"
 #include "app/calls/screen_share.hpp"
 #include "base/error_chain.hpp"
 #include "call/controls.hpp"
@@ -54,8 +55,10 @@ Task<void> call_media_devices(app::Command cmd) {
   if (!engine) co_return fail_with_text(cmd, kNoMediaText);
   // Listing the audio devices waits for the module's thread, the cameras
   // for the device monitor.
-  auto work = [engine] { return call::describe_call_devices(*engine); };
-  auto listed = co_await cmd.env().runtime->blocking_to_end(work);
+  Runtime& runtime = *cmd.env().runtime;
+  auto work = [&engine] { return call::describe_call_devices(*engine); };
+  auto listed = co_await runtime.blocking_to_end(work);
+  release_on_blocking_pool(runtime, std::move(engine));
   if (!listed) co_return fail_with_text(cmd, listed.error());
   cmd.resolve(*listed);
 }
@@ -75,14 +78,16 @@ Task<void> call_media_choose_device(app::Command cmd) {
   if (!engine) co_return fail_with_text(cmd, kNoMediaText);
   // The list is taken after the choice, so it shows it; a refused choice
   // makes no list.
-  auto work = [engine, kind = *kind,
+  Runtime& runtime = *cmd.env().runtime;
+  auto work = [&engine, kind = *kind,
                name = std::move(*name)]() -> std::expected<json::Value, std::string> {
     if (auto chosen = call::choose_call_devices(*engine, kind, name); !chosen) {
       return std::unexpected(std::move(chosen.error()));
     }
     return call::describe_call_devices(*engine);
   };
-  auto ended = co_await cmd.env().runtime->blocking_to_end(work);
+  auto ended = co_await runtime.blocking_to_end(work);
+  release_on_blocking_pool(runtime, std::move(engine));
   if (!ended) co_return fail_with_text(cmd, ended.error());
   if (!*ended) co_return fail_with_text(cmd, ended->error());
   cmd.resolve(**ended);
@@ -97,12 +102,14 @@ Task<void> call_media_unmute(app::Command cmd) {
   if (!leg) co_return fail_with_text(cmd, kNoMediaText);
   // The unmute waits well over a second; the leg's lock keeps a camera
   // switch or hold of the same call out meanwhile.
-  auto work = [leg]() -> std::optional<call::UnmuteResult> {
+  Runtime& runtime = *cmd.env().runtime;
+  auto work = [&leg]() -> std::optional<call::UnmuteResult> {
     std::lock_guard lock(leg->mutex);
     if (!leg->value) return std::nullopt;
     return call::unmute_call_mic(*leg->value);
   };
-  auto ended = co_await cmd.env().runtime->blocking_to_end(work);
+  auto ended = co_await runtime.blocking_to_end(work);
+  release_on_blocking_pool(runtime, std::move(leg));
   if (!ended) co_return fail_with_text(cmd, ended.error());
   if (!*ended) co_return fail_with_text(cmd, kNoMediaText);
   cmd.resolve(call::write_unmute_result_json(**ended));
@@ -132,12 +139,13 @@ Task<void> call_media_set_video(app::Command cmd) {
 
 Task<std::expected<void, std::string>> switch_leg_camera(Runtime& runtime, LegMediaHandle leg,
                                                          bool on) {
-  auto work = [leg, on]() -> std::expected<void, std::string> {
+  auto work = [&leg, on]() -> std::expected<void, std::string> {
     std::lock_guard lock(leg->mutex);
     if (!leg->value) return std::unexpected(device_controls::kNoMediaText);
     return call::set_call_camera_enabled(*leg->value, on);
   };
   auto ended = co_await runtime.blocking_to_end(work);
+  release_on_blocking_pool(runtime, std::move(leg));
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   co_return std::move(*ended);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/calls/call_tasks.hpp"
+#include "app/calls/pool_release.hpp"
 #include "base/log/log.hpp"
 #include "call/controls.hpp"
 #include "call/engine.hpp"
@@ -49,6 +50,7 @@ Task<Result<void>> camera_follows_hold(CallMedia& media, Runtime& runtime,
   };
   std::expected<std::expected<void, std::string>, std::string> switched =
       co_await runtime.blocking_to_end(work);
+  release_on_blocking_pool(runtime, std::move(leg));
   if (!switched) co_return std::unexpected(Error(std::move(switched.error())));
   if (!*switched) {
     log::event(log::Level::Warn, kHoldLogTarget, "call hold: the camera did not follow",
@@ -62,20 +64,17 @@ void log_hold(const std::string& call_id, bool on) {
              {{"call", call_id}, {"on", on ? "true" : "false"}});
 }
 
-}  // namespace
-
-Task<Result<json::Value>> hold_call_media(CallMedia& media, Runtime& runtime, std::string call_id,
-                                          bool on) {
-  std::optional<HeldCall> held = read_held_call(media, call_id);
-  if (!held) co_return std::unexpected(no_media_for_call_error());
-  call::CallEngine& engine = *held->engine;
-  const bool on_hold = held->memory[0] != kNotOnHold;
+Task<Result<json::Value>> switch_call_hold(CallMedia& media, Runtime& runtime,
+                                           const std::string& call_id, const HeldCall& held,
+                                           bool on) {
+  call::CallEngine& engine = *held.engine;
+  const bool on_hold = held.memory[0] != kNotOnHold;
 
   if (on) {
     // A second hold keeps the memory of the first.
     if (on_hold) co_return on_hold_answer(true);
     const bool mic_was_on = call::engine_mic_on(engine);
-    const bool camera_was_on = held->video_on->load();
+    const bool camera_was_on = held.video_on->load();
     Result<void> remembered = media.remember_hold_state(call_id, mic_was_on ? 1 : 0, camera_was_on);
     if (!remembered) co_return std::unexpected(std::move(remembered.error()));
     call::set_screen_senders_held(engine, true);
@@ -83,7 +82,7 @@ Task<Result<json::Value>> hold_call_media(CallMedia& media, Runtime& runtime, st
     call::set_call_senders_active(engine, false);
     if (camera_was_on) {
       Result<void> camera =
-          co_await camera_follows_hold(media, runtime, call_id, *held->video_on, false);
+          co_await camera_follows_hold(media, runtime, call_id, *held.video_on, false);
       if (!camera) co_return std::unexpected(std::move(camera.error()));
     }
     log_hold(call_id, true);
@@ -91,8 +90,8 @@ Task<Result<json::Value>> hold_call_media(CallMedia& media, Runtime& runtime, st
   }
 
   if (!on_hold) co_return on_hold_answer(false);
-  const bool mic_was_on = held->memory[0] == 1;
-  const bool camera_was_on = held->memory[1] == 1;
+  const bool mic_was_on = held.memory[0] == 1;
+  const bool camera_was_on = held.memory[1] == 1;
   Result<void> remembered = media.remember_hold_state(call_id, kNotOnHold, false);
   if (!remembered) co_return std::unexpected(std::move(remembered.error()));
   call::set_screen_senders_held(engine, false);
@@ -100,11 +99,23 @@ Task<Result<json::Value>> hold_call_media(CallMedia& media, Runtime& runtime, st
   call::set_engine_mic(engine, mic_was_on);
   if (camera_was_on) {
     Result<void> camera =
-        co_await camera_follows_hold(media, runtime, call_id, *held->video_on, true);
+        co_await camera_follows_hold(media, runtime, call_id, *held.video_on, true);
     if (!camera) co_return std::unexpected(std::move(camera.error()));
   }
   log_hold(call_id, false);
   co_return on_hold_answer(false);
+}
+
+}  // namespace
+
+Task<Result<json::Value>> hold_call_media(CallMedia& media, Runtime& runtime, std::string call_id,
+                                          bool on) {
+  std::optional<HeldCall> held = read_held_call(media, call_id);
+  if (!held) co_return std::unexpected(no_media_for_call_error());
+  Result<json::Value> answer = co_await switch_call_hold(media, runtime, call_id, *held, on);
+  // Had the call ended meanwhile, this was its engine's last reference.
+  release_on_blocking_pool(runtime, std::move(held->engine));
+  co_return answer;
 }
 
 }  // namespace tavrin::calls

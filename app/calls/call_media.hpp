@@ -6,7 +6,9 @@
 //
 // Lock order, outer to inner: `calls`, a call's `legs`, then
 // `waiting_windows` or `recent_call_reports`, then a leg's cells. The other
-// tables are always locked alone; no lock is held across an await.
+// tables are always locked alone; no lock is held across an await. A leg's
+// media lock can be held for seconds (an answer, an unmute): no one waits
+// for it while holding `calls`.
 #pragma once
 
 #include <array>
@@ -17,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +134,10 @@ struct RecordingEntry {
   std::shared_ptr<FrameForwarder> preview;
 };
 
+// Set by the end of a call (or of one peer's leg) while a start of that leg
+// is under way: the start closes what it built instead of storing it.
+using LegStartEnded = std::shared_ptr<std::atomic<bool>>;
+
 // The error "no media for this call".
 Error no_media_for_call_error();
 // The error of a table whose lock a failed task left behind.
@@ -155,7 +160,8 @@ class CallMedia {
 
   // --- The tables.
   Guarded<std::map<std::string, CallEntry>> calls;
-  Guarded<std::set<std::pair<std::string, std::string>>> starting_legs;  // (call, peer)
+  // (call, peer) of the leg starts under way.
+  Guarded<std::map<std::pair<std::string, std::string>, LegStartEnded>> starting_legs;
   Guarded<std::map<std::pair<std::string, WatchedVideo>, PageChannel>> waiting_windows;
   AsyncMutex engine_lock;  // one engine build per call at a time
   Guarded<std::map<std::string, CallDeviceChoice>> call_devices;
@@ -186,7 +192,9 @@ class CallMedia {
   std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_own_video_forwarder(
       const std::string& call_id);
 
-  // --- Leg end (leg_end.cpp): the leg of `peer`, or the whole call.
+  // --- Leg end (leg_end.cpp): the leg of `peer`, or the whole call. Starts
+  // of those legs still under way are marked ended first. Waits for no
+  // leg's media lock while the call table is held.
   void end_call_leg(const std::string& call_id, const std::optional<std::string>& peer);
 
   // The last path probe result, or JSON null when none is held.

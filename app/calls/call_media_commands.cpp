@@ -14,7 +14,9 @@
 #include "app/calls/call_tasks.hpp"
 #include "app/calls/call_units.hpp"
 #include "app/calls/leg_start.hpp"
+#include "app/calls/pool_release.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "call/controls.hpp"
 #include "call/engine.hpp"
@@ -33,8 +35,6 @@ namespace tavrin::calls {
 namespace {
 
 constexpr std::string_view kMediaCommandsLog = "tavrin_lib::calls::engine";
-// A peer's restart request within this of the last restart changes nothing.
-constexpr auto kRestartSpacing = std::chrono::seconds(5);
 
 json::Value ok_answer() {
   return json::Value::object({{"ok", true}});
@@ -159,10 +159,12 @@ Task<void> call_media_start(app::Command cmd) {
   cmd.resolve(*answer);
 }
 
+// The leg goes to the unit, which drops it on the pool.
 Task<Result<json::Value>> answer_remote_offer(Runtime& runtime, daemon::DaemonClient& client,
                                               const std::string& call_id, const std::string& from,
                                               LegMediaHandle leg, call::CallDescription offer) {
-  Result<call::CallDescription> answer = co_await leg_answer_task(runtime, leg, std::move(offer));
+  Result<call::CallDescription> answer =
+      co_await leg_answer_task(runtime, std::move(leg), std::move(offer));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const std::string count = std::to_string(answer->candidates.size());
   log::event(log::Level::Info, kMediaCommandsLog, "call media: answer out",
@@ -196,15 +198,19 @@ Task<void> call_media_remote(app::Command cmd) {
   if (kind == "restart") {
     std::optional<RemoteLeg> leg = media->find_leg_for_remote(*call_id, from);
     if (!leg) co_return cmd.fail(no_media_for_call_error());
+    // The leg's own restart rule, read here too so that a refused request
+    // costs nothing.
     bool due;
     {
       std::lock_guard lock(leg->ice_restart_at->mutex);
       const auto& at = leg->ice_restart_at->value;
-      due = !at || std::chrono::steady_clock::now() - *at >= kRestartSpacing;
+      due = !at || std::chrono::steady_clock::now() - *at >= timings().ice_restart_interval;
     }
     if (leg->caller && due) {
-      (void)co_await restart_leg_ice(runtime, *call_id, from, *client, leg->media,
+      (void)co_await restart_leg_ice(runtime, *call_id, from, *client, std::move(leg->media),
                                      leg->ice_restart_at);
+    } else {
+      release_on_blocking_pool(runtime, std::move(leg->media));
     }
     co_return cmd.resolve(ok_answer());
   }
@@ -213,17 +219,20 @@ Task<void> call_media_remote(app::Command cmd) {
   if (!leg) co_return cmd.fail(no_media_for_call_error());
   call::CallDescription read = read_call_description(*description);
   log_description_candidates(*call_id, from, "in", read);
+  // The leg goes to its unit, which drops it on the pool: had the leg ended
+  // meanwhile, that was its last reference.
   if (kind == "offer") {
-    Result<json::Value> answered =
-        co_await answer_remote_offer(runtime, *client, *call_id, from, leg, std::move(read));
+    Result<json::Value> answered = co_await answer_remote_offer(runtime, *client, *call_id, from,
+                                                                std::move(leg), std::move(read));
     if (!answered) co_return cmd.fail(answered.error());
     co_return cmd.resolve(*answered);
   }
   if (kind == "answer") {
-    Result<void> applied = co_await remote_answer_task(runtime, leg, std::move(read));
+    Result<void> applied = co_await remote_answer_task(runtime, std::move(leg), std::move(read));
     if (!applied) co_return cmd.fail(applied.error());
     co_return cmd.resolve(ok_answer());
   }
+  release_on_blocking_pool(runtime, std::move(leg));
   cmd.fail(Error(std::string("unknown description")));
 }
 
@@ -273,11 +282,13 @@ Task<void> call_media_network_changed(app::Command cmd) {
   std::vector<LegSnapshot> legs = snapshot_call_legs(*media);
   for (LegSnapshot& leg : legs) {
     if (leg.caller) {
-      if (co_await restart_leg_ice(runtime, leg.call_id, leg.peer, *client, leg.media,
+      if (co_await restart_leg_ice(runtime, leg.call_id, leg.peer, *client, std::move(leg.media),
                                    leg.restart_at))
         ++restarted;
       continue;
     }
+    // Legs that ended meanwhile are closed on the pool.
+    release_on_blocking_pool(runtime, std::move(leg.media));
     json::Value body = write_call_description_json("restart", call::CallDescription{}, leg.peer);
     Result<json::Value> sent =
         co_await request_call_description(*client, leg.call_id, std::move(body));

@@ -10,8 +10,7 @@ namespace tavrin::calls {
 
 namespace {
 
-// Both only read the call tables under their locks, briefly: inline.
-void call_media_stats(app::Command& cmd) {
+void stats_off_gui(app::Command& cmd) {
   std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
   if (!media) return;
   std::optional<std::string> call_id = cmd.arg<std::string>("callId");
@@ -19,7 +18,7 @@ void call_media_stats(app::Command& cmd) {
   cmd.resolve(call_media_statistics(*media, *call_id));
 }
 
-void call_media_diagnostics(app::Command& cmd) {
+void diagnostics_off_gui(app::Command& cmd) {
   std::shared_ptr<CallMedia> media = cmd.state<CallMedia>("media");
   if (!media) return;
   std::optional<std::string> call_id = cmd.arg<std::string>("callId");
@@ -29,6 +28,16 @@ void call_media_diagnostics(app::Command& cmd) {
   // passed up from below.
   if (!report) return cmd.fail(tavrin_error_from_display("no diagnostics for this call"));
   cmd.resolve(json::Value(std::move(*report)));
+}
+
+// Both read under the call table, which a leg start or end may hold while
+// it works: the GTK thread hands them off rather than wait for it.
+void call_media_stats(app::Command& cmd) {
+  app::continue_off_gui_thread(cmd, stats_off_gui);
+}
+
+void call_media_diagnostics(app::Command& cmd) {
+  app::continue_off_gui_thread(cmd, diagnostics_off_gui);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/calls/call_service_api.hpp"
 #include "app/calls/call_signalling.hpp"
 #include "app/calls/call_tasks.hpp"
+#include "app/calls/pool_release.hpp"
 #include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "call/negotiation.hpp"
@@ -98,12 +99,11 @@ Task<void> run_leg_event_task(LegEventTask task) {
   }
 }
 
-}  // namespace
-
-Task<bool> restart_leg_ice(Runtime& runtime, std::string call_id, std::string peer_id,
-                           daemon::DaemonClient client, LegMediaHandle media,
-                           std::shared_ptr<IceRestartCell> restart_at) {
-  if (!take_restart_slot(*restart_at)) co_return false;
+// The restart of `restart_leg_ice`, on media its caller keeps alive.
+Task<bool> offer_ice_restart(Runtime& runtime, const std::string& call_id,
+                             const std::string& peer_id, daemon::DaemonClient& client,
+                             const LegMediaHandle& media, IceRestartCell& restart_at) {
+  if (!take_restart_slot(restart_at)) co_return false;
 
   auto work = [&media]() -> std::expected<call::CallDescription, std::string> {
     std::lock_guard lock(media->mutex);
@@ -132,6 +132,18 @@ Task<bool> restart_leg_ice(Runtime& runtime, std::string call_id, std::string pe
     co_return false;
   }
   co_return true;
+}
+
+}  // namespace
+
+Task<bool> restart_leg_ice(Runtime& runtime, std::string call_id, std::string peer_id,
+                           daemon::DaemonClient client, LegMediaHandle media,
+                           std::shared_ptr<IceRestartCell> restart_at) {
+  const bool sent =
+      co_await offer_ice_restart(runtime, call_id, peer_id, client, media, *restart_at);
+  // Had the leg ended meanwhile, this was its media's last reference.
+  release_on_blocking_pool(runtime, std::move(media));
+  co_return sent;
 }
 
 void spawn_leg_event_task(Runtime& runtime, daemon::DaemonClient client, std::string call_id,

@@ -6,6 +6,7 @@
 
 #include "app/calls/call_service_api.hpp"
 #include "app/calls/call_tasks.hpp"
+#include "app/calls/pool_release.hpp"
 #include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "call/controls.hpp"
@@ -14,13 +15,6 @@ namespace tavrin::calls {
 namespace {
 
 constexpr std::string_view kKeyLogTarget = "tavrin_lib::calls::engine";
-
-// The last reference of an engine tears its threads down; that happens on
-// the blocking pool, never on the runtime's workers. Nothing waits for it.
-void release_engine_on_pool(Runtime& runtime, std::shared_ptr<call::CallEngine> engine) {
-  auto release = [engine = std::move(engine)]() mutable { engine.reset(); };
-  runtime.spawn(runtime.blocking(std::move(release)));
-}
 
 // The key id carries the own index, so a grant that changes only the index
 // is a new key for the peers as well.
@@ -56,7 +50,7 @@ Task<void> run_call_key_follower(Runtime* runtime, daemon::DaemonClient client, 
     std::shared_ptr<call::CallEngine> strong = engine.lock();
     if (!strong) co_return;
     call::set_call_key(*strong, grant->epoch, grant->key, grant->own_index);
-    release_engine_on_pool(*runtime, std::move(strong));
+    release_on_blocking_pool(*runtime, std::move(strong));
     const std::string from = std::to_string(current.epoch);
     const std::string to = std::to_string(grant->epoch);
     log::event(log::Level::Info, kKeyLogTarget, "call key follows the group",

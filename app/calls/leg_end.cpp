@@ -44,7 +44,22 @@ void finish_call_leg(CallEntry& entry, const std::string& peer_id, CallLeg leg,
 }  // namespace
 
 void CallMedia::end_call_leg(const std::string& call_id, const std::optional<std::string>& peer) {
+  // A start still building one of these legs must not store it afterwards.
+  // The mark is set before the call table is taken and the start reads it
+  // under that lock: either the start stored before this end removes, or it
+  // sees the mark.
+  {
+    std::lock_guard lock(starting_legs.mutex);
+    for (const auto& [key, ended] : starting_legs.value)
+      if (key.first == call_id && (!peer || key.second == *peer)) ended->store(true);
+  }
+
   EndedCallObjects objects;
+  // The leg that feeds the call's own video from now on, given its sink once
+  // the call table is released: its media lock may be held for seconds.
+  SharedFrameSink handed_sink;
+  std::string handed_peer;
+  LegMediaHandle handed_media;
   {
     std::lock_guard lock(calls.mutex);
     auto call = calls.value.find(call_id);
@@ -66,10 +81,14 @@ void CallMedia::end_call_leg(const std::string& call_id, const std::optional<std
         if (entry.video_peer == *peer) {
           if (legs.empty()) {
             entry.video_peer.reset();
-          } else if (auto& [next_peer, next_leg] = *legs.begin(); next_leg.media) {
-            entry.video_peer = hand_frame_sink_to_leg(entry.frame_sink, next_peer, *next_leg.media);
           } else {
+            const auto& [next_peer, next_leg] = *legs.begin();
             entry.video_peer = next_peer;
+            if (next_leg.media) {
+              handed_sink = entry.frame_sink;
+              handed_peer = next_peer;
+              handed_media = next_leg.media;
+            }
           }
         }
         remove_call = legs.empty();
@@ -94,6 +113,12 @@ void CallMedia::end_call_leg(const std::string& call_id, const std::optional<std
       std::erase_if(waiting_windows.value,
                     [&](const auto& registration) { return registration.first.first == call_id; });
     }
+  }
+
+  if (handed_media) {
+    (void)hand_frame_sink_to_leg(handed_sink, handed_peer, *handed_media);
+    // Should that leg have ended meanwhile, this was its last reference.
+    objects.media.push_back(std::move(handed_media));
   }
 
   if (objects.media.empty() && !objects.entry) return;

@@ -1,6 +1,9 @@
 #include "app/calls/leg_start.hpp"
 
+#include <atomic>
 #include <exception>
+#include <expected>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -11,7 +14,9 @@
 #include "app/calls/call_units.hpp"
 #include "app/calls/frame_forwarder.hpp"
 #include "app/calls/path_probe.hpp"
+#include "app/calls/pool_release.hpp"
 #include "base/log/log.hpp"
+#include "call/devices/device_choice.hpp"
 #include "daemon-client/request.hpp"
 
 // Optimised, GCC 12 takes the coroutine frames' own operator new and
@@ -76,12 +81,20 @@ std::vector<std::string> calls_to_hold(CallMedia& media, const std::string& call
   return out;
 }
 
+void log_start_ended(const std::string& call_id, const std::string& peer) {
+  log::event(log::Level::Info, kLegStartLog, "call media: the call ended while its leg started",
+             {{"call", call_id}, {"peer", peer}});
+}
+
 // Makes sure the call has an engine: built here on its first leg. Runs
-// under `engine_lock`, so two legs of one call build one engine.
+// under `engine_lock`, so two legs of one call build one engine. A call
+// ended meanwhile (`ended`) gets no entry: what was built is released and
+// the start fails with "no media for this call".
 Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& media,
                                                                    Runtime& runtime,
                                                                    daemon::DaemonClient& client,
-                                                                   const LegStartRequest& request) {
+                                                                   const LegStartRequest& request,
+                                                                   const LegStartEnded& ended) {
   AsyncMutex::Guard engine_guard = co_await media.engine_lock.lock();
   const std::string& call_id = request.call_id;
   if (auto engine = media.call_engine_of(call_id)) co_return engine;
@@ -121,6 +134,13 @@ Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& me
     config.speaker = devices->speaker;
     config.camera = devices->camera;
   }
+  // The preferred camera is kept as the listing names it, as a camera
+  // chosen during the call is, so that the device list shows it chosen.
+  if (config.camera && config.video_source == call::VideoSource::Camera) {
+    auto listing = [wanted = *config.camera] { return call::listed_camera_name(wanted); };
+    std::expected<std::string, std::string> listed = co_await runtime.blocking_to_end(listing);
+    if (listed) config.camera = std::move(*listed);
+  }
   Result<std::shared_ptr<call::CallEngine>> engine =
       co_await engine_build_task(runtime, call_id, std::move(config), *key);
   if (!engine) co_return engine;
@@ -129,12 +149,24 @@ Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& me
   entry.engine = *engine;
   std::tie(entry.frame_sink, entry.own_video) = media.start_own_video_forwarder(call_id);
   entry.video_on->store(request.video);
-  start_call_health_monitor(call_id, entry.legs, (*engine)->frame_counters, entry.health);
-  spawn_call_key_follower(runtime, client, call_id, *engine, std::move(*key));
+  std::shared_ptr<LegTable> legs = entry.legs;
+  std::shared_ptr<Guarded<std::optional<json::Value>>> health = entry.health;
+  bool stored = false;
   {
     std::lock_guard lock(media.calls.mutex);
-    media.calls.value.insert_or_assign(call_id, std::move(entry));
+    if (!ended->load()) {
+      media.calls.value.insert_or_assign(call_id, std::move(entry));
+      stored = true;
+    }
   }
+  if (!stored) {
+    log_start_ended(call_id, request.peer);
+    release_on_blocking_pool(runtime, std::make_shared<CallEntry>(std::move(entry)));
+    release_on_blocking_pool(runtime, std::move(*engine));
+    co_return std::unexpected(no_media_for_call_error());
+  }
+  start_call_health_monitor(call_id, std::move(legs), (*engine)->frame_counters, std::move(health));
+  spawn_call_key_follower(runtime, client, call_id, *engine, std::move(*key));
   co_return engine;
 }
 
@@ -173,10 +205,11 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
                {{"call", call_id}, {"peer", peer}});
     co_return started(false);
   }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   bool inserted;
   {
     std::lock_guard lock(media.starting_legs.mutex);
-    inserted = media.starting_legs.value.emplace(call_id, peer).second;
+    inserted = media.starting_legs.value.try_emplace({call_id, peer}, ended).second;
   }
   if (!inserted) {
     log::event(log::Level::Debug, kLegStartLog, "call media: leg already there or starting",
@@ -191,7 +224,7 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
               {"relayed", leg_bool_text(request.relay)}});
 
   Result<std::shared_ptr<call::CallEngine>> engine =
-      co_await ensure_call_engine(media, runtime, client, request);
+      co_await ensure_call_engine(media, runtime, client, request, ended);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
 
   // No structured bindings across the suspensions below (GCC 12).
@@ -209,16 +242,33 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
   Result<LegConnection> connection =
       co_await leg_connection_task(runtime, *engine, std::move(callback), std::move(camera_sink),
                                    std::move(screen_sink), request.relay, caller);
+  // The leg keeps the engine from here on; had the call ended meanwhile,
+  // this was its last reference.
+  release_on_blocking_pool(runtime, std::move(*engine));
   if (!connection) co_return std::unexpected(std::move(connection.error()));
 
-  CallLeg leg;
-  leg.media->value = std::move(connection->media);
-  leg.peer_video = std::move(peer_video);
-  leg.screen_video = std::move(screen_video);
-  leg.state_text = state_text;
-  leg.caller = caller;
-  if (caller) spawn_leg_event_task(runtime, client, call_id, peer, leg, std::move(events));
-  if (std::optional<CallLeg> back = media.insert_call_leg(call_id, peer, std::move(leg))) {
+  auto leg = std::make_shared<CallLeg>();
+  leg->media->value = std::move(connection->media);
+  leg->peer_video = std::move(peer_video);
+  leg->screen_video = std::move(screen_video);
+  leg->state_text = state_text;
+  leg->caller = caller;
+  if (ended->load()) {
+    log_start_ended(call_id, peer);
+    release_on_blocking_pool(runtime, std::move(leg));
+    co_return std::unexpected(no_media_for_call_error());
+  }
+  if (caller) spawn_leg_event_task(runtime, client, call_id, peer, *leg, std::move(events));
+  if (std::optional<CallLeg> back = media.insert_call_leg(call_id, peer, std::move(*leg))) {
+    release_on_blocking_pool(runtime, std::make_shared<CallLeg>(std::move(*back)));
+    co_return std::unexpected(no_media_for_call_error());
+  }
+  // Ended between the look above and the insert: the end did not see the
+  // leg, so it goes here, as a stop after the start would have ended it.
+  if (ended->load()) {
+    log_start_ended(call_id, peer);
+    auto end_leg = [&media, call_id, peer] { media.end_call_leg(call_id, peer); };
+    co_await runtime.blocking(std::move(end_leg));
     co_return std::unexpected(no_media_for_call_error());
   }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/calls/call_service_api.hpp"
+#include "app/calls/pool_release.hpp"
 #include "app/shell/call_tasks.hpp"
 #include "base/error_chain.hpp"
 #include "call/controls.hpp"
@@ -78,20 +79,18 @@ Result<std::optional<call::capture::ScreenSource>> screen_share_env_override(
   return call::capture::ScreenSource(std::move(**started));
 }
 
-Task<Result<bool>> switch_call_screen_share(CallMedia& media, Runtime& runtime, std::string call_id,
-                                            bool on, std::function<void()> on_end,
-                                            std::optional<ScreenChoiceInputs> inputs) {
-  using screen_share_detail::share_error;
-  // The engine stays alive for the switch; no lock of the media state is
-  // held while it waits.
-  std::shared_ptr<call::CallEngine> engine = media.call_engine_of(call_id);
-  if (!engine) co_return std::unexpected(no_media_for_call_error());
+namespace screen_share_detail {
+namespace {
 
+// The switch on an engine its caller keeps alive.
+Task<Result<bool>> switch_engine_screen_share(Runtime& runtime, call::CallEngine& engine, bool on,
+                                              std::function<void()> on_end,
+                                              std::optional<ScreenChoiceInputs> inputs) {
   if (!on) {
     // Also when nothing is shared: the stop calls off an open dialogue and
     // uncaps the camera senders.
-    auto stop = [engine] {
-      call::stop_call_screen_share(*engine);
+    auto stop = [&engine] {
+      call::stop_call_screen_share(engine);
       return true;
     };
     auto stopped = co_await runtime.blocking_to_end(stop);
@@ -99,8 +98,8 @@ Task<Result<bool>> switch_call_screen_share(CallMedia& media, Runtime& runtime, 
     co_return false;
   }
 
-  auto choose = [engine, inputs = std::move(inputs)]() -> screen_share_detail::ScreenChoice {
-    return screen_share_env_override(*engine, inputs ? *inputs : process_screen_choice_inputs());
+  auto choose = [&engine, inputs = std::move(inputs)]() -> ScreenChoice {
+    return screen_share_env_override(engine, inputs ? *inputs : process_screen_choice_inputs());
   };
   auto chosen = co_await runtime.blocking_to_end(choose);
   if (!chosen) co_return std::unexpected(share_error(chosen.error()));
@@ -110,13 +109,30 @@ Task<Result<bool>> switch_call_screen_share(CallMedia& media, Runtime& runtime, 
   // Held by a shared cell so the unit can be copied; the engine takes the
   // source, or releases a capture it cannot use.
   auto source = std::make_shared<call::capture::ScreenSource>(std::move(***chosen));
-  auto start = [engine, source, on_end = std::move(on_end)] {
-    return call::start_call_screen_share(*engine, std::move(*source), on_end);
+  auto start = [&engine, source, on_end = std::move(on_end)] {
+    return call::start_call_screen_share(engine, std::move(*source), on_end);
   };
   auto started = co_await runtime.blocking_to_end(start);
   if (!started) co_return std::unexpected(share_error(started.error()));
   if (!*started) co_return std::unexpected(share_error(started->error()));
   co_return true;
+}
+
+}  // namespace
+}  // namespace screen_share_detail
+
+Task<Result<bool>> switch_call_screen_share(CallMedia& media, Runtime& runtime, std::string call_id,
+                                            bool on, std::function<void()> on_end,
+                                            std::optional<ScreenChoiceInputs> inputs) {
+  // The engine stays alive for the switch; no lock of the media state is
+  // held while it waits.
+  std::shared_ptr<call::CallEngine> engine = media.call_engine_of(call_id);
+  if (!engine) co_return std::unexpected(no_media_for_call_error());
+  Result<bool> switched = co_await screen_share_detail::switch_engine_screen_share(
+      runtime, *engine, on, std::move(on_end), std::move(inputs));
+  // Had the call ended meanwhile, this was its engine's last reference.
+  release_on_blocking_pool(runtime, std::move(engine));
+  co_return switched;
 }
 
 std::function<void()> share_end_notice(Runtime& runtime,

@@ -101,7 +101,8 @@ struct Timings {
   Duration real(Duration d) const { return d * speed_up; }
 
   // Call legs: a caller leg disconnected this long gets an ICE restart; a
-  // leg restarts at most once per `ice_restart_interval`.
+  // leg restarts at most once per `ice_restart_interval`, also when its
+  // peer asks for one.
   Duration leg_disconnect_grace = std::chrono::seconds(2);
   Duration ice_restart_interval = std::chrono::seconds(5);
   // The call key follower looks every tick, asks the service once per

@@ -118,6 +118,12 @@ std::expected<void, std::string> choose_call_devices(CallEngine& engine, MediaKi
   return {};
 }
 
+std::string listed_camera_name(const std::string& wanted) {
+  const auto cameras = capture::list_cameras();
+  const capture::CameraDevice* camera = capture::find_camera_by_name(cameras, wanted);
+  return camera ? camera->name : wanted;
+}
+
 ChosenDevices read_chosen_devices(const CallEngine& engine) {
   std::lock_guard lock(engine.device_names.mutex);
   const DeviceNames& names = engine.device_names.value;

@@ -21,6 +21,11 @@ namespace tavrin::call {
 std::expected<void, std::string> choose_call_devices(CallEngine& engine, MediaKind kind,
                                                      const std::optional<std::string>& name);
 
+// The name the camera listing gives the camera `wanted` names (matched as a
+// choice is), or `wanted` itself when no listed camera matches. Lists the
+// cameras, which can take the listing's time-out.
+std::string listed_camera_name(const std::string& wanted);
+
 // The remembered choices.
 ChosenDevices read_chosen_devices(const CallEngine& engine);
 

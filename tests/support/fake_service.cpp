@@ -26,6 +26,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -94,6 +95,10 @@ struct FakeService::Impl {
 
   // The io thread's own list.
   std::vector<std::weak_ptr<SessionBase>> sessions;
+  // Held answers, by gate: released gates, and the timers answers wait on.
+  // The io thread's own as well.
+  std::set<std::string> released;
+  std::map<std::string, std::vector<asio::steady_timer*>> held;
 
   template <class F>
   void bump(F&& f) {
@@ -157,6 +162,22 @@ struct FakeService::Impl {
   asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer timer(io, d);
     co_await timer.async_wait(use_tuple);
+  }
+
+  // Until `gate` is released; an empty gate holds nothing.
+  asio::awaitable<void> wait_released(std::string gate) {
+    if (gate.empty() || released.contains(gate)) co_return;
+    asio::steady_timer timer(io, asio::steady_timer::time_point::max());
+    held[gate].push_back(&timer);
+    co_await timer.async_wait(use_tuple);
+  }
+
+  void release(const std::string& gate) {
+    released.insert(gate);
+    auto waiting = held.find(gate);
+    if (waiting == held.end()) return;
+    for (asio::steady_timer* timer : waiting->second) timer->cancel();
+    held.erase(waiting);
   }
 };
 
@@ -242,17 +263,18 @@ class WsSession final : public SessionBase, public std::enable_shared_from_this<
     if (answer.never_answer) return;
     std::string frame = daemon::write_ws_message(
         daemon::WsMessage{daemon::WsResponse{request->id, answer.status, ws_body_of(answer.body)}});
-    if (answer.delay.count() == 0) {
+    if (answer.delay.count() == 0 && answer.hold.empty()) {
       enqueue(OutFrame{OutFrame::Kind::Text, std::move(frame)});
       return;
     }
     asio::co_spawn(
         impl_.io,
-        [](std::shared_ptr<WsSession> self, std::string frame,
-           std::chrono::milliseconds delay) -> asio::awaitable<void> {
-          co_await self->impl_.sleep(delay);
+        [](std::shared_ptr<WsSession> self, std::string frame, std::chrono::milliseconds delay,
+           std::string hold) -> asio::awaitable<void> {
+          co_await self->impl_.wait_released(std::move(hold));
+          if (delay.count() > 0) co_await self->impl_.sleep(delay);
           self->enqueue(OutFrame{OutFrame::Kind::Text, std::move(frame)});
-        }(this->shared_from_this(), std::move(frame), answer.delay),
+        }(this->shared_from_this(), std::move(frame), answer.delay, answer.hold),
         asio::detached);
   }
 
@@ -339,6 +361,7 @@ asio::awaitable<void> serve(FakeService::Impl& impl, Socket socket) {
           co_await impl.forever();
           co_return;
         }
+        co_await impl.wait_released(answer.hold);
         if (answer.delay.count() > 0) co_await impl.sleep(answer.delay);
         response.result(answer.status);
         response.body() = answer.body;
@@ -452,6 +475,20 @@ bool wait_until(const FakeService::Impl& impl, std::chrono::milliseconds limit, 
 
 bool FakeService::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
   return wait_until(*impl_, limit, [&] { return impl_->log.size() >= n; });
+}
+
+bool FakeService::wait_for_count(std::string_view method, std::string_view path, std::size_t n,
+                                 std::chrono::milliseconds limit) const {
+  return wait_until(*impl_, limit, [&] {
+    std::size_t seen = 0;
+    for (const LoggedRequest& r : impl_->log)
+      if (r.method == method && r.path == path) ++seen;
+    return seen >= n;
+  });
+}
+
+void FakeService::release(const std::string& gate) {
+  impl_->on_io([&] { impl_->release(gate); });
 }
 
 std::size_t FakeService::ws_open() const {

@@ -37,6 +37,9 @@ struct FakeRoute {
   // empty, {"raw": text} when it is not JSON.
   std::string body;
   std::chrono::milliseconds delay{0};
+  // When set, the answer waits until release(hold) was called (at once
+  // afterwards), so a test can act while a request is under way.
+  std::string hold;
   bool never_answer = false;
   // Close the connection instead of answering.
   bool drop = false;
@@ -89,6 +92,12 @@ class FakeService {
   // `n` requests; false when the limit passes first.
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // As wait_for_requests, for `n` requests of one method and path.
+  bool wait_for_count(std::string_view method, std::string_view path, std::size_t n,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  // Lets the answers held under `gate` go, and every later one at once.
+  void release(const std::string& gate);
 
   // The WebSocket side.
   std::size_t ws_open() const;        // sessions open now

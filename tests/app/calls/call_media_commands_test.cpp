@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "app/calls/call_media.hpp"
+#include "app/calls/call_stats.hpp"
 #include "app/calls/call_units.hpp"
+#include "app/calls/pool_release.hpp"
+#include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/client.hpp"
 #include "tests/app/calls/support/call_entries.hpp"
@@ -338,8 +341,10 @@ TEST_F(CallMediaServiceCommandsTest, ControlsWithoutMediaAnswerNullAndWatchersWa
 }
 
 TEST_F(CallMediaServiceCommandsTest, InlineControlsReturnAtOnceWhileTheMediaTablesAreHeld) {
-  // A leg closing under the call table holds it for a while; the GTK thread
-  // that dispatches the controls must not wait for that.
+  // A leg start or end holds the call table for a while; the GTK thread
+  // that dispatches the controls and reads must not wait for that.
+  register_call_stats_commands(registry_);
+  add_test_leg(*media_, "c", "p");
   struct Case {
     const char* name;
     const char* args;
@@ -347,6 +352,8 @@ TEST_F(CallMediaServiceCommandsTest, InlineControlsReturnAtOnceWhileTheMediaTabl
       {"call_media_watch", R"({"callId":"c","peer":"p","onFrame":"__CHANNEL__:1"})"},
       {"call_media_retry_camera", R"({"callId":"c"})"},
       {"call_media_set_mic", R"({"callId":"c","on":true})"},
+      {"call_media_stats", R"({"callId":"c"})"},
+      {"call_media_diagnostics", R"({"callId":"c"})"},
       {"call_media_stop", R"({"callId":"c"})"},
   };
   for (const Case& c : cases) {
@@ -379,6 +386,66 @@ TEST_F(CallMediaServiceCommandsTest, InlineControlsReturnAtOnceWhileTheMediaTabl
     Answer got = answer.get();
     EXPECT_TRUE(got.ok) << got.json;
   }
+}
+
+// A peer's restart request waits the leg's restart interval of the timing
+// table: shrunk here, a restart 2 s ago is old enough, one just now is not.
+TEST_F(CallMediaServiceCommandsTest, APeersRestartRequestWaitsTheTablesRestartInterval) {
+  Timings shrunk;
+  shrunk.ice_restart_interval = std::chrono::seconds(1);
+  ScopedTimings timings(shrunk);
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* call;
+    Clock::duration ago;
+    bool restarted;
+  } cases[] = {
+      {"old", std::chrono::seconds(2), true},
+      {"new", std::chrono::seconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    CallLeg leg;
+    leg.caller = true;
+    const Clock::time_point last = Clock::now() - c.ago;
+    leg.ice_restart_at->value = last;
+    std::shared_ptr<IceRestartCell> restart_at = leg.ice_restart_at;
+    add_test_leg(*media_, c.call, "p", std::move(leg));
+    log::TestSink sink(log::Level::Info);
+
+    Answer answer = page_call("call_media_remote", args(std::string(R"({"callId":")") + c.call +
+                                                        R"(","description":{"kind":"restart"}})"));
+    EXPECT_EQ(answer.json, R"({"ok":true})");
+    // A restart takes the leg's slot, then fails: the leg has no media.
+    bool failed = false;
+    for (const log::RecordedEvent& e : sink.events_for("tavrin_lib::calls::engine"))
+      failed |= e.message == "call media: ICE restart failed";
+    EXPECT_EQ(failed, c.restarted);
+    std::lock_guard lock(restart_at->mutex);
+    EXPECT_EQ(restart_at->value != last, c.restarted);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+// Whatever the last reference of a leg or an engine closes runs on the
+// blocking pool, not on the worker that let it go.
+TEST(ReleaseOnBlockingPool, TheLastReferenceGoesOnThePoolNotOnTheReleasingWorker) {
+  struct Recorder {
+    explicit Recorder(std::promise<std::thread::id>& p) : dropped(p) {}
+    ~Recorder() { dropped.set_value(std::this_thread::get_id()); }
+    std::promise<std::thread::id>& dropped;
+  };
+  std::promise<std::thread::id> dropped;
+  std::future<std::thread::id> dropped_on = dropped.get_future();
+  Runtime runtime(Runtime::Options{1, 1});
+  auto release = [](Runtime& rt, std::shared_ptr<Recorder> last) -> Task<std::thread::id> {
+    release_on_blocking_pool(rt, std::move(last));
+    co_return std::this_thread::get_id();
+  };
+  const std::thread::id worker =
+      runtime.block_on(release(runtime, std::make_shared<Recorder>(dropped)));
+  ASSERT_EQ(dropped_on.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(dropped_on.get(), worker);
 }
 
 TEST(CallUnits, AThrowingUnitIsAFailedWorkerAndEngineErrorsComeBackAsText) {

@@ -181,6 +181,32 @@ TEST(LegEnd, AnUnknownCallChangesNothing) {
   EXPECT_FALSE(call_diagnostics_text(media, "zz"));
 }
 
+// A leg's media lock can be held for seconds (an unmute, an answer). The
+// end of the leg that fed the call's own video hands that video to the next
+// leg under the next leg's lock, but not while it holds the call table.
+TEST(LegEnd, TheVideoHandOverWaitsForTheNextLegWithoutHoldingTheCallTable) {
+  CallMedia media;
+  add_call(media, "c", {{"a", stats_leg("udp")}, {"b", stats_leg("tcp")}});
+  ASSERT_EQ(media.video_peer("c"), "a");
+  LegMediaHandle next = media.calls.value.at("c").legs->value.at("b").media;
+  std::unique_lock next_held(next->mutex);
+
+  std::future<void> ended =
+      std::async(std::launch::async, [&] { media.end_call_leg("c", std::string("a")); });
+  // The leg is out and the table free again, while the end still waits.
+  EXPECT_TRUE(call::test::eventually([&] {
+    std::unique_lock table(media.calls.mutex, std::try_to_lock);
+    if (!table) return false;
+    const LegTable& legs = *media.calls.value.at("c").legs;
+    std::lock_guard legs_lock(legs.mutex);
+    return !legs.value.contains("a");
+  }));
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  next_held.unlock();
+  ended.get();
+  EXPECT_EQ(media.video_peer("c"), "b");
+}
+
 // Passes everything to a real connection; its close reports the thread it
 // runs on and then waits for the test to let it finish.
 class HeldClose final : public rtc::PeerConnection {

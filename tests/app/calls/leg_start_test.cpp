@@ -5,16 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "base/log/log.hpp"
 #include "tests/app/calls/support/two_desktops.hpp"
+#include "tests/call/capture/fake_tools.hpp"
 
 namespace tavrin::calls::test_desktops {
 namespace {
 namespace TAVRIN_UNITY_ID {
+
+// The threads of this process now.
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
 
 class LegStartTest : public TwoDesktops {
  protected:
@@ -125,6 +136,97 @@ TEST_F(LegStartTest, TheDeviceChoiceBuildsTheEngineOnceAndIsUsedUp) {
   std::optional<CallDeviceChoice> kept = a_->media().take_call_devices("c");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->mic, "Other");
+}
+
+// A hang-up or stop that comes while the call's first leg is starting
+// (its key answer held back by the service) ends that start: no offer goes
+// out, the call has no media, and the engine built for it is closed.
+TEST_F(LegStartTest, AnEndDuringTheFirstLegsStartLeavesNoMediaAndPostsNothing) {
+  struct Case {
+    const char* call;
+    const char* command;
+    const char* args;
+  } cases[] = {
+      {"h", "call_hangup", R"({"callId":"h"})"},
+      {"s", "call_media_stop", R"({"callId":"s","peer":"p"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string call_id = c.call;
+    const std::string key_path = "/calls/" + call_id + "/key";
+    a_->serve_call(call_id);
+    test::FakeRoute key{
+        200,
+        json::write_text(json::Value::object({{"epoch", 1}, {"key_b64", kKey}, {"own_index", 0}}))};
+    key.hold = key_path;
+    a_->service().route("GET", key_path, key);
+    const std::size_t threads_before = process_threads();
+
+    auto start = std::async(std::launch::async, [&] {
+      return a_->call("call_media_start",
+                      R"({"callId":")" + call_id +
+                          R"(","role":"caller","peer":"p","onFrame":"__CHANNEL__:1"})");
+    });
+    ASSERT_TRUE(a_->service().wait_for_count("GET", key_path, 1));
+    PageAnswer ended = a_->call(c.command, c.args);
+    EXPECT_TRUE(ended.ok) << ended.json;
+    a_->service().release(key_path);
+    PageAnswer started = start.get();
+
+    EXPECT_FALSE(started.ok) << started.json;
+    EXPECT_NE(started.json.find("no media for this call"), std::string::npos) << started.json;
+    EXPECT_TRUE(a_->descriptions(call_id).empty());
+    EXPECT_EQ(a_->call("call_media_stats", R"({"callId":")" + call_id + R"("})").json, "null");
+    EXPECT_TRUE(eventually([&] { return process_threads() <= threads_before; }))
+        << process_threads() << " threads, " << threads_before << " before the start";
+  }
+}
+
+// A preferred camera that the page spells otherwise than the camera listing
+// is kept as listed, so the device list shows it chosen; one the listing
+// lacks is kept as given.
+TEST_F(LegStartTest, APreferredCameraIsKeptAsTheListingNamesIt) {
+  call::capture::test::FakeToolFolder tools(/*only=*/true);
+  tools.write("gst-device-monitor-1.0",
+              "printf 'Device found:\\n\\tname  : Front Camera\\n\\tclass : Video/Source\\n"
+              "\\tgst-launch-1.0 v4l2src device=/dev/video0 ! ...\\n'");
+  env_.set("TAVRIN_CALL_VIDEO", "camera");
+  struct Case {
+    const char* call;
+    const char* wanted;
+    const char* kept;
+    bool listed_chosen;
+  } cases[] = {
+      {"c1", " front CAMERA ", "Front Camera", true},
+      {"c2", "Back Camera", "Back Camera", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    a_->serve_call(c.call);
+    json::Object args{{"callId", c.call},
+                      {"role", "callee"},
+                      {"peer", "p"},
+                      {"video", false},
+                      {"devices", json::Value::object({{"camera", c.wanted}})},
+                      {"onFrame", "__CHANNEL__:1"}};
+    PageAnswer started = a_->call("call_media_start", json::write_text(json::Value(args)));
+    ASSERT_EQ(started.json, R"({"started":true})");
+    auto engine = a_->media().call_engine_of(c.call);
+    ASSERT_TRUE(engine);
+    {
+      std::lock_guard lock(engine->camera->preferred_camera.mutex);
+      EXPECT_EQ(engine->camera->preferred_camera.value.value_or("<none>"), c.kept);
+    }
+    PageAnswer listed =
+        a_->call("call_media_devices", json::write_text(json::Value::object({{"callId", c.call}})));
+    ASSERT_TRUE(listed.ok) << listed.json;
+    const json::Value devices = listed.value();
+    EXPECT_EQ(json::write_text(*devices.find("cameras")), std::string(R"([{"chosen":)") +
+                                                              (c.listed_chosen ? "true" : "false") +
+                                                              R"(,"name":"Front Camera"}])");
+    EXPECT_EQ(json::write_text(*devices.find("chosen")->find("camera")),
+              json::write_text(json::Value(c.kept)));
+  }
 }
 
 TEST(LegStateReport, StatesAreKeptAndTroubleWakesTheLegTask) {
