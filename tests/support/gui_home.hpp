@@ -5,9 +5,12 @@
 // closed. So the home goes only once every process the test started has
 // ended, and never with an exception.
 //
-// Main-loop timers that hold an app handle would keep the engine running
-// past the test: `every` and `after` let go of what they hold when they stop,
-// and the home stops those still waiting before it waits for the processes.
+// Main-loop timers hold what their steps use (app handles, service clients)
+// until they stop. Those of `every` and `after` stop when the loop that runs
+// them ends (`run_loop`), so what they hold goes before the test's runtime and
+// app do: a service client let go of after its runtime closes its sockets on
+// a freed event loop, and an app handle kept would keep the engine running
+// past the test.
 #pragma once
 
 #include <glib.h>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "tests/support/scoped_env.hpp"
+#include "webview/app.hpp"
 
 namespace tavrin::test {
 
@@ -135,6 +139,15 @@ inline void stop_timers() {
     if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
 }
 
+// Runs the app's event loop until it exits and stops the timers of `every`
+// and `after` it left waiting, letting go of what they hold; the loop's exit
+// code.
+inline int run_loop(webview::App& app) {
+  const int code = webview::run(app);
+  stop_timers();
+  return code;
+}
+
 class GuiHome {
  public:
   explicit GuiHome(std::string_view prefix = "gui-home")
@@ -152,7 +165,12 @@ class GuiHome {
 
   ~GuiHome() {
     namespace detail = gui_home_detail;
-    stop_timers();
+    // Too late for them: the home outlives the test's runtime and app.
+    if (!detail::waiting_timers().empty()) {
+      ADD_FAILURE() << detail::waiting_timers().size()
+                    << " main-loop timers outlived their loop: run it with run_loop";
+      stop_timers();
+    }
     // Once the app is let go of, its engine's processes end within moments.
     // Some stay for as long as this process: an app that holds itself (a
     // tray, a clipboard read) is never let go of, and a second window's web

@@ -67,7 +67,7 @@ class GuiTest : public ::testing::Test {
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().chain_text());
     if (!app) return -1;
     app_ = std::make_unique<App>(*app);
-    return run(*app_);
+    return tavrin::test::run_loop(*app_);
   }
 
   bool saw(std::string_view command) const {
@@ -334,7 +334,7 @@ TEST_F(GuiTest, SecondLaunchHandsItsArgumentsToTheFirst) {
   char* argv[] = {arg0, nullptr};
   auto app = builder.build(app::build_generated_context(*table), 1, argv);
   ASSERT_TRUE(app.has_value()) << app.error().chain_text();
-  ASSERT_EQ(run(*app), 0);
+  ASSERT_EQ(tavrin::test::run_loop(*app), 0);
   // The child may still be on its way out; wait for its status.
   for (int i = 0; i < 200 && child_status == -1; ++i) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(got_argv, (std::vector<std::string>{"second", "tavrin://open?x=1"}));

@@ -81,7 +81,7 @@ TEST(BridgeLoadGuiTest, EveryCallSettlesOnceWithItsOwnAnswer) {
   auto app = builder.build(build_generated_context(*table), 1, argv);
   ASSERT_TRUE(app) << app.error().chain_text();
   g_app = &*app;
-  EXPECT_EQ(webview::run(*app), 0);
+  EXPECT_EQ(tavrin::test::run_loop(*app), 0);
   g_app = nullptr;
   daemon::stop_ws_tasks(*client);
 
