@@ -92,7 +92,9 @@ TEST(BridgeLoadGuiTest, EveryCallSettlesOnceWithItsOwnAnswer) {
   for (int i = 0; i < kCalls; ++i) {
     SCOPED_TRACE("call " + std::to_string(i));
     const std::string at = "/" + std::to_string(i);
-    EXPECT_EQ(*settled->pointer(at), json::Value(std::uint64_t{1}));
+    const json::Value* count = settled->pointer(at);
+    EXPECT_TRUE(count && *count == json::Value(std::uint64_t{1}))
+        << "settled " << (count ? json::to_text(*count) : "never");
     const json::Value* answer = got->pointer(at);
     ASSERT_TRUE(answer);
     auto is = [&](const char* pointer, const json::Value& want) {
