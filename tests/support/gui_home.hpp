@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,10 +97,19 @@ inline std::string names_of(const std::vector<Child>& children) {
   return out;
 }
 
+// GLib reads HOME and the XDG folders once per process and keeps them, and
+// the web engine takes its folders from GLib. So every home of a process is
+// made anew at the path of its first one (whose prefix it keeps): a later
+// test's engine then writes into its own home, not into a removed one that
+// it would make again and leave behind. Elsewhere only when the last home
+// was left in place.
 inline std::filesystem::path make_home(std::string_view prefix) {
+  static std::string first;
+  if (!first.empty() && ::mkdir(first.c_str(), 0700) == 0) return first;
   std::string templ =
       (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("GuiHome: mkdtemp failed");
+  if (first.empty()) first = templ;
   return templ;
 }
 
