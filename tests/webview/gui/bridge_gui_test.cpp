@@ -301,8 +301,10 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
 constexpr const char* kSecondLaunchEnv = "WEBVIEW_TEST_SECOND_LAUNCH";
 
 // Run only as the second launch below: it finds the first instance on the
-// bus, hands over its arguments and ends the process with status 0.
-TEST_F(GuiTest, DISABLED_SecondLaunch) {
+// bus, hands over its arguments and ends the process with status 0. Without
+// the fixture: the process ends inside build, so a home of its own would never
+// be removed; it runs in the first launch's.
+TEST(GuiSecondLaunch, DISABLED_HandsOver) {
   ASSERT_NE(std::getenv(kSecondLaunchEnv), nullptr);
   Builder builder;
   builder.plugin(single_instance_plugin([](App&, std::vector<std::string>, std::string) {}));
@@ -326,10 +328,11 @@ TEST_F(GuiTest, SecondLaunchHandsItsArgumentsToTheFirst) {
       }));
   builder.setup([&](App& app) -> Result<void> {
     tavrin::test::after(60s, [app] { app.exit(2); });
-    // The second launch: this test binary again, running only DISABLED_SecondLaunch.
+    // The second launch: this test binary again, running only its disabled
+    // half above.
     std::string self = fs::read_symlink("/proc/self/exe").string();
     const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
-                                "--gtest_filter=GuiTest.DISABLED_SecondLaunch", nullptr};
+                                "--gtest_filter=GuiSecondLaunch.DISABLED_HandsOver", nullptr};
     g_setenv(kSecondLaunchEnv, "1", TRUE);
     GPid pid = 0;
     gboolean spawned =
