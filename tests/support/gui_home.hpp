@@ -5,9 +5,12 @@
 // closed. So the home goes only once every process the test started has
 // ended, and never with an exception.
 //
-// Main-loop timers that hold an app handle would keep the engine running
-// past the test: `every` and `after` let go of what they hold when they stop,
-// and the home stops those still waiting before it waits for the processes.
+// Main-loop timers hold what their steps use (app handles, service clients)
+// until they stop. Those of `every` and `after` stop when the loop that runs
+// them ends (`run_loop`), so what they hold goes before the test's runtime and
+// app do: a service client let go of after its runtime closes its sockets on
+// a freed event loop, and an app handle kept would keep the engine running
+// past the test.
 #pragma once
 
 #include <glib.h>
@@ -15,6 +18,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "tests/support/scoped_env.hpp"
+#include "webview/app.hpp"
 
 namespace tavrin::test {
 
@@ -92,10 +97,19 @@ inline std::string names_of(const std::vector<Child>& children) {
   return out;
 }
 
+// GLib reads HOME and the XDG folders once per process and keeps them, and
+// the web engine takes its folders from GLib. So every home of a process is
+// made anew at the path of its first one (whose prefix it keeps): a later
+// test's engine then writes into its own home, not into a removed one that
+// it would make again and leave behind. Elsewhere only when the last home
+// was left in place.
 inline std::filesystem::path make_home(std::string_view prefix) {
+  static std::string first;
+  if (!first.empty() && ::mkdir(first.c_str(), 0700) == 0) return first;
   std::string templ =
       (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("GuiHome: mkdtemp failed");
+  if (first.empty()) first = templ;
   return templ;
 }
 
@@ -135,6 +149,15 @@ inline void stop_timers() {
     if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
 }
 
+// Runs the app's event loop until it exits and stops the timers of `every`
+// and `after` it left waiting, letting go of what they hold; the loop's exit
+// code.
+inline int run_loop(webview::App& app) {
+  const int code = webview::run(app);
+  stop_timers();
+  return code;
+}
+
 class GuiHome {
  public:
   explicit GuiHome(std::string_view prefix = "gui-home")
@@ -152,7 +175,12 @@ class GuiHome {
 
   ~GuiHome() {
     namespace detail = gui_home_detail;
-    stop_timers();
+    // Too late for them: the home outlives the test's runtime and app.
+    if (!detail::waiting_timers().empty()) {
+      ADD_FAILURE() << detail::waiting_timers().size()
+                    << " main-loop timers outlived their loop: run it with run_loop";
+      stop_timers();
+    }
     // Once the app is let go of, its engine's processes end within moments.
     // Some stay for as long as this process: an app that holds itself (a
     // tray, a clipboard read) is never let go of, and a second window's web

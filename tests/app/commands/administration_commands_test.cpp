@@ -129,8 +129,8 @@ TEST_P(ConnectivityTest, ARefusedChoiceChangesNothingEvenAfterAReconnection) {
       {R"({"mode":"unix","socket":"a\u0000b"})", "", "the socket path holds a NUL character"},
       // Plain http leaves this machine only encrypted, token or not. None of
       // these could reach another machine even if it were taken.
-      {R"({"mode":"http","endpoint":"http://192.0.2.1:1","token":"t"})", "",
-       "refusing plain http to 192.0.2.1: " + kUnencrypted},
+      {R"({"mode":"http","endpoint":"http://elsewhere.invalid:1","token":"t"})", "",
+       "refusing plain http to elsewhere.invalid: " + kUnencrypted},
       {R"({"mode":"http","endpoint":"http://0.0.0.0:8080"})", "",
        "refusing plain http to 0.0.0.0: " + kUnencrypted},
       {R"({"mode":"http","endpoint":" HTTP://Tavrin-Service.invalid:58211/ ","token":null})", "",

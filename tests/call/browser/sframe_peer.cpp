@@ -1,17 +1,11 @@
 #include "tests/call/browser/sframe_peer.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,9 +15,8 @@
 #include "base/async/timing.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "tests/call/browser/chromium.hpp"
 #include "tests/call/rtc/support/sockets.hpp"
-
-extern char** environ;
 
 namespace tavrin::call::test {
 // A support file, not a test: its names are visible to the whole unity batch,
@@ -39,8 +32,6 @@ using BrowserClock = std::chrono::steady_clock;
 constexpr auto kBrowserAnswerLimit = 120s;
 // After the page's own limit, time for its last statistics and its report.
 constexpr auto kBrowserReportSlack = 30s;
-// How long the browser gets to shut down before it is killed.
-constexpr auto kBrowserExitLimit = 10s;
 // One request's bytes must all arrive within this.
 constexpr auto kBrowserRequestLimit = 5s;
 
@@ -60,17 +51,6 @@ std::string browser_hex_of(const std::vector<std::uint8_t>& bytes) {
     out += kDigits[b & 0xF];
   }
   return out;
-}
-
-// The end of the browser's error stream, without its complaints about the
-// system buses a test machine lacks.
-std::string browser_tail_of(const std::filesystem::path& path, std::size_t bytes) {
-  std::istringstream lines(browser_read_file(path));
-  std::string text;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(":ERROR:dbus/") == std::string::npos) text += line + "\n";
-  }
-  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
 }  // namespace
@@ -96,9 +76,8 @@ struct SframeBrowserPeer::State {
   std::optional<std::string> ended;  // the connection state that ended the call
   std::string stage = "not started";
 
-  pid_t pid = 0;
-  bool exited = false;
-  std::filesystem::path root;  // the profile and the browser's error stream
+  // The browser and its folder (its profile and error stream).
+  Chromium browser;
 
   void serve() {
     while (!stop) {
@@ -193,20 +172,9 @@ struct SframeBrowserPeer::State {
       if (BrowserClock::now() >= deadline) return false;
       // The browser's exit wakes nobody: look at it between short waits.
       changed.wait_for(lock, 200ms);
-      if (browser_gone()) return ready();
+      if (browser.gone()) return ready();
     }
     return true;
-  }
-
-  // Whether the browser process has ended; it stays unreaped (its group id
-  // cannot be reused) until the destructor.
-  bool browser_gone() {
-    if (!exited && pid > 0) {
-      siginfo_t info{};
-      exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == pid;
-    }
-    return exited;
   }
 
   std::string failure(const std::string& what) {
@@ -215,21 +183,14 @@ struct SframeBrowserPeer::State {
       std::lock_guard lock(mutex);
       stage_now = stage;
     }
-    return what + " (the page's last step: " + stage_now + (exited ? "; the browser exited" : "") +
-           ")\nthe browser's last words:\n" + browser_tail_of(root / "browser.log", 3000);
+    return what + " (the page's last step: " + stage_now +
+           (browser.gone() ? "; the browser exited" : "") + ")\nthe browser's last words:\n" +
+           browser.log_tail(3000);
   }
 };
 
 std::optional<std::string> SframeBrowserPeer::find_browser() {
-  const char* named = std::getenv("TAVRIN_BROWSER_PEER");
-  if (named != nullptr && *named != 0) {
-    if (std::string(named) == "0") return std::nullopt;
-    if (std::string(named) != "1") return std::string(named);
-  }
-  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (std::filesystem::exists(candidate)) return std::string(candidate);
-  }
-  return std::nullopt;
+  return find_chromium();
 }
 
 SframeBrowserPeer::SframeBrowserPeer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -292,76 +253,23 @@ std::expected<std::unique_ptr<SframeBrowserPeer>, std::string> SframeBrowserPeer
   w.end_object();
   s->offer = w.take();
 
-  static std::atomic<int> serial{0};
-  s->root = std::filesystem::temp_directory_path() /
-            ("tavrin-sframe-browser-" + std::to_string(::getpid()) + "-" +
-             std::to_string(serial.fetch_add(1)));
-  std::filesystem::create_directories(s->root / "profile");
-
   s->listener = open_loopback(SOCK_STREAM, s->port);
   if (s->listener < 0 || ::listen(s->listener, 16) != 0) {
     return std::unexpected(std::string("no loopback listener for the page"));
   }
   s->acceptor = std::thread([s] { s->serve(); });
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(s->port) + "/";
-  std::vector<std::string> args = {
-      browser,
-      "--headless=new",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--use-fake-device-for-media-stream",
-      "--use-fake-ui-for-media-stream",
-      "--autoplay-policy=no-user-gesture-required",
-      "--allow-loopback-in-peer-connection",
-      // Frame numbers and dependencies for raw-packetised video.
-      "--force-fieldtrials=WebRTC-DependencyDescriptorAdvertised/Enabled/",
-      // The page's console lines join the error stream kept for failures.
-      "--enable-logging=stderr",
-      "--user-data-dir=" + (s->root / "profile").string(),
-      url,
-  };
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string log = (s->root / "browser.log").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // A group of its own, so that the browser's helper processes end with it.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const int spawned =
-      posix_spawn(&s->pid, browser.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    s->pid = 0;
-    return std::unexpected("could not start " + browser + ": " + std::strerror(spawned));
-  }
+  auto started = s->browser.start(browser, "http://127.0.0.1:" + std::to_string(s->port) + "/");
+  if (!started) return std::unexpected(started.error());
   return peer;
 }
 
 SframeBrowserPeer::~SframeBrowserPeer() {
   State& s = *state_;
-  if (s.pid > 0) {
-    ::kill(-s.pid, SIGTERM);
-    const auto until = BrowserClock::now() + kBrowserExitLimit;
-    while (!s.browser_gone() && BrowserClock::now() < until) std::this_thread::sleep_for(20ms);
-    // Whatever of the group is left, the browser too if it hung; it is
-    // reaped only after this, so the group id is still ours.
-    ::kill(-s.pid, SIGKILL);
-    ::waitpid(s.pid, nullptr, 0);
-  }
+  s.browser.stop();
   s.stop = true;
   if (s.acceptor.joinable()) s.acceptor.join();
   if (s.listener >= 0) ::close(s.listener);
-  std::error_code ignored;
-  std::filesystem::remove_all(s.root, ignored);
 }
 
 std::expected<BrowserDescription, std::string> SframeBrowserPeer::await_answer() {

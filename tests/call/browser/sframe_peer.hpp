@@ -42,8 +42,7 @@ struct BrowserGoal {
 
 class SframeBrowserPeer {
  public:
-  // TAVRIN_BROWSER_PEER names the browser, or "0" turns the browser tests off;
-  // unset, an installed Chromium is used.
+  // The browser the tests run, if any (see find_chromium).
   static std::optional<std::string> find_browser();
 
   // Starts the browser on the page; it fetches `offer` and `key` from us.

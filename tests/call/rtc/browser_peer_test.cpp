@@ -3,31 +3,24 @@
 // raw packetisation added to its answer) and Opus and VP8 flow both ways.
 // It runs wherever Chromium is installed (CI installs it).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/json/reader.hpp"
 #include "call/media/opus_codec.hpp"
 #include "call/rtc/peer_connection.hpp"
+#include "tests/call/browser/chromium.hpp"
 #include "tests/call/rtc/support/harness.hpp"
 #include "tests/call/rtc/support/sockets.hpp"
-
-extern char** environ;
 
 namespace tavrin::call::rtc {
 namespace {
@@ -182,22 +175,8 @@ std::string json_string(const std::string& text) {
   return json::to_text(json::Value(text));
 }
 
-// TAVRIN_BROWSER_PEER names the browser, or "0" turns the test off; unset, an
-// installed Chromium is used (scripts/install-deps installs it).
-std::optional<std::string> browser() {
-  const char* named = std::getenv("TAVRIN_BROWSER_PEER");
-  if (named != nullptr && *named != 0) {
-    if (std::string(named) == "0") return std::nullopt;
-    if (std::string(named) != "1") return std::string(named);
-  }
-  for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (std::filesystem::exists(candidate)) return std::string(candidate);
-  }
-  return std::nullopt;
-}
-
 TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
-  const auto binary = browser();
+  const auto binary = call::test::find_chromium();
   if (!binary) GTEST_SKIP() << "no Chromium installed (or TAVRIN_BROWSER_PEER=0)";
 
   auto f = test::make_factory();
@@ -232,41 +211,10 @@ TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   PageServer server;
   server.set_offer("{\"sdp\":" + json_string(sdp) + "}");
 
-  const auto profile =
-      std::filesystem::temp_directory_path() / ("tavrin-browser-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(profile);
-  const std::string data_dir = "--user-data-dir=" + profile.string();
-  const std::string url = server.url();
-  std::vector<std::string> args = {
-      *binary,
-      "--headless=new",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--use-fake-device-for-media-stream",
-      "--use-fake-ui-for-media-stream",
-      "--allow-loopback-in-peer-connection",
-      std::string("--force-fieldtrials=") + test::kDependencyDescriptorTrial,
-      data_dir,
-      url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Chromium talks a lot on its error stream about buses it does not find.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // A group of its own, so that its helper processes end with it before the
-  // profile they write to is removed.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, binary->c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
+  // Ended and its folder removed however the test ends.
+  call::test::Chromium chromium;
+  auto started = chromium.start(*binary, server.url());
+  ASSERT_TRUE(started) << started.error();
 
   const auto until = std::chrono::steady_clock::now() + 40s;
   bool answered = false;
@@ -289,24 +237,22 @@ TEST(BrowserPeer, OpusAndVp8FlowBothWaysWithChromium) {
   // Our side counts what it got while the browser still sends.
   got_video->wait_count(31, 5s);
   got_audio->wait_count(51, 5s);
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 250 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(20ms);
-  // What is left of the group; the browser is reaped only after this (if it
-  // was not yet), so the group id is still ours.
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::error_code ignored;
-  std::filesystem::remove_all(profile, ignored);
-  ASSERT_TRUE(result.has_value()) << "the page did not report";
+  chromium.stop();
+  ASSERT_TRUE(result.has_value()) << "the page did not report; the browser's last words:\n"
+                                  << chromium.log_tail(3000);
   auto findings = json::parse(*result);
   ASSERT_TRUE(findings.has_value()) << *result;
   ASSERT_EQ(findings->find("error"), nullptr) << *result;
 
-  // Chromium decoded our VP8 and received our Opus.
-  EXPECT_GT(findings->find("frames")->as_f64().value_or(0), 30) << *result;
-  EXPECT_GT(findings->find("audio")->as_f64().value_or(0), 50) << *result;
-  EXPECT_EQ(findings->find("width")->as_f64().value_or(0), 320) << *result;
+  // Chromium decoded our VP8 and received our Opus; a count the page did
+  // not send reads as none.
+  auto count = [&](const char* name) {
+    const json::Value* found = findings->find(name);
+    return found ? found->as_f64().value_or(0) : 0;
+  };
+  EXPECT_GT(count("frames"), 30) << *result;
+  EXPECT_GT(count("audio"), 50) << *result;
+  EXPECT_EQ(count("width"), 320) << *result;
 
   // We got its VP8 whole, in an order a decoder takes, and its Opus.
   ASSERT_GT(got_video->count(), 30u);

@@ -114,11 +114,11 @@ TEST(Connect, DescriptionsAreCheckedBeforeTheyApply) {
   }
   // An answer before any offer, and candidates before any description.
   EXPECT_FALSE(b.pc->set_remote_description(SdpType::Answer, *offer).has_value());
-  EXPECT_FALSE(b.pc->add_ice_candidate({"0", "candidate:1 1 udp 1 192.0.2.1 9 typ host", 0}));
+  EXPECT_FALSE(b.pc->add_ice_candidate({"0", "candidate:1 1 udp 1 127.0.0.1 9 typ host", 0}));
   ASSERT_TRUE(b.pc->set_remote_description(SdpType::Offer, *offer).has_value());
   EXPECT_FALSE(b.pc->add_ice_candidate({"0", "candidate:1 1 udp", 0}).has_value());
-  EXPECT_FALSE(b.pc->add_ice_candidate({"7", "candidate:1 1 udp 1 192.0.2.1 9 typ host", 0}));
-  EXPECT_TRUE(b.pc->add_ice_candidate({"0", "candidate:1 1 udp 1 192.0.2.1 9 typ host", 0}));
+  EXPECT_FALSE(b.pc->add_ice_candidate({"7", "candidate:1 1 udp 1 127.0.0.1 9 typ host", 0}));
+  EXPECT_TRUE(b.pc->add_ice_candidate({"0", "candidate:1 1 udp 1 127.0.0.1 9 typ host", 0}));
 }
 
 }  // namespace TAVRIN_UNITY_ID

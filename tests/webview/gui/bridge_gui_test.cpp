@@ -67,7 +67,7 @@ class GuiTest : public ::testing::Test {
     EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().chain_text());
     if (!app) return -1;
     app_ = std::make_unique<App>(*app);
-    return run(*app_);
+    return tavrin::test::run_loop(*app_);
   }
 
   bool saw(std::string_view command) const {
@@ -84,6 +84,14 @@ class GuiTest : public ::testing::Test {
 
 json::Value parse(std::string_view text) {
   return *json::parse(text);
+}
+
+// The value at `pointer` in a page's report, or a text naming it missing: a
+// member the page did not send fails the comparison instead of being
+// dereferenced.
+json::Value at(const json::Value& report, const std::string& pointer) {
+  const json::Value* found = report.pointer(pointer);
+  return found ? *found : json::Value("<no " + pointer + ">");
 }
 
 TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
@@ -143,32 +151,31 @@ TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
       << json::to_text(report);
   ASSERT_EQ(report.find("error"), nullptr) << json::to_text(report);
 
-  EXPECT_EQ(*report.find("origin"), json::Value("app://localhost"));
-  const std::string* csp = report.find("csp")->if_string();
-  ASSERT_NE(csp, nullptr);
+  EXPECT_EQ(at(report, "/origin"), json::Value("app://localhost"));
+  const json::Value csp_value = at(report, "/csp");
+  const std::string* csp = csp_value.if_string();
+  ASSERT_NE(csp, nullptr) << json::to_text(report);
   EXPECT_NE(csp->find("style-src 'self' 'unsafe-inline' blob:"), std::string::npos) << *csp;
-  EXPECT_EQ(*report.find("echo"), parse(R"({"resolved":{"n":3,"text":"hi"}})"));
-  EXPECT_EQ(*report.find("fail"),
+  EXPECT_EQ(at(report, "/echo"), parse(R"({"resolved":{"n":3,"text":"hi"}})"));
+  EXPECT_EQ(at(report, "/fail"),
             parse(R"({"rejected":{"code":"validation_failed","message":"boom"}})"));
-  EXPECT_EQ(*report.find("acl"),
+  EXPECT_EQ(at(report, "/acl"),
             parse(R"({"rejected":"Command plugin:window|close not allowed by ACL"})"));
-  EXPECT_EQ(*report.find("unknown"), parse(R"({"rejected":"Command no_such_command not found"})"));
-  EXPECT_EQ(*report.find("version"), parse(R"({"resolved":"0.7.3"})"));
+  EXPECT_EQ(at(report, "/unknown"), parse(R"({"rejected":"Command no_such_command not found"})"));
+  EXPECT_EQ(at(report, "/version"), parse(R"({"resolved":"0.7.3"})"));
   // run-headless gives Xvfb one 1280 by 1024 screen.
-  const json::Value* monitor = report.find("monitor")->find("resolved");
-  ASSERT_NE(monitor, nullptr) << json::to_text(*report.find("monitor"));
-  EXPECT_EQ(*monitor->find("size"), parse(R"({"height":1024,"width":1280})"));
+  EXPECT_EQ(at(report, "/monitor/resolved/size"), parse(R"({"height":1024,"width":1280})"))
+      << json::to_text(at(report, "/monitor"));
   // Granted, but the opener's scope admits only mailto:, tel:, http:// and https:// URLs.
-  EXPECT_EQ(*report.find("opener"),
+  EXPECT_EQ(at(report, "/opener"),
             parse(R"({"rejected":"Not allowed to open url file:///etc/passwd"})"));
-  EXPECT_EQ(*report.find("later"), parse(R"({"resolved":"later"})"));
-  EXPECT_EQ(*report.find("twice"), parse(R"({"resolved":1})"));
-  EXPECT_EQ(*report.find("dropped"),
-            parse(R"({"rejected":"the command ended without an answer"})"));
-  EXPECT_EQ(*report.find("frames"), parse(R"([{"i":1},"two",[1,2,255]])"));
-  EXPECT_EQ(*report.find("ping"), parse(R"({"name":"ping","payload":{"n":1}})"));
-  EXPECT_EQ(*report.find("allowed"), parse(R"({"status":200,"text":"cached bytes"})"));
-  EXPECT_EQ(*report.find("refused"), json::Value(403));
+  EXPECT_EQ(at(report, "/later"), parse(R"({"resolved":"later"})"));
+  EXPECT_EQ(at(report, "/twice"), parse(R"({"resolved":1})"));
+  EXPECT_EQ(at(report, "/dropped"), parse(R"({"rejected":"the command ended without an answer"})"));
+  EXPECT_EQ(at(report, "/frames"), parse(R"([{"i":1},"two",[1,2,255]])"));
+  EXPECT_EQ(at(report, "/ping"), parse(R"({"name":"ping","payload":{"n":1}})"));
+  EXPECT_EQ(at(report, "/allowed"), parse(R"({"status":200,"text":"cached bytes"})"));
+  EXPECT_EQ(at(report, "/refused"), json::Value(403));
   // The policy admits the hashed inline script and nothing else inline.
   EXPECT_TRUE(saw("inline_hashed"));
   EXPECT_FALSE(saw("inline_ran"));
@@ -222,7 +229,9 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
       {"echo",
        [](App& app, InvokeCall& c) {
          c.responder.resolve(json::Value());
-         (void)app.window(c.window_label)->eval(R"(
+         // A window gone already leaves its result missing.
+         if (auto window = app.window(c.window_label))
+           (void)window->eval(R"(
              window.__webview.invoke('plugin:app|version').then(
                (v) => window.__webview.invoke('result', {version: v}),
                (e) => window.__webview.invoke('result', {refused: e}));)");
@@ -233,9 +242,11 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
          shared->results[c.window_label] = c.args;
          shared->state_found = app.state<Shared>() == shared;
          if (shared->results.size() < 3) return;
-         (void)app.window("main")->close();      // kept by its handler
-         (void)app.window("other")->close();     // goes
-         (void)app.window("call-7")->destroy();  // goes without a close request
+         // Main is kept by its handler, other goes, call-7 goes without a
+         // close request; one missing already fails the checks below.
+         for (const char* label : {"main", "other"})
+           if (auto window = app.window(label)) (void)window->close();
+         if (auto window = app.window("call-7")) (void)window->destroy();
          tavrin::test::after(500ms, [app] {
            auto s = app.state<Shared>();
            s->main_kept = app.window("main").has_value();
@@ -247,8 +258,9 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
   };
   auto setup = [shared](App& app) {
     app.manage(shared);
-    ASSERT_TRUE(app.window("main")
-                    ->on_event([shared](WindowEvent& e) {
+    auto main = app.window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(main->on_event([shared](WindowEvent& e) {
                       if (e.kind != WindowEvent::Kind::CloseRequested) return;
                       ++shared->close_requests;
                       e.prevent_close = true;
@@ -262,8 +274,9 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
       auto window = app.create_window(def);
       ASSERT_TRUE(window.has_value()) << label;
     }
-    ASSERT_TRUE(app.window("call-7")
-                    ->on_event([shared](WindowEvent& e) {
+    auto call = app.window("call-7");
+    ASSERT_TRUE(call.has_value());
+    ASSERT_TRUE(call->on_event([shared](WindowEvent& e) {
                       if (e.kind == WindowEvent::Kind::CloseRequested)
                         ++shared->call_close_requests;
                     })
@@ -288,8 +301,10 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
 constexpr const char* kSecondLaunchEnv = "WEBVIEW_TEST_SECOND_LAUNCH";
 
 // Run only as the second launch below: it finds the first instance on the
-// bus, hands over its arguments and ends the process with status 0.
-TEST_F(GuiTest, DISABLED_SecondLaunch) {
+// bus, hands over its arguments and ends the process with status 0. Without
+// the fixture: the process ends inside build, so a home of its own would never
+// be removed; it runs in the first launch's.
+TEST(GuiSecondLaunch, DISABLED_HandsOver) {
   ASSERT_NE(std::getenv(kSecondLaunchEnv), nullptr);
   Builder builder;
   builder.plugin(single_instance_plugin([](App&, std::vector<std::string>, std::string) {}));
@@ -313,10 +328,11 @@ TEST_F(GuiTest, SecondLaunchHandsItsArgumentsToTheFirst) {
       }));
   builder.setup([&](App& app) -> Result<void> {
     tavrin::test::after(60s, [app] { app.exit(2); });
-    // The second launch: this test binary again, running only DISABLED_SecondLaunch.
+    // The second launch: this test binary again, running only its disabled
+    // half above.
     std::string self = fs::read_symlink("/proc/self/exe").string();
     const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
-                                "--gtest_filter=GuiTest.DISABLED_SecondLaunch", nullptr};
+                                "--gtest_filter=GuiSecondLaunch.DISABLED_HandsOver", nullptr};
     g_setenv(kSecondLaunchEnv, "1", TRUE);
     GPid pid = 0;
     gboolean spawned =
@@ -334,7 +350,7 @@ TEST_F(GuiTest, SecondLaunchHandsItsArgumentsToTheFirst) {
   char* argv[] = {arg0, nullptr};
   auto app = builder.build(app::build_generated_context(*table), 1, argv);
   ASSERT_TRUE(app.has_value()) << app.error().chain_text();
-  ASSERT_EQ(run(*app), 0);
+  ASSERT_EQ(tavrin::test::run_loop(*app), 0);
   // The child may still be on its way out; wait for its status.
   for (int i = 0; i < 200 && child_status == -1; ++i) g_main_context_iteration(nullptr, TRUE);
   EXPECT_EQ(got_argv, (std::vector<std::string>{"second", "tavrin://open?x=1"}));

@@ -65,7 +65,7 @@ TEST(ContextWindowGuiTest, ASecondCallFocusesTheOpenWindowAndTellsItTheFile) {
   auto app = builder.build(build_generated_context(*table), 1, argv);
   ASSERT_TRUE(app.has_value()) << app.error().chain_text();
   g_context_app = &*app;
-  EXPECT_EQ(webview::run(*app), 0);
+  EXPECT_EQ(tavrin::test::run_loop(*app), 0);
   g_context_app = nullptr;
 
   EXPECT_EQ(json::to_text(g_context_report),

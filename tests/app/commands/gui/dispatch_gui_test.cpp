@@ -66,7 +66,7 @@ int run_page(std::span<const std::uint8_t> assets, webview::StateRegistry& state
     return -1;
   }
   g_app = &*app;
-  int code = webview::run(*app);
+  int code = tavrin::test::run_loop(*app);
   g_app = nullptr;
   return code;
 }

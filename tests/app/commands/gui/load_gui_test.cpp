@@ -81,7 +81,7 @@ TEST(BridgeLoadGuiTest, EveryCallSettlesOnceWithItsOwnAnswer) {
   auto app = builder.build(build_generated_context(*table), 1, argv);
   ASSERT_TRUE(app) << app.error().chain_text();
   g_app = &*app;
-  EXPECT_EQ(webview::run(*app), 0);
+  EXPECT_EQ(tavrin::test::run_loop(*app), 0);
   g_app = nullptr;
   daemon::stop_ws_tasks(*client);
 
@@ -92,7 +92,9 @@ TEST(BridgeLoadGuiTest, EveryCallSettlesOnceWithItsOwnAnswer) {
   for (int i = 0; i < kCalls; ++i) {
     SCOPED_TRACE("call " + std::to_string(i));
     const std::string at = "/" + std::to_string(i);
-    EXPECT_EQ(*settled->pointer(at), json::Value(std::uint64_t{1}));
+    const json::Value* count = settled->pointer(at);
+    EXPECT_TRUE(count && *count == json::Value(std::uint64_t{1}))
+        << "settled " << (count ? json::to_text(*count) : "never");
     const json::Value* answer = got->pointer(at);
     ASSERT_TRUE(answer);
     auto is = [&](const char* pointer, const json::Value& want) {

@@ -69,7 +69,7 @@ TEST(NotificationPage, ClickReachesThePageAsNotificationAction) {
   char* argv[] = {arg0, nullptr};
   auto app = builder.build(app::build_generated_context(*table), 1, argv);
   ASSERT_TRUE(app.has_value()) << app.error().chain_text();
-  EXPECT_EQ(webview::run(*app), 0);
+  EXPECT_EQ(tavrin::test::run_loop(*app), 0);
 
   EXPECT_EQ(json::to_text(report),
             R"({"action":{"aid":null,"callId":"call-1","channelSaid":"Esaid","focus":null,)"
