@@ -96,9 +96,13 @@ TEST_F(TwoDesktops, OurCommandsAndABrowserOpenAndDecodeEachOthersVp8AndOpus) {
   // none refused.
   json::Value stats = a_->call("call_media_stats", R"({"callId":"web call/1"})").value();
   ASSERT_TRUE(stats.is_object()) << json::write_text(stats);
-  EXPECT_EQ(*stats.pointer("/legs/web/connection"), json::Value("connected"));
-  EXPECT_GE(stats.find("frames_decrypted")->as_f64().value_or(0), kVideoFrames + kAudioFrames);
-  EXPECT_EQ(*stats.find("frames_refused"), json::Value(0));
+  const json::Value* connection = stats.pointer("/legs/web/connection");
+  const json::Value* opened = stats.find("frames_decrypted");
+  const json::Value* refused = stats.find("frames_refused");
+  ASSERT_TRUE(connection && opened && refused) << json::write_text(stats);
+  EXPECT_EQ(*connection, json::Value("connected"));
+  EXPECT_GE(opened->as_f64().value_or(0), kVideoFrames + kAudioFrames);
+  EXPECT_EQ(*refused, json::Value(0));
 
   // Hang-up ends our side and the browser's connection with it.
   PageAnswer hung_up = a_->call("call_hangup", R"({"callId":"web call/1"})");
