@@ -6,8 +6,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +17,12 @@
 
 namespace tavrin::call {
 namespace {
+
+// v with its bytes in big-endian order in memory, and back.
+std::uint64_t sframe_be64(std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return std::byteswap(v);
+  return v;
+}
 
 constexpr std::uint64_t kCounterLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -143,21 +151,97 @@ Bytes expand_label(SframeSuite suite, ByteView secret, std::string_view label, s
   return out;
 }
 
-std::size_t min_bytes(std::uint64_t v) {
-  std::size_t n = 1;
-  while (n < 8 && (v >> (8 * n)) != 0) ++n;
-  return n;
+// Bytes of a KID or CTR field: none when the value fits the first byte's three bits.
+std::size_t sframe_field_size(std::uint64_t v) {
+  return v < 8 ? 0 : (static_cast<std::size_t>(std::bit_width(v)) + 7) / 8;
 }
 
-std::uint64_t read_be(const std::uint8_t* p, std::size_t n) {
+// v's low n bytes (1-8) stored big-endian at p in one 8-byte store, zeros after
+// them: p needs room for 8 bytes.
+void sframe_store_field(std::uint8_t* p, std::uint64_t v, std::size_t n) {
+  const std::uint64_t be = sframe_be64(v << (64 - 8 * n));
+  std::memcpy(p, &be, 8);
+}
+
+// The KID's part of every header under it: its bits of the first byte and
+// its bytes (zero-padded to 8, in the order they are written).
+struct KidHeader {
+  std::uint8_t first = 0;
+  std::uint8_t size = 0;
+  std::uint64_t bytes = 0;
+};
+
+KidHeader kid_header(std::uint64_t kid) {
+  const std::size_t n = sframe_field_size(kid);
+  if (n == 0) return {static_cast<std::uint8_t>(kid << 4), 0, 0};
+  return {static_cast<std::uint8_t>(0x80 | ((n - 1) << 4)), static_cast<std::uint8_t>(n),
+          sframe_be64(kid << (64 - 8 * n))};
+}
+
+// Writes the shortest header for the KID and ctr, whose CTR field has cn
+// bytes, and returns its length. In whole 8-byte stores: out needs room for 8
+// bytes past the KID bytes (and at least 9), and zeros land beyond the header.
+std::size_t sframe_header_into(const KidHeader& kid, std::uint64_t ctr, std::size_t cn,
+                               std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>(kid.first | (cn == 0 ? ctr : 0x08 | (cn - 1)));
+  std::memcpy(out + 1, &kid.bytes, 8);
+  if (cn != 0) sframe_store_field(out + 1 + kid.size, ctr, cn);
+  return 1 + kid.size + cn;
+}
+
+// The n (1-8) big-endian bytes at p; `end` bounds the read, and with 8 bytes
+// before it the field is read in one load.
+std::uint64_t read_be(const std::uint8_t* p, std::size_t n, const std::uint8_t* end) {
+  if (end - p >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return sframe_be64(v) >> (64 - 8 * n);
+  }
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
 }
 
+// What sealing and opening under one KID needs, worked out once: the AES-GCM
+// context keyed once, the nonce of which each frame rewrites the counter
+// part, and the KID's part of the header.
+class FrameKey {
+ public:
+  FrameKey(SframeSuite suite, std::uint64_t kid, const SframeKeyMaterial& m, bool for_receiving)
+      : aead_(suite, m.key, for_receiving), nonce_(m.salt), kid_(kid_header(kid)) {
+    std::memcpy(&salt_tail_, m.salt.data() + 4, 8);
+  }
+
+  // header || ciphertext || tag of frame ctr into out, reusing its storage.
+  void seal(std::uint64_t ctr, ByteView metadata, ByteView payload, Bytes& out) {
+    const std::size_t cn = sframe_field_size(ctr);
+    const std::size_t hn = 1 + kid_.size + cn;
+    out.resize(hn + payload.size() + kSframeTagSize);
+    // The tag's 16 bytes behind the header take what the 8-byte stores write past it.
+    sframe_header_into(kid_, ctr, cn, out.data());
+    aead_.seal(nonce(ctr), ByteView(out.data(), hn), metadata, payload, out.data() + hn);
+  }
+
+  bool open(std::uint64_t ctr, ByteView header, ByteView metadata, ByteView sealed, Bytes& out) {
+    return aead_.open(nonce(ctr), header, metadata, sealed, out);
+  }
+
+ private:
+  // The salt XOR the counter, as sframe_nonce makes it.
+  const std::uint8_t* nonce(std::uint64_t ctr) {
+    const std::uint64_t tail = salt_tail_ ^ sframe_be64(ctr);
+    std::memcpy(nonce_.data() + 4, &tail, 8);
+    return nonce_.data();
+  }
+
+  Aead aead_;
+  std::array<std::uint8_t, kSframeSaltSize> nonce_;
+  std::uint64_t salt_tail_ = 0;
+  KidHeader kid_;
+};
+
 struct DerivedKey {
-  Aead aead;
-  std::array<std::uint8_t, kSframeSaltSize> salt;
+  FrameKey key;
   std::uint64_t counter = 0;
   bool for_receiving = false;
   std::uint64_t last_used = 0;
@@ -166,7 +250,24 @@ struct DerivedKey {
 DerivedKey make_derived(SframeSuite suite, std::uint64_t kid, ByteView base_key,
                         bool for_receiving) {
   SframeKeyMaterial m = derive_sframe_key_and_salt(suite, kid, base_key);
-  return DerivedKey{Aead(suite, m.key, for_receiving), m.salt, 0, for_receiving, 0};
+  return DerivedKey{FrameKey(suite, kid, m, for_receiving), 0, for_receiving, 0};
+}
+
+// The header at the front of frame; false when the frame is empty or shorter
+// than its header says.
+inline bool read_header(ByteView frame, SframeHeader& h) {
+  if (frame.empty()) return false;
+  const std::uint8_t first = frame[0];
+  const std::size_t kn = (first & 0x80) ? ((first >> 4) & 0x7) + 1 : 0;
+  const std::size_t cn = (first & 0x08) ? (first & 0x7) + 1 : 0;
+  const std::size_t size = 1 + kn + cn;
+  if (frame.size() < size) return false;
+  const std::uint8_t* p = frame.data() + 1;
+  const std::uint8_t* end = frame.data() + frame.size();
+  h.kid = kn == 0 ? (first >> 4) & 0x7 : read_be(p, kn, end);
+  h.ctr = cn == 0 ? first & 0x7 : read_be(p + kn, cn, end);
+  h.size = size;
+  return true;
 }
 
 struct BaseKey {
@@ -179,27 +280,8 @@ struct BaseKey {
 
 std::size_t write_sframe_header(std::uint64_t kid, std::uint64_t ctr,
                                 std::span<std::uint8_t, kSframeMaxHeaderSize> out) {
-  std::size_t pos = 1;
-  std::uint8_t first = 0;
-  auto put = [&](std::uint64_t v, std::size_t n) {
-    for (std::size_t i = n; i-- > 0;) out[pos++] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  if (kid < 8) {
-    first |= static_cast<std::uint8_t>(kid << 4);
-  } else {
-    std::size_t n = min_bytes(kid);
-    first |= static_cast<std::uint8_t>(0x80 | ((n - 1) << 4));
-    put(kid, n);
-  }
-  if (ctr < 8) {
-    first |= static_cast<std::uint8_t>(ctr);
-  } else {
-    std::size_t n = min_bytes(ctr);
-    first |= static_cast<std::uint8_t>(0x08 | (n - 1));
-    put(ctr, n);
-  }
-  out[0] = first;
-  return pos;
+  // The KID bytes end at byte 9 at most, so 8 bytes after them fit the 17.
+  return sframe_header_into(kid_header(kid), ctr, sframe_field_size(ctr), out.data());
 }
 
 Bytes sframe_header(std::uint64_t kid, std::uint64_t ctr) {
@@ -209,27 +291,8 @@ Bytes sframe_header(std::uint64_t kid, std::uint64_t ctr) {
 }
 
 std::optional<SframeHeader> parse_sframe_header(ByteView frame) {
-  if (frame.empty()) return std::nullopt;
-  std::uint8_t first = frame[0];
-  std::size_t pos = 1;
   SframeHeader h;
-  if (first & 0x80) {
-    std::size_t n = ((first >> 4) & 0x7) + 1;
-    if (frame.size() < pos + n) return std::nullopt;
-    h.kid = read_be(frame.data() + pos, n);
-    pos += n;
-  } else {
-    h.kid = (first >> 4) & 0x7;
-  }
-  if (first & 0x08) {
-    std::size_t n = (first & 0x7) + 1;
-    if (frame.size() < pos + n) return std::nullopt;
-    h.ctr = read_be(frame.data() + pos, n);
-    pos += n;
-  } else {
-    h.ctr = first & 0x7;
-  }
-  h.size = pos;
+  if (!read_header(frame, h)) return std::nullopt;
   return h;
 }
 
@@ -247,31 +310,17 @@ SframeKeyMaterial derive_sframe_key_and_salt(SframeSuite suite, std::uint64_t ki
 std::array<std::uint8_t, kSframeSaltSize> sframe_nonce(
     const std::array<std::uint8_t, kSframeSaltSize>& salt, std::uint64_t ctr) {
   std::array<std::uint8_t, kSframeSaltSize> nonce = salt;
-  for (std::size_t i = 0; i < 8; ++i)
-    nonce[4 + i] ^= static_cast<std::uint8_t>(ctr >> (56 - 8 * i));
+  std::uint64_t tail;
+  std::memcpy(&tail, nonce.data() + 4, 8);
+  tail ^= sframe_be64(ctr);
+  std::memcpy(nonce.data() + 4, &tail, 8);
   return nonce;
 }
 
-namespace {
-
-// header || ciphertext || tag into out, reusing its storage.
-void seal_into(Aead& aead, const std::array<std::uint8_t, kSframeSaltSize>& salt, std::uint64_t kid,
-               std::uint64_t ctr, ByteView metadata, ByteView payload, Bytes& out) {
-  std::array<std::uint8_t, kSframeMaxHeaderSize> header{};
-  std::size_t hn = write_sframe_header(kid, ctr, header);
-  out.resize(hn + payload.size() + kSframeTagSize);
-  std::copy_n(header.begin(), hn, out.begin());
-  auto nonce = sframe_nonce(salt, ctr);
-  aead.seal(nonce.data(), ByteView(out.data(), hn), metadata, payload, out.data() + hn);
-}
-
-}  // namespace
-
 Bytes seal_sframe(SframeSuite suite, const SframeKeyMaterial& material, std::uint64_t kid,
                   std::uint64_t ctr, ByteView metadata, ByteView payload) {
-  Aead aead(suite, material.key, false);
   Bytes out;
-  seal_into(aead, material.salt, kid, ctr, metadata, payload, out);
+  FrameKey(suite, kid, material, false).seal(ctr, metadata, payload, out);
   return out;
 }
 
@@ -285,6 +334,34 @@ struct SframeContext::State {
   std::uint64_t use_clock = 0;  // orders receive keys by last use
   std::uint64_t sender_tag = 0;
 
+  // The last keys found, by a hash of their KID, so that most frames skip the
+  // map's lookup. Entries point into `derived`, whose nodes stay put until
+  // erased: every erasure empties this.
+  struct Recent {
+    std::uint64_t kid = 0;
+    DerivedKey* key = nullptr;
+  };
+  std::array<Recent, 16> recent{};
+
+  static std::size_t recent_slot(std::uint64_t kid) {
+    return static_cast<std::size_t>((kid * 0x9E37'79B9'7F4A'7C15ULL) >> 60);
+  }
+
+  DerivedKey* find(std::uint64_t kid) {
+    Recent& r = recent[recent_slot(kid)];
+    if (r.key != nullptr && r.kid == kid) return r.key;
+    auto it = derived.find(kid);
+    if (it == derived.end()) return nullptr;
+    r = {kid, &it->second};
+    return r.key;
+  }
+
+  DerivedKey& insert(std::uint64_t kid, DerivedKey key) {
+    DerivedKey& stored = derived.insert_or_assign(kid, std::move(key)).first->second;
+    recent[recent_slot(kid)] = {kid, &stored};
+    return stored;
+  }
+
   void store_receive_key(std::uint64_t kid, DerivedKey key) {
     if (receive_count >= kMaxReceiveKeys) {
       auto oldest = derived.end();
@@ -296,11 +373,12 @@ struct SframeContext::State {
       }
       if (oldest != derived.end()) {
         derived.erase(oldest);
+        recent.fill({});
         --receive_count;
       }
     }
     key.last_used = ++use_clock;
-    derived.insert_or_assign(kid, std::move(key));
+    insert(kid, std::move(key));
     ++receive_count;
   }
 };
@@ -334,6 +412,7 @@ std::expected<void, std::string> SframeContext::set_key(std::uint64_t epoch, Byt
       if (e.second.for_receiving) --s.receive_count;
       return true;
     });
+    s.recent.fill({});
   }
   base = BaseKey{Bytes(key.begin(), key.end()), epoch, own_index};
   s.current_epoch = epoch;
@@ -350,37 +429,35 @@ std::expected<void, SframeError> SframeContext::protect_into(std::uint8_t stream
   if (!base) return std::unexpected(SframeError{SframeError::Kind::UnknownKey, 0});
   std::uint64_t kid = (s.sender_tag << 24) | (std::uint64_t{stream_kind & 0xFu} << 20) |
                       (std::uint64_t{base->own_index} << 4) | (epoch & 0xF);
-  auto it = s.derived.find(kid);
-  if (it == s.derived.end()) {
-    it = s.derived.emplace(kid, make_derived(s.suite, kid, base->key, false)).first;
-  }
-  DerivedKey& dk = it->second;
+  DerivedKey* found = s.find(kid);
+  DerivedKey& dk = found ? *found : s.insert(kid, make_derived(s.suite, kid, base->key, false));
   if (dk.for_receiving) return std::unexpected(SframeError{SframeError::Kind::OwnKey, kid});
   std::uint64_t ctr = dk.counter;
   if (ctr == kCounterLimit) {
     return std::unexpected(SframeError{SframeError::Kind::CounterExhausted, kid});
   }
   dk.counter = ctr + 1;
-  seal_into(dk.aead, dk.salt, kid, ctr, metadata, payload, out);
+  dk.key.seal(ctr, metadata, payload, out);
   return {};
 }
 
 std::expected<void, SframeError> SframeContext::unprotect_into(ByteView metadata, ByteView frame,
                                                                Bytes& out) {
   State& s = *state_;
-  auto header = parse_sframe_header(frame);
-  if (!header) return std::unexpected(SframeError{SframeError::Kind::MalformedFrame, 0});
-  std::uint64_t kid = header->kid;
-  auto nonce_for = [&](const DerivedKey& k) { return sframe_nonce(k.salt, header->ctr); };
-  ByteView aad = frame.first(header->size);
-  ByteView sealed = frame.subspan(header->size);
+  SframeHeader header;
+  if (!read_header(frame, header)) {
+    return std::unexpected(SframeError{SframeError::Kind::MalformedFrame, 0});
+  }
+  const std::uint64_t kid = header.kid, ctr = header.ctr;
+  ByteView aad = frame.first(header.size);
+  ByteView sealed = frame.subspan(header.size);
   auto failed = std::unexpected(SframeError{SframeError::Kind::AuthenticationFailed, 0});
 
-  if (auto it = s.derived.find(kid); it != s.derived.end()) {
-    DerivedKey& dk = it->second;
+  if (DerivedKey* found = s.find(kid)) {
+    DerivedKey& dk = *found;
     if (!dk.for_receiving) return std::unexpected(SframeError{SframeError::Kind::OwnKey, kid});
     dk.last_used = ++s.use_clock;
-    if (!dk.aead.open(nonce_for(dk).data(), aad, metadata, sealed, out)) return failed;
+    if (!dk.key.open(ctr, aad, metadata, sealed, out)) return failed;
     return {};
   }
   const auto& base = s.base_keys[kid & 0xF];
@@ -391,7 +468,7 @@ std::expected<void, SframeError> SframeContext::unprotect_into(ByteView metadata
   // Keep a receive key only once a frame under it authenticated: made-up KIDs
   // then cost a derivation each but never memory.
   DerivedKey trial = make_derived(s.suite, kid, base->key, true);
-  if (!trial.aead.open(nonce_for(trial).data(), aad, metadata, sealed, out)) return failed;
+  if (!trial.key.open(ctr, aad, metadata, sealed, out)) return failed;
   s.store_receive_key(kid, std::move(trial));
   return {};
 }

@@ -51,6 +51,7 @@ struct SframeError {
 };
 
 // Writes the shortest header for (kid, ctr) into out; returns its length (1-17).
+// The bytes of out after the header may be overwritten with zeros.
 std::size_t write_sframe_header(std::uint64_t kid, std::uint64_t ctr,
                                 std::span<std::uint8_t, kSframeMaxHeaderSize> out);
 Bytes sframe_header(std::uint64_t kid, std::uint64_t ctr);
