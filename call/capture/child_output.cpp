@@ -30,9 +30,9 @@ std::size_t split_character_tail(std::string_view bytes) {
   return 0;
 }
 
-// What a woken standard-error reader still reads: a default pipe's worth,
-// everything the reaped child can have left in it.
-constexpr std::size_t kStderrDrainLimit = 64 * 1024;
+// What a woken reader still reads: a default pipe's worth, everything the
+// reaped child can have left in it.
+constexpr std::size_t kChildDrainLimit = 64 * 1024;
 
 // Reads what `fd` has, waiting for it: the count, 0 at its end or on an
 // error, -1 once `wake_fd` is readable (before any more of the pipe: a
@@ -67,6 +67,29 @@ ssize_t read_ready(int fd, void* into, std::size_t size) {
     n = ::read(fd, into, size);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? 0 : n;
+}
+
+// Hands what `fd` gives to `take`, in reads of at most `chunk` bytes (4096
+// at most), until its end or an error; once `wake_fd` is readable, only what
+// the pipe already holds, up to kChildDrainLimit (a process the child left
+// behind may keep writing).
+template <class Take>
+void read_chunks(int fd, int wake_fd, std::size_t chunk, Take take) {
+  char buffer[4096];
+  chunk = std::min(chunk, sizeof buffer);
+  bool woken = false;
+  std::size_t drained = 0;
+  while (true) {
+    const ssize_t n =
+        woken ? read_ready(fd, buffer, chunk) : read_or_wake(fd, buffer, chunk, wake_fd);
+    if (n < 0) {
+      woken = true;
+      continue;
+    }
+    if (n == 0) return;
+    if (woken && (drained += static_cast<std::size_t>(n)) > kChildDrainLimit) return;
+    take(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace
@@ -130,25 +153,18 @@ void StderrTail::finish() {
 
 void read_stderr_tail(UniqueFd pipe, std::shared_ptr<StderrTail> tail, int wake_fd) {
   std::string pending;  // the start of a character split between reads
-  char buffer[512];
-  bool woken = false;
-  std::size_t drained = 0;
-  while (true) {
-    const ssize_t n = woken ? read_ready(pipe.get(), buffer, sizeof buffer)
-                            : read_or_wake(pipe.get(), buffer, sizeof buffer, wake_fd);
-    if (n < 0) {
-      woken = true;
-      continue;
-    }
-    if (n == 0) break;
-    if (woken && (drained += static_cast<std::size_t>(n)) > kStderrDrainLimit) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
+  read_chunks(pipe.get(), wake_fd, 512, [&](std::string_view chunk) {
+    pending.append(chunk);
     const std::size_t keep = split_character_tail(pending);
     tail->append(utf8_lossy(std::string_view(pending).substr(0, pending.size() - keep)));
     pending.erase(0, pending.size() - keep);
-  }
+  });
   pipe.reset();
   tail->finish();
+}
+
+void read_to_end(UniqueFd pipe, std::string& into, int wake_fd) {
+  read_chunks(pipe.get(), wake_fd, 4096, [&](std::string_view chunk) { into.append(chunk); });
 }
 
 bool read_exact(int fd, std::uint8_t* into, std::size_t size, int wake_fd) {

@@ -85,6 +85,11 @@ class ChildReaders {
 // Meant for a thread of its own.
 void read_stderr_tail(UniqueFd pipe, std::shared_ptr<StderrTail> tail, int wake_fd = -1);
 
+// Appends what `pipe` gives to `into` until its end or an error; once
+// `wake_fd` is readable, only what the pipe already holds. Meant for a
+// thread of its own.
+void read_to_end(UniqueFd pipe, std::string& into, int wake_fd = -1);
+
 // Reads exactly `size` bytes; false at end of input, on an error, or once
 // `wake_fd` is readable.
 bool read_exact(int fd, std::uint8_t* into, std::size_t size, int wake_fd = -1);
