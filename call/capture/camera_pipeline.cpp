@@ -81,6 +81,13 @@ void read_camera_frames(UniqueFd pipe, std::size_t frame_length,
   streams->frames_changed.notify_all();
 }
 
+CameraError camera_timed_out(std::chrono::nanoseconds wait) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(timings().real(wait)).count();
+  return CameraError{CameraError::Kind::TimedOut, "no frame for " + std::to_string(millis) + " ms",
+                     std::make_error_code(std::errc::timed_out)};
+}
+
 std::string camera_system_error_text(std::error_code code) {
   return code.message() + " (os error " + std::to_string(code.value()) + ")";
 }
@@ -264,13 +271,7 @@ std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
     return frame;
   }
   lock.unlock();
-  if (!ready) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timings().real(timeout)).count();
-    return std::unexpected(CameraError{CameraError::Kind::TimedOut,
-                                       "no frame for " + std::to_string(millis) + " ms",
-                                       std::make_error_code(std::errc::timed_out)});
-  }
+  if (!ready) return std::unexpected(camera_timed_out(timeout));
   // The child's last words may still be on their way through the other
   // pipe; they are what explains the end.
   const std::string text = s.stderr_tail->text_at_end(deadline);
@@ -279,6 +280,29 @@ std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
                   "pipeline ended: " + std::string(trim_unicode_white_space(text)),
                   {}});
 }
+
+namespace {
+
+// The first frame within the first-frame wait, or none once `stop` is set:
+// the start's owner waits for it, so a stop must not wait out a silent
+// pipeline. `stop` is looked at every idle pass of the camera loop.
+std::expected<std::vector<std::uint8_t>, CameraError> first_camera_frame(
+    RunningCamera& camera, const std::atomic<bool>& stop) {
+  const auto wait = timings().camera_first_frame_wait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    auto frame = receive_camera_frame(
+        camera, std::max(std::chrono::nanoseconds::zero(),
+                         std::min<std::chrono::nanoseconds>(left, timings().camera_idle_pass)));
+    if (frame || frame.error().kind != CameraError::Kind::TimedOut) return frame;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(camera_timed_out(wait));
+    if (stop.load()) return std::unexpected(CameraError{CameraError::Kind::Other, "stopped", {}});
+  }
+}
+
+}  // namespace
 
 std::expected<CameraStart, CameraError> run_camera_pipeline(
     const std::vector<std::string>& candidates, const std::vector<std::size_t>& order,
@@ -299,12 +323,14 @@ std::expected<CameraStart, CameraError> run_camera_pipeline(
     if (child) {
       auto camera = start_camera_readers(std::move(*child), pipeline, size, start_reader);
       if (camera) {
-        auto first = receive_camera_frame(*camera, timings().camera_first_frame_wait);
+        auto first = first_camera_frame(*camera, stop);
         if (first) {
           log::event(log::Level::Info, kCameraLogTarget, "camera started",
                      {{"pipeline", pipeline}});
           return CameraStart{std::move(*camera), std::move(*first), index};
         }
+        // Called off while waiting: no failure of this pipeline.
+        if (stop.load() && first.error().kind == CameraError::Kind::Other) break;
         last = std::move(first.error());
       } else {
         last = std::move(camera.error());

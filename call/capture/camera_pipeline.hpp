@@ -98,8 +98,9 @@ std::string camera_stderr_text(const RunningCamera& camera);
 
 // Tries the candidates in `order` (indices out of range are skipped) until
 // one gives a first frame within the first-frame wait; the stop flag is
-// looked at before each one. The last candidate's error when all failed,
-// "no camera pipeline" when none was tried. A candidate whose reader
+// looked at before each one and during each wait, which it cuts short. The
+// last candidate's error when all failed or the stop came, "no camera
+// pipeline" when none was tried. A candidate whose reader
 // threads cannot be made fails like one that cannot start.
 std::expected<CameraStart, CameraError> run_camera_pipeline(
     const std::vector<std::string>& candidates, const std::vector<std::size_t>& order,
