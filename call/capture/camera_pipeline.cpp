@@ -257,13 +257,19 @@ std::string camera_stderr_text(const RunningCamera& camera) {
   return camera.streams->stderr_tail->text();
 }
 
-std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
-    RunningCamera& camera, std::chrono::nanoseconds timeout) {
+namespace {
+
+using CameraClock = std::chrono::steady_clock;
+
+// The next frame by `by`; when the child has ended, its last words are
+// awaited until `words_by`. A wait that runs out says `timeout`.
+std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame_by(
+    RunningCamera& camera, CameraClock::time_point by, CameraClock::time_point words_by,
+    std::chrono::nanoseconds timeout) {
   CameraStreams& s = *camera.streams;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(s.frames_lock);
-  const bool ready = s.frames_changed.wait_until(
-      lock, deadline, [&] { return !s.frames.empty() || s.reader_done; });
+  const bool ready =
+      s.frames_changed.wait_until(lock, by, [&] { return !s.frames.empty() || s.reader_done; });
   if (!s.frames.empty()) {
     std::vector<std::uint8_t> frame = std::move(s.frames.front());
     s.frames.pop_front();
@@ -274,11 +280,19 @@ std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
   if (!ready) return std::unexpected(camera_timed_out(timeout));
   // The child's last words may still be on their way through the other
   // pipe; they are what explains the end.
-  const std::string text = s.stderr_tail->text_at_end(deadline);
+  const std::string text = s.stderr_tail->text_at_end(words_by);
   return std::unexpected(
       CameraError{CameraError::Kind::UnexpectedEnd,
                   "pipeline ended: " + std::string(trim_unicode_white_space(text)),
                   {}});
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
+    RunningCamera& camera, std::chrono::nanoseconds timeout) {
+  const auto deadline = CameraClock::now() + timeout;
+  return receive_camera_frame_by(camera, deadline, deadline, timeout);
 }
 
 namespace {
@@ -289,15 +303,12 @@ namespace {
 std::expected<std::vector<std::uint8_t>, CameraError> first_camera_frame(
     RunningCamera& camera, const std::atomic<bool>& stop) {
   const auto wait = timings().camera_first_frame_wait;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = CameraClock::now() + wait;
   while (true) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    auto frame = receive_camera_frame(
-        camera, std::max(std::chrono::nanoseconds::zero(),
-                         std::min<std::chrono::nanoseconds>(left, timings().camera_idle_pass)));
+    const auto pass = std::min(deadline, CameraClock::now() + timings().camera_idle_pass);
+    auto frame = receive_camera_frame_by(camera, pass, deadline, wait);
     if (frame || frame.error().kind != CameraError::Kind::TimedOut) return frame;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(camera_timed_out(wait));
+    if (CameraClock::now() >= deadline) return frame;
     if (stop.load()) return std::unexpected(CameraError{CameraError::Kind::Other, "stopped", {}});
   }
 }
