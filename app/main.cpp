@@ -303,6 +303,7 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   p.states.get<calls::CallMedia>()->attach_daemon_client(*p.client, *p.runtime);
   // Detecting the screen-share backend can wait on the session bus; later
   // callers find the answer kept.
+  // Not joined (a bus wait cannot be cut short): it uses the never-freed cell, GLib, the log.
   try {
     std::thread([] { (void)call::capture::screen_share_backend(); }).detach();
   } catch (const std::system_error& e) {

@@ -49,10 +49,11 @@ bool camera_due(CameraShared& camera, Clock::duration elapsed, bool asked) {
 }
 
 // A start runs on its own thread with its own stop flag, `abandon`: set, the
-// start tries no further pipeline, and a camera it started finds nobody.
+// start tries no further pipeline and cuts its wait short, and a camera it
+// started finds nobody. The loop joins the thread when it drops the start.
 std::optional<capture::CameraAnswerReceiver> begin_camera_start(
     CameraShared& camera, const std::optional<std::string>& camera_pipeline,
-    Clock::duration elapsed, std::shared_ptr<std::atomic<bool>>& abandon) {
+    Clock::duration elapsed, std::shared_ptr<std::atomic<bool>>& abandon, CallThread& thread) {
   std::optional<std::string> preferred;
   {
     std::lock_guard hold(camera.preferred_camera.mutex);
@@ -62,9 +63,9 @@ std::optional<capture::CameraAnswerReceiver> begin_camera_start(
   abandon = std::make_shared<std::atomic<bool>>(false);
   // The body must be copyable; the sender inside it is not.
   auto answer = std::make_shared<capture::CameraAnswerSender>(std::move(sender));
-  auto started = start_detached_call_thread(
-      [answer, preferred = std::move(preferred), camera_pipeline,
-       stop = std::shared_ptr<const std::atomic<bool>>(abandon)]() mutable {
+  auto started =
+      CallThread::start([answer, preferred = std::move(preferred), camera_pipeline,
+                         stop = std::shared_ptr<const std::atomic<bool>>(abandon)]() mutable {
         capture::start_camera_capture(std::move(*answer), std::move(preferred),
                                       std::move(camera_pipeline), std::move(stop));
       });
@@ -75,6 +76,7 @@ std::optional<capture::CameraAnswerReceiver> begin_camera_start(
     fail_camera(camera, elapsed, CameraState::Retrying);
     return std::nullopt;
   }
+  thread = std::move(*started);
   return std::move(receiver);
 }
 
@@ -147,10 +149,13 @@ void run_camera_track_loop(rtc::VideoTrackSource& source,
   std::optional<capture::RunningCamera> running;
   std::optional<capture::CameraAnswerReceiver> start;
   std::shared_ptr<std::atomic<bool>> abandon;
+  CallThread start_thread;
   const auto drop_start = [&] {
     if (abandon) abandon->store(true);
     abandon.reset();
     start.reset();
+    // Quick: an abandoned start stops waiting for its first frame.
+    start_thread.join();
   };
   while (!stop->load()) {
     if (camera.restart.exchange(false)) {
@@ -182,7 +187,7 @@ void run_camera_track_loop(rtc::VideoTrackSource& source,
     if (!start) {
       const bool asked = camera.retry_now.exchange(false);
       if (camera_due(camera, elapsed(), asked)) {
-        start = begin_camera_start(camera, camera_pipeline, elapsed(), abandon);
+        start = begin_camera_start(camera, camera_pipeline, elapsed(), abandon, start_thread);
       }
     }
 

@@ -49,11 +49,20 @@ struct CameraScanCapture {
   std::thread worker;
 };
 
-// The one capture of the process. Held for a whole stop, including the wait
-// for the worker, and for a whole snapshot; the worker, the sample callback
-// and the bus handler never take it.
+// Starts and stops one at a time, so that a camera is released before the
+// next one opens. Held across the wait for a worker.
+std::mutex g_scan_switch_mutex;
+// The one capture of the process. Held only to put it in place, take it
+// out or read its values, never across a wait: a frame request must not
+// wait for a stop. The worker, the sample callback and the bus handler
+// never take it.
 std::mutex g_active_mutex;
 std::unique_ptr<CameraScanCapture> g_active_camera_scan;
+
+std::unique_ptr<CameraScanCapture> take_active_camera_scan() {
+  std::lock_guard lock(g_active_mutex);
+  return std::move(g_active_camera_scan);
+}
 
 // Stop flag, NULL state, wait for the worker; the capture is then released.
 void stop_capture(CameraScanCapture& capture) {
@@ -103,7 +112,8 @@ GstFlowReturn process_camera_scan_sample(GstAppSink* sink, gpointer user_data) {
 }
 
 // Runs on whichever thread posts; every message is dropped so nothing queues
-// on the bus.
+// on the bus. A handler that drops a message releases it: each one holds its
+// source element, and with it the pipeline.
 GstBusSyncReply camera_scan_bus_sync_handler(GstBus*, GstMessage* message, gpointer user_data) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
@@ -113,6 +123,7 @@ GstBusSyncReply camera_scan_bus_sync_handler(GstBus*, GstMessage* message, gpoin
     std::lock_guard lock(state.mutex);
     state.values.error = error && error->message ? error->message : "unknown GStreamer error";
   }
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -211,7 +222,8 @@ Result<void> run_camera_scan_capture(const CameraCaptureOptions& options) {
 
 Result<void> run_camera_scan_capture_with(const std::string& description,
                                           const CameraCaptureOptions& options) {
-  stop_camera_scan_capture();
+  std::lock_guard switching(g_scan_switch_mutex);
+  if (auto running = take_active_camera_scan()) stop_capture(*running);
 
   GError* raw_error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &raw_error)) {
@@ -252,6 +264,7 @@ Result<void> run_camera_scan_capture_with(const std::string& description,
   CameraScanWorkerOptions worker_options;
   worker_options.pause = options.scan_pause;
   worker_options.idle_limit = options.idle_limit;
+  worker_options.search = options.search;
   GstElement* held = GST_ELEMENT(gst_object_ref(pipeline.get()));
   auto ref = std::shared_ptr<GstElement>(held, [](GstElement* p) { gst_object_unref(p); });
   worker_options.stop_camera = [ref] { gst_element_set_state(ref.get(), GST_STATE_NULL); };
@@ -268,10 +281,6 @@ Result<void> run_camera_scan_capture_with(const std::string& description,
   }
 
   std::lock_guard lock(g_active_mutex);
-  if (g_active_camera_scan) {  // a start that ran at the same time
-    stop_capture(*g_active_camera_scan);
-    g_active_camera_scan.reset();
-  }
   g_active_camera_scan = std::make_unique<CameraScanCapture>(std::move(capture));
   return {};
 }
@@ -286,10 +295,9 @@ CameraScanSnapshot snapshot_camera_scan() {
 }
 
 void stop_camera_scan_capture() {
-  std::lock_guard active(g_active_mutex);
-  if (!g_active_camera_scan) return;
-  stop_capture(*g_active_camera_scan);
-  g_active_camera_scan.reset();
+  std::lock_guard switching(g_scan_switch_mutex);
+  // Out of sight first, then stopped: a frame request meanwhile finds none.
+  if (auto running = take_active_camera_scan()) stop_capture(*running);
 }
 
 std::size_t camera_scan_workers_running() {

@@ -84,6 +84,8 @@ struct CameraCaptureOptions {
   std::chrono::nanoseconds scan_pause = std::chrono::milliseconds(120);
   // A page that stopped polling must not leave the camera on.
   std::chrono::nanoseconds idle_limit = std::chrono::seconds(30);
+  // The search run on each frame.
+  std::function<std::vector<std::string>(const GrayImage&)> search = find_qr_codes;
 };
 
 inline constexpr std::uint32_t kPreviewWidth = 640;
@@ -105,7 +107,7 @@ Result<void> run_camera_scan_capture_with(const std::string& description,
                                           const CameraCaptureOptions& options);
 
 // Copies of the running capture's values; empty when none runs. Never waits
-// for a frame.
+// for a frame, nor for a start or stop under way.
 CameraScanSnapshot snapshot_camera_scan();
 
 // Stops and discards the running capture; nothing when none runs.

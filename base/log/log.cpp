@@ -23,11 +23,39 @@ std::atomic<std::uint8_t> g_min_level{static_cast<std::uint8_t>(Level::Info)};
 // Installed once and never removed, so a plain pointer read is enough.
 std::atomic<Backend*> g_backend{nullptr};
 
-// Installed test sinks; a vector because nested captures are allowed.
-std::mutex g_sinks_mutex;
-std::vector<std::shared_ptr<TestSink::State>>& test_sinks() {
-  static std::vector<std::shared_ptr<TestSink::State>> sinks;
-  return sinks;
+// Set once static destruction has reached this file: from then on every
+// event is dropped, so a thread still running at exit cannot write through
+// a torn-down output.
+std::atomic<bool> g_log_closed{false};
+
+// What the facade holds, made once and never destroyed, so that an event
+// racing the close above still finds it whole.
+struct LogGlobals {
+  std::mutex sinks_mutex;
+  // Installed test sinks; a vector because nested captures are allowed.
+  std::vector<std::shared_ptr<TestSink::State>> sinks;
+  std::mutex install_mutex;
+  std::shared_ptr<Backend> backend;
+};
+
+LogGlobals& log_globals() {
+  static LogGlobals* globals = new LogGlobals();
+  return *globals;
+}
+
+// Constructed before main, so destroyed after whatever static the program
+// made later: those may still log from their destructors.
+struct LogCloser {
+  LogCloser() { (void)log_globals(); }
+  ~LogCloser() {
+    if (Backend* backend = g_backend.load(std::memory_order_acquire)) backend->flush();
+    g_log_closed.store(true, std::memory_order_release);
+  }
+};
+const LogCloser g_log_closer;
+
+bool log_closed() {
+  return g_log_closed.load(std::memory_order_acquire);
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
@@ -77,9 +105,10 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 };
 
 spdlog::logger& console() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
+  // Never destroyed, for the reason LogGlobals is not.
+  static spdlog::logger* logger = [] {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("tavrin", std::move(sink));
+    auto* l = new spdlog::logger("tavrin", std::move(sink));
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
     l->set_formatter(std::move(formatter));
@@ -166,24 +195,26 @@ Level min_level() {
 }
 
 bool enabled(Level level, std::string_view target) {
+  if (log_closed()) return false;
   if (Backend* backend = g_backend.load(std::memory_order_acquire)) {
-    std::lock_guard lock(g_sinks_mutex);
-    if (test_sinks().empty()) return backend->enabled(level, target);
+    LogGlobals& globals = log_globals();
+    std::lock_guard lock(globals.sinks_mutex);
+    if (globals.sinks.empty()) return backend->enabled(level, target);
   }
   return static_cast<std::uint8_t>(level) >= g_min_level.load(std::memory_order_relaxed);
 }
 
 bool install_backend(std::shared_ptr<Backend> backend) {
-  static std::shared_ptr<Backend> keep;
-  static std::mutex install_mutex;
-  std::lock_guard lock(install_mutex);
-  if (keep || !backend) return false;
-  keep = std::move(backend);
-  g_backend.store(keep.get(), std::memory_order_release);
+  LogGlobals& globals = log_globals();
+  std::lock_guard lock(globals.install_mutex);
+  if (globals.backend || !backend) return false;
+  globals.backend = std::move(backend);
+  g_backend.store(globals.backend.get(), std::memory_order_release);
   return true;
 }
 
 void flush() {
+  if (log_closed()) return;
   if (Backend* backend = g_backend.load(std::memory_order_acquire)) backend->flush();
 }
 
@@ -191,8 +222,9 @@ void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   if (!enabled(level, target)) return;
   {
-    std::lock_guard lock(g_sinks_mutex);
-    auto& sinks = test_sinks();
+    LogGlobals& globals = log_globals();
+    std::lock_guard lock(globals.sinks_mutex);
+    auto& sinks = globals.sinks;
     if (!sinks.empty()) {
       RecordedEvent recorded{level, std::string(target), std::string(message), {}};
       recorded.fields.reserve(fields.size());
@@ -226,14 +258,16 @@ std::string render(const RecordedEvent& event) {
 
 TestSink::TestSink(Level min) : state_(std::make_shared<State>()), previous_(min_level()) {
   set_min_level(min);
-  std::lock_guard lock(g_sinks_mutex);
-  test_sinks().push_back(state_);
+  LogGlobals& globals = log_globals();
+  std::lock_guard lock(globals.sinks_mutex);
+  globals.sinks.push_back(state_);
 }
 
 TestSink::~TestSink() {
   {
-    std::lock_guard lock(g_sinks_mutex);
-    auto& sinks = test_sinks();
+    LogGlobals& globals = log_globals();
+    std::lock_guard lock(globals.sinks_mutex);
+    auto& sinks = globals.sinks;
     sinks.erase(std::remove(sinks.begin(), sinks.end(), state_), sinks.end());
   }
   set_min_level(previous_);

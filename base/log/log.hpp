@@ -46,7 +46,9 @@ bool install_backend(std::shared_ptr<Backend> backend);
 // Flushes the installed backend, if any.
 void flush();
 
-// Emits one event if the filter admits it. Thread-safe.
+// Emits one event if the filter admits it. Thread-safe, and safe from a
+// thread that outlives main: once static destruction has begun, events and
+// flushes do nothing.
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 

@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <thread>
+#include <memory>
 
 #include "base/async/timing.hpp"
 #include "base/child_process.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "call/capture/child_output.hpp"
 
 namespace tavrin::call::capture {
 namespace fs = std::filesystem;
@@ -155,30 +157,41 @@ std::vector<CameraDevice> parse_device_monitor_output(std::string_view output) {
 }
 
 std::vector<CameraDevice> list_cameras() {
+  constexpr const char* kMonitor = "gst-device-monitor-1.0";
   ChildOptions options;
-  options.argv = {"gst-device-monitor-1.0", "Video/Source"};
+  options.argv = {kMonitor, "Video/Source"};
   options.out = ChildStream::Pipe;
   auto child = ChildProcess::start(options);
-  if (!child) return {};
-  // A reader of its own, so that a long output never blocks the monitor.
-  std::string output;
-  std::thread reader([&output, pipe = child->take_stdout()] {
-    char buffer[4096];
-    while (true) {
-      const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output.append(buffer, static_cast<std::size_t>(n));
+  if (!child) {
+    // Once: every call start and device list asks again, and the answer
+    // stays the same until the machine is set up.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      const std::string error = child.error().message();
+      log::event(log::Level::Warn, kChooseLogTarget,
+                 "the camera listing cannot run; no camera is listed",
+                 {{"program", kMonitor}, {"error", error}});
     }
-  });
+    return {};
+  }
+  auto readers = ChildReaders::make();
+  if (!readers) return {};
+  // A reader of its own, so that a long output never blocks the monitor.
+  auto output = std::make_shared<std::string>();
+  auto pipe = std::make_shared<UniqueFd>(child->take_stdout());
+  const int wake = readers->wake_fd();
+  if (!readers->start([output, pipe, wake] { read_to_end(std::move(*pipe), *output, wake); },
+                      CallThread::start)) {
+    return {};
+  }
   // The monitor may keep watching after it has listed; what it printed by
   // the deadline is what counts.
   child->wait_for(timings().camera_list_timeout);
   child->kill();
   child->wait();
-  reader.join();
-  if (!is_utf8_text(output)) return {};
-  return parse_device_monitor_output(output);
+  readers->stop();
+  if (!is_utf8_text(*output)) return {};
+  return parse_device_monitor_output(*output);
 }
 
 const CameraDevice* find_camera_by_name(const std::vector<CameraDevice>& cameras,

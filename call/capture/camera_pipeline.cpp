@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/async/timing.hpp"
@@ -65,10 +64,10 @@ std::size_t pipeline_char_length(unsigned char lead) {
 }
 
 void read_camera_frames(UniqueFd pipe, std::size_t frame_length,
-                        std::shared_ptr<CameraStreams> streams) {
+                        std::shared_ptr<CameraStreams> streams, int wake_fd) {
   while (true) {
     std::vector<std::uint8_t> frame(frame_length);
-    if (!read_exact(pipe.get(), frame.data(), frame.size())) break;
+    if (!read_exact(pipe.get(), frame.data(), frame.size(), wake_fd)) break;
     std::unique_lock lock(streams->frames_lock);
     streams->frames_changed.wait(lock, [&] {
       return streams->receiver_gone || streams->frames.size() < CameraStreams::kFrameSlots;
@@ -82,8 +81,49 @@ void read_camera_frames(UniqueFd pipe, std::size_t frame_length,
   streams->frames_changed.notify_all();
 }
 
+CameraError camera_timed_out(std::chrono::nanoseconds wait) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(timings().real(wait)).count();
+  return CameraError{CameraError::Kind::TimedOut, "no frame for " + std::to_string(millis) + " ms",
+                     std::make_error_code(std::errc::timed_out)};
+}
+
 std::string camera_system_error_text(std::error_code code) {
   return code.message() + " (os error " + std::to_string(code.value()) + ")";
+}
+
+// The child's two readers, or why they could not all be made; the child is
+// then killed and reaped and a reader already made is joined.
+std::expected<RunningCamera, CameraError> start_camera_readers(
+    ChildProcess child, std::string pipeline, CameraSize size,
+    const ReaderThreadStarter& start_reader) {
+  auto readers = ChildReaders::make();
+  if (!readers) {
+    return std::unexpected(CameraError{CameraError::Kind::System,
+                                       camera_system_error_text(readers.error()), readers.error()});
+  }
+  auto streams = std::make_shared<CameraStreams>();
+  const int wake = readers->wake_fd();
+  auto err = std::make_shared<UniqueFd>(child.take_stderr());
+  auto out = std::make_shared<UniqueFd>(child.take_stdout());
+  const std::size_t frame_length = camera_frame_length(size.width, size.height);
+  RunningCamera camera(std::move(child), streams, std::move(*readers), std::move(pipeline),
+                       size.width, size.height);
+  auto started = camera.readers.start(
+      [err, tail = streams->stderr_tail, wake] { read_stderr_tail(std::move(*err), tail, wake); },
+      start_reader);
+  if (started) {
+    started = camera.readers.start(
+        [out, frame_length, streams, wake] {
+          read_camera_frames(std::move(*out), frame_length, streams, wake);
+        },
+        start_reader);
+  }
+  if (!started) {
+    return std::unexpected(
+        CameraError{CameraError::Kind::Other, "camera reader thread: " + started.error(), {}});
+  }
+  return camera;
 }
 
 }  // namespace
@@ -173,9 +213,11 @@ std::vector<std::string> split_pipeline_args(std::string_view text) {
 }
 
 RunningCamera::RunningCamera(ChildProcess child, std::shared_ptr<CameraStreams> streams,
-                             std::string pipeline, std::uint64_t width, std::uint64_t height)
+                             ChildReaders readers, std::string pipeline, std::uint64_t width,
+                             std::uint64_t height)
     : child(std::move(child)),
       streams(std::move(streams)),
+      readers(std::move(readers)),
       pipeline(std::move(pipeline)),
       width(width),
       height(height) {}
@@ -187,6 +229,7 @@ RunningCamera& RunningCamera::operator=(RunningCamera&& other) noexcept {
     RunningCamera dropped(std::move(*this));
     child = std::move(other.child);
     streams = std::move(other.streams);
+    readers = std::move(other.readers);
     pipeline = std::move(other.pipeline);
     width = other.width;
     height = other.height;
@@ -202,8 +245,11 @@ RunningCamera::~RunningCamera() {
     streams->frames.clear();
     streams->frames_changed.notify_all();
   }
-  // The child's destructor kills and reaps it; its readers then see the
-  // end of their pipes.
+  child.kill();
+  child.wait();
+  // Its readers end at the end of its pipes, or when woken: a process it
+  // left behind may still hold them.
+  readers.stop();
 }
 
 std::string camera_stderr_text(const RunningCamera& camera) {
@@ -211,13 +257,19 @@ std::string camera_stderr_text(const RunningCamera& camera) {
   return camera.streams->stderr_tail->text();
 }
 
-std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
-    RunningCamera& camera, std::chrono::nanoseconds timeout) {
+namespace {
+
+using CameraClock = std::chrono::steady_clock;
+
+// The next frame by `by`; when the child has ended, its last words are
+// awaited until `words_by`. A wait that runs out says `timeout`.
+std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame_by(
+    RunningCamera& camera, CameraClock::time_point by, CameraClock::time_point words_by,
+    std::chrono::nanoseconds timeout) {
   CameraStreams& s = *camera.streams;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(s.frames_lock);
-  const bool ready = s.frames_changed.wait_until(
-      lock, deadline, [&] { return !s.frames.empty() || s.reader_done; });
+  const bool ready =
+      s.frames_changed.wait_until(lock, by, [&] { return !s.frames.empty() || s.reader_done; });
   if (!s.frames.empty()) {
     std::vector<std::uint8_t> frame = std::move(s.frames.front());
     s.frames.pop_front();
@@ -225,27 +277,48 @@ std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
     return frame;
   }
   lock.unlock();
-  if (!ready) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timings().real(timeout)).count();
-    return std::unexpected(CameraError{CameraError::Kind::TimedOut,
-                                       "no frame for " + std::to_string(millis) + " ms",
-                                       std::make_error_code(std::errc::timed_out)});
-  }
+  if (!ready) return std::unexpected(camera_timed_out(timeout));
   // The child's last words may still be on their way through the other
   // pipe; they are what explains the end.
-  const std::string text = s.stderr_tail->text_at_end(deadline);
+  const std::string text = s.stderr_tail->text_at_end(words_by);
   return std::unexpected(
       CameraError{CameraError::Kind::UnexpectedEnd,
                   "pipeline ended: " + std::string(trim_unicode_white_space(text)),
                   {}});
 }
 
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
+    RunningCamera& camera, std::chrono::nanoseconds timeout) {
+  const auto deadline = CameraClock::now() + timeout;
+  return receive_camera_frame_by(camera, deadline, deadline, timeout);
+}
+
+namespace {
+
+// The first frame within the first-frame wait, or none once `stop` is set:
+// the start's owner waits for it, so a stop must not wait out a silent
+// pipeline. `stop` is looked at every idle pass of the camera loop.
+std::expected<std::vector<std::uint8_t>, CameraError> first_camera_frame(
+    RunningCamera& camera, const std::atomic<bool>& stop) {
+  const auto wait = timings().camera_first_frame_wait;
+  const auto deadline = CameraClock::now() + wait;
+  while (true) {
+    const auto pass = std::min(deadline, CameraClock::now() + timings().camera_idle_pass);
+    auto frame = receive_camera_frame_by(camera, pass, deadline, wait);
+    if (frame || frame.error().kind != CameraError::Kind::TimedOut) return frame;
+    if (CameraClock::now() >= deadline) return frame;
+    if (stop.load()) return std::unexpected(CameraError{CameraError::Kind::Other, "stopped", {}});
+  }
+}
+
+}  // namespace
+
 std::expected<CameraStart, CameraError> run_camera_pipeline(
     const std::vector<std::string>& candidates, const std::vector<std::size_t>& order,
-    const std::atomic<bool>& stop) {
+    const std::atomic<bool>& stop, const ReaderThreadStarter& start_reader) {
   const CameraSize size = requested_camera_size();
-  const std::size_t frame_length = camera_frame_length(size.width, size.height);
   CameraError last{CameraError::Kind::Other, "no camera pipeline", {}};
   for (const std::size_t index : order) {
     if (index >= candidates.size()) continue;
@@ -259,17 +332,20 @@ std::expected<CameraStart, CameraError> run_camera_pipeline(
     options.err = ChildStream::Pipe;
     auto child = ChildProcess::start(options);
     if (child) {
-      auto streams = std::make_shared<CameraStreams>();
-      std::thread(read_stderr_tail, child->take_stderr(), streams->stderr_tail).detach();
-      std::thread(read_camera_frames, child->take_stdout(), frame_length, streams).detach();
-      RunningCamera camera(std::move(*child), std::move(streams), pipeline, size.width,
-                           size.height);
-      auto first = receive_camera_frame(camera, timings().camera_first_frame_wait);
-      if (first) {
-        log::event(log::Level::Info, kCameraLogTarget, "camera started", {{"pipeline", pipeline}});
-        return CameraStart{std::move(camera), std::move(*first), index};
+      auto camera = start_camera_readers(std::move(*child), pipeline, size, start_reader);
+      if (camera) {
+        auto first = first_camera_frame(*camera, stop);
+        if (first) {
+          log::event(log::Level::Info, kCameraLogTarget, "camera started",
+                     {{"pipeline", pipeline}});
+          return CameraStart{std::move(*camera), std::move(*first), index};
+        }
+        // Called off while waiting: no failure of this pipeline.
+        if (stop.load() && first.error().kind == CameraError::Kind::Other) break;
+        last = std::move(first.error());
+      } else {
+        last = std::move(camera.error());
       }
-      last = std::move(first.error());
     } else {
       last = CameraError{CameraError::Kind::System, camera_system_error_text(child.error()),
                          child.error()};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "call/capture/child_output.hpp"
 
 namespace tavrin::call::capture {
 
@@ -64,16 +65,17 @@ struct CameraError {
 struct CameraStreams;
 
 // A camera child that is running, with its readers. Dropping it kills and
-// reaps the child; the readers then end on their own.
+// reaps the child, then ends and joins its readers.
 struct RunningCamera {
   ChildProcess child;
   std::shared_ptr<CameraStreams> streams;
+  ChildReaders readers;
   std::string pipeline;
   std::uint64_t width = 0;
   std::uint64_t height = 0;
 
-  RunningCamera(ChildProcess child, std::shared_ptr<CameraStreams> streams, std::string pipeline,
-                std::uint64_t width, std::uint64_t height);
+  RunningCamera(ChildProcess child, std::shared_ptr<CameraStreams> streams, ChildReaders readers,
+                std::string pipeline, std::uint64_t width, std::uint64_t height);
   RunningCamera(RunningCamera&&) noexcept;
   RunningCamera& operator=(RunningCamera&&) noexcept;
   ~RunningCamera();
@@ -96,10 +98,12 @@ std::string camera_stderr_text(const RunningCamera& camera);
 
 // Tries the candidates in `order` (indices out of range are skipped) until
 // one gives a first frame within the first-frame wait; the stop flag is
-// looked at before each one. The last candidate's error when all failed,
-// "no camera pipeline" when none was tried.
+// looked at before each one and during each wait, which it cuts short. The
+// last candidate's error when all failed or the stop came, "no camera
+// pipeline" when none was tried. A candidate whose reader
+// threads cannot be made fails like one that cannot start.
 std::expected<CameraStart, CameraError> run_camera_pipeline(
     const std::vector<std::string>& candidates, const std::vector<std::size_t>& order,
-    const std::atomic<bool>& stop);
+    const std::atomic<bool>& stop, const ReaderThreadStarter& start_reader = CallThread::start);
 
 }  // namespace tavrin::call::capture

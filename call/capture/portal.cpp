@@ -25,18 +25,48 @@ Error take_portal_gerror(GError* error) {
   return result;
 }
 
+// A connection's own context: GDBus tells of the connection's end in the
+// context it was made in, and portal requests wait in this one, so that a
+// closed bus ends a wait at once. `closed` is set once that news has been
+// dispatched.
+struct BusContext {
+  GMainContext* context = g_main_context_new();
+  bool closed = false;
+  ~BusContext() { g_main_context_unref(context); }
+};
+constexpr const char* kBusContextKey = "tavrin-bus-context";
+
+BusContext* bus_context_of(GDBusConnection* connection) {
+  return static_cast<BusContext*>(g_object_get_data(G_OBJECT(connection), kBusContextKey));
+}
+
+void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  static_cast<BusContext*>(data)->closed = true;
+}
+
 void release_connection(GDBusConnection* connection) {
   // Closing at once rather than on the last reference: GIO's worker may
   // still hold one for a while.
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  // The news of the end holds the connection until it is dispatched in the
+  // connection's context, which holds the context: let it through.
+  if (BusContext* bus = bus_context_of(connection);
+      bus != nullptr && g_main_context_acquire(bus->context)) {
+    while (!bus->closed) g_main_context_iteration(bus->context, TRUE);
+    g_main_context_release(bus->context);
+  }
   g_object_unref(connection);
 }
 
-// Makes `context` the calling thread's default while it lives, so that
-// GDBus delivers the request's reply and signal there and nowhere else.
+// Makes a context the calling thread's default while it lives, so that
+// GDBus delivers the request's reply and signal there and nowhere else: the
+// connection's own when it has one, else a new one.
 class ThreadContext {
  public:
-  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  explicit ThreadContext(GMainContext* own)
+      : context_(own != nullptr ? g_main_context_ref(own) : g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
   ~ThreadContext() {
     while (g_main_context_iteration(context_, FALSE)) {
     }
@@ -128,14 +158,21 @@ Result<BusConnection> open_session_bus(const std::optional<std::string>& bus_add
     address = found;
     g_free(found);
   }
+  auto* bus = new BusContext();
+  g_main_context_push_thread_default(bus->context);
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
+  g_main_context_pop_thread_default(bus->context);
   if (connection == nullptr) {
+    delete bus;
     return std::unexpected(take_portal_gerror(error).context("session bus"));
   }
+  g_object_set_data_full(G_OBJECT(connection), kBusContextKey, bus,
+                         [](gpointer data) { delete static_cast<BusContext*>(data); });
+  g_signal_connect(connection, "closed", G_CALLBACK(on_bus_closed), bus);
   return BusConnection(connection, &release_connection);
 }
 
@@ -211,7 +248,8 @@ PortalOutcome portal_request(GDBusConnection* connection, std::string_view metho
   if (!screencast) return std::unexpected(screencast.error());
 
   RequestState state;
-  ThreadContext context;
+  BusContext* bus = bus_context_of(connection);
+  ThreadContext context(bus != nullptr ? bus->context : nullptr);
   const guint subscription = g_dbus_connection_signal_subscribe(
       connection, kPortalBusName, kPortalRequestInterface, "Response", request->path.c_str(),
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_response, &state, nullptr);
@@ -260,8 +298,16 @@ PortalOutcome portal_request(GDBusConnection* connection, std::string_view metho
 
   auto answered = [&] { return state.replied && (state.call_error || state.response); };
   auto given_up = [&] { return state.timed_out || (cancel != nullptr && cancel->cancelled()); };
-  while (!answered() && !given_up()) g_main_context_iteration(context.get(), TRUE);
+  // A call still waiting for its reply fails by itself when the bus closes.
+  auto unanswerable = [&] { return state.replied && g_dbus_connection_is_closed(connection); };
+  while (!answered() && !given_up() && !unanswerable()) {
+    g_main_context_iteration(context.get(), TRUE);
+  }
 
+  if (!answered() && unanswerable()) {
+    g_object_unref(call_cancel);
+    return std::unexpected(Error("ScreenCast." + method + ": no answer"));
+  }
   if (!answered()) {
     // The share was switched off, or the desktop never answered: the
     // request must not stay open on the portal.

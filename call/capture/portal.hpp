@@ -29,7 +29,8 @@ inline constexpr const char* kPortalSessionInterface = "org.freedesktop.portal.S
 using BusConnection = std::shared_ptr<GDBusConnection>;
 
 // The bus at `bus_address`, or the session bus GIO finds; failures carry the
-// context "session bus".
+// context "session bus". The connection keeps a main context of its own, in
+// which the portal requests on it wait.
 Result<BusConnection> open_session_bus(const std::optional<std::string>& bus_address);
 
 // A proxy on the portal service: the fixed destination plus a checked object
@@ -93,7 +94,9 @@ class PortalCancel {
 // answer that does not come within timings().portal_answer_wait, or a
 // `cancel` set meanwhile, closes the request on the portal (Request.Close):
 // the first fails with "ScreenCast.<method>: no answer", the second comes
-// back cancelled. `body` may be floating.
+// back cancelled. On a connection from open_session_bus, the bus closing
+// while the answer is awaited fails at once with the same "no answer".
+// `body` may be floating.
 PortalOutcome portal_request(GDBusConnection* connection, std::string_view method, GVariant* body,
                              std::string_view token, const PortalCancel* cancel = nullptr);
 

@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/async/timing.hpp"
@@ -48,7 +47,7 @@ constexpr std::string_view kPumpTarget = "tavrin_call";
 constexpr int kScreenPipeSize = 1 << 20;
 
 void read_screen_frames(UniqueFd pipe, std::size_t frame_length, std::uint64_t width,
-                        std::uint64_t height, std::shared_ptr<ScreenStreams> streams) {
+                        std::uint64_t height, std::shared_ptr<ScreenStreams> streams, int wake_fd) {
   while (true) {
     ScreenFrame frame{{}, width, height};
     {
@@ -59,7 +58,7 @@ void read_screen_frames(UniqueFd pipe, std::size_t frame_length, std::uint64_t w
       }
     }
     frame.bytes.resize(frame_length);
-    if (!read_exact(pipe.get(), frame.bytes.data(), frame.bytes.size())) break;
+    if (!read_exact(pipe.get(), frame.bytes.data(), frame.bytes.size(), wake_fd)) break;
     std::unique_lock lock(streams->frames_lock);
     if (!streams->first_frame) {
       streams->first_frame = true;
@@ -95,6 +94,9 @@ void ScreenChild::release() {
     child_->wait();
     child_.reset();  // the pipe ends still held close with it
   }
+  // They end at the end of the child's pipes, or when woken: a process it
+  // left behind may still hold them.
+  readers_.stop();
   if (session_) {
     session_->close();
     session_.reset();
@@ -159,7 +161,8 @@ std::size_t screen_frame_length(std::uint64_t width, std::uint64_t height) {
 Result<ScreenCapture> run_screen_pipeline(
     const std::string& pipeline, std::optional<UniqueFd> pipewire_fd, std::uint64_t width,
     std::uint64_t height, std::optional<PortalSession> session,
-    const std::optional<std::vector<std::string>>& environment) {
+    const std::optional<std::vector<std::string>>& environment,
+    const ReaderThreadStarter& start_reader) {
   ChildOptions options;
   options.argv = {"gst-launch-1.0", "-q"};
   for (auto& arg : split_pipeline_args(pipeline)) options.argv.push_back(std::move(arg));
@@ -178,27 +181,42 @@ Result<ScreenCapture> run_screen_pipeline(
   }
   // The child has its own copy at 3.
   pipewire_fd.reset();
-  UniqueFd out = started->take_stdout();
+  auto out = std::make_shared<UniqueFd>(started->take_stdout());
   // A frame moves in a few large writes instead of one per 64 KiB; a
   // system that allows less keeps the pipe it has.
-  (void)::fcntl(out.get(), F_SETPIPE_SZ, kScreenPipeSize);
-  UniqueFd err = started->take_stderr();
+  (void)::fcntl(out->get(), F_SETPIPE_SZ, kScreenPipeSize);
+  auto err = std::make_shared<UniqueFd>(started->take_stderr());
+  auto readers = ChildReaders::make();
+  if (!readers) {
+    started->kill();
+    started->wait();
+    session.reset();
+    return std::unexpected(io_error(readers.error()).context("screen capture reader thread"));
+  }
+  const int wake = readers->wake_fd();
   auto streams = std::make_shared<ScreenStreams>();
-  auto child = std::make_unique<ScreenChild>(std::move(*started), std::move(session));
+  auto child =
+      std::make_unique<ScreenChild>(std::move(*started), std::move(*readers), std::move(session));
+  ChildReaders& child_readers = child->readers();
   ScreenCapture capture(streams, std::move(child));
-  const bool has_stderr_reader = err.get() >= 0;
-  try {
-    if (has_stderr_reader) {
-      std::thread(read_stderr_tail, std::move(err), streams->stderr_tail).detach();
-    } else {
-      streams->stderr_tail->finish();
-    }
-    std::thread(read_screen_frames, std::move(out), screen_frame_length(width, height), width,
-                height, streams)
-        .detach();
-  } catch (const std::system_error& failure) {
+  std::expected<void, std::string> reading;
+  if (err->get() >= 0) {
+    reading = child_readers.start(
+        [err, tail = streams->stderr_tail, wake] { read_stderr_tail(std::move(*err), tail, wake); },
+        start_reader);
+  } else {
+    streams->stderr_tail->finish();
+  }
+  if (reading) {
+    reading = child_readers.start(
+        [out, length = screen_frame_length(width, height), width, height, streams, wake] {
+          read_screen_frames(std::move(*out), length, width, height, streams, wake);
+        },
+        start_reader);
+  }
+  if (!reading) {
     capture.release();
-    return std::unexpected(io_error(failure.code()).context("screen capture reader thread"));
+    return std::unexpected(Error(reading.error()).context("screen capture reader thread"));
   }
 
   bool first = false;

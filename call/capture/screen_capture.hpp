@@ -16,6 +16,7 @@
 #include "base/child_process.hpp"
 #include "base/fs.hpp"
 #include "base/result.hpp"
+#include "call/capture/child_output.hpp"
 #include "call/capture/portal.hpp"
 #include "call/capture/portal_dialogue.hpp"
 #include "call/rtc/peer_connection.hpp"
@@ -31,21 +32,23 @@ struct ScreenFrame {
 // The frame channel and the standard-error text the reader threads share.
 struct ScreenStreams;
 
-// The running child and the portal session it captures (none for X11).
-// Released in this order: kill, reap, close the remaining pipe ends, close
-// the portal session.
+// The running child, its reader threads and the portal session it
+// captures (none for X11). Released in this order: kill, reap, close the
+// remaining pipe ends, end and join the readers, close the portal session.
 class ScreenChild {
  public:
-  ScreenChild(ChildProcess child, std::optional<PortalSession> session)
-      : child_(std::move(child)), session_(std::move(session)) {}
+  ScreenChild(ChildProcess child, ChildReaders readers, std::optional<PortalSession> session)
+      : child_(std::move(child)), readers_(std::move(readers)), session_(std::move(session)) {}
   ~ScreenChild() { release(); }
   ScreenChild(const ScreenChild&) = delete;
   ScreenChild& operator=(const ScreenChild&) = delete;
 
+  ChildReaders& readers() { return readers_; }
   void release();
 
  private:
   std::optional<ChildProcess> child_;
+  ChildReaders readers_;
   std::optional<PortalSession> session_;
 };
 
@@ -81,10 +84,12 @@ std::size_t screen_frame_length(std::uint64_t width, std::uint64_t height);
 // for the first whole frame (which stays queued for the pump). Takes the
 // descriptor and the session in every case: a failure closes both.
 // `environment` ("NAME=value" entries) replaces this process's for the child.
+// A reader thread that cannot be made fails the start.
 Result<ScreenCapture> run_screen_pipeline(
     const std::string& pipeline, std::optional<UniqueFd> pipewire_fd, std::uint64_t width,
     std::uint64_t height, std::optional<PortalSession> session,
-    const std::optional<std::vector<std::string>>& environment = std::nullopt);
+    const std::optional<std::vector<std::string>>& environment = std::nullopt,
+    const ReaderThreadStarter& start_reader = CallThread::start);
 
 // Hands a tightly packed I420 frame to the source at the kit's clock, when
 // the source wants a frame of that size now.

@@ -352,8 +352,9 @@ void DtlsTransport::verify_and_export() {
   keys.send = is_server ? server : client;
   keys.receive = is_server ? client : server;
   keys_given_ = true;
-  set_state(DtlsState::Connected);
+  // The media are protected before the session is called connected.
   if (events_.keys) events_.keys(keys);
+  set_state(DtlsState::Connected);
   OPENSSL_cleanse(keys.send.data(), keys.send.size());
   OPENSSL_cleanse(keys.receive.data(), keys.receive.size());
   OPENSSL_cleanse(client.data(), client.size());

@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <string>
 #include <system_error>
 #include <thread>
+
+#include "base/log/log.hpp"
 
 namespace tavrin::call::rtc {
 
@@ -16,6 +19,34 @@ namespace {
 constexpr const auto& kGatherRetransmitGaps = kServerRetransmitGaps;
 // Bound of one whole gathering, name resolution and TCP/TLS set-up included.
 constexpr auto kGatherBudget = 10s;
+
+constexpr std::string_view kGatherLogTarget = "tavrin_call";
+
+// The server as a URL, without its credentials.
+std::string gather_server_text(const ServerUrl& url) {
+  std::string text;
+  switch (url.scheme) {
+    case ServerScheme::Stun:
+      text = "stun:";
+      break;
+    case ServerScheme::Stuns:
+      text = "stuns:";
+      break;
+    case ServerScheme::Turn:
+      text = "turn:";
+      break;
+    case ServerScheme::Turns:
+      text = "turns:";
+      break;
+  }
+  const bool v6 = url.host.find(':') != std::string::npos;
+  text += v6 ? "[" + url.host + "]" : url.host;
+  text += ':' + std::to_string(url.port);
+  if (url.scheme == ServerScheme::Turn && url.transport == ServerTransport::Tcp) {
+    text += "?transport=tcp";
+  }
+  return text;
+}
 
 int relay_preference(ServerTransport transport) {
   switch (transport) {
@@ -148,6 +179,7 @@ void Gatherer::begin_servers() {
     ++pending_;
     try {
       std::weak_ptr<EventLoop> loop = loop_.shared_from_this();
+      // Not joined (DNS cannot be cut short): it uses only its copies and a locked loop; no log.
       std::thread([weak, loop, i, host = server.url.host, port = server.url.port] {
         auto addresses = net::resolve(host, port, false);
         auto l = loop.lock();
@@ -160,8 +192,12 @@ void Gatherer::begin_servers() {
           self->settle();
         });
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       --pending_;
+      const std::string url = gather_server_text(server.url);
+      log::event(log::Level::Warn, kGatherLogTarget,
+                 "call media: ICE server dropped; no thread to resolve its name",
+                 {{"server", url}, {"error", e.what()}});
     }
   }
 }

@@ -1,12 +1,41 @@
 #include "base/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace tavrin::log {
 namespace {
+
+// How the program logs once it is past its static destructors (as a thread
+// still running at exit would): 0 not at all, 1 to the console, 2 through
+// the backend below.
+std::atomic<int> g_log_after_exit{0};
+
+class CountingBackend final : public Backend {
+ public:
+  bool enabled(Level, std::string_view) const override { return true; }
+  void write(Level, std::string_view) override { ++writes; }
+  void flush() override {}
+  std::atomic<int> writes{0};
+};
+CountingBackend* g_counting_backend = nullptr;
+
+// Runs after every static destructor of the program, as exit's last step.
+__attribute__((destructor)) void log_past_static_destruction() {
+  const int mode = g_log_after_exit.load();
+  if (mode == 0) return;
+  const int before = mode == 2 ? g_counting_backend->writes.load() : 0;
+  event(Level::Error, "late", "after the end");
+  flush();
+  // A write that got through is a failure too: the event must be dropped.
+  if (mode == 2 && g_counting_backend->writes.load() != before) ::_exit(3);
+}
 
 TEST(Log, FilterAdmitsItsLevelAndAbove) {
   TestSink sink(Level::Warn);
@@ -74,6 +103,29 @@ TEST(Log, EventsFromManyThreadsAreAllKept) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(sink.events_for("threads").size(), 800u);
+}
+
+TEST(Log, EventsAfterStaticDestructionAreDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int mode : {1, 2}) {
+    EXPECT_EXIT(
+        {
+          if (mode == 2) {
+            // Held here too, so the backend itself outlives the program's
+            // statics and a write that gets through is counted, not a crash.
+            auto backend = std::make_shared<CountingBackend>();
+            g_counting_backend = backend.get();
+            new std::shared_ptr<CountingBackend>(backend);
+            if (!install_backend(backend)) std::_Exit(2);
+          }
+          // The output is made before the end, as in a program that logged.
+          event(Level::Error, "early", "before the end");
+          g_log_after_exit.store(mode);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "mode " << mode;
+  }
 }
 
 }  // namespace

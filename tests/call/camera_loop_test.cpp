@@ -362,23 +362,19 @@ TEST_F(CameraLoopTest, RetryNowWhileRunningIsDroppedAndARestartStartsAnew) {
   EXPECT_TRUE(capture::camera_memory().snapshot().bad.empty());
 }
 
-TEST_F(CameraLoopTest, StopEndsTheLoopAndTheAbandonedStartsCameraIsKilled) {
-  // The child waits for the test's word before its first frame.
-  const auto go = folder().dir() / "go";
-  launcher("while [ ! -e '" + go.string() +
-           "' ]; do sleep 0.01; done\nprintf 'frame-one...'; exec sleep 600");
+TEST_F(CameraLoopTest, StopEndsTheLoopAfterItsStartWhoseChildIsKilled) {
+  // The child never gives a frame; the start would wait 5 s for one.
+  launcher("exec sleep 600");
   start();
   ASSERT_TRUE(eventually([&] { return launches().size() == 1; }));
   EXPECT_EQ(state().state, CameraState::Opening);
-  // The loop ends although its start is still waiting for a frame.
+  // The loop ends although its start was still waiting for a frame: the
+  // start is called off and waited for, so its child is already reaped.
   stop();
-  const pid_t child = launches().front();
-  EXPECT_EQ(::kill(child, 0), 0);
-  std::ofstream(go).put('\n');
-  // The start's answer, the started camera, finds nobody and is dropped.
-  EXPECT_TRUE(eventually([&] { return ::kill(child, 0) == -1; }));
+  EXPECT_EQ(::kill(launches().front(), 0), -1);
   EXPECT_TRUE(source_->frames().empty());
   EXPECT_EQ(pipeline(), std::nullopt);
+  EXPECT_TRUE(warnings("camera unavailable; trying it again").empty());
 }
 
 TEST_F(CameraLoopTest, TheEnginesFeedOpensTheCameraAgainAfterItWasSwitchedOff) {

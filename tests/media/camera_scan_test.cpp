@@ -1,9 +1,12 @@
 #include "media/camera_scan.hpp"
 
 #include <gmock/gmock.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -292,6 +295,86 @@ TEST_F(CameraCaptureTest, UnwatchedCaptureStopsTheCamera) {
             (CameraScanSnapshot{{}, std::nullopt, std::string(kCameraScanIdleStop)}));
   stop_camera_scan_capture();
   EXPECT_EQ(snapshot_camera_scan(), CameraScanSnapshot{});
+}
+
+// A videotestsrc under a name of its own whose instances are counted until
+// they are finalized: the element lives as long as its pipeline does.
+std::atomic<int> g_tracked_sources{0};
+GObjectClass* g_tracked_parent_class = nullptr;
+
+std::string tracked_source() {
+  static const bool registered = [] {
+    if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
+    GstElementFactory* factory = gst_element_factory_find("videotestsrc");
+    if (!factory) return false;
+    auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+    gst_object_unref(factory);
+    if (!loaded) return false;
+    const GType parent = gst_element_factory_get_element_type(loaded);
+    gst_object_unref(loaded);
+    GTypeQuery query;
+    g_type_query(parent, &query);
+    const GType type = g_type_register_static_simple(
+        parent, "TavrinTrackedTestSrc", query.class_size,
+        [](gpointer klass, gpointer) {
+          g_tracked_parent_class = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
+          G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
+            --g_tracked_sources;
+            g_tracked_parent_class->finalize(object);
+          };
+        },
+        query.instance_size, [](GTypeInstance*, gpointer) { ++g_tracked_sources; }, GTypeFlags(0));
+    return gst_element_register(nullptr, "tavrintrackedsrc", GST_RANK_NONE, type) != FALSE;
+  }();
+  return registered ? "tavrintrackedsrc" : "";
+}
+
+TEST_F(CameraCaptureTest, AStoppedCaptureLetsGoOfItsPipeline) {
+  const std::string source = tracked_source();
+  ASSERT_FALSE(source.empty());
+  const int before = g_tracked_sources.load();
+  ASSERT_TRUE(run_camera_scan_capture(options_for(source + " is-live=true")).has_value());
+  // Playing posts messages (state changes, stream start), each holding
+  // the element that posted it.
+  ASSERT_TRUE(eventually([] { return snapshot_camera_scan().frame.has_value(); }));
+  EXPECT_EQ(g_tracked_sources.load(), before + 1);
+  stop_camera_scan_capture();
+  EXPECT_EQ(g_tracked_sources.load(), before);
+}
+
+TEST_F(CameraCaptureTest, AFrameRequestDuringASlowStopDoesNotWaitForIt) {
+  // The search holds the worker until the test lets it go, so a stop waits
+  // for the worker that long.
+  std::promise<void> in_search;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::atomic<bool> entered{false};
+  CameraCaptureOptions options = options_for("videotestsrc is-live=true");
+  options.search = [&, go](const GrayImage&) {
+    if (!entered.exchange(true)) {
+      in_search.set_value();
+      go.wait();
+    }
+    return std::vector<std::string>{};
+  };
+  ASSERT_TRUE(run_camera_scan_capture(options).has_value());
+  in_search.get_future().wait();
+  ASSERT_TRUE(eventually([] { return snapshot_camera_scan().frame.has_value(); }));
+
+  std::thread stopper([] { stop_camera_scan_capture(); });
+  // Until the stop has taken the capture away the request sees its frame;
+  // from then on, nothing: never the stop's wait.
+  auto requests = std::async(std::launch::async, [] {
+    while (snapshot_camera_scan() != CameraScanSnapshot{}) {
+    }
+  });
+  // The bound only turns a request stuck behind the stop into a failure.
+  const bool answered = requests.wait_for(20s) == std::future_status::ready;
+  let_go.set_value();
+  stopper.join();
+  requests.wait();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(camera_scan_workers_running(), 0u);
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -366,17 +366,26 @@ TEST_F(ClaimOnThePool, GrantsFileIsWrittenOnTheBlockingPool) {
   EXPECT_NE(saved->find(grant_id_for_token(token)), std::string::npos);
 }
 
-TEST(ProxyServerBind, TakenPortFallsBackToAFreeOne) {
+TEST(ProxyServerBind, ATakenPortFallsBackToAFreeOneAndTheNoticeNamesThePortAskedFor) {
   Runtime rt{Runtime::Options{2, 1}};
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const std::uint16_t taken = holder.local_endpoint().port();
   auto state = std::make_shared<ProxyState>();
-  auto server = ProxyServer::bind(rt, state, taken);
-  ASSERT_TRUE(server);
-  EXPECT_NE((*server)->port(), taken);
-  EXPECT_NE((*server)->port(), 0);
+  // Port 0 binds wherever the system says, which differs from 0 too.
+  for (const std::uint16_t asked : {taken, std::uint16_t{0}}) {
+    SCOPED_TRACE(asked);
+    ::testing::internal::CaptureStderr();
+    auto server = ProxyServer::bind(rt, state, asked);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(server);
+    const std::uint16_t bound = (*server)->port();
+    EXPECT_NE(bound, taken);
+    EXPECT_NE(bound, 0);
+    EXPECT_EQ(printed, "tavrin proxy: port " + std::to_string(asked) + " in use, listening on " +
+                           std::to_string(bound) + " instead\n");
+  }
 }
 
 TEST(ProxyStartup, PublishesTokenAndPortAndAcceptsTheToken) {

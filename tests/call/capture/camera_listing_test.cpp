@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/timing.hpp"
+#include "base/log/log.hpp"
 #include "tests/call/capture/fake_tools.hpp"
 
 namespace tavrin::call::capture {
@@ -205,6 +206,32 @@ TEST_F(ListCamerasTest, EarlyExitBadTextAndAMissingMonitor) {
   EXPECT_TRUE(list_cameras().empty());
   std::filesystem::remove(tools_.dir() / "gst-device-monitor-1.0");
   EXPECT_TRUE(list_cameras().empty());
+}
+
+// The monitor scripts/install-deps installs, run for real: this machine
+// has no camera, and a monitor that runs gives no reason to log.
+TEST(ListCamerasInstalled, TheRealMonitorRunsAndFindsNoCameraHere) {
+  log::TestSink sink(log::Level::Info);
+  EXPECT_TRUE(list_cameras().empty());
+  EXPECT_TRUE(sink.events_for(kChooseLogTarget).empty())
+      << log::render(sink.events_for(kChooseLogTarget).front());
+}
+
+TEST(ListCamerasInstalled, AMonitorMissingFromThePathIsLoggedOncePerProcess) {
+  // In a process of its own: the first miss of this one may be logged already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("PATH", "/nonexistent", 1);
+        log::TestSink sink(log::Level::Info);
+        bool ok = list_cameras().empty() && list_cameras().empty();
+        const auto events = sink.events_for(kChooseLogTarget);
+        ok = ok && events.size() == 1 && events[0].level == log::Level::Warn &&
+             events[0].message == "the camera listing cannot run; no camera is listed" &&
+             events[0].field("program") && *events[0].field("program") == "gst-device-monitor-1.0";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CameraNodeSnapshot, VideoNodesOfTheGivenFolder) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,66 @@ TEST_F(CameraRunTest, ALauncherThatCannotRunGivesTheSystemErrorForEachCandidate)
   started = run_camera_pipeline({"a"}, {0}, stop_);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().code, std::errc::no_such_file_or_directory);
+}
+
+// The pid a fake wrote to `path`; -1 when there is none.
+pid_t pid_in(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+// Gives one frame, then hangs; a process it leaves behind holds both pipes,
+// so they do not end when the launcher is killed.
+constexpr std::string_view kLeavesOneBehind = R"(
+here=$(dirname "$0")
+sleep 600 & echo $! > "$here/left"
+echo $$ > "$here/pid"
+echo ready > "$here/ready"
+printf 'frame-one...'
+exec sleep 600)";
+
+TEST_F(CameraRunTest, ReadersEndWithTheirCameraAndOneThatCannotBeMadeFailsTheCandidate) {
+  // The started case waits for a real first frame.
+  ScopedTimings patient(Timings{}.shrunk(2));
+  struct Case {
+    const char* name;
+    int fail_at;  // the reader refused, from 1; 0: none
+  } cases[] = {{"both readers made", 0}, {"no standard-error reader", 1}, {"no frame reader", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeToolFolder tools;
+    tools.write("gst-launch-1.0", std::string(kLeavesOneBehind));
+    struct KillLeft {
+      std::filesystem::path file;
+      ~KillLeft() {
+        if (const pid_t left = pid_in(file); left > 0) ::kill(left, SIGKILL);
+      }
+    } kill_left{tools.dir() / "left"};
+    test::CountedReaders readers(c.fail_at, tools.dir() / "ready");
+    sink_.clear();
+    {
+      auto started = run_camera_pipeline({"src"}, {0}, stop_, readers.starter());
+      if (c.fail_at == 0) {
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        EXPECT_EQ(readers.running(), 2);
+      } else {
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().message, "camera reader thread: no thread for you");
+        const auto failed = no_frame_events();
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(*failed[0].field("error"), started.error().message);
+      }
+    }
+    // The camera (or the failed start) is gone: its child reaped and both
+    // readers ended, though the pipes are still open in the process left
+    // behind.
+    EXPECT_EQ(readers.running(), 0);
+    const pid_t pid = pid_in(tools.dir() / "pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1);
+  }
 }
 
 TEST_F(CameraRunTest, NothingTriedGivesNoCameraPipeline) {

@@ -161,6 +161,12 @@ class FakeScreenCastPortal {
     return changed_.wait_for(lock, std::chrono::seconds(20),
                              [&] { return calls_.size() >= count; });
   }
+  // Waits until `count` callers have taken in the replies of requests that
+  // are never answered.
+  bool wait_for_replies_taken(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return pongs_ >= count; });
+  }
   // Waits until the request or session objects have seen `count` Close calls.
   bool wait_for_closes(std::size_t requests, std::size_t sessions) const {
     std::unique_lock lock(mutex_);
@@ -313,7 +319,9 @@ class FakeScreenCastPortal {
     record(std::move(call));
     GVariant* reply = g_variant_new("(o)", request_path.c_str());
     if (!answer.code) {
+      const std::string sender = g_dbus_method_invocation_get_sender(invocation);
       g_dbus_method_invocation_return_value(invocation, reply);
+      ping_after_reply(sender);
       return;
     }
     const std::string& text = answer.results.empty() ? usual_results : answer.results;
@@ -333,6 +341,29 @@ class FakeScreenCastPortal {
       g_dbus_method_invocation_return_value(invocation, reply);
       emit(body);
     }
+  }
+
+  // Pings the caller after a reply it will get no Response to: messages
+  // from one sender arrive in order, so its answer tells that the caller's
+  // connection has taken the reply in.
+  void ping_after_reply(const std::string& caller) {
+    g_dbus_connection_call(
+        connection_, caller.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self_pointer) {
+          auto* self = static_cast<FakeScreenCastPortal*>(self_pointer);
+          GError* error = nullptr;
+          GVariant* answer =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (answer != nullptr) g_variant_unref(answer);
+          if (error != nullptr) g_error_free(error);
+          {
+            std::lock_guard lock(self->mutex_);
+            ++self->pongs_;
+          }
+          self->changed_.notify_all();
+        },
+        this);
   }
 
   void open_remote(GDBusMethodInvocation* invocation) {
@@ -463,6 +494,7 @@ class FakeScreenCastPortal {
   std::vector<std::string> sessions_;
   std::vector<std::string> closed_requests_;
   std::vector<std::string> closed_sessions_;
+  std::size_t pongs_ = 0;
   std::thread thread_;
 };
 

@@ -6,10 +6,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "call/capture/child_output.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace tavrin::call::capture::test {
@@ -97,6 +101,43 @@ class FakeToolFolder {
 
   tavrin::test::ScopedEnv env_;
   std::filesystem::path dir_;
+};
+
+// Reader threads made as the capture makes them, counted while they run;
+// the `fail_at`-th one asked for (from 1) is refused, as on a system out of
+// threads. With `ready`, the first ask waits until the child writes a line
+// to that FIFO (made here), so a child is known to be set up before its
+// readers are refused.
+class CountedReaders {
+ public:
+  explicit CountedReaders(int fail_at = 0, std::filesystem::path ready = {})
+      : fail_at_(fail_at), ready_(std::move(ready)) {
+    if (!ready_.empty()) ::mkfifo(ready_.c_str(), 0600);
+  }
+  CountedReaders(const CountedReaders&) = delete;
+  CountedReaders& operator=(const CountedReaders&) = delete;
+
+  ReaderThreadStarter starter() {
+    return [this](std::function<void()> body) -> std::expected<CallThread, std::string> {
+      if (++asked_ == 1 && !ready_.empty()) {
+        std::string line;
+        std::getline(std::ifstream(ready_), line);
+      }
+      if (asked_ == fail_at_) return std::unexpected(std::string("no thread for you"));
+      ++running_;
+      return CallThread::start([this, body = std::move(body)] {
+        body();
+        --running_;
+      });
+    };
+  }
+  int running() const { return running_.load(); }
+
+ private:
+  int fail_at_;
+  std::filesystem::path ready_;
+  std::atomic<int> asked_{0};
+  std::atomic<int> running_{0};
 };
 
 }  // namespace tavrin::call::capture::test

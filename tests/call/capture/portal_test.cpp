@@ -304,6 +304,35 @@ TEST_F(PortalDialogue, SwitchedOffWhileTheDialogIsOpen) {
   }
 }
 
+TEST_F(PortalDialogue, ABusThatClosesWhileARequestWaitsEndsItAtOnce) {
+  // The real wait for an answer, three minutes: only the closing can end it.
+  ScopedTimings slow(Timings{});
+  FakeScreenCastPortal::Script script;
+  script.create.code = std::nullopt;
+  FakeScreenCastPortal portal(bus_->address(), {1, 0}, script);
+  auto bus = open_session_bus(bus_->address());
+  ASSERT_TRUE(bus);
+  const std::string token = portal_handle_token("create");
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  PortalCancel cancel;
+  auto outcome = std::async(std::launch::async, [&, body = g_variant_builder_end(&options)] {
+    return portal_create_session(bus->get(), body, token, &cancel);
+  });
+  // The method has its reply: the request waits for its Response now.
+  ASSERT_TRUE(portal.wait_for_replies_taken(1));
+  g_dbus_connection_close_sync(bus->get(), nullptr, nullptr);
+  // The bound only turns a request that goes on waiting into a failure; the
+  // cancel then ends it.
+  const bool ended = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  cancel.cancel();
+  auto result = outcome.get();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain_text(), "ScreenCast.CreateSession: no answer");
+}
+
 // A portal that went away before the share ended: closing the session is
 // noted at debug level and the release goes on.
 TEST_F(PortalDialogue, SessionCloseWithThePortalGoneIsOnlyLogged) {

@@ -23,6 +23,7 @@
 #include "base/log/log.hpp"
 #include "base/text.hpp"
 #include "tests/call/capture/fake_portal_bus.hpp"
+#include "tests/call/capture/fake_tools.hpp"
 #include "tests/call/capture/screen_support.hpp"
 
 namespace tavrin::call::capture {
@@ -162,6 +163,39 @@ TEST(RunScreenPipeline, LauncherGetsQuietFlagAndThePipelineSplit) {
   EXPECT_FALSE(process_gone(pid));
   capture->release();
   EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(RunScreenPipeline, ReadersEndWithTheCaptureAndOneThatCannotBeMadeFailsTheStart) {
+  struct Case {
+    const char* name;
+    int fail_at;  // the reader refused, from 1; 0: none
+  } cases[] = {{"both readers made", 0}, {"no standard-error reader", 1}, {"no frame reader", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LauncherDir launcher;
+    struct KillLeft {
+      const LauncherDir& launcher;
+      ~KillLeft() {
+        if (const pid_t left = launcher.left_behind(); left > 0) ::kill(left, SIGKILL);
+      }
+    } kill_left{launcher};
+    test::CountedReaders readers(c.fail_at, launcher.dir() + "/ready");
+    auto capture =
+        run_screen_pipeline(x11_screen_pipeline(64, 48), std::nullopt, 64, 48, std::nullopt,
+                            launcher.environment("behind", 4608), readers.starter());
+    if (c.fail_at == 0) {
+      ASSERT_TRUE(capture) << capture.error().chain_text();
+      EXPECT_EQ(readers.running(), 2);
+      capture->release();
+    } else {
+      ASSERT_FALSE(capture);
+      EXPECT_EQ(capture.error().chain_text(), "screen capture reader thread: no thread for you");
+    }
+    // The child is reaped and both readers ended, though a process it left
+    // behind still holds its pipes open.
+    EXPECT_EQ(readers.running(), 0);
+    EXPECT_TRUE(process_gone(launcher.pid()));
+  }
 }
 
 // ---- the frame pump -------------------------------------------------------

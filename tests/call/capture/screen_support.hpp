@@ -48,6 +48,11 @@ case "$FAKE_GST_MODE" in
     exec cat /dev/zero ;;
   fail) printf '  no element "pipewiresrc"\n\n' >&2; exit 1 ;;
   hang) exec sleep 600 ;;
+  behind)
+    # A process left behind holds both pipes after the launcher is gone.
+    sleep 600 & echo $! > "$FAKE_GST_DIR/left"
+    echo ready > "$FAKE_GST_DIR/ready"
+    exec cat /dev/zero ;;
   chatty)
     i=0
     while [ $i -lt 100 ]; do printf 'é%03d-ünï ' $i >&2; i=$((i+1)); done
@@ -84,6 +89,14 @@ class LauncherDir {
   // -1 until the launcher has started.
   pid_t pid() const {
     std::ifstream in(dir_ + "/pid");
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+  }
+  const std::string& dir() const { return dir_; }
+  // The process a launcher in the "behind" mode left; -1 before it is made.
+  pid_t left_behind() const {
+    std::ifstream in(dir_ + "/left");
     pid_t pid = -1;
     in >> pid;
     return pid;
