@@ -1,10 +1,31 @@
 #include "call/call_thread.hpp"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace tavrin::call {
 namespace {
+
+// The detached threads still running. Never destroyed: the last of them may
+// end while the program's statics are torn down.
+struct DetachedCallThreads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+
+DetachedCallThreads& detached_call_threads() {
+  static auto* threads = new DetachedCallThreads;
+  return *threads;
+}
+
+void detached_call_thread_ended() {
+  auto& threads = detached_call_threads();
+  std::lock_guard lock(threads.mutex);
+  if (--threads.running == 0) threads.idle.notify_all();
+}
 
 void* run_call_thread(void* arg) {
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
@@ -45,10 +66,28 @@ std::expected<CallThread, std::string> CallThread::start(std::function<void()> b
 }
 
 std::expected<void, std::string> start_detached_call_thread(std::function<void()> body) {
-  auto thread = CallThread::start(std::move(body));
-  if (!thread) return std::unexpected(std::move(thread.error()));
+  {
+    auto& threads = detached_call_threads();
+    std::lock_guard lock(threads.mutex);
+    ++threads.running;
+  }
+  auto thread = CallThread::start([body = std::move(body)] {
+    body();
+    detached_call_thread_ended();
+  });
+  if (!thread) {
+    detached_call_thread_ended();
+    return std::unexpected(std::move(thread.error()));
+  }
   thread->detach();
   return {};
+}
+
+std::size_t wait_for_detached_call_threads(std::chrono::steady_clock::duration limit) {
+  auto& threads = detached_call_threads();
+  std::unique_lock lock(threads.mutex);
+  threads.idle.wait_for(lock, limit, [&] { return threads.running == 0; });
+  return threads.running;
 }
 
 void CallThread::detach() {

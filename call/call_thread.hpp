@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -48,9 +49,15 @@ struct CaptureHandle {
   void stop_and_join();
 };
 
-// Starts `body` on a thread nobody waits for (a short-lived helper that
-// answers over a channel of its own); the error text when none could be made.
+// Starts `body` on a thread nobody joins (a forwarder worker, a health
+// monitor, a teardown: each ends once what it serves is gone); the error
+// text when none could be made.
 std::expected<void, std::string> start_detached_call_thread(std::function<void()> body);
+
+// Waits up to `limit` for every thread of `start_detached_call_thread` to
+// end, for a program that ends normally and must not tear its statics down
+// under them; answers how many still run.
+std::size_t wait_for_detached_call_threads(std::chrono::steady_clock::duration limit);
 
 // Starts `body` with a fresh stop flag.
 std::expected<CaptureHandle, std::string> start_capture(

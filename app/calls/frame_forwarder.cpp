@@ -1,10 +1,7 @@
 #include "app/calls/frame_forwarder.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -69,8 +66,6 @@ bool offer(FrameQueue& queue, Message message) {
 }
 
 constexpr std::string_view kForwarderLog = "tavrin_lib::calls::engine";
-
-std::atomic<int> frame_worker_refusals{0};
 
 // A page that went away loses this message; the stream goes on. The first
 // failure of a channel is a warning, later ones (likely every frame) only
@@ -162,8 +157,6 @@ Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> try_start_fr
   slot->channel = std::move(channel);
   auto queue = std::make_shared<FrameQueue>();
   // Without its worker no call video can reach a window: the start fails.
-  if (frame_worker_refusals.load() > 0)
-    return std::unexpected(Error("failed to spawn thread: " + std::string(std::strerror(EAGAIN))));
   auto started = call::start_detached_call_thread(
       [queue, slot] { run_call_media_channel_worker(queue, slot); });
   if (!started) return std::unexpected(Error("failed to spawn thread: " + started.error()));
@@ -180,14 +173,6 @@ std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarde
   auto started = try_start_frame_forwarder(std::move(channel));
   if (!started) throw std::runtime_error(started.error().text());
   return std::move(*started);
-}
-
-FrameWorkerRefusal::FrameWorkerRefusal() {
-  frame_worker_refusals.fetch_add(1);
-}
-
-FrameWorkerRefusal::~FrameWorkerRefusal() {
-  frame_worker_refusals.fetch_sub(1);
 }
 
 Result<void> attach_frame_channel(FrameForwarder& forwarder, PageChannel channel) {

@@ -36,16 +36,6 @@ Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> try_start_fr
 std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarder(
     PageChannel channel);
 
-// While one lives, forwarder workers fail to start as when the system has
-// no thread to give; for tests of that failure.
-class FrameWorkerRefusal {
- public:
-  FrameWorkerRefusal();
-  ~FrameWorkerRefusal();
-  FrameWorkerRefusal(const FrameWorkerRefusal&) = delete;
-  FrameWorkerRefusal& operator=(const FrameWorkerRefusal&) = delete;
-};
-
 // Replays the kept run to `channel`, then makes it the forwarder's channel.
 Result<void> attach_frame_channel(FrameForwarder& forwarder, PageChannel channel);
 

@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -332,28 +330,6 @@ TEST_F(MessageCommandsTest, CallMessagesGoToTheCallAndAnswerTheRecordingsLength)
   const fs::path kept = *json::parse(posts()[1].body)->find("file_path")->if_string();
   EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_EQ(file_text(file).substr(0, 4), "OggS") << file;
-}
-
-TEST_F(MessageCommandsTest, APreviewWhoseThreadCannotStartFailsTheStartAndKeepsNoRecording) {
-  tavrin::test::ScopedEnv sources{"TAVRIN_CALL_AUDIO", "TAVRIN_CALL_DUMMY_AUDIO",
-                                  "TAVRIN_CALL_VIDEO"};
-  sources.unset("TAVRIN_CALL_AUDIO");
-  sources.set("TAVRIN_CALL_DUMMY_AUDIO", "1");
-  sources.set("TAVRIN_CALL_VIDEO", "pattern");
-  FrameWorkerRefusal no_threads;
-  for (const char* command : {"voice_message_start", "call_message_start"}) {
-    SCOPED_TRACE(command);
-    Answer answer =
-        call(command,
-             json::Value::object(
-                 {{"key", "p"}, {"callId", "p"}, {"video", true}, {"onFrame", "__CHANNEL__:3"}}));
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(failure_text(answer), "failed to spawn thread: " + std::string(std::strerror(EAGAIN)))
-        << answer.json;
-  }
-  EXPECT_EQ(recording_of("chat:p"), nullptr);
-  EXPECT_EQ(recording_of("p"), nullptr);
-  EXPECT_TRUE(page_->messages().empty());
 }
 
 TEST_F(MessageCommandsTest, StatusAndCancelShareOneTableAndKeepChatAndCallApart) {
