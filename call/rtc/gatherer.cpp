@@ -24,21 +24,8 @@ constexpr std::string_view kGatherLogTarget = "tavrin_call";
 
 // The server as a URL, without its credentials.
 std::string gather_server_text(const ServerUrl& url) {
-  std::string text;
-  switch (url.scheme) {
-    case ServerScheme::Stun:
-      text = "stun:";
-      break;
-    case ServerScheme::Stuns:
-      text = "stuns:";
-      break;
-    case ServerScheme::Turn:
-      text = "turn:";
-      break;
-    case ServerScheme::Turns:
-      text = "turns:";
-      break;
-  }
+  static constexpr std::string_view kSchemes[] = {"stun:", "stuns:", "turn:", "turns:"};
+  std::string text(kSchemes[static_cast<int>(url.scheme)]);
   const bool v6 = url.host.find(':') != std::string::npos;
   text += v6 ? "[" + url.host + "]" : url.host;
   text += ':' + std::to_string(url.port);
