@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <latch>
 #include <random>
@@ -103,30 +104,41 @@ Drawn draw_at_once(Generator draw, int threads, int each, int timed = 0) {
   return out;
 }
 
-// How far into a reading the search goes: a generator seeded from the
-// clock reads it as its draw starts, and a reading made long by a thread
-// put aside would cost much to search whole.
-constexpr std::uint64_t kSearchedNanoseconds = 50'000;
-
 // Whether a generator seeded from the clock could have given the draw, for
-// a nanosecond either clock showed during it: the reading itself, the
+// any nanosecond either clock showed during it: the reading itself, the
 // reading mixed by splitmix64 (the first output of a SplitMix64 generator
 // seeded with it), or the first output of a Mersenne twister seeded with it.
+// The whole reading is searched: a generator that read a clock during the
+// draw read a nanosecond inside it, however slow the clock reads were.
 bool clock_explains(const TimedDraw& d) {
   const std::pair<std::uint64_t, std::uint64_t> readings[] = {{d.wall_before, d.wall_after},
                                                               {d.steady_before, d.steady_after}};
   for (const auto& [from, to] : readings) {
-    const std::uint64_t last = std::min(to, from + kSearchedNanoseconds);
-    for (std::uint64_t t = from; t <= last; ++t)
+    for (std::uint64_t t = from; t <= to; ++t)
       if (d.value == t || d.value == splitmix64(t) || d.value == twister_first(t)) return true;
   }
   return false;
 }
 
-// How many of the timed draws a clock-seeded generator explains.
-int explained_by_the_clock(const Drawn& drawn) {
+// How long the readings of a draw took; a wall clock set back during it
+// makes the draw unusable.
+std::uint64_t reading_span(const TimedDraw& d) {
+  if (d.wall_after < d.wall_before || d.steady_after < d.steady_before) return UINT64_MAX;
+  return (d.wall_after - d.wall_before) + (d.steady_after - d.steady_before);
+}
+
+// How many draws are searched: the shortest readings, since the cost grows
+// with a reading's length and a thread put aside mid-draw makes one long.
+constexpr std::size_t kSearchedDraws = 4;
+
+// How many of the searched draws a clock-seeded generator explains.
+int explained_by_the_clock(Drawn drawn) {
+  std::sort(drawn.timed.begin(), drawn.timed.end(), [](const TimedDraw& a, const TimedDraw& b) {
+    return reading_span(a) < reading_span(b);
+  });
   int explained = 0;
-  for (const TimedDraw& d : drawn.timed) explained += clock_explains(d);
+  for (std::size_t i = 0; i < std::min(kSearchedDraws, drawn.timed.size()); ++i)
+    if (reading_span(drawn.timed[i]) != UINT64_MAX) explained += clock_explains(drawn.timed[i]);
   return explained;
 }
 
