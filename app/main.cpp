@@ -6,6 +6,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/calls/call_commands.hpp"
 #include "app/calls/call_media.hpp"
@@ -75,6 +77,10 @@ struct Process {
   std::unique_ptr<shell::NotificationCenter> notifications;
   std::shared_ptr<shell::WebviewPort> port;  // set by the setup step; a command state too
   std::unique_ptr<daemon::Supervisor> supervisor;
+  // Hand-overs of later launches are kept until the setup step has run;
+  // main thread only.
+  bool handovers_open = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> early_handovers;
 };
 
 Process& process() {
@@ -270,6 +276,25 @@ void handle_tray_menu_event(webview::App&, const std::string& id) {
 }
 
 // ---------------------------------------------------------------------------
+// Later launches.
+
+void handle_handover(const std::vector<std::string>& args, const std::string& cwd) {
+  log::event(log::Level::Info, kTarget, "a later launch handed over its arguments",
+             {{"count", std::to_string(args.size())},
+              {"kinds", shell::launch_kinds(shell::parse_launch_args(args))},
+              {"cwd", cwd}});
+  shell::SecondLaunchHooks hooks;
+  hooks.start_sign_in_gate = [](std::string link, bool identification) {
+    app::AutoLoginGate gate{
+        [] { shell::bring_main_window_forward(port()); },
+        [](const std::string& l) { shell::emit_sp_auth_request_received(port(), l); }};
+    process().runtime->spawn(
+        app::auto_login_gate(*process().client, std::move(gate), std::move(link), identification));
+  };
+  shell::handle_second_launch(port(), hooks, args, cwd);
+}
+
+// ---------------------------------------------------------------------------
 // The setup step.
 
 Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
@@ -365,6 +390,10 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
     (void)main_window->focus();
   }
   log::event(log::Level::Info, kTarget, "desktop shell ready");
+  // Later launches that came while this one was starting.
+  p.handovers_open = true;
+  for (auto& [early_args, early_cwd] : std::exchange(p.early_handovers, {}))
+    handle_handover(early_args, early_cwd);
   return {};
 }
 
@@ -405,18 +434,13 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
     if (multi) bus_name = *identity + ".SingleInstance";
     builder.plugin(webview::single_instance_plugin(
         [](webview::App&, std::vector<std::string> args, std::string cwd) {
-          if (!process().port) return;
-          log::event(log::Level::Info, kTarget, "a later launch handed over its arguments",
-                     {{"count", std::to_string(args.size())}, {"cwd", cwd}});
-          shell::SecondLaunchHooks hooks;
-          hooks.start_sign_in_gate = [](std::string link, bool identification) {
-            app::AutoLoginGate gate{
-                [] { shell::bring_main_window_forward(port()); },
-                [](const std::string& l) { shell::emit_sp_auth_request_received(port(), l); }};
-            process().runtime->spawn(app::auto_login_gate(*process().client, std::move(gate),
-                                                          std::move(link), identification));
-          };
-          shell::handle_second_launch(port(), hooks, args, cwd);
+          Process& p = process();
+          if (!p.handovers_open) {
+            // Before the setup step has run: kept for it, in order.
+            p.early_handovers.push_back({std::move(args), std::move(cwd)});
+            return;
+          }
+          handle_handover(args, cwd);
         },
         bus_name));
   }

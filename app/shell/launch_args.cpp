@@ -56,6 +56,20 @@ std::optional<DataRoomLink> parse_data_room_link(std::string_view link) {
   return DataRoomLink{std::move(*room), std::move(focus)};
 }
 
+// The local path a "file://" URI names: its authority must be empty or
+// "localhost", as any other host's file is not ours to open. None as well
+// when the decoded path is empty, not UTF-8, or holds a NUL, which the system
+// would take as the path's end and so open another file.
+std::optional<std::string> local_file_uri_path(std::string_view uri) {
+  std::string_view rest = uri.substr(7);
+  std::string_view host = rest.substr(0, rest.find('/'));
+  if (!host.empty() && ascii_lower(host) != "localhost") return std::nullopt;
+  std::string path = percent_decode(rest.substr(host.size()));
+  if (path.empty() || !is_valid_utf8(path) || path.find('\0') != std::string::npos)
+    return std::nullopt;
+  return path;
+}
+
 std::optional<std::string>* value_option(LaunchArgs& args, std::string_view a) {
   if (a == "--context") return &args.context;
   if (a == "--context-path") return &args.context_path;
@@ -155,12 +169,35 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv) {
     if (handled) continue;
     std::string path = a;
     if (a.starts_with("file://")) {
-      path = percent_decode(std::string_view(a).substr(7));
-      if (path.empty() || !is_valid_utf8(path)) continue;
+      auto local = local_file_uri_path(a);
+      if (!local) continue;
+      path = std::move(*local);
     }
     if (ascii_lower(path).ends_with(".ics")) args.ics_path = std::move(path);
   }
   return args;
+}
+
+std::string launch_kinds(const LaunchArgs& args) {
+  std::string out;
+  auto add = [&](bool present, std::string_view kind) {
+    if (!present) return;
+    if (!out.empty()) out += ", ";
+    out += kind;
+  };
+  // In the order a handed-over launch is acted on.
+  add(args.sp_auth_link.has_value(), "sign-in request");
+  add(args.view.has_value(), "view link");
+  add(args.enroll_link.has_value(), "enrolment link");
+  add(args.channel_link.has_value(), "channel link");
+  add(args.invite_link.has_value(), "invitation link");
+  add(args.ics_path.has_value(), "calendar file");
+  add(!args.share_files.empty(), "files to share");
+  add(args.seal.has_value(), "document to seal");
+  add(args.verify.has_value(), "document to verify");
+  add(args.privacy_mask.has_value(), "document to mask");
+  add(args.context.has_value() || args.context_path.has_value(), "context");
+  return out.empty() ? "nothing" : out;
 }
 
 bool multi_instance_flag(const std::vector<std::string>& argv) {

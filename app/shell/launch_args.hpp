@@ -47,6 +47,10 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv);
 // "tavrin://<view>[/?...]" link.
 std::optional<std::string> view_from_link(std::string_view link);
 
+// What a launch carries, by kind and never by text (links carry tokens):
+// "channel link, calendar file", or "nothing".
+std::string launch_kinds(const LaunchArgs& args);
+
 // Any element exactly "--multi-instance".
 bool multi_instance_flag(const std::vector<std::string>& argv);
 

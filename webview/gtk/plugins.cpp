@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/paths.hpp"
 #include "webview/gtk/core.hpp"
 #include "webview/gtk/table_plugin.hpp"
 
@@ -311,22 +312,31 @@ class SingleInstance final : public Plugin {
     if (!connection_)
       return std::unexpected(
           Error(std::string("single instance: no session bus: ") + error.message()));
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
-    if (!reply) return std::unexpected(Error(std::string("single instance: ") + error.message()));
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    if (result != 1 && result != 4) hand_over(name, path);  // exits
-
+    // The object is there before the name: a later launch calls it as soon
+    // as it sees the name taken, which can be at once.
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&SingleInstance::on_call, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(
-        connection_, path.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
+    // An instance that ends while this launch hands over leaves the name
+    // free: this launch then takes it rather than lose what it carries.
+    for (int attempt = 1;; ++attempt) {
+      registration_ = g_dbus_connection_register_object(
+          connection_, path.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
+      if (!registration_) break;
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+      if (!reply) break;
+      guint32 result = 0;
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+      if (result == 1 || result == 4) break;  // ours
+      g_dbus_connection_unregister_object(connection_, registration_);
+      registration_ = 0;
+      hand_over(name, path, attempt < 3);  // exits unless the owner went away
+    }
     g_dbus_node_info_unref(info);
-    if (!registration_)
+    if (!registration_ || error)
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
     return {};
   }
@@ -340,18 +350,37 @@ class SingleInstance final : public Plugin {
   }
 
  private:
-  [[noreturn]] void hand_over(const std::string& name, const std::string& path) {
+  // The running instance answers once its loop runs, which a start-up of
+  // its own under load can hold back for a good while.
+  static constexpr int kHandOverTimeoutMs = 60'000;
+
+  // Exits, but returns when the name's owner was gone by the time of the
+  // call and `may_retry`.
+  void hand_over(const std::string& name, const std::string& path, bool may_retry) {
+    // Bus strings are UTF-8: other bytes are replaced as the first launch
+    // replaces them in its own arguments, so both read one argument alike.
     GVariantBuilder argv;
     g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
-    for (const std::string& a : core_.lock()->argv) g_variant_builder_add(&argv, "s", a.c_str());
+    for (const std::string& a : core_.lock()->argv)
+      g_variant_builder_add(&argv, "s", utf8_lossy(a).c_str());
     std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), kInterface,
-                                    "ExecuteCallback", g_variant_new("(ass)", &argv, cwd.c_str()),
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    std::exit(0);
+    std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
+    gtk::GErrorPtr error;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, name.c_str(), path.c_str(), kInterface, "ExecuteCallback",
+        g_variant_new("(ass)", &argv, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kHandOverTimeoutMs, nullptr, error.out());
+    if (reply) {
+      g_variant_unref(reply);
+      std::exit(0);
+    }
+    bool owner_gone = error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+    if (may_retry && owner_gone) return;
+    std::fprintf(stderr, "single instance: the running instance did not take this launch: %s\n",
+                 error.message());
+    std::exit(1);
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
