@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> args = process_args(static_cast<int>(argv.size()), argv.data());
 
   LaunchArgs parsed = parse_launch_args(args);
+  // The system reads a path up to its first NUL: such a path names another file.
+  if (parsed.ics_path)
+    check(parsed.ics_path->find('\0') == std::string::npos, "a calendar path holds a NUL",
+          *parsed.ics_path);
   LaunchArgs resolved = parsed;
   resolve_against(resolved, cwd);
   check_resolved(parsed.seal, resolved.seal, cwd);

@@ -122,6 +122,46 @@ TEST(LaunchArgs, CalendarFiles) {
   EXPECT_FALSE(parse({"file://"}).ics_path);
 }
 
+// A file URI names a file of this computer, and no other file than the one
+// its text names.
+TEST(LaunchArgs, FileUrisNameOnlyLocalFiles) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"file://localhost/home/u/a.ics", "/home/u/a.ics"},
+      {"file://LocalHost/home/u/My%20Cal.ics", "/home/u/My Cal.ics"},
+      {"file:///home/u/a.ics", "/home/u/a.ics"},
+      {"file://elsewhere.invalid/home/u/a.ics", std::nullopt},
+      {"file://localhost", std::nullopt},
+      {"file://a.ics", std::nullopt},
+      // The system would read the path only up to the NUL.
+      {"file:///etc/passwd%00.ics", std::nullopt},
+      {"file://localhost/etc/passwd%00x.ics", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse({c.uri}).ics_path, c.path) << c.uri;
+  // A dropped URI leaves an earlier calendar path in place.
+  EXPECT_EQ(parse({"/home/u/b.ics", "file:///etc/passwd%00.ics"}).ics_path, "/home/u/b.ics");
+}
+
+TEST(LaunchArgs, KindsNameWhatArrivedNeverItsText) {
+  struct Case {
+    Strings args;
+    std::string kinds;
+  } cases[] = {
+      {{}, "nothing"},
+      {{"unknown"}, "nothing"},
+      {{"tavrin://channel/secret-token"}, "channel link"},
+      {{"/home/u/a.ics", "tavrin://enroll/e", "tavrin://auth?t=1"},
+       "sign-in request, enrolment link, calendar file"},
+      {{"tavrin://calendar", "tavrin://invite?code=x", "--share-file", "f"},
+       "view link, invitation link, files to share"},
+      {{"--seal", "s", "--verify", "v", "--privacy-mask", "m", "--context-path", "c"},
+       "document to seal, document to verify, document to mask, context"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(launch_kinds(parse(c.args)), c.kinds);
+}
+
 TEST(LaunchArgs, HandedOverRelativePathsUseTheLaunchersDirectory) {
   LaunchArgs a = parse(
       {"--seal", "doc.pdf", "cal.ics", "--verify", "/abs/v.pdf", "--share-file", "../up.txt"});
