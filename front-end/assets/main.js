@@ -1,8 +1,12 @@
 // The start page: connection state and versions, the restart notice, a
-// console for any command, and a live log of events.
+// console for any command, and a log of events, starting with what the first
+// launch queued before the page listened.
 import { available, invoke, listen, errorText } from './bridge.js';
 
 const MAX_LOG = 200;
+// What the list shows of one payload: a calendar file's text may be 32 MiB.
+const MAX_SHOWN_STRING = 300;
+const MAX_SHOWN_PAYLOAD = 2000;
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -79,12 +83,47 @@ function showVerdict(verdict) {
   }
 }
 
-function logEvent(name, payload) {
+// Long strings are cut before the payload is written out, so a huge one is
+// never copied whole into the list.
+function shownPayload(payload) {
+  const text = JSON.stringify(payload, (key, value) =>
+    typeof value === 'string' && value.length > MAX_SHOWN_STRING
+      ? `${value.slice(0, MAX_SHOWN_STRING)}… (${value.length} characters)`
+      : value);
+  if (text === undefined) return String(payload);
+  return text.length > MAX_SHOWN_PAYLOAD
+    ? `${text.slice(0, MAX_SHOWN_PAYLOAD)}… (${text.length} characters)`
+    : text;
+}
+
+function logEvent(name, payload, from = '') {
   const log = document.getElementById('event-log');
   const time = new Date().toLocaleTimeString();
   log.prepend(el('li', {}, el('time', {}, time), el('code', {}, name), ' ',
-    el('span', { class: 'payload' }, JSON.stringify(payload))));
+    ...(from ? [el('span', { class: 'muted' }, from), ' '] : []),
+    el('span', { class: 'payload' }, shownPayload(payload))));
   while (log.children.length > MAX_LOG) log.lastElementChild.remove();
+}
+
+// What the first launch carried before the page listened, as the events it
+// stands for. Each take empties its queue, so each is asked once.
+const LAUNCH_QUEUES = [
+  ['take_pending_launch_view', (view) => (view == null ? [] : [['set-view', view]])],
+  ['take_pending_launch_links', (links) => (Array.isArray(links) ? links : [links]).map((entry) =>
+    entry && typeof entry.event === 'string' ? [entry.event, entry.payload] : ['launch link', entry])],
+  ['take_pending_ics_open', (ics) => (ics == null ? [] : [['ics-file-opened', ics]])],
+];
+
+async function listLaunchItems() {
+  for (const [command, events] of LAUNCH_QUEUES) {
+    try {
+      for (const [name, payload] of events(await invoke(command))) logEvent(name, payload, 'at launch');
+    } catch (error) {
+      logEvent(`${command} failed`, errorText(error));
+    }
+  }
+  // For a reader of the page: what follows in the list came later.
+  document.documentElement.dataset.launchItems = 'listed';
 }
 
 async function runConsole(event) {
@@ -142,6 +181,7 @@ async function start() {
   }, () => {});
   invoke('ws_connection_status').then(setState, (e) => setState(errorText(e)));
   document.documentElement.dataset.ready = 'true';
+  listLaunchItems();
 }
 
 start();

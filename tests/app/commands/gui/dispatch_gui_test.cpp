@@ -1,17 +1,20 @@
 // A real window under Xvfb: the page calls table commands through the bridge
 // and the dispatcher, and sees answers in the page's own terms; the embedded
-// front end shows the service link's state.
+// front end shows the service link's state and what the first launch carried.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <span>
 
 #include "app/commands/all_commands.hpp"
 #include "app/commands/bridge.hpp"
+#include "app/commands/pending_items.hpp"
 #include "app/context/generated_context.hpp"
 #include "app/link/link_tasks.hpp"
+#include "app/shell/launch_links.hpp"
 #include "base/async/runtime.hpp"
 #include "base/config.hpp"
 #include "base/json/reader.hpp"
@@ -27,6 +30,7 @@ std::span<const std::uint8_t> dispatch_gui_site_assets();
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -233,5 +237,147 @@ TEST(DispatchGuiTest, TheFrontEndShowsTheServiceVersionOnceConnected) {
   EXPECT_EQ(*version, json::Value("0.9.1")) << json::to_text(g_report);
 }
 
+// Reads the real page: each tick runs `body` there (a function body seeing
+// `last`, true on the tick about 20 seconds in), and what it returns, unless
+// null, goes into quit_app's report. A page that never reports is closed
+// after a minute.
+struct PageRead {
+  webview::App app;
+  std::string body;
+  int tries = 0;
+};
+
+bool read_page(PageRead& read) {
+  if (!g_report.is_null()) return false;
+  auto window = read.app.window("main");
+  if (!window) return false;
+  const bool last = ++read.tries >= 60;
+  std::string script =
+      "(() => { if (document.documentElement.dataset.ready !== 'true') return;"
+      " const last = " +
+      std::string(last ? "true" : "false") + "; const report = (() => {" + read.body +
+      "})(); if (report != null) window.__webview.invoke('quit_app', {report});"
+      " })()";
+  (void)window->eval(script);
+  return !last;
+}
+
+int run_front_end(webview::StateRegistry& states, Runtime& runtime, std::string body,
+                  std::function<bool(webview::App&)> tick = {}) {
+  return run_page(tavrin_front_end_assets(), states, runtime,
+                  [&body, &tick](webview::App& app) -> Result<void> {
+                    tavrin::test::after(60s, [app] { app.exit(2); });
+                    tavrin::test::every(333ms, [read = PageRead{app, body}, tick, app]() mutable {
+                      if (tick && !tick(app)) return false;
+                      return read_page(read);
+                    });
+                    return {};
+                  });
+}
+
+const json::Value* reported(const char* pointer) {
+  return g_report.pointer(std::string("/report") + pointer);
+}
+
+// The event list, oldest first, once the page says the launch's queues are
+// listed.
+constexpr const char* kEventList =
+    "if (document.documentElement.dataset.launchItems !== 'listed' && !last) return null;"
+    " return {events: [...document.querySelectorAll('#event-log li')].reverse().map((li) =>"
+    " ({name: li.querySelector('code').textContent,"
+    "   payload: li.querySelector('.payload').textContent}))};";
+
+struct ListedEvent {
+  std::string name;
+  std::string fragment;  // of the payload shown
+};
+
+struct LaunchItemsCase {
+  const char* title;
+  bool queued;  // the three queues registered and filled; else none is
+  std::vector<ListedEvent> listed;
+};
+
+const LaunchItemsCase kLaunchItemsCases[] = {
+    {"queued at launch",
+     true,
+     {{"set-view", R"("view":"documents")"},
+      {"enroll-link-received", R"({"link":"tavrin://enroll/e1"})"},
+      {"channel-link-received", R"({"link":"tavrin://channel/ch1"})"},
+      {"ics-file-opened", R"({"name":"invite.ics","text":"BEGIN:VCALENDAR)"}}},
+    // A take that fails is listed as the console shows a failure.
+    {"no queues",
+     false,
+     {{"take_pending_launch_view failed", "state not managed"},
+      {"take_pending_launch_links failed", "state not managed"},
+      {"take_pending_ics_open failed", "state not managed"}}},
+};
+
+json::Value launch_link(const char* event, const char* link) {
+  return json::Value::object(
+      {{"event", event}, {"payload", json::Value::object({{"link", link}})}});
+}
+
+void check_launch_items(const LaunchItemsCase& c) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  // A real calendar file, its text far longer than the list may show.
+  std::filesystem::create_directories(home.path / "files");
+  const std::string calendar_path = (home.path / "files" / "invite.ics").string();
+  {
+    std::ofstream out(calendar_path, std::ios::binary);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:u1@tavrin.invalid\r\n"
+        << "DESCRIPTION:" << std::string(1 << 20, 'x') << "\r\n"
+        << "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
+  const std::string document_path = (home.path / "files" / "contract.pdf").string();
+
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  auto view = std::make_shared<PendingLaunchView>();
+  auto links = std::make_shared<PendingLaunchLinks>();
+  auto ics = std::make_shared<PendingIcsOpen>();
+  if (c.queued) {
+    view->view = shell::view_request({.view = "documents", .file_path = document_path});
+    links->links = {launch_link("enroll-link-received", "tavrin://enroll/e1"),
+                    launch_link("channel-link-received", "tavrin://channel/ch1")};
+    ics->path = calendar_path;
+    states.manage(view);
+    states.manage(links);
+    states.manage(ics);
+  }
+  EXPECT_EQ(run_front_end(states, runtime, kEventList), 0);
+
+  const json::Value* events = reported("/events");
+  const json::Array* listed = events ? events->if_array() : nullptr;
+  ASSERT_TRUE(listed) << json::to_text(g_report);
+  ASSERT_EQ(listed->size(), c.listed.size()) << json::to_text(*events);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const json::Value* name = (*listed)[i].find("name");
+    const json::Value* shown = (*listed)[i].find("payload");
+    const std::string* payload = shown ? shown->if_string() : nullptr;
+    ASSERT_TRUE(name && payload) << json::to_text((*listed)[i]);
+    EXPECT_EQ(name->if_string() ? *name->if_string() : json::to_text(*name), c.listed[i].name);
+    EXPECT_NE(payload->find(c.listed[i].fragment), std::string::npos) << *payload;
+    // A megabyte of calendar text is shortened in the list, its name kept.
+    EXPECT_LT(payload->size(), 4000u) << c.listed[i].name;
+  }
+  if (c.queued) {
+    const std::string* shown = (*listed)[0].find("payload")->if_string();
+    EXPECT_NE(shown->find(document_path), std::string::npos) << *shown;
+  }
+  // Taken once each: nothing is left for a second look.
+  EXPECT_FALSE(view->view.has_value());
+  EXPECT_TRUE(links->links.empty());
+  EXPECT_FALSE(ics->path.has_value());
+}
+
+TEST(DispatchGuiTest, TheFrontEndListsWhatTheLaunchQueuedAndEmptiesTheQueues) {
+  for (const LaunchItemsCase& c : kLaunchItemsCases) {
+    SCOPED_TRACE(c.title);
+    check_launch_items(c);
+  }
+}
+
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app
