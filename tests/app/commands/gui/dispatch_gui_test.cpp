@@ -1,12 +1,17 @@
 // A real window under Xvfb: the page calls table commands through the bridge
 // and the dispatcher, and sees answers in the page's own terms; the embedded
-// front end shows the service link's state and what the first launch carried.
+// front end shows the service link's state, what the first launch carried and
+// a service that does not answer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "app/commands/all_commands.hpp"
@@ -375,6 +380,137 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatTheLaunchQueuedAndEmptiesTheQueues) {
   for (const LaunchItemsCase& c : kLaunchItemsCases) {
     SCOPED_TRACE(c.title);
     check_launch_items(c);
+  }
+}
+
+// The service notice as the page shows it, once the page has learnt whether
+// the service answers (`back`: and then that it answers again). A page that
+// saw the notice says so once with one request the service sees
+// ("/app-settings"), so a test can then bring the service back.
+std::string service_notice(bool back) {
+  return std::string("const back = ") + (back ? "true" : "false") +
+         "; const notice = document.getElementById('service-down');"
+         " const said = notice ? notice.dataset.service : undefined;"
+         " if (said === 'silent' && !window.__saw) { window.__saw = true;"
+         "   window.__webview.invoke('get_app_settings', {}).catch(() => {}); }"
+         " if (!last && (!said || (back && said !== 'answers'))) return null;"
+         " return {said: said ?? null, shown: notice ? !notice.hidden : null,"
+         "         text: notice ? notice.textContent : null, saw: Boolean(window.__saw)};";
+}
+
+// A loopback port bound but not listening: a connection there is refused,
+// and no other program takes the port meanwhile.
+struct ClosedPort {
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+constexpr const char* kStats = R"({"cert_success":1,"said_success":2,"content_success":3,)"
+                               R"("cert_total":4,"said_total":5,"content_total":6})";
+
+enum class Where { NoSocket, ClosedHttpPort, Service, ServiceBack };
+
+struct NoticeCase {
+  const char* title;
+  Where where;
+  bool shown;  // at the end
+};
+
+const NoticeCase kNoticeCases[] = {
+    {"nothing listens on the socket", Where::NoSocket, true},
+    {"nothing listens at the HTTP endpoint", Where::ClosedHttpPort, true},
+    {"the service answers, the link down", Where::Service, false},
+    {"the service comes back", Where::ServiceBack, false},
+};
+
+void check_service_notice(const NoticeCase& c) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  std::optional<tavrin::test::FakeService> service;
+  ClosedPort closed;
+  const std::string token = "token-the-page-never-shows";
+  daemon::ConnectivityConfig config;
+  std::string address;
+  switch (c.where) {
+    case Where::NoSocket:
+      address = (home.path / "nobody.sock").string();
+      config.mode = daemon::UnixConnectivity{address, std::nullopt};
+      break;
+    case Where::ClosedHttpPort:
+      ASSERT_NE(closed.port, 0);
+      address = "http://127.0.0.1:" + std::to_string(closed.port) + "/";
+      config.mode = daemon::HttpConnectivity{address, token};
+      break;
+    case Where::Service:
+    case Where::ServiceBack:
+      service.emplace();
+      address = service->socket_path();
+      config.mode = daemon::UnixConnectivity{address, std::nullopt};
+      service->route("GET", "/stats",
+                     c.where == Where::Service ? tavrin::test::FakeRoute{200, kStats}
+                                               : tavrin::test::FakeRoute{503, ""});
+      break;
+  }
+  // The client goes before the runtime its connections ran on.
+  Runtime runtime(Runtime::Options{2, 2});
+  auto client = daemon::DaemonClient::for_connectivity(config);
+  ASSERT_TRUE(client) << client.error().chain_text();
+  webview::StateRegistry states;
+  states.manage(std::make_shared<daemon::DaemonClient>(std::move(*client)));
+
+  // Once the page has shown the notice, the service answers again and the
+  // app hints at it, as the link does.
+  bool back = false;
+  auto bring_back = [&](webview::App& app) {
+    if (c.where == Where::ServiceBack && !back && service->count("GET", "/app-settings") > 0) {
+      back = true;
+      service->route("GET", "/stats", {200, kStats});
+      (void)app.emit("daemon:unreachable", json::Value());
+    }
+    return true;
+  };
+  EXPECT_EQ(
+      run_front_end(states, runtime, service_notice(c.where == Where::ServiceBack), bring_back), 0);
+
+  const json::Value* said = reported("/said");
+  const json::Value* shown = reported("/shown");
+  ASSERT_TRUE(said && shown) << json::to_text(g_report);
+  EXPECT_EQ(json::to_text(*said), c.shown ? R"("silent")" : R"("answers")");
+  EXPECT_EQ(json::to_text(*shown), c.shown ? "true" : "false");
+  const std::string* text = reported("/text") ? reported("/text")->if_string() : nullptr;
+  ASSERT_TRUE(text) << json::to_text(g_report);
+  if (c.shown) {
+    for (const std::string& part : {std::string("tavrin-serviced does not answer at"), address,
+                                    std::string("TAVRIN_SOCKET"), std::string("TAVRIN_HTTP")})
+      EXPECT_NE(text->find(part), std::string::npos) << part << " in " << *text;
+  }
+  EXPECT_EQ(text->find(token), std::string::npos) << *text;
+  if (c.where == Where::ServiceBack) {
+    const json::Value* saw = reported("/saw");
+    EXPECT_TRUE(back && saw && *saw == json::Value(true)) << json::to_text(g_report);
+  }
+  // What the page knows it learnt by asking the service.
+  if (service) EXPECT_GE(service->count("GET", "/stats"), 1u);
+}
+
+TEST(DispatchGuiTest, TheFrontEndSaysWhenTheServiceDoesNotAnswerAndWhereItLooked) {
+  for (const NoticeCase& c : kNoticeCases) {
+    SCOPED_TRACE(c.title);
+    check_service_notice(c);
   }
 }
 
