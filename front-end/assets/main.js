@@ -1,8 +1,15 @@
 // The start page: connection state and versions, the restart notice, a
-// console for any command, and a live log of events.
+// notice naming where the app looked when the service does not answer, a
+// console for any command, and a log of events, starting with what the first
+// launch queued before the page listened.
 import { available, invoke, listen, errorText } from './bridge.js';
 
 const MAX_LOG = 200;
+// What the list shows of one payload: a calendar file's text may be 32 MiB.
+const MAX_SHOWN_STRING = 300;
+const MAX_SHOWN_PAYLOAD = 2000;
+// How often the page asks about the service while the link is down.
+const SERVICE_CHECK_MS = 5000;
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -25,6 +32,12 @@ function render() {
       el('strong', {}, 'Restart required. '),
       el('span', { id: 'restart-text' }, ''),
       el('button', { id: 'restart-now', type: 'button' }, 'Restart now')),
+    el('section', { id: 'service-down', class: 'notice bad', hidden: '' },
+      el('div', {},
+        el('p', { id: 'service-down-text' }, ''),
+        el('p', {}, 'To use another, start the app with ', el('code', {}, 'TAVRIN_SOCKET'),
+          ' set to the service\'s socket, or ', el('code', {}, 'TAVRIN_HTTP'),
+          ' set to its HTTP endpoint.'))),
     el('section', { class: 'card status' },
       el('h2', {}, 'Service'),
       el('dl', {},
@@ -79,12 +92,105 @@ function showVerdict(verdict) {
   }
 }
 
-function logEvent(name, payload) {
+// Long strings are cut before the payload is written out, so a huge one is
+// never copied whole into the list.
+function shownPayload(payload) {
+  const text = JSON.stringify(payload, (key, value) =>
+    typeof value === 'string' && value.length > MAX_SHOWN_STRING
+      ? `${value.slice(0, MAX_SHOWN_STRING)}… (${value.length} characters)`
+      : value);
+  if (text === undefined) return String(payload);
+  return text.length > MAX_SHOWN_PAYLOAD
+    ? `${text.slice(0, MAX_SHOWN_PAYLOAD)}… (${text.length} characters)`
+    : text;
+}
+
+function logEvent(name, payload, from = '') {
   const log = document.getElementById('event-log');
   const time = new Date().toLocaleTimeString();
   log.prepend(el('li', {}, el('time', {}, time), el('code', {}, name), ' ',
-    el('span', { class: 'payload' }, JSON.stringify(payload))));
+    ...(from ? [el('span', { class: 'muted' }, from), ' '] : []),
+    el('span', { class: 'payload' }, shownPayload(payload))));
   while (log.children.length > MAX_LOG) log.lastElementChild.remove();
+}
+
+// What the first launch carried before the page listened, as the events it
+// stands for. Each take empties its queue, so each is asked once.
+const LAUNCH_QUEUES = [
+  ['take_pending_launch_view', (view) => (view == null ? [] : [['set-view', view]])],
+  ['take_pending_launch_links', (links) => (Array.isArray(links) ? links : [links]).map((entry) =>
+    entry && typeof entry.event === 'string' ? [entry.event, entry.payload] : ['launch link', entry])],
+  ['take_pending_ics_open', (ics) => (ics == null ? [] : [['ics-file-opened', ics]])],
+];
+
+async function listLaunchItems() {
+  for (const [command, events] of LAUNCH_QUEUES) {
+    try {
+      for (const [name, payload] of events(await invoke(command))) logEvent(name, payload, 'at launch');
+    } catch (error) {
+      logEvent(`${command} failed`, errorText(error));
+    }
+  }
+  // For a reader of the page: what follows in the list came later.
+  document.documentElement.dataset.launchItems = 'listed';
+}
+
+// Whether the service answers is asked, never only heard: its events may
+// have gone out before the page listened. They only make the page ask again.
+const service = { asking: false, again: false, timer: 0 };
+
+function serviceAddress(config) {
+  if (config && config.mode === 'unix' && typeof config.socket === 'string') return config.socket;
+  // The endpoint only: the token stays out of the page.
+  if (config && config.mode === 'http' && typeof config.endpoint === 'string') return config.endpoint;
+  return null;
+}
+
+function showServiceDown(down, address) {
+  const notice = document.getElementById('service-down');
+  if (down) {
+    const text = document.getElementById('service-down-text');
+    text.replaceChildren('The local service ', el('code', {}, 'tavrin-serviced'), ' does not answer',
+      ...(address ? [' at ', el('code', {}, address)] : []), '.');
+  }
+  notice.hidden = !down;
+  notice.dataset.service = down ? 'silent' : 'answers';
+}
+
+// True when the link is connected, which ends the asking until it drops.
+async function askService() {
+  const status = await invoke('ws_connection_status').catch(() => null);
+  if (status === 'connected') {
+    showServiceDown(false);
+    return true;
+  }
+  const answers = await invoke('check_daemon_health').catch(() => false);
+  if (answers === true) {
+    showServiceDown(false);
+  } else {
+    const config = await invoke('get_connectivity_config').catch(() => null);
+    showServiceDown(true, serviceAddress(config));
+  }
+  return false;
+}
+
+async function checkService() {
+  if (service.asking) {
+    service.again = true;
+    return;
+  }
+  clearTimeout(service.timer);
+  service.asking = true;
+  let connected = false;
+  try {
+    do {
+      service.again = false;
+      connected = await askService();
+    } while (service.again);
+  } finally {
+    service.asking = false;
+  }
+  if (!connected) service.timer = setTimeout(checkService, SERVICE_CHECK_MS);
 }
 
 async function runConsole(event) {
@@ -132,8 +238,15 @@ async function start() {
   // page answers at once rather than leaving the app to its watchdog.
   await listen('app:quit-requested', () => invoke('quit_app').catch(() => {}));
   await listen('*', (payload, name) => logEvent(name, payload));
-  await listen('daemon:ws_state', (state) => setState(state));
-  await listen('daemon:unreachable', () => setState('unreachable'));
+  await listen('daemon:ws_state', (state) => {
+    setState(state);
+    if (state === 'connected') showServiceDown(false);
+    checkService();
+  });
+  await listen('daemon:unreachable', () => {
+    setState('unreachable');
+    checkService();
+  });
   await listen('app:restart_required', showVerdict);
 
   invoke('plugin:app|version').then((v) => {
@@ -142,6 +255,8 @@ async function start() {
   }, () => {});
   invoke('ws_connection_status').then(setState, (e) => setState(errorText(e)));
   document.documentElement.dataset.ready = 'true';
+  checkService();
+  listLaunchItems();
 }
 
 start();

@@ -1,17 +1,25 @@
 // A real window under Xvfb: the page calls table commands through the bridge
 // and the dispatcher, and sees answers in the page's own terms; the embedded
-// front end shows the service link's state.
+// front end shows the service link's state, what the first launch carried and
+// a service that does not answer.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "app/commands/all_commands.hpp"
 #include "app/commands/bridge.hpp"
+#include "app/commands/pending_items.hpp"
 #include "app/context/generated_context.hpp"
 #include "app/link/link_tasks.hpp"
+#include "app/shell/launch_links.hpp"
 #include "base/async/runtime.hpp"
 #include "base/config.hpp"
 #include "base/json/reader.hpp"
@@ -27,6 +35,7 @@ std::span<const std::uint8_t> dispatch_gui_site_assets();
 
 namespace tavrin::app {
 namespace {
+namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -233,5 +242,278 @@ TEST(DispatchGuiTest, TheFrontEndShowsTheServiceVersionOnceConnected) {
   EXPECT_EQ(*version, json::Value("0.9.1")) << json::to_text(g_report);
 }
 
+// Reads the real page: each tick runs `body` there (a function body seeing
+// `last`, true on the tick about 20 seconds in), and what it returns, unless
+// null, goes into quit_app's report. A page that never reports is closed
+// after a minute.
+struct PageRead {
+  webview::App app;
+  std::string body;
+  int tries = 0;
+};
+
+bool read_page(PageRead& read) {
+  if (!g_report.is_null()) return false;
+  auto window = read.app.window("main");
+  if (!window) return false;
+  const bool last = ++read.tries >= 60;
+  std::string script =
+      "(() => { if (document.documentElement.dataset.ready !== 'true') return;"
+      " const last = " +
+      std::string(last ? "true" : "false") + "; const report = (() => {" + read.body +
+      "})(); if (report != null) window.__webview.invoke('quit_app', {report});"
+      " })()";
+  (void)window->eval(script);
+  return !last;
+}
+
+int run_front_end(webview::StateRegistry& states, Runtime& runtime, std::string body,
+                  std::function<bool(webview::App&)> tick = {}) {
+  return run_page(tavrin_front_end_assets(), states, runtime,
+                  [&body, &tick](webview::App& app) -> Result<void> {
+                    tavrin::test::after(60s, [app] { app.exit(2); });
+                    tavrin::test::every(333ms, [read = PageRead{app, body}, tick, app]() mutable {
+                      if (tick && !tick(app)) return false;
+                      return read_page(read);
+                    });
+                    return {};
+                  });
+}
+
+const json::Value* reported(const char* pointer) {
+  return g_report.pointer(std::string("/report") + pointer);
+}
+
+// The event list, oldest first, once the page says the launch's queues are
+// listed.
+constexpr const char* kEventList =
+    "if (document.documentElement.dataset.launchItems !== 'listed' && !last) return null;"
+    " return {events: [...document.querySelectorAll('#event-log li')].reverse().map((li) =>"
+    " ({name: li.querySelector('code').textContent,"
+    "   payload: li.querySelector('.payload').textContent}))};";
+
+struct ListedEvent {
+  std::string name;
+  std::string fragment;  // of the payload shown
+};
+
+struct LaunchItemsCase {
+  const char* title;
+  bool queued;  // the three queues registered and filled; else none is
+  std::vector<ListedEvent> listed;
+};
+
+const LaunchItemsCase kLaunchItemsCases[] = {
+    {"queued at launch",
+     true,
+     {{"set-view", R"("view":"documents")"},
+      {"enroll-link-received", R"({"link":"tavrin://enroll/e1"})"},
+      {"channel-link-received", R"({"link":"tavrin://channel/ch1"})"},
+      {"ics-file-opened", R"({"name":"invite.ics","text":"BEGIN:VCALENDAR)"}}},
+    // A take that fails is listed as the console shows a failure.
+    {"no queues",
+     false,
+     {{"take_pending_launch_view failed", "state not managed"},
+      {"take_pending_launch_links failed", "state not managed"},
+      {"take_pending_ics_open failed", "state not managed"}}},
+};
+
+json::Value launch_link(const char* event, const char* link) {
+  return json::Value::object(
+      {{"event", event}, {"payload", json::Value::object({{"link", link}})}});
+}
+
+void check_launch_items(const LaunchItemsCase& c) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  // A real calendar file, its text far longer than the list may show.
+  std::filesystem::create_directories(home.path / "files");
+  const std::string calendar_path = (home.path / "files" / "invite.ics").string();
+  {
+    std::ofstream out(calendar_path, std::ios::binary);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:u1@tavrin.invalid\r\n"
+        << "DESCRIPTION:" << std::string(1 << 20, 'x') << "\r\n"
+        << "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
+  const std::string document_path = (home.path / "files" / "contract.pdf").string();
+
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  auto view = std::make_shared<PendingLaunchView>();
+  auto links = std::make_shared<PendingLaunchLinks>();
+  auto ics = std::make_shared<PendingIcsOpen>();
+  if (c.queued) {
+    view->view = shell::view_request({.view = "documents", .file_path = document_path});
+    links->links = {launch_link("enroll-link-received", "tavrin://enroll/e1"),
+                    launch_link("channel-link-received", "tavrin://channel/ch1")};
+    ics->path = calendar_path;
+    states.manage(view);
+    states.manage(links);
+    states.manage(ics);
+  }
+  EXPECT_EQ(run_front_end(states, runtime, kEventList), 0);
+
+  const json::Value* events = reported("/events");
+  const json::Array* listed = events ? events->if_array() : nullptr;
+  ASSERT_TRUE(listed) << json::to_text(g_report);
+  ASSERT_EQ(listed->size(), c.listed.size()) << json::to_text(*events);
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const json::Value* name = (*listed)[i].find("name");
+    const json::Value* shown = (*listed)[i].find("payload");
+    const std::string* payload = shown ? shown->if_string() : nullptr;
+    ASSERT_TRUE(name && payload) << json::to_text((*listed)[i]);
+    EXPECT_EQ(name->if_string() ? *name->if_string() : json::to_text(*name), c.listed[i].name);
+    EXPECT_NE(payload->find(c.listed[i].fragment), std::string::npos) << *payload;
+    // A megabyte of calendar text is shortened in the list, its name kept.
+    EXPECT_LT(payload->size(), 4000u) << c.listed[i].name;
+  }
+  if (c.queued) {
+    const std::string* shown = (*listed)[0].find("payload")->if_string();
+    EXPECT_NE(shown->find(document_path), std::string::npos) << *shown;
+  }
+  // Taken once each: nothing is left for a second look.
+  EXPECT_FALSE(view->view.has_value());
+  EXPECT_TRUE(links->links.empty());
+  EXPECT_FALSE(ics->path.has_value());
+}
+
+TEST(DispatchGuiTest, TheFrontEndListsWhatTheLaunchQueuedAndEmptiesTheQueues) {
+  for (const LaunchItemsCase& c : kLaunchItemsCases) {
+    SCOPED_TRACE(c.title);
+    check_launch_items(c);
+  }
+}
+
+// The service notice as the page shows it, once the page has learnt whether
+// the service answers (`back`: and then that it answers again). A page that
+// saw the notice says so once with one request the service sees
+// ("/app-settings"), so a test can then bring the service back.
+std::string service_notice(bool back) {
+  return std::string("const back = ") + (back ? "true" : "false") +
+         "; const notice = document.getElementById('service-down');"
+         " const said = notice ? notice.dataset.service : undefined;"
+         " if (said === 'silent' && !window.__saw) { window.__saw = true;"
+         "   window.__webview.invoke('get_app_settings', {}).catch(() => {}); }"
+         " if (!last && (!said || (back && said !== 'answers'))) return null;"
+         " return {said: said ?? null, shown: notice ? !notice.hidden : null,"
+         "         text: notice ? notice.textContent : null, saw: Boolean(window.__saw)};";
+}
+
+// A loopback port bound but not listening: a connection there is refused,
+// and no other program takes the port meanwhile.
+struct ClosedPort {
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~ClosedPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+constexpr const char* kStats = R"({"cert_success":1,"said_success":2,"content_success":3,)"
+                               R"("cert_total":4,"said_total":5,"content_total":6})";
+
+enum class Where { NoSocket, ClosedHttpPort, Service, ServiceBack };
+
+struct NoticeCase {
+  const char* title;
+  Where where;
+  bool shown;  // at the end
+};
+
+const NoticeCase kNoticeCases[] = {
+    {"nothing listens on the socket", Where::NoSocket, true},
+    {"nothing listens at the HTTP endpoint", Where::ClosedHttpPort, true},
+    {"the service answers, the link down", Where::Service, false},
+    {"the service comes back", Where::ServiceBack, false},
+};
+
+void check_service_notice(const NoticeCase& c) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  std::optional<tavrin::test::FakeService> service;
+  ClosedPort closed;
+  const std::string token = "token-the-page-never-shows";
+  daemon::ConnectivityConfig config;
+  std::string address;
+  switch (c.where) {
+    case Where::NoSocket:
+      address = (home.path / "nobody.sock").string();
+      config.mode = daemon::UnixConnectivity{address, std::nullopt};
+      break;
+    case Where::ClosedHttpPort:
+      ASSERT_NE(closed.port, 0);
+      address = "http://127.0.0.1:" + std::to_string(closed.port) + "/";
+      config.mode = daemon::HttpConnectivity{address, token};
+      break;
+    case Where::Service:
+    case Where::ServiceBack:
+      service.emplace();
+      address = service->socket_path();
+      config.mode = daemon::UnixConnectivity{address, std::nullopt};
+      service->route("GET", "/stats",
+                     c.where == Where::Service ? tavrin::test::FakeRoute{200, kStats}
+                                               : tavrin::test::FakeRoute{503, ""});
+      break;
+  }
+  // The client goes before the runtime its connections ran on.
+  Runtime runtime(Runtime::Options{2, 2});
+  auto client = daemon::DaemonClient::for_connectivity(config);
+  ASSERT_TRUE(client) << client.error().chain_text();
+  webview::StateRegistry states;
+  states.manage(std::make_shared<daemon::DaemonClient>(std::move(*client)));
+
+  // Once the page has shown the notice, the service answers again and the
+  // app hints at it, as the link does.
+  bool back = false;
+  auto bring_back = [&](webview::App& app) {
+    if (c.where == Where::ServiceBack && !back && service->count("GET", "/app-settings") > 0) {
+      back = true;
+      service->route("GET", "/stats", {200, kStats});
+      (void)app.emit("daemon:unreachable", json::Value());
+    }
+    return true;
+  };
+  EXPECT_EQ(
+      run_front_end(states, runtime, service_notice(c.where == Where::ServiceBack), bring_back), 0);
+
+  const json::Value* said = reported("/said");
+  const json::Value* shown = reported("/shown");
+  ASSERT_TRUE(said && shown) << json::to_text(g_report);
+  EXPECT_EQ(json::to_text(*said), c.shown ? R"("silent")" : R"("answers")");
+  EXPECT_EQ(json::to_text(*shown), c.shown ? "true" : "false");
+  const std::string* text = reported("/text") ? reported("/text")->if_string() : nullptr;
+  ASSERT_TRUE(text) << json::to_text(g_report);
+  if (c.shown) {
+    for (const std::string& part : {std::string("tavrin-serviced does not answer at"), address,
+                                    std::string("TAVRIN_SOCKET"), std::string("TAVRIN_HTTP")})
+      EXPECT_NE(text->find(part), std::string::npos) << part << " in " << *text;
+  }
+  EXPECT_EQ(text->find(token), std::string::npos) << *text;
+  if (c.where == Where::ServiceBack) {
+    const json::Value* saw = reported("/saw");
+    EXPECT_TRUE(back && saw && *saw == json::Value(true)) << json::to_text(g_report);
+  }
+  // What the page knows it learnt by asking the service.
+  if (service) EXPECT_GE(service->count("GET", "/stats"), 1u);
+}
+
+TEST(DispatchGuiTest, TheFrontEndSaysWhenTheServiceDoesNotAnswerAndWhereItLooked) {
+  for (const NoticeCase& c : kNoticeCases) {
+    SCOPED_TRACE(c.title);
+    check_service_notice(c);
+  }
+}
+
+}  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::app
