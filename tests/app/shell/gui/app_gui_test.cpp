@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <gio/gio.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -43,8 +46,9 @@ class DesktopApp : public ::testing::Test {
     return n >= times;
   }
 
+  // `errors`: where its standard error goes, when given.
   pid_t launch(const std::string& socket, std::vector<std::string> args = {},
-               const fs::path& cwd = {}) {
+               const fs::path& cwd = {}, const fs::path& errors = {}) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     auto set = [&](const std::string& key, const std::string& value) {
@@ -70,10 +74,27 @@ class DesktopApp : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    if (!errors.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+  }
+
+  fs::path not_a_calendar(const std::string& name) const {
+    fs::create_directories(dir.path / "files");
+    fs::path file = dir.path / "files" / name;
+    std::ofstream(file) << "not a calendar\n";
+    return file;
+  }
+
+  static std::string read_file(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
 
   // The exit status, or -1 when it did not end in time (then it is killed).
@@ -130,6 +151,85 @@ TEST_F(DesktopApp, ALaterLaunchHandsOverAndExits) {
   EXPECT_FALSE(log_has("desktop shell ready", 2));  // the later launch opened nothing
   kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0);
+}
+
+// Two launches close together, as a double click or a link opened while the
+// session starts the app: one becomes the instance, the other hands over,
+// and both files arrive, whichever won. The instance's own file is read when
+// its page takes it, the other's when it is handed over, even before the
+// instance's setup has run.
+TEST_F(DesktopApp, TwoLaunchesAtOnceBothArrive) {
+  tavrin::test::FakeService service;
+  int round = 0;
+  for (int gap_ms : {0, 5, 10, 20, 50}) {
+    SCOPED_TRACE("launches " + std::to_string(gap_ms) + " ms apart");
+    std::string a = "first-" + std::to_string(round) + ".ics";
+    std::string b = "second-" + std::to_string(round) + ".ics";
+    ++round;
+    pid_t first = launch(service.socket_path(), {not_a_calendar(a).string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    pid_t second = launch(service.socket_path(), {not_a_calendar(b).string()});
+    // The one that hands over ends by itself, with 0.
+    pid_t instance = -1;
+    int status = -1;
+    ASSERT_TRUE(test::eventually([&] {
+      for (pid_t pid : {first, second}) {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) != pid) continue;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        instance = pid == first ? second : first;
+        return true;
+      }
+      return false;
+    })) << log_text();
+    EXPECT_EQ(status, 0);
+    for (const std::string& name : {a, b})
+      EXPECT_TRUE(test::eventually([&] { return log_has(name + " is not an iCalendar file"); }))
+          << name << "\n"
+          << log_text();
+    EXPECT_TRUE(log_has("kinds=\"calendar file\""));
+    kill(instance, SIGTERM);
+    EXPECT_EQ(wait_exit(instance), 0);
+  }
+}
+
+// Bus strings are UTF-8: a later launch's argument that is not arrives
+// converted, as the first launch converts its own, and the instance says
+// why it cannot open that file.
+TEST_F(DesktopApp, ALaterLaunchArgumentThatIsNotUtf8ArrivesConverted) {
+  tavrin::test::FakeService service;
+  pid_t first = launch(service.socket_path());
+  ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
+  fs::path file = not_a_calendar("caf\xE9.ics");
+  pid_t second = launch(service.socket_path(), {file.string()}, {}, dir.path / "second.err");
+  EXPECT_EQ(wait_exit(second), 0);
+  std::string errors = read_file(dir.path / "second.err");
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  ASSERT_TRUE(test::eventually([&] { return log_has("opened .ics could not be read"); }))
+      << log_text();
+  EXPECT_TRUE(log_has("cannot open caf\uFFFD.ics")) << log_text();
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first), 0);
+}
+
+// A name owner that does not take the hand-over: the later launch says so
+// and fails, instead of ending as if its link had arrived.
+TEST_F(DesktopApp, AHandOverThatFailsIsReportedAndTheLaunchFails) {
+  GDBusConnection* bus = test::private_session_connection();
+  ASSERT_TRUE(bus);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "global.brantel.tavrin.SingleInstance", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_TRUE(owned);
+  g_variant_unref(owned);
+  pid_t later = launch((dir.path / "run/nothing-here.sock").string(), {"tavrin://channel/c"}, {},
+                       dir.path / "later.err");
+  EXPECT_EQ(wait_exit(later), 1);
+  std::string errors = read_file(dir.path / "later.err");
+  EXPECT_NE(errors.find("the running instance did not take this launch"), std::string::npos)
+      << errors;
+  g_object_unref(bus);
 }
 
 TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
