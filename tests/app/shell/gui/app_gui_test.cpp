@@ -203,8 +203,10 @@ TEST_F(DesktopApp, ALaterLaunchArgumentThatIsNotUtf8ArrivesConverted) {
   fs::path file = not_a_calendar("caf\xE9.ics");
   pid_t second = launch(service.socket_path(), {file.string()}, {}, dir.path / "second.err");
   EXPECT_EQ(wait_exit(second), 0);
+  // GLib's assertions reach the log (and the console, its standard error).
   std::string errors = read_file(dir.path / "second.err");
-  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("assertion"), std::string::npos) << errors;
+  EXPECT_FALSE(log_has("assertion")) << log_text();
   ASSERT_TRUE(test::eventually([&] { return log_has("opened .ics could not be read"); }))
       << log_text();
   EXPECT_TRUE(log_has("cannot open caf\uFFFD.ics")) << log_text();
