@@ -1,6 +1,7 @@
 // The installed desktop entry hands links and opened calendar files to the
 // app: what a desktop runs for the entry's Exec line must be what the
-// launch-argument parser understands.
+// launch-argument parser understands. The packaged entry is the template the
+// install fills with the executable's path (packaging/desktop-entry.cmake).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,11 +19,15 @@ namespace TAVRIN_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
+// What the install writes for the program, here for a prefix of /usr/local.
+constexpr std::string_view kExecPlaceholder = "@TAVRIN_DESKTOP_EXEC@";
+const std::string kInstalledProgram = "/usr/local/bin/tavrin-desktop";
+
 // The keys of the entry's [Desktop Entry] group. It is looked up by the app's
 // identifier, the name under which desktops know it.
 std::map<std::string, std::string> read_entry() {
   std::ifstream in(std::filesystem::path(TAVRIN_PACKAGING_DIR) /
-                   (std::string(kAppIdentifier) + ".desktop"));
+                   (std::string(kAppIdentifier) + ".desktop.in"));
   EXPECT_TRUE(in) << "no desktop entry named after " << kAppIdentifier;
   std::map<std::string, std::string> keys;
   std::string line, group;
@@ -53,7 +58,9 @@ Strings run_exec(const std::string& exec, const Strings& uris) {
   EXPECT_EQ(exec.find_first_of("\"'\\"), std::string::npos) << "quoting is not modelled";
   Strings argv;
   for (const std::string& word : split(exec, ' ')) {
-    if (word == "%U" || word == "%u") {
+    if (word == kExecPlaceholder) {
+      argv.push_back(kInstalledProgram);
+    } else if (word == "%U" || word == "%u") {
       argv.insert(argv.end(), uris.begin(), uris.end());
     } else if (word == "%F" || word == "%f") {
       for (const std::string& uri : uris)
@@ -86,7 +93,7 @@ TEST(DesktopEntry, HandsLinksAndCalendarFilesToTheLaunchParser) {
     EXPECT_NE(std::find(claimed.begin(), claimed.end(), c.mime_type), claimed.end()) << c.mime_type;
     const Strings argv = run_exec(entry.at("Exec"), {c.uri});
     ASSERT_FALSE(argv.empty());
-    EXPECT_EQ(argv.front(), "tavrin-desktop");
+    EXPECT_EQ(argv.front(), kInstalledProgram);
     LaunchArgs expected;
     expected.*c.field = c.value;
     std::string ran;
