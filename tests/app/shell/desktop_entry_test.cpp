@@ -1,6 +1,7 @@
 // The installed desktop entry hands links and opened calendar files to the
 // app: what a desktop runs for the entry's Exec line must be what the
-// launch-argument parser understands.
+// launch-argument parser understands. The packaged entry is the template the
+// install fills with the executable's path (packaging/desktop-entry.cmake).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,11 +19,15 @@ namespace TAVRIN_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
+// What the install writes for the program, here for a prefix of /usr/local.
+constexpr std::string_view kExecPlaceholder = "@TAVRIN_DESKTOP_EXEC@";
+const std::string kInstalledProgram = "/usr/local/bin/tavrin-desktop";
+
 // The keys of the entry's [Desktop Entry] group. It is looked up by the app's
 // identifier, the name under which desktops know it.
 std::map<std::string, std::string> read_entry() {
   std::ifstream in(std::filesystem::path(TAVRIN_PACKAGING_DIR) /
-                   (std::string(kAppIdentifier) + ".desktop"));
+                   (std::string(kAppIdentifier) + ".desktop.in"));
   EXPECT_TRUE(in) << "no desktop entry named after " << kAppIdentifier;
   std::map<std::string, std::string> keys;
   std::string line, group;
@@ -44,25 +49,43 @@ Strings split(const std::string& text, char at) {
   return out;
 }
 
-// The argument list a desktop runs for the entry with `uris` (a clicked link,
-// a file opened from the file manager). URL field codes pass each URI as it
-// is; file field codes pass local files as decoded paths and cannot pass
-// other URIs. (For %u and %f a desktop runs one process per item; each case
-// here has one.)
-Strings run_exec(const std::string& exec, const Strings& uris) {
+// The launches a desktop runs for the entry with `uris` (a clicked link,
+// files opened together from the file manager), each an argument list. URL
+// field codes pass each URI as it is; file field codes pass local files as
+// decoded paths and cannot pass other URIs. %u and %f start one launch per
+// item, %U and %F one for all.
+std::vector<Strings> run_exec(const std::string& exec, const Strings& uris) {
   EXPECT_EQ(exec.find_first_of("\"'\\"), std::string::npos) << "quoting is not modelled";
-  Strings argv;
-  for (const std::string& word : split(exec, ' ')) {
-    if (word == "%U" || word == "%u") {
-      argv.insert(argv.end(), uris.begin(), uris.end());
-    } else if (word == "%F" || word == "%f") {
-      for (const std::string& uri : uris)
-        if (uri.starts_with("file://")) argv.push_back(percent_decode(uri.substr(7)));
-    } else {
-      argv.push_back(word);
+  const Strings words = split(exec, ' ');
+  auto launch = [&](const Strings& items) {
+    Strings argv;
+    for (const std::string& word : words) {
+      if (word == kExecPlaceholder) {
+        argv.push_back(kInstalledProgram);
+      } else if (word == "%U" || word == "%u") {
+        argv.insert(argv.end(), items.begin(), items.end());
+      } else if (word == "%F" || word == "%f") {
+        for (const std::string& uri : items)
+          if (uri.starts_with("file://")) argv.push_back(percent_decode(uri.substr(7)));
+      } else {
+        argv.push_back(word);
+      }
     }
-  }
-  return argv;
+    return argv;
+  };
+  const bool per_item = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+                          return w == "%u" || w == "%f";
+                        }) != words.end();
+  if (!per_item) return {launch(uris)};
+  std::vector<Strings> launches;
+  for (const std::string& uri : uris) launches.push_back(launch({uri}));
+  return launches;
+}
+
+std::string shown(const Strings& argv) {
+  std::string ran;
+  for (const std::string& a : argv) ran += " [" + a + "]";
+  return ran;
 }
 
 TEST(DesktopEntry, HandsLinksAndCalendarFilesToTheLaunchParser) {
@@ -84,15 +107,31 @@ TEST(DesktopEntry, HandsLinksAndCalendarFilesToTheLaunchParser) {
   };
   for (const Case& c : cases) {
     EXPECT_NE(std::find(claimed.begin(), claimed.end(), c.mime_type), claimed.end()) << c.mime_type;
-    const Strings argv = run_exec(entry.at("Exec"), {c.uri});
+    const std::vector<Strings> launches = run_exec(entry.at("Exec"), {c.uri});
+    ASSERT_EQ(launches.size(), 1u) << c.uri;
+    const Strings& argv = launches.front();
     ASSERT_FALSE(argv.empty());
-    EXPECT_EQ(argv.front(), "tavrin-desktop");
+    EXPECT_EQ(argv.front(), kInstalledProgram);
     LaunchArgs expected;
     expected.*c.field = c.value;
-    std::string ran;
-    for (const std::string& a : argv) ran += " [" + a + "]";
-    EXPECT_EQ(parse_launch_args(argv), expected) << "ran" << ran;
+    EXPECT_EQ(parse_launch_args(argv), expected) << "ran" << shown(argv);
   }
+}
+
+// A launch keeps one calendar file, the last, so files opened together must
+// come in a launch each, every one handed over to the running app.
+TEST(DesktopEntry, OpensEachOfSeveralCalendarFilesInALaunchOfItsOwn) {
+  const auto entry = read_entry();
+  ASSERT_TRUE(entry.contains("Exec"));
+  const std::vector<Strings> launches =
+      run_exec(entry.at("Exec"), {"file:///home/u/a.ics", "file:///home/u/b%20c.ics"});
+  Strings read;
+  for (const Strings& argv : launches) {
+    const LaunchArgs args = parse_launch_args(argv);
+    EXPECT_TRUE(args.ics_path.has_value()) << "ran" << shown(argv);
+    if (args.ics_path) read.push_back(*args.ics_path);
+  }
+  EXPECT_EQ(read, (Strings{"/home/u/a.ics", "/home/u/b c.ics"}));
 }
 
 }  // namespace TAVRIN_UNITY_ID

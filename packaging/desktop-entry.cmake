@@ -1,0 +1,52 @@
+# Run by `cmake --install` (packaging/CMakeLists.txt sets the inputs): writes
+# the desktop entry with the installed executable's absolute path in its Exec
+# line, so a desktop starts the app whatever its PATH holds. The path is the
+# installation's own, known only now: the install-time prefix (`--prefix`),
+# without DESTDIR, which only stages the files for a package.
+#
+# In: TAVRIN_ENTRY_TEMPLATE, TAVRIN_ENTRY_OUTPUT, TAVRIN_BINDIR (absolute, or
+# under the prefix), TAVRIN_EXE_NAME.
+
+# `path` as one Exec argument: in double quotes when it holds a character an
+# Exec line reserves, with `"`, `` ` ``, `$` and `\` escaped inside them; `%`
+# doubled, as it would start a field code; then each backslash doubled, as
+# the key file's string values escape it.
+function(tavrin_exec_argument out path)
+  string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31
+               127 control)
+  if(path MATCHES "[${control}]")
+    message(FATAL_ERROR "the desktop entry cannot run ${path}: it holds a control character")
+  endif()
+  set(arg "${path}")
+  if(arg MATCHES "[ \"'\\\\><~|&;\$*?#()`]")
+    string(REPLACE "\\" "\\\\" arg "${arg}")
+    string(REPLACE "\"" "\\\"" arg "${arg}")
+    string(REPLACE "`" "\\`" arg "${arg}")
+    string(REPLACE "\$" "\\\$" arg "${arg}")
+    set(arg "\"${arg}\"")
+  endif()
+  string(REPLACE "%" "%%" arg "${arg}")
+  string(REPLACE "\\" "\\\\" arg "${arg}")
+  set(${out} "${arg}" PARENT_SCOPE)
+endfunction()
+
+# A relative prefix is taken from where `cmake --install` runs, as the files
+# are; an absolute TAVRIN_BINDIR replaces the prefix.
+cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX OUTPUT_VARIABLE tavrin_prefix)
+cmake_path(APPEND tavrin_prefix "${TAVRIN_BINDIR}" "${TAVRIN_EXE_NAME}"
+           OUTPUT_VARIABLE tavrin_exe)
+tavrin_exec_argument(tavrin_exec "${tavrin_exe}")
+# GLib looks for the program as the line spells it, `%%` and all, before it
+# expands the line, and drops an entry whose program it cannot find.
+if(tavrin_exe MATCHES "%")
+  message(WARNING "desktops built on GLib will not start ${tavrin_exe} from the desktop entry: "
+                  "its path holds a %")
+endif()
+
+file(READ "${TAVRIN_ENTRY_TEMPLATE}" tavrin_entry)
+string(FIND "${tavrin_entry}" "\nExec=@TAVRIN_DESKTOP_EXEC@ " tavrin_at)
+if(tavrin_at EQUAL -1)
+  message(FATAL_ERROR "${TAVRIN_ENTRY_TEMPLATE} has no Exec line starting with @TAVRIN_DESKTOP_EXEC@")
+endif()
+string(REPLACE "@TAVRIN_DESKTOP_EXEC@" "${tavrin_exec}" tavrin_entry "${tavrin_entry}")
+file(WRITE "${TAVRIN_ENTRY_OUTPUT}" "${tavrin_entry}")
