@@ -86,6 +86,15 @@ void log_start_ended(const std::string& call_id, const std::string& peer) {
              {{"call", call_id}, {"peer", peer}});
 }
 
+// True once the start was ended: it goes no further than the step it is at,
+// so it holds no other call, asks the service nothing and builds nothing
+// more.
+bool start_ended(const LegStartEnded& ended, const LegStartRequest& request) {
+  if (!ended->load()) return false;
+  log_start_ended(request.call_id, request.peer);
+  return true;
+}
+
 // Makes sure the call has an engine: built here on its first leg. Runs
 // under `engine_lock`, so two legs of one call build one engine. A call
 // ended meanwhile (`ended`) gets no entry: what was built is released and
@@ -96,6 +105,9 @@ Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& me
                                                                    const LegStartRequest& request,
                                                                    const LegStartEnded& ended) {
   AsyncMutex::Guard engine_guard = co_await media.engine_lock.lock();
+  // Ended while it waited for the lock, which may take as long as another
+  // start's key request: it holds no other call, which nobody would resume.
+  if (start_ended(ended, request)) co_return std::unexpected(no_media_for_call_error());
   const std::string& call_id = request.call_id;
   if (auto engine = media.call_engine_of(call_id)) co_return engine;
 
@@ -107,7 +119,9 @@ Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& me
     (void)co_await hold_call_media(media, runtime, std::move(other), true);
   }
 
+  if (start_ended(ended, request)) co_return std::unexpected(no_media_for_call_error());
   Result<json::Value> key_answer = co_await request_call_key(client, call_id);
+  if (start_ended(ended, request)) co_return std::unexpected(no_media_for_call_error());
   if (!key_answer) co_return std::unexpected(std::move(key_answer.error()));
   std::optional<CallKeyGrant> key = read_call_key_grant(*key_answer);
   if (!key) co_return std::unexpected(Error(std::string("the call key is malformed")));
@@ -125,6 +139,8 @@ Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& me
   const std::string count = std::to_string(servers.size());
   log::event(log::Level::Info, kLegStartLog, "call media: ICE servers",
              {{"call", call_id}, {"servers", count}});
+  // Before the device choice is used up: a new start of the call has it.
+  if (start_ended(ended, request)) co_return std::unexpected(no_media_for_call_error());
 
   std::optional<CallDeviceChoice> devices = media.take_call_devices(call_id);
   call::CallEngineConfig config = read_call_media_sources(request.video);
@@ -140,6 +156,7 @@ Task<Result<std::shared_ptr<call::CallEngine>>> ensure_call_engine(CallMedia& me
     auto listing = [wanted = *config.camera] { return call::listed_camera_name(wanted); };
     std::expected<std::string, std::string> listed = co_await runtime.blocking_to_end(listing);
     if (listed) config.camera = std::move(*listed);
+    if (start_ended(ended, request)) co_return std::unexpected(no_media_for_call_error());
   }
   Result<std::shared_ptr<call::CallEngine>> engine =
       co_await engine_build_task(runtime, call_id, std::move(config), *key);

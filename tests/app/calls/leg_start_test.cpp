@@ -176,10 +176,50 @@ TEST_F(LegStartTest, AnEndDuringTheFirstLegsStartLeavesNoMediaAndPostsNothing) {
     EXPECT_FALSE(started.ok) << started.json;
     EXPECT_NE(started.json.find("no media for this call"), std::string::npos) << started.json;
     EXPECT_TRUE(a_->descriptions(call_id).empty());
+    // It stopped at its key: no servers asked for, no engine built.
+    EXPECT_EQ(a_->service().count("GET", "/calls/ice"), 0u);
     EXPECT_EQ(a_->call("call_media_stats", R"({"callId":")" + call_id + R"("})").json, "null");
     EXPECT_TRUE(eventually([&] { return process_threads() <= threads_before; }))
         << process_threads() << " threads, " << threads_before << " before the start";
   }
+}
+
+// A start ended while it waited for the engine lock goes no further once it
+// has the lock: the user's other call stays as it was, and the service is
+// asked for nothing.
+TEST_F(LegStartTest, AStartEndedBeforeItHasTheEngineLockHoldsNoCallAndAsksNothing) {
+  a_->serve_call("o");
+  PageAnswer other = a_->call(
+      "call_media_start", R"({"callId":"o","role":"callee","peer":"q","onFrame":"__CHANNEL__:1"})");
+  ASSERT_EQ(other.json, R"({"started":true})");
+  a_->serve_call("w");
+  log::TestSink sink(log::Level::Info);
+  std::optional<AsyncMutex::Guard> engine_lock = a_->media().engine_lock.try_lock();
+  ASSERT_TRUE(engine_lock);
+
+  auto start = std::async(std::launch::async, [&] {
+    return a_->call("call_media_start",
+                    R"({"callId":"w","role":"caller","peer":"p","onFrame":"__CHANNEL__:2"})");
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(a_->media().starting_legs.mutex);
+    return a_->media().starting_legs.value.contains({"w", "p"});
+  }));
+  ASSERT_TRUE(a_->call("call_hangup", R"({"callId":"w"})").ok);
+  engine_lock.reset();
+
+  PageAnswer started = start.get();
+  EXPECT_FALSE(started.ok) << started.json;
+  EXPECT_NE(started.json.find("no media for this call"), std::string::npos) << started.json;
+  EXPECT_EQ(count_events(sink, "call media: another call had the devices; it is put on hold"), 0u);
+  {
+    std::lock_guard lock(a_->media().calls.mutex);
+    EXPECT_EQ(a_->media().calls.value.at("o").hold_memory[0], kNotOnHold);
+  }
+  EXPECT_EQ(a_->service().count("GET", "/calls/w/key"), 0u);
+  EXPECT_EQ(a_->service().count("GET", "/calls/ice"), 1u);
+  EXPECT_TRUE(a_->descriptions("w").empty());
+  EXPECT_FALSE(a_->media().call_engine_of("w"));
 }
 
 // A preferred camera that the page spells otherwise than the camera listing
