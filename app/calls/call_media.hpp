@@ -160,7 +160,8 @@ class CallMedia {
 
   // --- The tables.
   Guarded<std::map<std::string, CallEntry>> calls;
-  // (call, peer) of the leg starts under way.
+  // (call, peer) of the leg starts under way; an end takes out the pairs it
+  // marks ended.
   Guarded<std::map<std::pair<std::string, std::string>, LegStartEnded>> starting_legs;
   Guarded<std::map<std::pair<std::string, WatchedVideo>, PageChannel>> waiting_windows;
   AsyncMutex engine_lock;  // one engine build per call at a time

@@ -47,11 +47,16 @@ void CallMedia::end_call_leg(const std::string& call_id, const std::optional<std
   // A start still building one of these legs must not store it afterwards.
   // The mark is set before the call table is taken and the start reads it
   // under that lock: either the start stored before this end removes, or it
-  // sees the mark.
+  // sees the mark. A marked start no longer counts as starting, so a new
+  // start of the leg need not wait for it to wind down.
   {
     std::lock_guard lock(starting_legs.mutex);
-    for (const auto& [key, ended] : starting_legs.value)
-      if (key.first == call_id && (!peer || key.second == *peer)) ended->store(true);
+    std::erase_if(starting_legs.value, [&](const auto& item) {
+      const auto& [key, ended] = item;
+      if (key.first != call_id || (peer && key.second != *peer)) return false;
+      ended->store(true);
+      return true;
+    });
   }
 
   EndedCallObjects objects;

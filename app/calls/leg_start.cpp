@@ -53,18 +53,23 @@ std::string_view state_name(call::LegConnectionState state) {
   return "connecting";
 }
 
-// Takes the (call, peer) pair out of `starting_legs` however the start
-// ends, also when its task is dropped.
+// Takes the start's own entry out of `starting_legs` however the start
+// ends, also when its task is dropped. An end took the entry out already
+// when it marked the start, and a new start of the pair may have its own
+// there by now.
 struct StartingGuard {
   CallMedia* media;
   std::pair<std::string, std::string> key;
-  StartingGuard(CallMedia& m, std::pair<std::string, std::string> k)
-      : media(&m), key(std::move(k)) {}
+  LegStartEnded ended;
+  StartingGuard(CallMedia& m, std::pair<std::string, std::string> k, LegStartEnded e)
+      : media(&m), key(std::move(k)), ended(std::move(e)) {}
   StartingGuard(const StartingGuard&) = delete;
   StartingGuard& operator=(const StartingGuard&) = delete;
   ~StartingGuard() {
     std::lock_guard lock(media->starting_legs.mutex);
-    media->starting_legs.value.erase(key);
+    auto found = media->starting_legs.value.find(key);
+    if (found != media->starting_legs.value.end() && found->second == ended)
+      media->starting_legs.value.erase(found);
   }
 };
 
@@ -233,7 +238,7 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
                {{"call", call_id}, {"peer", peer}});
     co_return started(false);
   }
-  StartingGuard guard(media, {call_id, peer});
+  StartingGuard guard(media, {call_id, peer}, ended);
   log::event(log::Level::Info, kLegStartLog, "call media: starting a leg",
              {{"call", call_id},
               {"peer", peer},

@@ -27,8 +27,9 @@ struct LegStartRequest {
 
 // {"started": true} for a new leg, {"started": false} when the leg exists
 // or is being started. A hang-up or stop of the leg while it starts makes
-// it fail with "no media for this call": what it built is closed, nothing
-// is stored and no offer goes out.
+// it fail with "no media for this call": it goes no further, what it built
+// is closed, nothing is stored and no offer goes out. From that end on it
+// no longer counts as starting, so a new start of the leg goes ahead.
 Task<Result<json::Value>> start_call_leg(CallMedia& media, Runtime& runtime,
                                          daemon::DaemonClient client, LegStartRequest request);
 

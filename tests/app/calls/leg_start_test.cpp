@@ -184,6 +184,67 @@ TEST_F(LegStartTest, AnEndDuringTheFirstLegsStartLeavesNoMediaAndPostsNothing) {
   }
 }
 
+// A start of the leg right after a hang-up that came while the first start
+// waited for the call key does not wait for that start to wind down: it
+// starts the leg and offers, and the first start leaves nothing behind.
+TEST_F(LegStartTest, ANewStartAfterAnEndDuringTheFirstStartGoesAhead) {
+  const std::string key_path = "/calls/n/key";
+  const char* args = R"({"callId":"n","role":"caller","peer":"p","onFrame":"__CHANNEL__:1"})";
+  a_->serve_call("n");
+  test::FakeRoute key{
+      200,
+      json::write_text(json::Value::object({{"epoch", 1}, {"key_b64", kKey}, {"own_index", 0}}))};
+  key.hold = key_path;
+  a_->service().route("GET", key_path, key);
+  // Holds the second start back once it has its key.
+  test::FakeRoute ice{200, R"({"ice_servers":[]})"};
+  ice.hold = "ice";
+  a_->service().route("GET", "/calls/ice", ice);
+  log::TestSink sink(log::Level::Info);
+  const std::size_t threads_before = process_threads();
+
+  auto first = std::async(std::launch::async, [&] { return a_->call("call_media_start", args); });
+  ASSERT_TRUE(a_->service().wait_for_count("GET", key_path, 1));
+  ASSERT_TRUE(a_->call("call_hangup", R"({"callId":"n"})").ok);
+  auto second = std::async(std::launch::async, [&] { return a_->call("call_media_start", args); });
+  // The second start has answered, or it waits under an entry of its own.
+  ASSERT_TRUE(eventually([&] {
+    if (second.wait_for(0s) == std::future_status::ready) return true;
+    std::lock_guard lock(a_->media().starting_legs.mutex);
+    auto entry = a_->media().starting_legs.value.find({"n", "p"});
+    return entry != a_->media().starting_legs.value.end() && !entry->second->load();
+  }));
+  a_->service().release(key_path);
+
+  PageAnswer ended = first.get();
+  EXPECT_FALSE(ended.ok) << ended.json;
+  EXPECT_NE(ended.json.find("no media for this call"), std::string::npos) << ended.json;
+  // The first start's end took out its own entry only.
+  {
+    std::lock_guard lock(a_->media().starting_legs.mutex);
+    auto entry = a_->media().starting_legs.value.find({"n", "p"});
+    EXPECT_TRUE(entry != a_->media().starting_legs.value.end() && !entry->second->load());
+  }
+  a_->service().release("ice");
+  EXPECT_EQ(second.get().json, R"({"started":true})");
+  std::vector<std::string> posted = a_->descriptions("n");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(*json::parse(posted[0])->find("kind"), json::Value("offer"));
+  EXPECT_EQ(a_->leg_state("n", "p"), "connecting");
+  // One engine was built, for the second start.
+  EXPECT_EQ(a_->service().count("GET", key_path), 2u);
+  EXPECT_EQ(a_->service().count("GET", "/calls/ice"), 1u);
+  EXPECT_EQ(count_events(sink, "call media: offer out"), 1u);
+  {
+    std::lock_guard lock(a_->media().starting_legs.mutex);
+    EXPECT_TRUE(a_->media().starting_legs.value.empty());
+  }
+  // With the call ended, no thread of either start is left.
+  ASSERT_TRUE(a_->call("call_hangup", R"({"callId":"n"})").ok);
+  EXPECT_TRUE(eventually([&] { return process_threads() <= threads_before; }))
+      << process_threads() << " threads, " << threads_before << " before the starts";
+}
+
 // A start ended while it waited for the engine lock goes no further once it
 // has the lock: the user's other call stays as it was, and the service is
 // asked for nothing.
