@@ -187,9 +187,12 @@ class CallMedia {
   // --- Windows and leg video (leg_video.cpp).
   Result<void> attach_call_window_to_leg(const std::string& call_id, bool own,
                                          const std::string& peer, bool screen, PageChannel channel);
-  // Stores a started leg in its call; hands it back when the call is gone.
+  // Stores a started leg in its call; hands it back when the call is gone
+  // or its start was marked `ended`. The mark is read under the call table's
+  // lock, as the end takes it after marking: an end either sees the stored
+  // leg or keeps it out.
   std::optional<CallLeg> insert_call_leg(const std::string& call_id, const std::string& peer_id,
-                                         CallLeg leg);
+                                         CallLeg leg, const LegStartEnded& ended = nullptr);
   std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_own_video_forwarder(
       const std::string& call_id);
 

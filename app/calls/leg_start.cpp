@@ -281,18 +281,17 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
     co_return std::unexpected(no_media_for_call_error());
   }
   if (caller) spawn_leg_event_task(runtime, client, call_id, peer, *leg, std::move(events));
-  if (std::optional<CallLeg> back = media.insert_call_leg(call_id, peer, std::move(*leg))) {
+  // Ended between the look above and the insert: the insert refuses the leg,
+  // rather than a clean-up after it ending what a new start of the leg may
+  // have stored under the same peer by then.
+  if (std::optional<CallLeg> back = media.insert_call_leg(call_id, peer, std::move(*leg), ended)) {
+    if (ended->load()) log_start_ended(call_id, peer);
     release_on_blocking_pool(runtime, std::make_shared<CallLeg>(std::move(*back)));
     co_return std::unexpected(no_media_for_call_error());
   }
-  // Ended between the look above and the insert: the end did not see the
-  // leg, so it goes here, as a stop after the start would have ended it.
-  if (ended->load()) {
-    log_start_ended(call_id, peer);
-    auto end_leg = [&media, call_id, peer] { media.end_call_leg(call_id, peer); };
-    co_await runtime.blocking(std::move(end_leg));
-    co_return std::unexpected(no_media_for_call_error());
-  }
+  // Ended just after the insert: the end takes the stored leg itself, and no
+  // offer goes out for it.
+  if (start_ended(ended, request)) co_return std::unexpected(no_media_for_call_error());
 
   if (connection->offer) {
     const call::CallDescription& offer = *connection->offer;

@@ -85,8 +85,10 @@ Result<void> CallMedia::attach_call_window_to_leg(const std::string& call_id, bo
 }
 
 std::optional<CallLeg> CallMedia::insert_call_leg(const std::string& call_id,
-                                                  const std::string& peer_id, CallLeg leg) {
+                                                  const std::string& peer_id, CallLeg leg,
+                                                  const LegStartEnded& ended) {
   std::lock_guard lock(calls.mutex);
+  if (ended && ended->load()) return leg;
   auto call = calls.value.find(call_id);
   if (call == calls.value.end()) return leg;
   CallEntry& entry = call->second;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +169,20 @@ TEST(CallWindows, ALegForACallWithoutEntryComesBack) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->peer_video, video);
   EXPECT_FALSE(media.has_call("gone"));
+}
+
+// A leg whose start an end has marked is kept out of its call, which the
+// end may have left in place (a stop of one peer).
+TEST(CallWindows, ALegOfAStartMarkedEndedComesBack) {
+  CallMedia media;
+  add_test_leg(media, "c", "other");
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked);
+    auto ended = std::make_shared<std::atomic<bool>>(marked);
+    std::optional<CallLeg> back = media.insert_call_leg("c", "p", leg_with_forwarders(), ended);
+    EXPECT_EQ(back.has_value(), marked);
+    EXPECT_EQ(media.find_call_leg("c", "p") != nullptr, !marked);
+  }
 }
 
 TEST(CallWindows, TheFirstLegFeedsTheCallsOwnVideo) {
