@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -69,27 +70,6 @@ Result<UniqueFd> open_message_folder(const std::filesystem::path& path) {
   return folder;
 }
 
-// 0 when written, else the errno of the failure.
-int create_file_exclusively(int folder_fd, const std::string& name, call::ByteView bytes) {
-  UniqueFd file(::openat(folder_fd, name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return errno;
-  std::size_t done = 0;
-  int failure = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (failure == 0 && !file.close()) failure = errno;
-  if (failure != 0) ::unlinkat(folder_fd, name.c_str(), 0);
-  return failure;
-}
-
 std::string random_name_part() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::uint64_t value = call::random_u64();
@@ -99,6 +79,60 @@ std::string random_name_part() {
     value >>= 4;
   }
   return text;
+}
+
+// 0 when all of `bytes` went to `fd`, else the errno of the failure.
+int write_all_bytes(int fd, call::ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return 0;
+}
+
+// Gives the written temporary file its name, unless something (a link too)
+// has that name already: nothing is ever replaced.
+int name_message_file(int folder_fd, const std::string& temp, const std::string& name) {
+  if (::renameat2(folder_fd, temp.c_str(), folder_fd, name.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  // A file system without that rename: a second link, which fails the same
+  // way on a taken name, then the temporary name goes.
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(folder_fd, temp.c_str(), folder_fd, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder_fd, temp.c_str(), 0);
+  return 0;
+}
+
+// 0 when written, else the errno of the failure. The bytes go to a hidden
+// temporary file first, which gets its name only once whole: a quit during
+// the write leaves no file under a message name for the service to read.
+int create_file_exclusively(int folder_fd, const std::string& name, call::ByteView bytes) {
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < kMessageFileAttempts && file.get() < 0; ++attempt) {
+    temp = ".message-" + random_name_part() + ".part";
+    file = UniqueFd(::openat(folder_fd, temp.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0 && errno != EEXIST) return errno;
+  }
+  if (file.get() < 0) return EEXIST;
+  int failure = write_all_bytes(file.get(), bytes);
+  // Whole on disk before it has its name, should the machine stop as well.
+  if (failure == 0 && ::fsync(file.get()) != 0) failure = errno;
+  if (failure == 0 && !file.close()) failure = errno;
+  if (failure == 0) failure = name_message_file(folder_fd, temp, name);
+  if (failure != 0) {
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    return failure;
+  }
+  // The name made durable too; some file systems cannot sync folders.
+  (void)::fsync(folder_fd);
+  return 0;
 }
 
 std::optional<std::string> poster_text(const call::RecordedMessage& message) {

@@ -6,8 +6,10 @@
 // where no one else can reach it: a folder of our own (0700) in the user's
 // cache, never a shared temporary folder, under a name with a random part,
 // created new (never through a link, never over an existing file) with mode
-// 0600. Files are never removed here: the service may read a queued share's
-// file long after the send.
+// 0600. It is written whole under a hidden temporary name first and renamed
+// only then, so no quit leaves part of a message under a message name.
+// Files are never removed here: the service may read a queued share's file
+// long after the send.
 #pragma once
 
 #include <filesystem>
@@ -29,9 +31,9 @@ inline constexpr std::string_view kCallMessageFolder = "call-messages";
 // text and would look for another file.
 Result<std::filesystem::path> message_folder_path(std::string_view folder);
 
-// Creates `name` in the open folder with mode 0600 and writes `bytes`; fails
-// when anything (a link too) is there already. A partly written file is
-// removed.
+// Writes `bytes` to a new hidden file in the open folder with mode 0600,
+// then gives it `name`; fails when anything (a link too) has that name
+// already, which stays as it is. A failed write leaves no file behind.
 Result<void> create_message_file(int folder_fd, const std::string& name, call::ByteView bytes);
 
 // Opens (and makes) the message folder and writes

@@ -4,6 +4,7 @@
 #include "app/calls/message_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -638,6 +641,45 @@ TEST(MessageFiles, CreatedNewWithOurModeAndNeverThroughAnExistingName) {
   fs::create_symlink(folder.path() / "target", folder.path() / "link.ogg");
   EXPECT_FALSE(create_message_file(fd.get(), "link.ogg", bytes).has_value());
   EXPECT_FALSE(fs::exists(folder.path() / "target"));
+  // The refused writes left nothing of their own.
+  EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"link.ogg", "m.ogg", "taken.ogg"}));
+}
+
+// A write cut short: beyond the file size limit set here the process gets
+// SIGXFSZ, which ends it partway into the file as a quit would; ignored, the
+// write fails instead. Neither leaves a file under a message name.
+TEST(MessageFiles, AWriteCutShortLeavesNoFileUnderAMessageName) {
+  // The child that runs the cut write runs this test again: it finds the
+  // parent's folder by this variable.
+  static constexpr const char* kFolderVariable = "TAVRIN_TEST_CUT_WRITE_HOME";
+  tavrin::test::ScopedEnv env{"XDG_CACHE_HOME", kFolderVariable};
+  std::optional<TempFolder> own;
+  fs::path home;
+  if (const char* shared = std::getenv(kFolderVariable)) {
+    home = shared;
+  } else {
+    home = own.emplace().path();
+    env.set(kFolderVariable, home.string());
+  }
+  env.set("XDG_CACHE_HOME", (home / "cache").string());
+  const auto write_cut_short = [] {
+    const rlimit no_core{0, 0};
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::vector<std::uint8_t> bytes(64 << 10, 'x');
+    std::signal(SIGXFSZ, SIG_IGN);
+    const bool failed = !write_message_file(kCallMessageFolder, "call-cut", "ogg", bytes);
+    std::signal(SIGXFSZ, SIG_DFL);
+    if (failed) (void)write_message_file(kCallMessageFolder, "call-cut", "ogg", bytes);
+    std::_Exit(failed ? 0 : 1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(write_cut_short(), ::testing::KilledBySignal(SIGXFSZ), "");
+  // At most the hidden part of the write the end cut short.
+  const std::vector<std::string> left = names_in(home / "cache" / "tavrin" / "call-messages");
+  EXPECT_LE(left.size(), 1u);
+  for (const std::string& name : left) EXPECT_EQ(name.rfind('.', 0), 0u) << name;
 }
 
 TEST(MessageFiles, OldFilesStayAndTheFolderIsMadeOurs) {
