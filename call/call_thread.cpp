@@ -71,8 +71,13 @@ std::expected<void, std::string> start_detached_call_thread(std::function<void()
     std::lock_guard lock(threads.mutex);
     ++threads.running;
   }
-  auto thread = CallThread::start([body = std::move(body)] {
-    body();
+  // The thread counts as ended once the body and what it captured are gone:
+  // a program waiting for the count may tear down what their destructors use.
+  auto thread = CallThread::start([body = std::move(body)]() mutable {
+    {
+      std::function<void()> run = std::exchange(body, nullptr);
+      run();
+    }
     detached_call_thread_ended();
   });
   if (!thread) {

@@ -55,8 +55,9 @@ struct CaptureHandle {
 std::expected<void, std::string> start_detached_call_thread(std::function<void()> body);
 
 // Waits up to `limit` for every thread of `start_detached_call_thread` to
-// end, for a program that ends normally and must not tear its statics down
-// under them; answers how many still run.
+// end (its body returned and what the body captured destroyed), for a
+// program that ends normally and must not tear its statics down under them;
+// answers how many still run.
 std::size_t wait_for_detached_call_threads(std::chrono::steady_clock::duration limit);
 
 // Starts `body` with a fresh stop flag.
