@@ -152,13 +152,12 @@ std::vector<std::uint8_t> frame_message(call::ByteView payload, std::uint8_t kin
 }
 
 Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> try_start_frame_forwarder(
-    PageChannel channel) {
+    PageChannel channel, const ForwarderThreadStarter& start_worker) {
   auto slot = std::make_shared<FrameForwarder>();
   slot->channel = std::move(channel);
   auto queue = std::make_shared<FrameQueue>();
   // Without its worker no call video can reach a window: the start fails.
-  auto started = call::start_detached_call_thread(
-      [queue, slot] { run_call_media_channel_worker(queue, slot); });
+  auto started = start_worker([queue, slot] { run_call_media_channel_worker(queue, slot); });
   if (!started) return std::unexpected(Error("failed to spawn thread: " + started.error()));
   auto token = std::make_shared<ProducerToken>(queue);
   auto sink = std::make_shared<const FrameSink>(

@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/calls/call_media.hpp"
+#include "call/call_thread.hpp"
 
 namespace tavrin::calls {
 
@@ -25,12 +28,19 @@ inline constexpr std::size_t kFrameReplayLimit = 8u << 20;
 std::vector<std::uint8_t> frame_message(call::ByteView payload, std::uint8_t kind,
                                         std::int64_t number);
 
+// Starts a forwarder's worker on a thread nobody joins; the operating
+// system's error text when none could be made. Forwarders take
+// call::start_detached_call_thread unless a caller has reason to choose.
+using ForwarderThreadStarter =
+    std::function<std::expected<void, std::string>(std::function<void()>)>;
+
 // A forwarder and the sink that feeds it; the worker ends once every copy
 // of the sink is released. The sink answers false for a message the full
 // queue refused. Fails with "failed to spawn thread: ..." when the system
 // gives no thread for the worker.
 Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> try_start_frame_forwarder(
-    PageChannel channel);
+    PageChannel channel,
+    const ForwarderThreadStarter& start_worker = call::start_detached_call_thread);
 
 // The same for starts that cannot go on without it: the failure is thrown.
 std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarder(

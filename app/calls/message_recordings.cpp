@@ -110,8 +110,8 @@ Task<Result<void>> begin_message_recording(CallMedia& media, Runtime& runtime, s
 
 Task<Result<void>> begin_message_recording_from(CallMedia& media, Runtime& runtime, std::string key,
                                                 call::CallEngineConfig sources, bool video,
-                                                PageChannel on_frame,
-                                                std::uint64_t max_duration_ms) {
+                                                PageChannel on_frame, std::uint64_t max_duration_ms,
+                                                ForwarderThreadStarter start_preview) {
   co_await cancel_message_recording(media, runtime, key);
   Result<std::shared_ptr<call::MessageRecording>> started =
       co_await start_recording_on_pool(runtime, std::move(sources), video, max_duration_ms);
@@ -119,7 +119,7 @@ Task<Result<void>> begin_message_recording_from(CallMedia& media, Runtime& runti
   std::shared_ptr<call::MessageRecording> recording = std::move(*started);
 
   Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> forwarder =
-      try_start_frame_forwarder(std::move(on_frame));
+      try_start_frame_forwarder(std::move(on_frame), start_preview);
   if (!forwarder) {
     // No preview, no recording: its engines stop on the pool, and the page
     // is told why. A named local, not a temporary, across the suspension

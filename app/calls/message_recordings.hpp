@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/calls/call_media.hpp"
+#include "app/calls/frame_forwarder.hpp"
 #include "base/async/runtime.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
@@ -49,11 +50,12 @@ Task<Result<void>> begin_message_recording(CallMedia& media, Runtime& runtime, s
                                            bool video, PageChannel on_frame,
                                            std::uint64_t max_duration_ms);
 
-// The same with the sources given.
-Task<Result<void>> begin_message_recording_from(CallMedia& media, Runtime& runtime, std::string key,
-                                                call::CallEngineConfig sources, bool video,
-                                                PageChannel on_frame,
-                                                std::uint64_t max_duration_ms);
+// The same with the sources given, and the preview forwarder's worker
+// started by `start_preview`.
+Task<Result<void>> begin_message_recording_from(
+    CallMedia& media, Runtime& runtime, std::string key, call::CallEngineConfig sources, bool video,
+    PageChannel on_frame, std::uint64_t max_duration_ms,
+    ForwarderThreadStarter start_preview = call::start_detached_call_thread);
 
 // Takes the recording under `key` out of the table and finishes it; fails
 // with "no message is being recorded" when there is none. The recording is

@@ -12,11 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -333,6 +337,33 @@ TEST_F(MessageCommandsTest, CallMessagesGoToTheCallAndAnswerTheRecordingsLength)
   const fs::path kept = *json::parse(posts()[1].body)->find("file_path")->if_string();
   EXPECT_TRUE(fs::exists(kept)) << kept;
   EXPECT_EQ(file_text(file).substr(0, 4), "OggS") << file;
+}
+
+// Without the preview's worker no picture could reach the page: the start
+// fails, keeps no recording and sends the page nothing.
+TEST_F(MessageCommandsTest, APreviewWhoseThreadCannotStartFailsTheStartAndKeepsNoRecording) {
+  int asked = 0;
+  const ForwarderThreadStarter refuse =
+      [&asked](std::function<void()>) -> std::expected<void, std::string> {
+    ++asked;
+    return std::unexpected(std::string(std::strerror(EAGAIN)));
+  };
+  struct Case {
+    const char* key;
+    bool video;
+  } cases[] = {{"chat:p", true}, {"p", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Result<void> started = runtime_.block_on(
+        begin_message_recording_from(*media_, runtime_, c.key, test_sources(), c.video,
+                                     page_channel_to(page_, 3), kChatMessageLimitMs, refuse));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().text(),
+              "failed to spawn thread: " + std::string(std::strerror(EAGAIN)));
+    EXPECT_EQ(recording_of(c.key), nullptr);
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(page_->messages().empty());
 }
 
 TEST_F(MessageCommandsTest, StatusAndCancelShareOneTableAndKeepChatAndCallApart) {
