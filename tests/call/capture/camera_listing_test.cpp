@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/timing.hpp"
@@ -208,11 +211,39 @@ TEST_F(ListCamerasTest, EarlyExitBadTextAndAMissingMonitor) {
   EXPECT_TRUE(list_cameras().empty());
 }
 
-// The monitor scripts/install-deps installs, run for real: this machine
-// has no camera, and a monitor that runs gives no reason to log.
-TEST(ListCamerasInstalled, TheRealMonitorRunsAndFindsNoCameraHere) {
-  log::TestSink sink(log::Level::Info);
-  EXPECT_TRUE(list_cameras().empty());
+// The program of that name on PATH, as a child would find it.
+std::optional<std::filesystem::path> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+
+// The monitor scripts/install-deps installs, run for real by the listing
+// through a stand-in of its name that notes how it ended, so the test knows
+// that it ran and answered before the listing's time-out, whichever test
+// used up the once-per-process warning of a missing monitor. A camera of
+// this machine is welcome, with a name and a source fit for the launcher.
+TEST(ListCamerasInstalled, TheRealMonitorRunsAndAnswers) {
+  const std::optional<std::filesystem::path> monitor = on_path("gst-device-monitor-1.0");
+  ASSERT_TRUE(monitor) << "gst-device-monitor-1.0 is not on PATH";
+  FakeToolFolder tools;
+  const std::filesystem::path ended = tools.dir() / "ended";
+  tools.write("gst-device-monitor-1.0",
+              "'" + monitor->string() + "' \"$@\"\necho \"exit $?\" >'" + ended.string() + "'");
+  log::TestSink sink(log::Level::Warn);
+  for (const CameraDevice& camera : list_cameras()) {
+    EXPECT_FALSE(camera.name.empty());
+    EXPECT_TRUE(is_safe_camera_source(camera.source)) << camera.source;
+  }
+  std::string how;
+  std::getline(std::ifstream(ended), how);
+  EXPECT_EQ(how, "exit 0") << "the monitor did not answer in time";
   EXPECT_TRUE(sink.events_for(kChooseLogTarget).empty())
       << log::render(sink.events_for(kChooseLogTarget).front());
 }
