@@ -91,10 +91,9 @@ TEST(ProbeKinds, GroupsSplitServersByKindInOrderOfFirstUse) {
 }
 
 TEST(ProbeKinds, SummaryOfGatheredCandidates) {
-  const std::string host = "candidate:1 1 udp 2122260223 192.0.2.1 54321 typ host generation 0";
-  const std::string srflx =
-      "candidate:2 1 udp 1686052607 198.51.100.7 3478 typ srflx raddr 0.0.0.0";
-  const std::string relay = "candidate:3 1 udp 41885439 203.0.113.9 50000 typ relay raddr x";
+  const std::string host = "candidate:1 1 udp 2122260223 127.0.0.1 54321 typ host generation 0";
+  const std::string srflx = "candidate:2 1 udp 1686052607 127.0.0.7 3478 typ srflx raddr 0.0.0.0";
+  const std::string relay = "candidate:3 1 udp 41885439 127.0.0.9 50000 typ relay raddr x";
   struct Case {
     const char* name;
     std::vector<ProbeCandidates> probes;
@@ -215,9 +214,9 @@ class FakeFactory : public PeerConnectionFactory {
   }
 };
 
-const std::string kHost = "candidate:1 1 udp 2122260223 192.0.2.1 5000 typ host";
-const std::string kSrflx = "candidate:2 1 udp 1686052607 198.51.100.7 5001 typ srflx";
-const std::string kRelay = "candidate:3 1 udp 41885439 203.0.113.9 5002 typ relay";
+const std::string kHost = "candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host";
+const std::string kSrflx = "candidate:2 1 udp 1686052607 127.0.0.7 5001 typ srflx";
+const std::string kRelay = "candidate:3 1 udp 41885439 127.0.0.9 5002 typ relay";
 
 TEST(ProbeOffer, GathersPerKindAndClosesEveryConnection) {
   FakeFactory factory;

@@ -46,17 +46,17 @@ TEST(CandidateMasking, RelatedAddressAndPort) {
     std::string out;
   };
   const Case cases[] = {
-      {"candidate:1 1 udp 41885439 203.0.113.7 50000 typ relay raddr 198.51.100.4 rport 61000",
-       "candidate:1 1 udp 41885439 203.0.113.7 50000 typ relay raddr 0.0.0.0 rport 0"},
-      {"candidate:2 1 udp 2122260223 192.168.1.20 54321 typ host generation 0",
-       "candidate:2 1 udp 2122260223 192.168.1.20 54321 typ host generation 0"},
+      {"candidate:1 1 udp 41885439 127.0.0.7 50000 typ relay raddr 127.0.0.4 rport 61000",
+       "candidate:1 1 udp 41885439 127.0.0.7 50000 typ relay raddr 0.0.0.0 rport 0"},
+      {"candidate:2 1 udp 2122260223 127.0.0.20 54321 typ host generation 0",
+       "candidate:2 1 udp 2122260223 127.0.0.20 54321 typ host generation 0"},
       // The order does not matter, and the values need not look like addresses.
-      {"candidate:3 1 tcp 1 h 9 typ srflx rport 7 raddr fe80::1 tcptype passive",
+      {"candidate:3 1 tcp 1 h 9 typ srflx rport 7 raddr ::1 tcptype passive",
        "candidate:3 1 tcp 1 h 9 typ srflx rport 0 raddr 0.0.0.0 tcptype passive"},
       // Each token is judged against its predecessor as already masked.
       {"raddr raddr x", "raddr 0.0.0.0 x"},
       // Empty tokens between double blanks are kept.
-      {"a  raddr 10.0.0.1  rport 5", "a  raddr 0.0.0.0  rport 0"},
+      {"a  raddr 127.0.0.1  rport 5", "a  raddr 0.0.0.0  rport 0"},
       {"raddr", "raddr"},
       {"", ""},
   };
@@ -69,14 +69,14 @@ TEST(CandidateMasking, SdpLines) {
     std::string out;
   };
   const Case cases[] = {
-      {"a=candidate:1 1 udp 5 203.0.113.7 5 typ relay raddr 10.1.2.3 rport 4\r\n",
-       "a=candidate:1 1 udp 5 203.0.113.7 5 typ relay raddr 0.0.0.0 rport 0\r\n"},
-      {"a=candidate:1 1 udp 5 h 5 typ relay raddr 10.1.2.3 rport 4\n",
+      {"a=candidate:1 1 udp 5 127.0.0.7 5 typ relay raddr 127.1.2.3 rport 4\r\n",
+       "a=candidate:1 1 udp 5 127.0.0.7 5 typ relay raddr 0.0.0.0 rport 0\r\n"},
+      {"a=candidate:1 1 udp 5 h 5 typ relay raddr 127.1.2.3 rport 4\n",
        "a=candidate:1 1 udp 5 h 5 typ relay raddr 0.0.0.0 rport 0\n"},
-      {"a=candidate:1 raddr 10.1.2.3", "a=candidate:1 raddr 0.0.0.0"},
+      {"a=candidate:1 raddr 127.1.2.3", "a=candidate:1 raddr 0.0.0.0"},
       {"a=end-of-candidates\r\n", "a=end-of-candidates\r\n"},
       {"a=candidate:", "a=candidate:"},
-      {"a=x raddr 10.1.2.3 rport 4\r\n", "a=x raddr 10.1.2.3 rport 4\r\n"},
+      {"a=x raddr 127.1.2.3 rport 4\r\n", "a=x raddr 127.1.2.3 rport 4\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_candidate_line(c.in), c.out) << c.in;
 }
@@ -86,20 +86,20 @@ TEST(CandidateMasking, DescriptionsKeepEveryOtherByte) {
       "v=0\r\n"
       "o=- 1 2 IN IP4 127.0.0.1\r\n"
       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-      "c=IN IP4 203.0.113.7\r\n"
-      "a=candidate:1 1 udp 41885439 203.0.113.7 50000 typ relay raddr 198.51.100.4 rport 61000\r\n"
-      "a=candidate:2 1 udp 41885439 203.0.113.7 50002 typ relay raddr 198.51.100.4 rport 61002\n"
+      "c=IN IP4 127.0.0.7\r\n"
+      "a=candidate:1 1 udp 41885439 127.0.0.7 50000 typ relay raddr 127.0.0.4 rport 61000\r\n"
+      "a=candidate:2 1 udp 41885439 127.0.0.7 50002 typ relay raddr 127.0.0.4 rport 61002\n"
       "a=end-of-candidates\r\n"
-      "a=candidate:3 1 udp 1 203.0.113.7 50004 typ relay raddr 198.51.100.4 rport 61004";
+      "a=candidate:3 1 udp 1 127.0.0.7 50004 typ relay raddr 127.0.0.4 rport 61004";
   const std::string masked =
       "v=0\r\n"
       "o=- 1 2 IN IP4 127.0.0.1\r\n"
       "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-      "c=IN IP4 203.0.113.7\r\n"
-      "a=candidate:1 1 udp 41885439 203.0.113.7 50000 typ relay raddr 0.0.0.0 rport 0\r\n"
-      "a=candidate:2 1 udp 41885439 203.0.113.7 50002 typ relay raddr 0.0.0.0 rport 0\n"
+      "c=IN IP4 127.0.0.7\r\n"
+      "a=candidate:1 1 udp 41885439 127.0.0.7 50000 typ relay raddr 0.0.0.0 rport 0\r\n"
+      "a=candidate:2 1 udp 41885439 127.0.0.7 50002 typ relay raddr 0.0.0.0 rport 0\n"
       "a=end-of-candidates\r\n"
-      "a=candidate:3 1 udp 1 203.0.113.7 50004 typ relay raddr 0.0.0.0 rport 0";
+      "a=candidate:3 1 udp 1 127.0.0.7 50004 typ relay raddr 0.0.0.0 rport 0";
   EXPECT_EQ(mask_candidate_addresses(sdp), masked);
   EXPECT_EQ(mask_candidate_addresses(""), "");
   EXPECT_EQ(mask_candidate_addresses("\n\n"), "\n\n");

@@ -198,7 +198,7 @@ TEST(TurnTls, RelayHostsComeFromTurnsUrlsInOrderAndOnce) {
        {"relay-b", "relay-a"}},
       {"empty hosts", {{{"turns::443", "turns:?transport=tcp", "turns:", "turns"}, {}, {}}}, {}},
       {"other schemes", {{{"turn:relay-a", "stun:relay-a", "stuns:relay-a"}, {}, {}}}, {}},
-      {"an IPv6 literal", {{{"turns:[2001:db8::1]:5349", "turns:[::1"}, {}, {}}}, {"2001:db8::1"}},
+      {"an IPv6 literal", {{{"turns:[::1]:5349", "turns:[::1"}, {}, {}}}, {"::1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,9 +199,9 @@ TEST_F(EndpointTest, TokensWithControlBytesAreRefused) {
 TEST_F(EndpointTest, BearerTokenStaysOnThisMachineUnlessHttps) {
   EXPECT_TRUE(build_service_http_client(http_mode("http://127.0.0.1:1", "t")));
   EXPECT_TRUE(build_service_http_client(http_mode("http://localhost:1", "t")));
-  EXPECT_TRUE(build_service_http_client(http_mode("https://example.org", "t")));
-  EXPECT_TRUE(build_service_http_client(http_mode("http://example.org")));
-  auto refused = build_service_http_client(http_mode("http://example.org", "t"));
+  EXPECT_TRUE(build_service_http_client(http_mode("https://tavrin-service.invalid", "t")));
+  EXPECT_TRUE(build_service_http_client(http_mode("http://tavrin-service.invalid")));
+  auto refused = build_service_http_client(http_mode("http://tavrin-service.invalid", "t"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "build HTTP client");
 }
@@ -226,7 +226,8 @@ TEST_F(EndpointTest, ChosenPlainHttpStaysOnThisMachine) {
       {http_mode("http://tavrin-service.invalid:58211/", "t"), "tavrin-service.invalid"},
       {http_mode("HTTP://Tavrin-Service.invalid"), "tavrin-service.invalid"},
       {http_mode("http://[::]:1"), "[::]"},
-      {http_mode("http://192.0.2.1"), "192.0.2.1"},
+      // A name that merely begins like a loopback address.
+      {http_mode("http://127.0.0.1.invalid"), "127.0.0.1.invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(json::write_text(c.config));

@@ -82,11 +82,11 @@ TEST(CandidateLog, AddressesAreMasked) {
     const char* out;
   };
   const Case cases[] = {
-      {"candidate:1 1 udp 2122260223 192.168.1.20 54321 typ host generation 0",
+      {"candidate:1 1 udp 2122260223 127.0.0.20 54321 typ host generation 0",
        "candidate:1 1 udp 2122260223 0.0.0.0 54321 typ host generation 0"},
-      {"candidate:2 1 udp 1686052607 203.0.113.7 40000 typ srflx raddr 192.168.1.20 rport 54321",
+      {"candidate:2 1 udp 1686052607 127.0.0.7 40000 typ srflx raddr 127.0.0.20 rport 54321",
        "candidate:2 1 udp 1686052607 0.0.0.0 40000 typ srflx raddr 0.0.0.0 rport 0"},
-      {"candidate:3 1 tcp 1518280447 2001:db8::5 9 typ host tcptype active",
+      {"candidate:3 1 tcp 1518280447 ::1 9 typ host tcptype active",
        "candidate:3 1 tcp 1518280447 :: 9 typ host tcptype active"},
       // mDNS names stand for the address already.
       {"candidate:4 1 udp 2122260223 0d3a7b1c-1111.local 5000 typ host",
@@ -99,9 +99,9 @@ TEST(CandidateLog, AddressesAreMasked) {
 TEST(CandidateLog, OneMaskedEventPerSdpLineAndListedCandidate) {
   log::TestSink sink(log::Level::Debug);
   const CallDescription description{
-      "v=0\r\na=candidate:1 1 UDP 2122 10.0.0.9 5000 typ host\r\n"
-      "a=end-of-candidates\r\nm=audio\na=candidate:2 1 udp 9 10.0.0.9 5001 typ host",
-      {{"0", "candidate:3 1 udp 9 198.51.100.2 7 typ srflx raddr 10.0.0.9 rport 5000", 0}}};
+      "v=0\r\na=candidate:1 1 UDP 2122 127.0.0.9 5000 typ host\r\n"
+      "a=end-of-candidates\r\nm=audio\na=candidate:2 1 udp 9 127.0.0.9 5001 typ host",
+      {{"0", "candidate:3 1 udp 9 127.0.0.2 7 typ srflx raddr 127.0.0.9 rport 5000", 0}}};
   log_description_candidates("c1", "p1", "offer out", description);
   std::vector<log::RecordedEvent> events = sink.events_for("tavrin_lib::calls::engine");
   ASSERT_EQ(events.size(), 3u);

@@ -150,7 +150,7 @@ TEST(LocalAddresses, LoopbackOnlyWhenNothingElseIsThere) {
        {"192.0.2.2"}},
       {"loopback alone", {{at("127.0.0.1"), true}, {at("::1"), true}}, {"127.0.0.1", "::1"}},
       {"link-local and mapped addresses never count",
-       {{at("127.0.0.1"), true}, {at("fe80::1"), false}, {at("::ffff:192.0.2.9"), false}},
+       {{at("127.0.0.1"), true}, {at("fe80::1"), false}, {at("::ffff:127.0.0.9"), false}},
        {"127.0.0.1"}},
       {"a unique local address", {{at("::1"), true}, {at("fd00::2"), false}}, {"fd00::2"}},
       {"nothing at all", {}, {}},

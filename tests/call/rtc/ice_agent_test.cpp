@@ -155,8 +155,8 @@ class TwoAgents : public ::testing::Test {
 };
 
 TEST_F(TwoAgents, BothControllingResolveTheConflictAndConnect) {
-  make(a, "10.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
-  make(b, "10.0.0.2", 2000, true, quick(), "bbbb", "password-of-b-0123456789");
+  make(a, "127.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
+  make(b, "127.0.0.2", 2000, true, quick(), "bbbb", "password-of-b-0123456789");
   introduce(true);
   ASSERT_TRUE(wait_state(a, IceConnectionState::Connected));
   ASSERT_TRUE(wait_state(b, IceConnectionState::Connected));
@@ -171,8 +171,8 @@ TEST_F(TwoAgents, BothControllingResolveTheConflictAndConnect) {
 }
 
 TEST_F(TwoAgents, AnUnsignalledPeerIsLearntFromItsChecks) {
-  make(a, "10.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
-  make(b, "10.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
+  make(a, "127.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
+  make(b, "127.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
   introduce(false);
   ASSERT_TRUE(wait_state(a, IceConnectionState::Connected));
   ASSERT_TRUE(wait_state(b, IceConnectionState::Connected));
@@ -183,8 +183,8 @@ TEST_F(TwoAgents, AnUnsignalledPeerIsLearntFromItsChecks) {
 }
 
 TEST_F(TwoAgents, SilenceTakesConsentAwayAndThenTheConnection) {
-  make(a, "10.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
-  make(b, "10.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
+  make(a, "127.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
+  make(b, "127.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
   introduce(true);
   ASSERT_TRUE(wait_state(a, IceConnectionState::Connected));
   std::vector<std::uint8_t> media = {0x80, 96, 0, 1};
@@ -201,8 +201,8 @@ TEST_F(TwoAgents, SilenceTakesConsentAwayAndThenTheConnection) {
 }
 
 TEST_F(TwoAgents, ChecksWithoutTheRightIntegrityGetNoAnswer) {
-  make(a, "10.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
-  make(b, "10.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
+  make(a, "127.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
+  make(b, "127.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
   // A check for b: unsigned, and signed with the wrong password.
   const auto check = [](std::span<const std::uint8_t> key) {
     stun::MessageBuilder m(stun::method::kBindingRequest, stun::random_transaction());

@@ -105,10 +105,10 @@ TEST(StunCoding, AddressAttributes) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"xor v4", stun::attr::kXorMappedAddress, "0001a147e112a643", true, "192.0.2.1", 32853},
-      {"xor v6", stun::attr::kXorMappedAddress, "0002a1470113a9faa5d3f179bc25f4b5bed2b9d9", true,
-       "2001:db8:1234:5678:11:2233:4455:6677", 32853},
-      {"plain v4", stun::attr::kMappedAddress, "00010050c0000201", false, "192.0.2.1", 80},
+      {"xor v4", stun::attr::kXorMappedAddress, "0001a1475e12a443", true, "127.0.0.1", 32853},
+      {"xor v6", stun::attr::kXorMappedAddress, "0002a1472112a442b7e7a701bc34d686fa87dfaf", true,
+       "::1", 32853},
+      {"plain v4", stun::attr::kMappedAddress, "000100507f000001", false, "127.0.0.1", 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,15 +173,15 @@ TEST(ServerUrls, ParsesTheUsableFormsAndRefusesTheRest) {
       {"stun:stun.example.org", true, S::Stun, T::Udp, "stun.example.org", 3478},
       {"STUN:stun.example.org:19302", true, S::Stun, T::Udp, "stun.example.org", 19302},
       {"stuns:stun.example.org", true, S::Stuns, T::Tls, "stun.example.org", 5349},
-      {"turn:198.51.100.4", true, S::Turn, T::Udp, "198.51.100.4", 3478},
+      {"turn:127.0.0.4", true, S::Turn, T::Udp, "127.0.0.4", 3478},
       {"turn:relay.example.org:80?transport=tcp", true, S::Turn, T::Tcp, "relay.example.org", 80},
       {"turn:relay.example.org?transport=udp", true, S::Turn, T::Udp, "relay.example.org", 3478},
       {"turn:relay.example.org?x=1&Transport=TCP", true, S::Turn, T::Tcp, "relay.example.org",
        3478},
       {"turns:relay.example.org:443?transport=tcp", true, S::Turns, T::Tls, "relay.example.org",
        443},
-      {"turn:[2001:db8::1]:3479", true, S::Turn, T::Udp, "2001:db8::1", 3479},
-      {"turn:[2001:db8::1]", true, S::Turn, T::Udp, "2001:db8::1", 3478},
+      {"turn:[::1]:3479", true, S::Turn, T::Udp, "::1", 3479},
+      {"turn:[::1]", true, S::Turn, T::Udp, "::1", 3478},
       {"turn:relay.example.org?transport=sctp", false, {}, {}, "", 0},
       {"http://example.org", false, {}, {}, "", 0},
       {"stun.example.org", false, {}, {}, "", 0},
@@ -191,9 +191,9 @@ TEST(ServerUrls, ParsesTheUsableFormsAndRefusesTheRest) {
       {"stun:host:", false, {}, {}, "", 0},
       {"stun:host:12ab", false, {}, {}, "", 0},
       {"turn:user@host", false, {}, {}, "", 0},
-      {"turn:[2001:db8::1", false, {}, {}, "", 0},
+      {"turn:[::1", false, {}, {}, "", 0},
       {"turn:[not-v6]:3478", false, {}, {}, "", 0},
-      {"turn:[2001:db8::1]3478", false, {}, {}, "", 0},
+      {"turn:[::1]3478", false, {}, {}, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -211,8 +211,8 @@ TEST(ServerUrls, ParsesTheUsableFormsAndRefusesTheRest) {
 // An in-test STUN/TURN server on 127.0.0.1 over UDP, TCP and TLS
 
 struct ServerOptions {
-  Endpoint mapped = endpoint("203.0.113.7", 40000);  // what the server claims to see
-  Endpoint relayed = endpoint("198.51.100.9", 50000);
+  Endpoint mapped = endpoint("127.0.0.7", 40000);  // what the server claims to see
+  Endpoint relayed = endpoint("127.0.0.9", 50000);
   std::string username = "alice";
   std::string password = "wonderland";
   std::string realm = "tavrin.test";
@@ -643,16 +643,15 @@ TEST(PeerConnection, ServerCandidatesFromStunAndTurn) {
     int signed_allocates = 1;
   };
   const Case cases[] = {
-      {"stun by address", "stun", "", false, "203.0.113.7 40000 typ srflx raddr "},
-      {"stun by name", "stun-by-name", "", false, "203.0.113.7 40000 typ srflx raddr "},
-      {"turn over udp", "turn", "", true,
-       "198.51.100.9 50000 typ relay raddr 203.0.113.7 rport 40000"},
+      {"stun by address", "stun", "", false, "127.0.0.7 40000 typ srflx raddr "},
+      {"stun by name", "stun-by-name", "", false, "127.0.0.7 40000 typ srflx raddr "},
+      {"turn over udp", "turn", "", true, "127.0.0.9 50000 typ relay raddr 127.0.0.7 rport 40000"},
       {"turn over tcp", "turn", "?transport=tcp", true,
-       "198.51.100.9 50000 typ relay raddr 203.0.113.7 rport 40000"},
+       "127.0.0.9 50000 typ relay raddr 127.0.0.7 rport 40000"},
       {"turn with a stale nonce", "turn", "", true,
-       "198.51.100.9 50000 typ relay raddr 203.0.113.7 rport 40000", true, 2},
+       "127.0.0.9 50000 typ relay raddr 127.0.0.7 rport 40000", true, 2},
       {"turn over tcp with a stale nonce", "turn", "?transport=tcp", true,
-       "198.51.100.9 50000 typ relay raddr 203.0.113.7 rport 40000", true, 2},
+       "127.0.0.9 50000 typ relay raddr 127.0.0.7 rport 40000", true, 2},
   };
   auto factory = make_factory();
   ASSERT_TRUE(factory);
@@ -717,7 +716,7 @@ TEST(PeerConnection, TurnOverTlsNeedsTheVerifiersConsent) {
     ASSERT_TRUE(g.recorder->wait_complete());
     const auto relays = g.recorder->candidates("relay");
     ASSERT_EQ(relays.size(), 1u);
-    EXPECT_NE(relays.front().find("198.51.100.9 50000 typ relay"), std::string::npos);
+    EXPECT_NE(relays.front().find("127.0.0.9 50000 typ relay"), std::string::npos);
     EXPECT_EQ(verifier->hosts(), std::vector<std::string>{"127.0.0.1"});
   }
   const int allocates_before = turn.signed_allocates();
