@@ -85,7 +85,7 @@ TEST(CallData, IceServerUrls) {
 }
 
 TEST(CallData, CandidatesConvertBothWaysWithTheirSignedIndex) {
-  const IceCandidate page{"0", -1, "candidate:1 1 udp 1 10.0.0.1 9 typ host"};
+  const IceCandidate page{"0", -1, "candidate:1 1 udp 1 127.0.0.1 9 typ host"};
   call::rtc::IceCandidate rtc = to_rtc_candidate(page);
   EXPECT_EQ(rtc.sdp_mid, "0");
   EXPECT_EQ(rtc.sdp_mline_index, -1);
