@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -232,6 +233,44 @@ TEST_F(DesktopApp, AHandOverThatFailsIsReportedAndTheLaunchFails) {
   EXPECT_NE(errors.find("the running instance did not take this launch"), std::string::npos)
       << errors;
   g_object_unref(bus);
+}
+
+// An instance that ends while a later launch hands over: the launch takes
+// the name and starts as the instance, its file in its own queue.
+TEST_F(DesktopApp, ALaterLaunchWhoseInstanceLeavesBecomesTheInstance) {
+  tavrin::test::FakeService service;
+  GDBusConnection* bus = test::private_session_connection();
+  ASSERT_TRUE(bus);
+  static std::atomic<bool> called{false};
+  called = false;
+  // Runs on GDBus's own thread: the call is swallowed, never answered.
+  auto swallow = [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                    gpointer) -> GDBusMessage* {
+    if (incoming && g_strcmp0(g_dbus_message_get_member(message), "ExecuteCallback") == 0) {
+      g_object_unref(message);
+      called = true;
+      return nullptr;
+    }
+    return message;
+  };
+  g_dbus_connection_add_filter(bus, swallow, nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "global.brantel.tavrin.SingleInstance", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_TRUE(owned);
+  g_variant_unref(owned);
+  fs::path file = not_a_calendar("kept.ics");
+  pid_t later = launch(service.socket_path(), {file.string()});
+  ASSERT_TRUE(test::eventually([] { return called.load(); }));
+  // The owner leaves without answering, as one that quits does.
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  EXPECT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
+  EXPECT_TRUE(test::eventually([&] { return log_has("kept.ics is not an iCalendar file"); }))
+      << log_text();
+  kill(later, SIGTERM);
+  EXPECT_EQ(wait_exit(later), 0);
 }
 
 TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
