@@ -215,17 +215,25 @@ TEST_F(DesktopApp, ALaterLaunchArgumentThatIsNotUtf8ArrivesConverted) {
   EXPECT_EQ(wait_exit(first), 0);
 }
 
+// Takes the app's single-instance name on `bus`, as a running instance holds it.
+bool own_instance_name(GDBusConnection* bus) {
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "global.brantel.tavrin.SingleInstance", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!owned) return false;
+  guint32 result = 0;
+  g_variant_get(owned, "(u)", &result);
+  g_variant_unref(owned);
+  return result == 1;
+}
+
 // A name owner that does not take the hand-over: the later launch says so
 // and fails, instead of ending as if its link had arrived.
 TEST_F(DesktopApp, AHandOverThatFailsIsReportedAndTheLaunchFails) {
   GDBusConnection* bus = test::private_session_connection();
   ASSERT_TRUE(bus);
-  GVariant* owned = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "global.brantel.tavrin.SingleInstance", 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_TRUE(owned);
-  g_variant_unref(owned);
+  ASSERT_TRUE(own_instance_name(bus));
   pid_t later = launch((dir.path / "run/nothing-here.sock").string(), {"tavrin://channel/c"}, {},
                        dir.path / "later.err");
   EXPECT_EQ(wait_exit(later), 1);
@@ -254,12 +262,7 @@ TEST_F(DesktopApp, ALaterLaunchWhoseInstanceLeavesBecomesTheInstance) {
     return message;
   };
   g_dbus_connection_add_filter(bus, swallow, nullptr, nullptr);
-  GVariant* owned = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "global.brantel.tavrin.SingleInstance", 4u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_TRUE(owned);
-  g_variant_unref(owned);
+  ASSERT_TRUE(own_instance_name(bus));
   fs::path file = not_a_calendar("kept.ics");
   pid_t later = launch(service.socket_path(), {file.string()});
   ASSERT_TRUE(test::eventually([] { return called.load(); }));
