@@ -279,10 +279,6 @@ void handle_tray_menu_event(webview::App&, const std::string& id) {
 // Later launches.
 
 void handle_handover(const std::vector<std::string>& args, const std::string& cwd) {
-  log::event(log::Level::Info, kTarget, "a later launch handed over its arguments",
-             {{"count", std::to_string(args.size())},
-              {"kinds", shell::launch_kinds(shell::parse_launch_args(args))},
-              {"cwd", cwd}});
   shell::SecondLaunchHooks hooks;
   hooks.start_sign_in_gate = [](std::string link, bool identification) {
     app::AutoLoginGate gate{

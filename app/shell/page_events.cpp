@@ -154,6 +154,8 @@ bool is_identification_request(std::string_view link) {
 void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
                           const std::vector<std::string>& argv, const std::string& cwd) {
   LaunchArgs args = parse_launch_args(argv);
+  log::event(log::Level::Info, kEventsTarget, "a later launch handed over its arguments",
+             {{"count", std::to_string(argv.size())}, {"kinds", launch_kinds(args)}, {"cwd", cwd}});
   resolve_against(args, cwd);
 
   auto set_view_later = [&app](ViewRequestFields fields) {
