@@ -114,50 +114,61 @@ std::optional<std::string> view_from_link(std::string_view link) {
   return std::nullopt;
 }
 
-LaunchArgs parse_launch_args(const std::vector<std::string>& argv) {
+LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes) {
   LaunchArgs args;
+  LaunchNotes counted;
+  auto set = [&counted](std::optional<std::string>& field, std::string value) {
+    if (field) ++counted.repeated;
+    field = std::move(value);
+  };
   bool share_mode = false;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     bool handled = true;
     if (auto* field = value_option(args, a)) {
-      if (i + 1 < argv.size())
-        *field = argv[++i];
-      else
+      if (i + 1 < argv.size()) {
+        set(*field, argv[++i]);
+      } else {
         field->reset();
+        ++counted.missing_values;
+      }
     } else if (a == "--share-file") {
-      if (i + 1 < argv.size()) args.share_files.push_back(argv[++i]);
+      if (i + 1 < argv.size())
+        args.share_files.push_back(argv[++i]);
+      else
+        ++counted.missing_values;
     } else if (a == "--share") {
       share_mode = true;
       continue;  // never appended itself
     } else if (a.starts_with("tavrin://auth")) {
-      args.sp_auth_link = a;
+      set(args.sp_auth_link, a);
     } else if (a.starts_with("tavrin://enroll")) {
-      args.enroll_link = a;
+      set(args.enroll_link, a);
     } else if (a.starts_with(kWebInvitePrefix)) {
-      args.invite_link = a;
+      set(args.invite_link, a);
     } else if (a.starts_with("http://") && a.find("/i/") != std::string::npos) {
-      args.invite_link = a;
+      set(args.invite_link, a);
     } else if (a.starts_with("tavrin://channel")) {
-      args.channel_link = a;
+      set(args.channel_link, a);
     } else if (auto view = view_from_link(a)) {
       if (*view == "data-rooms") {
         if (auto link = parse_data_room_link(a)) {
-          args.view = "data-rooms";
+          set(args.view, "data-rooms");
           args.data_room = std::move(*link);
         } else {
           log::event(log::Level::Warn, "tavrin_lib", "ignoring a malformed data-room link");
+          ++counted.malformed_links;
         }
       } else {
-        args.view = std::move(*view);
+        set(args.view, std::move(*view));
       }
     } else if (a.starts_with(kScheme)) {
       if (a.starts_with(kInviteCode)) {
         std::string rest = percent_decode(std::string_view(a).substr(kInviteCode.size()));
-        args.invite_link =
-            std::string(kInviteCode) + (is_valid_utf8(rest) ? rest : a.substr(kInviteCode.size()));
+        set(args.invite_link,
+            std::string(kInviteCode) + (is_valid_utf8(rest) ? rest : a.substr(kInviteCode.size())));
       } else {
-        args.invite_link = a;
+        set(args.invite_link, a);
       }
     } else {
       handled = false;
@@ -170,11 +181,23 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv) {
     std::string path = a;
     if (a.starts_with("file://")) {
       auto local = local_file_uri_path(a);
-      if (!local) continue;
+      if (!local) {
+        ++counted.foreign_file_uris;
+        continue;
+      }
       path = std::move(*local);
     }
-    if (ascii_lower(path).ends_with(".ics")) args.ics_path = std::move(path);
+    if (ascii_lower(path).ends_with(".ics")) {
+      set(args.ics_path, std::move(path));
+    } else if (a == "--multi-instance") {
+      // Read from the whole list by the run function, not here.
+    } else if (a.starts_with('-')) {
+      ++counted.unknown_options;
+    } else {
+      ++counted.other_paths;
+    }
   }
+  if (notes) *notes = counted;
   return args;
 }
 
@@ -200,6 +223,48 @@ std::string launch_kinds(const LaunchArgs& args) {
   return out.empty() ? "nothing" : out;
 }
 
+namespace {
+
+// "1 path that does not name a calendar file", "2 paths that ...".
+void add_count(std::string& out, unsigned n, std::string_view one, std::string_view many,
+               std::string_view why) {
+  if (n == 0) return;
+  if (!out.empty()) out += ", ";
+  out += std::to_string(n) + " " + std::string(n == 1 ? one : many) + " (" + std::string(why) + ")";
+}
+
+}  // namespace
+
+std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, bool later_launch) {
+  std::string out;
+  if (later_launch) {
+    // Acted on: the first kind, in the order launch_kinds names them.
+    std::string kinds = launch_kinds(args);
+    if (auto comma = kinds.find(", "); comma != std::string::npos)
+      out = kinds.substr(comma + 2) + " (a later launch acts on its first item only)";
+  } else {
+    // One view is shown at launch; the others give way to it.
+    std::vector<std::string_view> views;
+    if (!args.share_files.empty()) views.push_back("files to share");
+    if (args.seal) views.push_back("document to seal");
+    if (args.verify) views.push_back("document to verify");
+    if (args.privacy_mask) views.push_back("document to mask");
+    for (std::size_t i = 1; i < views.size(); ++i) {
+      if (!out.empty()) out += ", ";
+      out += std::string(views[i]) + " (" + std::string(views[0]) + " shown instead)";
+    }
+  }
+  add_count(out, notes.other_paths, "path that does not name a calendar file",
+            "paths that do not name calendar files", "only .ics files are opened");
+  add_count(out, notes.unknown_options, "unknown option", "unknown options", "not understood");
+  add_count(out, notes.foreign_file_uris, "file URI", "file URIs",
+            "not of a local file, or not a readable path");
+  add_count(out, notes.malformed_links, "data-room link", "data-room links", "malformed");
+  add_count(out, notes.repeated, "value given again", "values given again", "the last one counts");
+  add_count(out, notes.missing_values, "option", "options", "last, without its value");
+  return out.empty() ? "nothing" : out;
+}
+
 bool multi_instance_flag(const std::vector<std::string>& argv) {
   for (const std::string& a : argv)
     if (a == "--multi-instance") return true;
@@ -209,7 +274,7 @@ bool multi_instance_flag(const std::vector<std::string>& argv) {
 void resolve_against(LaunchArgs& args, const std::filesystem::path& cwd) {
   if (cwd.empty() || !cwd.is_absolute()) return;
   auto fix = [&](std::string& p) {
-    if (p.empty() || p.front() == '/' || p.front() == '-') return;
+    if (p.empty() || p.front() == '/') return;
     p = (cwd / p).string();
   };
   for (auto* field :

@@ -40,8 +40,21 @@ struct LaunchArgs {
   friend bool operator==(const LaunchArgs&, const LaunchArgs&) = default;
 };
 
-// Never fails; the first element (the program) is skipped.
-LaunchArgs parse_launch_args(const std::vector<std::string>& argv);
+// What a parse left aside, counted by kind: never the texts, which may carry
+// tokens.
+struct LaunchNotes {
+  unsigned other_paths = 0;        // paths that do not name a calendar file
+  unsigned unknown_options = 0;    // arguments starting with "-" that nothing takes
+  unsigned foreign_file_uris = 0;  // file:// URIs that name no local file
+  unsigned malformed_links = 0;    // data-room links that do not read
+  unsigned repeated = 0;           // values given again: the last one counts
+  unsigned missing_values = 0;     // options last, without their value
+  friend bool operator==(const LaunchNotes&, const LaunchNotes&) = default;
+};
+
+// Never fails; the first element (the program) is skipped. `notes`, when
+// given, counts what was ignored.
+LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes = nullptr);
 
 // "vornel", "apps", "devices", "unlock", "calendar" or "data-rooms" for a
 // "tavrin://<view>[/?...]" link.
@@ -50,6 +63,11 @@ std::optional<std::string> view_from_link(std::string_view link);
 // What a launch carries, by kind and never by text (links carry tokens):
 // "channel link, calendar file", or "nothing".
 std::string launch_kinds(const LaunchArgs& args);
+
+// The kinds a launch carried that are not acted on, with why: for a later
+// launch all but the first (it acts on one item), for the first launch the
+// views that lost to the one shown. "nothing" when all were taken.
+std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, bool later_launch);
 
 // Any element exactly "--multi-instance".
 bool multi_instance_flag(const std::vector<std::string>& argv);

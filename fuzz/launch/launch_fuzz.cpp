@@ -60,7 +60,7 @@ void check_resolved(const std::optional<std::string>& before,
   check(before.has_value() == after.has_value(), "resolving added or removed a path");
   if (!before) return;
   const std::string& b = *before;
-  if (!cwd.is_absolute() || b.empty() || b.front() == '/' || b.front() == '-') {
+  if (!cwd.is_absolute() || b.empty() || b.front() == '/') {
     check(b == *after, "a path that is not relative was changed", b + "\n" + *after);
     return;
   }

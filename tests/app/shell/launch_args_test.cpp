@@ -173,6 +173,53 @@ TEST(LaunchArgs, HandedOverRelativePathsUseTheLaunchersDirectory) {
   LaunchArgs b = parse({"--seal", "doc.pdf"});
   resolve_against(b, "relative");
   EXPECT_EQ(b.seal, "doc.pdf");
+  // A name that begins with "-" is a file in that directory all the same.
+  LaunchArgs c = parse({"-x.ics", "--verify", "--v.pdf", "--share", "-f"});
+  resolve_against(c, "/home/other");
+  EXPECT_EQ(c.ics_path, "/home/other/-x.ics");
+  EXPECT_EQ(c.verify, "/home/other/--v.pdf");
+  EXPECT_EQ(c.share_files, (Strings{"/home/other/-f"}));
+}
+
+// One log line per launch says what it left aside and why, by kind: never
+// a link's or a path's text.
+TEST(LaunchArgs, IgnoredSaysWhatWasLeftAsideAndWhyNeverItsText) {
+  struct Case {
+    Strings args;
+    bool later;
+    std::string ignored;
+  } cases[] = {
+      {{}, false, "nothing"},
+      {{"--multi-instance", "tavrin://channel/c"}, true, "nothing"},
+      {{"tavrin://channel/secret-token", "/home/u/secret.ics"},
+       true,
+       "calendar file (a later launch acts on its first item only)"},
+      {{"tavrin://channel/secret-token", "/home/u/secret.ics"}, false, "nothing"},
+      {{"--share-file", "f", "--verify", "v", "--seal", "s"},
+       false,
+       "document to seal (files to share shown instead), document to verify (files to share "
+       "shown instead)"},
+      {{"notes.txt", "--frobnicate", "file://secret-host/x.ics",
+        "tavrin://data-rooms?room=", "/a/one.ics", "/a/two.ics", "--seal"},
+       false,
+       "1 path that does not name a calendar file (only .ics files are opened), 1 unknown option "
+       "(not understood), 1 file URI (not of a local file, or not a readable path), 1 data-room "
+       "link (malformed), 1 value given again (the last one counts), 1 option (last, without its "
+       "value)"},
+      {{"a.txt", "b.txt"},
+       false,
+       "2 paths that do not name calendar files (only .ics files are opened)"},
+  };
+  for (const Case& c : cases) {
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    LaunchNotes notes;
+    LaunchArgs args = parse_launch_args(argv, &notes);
+    const std::string ignored = launch_ignored(args, notes, c.later);
+    EXPECT_EQ(ignored, c.ignored) << argv.size();
+    for (const std::string& a : c.args)
+      if (a.size() > 4) EXPECT_EQ(ignored.find(a), std::string::npos) << a;
+  }
 }
 
 TEST(FirstLaunch, LaunchViewPrecedence) {
