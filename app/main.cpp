@@ -25,6 +25,7 @@
 #include "app/shell/app_paths.hpp"
 #include "app/shell/clipboard.hpp"
 #include "app/shell/desktop_env.hpp"
+#include "app/shell/handover_queue.hpp"
 #include "app/shell/helpers.hpp"
 #include "app/shell/instance.hpp"
 #include "app/shell/launch_args.hpp"
@@ -77,10 +78,9 @@ struct Process {
   std::unique_ptr<shell::NotificationCenter> notifications;
   std::shared_ptr<shell::WebviewPort> port;  // set by the setup step; a command state too
   std::unique_ptr<daemon::Supervisor> supervisor;
-  // Hand-overs of later launches are kept until the setup step has run;
-  // main thread only.
-  bool handovers_open = false;
-  std::vector<std::pair<std::vector<std::string>, std::string>> early_handovers;
+  // Later launches' hand-overs: kept until the page has taken what this
+  // launch carried, then acted on one at a time.
+  std::shared_ptr<shell::HandoverQueue> handovers = std::make_shared<shell::HandoverQueue>();
 };
 
 Process& process() {
@@ -278,16 +278,37 @@ void handle_tray_menu_event(webview::App&, const std::string& id) {
 // ---------------------------------------------------------------------------
 // Later launches.
 
-void handle_handover(const std::vector<std::string>& args, const std::string& cwd) {
+// Calls `done` once the last holder lets go.
+struct HandoverDone {
+  std::function<void()> done;
+  HandoverDone() = default;
+  HandoverDone(const HandoverDone&) = delete;
+  HandoverDone& operator=(const HandoverDone&) = delete;
+  ~HandoverDone() {
+    if (done) done();
+  }
+};
+
+Task<void> hold_until_ended(Task<void> task, std::shared_ptr<void> until_done) {
+  co_await std::move(task);
+  until_done.reset();
+}
+
+void handle_handover(const std::vector<std::string>& args, const std::string& cwd,
+                     std::function<void()> done) {
+  auto until_done = std::make_shared<HandoverDone>();
+  until_done->done = std::move(done);
   shell::SecondLaunchHooks hooks;
-  hooks.start_sign_in_gate = [](std::string link, bool identification) {
+  hooks.start_sign_in_gate = [](std::string link, bool identification,
+                                std::shared_ptr<void> gate_done) {
     app::AutoLoginGate gate{
         [] { shell::bring_main_window_forward(port()); },
         [](const std::string& l) { shell::emit_sp_auth_request_received(port(), l); }};
-    process().runtime->spawn(
-        app::auto_login_gate(*process().client, std::move(gate), std::move(link), identification));
+    process().runtime->spawn(hold_until_ended(
+        app::auto_login_gate(*process().client, std::move(gate), std::move(link), identification),
+        std::move(gate_done)));
   };
-  shell::handle_second_launch(port(), hooks, args, cwd);
+  shell::handle_second_launch(port(), hooks, args, cwd, std::move(until_done));
 }
 
 // ---------------------------------------------------------------------------
@@ -297,6 +318,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
                        const std::optional<json::Value>& launch_view) {
   Process& p = process();
   p.port = std::make_shared<shell::WebviewPort>(app, p.runtime.get());
+  // From the first quit on, later launches start as an instance of their own.
+  p.port->on_quitting([] { process().handovers->close(); });
   p.states.manage<shell::AppPort>(p.port);
   p.states.manage<calls::CallWindowHost>(std::make_shared<calls::WebviewCallWindowHost>(app));
   p.states.manage<shell::Clipboard>(std::make_shared<shell::DesktopClipboard>(app));
@@ -386,10 +409,16 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
     (void)main_window->focus();
   }
   log::event(log::Level::Info, kTarget, "desktop shell ready");
-  // Later launches that came while this one was starting.
-  p.handovers_open = true;
-  for (auto& [early_args, early_cwd] : std::exchange(p.early_handovers, {}))
-    handle_handover(early_args, early_cwd);
+  // Later launches, also those that came while this one started, go ahead
+  // once the page has taken what this one carried, or after the bound.
+  p.handovers->ready(
+      [](const shell::Handover& h, std::function<void()> done) {
+        handle_handover(h.argv, h.cwd, std::move(done));
+      },
+      [app](std::function<void()> work) { app.post_to_main(std::move(work)); });
+  port().spawn(
+      [] { process().handovers->bound_passed(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(shell::HandoverQueue::kPageBound));
   return {};
 }
 
@@ -413,7 +442,12 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   p.client = std::make_shared<daemon::DaemonClient>(std::move(*client));
 
   std::vector<std::string> arguments = shell::process_args(argc, argv);
-  shell::LaunchArgs launch = shell::parse_launch_args(arguments);
+  shell::LaunchNotes notes;
+  shell::LaunchArgs launch = shell::parse_launch_args(arguments, &notes);
+  log::event(log::Level::Info, kTarget, "this launch carried",
+             {{"count", std::to_string(arguments.size())},
+              {"kinds", shell::launch_kinds(launch)},
+              {"ignored", shell::launch_ignored(launch, notes, false)}});
   std::optional<json::Value> launch_view = shell::launch_view_of(launch);
   bool multi = shell::multi_instance_flag(arguments);
 
@@ -429,17 +463,19 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
     std::optional<std::string> bus_name;
     if (multi) bus_name = *identity + ".SingleInstance";
     builder.plugin(webview::single_instance_plugin(
-        [](webview::App&, std::vector<std::string> args, std::string cwd) {
-          Process& p = process();
-          if (!p.handovers_open) {
-            // Before the setup step has run: kept for it, in order.
-            p.early_handovers.push_back({std::move(args), std::move(cwd)});
-            return;
-          }
-          handle_handover(args, cwd);
+        [](webview::App&, std::vector<std::string> args, std::string cwd,
+           webview::LaunchReply reply) {
+          // Answered once acted on: the later launch ends only then.
+          process().handovers->arrive({std::move(args), std::move(cwd), [reply](bool taken) {
+                                         taken ? reply.taken() : reply.refused();
+                                       }});
         },
         bus_name));
   }
+  p.states.manage(p.handovers);
+  // Developers see the page's console (and so each event it lists).
+  if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && *console == '1')
+    builder.page_console(true);
 
   manage_both(builder, p.client);
   manage_both(builder, std::make_shared<shell::OpenablePaths>());
@@ -485,6 +521,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   p.supervisor = std::make_unique<daemon::Supervisor>(*p.runtime);
   p.notifications = std::make_unique<shell::NotificationCenter>(p.notices, on_notification_action);
 
+  // Before the single-instance name is taken (in build): a SIGTERM from here
+  // on goes through the app's own quit, which lets later launches go first.
+  shell::prepare_sigterm_handling();
   auto app = builder.build(std::move(context), argc, argv);
   if (!app) fatal("error while building the application: " + app.error().chain_text());
   int code = webview::run(*app);

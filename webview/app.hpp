@@ -265,6 +265,9 @@ class App {
   // Starts the program again with the same arguments, replacing this process.
   void restart() const;
   void run_on_main(std::function<void()> fn) const;
+  // Runs `fn` on the main thread after what is queued there already, also
+  // when called there (never at once).
+  void post_to_main(std::function<void()> fn) const;
 
   // Page calls discarded because they lacked the invoke key.
   std::uint64_t dropped_calls() const;
@@ -293,6 +296,9 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   // The scheme pages of the app are served on ("app": app://localhost/).
   Builder& app_scheme(std::string name);
+  // Pages' console messages go to standard error, as the web engine writes
+  // them ("CONSOLE INFO ..."): for developers, off by default.
+  Builder& page_console(bool on);
 
   // Initialises GTK, runs the plug-ins' init, opens the windows marked
   // `create`. The context is owned by the app from here on.

@@ -3,6 +3,7 @@
 // reaches them as "plugin:<name>|<command>" once the access tables grant it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,11 +32,40 @@ std::shared_ptr<Plugin> process_plugin();
 // "single-instance": owns a D-Bus name on the session bus (by default the
 // identifier with "-" as "_", then ".SingleInstance"). A second launch hands
 // its argv and working directory to the first through the interface
-// "org.SingleInstance.DBus", method ExecuteCallback, and exits with status 0.
-using SecondLaunchHandler =
-    std::function<void(App& app, std::vector<std::string> argv, std::string cwd)>;
-std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
-                                               std::optional<std::string> bus_name = std::nullopt);
+// "org.SingleInstance.DBus", method ExecuteCallback, and waits for the
+// answer: it exits with status 0 once the first has taken its arguments, and
+// becomes the instance itself when the first ends or refuses first.
+//
+// The first instance's answer to one later launch: given once, from any
+// thread. A reply dropped unanswered tells the launch it was not taken.
+class LaunchReply {
+ public:
+  struct State;
+  explicit LaunchReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Its arguments are acted on: the later launch ends with status 0.
+  void taken() const;
+  // This instance is ending and gave up its name: the later launch takes the
+  // name and starts as the instance with its own arguments.
+  void refused() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+using SecondLaunchHandler = std::function<void(App& app, std::vector<std::string> argv,
+                                               std::string cwd, LaunchReply reply)>;
+// A later launch waits `answer_wait` for the first's answer; without one it
+// says so and ends with status 1 (the first may still act on it later).
+inline constexpr std::chrono::milliseconds kHandOverAnswerWait{60'000};
+std::shared_ptr<Plugin> single_instance_plugin(
+    SecondLaunchHandler on_second_launch, std::optional<std::string> bus_name = std::nullopt,
+    std::chrono::milliseconds answer_wait = kHandOverAnswerWait);
+// For an app that is ending: gives up the single-instance name, so that a
+// later launch becomes an instance of its own, and refuses every hand-over
+// that still reaches this one. Waits for the bus; any thread.
+void release_single_instance(const App& app);
+
+// The D-Bus error a hand-over is refused with while the instance ends.
+inline constexpr const char* kSingleInstanceQuitting = "org.SingleInstance.DBus.Error.Quitting";
 
 // Native uses of the plug-ins' work (main thread or not; each waits for the
 // main thread where GTK is needed).

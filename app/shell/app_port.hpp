@@ -40,6 +40,9 @@ class AppPort {
   virtual void spawn_blocking(std::function<void()> work) = 0;
   // Ends the application in order with `code`.
   virtual void exit(int code) = 0;
+  // The app has begun to end (nothing stops a quit once asked): later
+  // launches are no longer taken, so they start as an instance of their own.
+  virtual void quitting() {}
 };
 
 inline constexpr std::string_view kMainWindow = "main";

@@ -45,10 +45,10 @@ void emit_invite_link_received(AppPort& app, std::string_view link) {
   emit_logged(app, "invite-link-received", link_event_payload(link));
 }
 
-void emit_ics_file_opened(AppPort& app, std::string_view path) {
+void emit_ics_file_opened(AppPort& app, std::string_view path, std::shared_ptr<void> until_done) {
   bring_main_window_forward(app);
   // The caller is the GUI thread for a later launch; the file may be slow.
-  app.spawn_blocking([&app, path = std::string(path)] {
+  app.spawn_blocking([&app, path = std::string(path), until_done = std::move(until_done)] {
     emit_logged(app, "ics-file-opened", read_ics_payload(path));
   });
 }
@@ -152,20 +152,25 @@ bool is_identification_request(std::string_view link) {
 }
 
 void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
-                          const std::vector<std::string>& argv, const std::string& cwd) {
-  LaunchArgs args = parse_launch_args(argv);
+                          const std::vector<std::string>& argv, const std::string& cwd,
+                          std::shared_ptr<void> until_done) {
+  LaunchNotes notes;
+  LaunchArgs args = parse_launch_args(argv, &notes);
   log::event(log::Level::Info, kEventsTarget, "a later launch handed over its arguments",
-             {{"count", std::to_string(argv.size())}, {"kinds", launch_kinds(args)}, {"cwd", cwd}});
+             {{"count", std::to_string(argv.size())},
+              {"kinds", launch_kinds(args)},
+              {"ignored", launch_ignored(args, notes, true)},
+              {"cwd", cwd}});
   resolve_against(args, cwd);
 
-  auto set_view_later = [&app](ViewRequestFields fields) {
-    app.spawn([&app, fields = std::move(fields)] { (void)emit_set_view(app, fields); });
+  auto set_view_later = [&app, &until_done](ViewRequestFields fields) {
+    app.spawn([&app, fields = std::move(fields), until_done] { (void)emit_set_view(app, fields); });
   };
 
   if (args.sp_auth_link) {
     bool identification = is_identification_request(*args.sp_auth_link);
     if (hooks.start_sign_in_gate) {
-      hooks.start_sign_in_gate(*args.sp_auth_link, identification);
+      hooks.start_sign_in_gate(*args.sp_auth_link, identification, until_done);
     } else {
       bring_main_window_forward(app);
       emit_sp_auth_request_received(app, *args.sp_auth_link);
@@ -188,7 +193,7 @@ void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
     bring_main_window_forward(app);
     emit_invite_link_received(app, *args.invite_link);
   } else if (args.ics_path) {
-    emit_ics_file_opened(app, *args.ics_path);
+    emit_ics_file_opened(app, *args.ics_path, until_done);
   } else if (!args.share_files.empty()) {
     set_view_later({.view = "share", .files = args.share_files});
   } else if (args.seal) {
@@ -199,7 +204,7 @@ void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
     set_view_later({.view = "documents", .privacy_mask_path = args.privacy_mask});
   } else if (args.context || args.context_path) {
     ContextRequest request{args.context, args.context_path, args.context_name};
-    app.spawn([&app, request] { (void)relay_context_file_update(app, request); });
+    app.spawn([&app, request, until_done] { (void)relay_context_file_update(app, request); });
   } else {
     bring_main_window_forward(app);
   }

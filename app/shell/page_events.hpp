@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ void emit_enroll_link_received(AppPort& app, std::string_view link);
 void emit_channel_link_received(AppPort& app, std::string_view link);
 void emit_invite_link_received(AppPort& app, std::string_view link);
 // Brings the main window forward, then reads the file on the blocking pool
-// and emits "ics-file-opened" from there.
-void emit_ics_file_opened(AppPort& app, std::string_view path);
+// and emits "ics-file-opened" from there; `until_done` goes once it has.
+void emit_ics_file_opened(AppPort& app, std::string_view path,
+                          std::shared_ptr<void> until_done = nullptr);
 
 // Focuses and shows the main window, then emits "set-view"; without a main
 // window it does nothing and succeeds.
@@ -63,14 +65,20 @@ void emit_notification_action(AppPort& app, bool is_call, const json::Value& pay
 
 // What a second launch may start besides events and windows.
 struct SecondLaunchHooks {
-  // The sign-in gate (raises the window unless allowed, then emits).
-  std::function<void(std::string link, bool identification_request)> start_sign_in_gate;
+  // The sign-in gate (raises the window unless allowed, then emits); it
+  // holds `until_done` until it has.
+  std::function<void(std::string link, bool identification_request,
+                     std::shared_ptr<void> until_done)>
+      start_sign_in_gate;
 };
 
 // Acts on the first present item of a later launch's arguments. Relative
 // paths are resolved against `cwd`, the later launch's own directory.
+// Whatever acts on the item later (a task, the blocking pool) holds
+// `until_done`, so it goes once the item has gone to the page.
 void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
-                          const std::vector<std::string>& argv, const std::string& cwd);
+                          const std::vector<std::string>& argv, const std::string& cwd,
+                          std::shared_ptr<void> until_done = nullptr);
 
 // Whether a sign-in link asks for identification by a named service.
 bool is_identification_request(std::string_view link);

@@ -17,7 +17,9 @@ namespace {
 
 std::atomic<bool> g_quit_requested{false};
 std::atomic<bool> g_sigterm{false};
+std::atomic<bool> g_quitting{false};
 std::atomic<int> g_pipe_write{-1};
+std::atomic<int> g_pipe_read{-1};
 std::atomic<bool> g_handler_signalled{false};
 
 std::atomic<void (*)()> g_immediate_exit{nullptr};
@@ -25,6 +27,11 @@ std::atomic<std::int64_t> g_watchdog_ms{3500};
 
 [[noreturn]] void exit_now() {
   ::_exit(0);
+}
+
+// Once per process, before any exit: later launches go elsewhere.
+void stop_taking_launches(AppPort& app) {
+  if (!g_quitting.exchange(true)) app.quitting();
 }
 
 void immediate_exit() {
@@ -59,6 +66,7 @@ void run_sigterm_watcher(int read_fd, AppPort& app) {
 }  // namespace
 
 void perform_exit(AppPort& app) {
+  stop_taking_launches(app);
   if (g_sigterm.load()) return immediate_exit();
   app.exit(0);
 }
@@ -69,6 +77,7 @@ void quit_app(AppPort& app) {
 
 void request_graceful_quit(AppPort& app) {
   if (g_quit_requested.exchange(true)) return perform_exit(app);
+  stop_taking_launches(app);
   if (!app.has_window(kMainWindow)) return perform_exit(app);
   if (!app.emit_to(kMainWindow, "app:quit-requested", json::Value())) return perform_exit(app);
   std::thread(run_quit_watchdog, std::ref(app)).detach();
@@ -84,24 +93,35 @@ extern "C" void on_sigterm(int) {
   ::_exit(0);
 }
 
-void install_sigterm_handling(AppPort& app) {
+void prepare_sigterm_handling() {
+  if (g_pipe_read.load() != -1) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     log::event(log::Level::Warn, kQuitLogTarget, "no SIGTERM pipe; SIGTERM will exit at once");
   } else {
-    try {
-      std::thread watcher([fd = fds[0], &app] {
-        pthread_setname_np(pthread_self(), "sigterm-quit");
-        run_sigterm_watcher(fd, app);
-      });
-      watcher.detach();
-      g_pipe_write.exchange(fds[1]);
-    } catch (const std::system_error&) {
-      log::event(log::Level::Warn, kQuitLogTarget,
-                 "no SIGTERM quit thread; SIGTERM will exit at once");
-    }
+    g_pipe_read.store(fds[0]);
+    g_pipe_write.store(fds[1]);
   }
   ::signal(SIGTERM, on_sigterm);
+}
+
+void install_sigterm_handling(AppPort& app) {
+  prepare_sigterm_handling();
+  int read_fd = g_pipe_read.load();
+  if (read_fd == -1) return;
+  try {
+    std::thread watcher([read_fd, &app] {
+      pthread_setname_np(pthread_self(), "sigterm-quit");
+      run_sigterm_watcher(read_fd, app);
+    });
+    watcher.detach();
+  } catch (const std::system_error&) {
+    log::event(log::Level::Warn, kQuitLogTarget,
+               "no SIGTERM quit thread; SIGTERM will exit at once");
+    g_pipe_write.store(-1);
+    // One that came while the app started is not lost.
+    if (g_handler_signalled.load()) immediate_exit();
+  }
 }
 
 void set_quit_hooks_for_tests(const QuitTestHooks& hooks) {
@@ -112,6 +132,7 @@ void set_quit_hooks_for_tests(const QuitTestHooks& hooks) {
 void reset_quit_state_for_tests() {
   g_quit_requested.store(false);
   g_sigterm.store(false);
+  g_quitting.store(false);
   g_handler_signalled.store(false);
   g_pipe_write.store(-1);
 }

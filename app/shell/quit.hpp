@@ -20,8 +20,14 @@ void quit_app(AppPort& app);
 // Tray "Quit" and SIGTERM: asks the page first; a second request exits.
 void request_graceful_quit(AppPort& app);
 
-// Creates the self-pipe, starts "sigterm-quit" and installs the handler.
-// Failures only fall back to an immediate exit on SIGTERM (logged).
+// Creates the self-pipe and installs the handler, before the app takes its
+// single-instance name: a SIGTERM from then on waits in the pipe until
+// "sigterm-quit" reads it, rather than ending an instance that later
+// launches have already handed their arguments to.
+void prepare_sigterm_handling();
+// Starts "sigterm-quit" (preparing first when that was not done), which
+// also reads a SIGTERM that came before it. Failures only fall back to an
+// immediate exit on SIGTERM (logged).
 void install_sigterm_handling(AppPort& app);
 
 // The signal handler: writes one byte to the pipe once; otherwise exits.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "webview/plugins.hpp"
 
 namespace tavrin::shell {
 
@@ -103,6 +104,12 @@ void WebviewPort::spawn(std::function<void()> work, std::chrono::milliseconds de
 
 void WebviewPort::exit(int code) {
   app_.exit(code);
+}
+
+void WebviewPort::quitting() {
+  // The name goes first: a later launch refused below then finds it free.
+  webview::release_single_instance(app_);
+  if (on_quitting_) on_quitting_();
 }
 
 void use_document_viewer_cache(const webview::Window& window) {

@@ -26,12 +26,17 @@ class WebviewPort final : public AppPort {
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override;
   void spawn_blocking(std::function<void()> work) override;
   void exit(int code) override;
+  void quitting() override;
 
   const webview::App& app() const { return app_; }
+  // What `quitting` does besides giving up the single-instance name; set
+  // before the app can quit.
+  void on_quitting(std::function<void()> hook) { on_quitting_ = std::move(hook); }
 
  private:
   webview::App app_;
   Runtime* runtime_;
+  std::function<void()> on_quitting_;
 };
 
 // The framework's window event as the shell's handlers see it.

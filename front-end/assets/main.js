@@ -108,10 +108,14 @@ function shownPayload(payload) {
 function logEvent(name, payload, from = '') {
   const log = document.getElementById('event-log');
   const time = new Date().toLocaleTimeString();
+  const shown = shownPayload(payload);
   log.prepend(el('li', {}, el('time', {}, time), el('code', {}, name), ' ',
     ...(from ? [el('span', { class: 'muted' }, from), ' '] : []),
-    el('span', { class: 'payload' }, shownPayload(payload))));
+    el('span', { class: 'payload' }, shown)));
   while (log.children.length > MAX_LOG) log.lastElementChild.remove();
+  // The list as a line each, for whoever reads the page's console
+  // (TAVRIN_PAGE_CONSOLE=1 puts it on the app's standard error).
+  console.info(`event listed: ${JSON.stringify([name, from, shown])}`);
 }
 
 // What the first launch carried before the page listened, as the events it
@@ -123,6 +127,17 @@ const LAUNCH_QUEUES = [
   ['take_pending_ics_open', (ics) => (ics == null ? [] : [['ics-file-opened', ics]])],
 ];
 
+// Events heard while the launch's own items are being taken wait for them:
+// the app lets later launches' items go once the queues are taken, and one
+// may reach the page before the last take's answer does.
+const heardEarly = [];
+let launchListed = false;
+
+function hearEvent(name, payload) {
+  if (launchListed) logEvent(name, payload);
+  else heardEarly.push([name, payload]);
+}
+
 async function listLaunchItems() {
   for (const [command, events] of LAUNCH_QUEUES) {
     try {
@@ -131,6 +146,8 @@ async function listLaunchItems() {
       logEvent(`${command} failed`, errorText(error));
     }
   }
+  launchListed = true;
+  for (const [name, payload] of heardEarly.splice(0)) logEvent(name, payload);
   // For a reader of the page: what follows in the list came later.
   document.documentElement.dataset.launchItems = 'listed';
 }
@@ -237,7 +254,7 @@ async function start() {
   // Nothing here needs saving before a quit (tray "Quit", SIGTERM), so the
   // page answers at once rather than leaving the app to its watchdog.
   await listen('app:quit-requested', () => invoke('quit_app').catch(() => {}));
-  await listen('*', (payload, name) => logEvent(name, payload));
+  await listen('*', (payload, name) => hearEvent(name, payload));
   await listen('daemon:ws_state', (state) => {
     setState(state);
     if (state === 'connected') showServiceDown(false);

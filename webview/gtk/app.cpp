@@ -321,6 +321,7 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
   webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
   webkit_settings_set_enable_javascript(settings, !def.javascript_disabled);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, page_console);
   if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
   if (def.background_color) {
     GdkRGBA rgba{def.background_color->r / 255.0, def.background_color->g / 255.0,
@@ -564,6 +565,19 @@ void App::run_on_main(std::function<void()> fn) const {
   core_->on_main(std::move(fn));
 }
 
+void App::post_to_main(std::function<void()> fn) const {
+  // As on_main does from other threads: an idle source of default priority,
+  // so it keeps its place among the calls already posted.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 // ---------------------------------------------------------------- Builder
 
 struct Builder::Parts {
@@ -593,6 +607,10 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 Builder& Builder::app_scheme(std::string name) {
   parts_->core->scheme = std::move(name);
+  return *this;
+}
+Builder& Builder::page_console(bool on) {
+  parts_->core->page_console = on;
   return *this;
 }
 

@@ -54,6 +54,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::function<Result<void>(App&)> setup;
   InvokeHandler invoke_handler;
   std::string scheme = "app";
+  bool page_console = false;
   std::string origin;  // scheme "://localhost"
   std::string invoke_key;
   std::unique_ptr<AssetScope> asset_scope;

@@ -60,6 +60,7 @@ class GErrorPtr {
   GError** out() { return &e_; }
   explicit operator bool() const { return e_ != nullptr; }
   const char* message() const { return e_ ? e_->message : ""; }
+  const GError* get() const { return e_; }
   bool matches(GQuark domain, int code) const { return e_ && g_error_matches(e_, domain, code); }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -285,11 +286,42 @@ constexpr const char* kIntrospection =
     "<method name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
     "<arg type='s' name='cwd' direction='in'/></method>"
     "</interface></node>";
+constexpr const char* kDropped = "org.SingleInstance.DBus.Error.Dropped";
+
+}  // namespace
+
+// One held ExecuteCallback call. GDBus answers from any thread.
+struct LaunchReply::State {
+  explicit State(GDBusMethodInvocation* call) : invocation(call) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!answered.exchange(true))
+      g_dbus_method_invocation_return_dbus_error(invocation, kDropped,
+                                                 "the running instance dropped this launch");
+  }
+  GDBusMethodInvocation* invocation;  // its reference goes with the answer
+  std::atomic<bool> answered{false};
+};
+
+void LaunchReply::taken() const {
+  if (state_ && !state_->answered.exchange(true))
+    g_dbus_method_invocation_return_value(state_->invocation, nullptr);
+}
+
+void LaunchReply::refused() const {
+  if (state_ && !state_->answered.exchange(true))
+    g_dbus_method_invocation_return_dbus_error(state_->invocation, kSingleInstanceQuitting,
+                                               "the running instance is quitting");
+}
+
+namespace {
 
 class SingleInstance final : public Plugin {
  public:
-  SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name)
-      : handler_(std::move(handler)), bus_name_(std::move(bus_name)) {}
+  SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name,
+                 std::chrono::milliseconds answer_wait)
+      : handler_(std::move(handler)), bus_name_(std::move(bus_name)), answer_wait_(answer_wait) {}
   ~SingleInstance() override {
     if (connection_) {
       if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
@@ -301,8 +333,8 @@ class SingleInstance final : public Plugin {
 
   Result<void> init(App& app) override {
     core_ = app.core();
-    std::string name = bus_name_.value_or(default_name(app.context().config.identifier));
-    std::string path = "/" + name;
+    name_ = bus_name_.value_or(default_name(app.context().config.identifier));
+    std::string path = "/" + name_;
     for (char& ch : path) {
       if (ch == '.') ch = '/';
       if (ch == '-') ch = '_';
@@ -316,15 +348,16 @@ class SingleInstance final : public Plugin {
     // as it sees the name taken, which can be at once.
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&SingleInstance::on_call, nullptr, nullptr, {}};
-    // An instance that ends while this launch hands over leaves the name
-    // free: this launch then takes it rather than lose what it carries.
+    // An instance that ends, or quits, while this launch hands over leaves
+    // the name free: this launch then takes it rather than lose what it
+    // carries.
     for (int attempt = 1;; ++attempt) {
       registration_ = g_dbus_connection_register_object(
           connection_, path.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
       if (!registration_) break;
       GVariant* reply = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+          "RequestName", g_variant_new("(su)", name_.c_str(), 4u /* do not queue */),
           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
       if (!reply) break;
       guint32 result = 0;
@@ -333,12 +366,24 @@ class SingleInstance final : public Plugin {
       if (result == 1 || result == 4) break;  // ours
       g_dbus_connection_unregister_object(connection_, registration_);
       registration_ = 0;
-      hand_over(name, path, attempt < 3);  // exits unless the owner went away
+      hand_over(path, attempt < kHandOverAttempts);  // exits unless the owner went away
     }
     g_dbus_node_info_unref(info);
     if (!registration_ || error)
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
     return {};
+  }
+
+  // Gives the name up before hand-overs are refused: a launch told so finds
+  // the name free when it asks for it.
+  void release() {
+    if (released_.exchange(true) || !connection_ || !registration_) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kReleaseTimeoutMs, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    quitting_.store(true);
   }
 
   static std::string default_name(std::string_view identifier) {
@@ -350,13 +395,12 @@ class SingleInstance final : public Plugin {
   }
 
  private:
-  // The running instance answers once its loop runs, which a start-up of
-  // its own under load can hold back for a good while.
-  static constexpr int kHandOverTimeoutMs = 60'000;
+  static constexpr int kHandOverAttempts = 5;
+  static constexpr int kReleaseTimeoutMs = 2'000;
 
-  // Exits, but returns when the name's owner was gone by the time of the
-  // call and `may_retry`.
-  void hand_over(const std::string& name, const std::string& path, bool may_retry) {
+  // Exits, but returns when the name's owner was gone or quitting by the
+  // time of the call and `may_retry`.
+  void hand_over(const std::string& path, bool may_retry) {
     // Bus strings are UTF-8: other bytes are replaced as the first launch
     // replaces them in its own arguments, so both read one argument alike.
     GVariantBuilder argv;
@@ -367,19 +411,32 @@ class SingleInstance final : public Plugin {
     std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
     gtk::GErrorPtr error;
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, name.c_str(), path.c_str(), kInterface, "ExecuteCallback",
+        connection_, name_.c_str(), path.c_str(), kInterface, "ExecuteCallback",
         g_variant_new("(ass)", &argv, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kHandOverTimeoutMs, nullptr, error.out());
+        int(answer_wait_.count()), nullptr, error.out());
     if (reply) {
       g_variant_unref(reply);
       std::exit(0);
     }
-    bool owner_gone = error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+    gtk::GText remote(g_dbus_error_get_remote_error(error.get()));
+    bool owner_gone =
+        error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        (!remote.empty() && std::string_view(remote.get()) == kSingleInstanceQuitting);
     if (may_retry && owner_gone) return;
-    std::fprintf(stderr, "single instance: the running instance did not take this launch: %s\n",
-                 error.message());
+    if (error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      const long long ms = answer_wait_.count();
+      std::string wait =
+          ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+      std::fprintf(stderr,
+                   "single instance: the running instance did not answer within %s; it may "
+                   "still act on this launch\n",
+                   wait.c_str());
+    } else {
+      std::fprintf(stderr, "single instance: the running instance did not take this launch: %s\n",
+                   error.message());
+    }
     std::exit(1);
   }
 
@@ -392,6 +449,9 @@ class SingleInstance final : public Plugin {
                                                  "unknown method");
       return;
     }
+    LaunchReply reply(std::make_shared<LaunchReply::State>(invocation));
+    auto core = self->core_.lock();
+    if (self->quitting_.load() || !core || !self->handler_) return reply.refused();
     GVariantIter* iter = nullptr;
     const gchar* cwd = nullptr;
     g_variant_get(parameters, "(as&s)", &iter, &cwd);
@@ -400,19 +460,22 @@ class SingleInstance final : public Plugin {
     while (g_variant_iter_loop(iter, "&s", &arg)) argv.emplace_back(arg);
     g_variant_iter_free(iter);
     std::string dir = cwd ? cwd : "";
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    auto core = self->core_.lock();
-    if (core && self->handler_) {
-      App app(core);
-      self->handler_(app, std::move(argv), std::move(dir));
-    }
+    App app(core);
+    self->handler_(app, std::move(argv), std::move(dir), std::move(reply));
   }
 
   SecondLaunchHandler handler_;
   std::optional<std::string> bus_name_;
+  // The running instance answers once it has acted on the arguments, which
+  // waits for its page while it starts, and a start under load can take a
+  // good while.
+  std::chrono::milliseconds answer_wait_;
+  std::string name_;
   std::weak_ptr<AppCore> core_;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
+  std::atomic<bool> released_{false};
+  std::atomic<bool> quitting_{false};
 };
 
 }  // namespace
@@ -433,8 +496,15 @@ std::shared_ptr<Plugin> process_plugin() {
   return make_process();
 }
 std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
-                                               std::optional<std::string> bus_name) {
-  return std::make_shared<SingleInstance>(std::move(on_second_launch), std::move(bus_name));
+                                               std::optional<std::string> bus_name,
+                                               std::chrono::milliseconds answer_wait) {
+  return std::make_shared<SingleInstance>(std::move(on_second_launch), std::move(bus_name),
+                                          answer_wait);
+}
+
+void release_single_instance(const App& app) {
+  if (auto* guard = dynamic_cast<SingleInstance*>(app.plugin("single-instance").get()))
+    guard->release();
 }
 
 Result<void> open_with_default_app(const std::string& path_or_url) {

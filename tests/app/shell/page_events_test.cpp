@@ -80,7 +80,9 @@ TEST(ContextWindow, OpensOnceThenUpdatesTheOpenWindow) {
 struct Gate {
   std::vector<std::pair<std::string, bool>> started;
   SecondLaunchHooks hooks() {
-    return {[this](std::string link, bool id) { started.emplace_back(std::move(link), id); }};
+    return {[this](std::string link, bool id, std::shared_ptr<void>) {
+      started.emplace_back(std::move(link), id);
+    }};
   }
 };
 
@@ -150,6 +152,68 @@ TEST(SecondLaunch, CalendarFileIsReadAndContextOpensTheWindow) {
             (Calls{"spawn 0",
                    "open context Tavrin - Add Context "
                    "index.html?view=context&file_path=%2Fw%2Fa.pdf&file_name=a.pdf 900x700"}));
+}
+
+// Work a port would run later (a task, the blocking pool) waits for the test.
+class DeferringPort : public RecordingPort {
+ public:
+  std::vector<std::function<void()>> later;
+  void spawn(std::function<void()> work, std::chrono::milliseconds delay) override {
+    RecordingPort::spawn([] {}, delay);
+    later.push_back(std::move(work));
+  }
+  void spawn_blocking(std::function<void()> work) override {
+    RecordingPort::spawn_blocking([] {});
+    later.push_back(std::move(work));
+  }
+  void run_later() {
+    for (auto& work : std::exchange(later, {})) work();
+  }
+};
+
+// The later launch is answered when the token goes: only once what it
+// carried went to the page, however late that is done.
+TEST(SecondLaunch, HoldsItsTokenUntilTheItemWentToThePage) {
+  test::TempDir dir;
+  std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string last_call;  // what went out just before the token did
+  } cases[] = {
+      {{"cal.ics"}, R"(emit ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})"},
+      {{"--seal", "d.pdf"}, "emit set-view {"},
+      {{"--context-path", "a.pdf"}, "open context"},
+      {{"tavrin://channel/c"}, R"(emit channel-link-received {"link":"tavrin://channel/c"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    DeferringPort app;
+    Gate gate;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    handle_second_launch(app, gate.hooks(), argv, dir.path.string(), std::move(token));
+    if (!app.later.empty()) {
+      EXPECT_FALSE(watch.expired()) << "let go before the work that sends it ran";
+      app.run_later();
+    }
+    EXPECT_TRUE(watch.expired());
+    ASSERT_FALSE(app.calls().empty());
+    EXPECT_TRUE(app.calls().back().starts_with(c.last_call)) << app.calls().back();
+  }
+  // The sign-in gate takes the token along.
+  RecordingPort app;
+  std::shared_ptr<void> kept;
+  SecondLaunchHooks hooks{[&kept](std::string, bool, std::shared_ptr<void> until_done) {
+    kept = std::move(until_done);
+  }};
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  handle_second_launch(app, hooks, {"tavrin-desktop", "tavrin://auth?x=1"}, "/", std::move(token));
+  EXPECT_FALSE(watch.expired());
+  kept.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(SecondLaunch, FailedEmissionIsLogged) {

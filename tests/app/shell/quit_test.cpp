@@ -41,7 +41,7 @@ class Quit : public ::testing::Test {
 TEST_F(Quit, QuitAppUsesTheOrderlyExit) {
   RecordingPort app;
   quit_app(app);
-  EXPECT_EQ(app.calls(), (Calls{"exit 0"}));
+  EXPECT_EQ(app.calls(), (Calls{"quitting", "exit 0"}));
   EXPECT_EQ(g_immediate, 0);
 }
 
@@ -49,8 +49,9 @@ TEST_F(Quit, GracefulQuitAsksThePageThenTheWatchdogQuits) {
   RecordingPort app;
   log::TestSink sink(log::Level::Warn);
   request_graceful_quit(app);
-  ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
-  EXPECT_EQ(app.calls(), (Calls{"emit_to main app:quit-requested null", "exit 0"}));
+  ASSERT_TRUE(eventually([&] { return app.calls().size() == 3; }));
+  // Later launches are let go before the page is asked, not once it answers.
+  EXPECT_EQ(app.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
   auto events = sink.events_for(kQuitLogTarget);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "the webview did not answer a quit request; quitting anyway");
@@ -61,19 +62,19 @@ TEST_F(Quit, SecondRequestExitsAtOnce) {
   RecordingPort app;
   request_graceful_quit(app);
   request_graceful_quit(app);
-  EXPECT_EQ(app.calls(), (Calls{"emit_to main app:quit-requested null", "exit 0"}));
+  EXPECT_EQ(app.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
 }
 
 TEST_F(Quit, NoMainWindowOrFailedEmitExitsAtOnce) {
   RecordingPort none;
   none.windows.clear();
   request_graceful_quit(none);
-  EXPECT_EQ(none.calls(), (Calls{"exit 0"}));
+  EXPECT_EQ(none.calls(), (Calls{"quitting", "exit 0"}));
   reset_quit_state_for_tests();
   RecordingPort failing;
   failing.emit_fails = true;
   request_graceful_quit(failing);
-  EXPECT_EQ(failing.calls(), (Calls{"emit_to main app:quit-requested null", "exit 0"}));
+  EXPECT_EQ(failing.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
 }
 
 }  // namespace TAVRIN_UNITY_ID

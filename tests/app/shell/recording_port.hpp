@@ -17,7 +17,7 @@ class RecordingPort : public AppPort {
   bool emit_fails = false;
 
   // "show main", "focus main", "emit set-view {...}", "emit_to main x null",
-  // "open context index.html?..", "spawn 500", "blocking", "exit 0"
+  // "open context index.html?..", "spawn 500", "blocking", "quitting", "exit 0"
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -63,6 +63,7 @@ class RecordingPort : public AppPort {
     work();
   }
   void exit(int code) override { record("exit " + std::to_string(code)); }
+  void quitting() override { record("quitting"); }
 
  private:
   void record(std::string text) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "app/context/generated_context.hpp"
@@ -299,63 +301,122 @@ TEST_F(GuiTest, WindowsByLabelGetTheirOwnGrantsAndEvents) {
 }
 
 constexpr const char* kSecondLaunchEnv = "WEBVIEW_TEST_SECOND_LAUNCH";
+constexpr const char* kSecondLaunchErrors = "WEBVIEW_TEST_SECOND_LAUNCH_ERRORS";
+// The second launch's status when it started as the instance itself.
+constexpr int kBecameInstance = 3;
 
 // Run only as the second launch below: it finds the first instance on the
-// bus, hands over its arguments and ends the process with status 0. Without
-// the fixture: the process ends inside build, so a home of its own would never
-// be removed; it runs in the first launch's.
+// bus, hands over its arguments and ends the process with status 0 once the
+// first has taken them. Without the fixture: the process ends inside build,
+// so a home of its own would never be removed; it runs in the first launch's.
 TEST(GuiSecondLaunch, DISABLED_HandsOver) {
-  ASSERT_NE(std::getenv(kSecondLaunchEnv), nullptr);
+  const char* mode = std::getenv(kSecondLaunchEnv);
+  ASSERT_NE(mode, nullptr);
+  // Its complaints go where the first launch reads them.
+  if (const char* errors = std::getenv(kSecondLaunchErrors))
+    ASSERT_TRUE(std::freopen(errors, "w", stderr));
+  // "short": it waits for the answer a moment only.
+  const auto wait = std::string_view(mode) == "short" ? 300ms : kHandOverAnswerWait;
   Builder builder;
-  builder.plugin(single_instance_plugin([](App&, std::vector<std::string>, std::string) {}));
+  builder.plugin(single_instance_plugin(
+      [](App&, std::vector<std::string>, std::string, LaunchReply) {}, std::nullopt, wait));
   auto table = read_asset_blob(webview_gui_site_assets());
   char arg0[] = "second", arg1[] = "tavrin://open?x=1";
   char* argv[] = {arg0, arg1, nullptr};
-  (void)builder.build(app::build_generated_context(*table), 2, argv);
-  ADD_FAILURE() << "the second launch went on";
+  auto app = builder.build(app::build_generated_context(*table), 2, argv);
+  // Built: the first gave its name up, so this launch holds it now.
+  std::_Exit(app ? kBecameInstance : 4);
 }
 
-TEST_F(GuiTest, SecondLaunchHandsItsArgumentsToTheFirst) {
-  std::vector<std::string> got_argv;
-  std::string got_cwd;
-  int child_status = -1;
-  Builder builder;
-  builder.plugin(
-      single_instance_plugin([&](App& app, std::vector<std::string> argv, std::string cwd) {
-        got_argv = std::move(argv);
-        got_cwd = std::move(cwd);
-        app.exit(0);
-      }));
-  builder.setup([&](App& app) -> Result<void> {
-    tavrin::test::after(60s, [app] { app.exit(2); });
-    // The second launch: this test binary again, running only its disabled
-    // half above.
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
-                                "--gtest_filter=GuiSecondLaunch.DISABLED_HandsOver", nullptr};
-    g_setenv(kSecondLaunchEnv, "1", TRUE);
-    GPid pid = 0;
-    gboolean spawned =
-        g_spawn_async(home_.c_str(), const_cast<char**>(child_argv), nullptr,
-                      GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, nullptr);
-    g_unsetenv(kSecondLaunchEnv);
-    if (!spawned) return std::unexpected(Error("could not start the second launch"));
-    g_child_watch_add(
-        pid, [](GPid, gint status, gpointer data) { *static_cast<int*>(data) = status; },
-        &child_status);
-    return {};
-  });
-  auto table = read_asset_blob(webview_gui_site_assets());
-  char arg0[] = "first";
-  char* argv[] = {arg0, nullptr};
-  auto app = builder.build(app::build_generated_context(*table), 1, argv);
-  ASSERT_TRUE(app.has_value()) << app.error().chain_text();
-  ASSERT_EQ(tavrin::test::run_loop(*app), 0);
-  // The child may still be on its way out; wait for its status.
-  for (int i = 0; i < 200 && child_status == -1; ++i) g_main_context_iteration(nullptr, TRUE);
-  EXPECT_EQ(got_argv, (std::vector<std::string>{"second", "tavrin://open?x=1"}));
-  EXPECT_EQ(fs::path(got_cwd), home_);
-  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) << child_status;
+// The first instance answers a hand-over once it has acted on it: until
+// then the later launch waits; then it ends with 0, or, when the first
+// quits instead, takes the name and starts as the instance. One that waits
+// in vain says so, and that the first may still act on it, and fails.
+TEST_F(GuiTest, ASecondLaunchWaitsForTheFirstToTakeOrRefuseItsArguments) {
+  enum class Answer { Taken, Refused, None };
+  struct Case {
+    const char* title;
+    Answer answer;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"taken", Answer::Taken, 0, ""},
+      {"refused while quitting", Answer::Refused, kBecameInstance, ""},
+      {"not answered in time", Answer::None, 1,
+       "single instance: the running instance did not answer within 300 ms; it may still act "
+       "on this launch\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::vector<std::string> got_argv;
+    std::string got_cwd;
+    int child_status = -1;
+    bool waited = false;
+    std::optional<LaunchReply> held;
+    Builder builder;
+    builder.plugin(single_instance_plugin(
+        [&](App& app, std::vector<std::string> argv, std::string cwd, LaunchReply reply) {
+          got_argv = std::move(argv);
+          got_cwd = std::move(cwd);
+          held = std::move(reply);
+          if (c.answer == Answer::None) return;  // held until the test ends
+          tavrin::test::after(300ms, [&, app] {
+            waited = child_status == -1;
+            if (c.answer == Answer::Refused) {
+              release_single_instance(app);
+              held->refused();
+            } else {
+              held->taken();
+            }
+            held.reset();
+          });
+        }));
+    builder.setup([&](App& app) -> Result<void> {
+      tavrin::test::after(60s, [app] { app.exit(2); });
+      // The second launch: this test binary again, running only its
+      // disabled half above.
+      std::string self = fs::read_symlink("/proc/self/exe").string();
+      const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=GuiSecondLaunch.DISABLED_HandsOver", nullptr};
+      g_setenv(kSecondLaunchEnv, c.answer == Answer::None ? "short" : "1", TRUE);
+      g_setenv(kSecondLaunchErrors, (home_ / "second.err").c_str(), TRUE);
+      GPid pid = 0;
+      gboolean spawned =
+          g_spawn_async(home_.c_str(), const_cast<char**>(child_argv), nullptr,
+                        GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, nullptr);
+      g_unsetenv(kSecondLaunchEnv);
+      g_unsetenv(kSecondLaunchErrors);
+      if (!spawned) return std::unexpected(Error("could not start the second launch"));
+      struct Watch {
+        int* status;
+        App app;
+      };
+      g_child_watch_add_full(
+          G_PRIORITY_DEFAULT, pid,
+          [](GPid, gint status, gpointer data) {
+            auto* watch = static_cast<Watch*>(data);
+            *watch->status = status;
+            watch->app.exit(0);
+          },
+          new Watch{&child_status, app}, [](gpointer data) { delete static_cast<Watch*>(data); });
+      return {};
+    });
+    auto table = read_asset_blob(webview_gui_site_assets());
+    char arg0[] = "first";
+    char* argv[] = {arg0, nullptr};
+    auto app = builder.build(app::build_generated_context(*table), 1, argv);
+    ASSERT_TRUE(app.has_value()) << app.error().chain_text();
+    ASSERT_EQ(tavrin::test::run_loop(*app), 0);
+    EXPECT_EQ(got_argv, (std::vector<std::string>{"second", "tavrin://open?x=1"}));
+    EXPECT_EQ(fs::path(got_cwd), home_);
+    if (c.answer != Answer::None)
+      EXPECT_TRUE(waited) << "the second launch ended before it had its answer";
+    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == c.status) << child_status;
+    std::ifstream said(home_ / "second.err");
+    std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, c.says);
+    held.reset();
+  }
 }
 
 TEST_F(GuiTest, TrayIconStagesItsIconAndTakesChanges) {

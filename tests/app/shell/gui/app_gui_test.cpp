@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/shell/logging.hpp"
+#include "base/json/reader.hpp"
 #include "base/version.hpp"
 #include "tests/app/shell/gui/fake_notifications.hpp"
 #include "tests/support/fake_service.hpp"
@@ -66,6 +68,9 @@ class DesktopApp : public ::testing::Test {
     set("TAVRIN_DESKTOP_LOG_DIR", logs().string());
     set("TAVRIN_SOCKET", socket);
     set("NO_COLOR", "1");
+    // The page's console, and so each entry of its event list, goes to
+    // standard error.
+    set("TAVRIN_PAGE_CONSOLE", "1");
     args.insert(args.begin(), TAVRIN_DESKTOP_BINARY);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -97,6 +102,108 @@ class DesktopApp : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+
+  // A calendar file the app accepts, whose name is also its summary.
+  fs::path calendar(const std::string& name) const {
+    fs::create_directories(dir.path / "files");
+    fs::path file = dir.path / "files" / name;
+    std::ofstream(file) << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//tests//EN\r\n"
+                           "BEGIN:VEVENT\r\nUID:"
+                        << name << "\r\nSUMMARY:" << name
+                        << "\r\nDTSTART:20270104T100000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    return file;
+  }
+
+  // A launch whose standard error (the log, and its page's console) goes to
+  // a file of its own.
+  struct Launch {
+    pid_t pid = -1;
+    fs::path errors;
+    std::string item;  // what it carries, as its page shows it
+  };
+  Launch launch_with(const std::string& socket, const std::string& arg, std::string item) {
+    fs::path errors = dir.path / ("launch-" + std::to_string(++launches_) + ".err");
+    return {launch(socket, {arg}, {}, errors), errors, std::move(item)};
+  }
+  // A launch carrying a channel link or a calendar file, by `n`'s parity.
+  Launch launch_item(const std::string& socket, const std::string& tag, int n) {
+    if (n % 2 == 0)
+      return launch_with(socket, "tavrin://channel/" + tag, "tavrin://channel/" + tag);
+    return launch_with(socket, calendar(tag + ".ics").string(), "\"" + tag + ".ics\"");
+  }
+
+  // An entry of the page's event list: its event, "at launch" or nothing,
+  // and the payload as shown.
+  struct Listed {
+    std::string event, from, shown;
+  };
+  // The list as the page wrote it to its console, in the order it listed.
+  static std::vector<Listed> page_list(const fs::path& errors) {
+    static constexpr std::string_view kMark = "CONSOLE INFO event listed: ";
+    const std::string text = read_file(errors);
+    std::vector<Listed> out;
+    for (auto at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+      // The JSON array up to its closing bracket: another process may write
+      // to the same file right after it, before the line ends.
+      std::size_t start = at + kMark.size(), end = start;
+      bool quoted = false;
+      int depth = 0;
+      for (; end < text.size(); ++end) {
+        const char c = text[end];
+        if (quoted) {
+          if (c == '\\')
+            ++end;
+          else if (c == '"')
+            quoted = false;
+        } else if (c == '"') {
+          quoted = true;
+        } else if (c == '[') {
+          ++depth;
+        } else if (c == ']' && --depth == 0) {
+          break;
+        }
+      }
+      auto entry = json::parse(std::string_view(text).substr(start, end + 1 - start));
+      if (!entry || !entry->if_array() || entry->if_array()->size() != 3) continue;
+      const json::Array& a = *entry->if_array();
+      out.push_back({a[0].if_string() ? *a[0].if_string() : "",
+                     a[1].if_string() ? *a[1].if_string() : "",
+                     a[2].if_string() ? *a[2].if_string() : ""});
+    }
+    return out;
+  }
+  // How often the page listed `item`, and where first.
+  static std::size_t times_listed(const std::vector<Listed>& list, const std::string& item) {
+    std::size_t n = 0;
+    for (const Listed& l : list) n += l.shown.find(item) != std::string::npos;
+    return n;
+  }
+  static std::size_t first_listed(const std::vector<Listed>& list, const std::string& item) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].shown.find(item) != std::string::npos) return i;
+    return list.size();
+  }
+  static std::string shown(const std::vector<Listed>& list) {
+    std::string out;
+    for (const Listed& l : list) out += "  " + l.event + " [" + l.from + "] " + l.shown + "\n";
+    return out;
+  }
+
+  // The launches of `all` that have ended (status by pid); waits until all
+  // but `left` have.
+  static bool await_ended(const std::vector<Launch>& all, std::size_t left,
+                          std::map<pid_t, int>& statuses) {
+    return test::eventually([&] {
+      for (const Launch& l : all) {
+        int raw = 0;
+        if (statuses.contains(l.pid) || waitpid(l.pid, &raw, WNOHANG) != l.pid) continue;
+        statuses[l.pid] = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      }
+      return statuses.size() >= all.size() - left;
+    });
+  }
+
+  int launches_ = 0;
 
   // The exit status, or -1 when it did not end in time (then it is killed).
   static int wait_exit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -274,6 +381,187 @@ TEST_F(DesktopApp, ALaterLaunchWhoseInstanceLeavesBecomesTheInstance) {
       << log_text();
   kill(later, SIGTERM);
   EXPECT_EQ(wait_exit(later), 0);
+}
+
+// What launches hand over while the instance starts reaches its page, once
+// each, after what the instance's own launch carried: two launches at gaps
+// from none to well past the page's first listener, a link in one and a
+// calendar file in the other (which of them comes first changes by round).
+TEST_F(DesktopApp, TwoLaunchesAtAnyGapBothReachThePageOnce) {
+  tavrin::test::FakeService service;
+  int round = 0;
+  for (int gap_ms : {0, 10, 50, 100, 200, 300, 500, 1000}) {
+    SCOPED_TRACE("launches " + std::to_string(gap_ms) + " ms apart");
+    const std::string tag = "gap" + std::to_string(gap_ms);
+    std::vector<Launch> two;
+    two.push_back(launch_item(service.socket_path(), tag + "-first", round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    two.push_back(launch_item(service.socket_path(), tag + "-second", round + 1));
+    ++round;
+    std::map<pid_t, int> statuses;
+    ASSERT_TRUE(await_ended(two, 1, statuses)) << log_text();
+    const Launch& instance = statuses.contains(two[0].pid) ? two[1] : two[0];
+    const Launch& later = statuses.contains(two[0].pid) ? two[0] : two[1];
+    EXPECT_EQ(statuses[later.pid], 0);
+    // The later launch ends once its item is on its way to the page.
+    EXPECT_TRUE(
+        test::eventually([&] { return times_listed(page_list(instance.errors), later.item) >= 1; },
+                         std::chrono::seconds(30)))
+        << shown(page_list(instance.errors)) << log_text();
+    const std::vector<Listed> list = page_list(instance.errors);
+    EXPECT_EQ(times_listed(list, instance.item), 1u) << shown(list);
+    EXPECT_EQ(times_listed(list, later.item), 1u) << shown(list);
+    EXPECT_LT(first_listed(list, instance.item), first_listed(list, later.item)) << shown(list);
+    EXPECT_EQ(list[first_listed(list, instance.item)].from, "at launch") << shown(list);
+    kill(instance.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(instance.pid), 0);
+  }
+}
+
+// Many launches at once, as a desktop's "open with" on a selection: every
+// item reaches the one instance's page exactly once, and every other launch
+// ends with 0 only after that.
+TEST_F(DesktopApp, BurstsOfLaunchesEachReachThePageOnce) {
+  tavrin::test::FakeService service;
+  for (int burst : {3, 5, 10}) {
+    SCOPED_TRACE(std::to_string(burst) + " launches at once");
+    std::vector<Launch> all;
+    for (int i = 0; i < burst; ++i)
+      all.push_back(launch_item(service.socket_path(),
+                                "burst" + std::to_string(burst) + "-" + std::to_string(i), i));
+    std::map<pid_t, int> statuses;
+    ASSERT_TRUE(await_ended(all, 1, statuses)) << log_text();
+    const Launch* instance = nullptr;
+    for (const Launch& l : all)
+      if (!statuses.contains(l.pid)) instance = &l;
+    ASSERT_NE(instance, nullptr);
+    for (const auto& [pid, status] : statuses) EXPECT_EQ(status, 0) << "launch " << pid;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const std::vector<Listed> list = page_list(instance->errors);
+          for (const Launch& l : all)
+            if (times_listed(list, l.item) == 0) return false;
+          return true;
+        },
+        std::chrono::seconds(30)))
+        << shown(page_list(instance->errors));
+    const std::vector<Listed> list = page_list(instance->errors);
+    for (const Launch& l : all)
+      EXPECT_EQ(times_listed(list, l.item), 1u) << l.item << "\n" << shown(list);
+    kill(instance->pid, SIGTERM);
+    EXPECT_EQ(wait_exit(instance->pid), 0);
+  }
+}
+
+// The web content processes of `pid` (its page), stopped so that the page
+// answers nothing, as a page that hangs; waits for them to appear.
+std::vector<pid_t> freeze_page(pid_t pid) {
+  std::vector<pid_t> frozen;
+  test::eventually([&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      const std::size_t open = line.find(" ("), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      if (std::strtol(line.c_str() + close + 4, nullptr, 10) != pid) continue;
+      if (line.substr(open + 2, close - open - 2).find("WebProces") == std::string::npos) continue;
+      pid_t child = pid_t(std::strtol(line.c_str(), nullptr, 10));
+      kill(child, SIGSTOP);
+      frozen.push_back(child);
+    }
+    return !frozen.empty();
+  });
+  return frozen;
+}
+
+// An instance whose page does not answer: SIGTERM starts its quit, and the
+// watchdog ends it 3.5 s later. A launch in between must not be told its
+// file was taken: the instance has given its name up and refuses it, so the
+// launch starts as the instance and its own page shows the file.
+TEST_F(DesktopApp, ALaunchWhileTheInstanceQuitsBecomesTheInstance) {
+  tavrin::test::FakeService service;
+  Launch first = launch_with(service.socket_path(), "tavrin://channel/quitting", "quitting");
+  // Its page has taken what it carried: hand-overs no longer wait for it.
+  ASSERT_TRUE(test::eventually([&] { return times_listed(page_list(first.errors), "quitting"); }))
+      << log_text();
+  std::vector<pid_t> page = freeze_page(first.pid);
+  ASSERT_FALSE(page.empty());
+  ASSERT_EQ(kill(first.pid, SIGTERM), 0);
+  ASSERT_TRUE(test::eventually([&] { return log_has("SIGTERM: saving open work"); }));
+  Launch later = launch_item(service.socket_path(), "while-quitting", 1);
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(later.errors), later.item) == 1; },
+                       std::chrono::seconds(30)))
+      << log_text();
+  const std::vector<Listed> list = page_list(later.errors);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front().from, "at launch") << shown(list);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  for (pid_t p : page) kill(p, SIGKILL);
+  kill(later.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(later.pid), 0);
+}
+
+// Whether the single-instance name has an owner on the private bus.
+bool instance_name_owned(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "global.brantel.tavrin.SingleInstance"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// A SIGTERM as soon as the instance holds its name, before its setup has
+// run: the app's own quit ends it with 0 rather than the signal killing it,
+// and a launch right after starts as the instance with its own file.
+TEST_F(DesktopApp, ASigtermDuringTheStartEndsTheInstanceInOrder) {
+  tavrin::test::FakeService service;
+  GDBusConnection* bus = test::private_session_connection();
+  ASSERT_TRUE(bus);
+  Launch first = launch_with(service.socket_path(), "tavrin://channel/sigterm", "sigterm");
+  ASSERT_TRUE(test::eventually([&] {
+    if (instance_name_owned(bus)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return false;
+  }));
+  g_object_unref(bus);
+  ASSERT_EQ(kill(first.pid, SIGTERM), 0);
+  Launch later = launch_item(service.socket_path(), "after-sigterm", 1);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  EXPECT_TRUE(log_has("SIGTERM: saving open work before quitting")) << log_text();
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(later.errors), later.item) == 1; },
+                       std::chrono::seconds(30)))
+      << log_text();
+  kill(later.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(later.pid), 0);
+}
+
+// An instance that dies while it keeps a hand-over for its page: the later
+// launch had no answer yet, so it takes the name and shows its own file.
+TEST_F(DesktopApp, ALaunchWhoseInstanceDiesBeforeActingOnItBecomesTheInstance) {
+  tavrin::test::FakeService service;
+  Launch first = launch_with(service.socket_path(), "tavrin://channel/dies", "dies");
+  // Its page never takes what the launch carried: hand-overs wait for it.
+  std::vector<pid_t> page = freeze_page(first.pid);
+  ASSERT_FALSE(page.empty());
+  Launch later = launch_item(service.socket_path(), "kept-for-a-dead-page", 1);
+  ASSERT_TRUE(test::eventually([&] { return log_has("a later launch waits until the page"); }))
+      << log_text();
+  kill(first.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(first.pid), 128 + SIGKILL);
+  for (pid_t p : page) kill(p, SIGKILL);
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(later.errors), later.item) == 1; },
+                       std::chrono::seconds(30)))
+      << log_text();
+  kill(later.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(later.pid), 0);
 }
 
 TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
