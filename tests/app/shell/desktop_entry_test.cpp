@@ -2,16 +2,22 @@
 // app: what a desktop runs for the entry's Exec line must be what the
 // launch-argument parser understands. The packaged entry is the template the
 // install fills with the executable's path (packaging/desktop-entry.cmake).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "app/shell/instance.hpp"
 #include "app/shell/launch_args.hpp"
+#include "tests/app/shell/temp_dir.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -132,6 +138,157 @@ TEST(DesktopEntry, OpensEachOfSeveralCalendarFilesInALaunchOfItsOwn) {
     if (args.ics_path) read.push_back(*args.ics_path);
   }
   EXPECT_EQ(read, (Strings{"/home/u/a.ics", "/home/u/b c.ics"}));
+}
+
+// The entry's Exec line as a desktop reads it: the key file's escapes
+// undone, then split into arguments, a reserved character only inside
+// double quotes; none when the line breaks a rule.
+std::optional<Strings> exec_arguments(const std::string& value) {
+  std::string line;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      line += value[i];
+      continue;
+    }
+    const char next = value[++i];
+    line += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+  }
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  Strings args;
+  std::string arg;
+  bool quoted = false, in_arg = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\') {
+        if (i + 1 == line.size() ||
+            std::string_view("\"`$\\").find(line[i + 1]) == std::string::npos)
+          return std::nullopt;
+        arg += line[++i];
+      } else {
+        arg += c;
+      }
+    } else if (c == ' ') {
+      if (in_arg) args.push_back(std::exchange(arg, {}));
+      in_arg = false;
+    } else if (c == '"') {
+      quoted = in_arg = true;
+    } else if (kReserved.find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      arg += c;
+      in_arg = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (in_arg) args.push_back(arg);
+  for (std::string& a : args) {  // "%%" stands for "%"
+    std::string out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      out += a[i];
+      if (a[i] == '%' && i + 1 < a.size() && a[i + 1] == '%') ++i;
+    }
+    a = out;
+  }
+  return args;
+}
+
+// Runs the install's entry script as `cmake -P` would in `cmake --install`;
+// its exit status.
+int run_entry_script(const std::string& step, const std::string& prefix,
+                     const std::filesystem::path& destdir, const std::filesystem::path& build_dir,
+                     const std::vector<std::string>& as_user = {}) {
+  const std::string packaging = TAVRIN_PACKAGING_DIR;
+  std::vector<std::string> argv = as_user;
+  for (std::string a :
+       {std::string(TAVRIN_CMAKE_COMMAND), "-DTAVRIN_ENTRY_STEP=" + step,
+        "-DCMAKE_INSTALL_PREFIX=" + prefix,
+        "-DTAVRIN_ENTRY_TEMPLATE=" + packaging + "/" + std::string(kAppIdentifier) + ".desktop.in",
+        std::string("-DTAVRIN_BINDIR=bin"), std::string("-DTAVRIN_DATADIR=share"),
+        std::string("-DTAVRIN_EXE_NAME=tavrin-desktop"), "-DTAVRIN_BUILD_DIR=" + build_dir.string(),
+        std::string("-P"), packaging + "/desktop-entry.cmake"})
+    argv.push_back(a);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("DESTDIR", destdir.c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each character an Exec line reserves, alone in the prefix, is quoted (and
+// escaped where it must be), so the desktop runs the installed program
+// itself; a control character or a backslash stops the install first.
+TEST(DesktopEntry, TheInstallQuotesEachReservedCharacterOfThePrefix) {
+  test::TempDir dir;
+  std::vector<std::string> prefixes = {"/opt/tavrin", "/opt/a%b"};
+  for (char c : std::string_view(" \"'\\><~|&;$*?#()`"))
+    prefixes.push_back(std::string("/opt/a") + c + "b");
+  int n = 0;
+  for (const std::string& prefix : prefixes) {
+    SCOPED_TRACE("prefix [" + prefix + "]");
+    const std::filesystem::path destdir = dir.path / std::to_string(++n);
+    // CMake itself installs nothing right under a backslash (it reads a
+    // folder separator): refused before anything is installed.
+    if (prefix.find('\\') != std::string::npos) {
+      EXPECT_NE(run_entry_script("check", prefix, destdir, dir.path), 0);
+      continue;
+    }
+    ASSERT_EQ(run_entry_script("check", prefix, destdir, dir.path), 0);
+    ASSERT_EQ(run_entry_script("write", prefix, destdir, dir.path), 0);
+    std::ifstream in(destdir.string() + prefix + "/share/applications/" +
+                     std::string(kAppIdentifier) + ".desktop");
+    ASSERT_TRUE(in) << "no entry written";
+    std::string line, exec;
+    while (std::getline(in, line))
+      if (line.starts_with("Exec=")) exec = line.substr(5);
+    const std::optional<Strings> args = exec_arguments(exec);
+    ASSERT_TRUE(args.has_value()) << "the desktop cannot read Exec=" << exec;
+    EXPECT_EQ(*args, (Strings{prefix + "/bin/tavrin-desktop", "%u"})) << "Exec=" << exec;
+  }
+  const std::filesystem::path refused = dir.path / "refused";
+  EXPECT_NE(run_entry_script("check", "/opt/a\x01b", refused, dir.path), 0);
+  EXPECT_FALSE(std::filesystem::exists(refused));
+}
+
+// README's `sudo cmake --install` leaves CMake's list of installed files in
+// the build tree, root's own; the next install by its user removes it
+// first, rather than failing at its end on a file it may not write. One the
+// user may write stays for CMake to rewrite.
+TEST(DesktopEntry, AnInstallRemovesTheFileListOfAnotherUsersInstall) {
+  test::TempDir dir;
+  std::vector<std::string> as_other;
+  const std::filesystem::path build = dir.path / "build";
+  std::filesystem::create_directories(build);
+  std::ofstream(build / "install_manifest.txt") << "/usr/local/bin/tavrin-desktop";
+  if (::geteuid() == 0) {
+    // Root writes anything: the install runs as another user, whose build
+    // tree holds root's list.
+    ASSERT_EQ(::chown(build.c_str(), 65534, 65534), 0);
+    ::chmod(dir.path.c_str(), 0755);
+    as_other = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    ::chmod((build / "install_manifest.txt").c_str(), 0444);
+  }
+  EXPECT_EQ(run_entry_script("check", "/opt/tavrin", dir.path / "d", build, as_other), 0);
+  EXPECT_FALSE(std::filesystem::exists(build / "install_manifest.txt"));
+
+  const std::filesystem::path own = dir.path / "own";
+  std::filesystem::create_directories(own);
+  std::ofstream(own / "install_manifest.txt") << "/usr/local/bin/tavrin-desktop";
+  EXPECT_EQ(run_entry_script("check", "/opt/tavrin", dir.path / "d", own), 0);
+  EXPECT_TRUE(std::filesystem::exists(own / "install_manifest.txt"));
 }
 
 }  // namespace TAVRIN_UNITY_ID
