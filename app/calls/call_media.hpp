@@ -138,6 +138,18 @@ struct RecordingEntry {
 // is under way: the start closes what it built instead of storing it.
 using LegStartEnded = std::shared_ptr<std::atomic<bool>>;
 
+// Why `insert_call_leg` handed a leg back.
+enum class LegRefusal : std::uint8_t {
+  NoCall,    // the call has no entry
+  Ended,     // the leg's start was marked ended
+  LegThere,  // the call holds a leg of that peer already
+};
+
+struct RefusedLeg {
+  CallLeg leg;
+  LegRefusal reason = LegRefusal::NoCall;
+};
+
 // The error "no media for this call".
 Error no_media_for_call_error();
 // The error of a table whose lock a failed task left behind.
@@ -187,12 +199,14 @@ class CallMedia {
   // --- Windows and leg video (leg_video.cpp).
   Result<void> attach_call_window_to_leg(const std::string& call_id, bool own,
                                          const std::string& peer, bool screen, PageChannel channel);
-  // Stores a started leg in its call; hands it back when the call is gone
-  // or its start was marked `ended`. The mark is read under the call table's
+  // Stores a started leg in its call; hands it back when the call is gone,
+  // its start was marked `ended`, or the call holds a leg of that peer
+  // already: a stored leg goes only through its end, which keeps its record
+  // and moves the call's video. The mark is read under the call table's
   // lock, as the end takes it after marking: an end either sees the stored
   // leg or keeps it out.
-  std::optional<CallLeg> insert_call_leg(const std::string& call_id, const std::string& peer_id,
-                                         CallLeg leg, const LegStartEnded& ended = nullptr);
+  std::optional<RefusedLeg> insert_call_leg(const std::string& call_id, const std::string& peer_id,
+                                            CallLeg leg, const LegStartEnded& ended = nullptr);
   std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_own_video_forwarder(
       const std::string& call_id);
 

@@ -86,6 +86,11 @@ std::vector<std::string> calls_to_hold(CallMedia& media, const std::string& call
   return out;
 }
 
+void log_leg_there(const std::string& call_id, const std::string& peer) {
+  log::event(log::Level::Debug, kLegStartLog, "call media: leg already there or starting",
+             {{"call", call_id}, {"peer", peer}});
+}
+
 void log_start_ended(const std::string& call_id, const std::string& peer) {
   log::event(log::Level::Info, kLegStartLog, "call media: the call ended while its leg started",
              {{"call", call_id}, {"peer", peer}});
@@ -222,11 +227,6 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
                                     LegStartRequest request) {
   const std::string call_id = request.call_id;
   const std::string peer = request.peer;
-  if (media.find_call_leg(call_id, peer)) {
-    log::event(log::Level::Debug, kLegStartLog, "call media: leg already there or starting",
-               {{"call", call_id}, {"peer", peer}});
-    co_return started(false);
-  }
   auto ended = std::make_shared<std::atomic<bool>>(false);
   bool inserted;
   {
@@ -234,11 +234,16 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
     inserted = media.starting_legs.value.try_emplace({call_id, peer}, ended).second;
   }
   if (!inserted) {
-    log::event(log::Level::Debug, kLegStartLog, "call media: leg already there or starting",
-               {{"call", call_id}, {"peer", peer}});
+    log_leg_there(call_id, peer);
     co_return started(false);
   }
   StartingGuard guard(media, {call_id, peer}, ended);
+  // Looked for once the entry is ours: a start that let its entry go had
+  // stored its leg before, so this look finds it.
+  if (media.find_call_leg(call_id, peer)) {
+    log_leg_there(call_id, peer);
+    co_return started(false);
+  }
   log::event(log::Level::Info, kLegStartLog, "call media: starting a leg",
              {{"call", call_id},
               {"peer", peer},
@@ -283,10 +288,16 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
   if (caller) spawn_leg_event_task(runtime, client, call_id, peer, *leg, std::move(events));
   // Ended between the look above and the insert: the insert refuses the leg,
   // rather than a clean-up after it ending what a new start of the leg may
-  // have stored under the same peer by then.
-  if (std::optional<CallLeg> back = media.insert_call_leg(call_id, peer, std::move(*leg), ended)) {
-    if (ended->load()) log_start_ended(call_id, peer);
-    release_on_blocking_pool(runtime, std::make_shared<CallLeg>(std::move(*back)));
+  // have stored under the same peer by then. A leg of the peer stored
+  // meanwhile stays as it is, and this one goes without an offer.
+  if (std::optional<RefusedLeg> back =
+          media.insert_call_leg(call_id, peer, std::move(*leg), ended)) {
+    release_on_blocking_pool(runtime, std::make_shared<CallLeg>(std::move(back->leg)));
+    if (back->reason == LegRefusal::LegThere) {
+      log_leg_there(call_id, peer);
+      co_return started(false);
+    }
+    if (back->reason == LegRefusal::Ended) log_start_ended(call_id, peer);
     co_return std::unexpected(no_media_for_call_error());
   }
   // Ended just after the insert: the end takes the stored leg itself, and no

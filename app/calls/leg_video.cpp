@@ -84,20 +84,22 @@ Result<void> CallMedia::attach_call_window_to_leg(const std::string& call_id, bo
   return {};
 }
 
-std::optional<CallLeg> CallMedia::insert_call_leg(const std::string& call_id,
-                                                  const std::string& peer_id, CallLeg leg,
-                                                  const LegStartEnded& ended) {
+std::optional<RefusedLeg> CallMedia::insert_call_leg(const std::string& call_id,
+                                                     const std::string& peer_id, CallLeg leg,
+                                                     const LegStartEnded& ended) {
   std::lock_guard lock(calls.mutex);
-  if (ended && ended->load()) return leg;
+  if (ended && ended->load()) return RefusedLeg{std::move(leg), LegRefusal::Ended};
   auto call = calls.value.find(call_id);
-  if (call == calls.value.end()) return leg;
+  if (call == calls.value.end()) return RefusedLeg{std::move(leg), LegRefusal::NoCall};
   CallEntry& entry = call->second;
+  std::lock_guard legs_lock(entry.legs->mutex);
+  auto& legs = entry.legs->value;
+  // Refused before the call's video is touched: the stored leg keeps it.
+  if (legs.contains(peer_id)) return RefusedLeg{std::move(leg), LegRefusal::LegThere};
   if (!entry.video_peer) {
     give_sink_to(*leg.media, entry.frame_sink);
     entry.video_peer = peer_id;
   }
-  std::lock_guard legs_lock(entry.legs->mutex);
-  auto& legs = entry.legs->value;
   {
     std::lock_guard windows_lock(waiting_windows.mutex);
     const auto& table = waiting_windows.value;
@@ -116,7 +118,7 @@ std::optional<CallLeg> CallMedia::insert_call_leg(const std::string& call_id,
       (void)attach_frame_channel(*leg.screen_video, window);
     }
   }
-  legs.insert_or_assign(peer_id, std::move(leg));
+  legs.emplace(peer_id, std::move(leg));
   return std::nullopt;
 }
 

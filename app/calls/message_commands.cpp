@@ -1,16 +1,21 @@
 #include "app/calls/message_commands.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/calls/call_media.hpp"
 #include "app/calls/call_windows.hpp"
@@ -35,6 +40,11 @@ constexpr int kMessageFileAttempts = 4;
 // A name stays within the file system's 255 bytes with the random part and
 // the extension; that part keeps cut names apart.
 constexpr std::size_t kMessageStemBytes = 200;
+// A write's hidden file: the prefix, the random part in lower-case hex, the
+// suffix.
+constexpr std::string_view kPartFilePrefix = ".message-";
+constexpr std::string_view kPartFileSuffix = ".part";
+constexpr std::size_t kPartFileRandomChars = 16;
 
 Error errno_error(int saved) {
   return io_error_from_errno(saved);
@@ -108,20 +118,99 @@ int name_message_file(int folder_fd, const std::string& temp, const std::string&
   return 0;
 }
 
+std::string part_file_name() {
+  return std::string(kPartFilePrefix) + random_name_part() + std::string(kPartFileSuffix);
+}
+
+// Exactly the names part_file_name gives, nothing that merely looks alike.
+bool is_part_file_name(std::string_view name) {
+  if (name.size() != kPartFilePrefix.size() + kPartFileRandomChars + kPartFileSuffix.size())
+    return false;
+  if (!name.starts_with(kPartFilePrefix) || !name.ends_with(kPartFileSuffix)) return false;
+  const std::string_view random = name.substr(kPartFilePrefix.size(), kPartFileRandomChars);
+  return std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// True when `name` in the folder is the file open as `fd` itself, not a
+// link and not another file put there since.
+bool name_is_open_file(int folder_fd, const std::string& name, int fd) {
+  struct stat named {};
+  struct stat opened {};
+  return ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
+// Creates a new hidden file and takes its lock (flock, which holds between
+// any two opens, in this process or another), kept until the file has its
+// name or is gone: the sweep below removes only part files whose lock it
+// can take. A sweep can take a file between its creation and the lock, so
+// the name is looked at once locked, and another name is tried when the
+// file went. A file system without these locks gives no sweep a lock
+// either, so the write goes on without. 0, or the errno of the failure.
+int open_part_file(int folder_fd, std::string& temp, UniqueFd& file) {
+  for (int attempt = 0; attempt < kMessageFileAttempts; ++attempt) {
+    temp = part_file_name();
+    UniqueFd made(::openat(folder_fd, temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.get() < 0) {
+      if (errno != EEXIST) return errno;
+      continue;
+    }
+    if (::flock(made.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    if (!name_is_open_file(folder_fd, temp, made.get())) continue;
+    file = std::move(made);
+    return 0;
+  }
+  return EEXIST;
+}
+
+// Removes the part file `name` when a write cut short left it: a regular
+// file of ours whose lock no write holds. A link is not followed, and
+// whatever cannot be opened, read or locked stays.
+void remove_part_file_if_left(int folder_fd, const std::string& name) {
+  UniqueFd file(
+      ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+    return;
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // Held locked, the file cannot go to anyone else, and no write creates a
+  // file under a name that is taken.
+  if (!name_is_open_file(folder_fd, name, file.get())) return;
+  ::unlinkat(folder_fd, name.c_str(), 0);
+}
+
+// The part files that quits during writes left in the folder go: each can
+// be as large as a recording, and nothing else would ever list or remove
+// them.
+void remove_left_part_files(int folder_fd) {
+  UniqueFd listed(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listed.get() < 0) return;
+  DIR* listing = ::fdopendir(listed.get());
+  if (!listing) return;
+  (void)listed.release();
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing))
+    if (is_part_file_name(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(listing);
+  for (const std::string& name : names) remove_part_file_if_left(folder_fd, name);
+}
+
 // 0 when written, else the errno of the failure. The bytes go to a hidden
 // temporary file first, which gets its name only once whole: a quit during
 // the write leaves no file under a message name for the service to read.
 int create_file_exclusively(int folder_fd, const std::string& name, call::ByteView bytes) {
   std::string temp;
   UniqueFd file;
-  for (int attempt = 0; attempt < kMessageFileAttempts && file.get() < 0; ++attempt) {
-    temp = ".message-" + random_name_part() + ".part";
-    file = UniqueFd(::openat(folder_fd, temp.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0 && errno != EEXIST) return errno;
-  }
-  if (file.get() < 0) return EEXIST;
-  int failure = write_all_bytes(file.get(), bytes);
+  if (const int failure = open_part_file(folder_fd, temp, file); failure != 0) return failure;
+  // The lock goes with the file's last descriptor: this one keeps it through
+  // the rename, after `file` was closed and its close checked.
+  UniqueFd lock(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  int failure = lock.get() < 0 ? errno : 0;
+  if (failure == 0) failure = write_all_bytes(file.get(), bytes);
   // Whole on disk before it has its name, should the machine stop as well.
   if (failure == 0 && ::fsync(file.get()) != 0) failure = errno;
   if (failure == 0 && !file.close()) failure = errno;
@@ -394,6 +483,7 @@ Result<std::string> write_message_file(std::string_view folder, std::string_view
   if (!path) return std::unexpected(path.error());
   Result<UniqueFd> opened = open_message_folder(*path);
   if (!opened) return std::unexpected(opened.error());
+  remove_left_part_files(opened->get());
   // A name taken already is a clash of random parts (or a planted file):
   // another name is tried, the taken one left alone.
   int failure = EEXIST;

@@ -8,8 +8,10 @@
 // created new (never through a link, never over an existing file) with mode
 // 0600. It is written whole under a hidden temporary name first and renamed
 // only then, so no quit leaves part of a message under a message name.
-// Files are never removed here: the service may read a queued share's file
-// long after the send.
+// Message files are never removed here: the service may read a queued
+// share's file long after the send. Only the hidden files that quits left
+// mid-write are, at the next write in their folder; a write holds a lock on
+// its hidden file, so no other write, in this process or another, removes it.
 #pragma once
 
 #include <filesystem>
@@ -36,8 +38,9 @@ Result<std::filesystem::path> message_folder_path(std::string_view folder);
 // already, which stays as it is. A failed write leaves no file behind.
 Result<void> create_message_file(int folder_fd, const std::string& name, call::ByteView bytes);
 
-// Opens (and makes) the message folder and writes
-// "<stem>-<random>.<extension>" there; the new file's path as text.
+// Opens (and makes) the message folder, removes the hidden files writes cut
+// short left there, and writes "<stem>-<random>.<extension>" there; the new
+// file's path as text.
 Result<std::string> write_message_file(std::string_view folder, std::string_view stem,
                                        std::string_view extension, call::ByteView bytes);
 

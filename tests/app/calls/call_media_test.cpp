@@ -125,7 +125,8 @@ TEST(CallWindows, AWindowForAPeerWaitsForItsLegAndTakesEachNewOne) {
   EXPECT_EQ(peer_channel(media, "c", "a"), nullptr);
   add_test_leg(media, "c", "b", leg_with_forwarders());
   EXPECT_EQ(peer_channel(media, "c", "b"), for_b);
-  // b's leg started again replaces the first and takes the window again.
+  // b's leg started again after its end takes the window again.
+  media.end_call_leg("c", "b");
   CallLeg again = leg_with_forwarders();
   std::shared_ptr<FrameForwarder> second = again.peer_video;
   add_test_leg(media, "c", "b", std::move(again));
@@ -165,9 +166,10 @@ TEST(CallWindows, ALegForACallWithoutEntryComesBack) {
   CallMedia media;
   CallLeg leg = leg_with_forwarders();
   std::shared_ptr<FrameForwarder> video = leg.peer_video;
-  std::optional<CallLeg> back = media.insert_call_leg("gone", "p", std::move(leg));
+  std::optional<RefusedLeg> back = media.insert_call_leg("gone", "p", std::move(leg));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->peer_video, video);
+  EXPECT_EQ(back->reason, LegRefusal::NoCall);
+  EXPECT_EQ(back->leg.peer_video, video);
   EXPECT_FALSE(media.has_call("gone"));
 }
 
@@ -179,9 +181,61 @@ TEST(CallWindows, ALegOfAStartMarkedEndedComesBack) {
   for (const bool marked : {true, false}) {
     SCOPED_TRACE(marked);
     auto ended = std::make_shared<std::atomic<bool>>(marked);
-    std::optional<CallLeg> back = media.insert_call_leg("c", "p", leg_with_forwarders(), ended);
+    std::optional<RefusedLeg> back = media.insert_call_leg("c", "p", leg_with_forwarders(), ended);
     EXPECT_EQ(back.has_value(), marked);
+    if (back) EXPECT_EQ(back->reason, LegRefusal::Ended);
     EXPECT_EQ(media.find_call_leg("c", "p") != nullptr, !marked);
+  }
+}
+
+// A leg with running forwarders and a media without a connection, of which
+// only the taps are used.
+CallLeg leg_with_media() {
+  CallLeg leg = leg_with_forwarders();
+  leg.media->value = std::make_shared<call::LegMedia>();
+  leg.media->value->closed.store(true);
+  return leg;
+}
+
+bool has_camera_tap(const CallLeg& leg) {
+  auto tap = leg.media->value->camera_tap->get();
+  return tap && *tap;
+}
+
+// A second leg of a peer comes back as it came, without the call's video or
+// the peer's window: the stored leg keeps them and goes only through its
+// end. Also when the call's video has no leg yet (an entry made by hand),
+// where the second leg would have taken it.
+TEST(CallWindows, ASecondLegOfAPeerComesBackAndTheStoredOneKeepsItsVideo) {
+  for (const bool video_given : {true, false}) {
+    SCOPED_TRACE(video_given ? "the stored leg feeds the call's video" : "no leg feeds it");
+    CallMedia media;
+    {
+      std::lock_guard lock(media.calls.mutex);
+      CallEntry& entry = media.calls.value["c"];
+      std::tie(entry.frame_sink, entry.own_video) = start_frame_forwarder(nullptr);
+    }
+    const CallLeg stored = leg_with_media();  // copies of the references stay here
+    add_test_leg(media, "c", "p", stored);
+    PageChannel window = new_window();
+    ASSERT_TRUE(media.attach_call_window_to_leg("c", false, "p", false, window));
+    if (!video_given) {
+      std::lock_guard lock(media.calls.mutex);
+      media.calls.value["c"].video_peer.reset();
+    }
+
+    const CallLeg second = leg_with_media();
+    std::optional<RefusedLeg> back = media.insert_call_leg("c", "p", second);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->reason, LegRefusal::LegThere);
+    EXPECT_EQ(back->leg.media, second.media);
+    EXPECT_FALSE(has_camera_tap(second));
+    EXPECT_EQ(frame_channel_of(*second.peer_video), nullptr);
+
+    EXPECT_EQ(media.find_call_leg("c", "p"), stored.media);
+    EXPECT_TRUE(has_camera_tap(stored));
+    EXPECT_EQ(frame_channel_of(*stored.peer_video), window);
+    EXPECT_EQ(media.video_peer("c"), video_given ? std::optional<std::string>("p") : std::nullopt);
   }
 }
 

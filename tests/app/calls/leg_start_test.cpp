@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,98 @@ TEST_F(LegStartTest, AStartEndedBeforeItHasTheEngineLockHoldsNoCallAndAsksNothin
   EXPECT_EQ(a_->service().count("GET", "/calls/ice"), 1u);
   EXPECT_TRUE(a_->descriptions("w").empty());
   EXPECT_FALSE(a_->media().call_engine_of("w"));
+}
+
+// True while another thread waits for `mutex`, which the caller holds:
+// glibc marks a held mutex 2 once a thread sleeps on it.
+bool someone_waits_for(std::mutex& mutex) {
+  return __atomic_load_n(&mutex.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) == 2;
+}
+
+std::size_t ended_legs(CallMedia& media, const std::string& call_id) {
+  std::lock_guard lock(media.calls.mutex);
+  return media.calls.value.at(call_id).ended_legs.size();
+}
+
+// Two starts of one leg where the second comes at the worst time: it is
+// under way before the first stores its leg, and gets to the starting list
+// only once the first has let its entry go. It finds the first's leg there
+// and builds nothing; the first's leg stays, not ended, not replaced.
+TEST_F(LegStartTest, TwoStartsOfALegAtOnceLeaveOneLegNeverAReplacedOne) {
+  a_->serve_call("c");
+  const char* args = R"({"callId":"c","role":"caller","peer":"p","onFrame":"__CHANNEL__:1"})";
+  log::TestSink sink(log::Level::Debug);
+  CallMedia& media = a_->media();
+  std::optional<AsyncMutex::Guard> engine_lock = media.engine_lock.try_lock();
+  ASSERT_TRUE(engine_lock);
+  auto first = std::async(std::launch::async, [&] { return a_->call("call_media_start", args); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(media.starting_legs.mutex);
+    return media.starting_legs.value.contains({"c", "p"});
+  }));
+
+  std::future<PageAnswer> second;
+  LegMediaHandle first_leg;
+  {
+    std::unique_lock starting(media.starting_legs.mutex);
+    second = std::async(std::launch::async, [&] { return a_->call("call_media_start", args); });
+    ASSERT_TRUE(eventually([&] { return someone_waits_for(media.starting_legs.mutex); }));
+    // The first start stores its leg and offers, then waits here to let its
+    // entry go; it is let go for it, as its guard would.
+    engine_lock.reset();
+    ASSERT_TRUE(eventually([&] { return a_->descriptions("c").size() == 1; }));
+    first_leg = media.find_call_leg("c", "p");
+    ASSERT_TRUE(first_leg);
+    media.starting_legs.value.erase({"c", "p"});
+  }
+
+  EXPECT_EQ(first.get().json, R"({"started":true})");
+  EXPECT_EQ(second.get().json, R"({"started":false})");
+  EXPECT_EQ(media.find_call_leg("c", "p"), first_leg);
+  EXPECT_EQ(ended_legs(media, "c"), 0u);
+  EXPECT_EQ(media.video_peer("c"), "p");
+  EXPECT_EQ(a_->descriptions("c").size(), 1u);
+  EXPECT_EQ(count_events(sink, "call media: starting a leg"), 1u);
+  EXPECT_EQ(count_events(sink, "call media: leg already there or starting"), 1u);
+  std::lock_guard lock(media.starting_legs.mutex);
+  EXPECT_TRUE(media.starting_legs.value.empty());
+}
+
+// A start whose peer has a leg in the call by the time it stores its own
+// (however it got there) gets its leg back: it lets it go, offers nothing
+// and answers that the leg is there. The stored leg is left as it was.
+TEST_F(LegStartTest, AStartThatFindsItsPeersLegAtTheStoreLetsItsOwnGo) {
+  a_->serve_call("c");
+  ASSERT_EQ(a_->call("call_media_start",
+                     R"({"callId":"c","role":"callee","peer":"q","onFrame":"__CHANNEL__:1"})")
+                .json,
+            R"({"started":true})");
+  log::TestSink sink(log::Level::Debug);
+  CallMedia& media = a_->media();
+  std::optional<AsyncMutex::Guard> engine_lock = media.engine_lock.try_lock();
+  ASSERT_TRUE(engine_lock);
+  auto start = std::async(std::launch::async, [&] {
+    return a_->call("call_media_start",
+                    R"({"callId":"c","role":"caller","peer":"p","onFrame":"__CHANNEL__:2"})");
+  });
+  // Past its look: it waits for the engine lock.
+  ASSERT_TRUE(eventually([&] { return count_events(sink, "call media: starting a leg") == 1; }));
+  CallLeg stored;
+  stored.media->value = std::make_shared<call::LegMedia>();
+  stored.media->value->closed.store(true);
+  const LegMediaHandle stored_media = stored.media;
+  ASSERT_FALSE(media.insert_call_leg("c", "p", std::move(stored)));
+  engine_lock.reset();
+
+  EXPECT_EQ(start.get().json, R"({"started":false})");
+  EXPECT_EQ(media.find_call_leg("c", "p"), stored_media);
+  EXPECT_EQ(media.video_peer("c"), "q");
+  EXPECT_EQ(ended_legs(media, "c"), 0u);
+  EXPECT_TRUE(a_->descriptions("c").empty());
+  EXPECT_EQ(count_events(sink, "call media: offer out"), 0u);
+  EXPECT_EQ(count_events(sink, "call media: leg already there or starting"), 1u);
+  std::lock_guard lock(media.starting_legs.mutex);
+  EXPECT_TRUE(media.starting_legs.value.empty());
 }
 
 // A preferred camera that the page spells otherwise than the camera listing

@@ -4,6 +4,7 @@
 #include "app/calls/message_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -708,9 +709,131 @@ TEST(MessageFiles, AWriteCutShortLeavesNoFileUnderAMessageName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(write_cut_short(), ::testing::KilledBySignal(SIGXFSZ), "");
   // At most the hidden part of the write the end cut short.
-  const std::vector<std::string> left = names_in(home / "cache" / "tavrin" / "call-messages");
+  const fs::path folder = home / "cache" / "tavrin" / "call-messages";
+  const std::vector<std::string> left = names_in(folder);
   EXPECT_LE(left.size(), 1u);
   for (const std::string& name : left) EXPECT_EQ(name.rfind('.', 0), 0u) << name;
+  // The next write there removes it: nothing else would, and it can be as
+  // large as a recording.
+  const std::vector<std::uint8_t> next{'x'};
+  Result<std::string> written = write_message_file(kCallMessageFolder, "call-next", "ogg", next);
+  ASSERT_TRUE(written.has_value()) << written.error().chain_text();
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{fs::path(*written).filename().string()});
+}
+
+// A second write while the first is under way: past the file size limit set
+// here the process gets SIGXFSZ inside the first's write, whose handler makes
+// the second. It leaves the first's hidden file, which its write holds.
+TEST(MessageFiles, AWriteDuringAnotherLeavesTheOthersHiddenFile) {
+  // The child that runs the two writes runs this test again: it finds the
+  // parent's folder by this variable.
+  static constexpr const char* kFolderVariable = "TAVRIN_TEST_SECOND_WRITE_HOME";
+  tavrin::test::ScopedEnv env{"XDG_CACHE_HOME", kFolderVariable};
+  std::optional<TempFolder> own;
+  fs::path home;
+  if (const char* shared = std::getenv(kFolderVariable)) {
+    home = shared;
+  } else {
+    home = own.emplace().path();
+    env.set(kFolderVariable, home.string());
+  }
+  env.set("XDG_CACHE_HOME", (home / "cache").string());
+  const auto write_another_inside = [] {
+    const rlimit no_core{0, 0};
+    const rlimit small{4096, 4096};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::signal(SIGXFSZ, [](int) {
+      const std::vector<std::uint8_t> one{'x'};
+      const bool second =
+          write_message_file(kVoiceMessageFolder, "voice-second", "ogg", one).has_value();
+      bool first_kept = false;
+      for (const std::string& name : names_in(*message_folder_path(kVoiceMessageFolder)))
+        first_kept |= name.rfind(".message-", 0) == 0;
+      std::_Exit(!second ? 3 : first_kept ? 0 : 1);
+    });
+    const std::vector<std::uint8_t> bytes(64 << 10, 'x');
+    (void)write_message_file(kVoiceMessageFolder, "voice-first", "ogg", bytes);
+    std::_Exit(2);  // the limit was not reached
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(write_another_inside(), ::testing::ExitedWithCode(0), "");
+}
+
+// Hidden files of writes: the next write in the folder removes those that
+// quits left, but not one whose write still holds it (here or in another
+// process), nor anything that only looks like one, nor a link or what it
+// points at.
+TEST(MessageFiles, AWriteRemovesTheHiddenFilesOfCutWritesAndNothingElse) {
+  TempFolder home;
+  tavrin::test::ScopedEnv env{"XDG_CACHE_HOME"};
+  env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
+  const fs::path folder = home.path() / "cache" / "tavrin" / "voice-messages";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0700));
+  write_text(home.path() / "outside", "kept");
+
+  enum class Kind { File, Link, Folder, Pipe };
+  struct Entry {
+    const char* name;
+    Kind kind;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {".message-0123456789abcdef.part", Kind::File, false},
+      {".message-fedcba9876543210.part", Kind::File, false},
+      {".message-0123456789ABCDEF.part", Kind::File, true},
+      {".message-0123456789abcde.part", Kind::File, true},
+      {".message-0123456789abcdef0.part", Kind::File, true},
+      {".message-0123456789abcdeg.part", Kind::File, true},
+      {".message-0123456789abcdef.part~", Kind::File, true},
+      {".message-0123456789abcdef.partial", Kind::File, true},
+      {".Message-0123456789abcdef.part", Kind::File, true},
+      {"message-0123456789abcdef.part", Kind::File, true},
+      {"x.message-0123456789abcdef.part", Kind::File, true},
+      {"voice-message-k-0123456789abcdef.ogg", Kind::File, true},
+      {".message-1111111111111111.part", Kind::Link, true},
+      {".message-2222222222222222.part", Kind::Folder, true},
+      {".message-3333333333333333.part", Kind::Pipe, true},
+  };
+  for (const Entry& entry : entries) {
+    const fs::path path = folder / entry.name;
+    switch (entry.kind) {
+      case Kind::File:
+        write_text(path, std::string(4096, 'x'));
+        break;
+      case Kind::Link:
+        fs::create_symlink(home.path() / "outside", path);
+        break;
+      case Kind::Folder:
+        fs::create_directory(path);
+        break;
+      case Kind::Pipe:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        break;
+    }
+  }
+  // A write under way holds the lock of its hidden file.
+  const std::string busy = ".message-4444444444444444.part";
+  UniqueFd held(::open((folder / busy).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_GE(held.get(), 0);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  const std::vector<std::uint8_t> bytes{'x'};
+  Result<std::string> written =
+      write_message_file(kVoiceMessageFolder, "voice-message-k", "ogg", bytes);
+  ASSERT_TRUE(written.has_value()) << written.error().chain_text();
+  std::vector<std::string> left{busy, fs::path(*written).filename().string()};
+  for (const Entry& entry : entries)
+    if (entry.stays) left.push_back(entry.name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(folder), left);
+  EXPECT_EQ(file_text(home.path() / "outside"), "kept");
+
+  // Its write gone without renaming it, as a quit goes, the next one removes it.
+  held.reset();
+  ASSERT_TRUE(write_message_file(kVoiceMessageFolder, "voice-message-k", "ogg", bytes));
+  EXPECT_FALSE(fs::exists(folder / busy));
 }
 
 TEST(MessageFiles, OldFilesStayAndTheFolderIsMadeOurs) {

@@ -20,7 +20,7 @@ inline void add_test_leg(CallMedia& media, const std::string& call_id, const std
     std::lock_guard lock(media.calls.mutex);
     media.calls.value.try_emplace(call_id);
   }
-  std::optional<CallLeg> back = media.insert_call_leg(call_id, peer_id, std::move(leg));
+  std::optional<RefusedLeg> back = media.insert_call_leg(call_id, peer_id, std::move(leg));
   if (back) throw std::logic_error("the leg came back");
 }
 
