@@ -2,7 +2,10 @@
 // and 4 legs, each joined to a leg of a second, receiving engine in the same
 // process, against the same two engines with no leg.
 //
-//   call_legs [rounds] [seconds]   (default 5 rounds of 6 s per configuration)
+//   call_legs [rounds] [seconds] [starts]
+//
+// Defaults: 5 rounds of 6 s per configuration, 10 starts of each message
+// recording kind. With 0 rounds only the recording starts are measured.
 //
 // The sending engine's camera source gets a 1280x720 moving picture at 30
 // frames a second from this program (the engine's own test pattern is drawn
@@ -17,9 +20,11 @@
 // (CPU(n) - CPU(1)) / (n - 1). Target: an added leg at most 1.15 times the
 // first.
 //
-// Then ten voice and ten video message recordings are started, each dropped
-// before the next (the video ones on the engine's test pattern); target:
-// a median start under 300 ms. Exits with 1 when a median misses a target.
+// Then `starts` voice and as many video message recordings are started, each
+// dropped before the next (the video ones on the engine's test pattern);
+// target: every start under 300 ms, the slowest too, since one lost flight
+// costs a whole second while the median hides it. Exits with 1 when a
+// target is missed.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,7 +64,7 @@ constexpr int kStartBitrate = 2'500'000;
 constexpr auto kWarmUp = 4s;
 constexpr auto kConnectLimit = 20s;
 constexpr int kLegCounts[] = {0, 1, 2, 4};
-constexpr int kRecordingStarts = 10;
+constexpr auto kRecordingStartLimit = 300.0;  // ms
 
 double cpu_seconds() {
   rusage r{};
@@ -251,9 +256,9 @@ Measure run_configuration(const std::shared_ptr<CallEngine>& sender,
 }
 
 // How long each start of a message recording took, in ms.
-std::vector<double> recording_starts(bool video) {
+std::vector<double> recording_starts(bool video, int count) {
   std::vector<double> out;
-  for (int i = 0; i < kRecordingStarts; ++i) {
+  for (int i = 0; i < count; ++i) {
     CallEngineConfig config;
     config.dummy_audio = true;
     config.video_source = VideoSource::Pattern;
@@ -265,11 +270,9 @@ std::vector<double> recording_starts(bool video) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const auto window = std::chrono::seconds(argc > 2 ? std::max(2, std::atoi(argv[2])) : 6);
+// The CPU of 0, 1, 2 and 4 legs over the rounds; false when an added leg
+// misses its target.
+bool measure_legs(int rounds, std::chrono::seconds window) {
   const auto pictures = make_pictures();
 
   auto sender = make_engine("bench-sender", VideoSource::Pattern);
@@ -338,15 +341,31 @@ int main(int argc, char** argv) {
     ok = ok && r <= 1.15;
   }
 
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
+  const auto window = std::chrono::seconds(argc > 2 ? std::max(2, std::atoi(argv[2])) : 6);
+  const int starts_per_kind = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;
+  bool ok = true;
+  if (rounds > 0) ok = measure_legs(rounds, window);
+
   for (bool video : {false, true}) {
-    const std::vector<double> starts = recording_starts(video);
-    const auto [lo, hi] = range(starts);
-    const double m = median(starts);
+    const std::vector<double> starts = recording_starts(video, starts_per_kind);
+    const auto slowest = std::max_element(starts.begin(), starts.end());
+    const auto missed = std::count_if(starts.begin(), starts.end(),
+                                      [](double ms) { return ms >= kRecordingStartLimit; });
     std::printf(
-        "%s message recording start: median %.0f ms (range %.0f .. %.0f) over %d starts "
-        "(target under 300 ms)\n",
-        video ? "video" : "voice", m, lo, hi, kRecordingStarts);
-    ok = ok && m < 300;
+        "%s message recording start: median %.0f ms, slowest %.0f ms (start %d; fastest %.0f ms) "
+        "over %d starts, %d at or over the target (target: each under %.0f ms)\n",
+        video ? "video" : "voice", median(starts), *slowest,
+        static_cast<int>(slowest - starts.begin()) + 1,
+        *std::min_element(starts.begin(), starts.end()), starts_per_kind, static_cast<int>(missed),
+        kRecordingStartLimit);
+    ok = ok && missed == 0;
   }
   std::printf("%s\n", ok ? "all targets met" : "a target was missed");
   return ok ? 0 : 1;

@@ -126,7 +126,16 @@ int DtlsTransport::verify_peer(int /*ok*/, X509_STORE_CTX* store) {
   return matches_any(X509_STORE_CTX_get_current_cert(store), self->remote_fingerprints_) ? 1 : 0;
 }
 
-namespace {}  // namespace
+// OpenSSL asks for the first gap with 0, then for the one after `previous_us`.
+unsigned int DtlsTransport::next_timeout(SSL* ssl, unsigned int previous_us) {
+  const auto* self = static_cast<const DtlsTransport*>(SSL_get_ex_data(ssl, transport_index()));
+  if (self == nullptr) return previous_us == 0 ? 1'000'000 : 2 * previous_us;
+  const DtlsRetransmission& r = self->retransmission_;
+  const auto first = std::chrono::duration_cast<std::chrono::microseconds>(r.first).count();
+  const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(r.longest).count();
+  const long long next = previous_us == 0 ? first : 2LL * previous_us;
+  return static_cast<unsigned int>(std::clamp<long long>(next, 1, std::max<long long>(longest, 1)));
+}
 
 struct DtlsIdentity::Handles {
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
@@ -176,8 +185,12 @@ struct DtlsTransport::Session {
   }
 };
 
-DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<DtlsIdentity> identity, Events events)
-    : loop_(loop), identity_(std::move(identity)), events_(std::move(events)) {}
+DtlsTransport::DtlsTransport(EventLoop& loop, std::shared_ptr<DtlsIdentity> identity, Events events,
+                             DtlsRetransmission retransmission)
+    : loop_(loop),
+      identity_(std::move(identity)),
+      events_(std::move(events)),
+      retransmission_(retransmission) {}
 
 DtlsTransport::~DtlsTransport() {
   close();
@@ -230,6 +243,7 @@ void DtlsTransport::start(DtlsRole role) {
   SSL_set_bio(s.ssl, s.in, out);
   SSL_set_options(s.ssl, SSL_OP_NO_QUERY_MTU);
   DTLS_set_link_mtu(s.ssl, kLinkMtu);
+  DTLS_set_timer_cb(s.ssl, next_timeout);
   if (role == DtlsRole::Client) {
     SSL_set_connect_state(s.ssl);
   } else {
@@ -365,6 +379,13 @@ std::string DtlsTransport::cipher() const {
   if (!session_ || session_->ssl == nullptr) return {};
   const char* name = SSL_get_cipher_name(session_->ssl);
   return name != nullptr ? name : "";
+}
+
+std::optional<std::chrono::microseconds> DtlsTransport::retransmission_wait() const {
+  if (!session_ || session_->ssl == nullptr || handshake_done_) return std::nullopt;
+  timeval tv{};
+  if (DTLSv1_get_timeout(session_->ssl, &tv) != 1) return std::nullopt;
+  return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
 }
 
 std::string DtlsTransport::srtp_profile_name() const {

@@ -3,10 +3,12 @@
 // from it. Media keys are handed out only once the fingerprint matched.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,7 +16,8 @@
 #include "call/rtc/event_loop.hpp"
 #include "call/rtc/sdp.hpp"
 
-// OpenSSL's certificate check context, kept out of this header.
+// OpenSSL's session and certificate check context, kept out of this header.
+struct ssl_st;
 struct x509_store_ctx_st;
 
 namespace tavrin::call::rtc {
@@ -45,6 +48,13 @@ struct SrtpKeys {
   std::vector<std::uint8_t> receive;  // the same for the other direction
 };
 
+// Gaps before an unanswered flight is sent again: the first, then doubling
+// up to the longest.
+struct DtlsRetransmission {
+  std::chrono::milliseconds first;
+  std::chrono::milliseconds longest;
+};
+
 class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
  public:
   struct Events {
@@ -52,7 +62,8 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
     std::function<void(DtlsState)> state;
     std::function<void(const SrtpKeys&)> keys;
   };
-  DtlsTransport(EventLoop& loop, std::shared_ptr<DtlsIdentity> identity, Events events);
+  DtlsTransport(EventLoop& loop, std::shared_ptr<DtlsIdentity> identity, Events events,
+                DtlsRetransmission retransmission);
   ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;
@@ -68,9 +79,13 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   bool started() const { return started_; }
   std::string cipher() const;
   std::string srtp_profile_name() const;
+  // How long the flight in the air waits for its answer before it is sent
+  // again; none when nothing waits.
+  std::optional<std::chrono::microseconds> retransmission_wait() const;
 
   struct Session;
   static int verify_peer(int ok, ::x509_store_ctx_st* store);
+  static unsigned int next_timeout(::ssl_st* ssl, unsigned int previous_us);
 
  private:
   void drive();
@@ -83,6 +98,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   EventLoop& loop_;
   std::shared_ptr<DtlsIdentity> identity_;
   Events events_;
+  DtlsRetransmission retransmission_;
   std::unique_ptr<Session> session_;
   std::vector<sdp::Fingerprint> remote_fingerprints_;
   DtlsState state_ = DtlsState::New;

@@ -69,6 +69,11 @@ void IceAgent::close() {
   events_ = {};
 }
 
+bool IceAgent::Remote::checked_in_on(const IcePort* port) const {
+  return std::any_of(checked_in.begin(), checked_in.end(),
+                     [port](const std::weak_ptr<IcePort>& p) { return p.lock().get() == port; });
+}
+
 std::string IceAgent::candidate_id(const Candidate& c, bool local) const {
   return hex_id(local ? "IL" : "IR", std::string(candidate_type_word(c.type)) + " " +
                                          c.address.address_text() + " " +
@@ -129,6 +134,7 @@ void IceAgent::set_remote_credentials(const std::string& ufrag, const std::strin
       if (remotes_[i].generation != previous || remotes_[i].peer_reflexive) continue;
       Remote copy = remotes_[i];
       copy.generation = remote_generation_;
+      copy.checked_in.clear();  // the new credentials are proved afresh
       remotes_.push_back(std::move(copy));
     }
   }
@@ -165,7 +171,7 @@ bool IceAgent::add_remote_candidate(const Candidate& c) {
     return true;
   }
   if (remotes_.size() >= kMaxRemotes) return false;
-  remotes_.push_back(Remote{c, remote_generation_, false});
+  remotes_.push_back(Remote{c, remote_generation_, false, {}});
   if (!local_.empty() && local_.back().number == remote_generation_) {
     for (const auto& local : local_.back().candidates) {
       if (local.candidate.type == CandidateType::Srflx) continue;
@@ -387,13 +393,21 @@ void IceAgent::on_packet(IcePort& port, const Endpoint& from, std::span<const st
     return;
   }
   Pair* pair = find_pair(&port, from);
-  // Media only from addresses our checks have validated.
-  if (pair == nullptr || !pair->validated_in) {
-    if (pair == nullptr || pair->state != IcePairState::Succeeded) return;
+  // Media only from addresses checks have validated. A peer that had our
+  // credentials before we had its own connects first: its checks proved it
+  // before we could pair it, or before our own check came back, and its
+  // first DTLS flight must not be lost while we catch up.
+  const bool validated =
+      pair != nullptr && (pair->validated_in || pair->state == IcePairState::Succeeded);
+  if (!validated) {
+    const auto remote = find_remote(from);
+    if (!remote || !remotes_[*remote].checked_in_on(&port)) return;
   }
-  pair->last_heard = Clock::now();
-  ++pair->counters.packets_received;
-  pair->counters.bytes_received += bytes.size();
+  if (pair != nullptr) {
+    pair->last_heard = Clock::now();
+    ++pair->counters.packets_received;
+    pair->counters.bytes_received += bytes.size();
+  }
   if (events_.data) events_.data(port, from, bytes);
 }
 
@@ -458,13 +472,17 @@ void IceAgent::on_request(IcePort& port, const Endpoint& from, std::span<const s
     }
     c.foundation = std::to_string(stun::crc32(bytes_of(from.address_text())));
     const int remote_gen = theirs == remote_ufrag_ ? remote_generation_ : 0;
-    remotes_.push_back(Remote{c, remote_gen, true});
+    remotes_.push_back(Remote{c, remote_gen, true, {}});
     remote_index = remotes_.size() - 1;
   }
+  Remote& remote = remotes_[*remote_index];
+  if (!remote.checked_in_on(&port)) {
+    std::erase_if(remote.checked_in, [](const std::weak_ptr<IcePort>& p) { return p.expired(); });
+    remote.checked_in.push_back(local->port);
+  }
   Pair* pair = find_pair(&port, from);
-  const bool current = remotes_[*remote_index].generation == remote_generation_ &&
-                       !local_.empty() && generation == local_.back().number &&
-                       generation == remote_generation_;
+  const bool current = remote.generation == remote_generation_ && !local_.empty() &&
+                       generation == local_.back().number && generation == remote_generation_;
   if (pair == nullptr && current) pair = add_pair(*local, generation, *remote_index);
   const bool use_candidate = m.find(stun::attr::kUseCandidate) != nullptr;
   if (pair == nullptr) return;

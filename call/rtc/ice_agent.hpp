@@ -88,6 +88,11 @@ class IceAgent : public std::enable_shared_from_this<IceAgent> {
     Candidate candidate;
     int generation = 0;
     bool peer_reflexive = false;
+    // Local ports an authenticated check from this address reached, also
+    // before we could pair it (the peer's checks may come before its
+    // credentials): what it sends there is the peer's.
+    std::vector<std::weak_ptr<IcePort>> checked_in;
+    bool checked_in_on(const IcePort* port) const;
   };
   struct Pair {
     LocalCandidate local;

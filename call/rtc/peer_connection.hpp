@@ -32,6 +32,11 @@ struct TransportTimings {
   std::chrono::milliseconds check_pacing{50};  // one new check per tick
   std::chrono::milliseconds check_rto{100};    // first retransmission gap, doubling
   int check_attempts = 7;                      // sends of one check before it fails
+  // A DTLS flight left unanswered is sent again after `dtls_rto`, then at
+  // doubling gaps up to `dtls_max_rto`. OpenSSL's own first second would
+  // make every lost flight cost a second of call set-up.
+  std::chrono::milliseconds dtls_rto{100};
+  std::chrono::milliseconds dtls_max_rto{3000};
   // Consent checks on the pair in use, randomised by +-20 %. Both ends send
   // them, so an idle pair still hears from its peer well within
   // `disconnected_after`.

@@ -69,7 +69,8 @@ std::shared_ptr<Transport> Transport::create(EventLoop& loop, GatherPlan plan,
                 self->srtp_ = std::move(*session);
                 if (self->events_.secure) self->events_.secure();
               },
-      });
+      },
+      DtlsRetransmission{timings.dtls_rto, timings.dtls_max_rto});
   return t;
 }
 

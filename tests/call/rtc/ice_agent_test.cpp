@@ -1,5 +1,6 @@
 // Two ICE agents on one loop, wired by in-memory ports: role conflicts,
-// peer-reflexive discovery, consent expiry and unauthenticated checks.
+// peer-reflexive discovery, consent expiry, unauthenticated checks, and a
+// DTLS handshake over them whose first flight comes before its peer is ready.
 #include "call/rtc/ice_agent.hpp"
 
 #include <arpa/inet.h>
@@ -7,6 +8,8 @@
 
 #include <map>
 #include <thread>
+
+#include "call/rtc/dtls.hpp"
 
 namespace tavrin::call::rtc {
 namespace {
@@ -93,7 +96,8 @@ class TwoAgents : public ::testing::Test {
   }
 
   void make(Side& s, const char* address, std::uint16_t port, bool controlling,
-            TransportTimings timings, std::string ufrag, std::string password) {
+            TransportTimings timings, std::string ufrag, std::string password,
+            std::function<void()> selected = {}, PacketHandler data = {}) {
     s.port = std::make_shared<WirePort>(*wire, endpoint(address, port));
     s.ufrag = std::move(ufrag);
     s.password = std::move(password);
@@ -101,8 +105,8 @@ class TwoAgents : public ::testing::Test {
       s.agent = std::make_shared<IceAgent>(
           *loop, timings, controlling,
           IceAgent::Events{.state = [&s](IceConnectionState st) { s.states.push_back(st); },
-                           .selected = {},
-                           .data = {},
+                           .selected = std::move(selected),
+                           .data = std::move(data),
                            .generation_selected = {}});
       wire->attach(s.port, s.agent);
       const int generation = s.agent->begin_local_generation(s.ufrag, s.password);
@@ -129,13 +133,17 @@ class TwoAgents : public ::testing::Test {
   IceConnectionState state(Side& s) {
     return loop->invoke([&] { return s.agent->state(); });
   }
-  bool wait_state(Side& s, IceConnectionState wanted, std::chrono::milliseconds limit = 5s) {
+  // A generous bound, only so that a fault fails instead of hanging.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (state(s) == wanted) return true;
+      if (loop->invoke(done)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+  bool wait_state(Side& s, IceConnectionState wanted, std::chrono::milliseconds limit = 5s) {
+    return wait_until([&] { return s.agent->state() == wanted; }, limit);
   }
 
   static TransportTimings quick() {
@@ -233,6 +241,104 @@ TEST_F(TwoAgents, ChecksWithoutTheRightIntegrityGetNoAnswer) {
     b.agent->on_packet(*b.port, a.port->base(), rtp);
   });
   EXPECT_FALSE(delivered);
+}
+
+// A DTLS endpoint over one side's agent, started as the transport starts
+// it: once the agent has a pair and the role is known.
+struct Secured {
+  std::shared_ptr<DtlsIdentity> identity = *DtlsIdentity::generate();
+  std::shared_ptr<DtlsTransport> dtls;
+  std::optional<DtlsRole> role;
+  DtlsState state = DtlsState::New;
+  int client_hellos = 0;  // first flights sent, the first time and again
+
+  // Resends a minute apart: within the test, a second flight can only
+  // mean the first was lost, never that the loop was slow.
+  void wire_to(EventLoop& loop, Side& side) {
+    dtls = std::make_shared<DtlsTransport>(
+        loop, identity,
+        DtlsTransport::Events{.send =
+                                  [this, &side](std::span<const std::uint8_t> datagram) {
+                                    if (datagram.size() > 13 && datagram[0] == 22 &&
+                                        datagram[13] == 1) {
+                                      ++client_hellos;
+                                    }
+                                    side.agent->send(datagram);
+                                  },
+                              .state = [this](DtlsState s) { state = s; },
+                              .keys = {}},
+        DtlsRetransmission{60s, 60s});
+  }
+  void maybe_start(Side& side) {
+    if (role && side.agent->has_selected()) dtls->start(*role);
+  }
+};
+
+// The answerer has the offerer's credentials before the offerer has the
+// answer: its checks, answered before the offerer can pair them, connect it
+// first, and its first DTLS flight reaches the offerer early. That flight
+// is the peer's (its address proved it knows our password) and must reach
+// DTLS, which keeps it until it starts.
+TEST_F(TwoAgents, AFirstFlightBeforeThePeerHasTheAnswerIsNotLost) {
+  struct Case {
+    const char* name;
+    // When the offerer learns the answer: before the flight leaves (it then
+    // has a pair the peer's checks have not reached yet), or after it came.
+    bool answer_before_flight;
+  };
+  const Case cases[] = {{"no pair yet", false}, {"a pair whose check is still out", true}};
+  std::uint16_t port = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Secured offerer;
+    Secured answerer;
+    const auto offerer_learns_answer = [&] {
+      a.agent->set_remote_credentials(b.ufrag, b.password);
+      a.agent->add_remote_candidate(b.candidate.candidate);
+      offerer.dtls->set_remote_fingerprints({answerer.identity->fingerprint()});
+      offerer.role = DtlsRole::Server;
+      offerer.maybe_start(a);
+    };
+    make(
+        a, "127.0.0.1", port, true, quick(), "aaaa", "password-of-a-0123456789",
+        [&] { offerer.maybe_start(a); },
+        [&](IcePort&, const Endpoint&, std::span<const std::uint8_t> bytes) {
+          offerer.dtls->on_packet(bytes);
+        });
+    make(
+        b, "127.0.0.2", port + 1, false, quick(), "bbbb", "password-of-b-0123456789",
+        [&] {
+          if (c.answer_before_flight) offerer_learns_answer();
+          answerer.maybe_start(b);
+        },
+        [&](IcePort&, const Endpoint&, std::span<const std::uint8_t> bytes) {
+          answerer.dtls->on_packet(bytes);
+        });
+    port += 2;
+    loop->invoke([&] {
+      offerer.wire_to(*loop, a);
+      answerer.wire_to(*loop, b);
+      b.agent->set_remote_credentials(a.ufrag, a.password);
+      b.agent->add_remote_candidate(a.candidate.candidate);
+      answerer.dtls->set_remote_fingerprints({offerer.identity->fingerprint()});
+      answerer.role = DtlsRole::Client;
+    });
+    ASSERT_TRUE(wait_until([&] { return answerer.client_hellos == 1; }));
+    loop->invoke([] {});  // the flight on the wire arrives
+    if (!c.answer_before_flight) loop->invoke(offerer_learns_answer);
+    EXPECT_TRUE(wait_until([&] {
+      return offerer.state == DtlsState::Connected && answerer.state == DtlsState::Connected;
+    })) << "offerer "
+        << int(loop->invoke([&] { return offerer.state; })) << ", answerer "
+        << int(loop->invoke([&] { return answerer.state; }));
+    EXPECT_EQ(loop->invoke([&] { return answerer.client_hellos; }), 1);
+    loop->invoke([&] {
+      offerer.dtls->close();
+      answerer.dtls->close();
+      a.agent->close();
+      b.agent->close();
+    });
+  }
 }
 
 }  // namespace TAVRIN_UNITY_ID
