@@ -677,6 +677,30 @@ TEST(MessageFiles, CreatedNewWithOurModeAndNeverThroughAnExistingName) {
   EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"link.ogg", "m.ogg", "taken.ogg"}));
 }
 
+// The folder a test shares with the child that runs it again, which finds
+// it by `variable`; the messages go under it either way. `own` keeps the
+// parent's.
+fs::path home_shared_with_child(const char* variable, tavrin::test::ScopedEnv& env,
+                                std::optional<TempFolder>& own) {
+  fs::path home;
+  if (const char* shared = std::getenv(variable)) {
+    home = shared;
+  } else {
+    home = own.emplace().path();
+    env.set(variable, home.string());
+  }
+  env.set("XDG_CACHE_HOME", (home / "cache").string());
+  return home;
+}
+
+// Past 4 KiB a write gets SIGXFSZ; no core file when it ends the child.
+void limit_files_to_4_kib() {
+  const rlimit no_core{0, 0};
+  const rlimit small{4096, 4096};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+}
+
 // A write cut short: beyond the file size limit set here the process gets
 // SIGXFSZ, which ends it partway into the file as a quit would; ignored, the
 // write fails instead. Neither leaves a file under a message name.
@@ -686,19 +710,9 @@ TEST(MessageFiles, AWriteCutShortLeavesNoFileUnderAMessageName) {
   static constexpr const char* kFolderVariable = "TAVRIN_TEST_CUT_WRITE_HOME";
   tavrin::test::ScopedEnv env{"XDG_CACHE_HOME", kFolderVariable};
   std::optional<TempFolder> own;
-  fs::path home;
-  if (const char* shared = std::getenv(kFolderVariable)) {
-    home = shared;
-  } else {
-    home = own.emplace().path();
-    env.set(kFolderVariable, home.string());
-  }
-  env.set("XDG_CACHE_HOME", (home / "cache").string());
+  const fs::path home = home_shared_with_child(kFolderVariable, env, own);
   const auto write_cut_short = [] {
-    const rlimit no_core{0, 0};
-    const rlimit small{4096, 4096};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    limit_files_to_4_kib();
     const std::vector<std::uint8_t> bytes(64 << 10, 'x');
     std::signal(SIGXFSZ, SIG_IGN);
     const bool failed = !write_message_file(kCallMessageFolder, "call-cut", "ogg", bytes);
@@ -730,19 +744,9 @@ TEST(MessageFiles, AWriteDuringAnotherLeavesTheOthersHiddenFile) {
   static constexpr const char* kFolderVariable = "TAVRIN_TEST_SECOND_WRITE_HOME";
   tavrin::test::ScopedEnv env{"XDG_CACHE_HOME", kFolderVariable};
   std::optional<TempFolder> own;
-  fs::path home;
-  if (const char* shared = std::getenv(kFolderVariable)) {
-    home = shared;
-  } else {
-    home = own.emplace().path();
-    env.set(kFolderVariable, home.string());
-  }
-  env.set("XDG_CACHE_HOME", (home / "cache").string());
+  const fs::path home = home_shared_with_child(kFolderVariable, env, own);
   const auto write_another_inside = [] {
-    const rlimit no_core{0, 0};
-    const rlimit small{4096, 4096};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    limit_files_to_4_kib();
     std::signal(SIGXFSZ, [](int) {
       const std::vector<std::uint8_t> one{'x'};
       const bool second =

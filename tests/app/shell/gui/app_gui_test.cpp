@@ -203,6 +203,18 @@ class DesktopApp : public ::testing::Test {
     });
   }
 
+  // `l` became the instance: its own page lists what it carried, once, at
+  // launch; then it ends on SIGTERM with 0.
+  void expect_instance_shows_its_item(const Launch& l) {
+    EXPECT_TRUE(test::eventually([&] { return times_listed(page_list(l.errors), l.item) == 1; },
+                                 std::chrono::seconds(30)))
+        << log_text();
+    const std::vector<Listed> list = page_list(l.errors);
+    if (!list.empty()) EXPECT_EQ(list.front().from, "at launch") << shown(list);
+    kill(l.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(l.pid), 0);
+  }
+
   int launches_ = 0;
 
   // The exit status, or -1 when it did not end in time (then it is killed).
@@ -490,17 +502,9 @@ TEST_F(DesktopApp, ALaunchWhileTheInstanceQuitsBecomesTheInstance) {
   ASSERT_EQ(kill(first.pid, SIGTERM), 0);
   ASSERT_TRUE(test::eventually([&] { return log_has("SIGTERM: saving open work"); }));
   Launch later = launch_item(service.socket_path(), "while-quitting", 1);
-  EXPECT_TRUE(
-      test::eventually([&] { return times_listed(page_list(later.errors), later.item) == 1; },
-                       std::chrono::seconds(30)))
-      << log_text();
-  const std::vector<Listed> list = page_list(later.errors);
-  ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list.front().from, "at launch") << shown(list);
+  expect_instance_shows_its_item(later);
   EXPECT_EQ(wait_exit(first.pid), 0);
   for (pid_t p : page) kill(p, SIGKILL);
-  kill(later.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(later.pid), 0);
 }
 
 // Whether the single-instance name has an owner on the private bus.
@@ -534,12 +538,7 @@ TEST_F(DesktopApp, ASigtermDuringTheStartEndsTheInstanceInOrder) {
   Launch later = launch_item(service.socket_path(), "after-sigterm", 1);
   EXPECT_EQ(wait_exit(first.pid), 0);
   EXPECT_TRUE(log_has("SIGTERM: saving open work before quitting")) << log_text();
-  EXPECT_TRUE(
-      test::eventually([&] { return times_listed(page_list(later.errors), later.item) == 1; },
-                       std::chrono::seconds(30)))
-      << log_text();
-  kill(later.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(later.pid), 0);
+  expect_instance_shows_its_item(later);
 }
 
 // An instance that dies while it keeps a hand-over for its page: the later
@@ -556,12 +555,7 @@ TEST_F(DesktopApp, ALaunchWhoseInstanceDiesBeforeActingOnItBecomesTheInstance) {
   kill(first.pid, SIGKILL);
   EXPECT_EQ(wait_exit(first.pid), 128 + SIGKILL);
   for (pid_t p : page) kill(p, SIGKILL);
-  EXPECT_TRUE(
-      test::eventually([&] { return times_listed(page_list(later.errors), later.item) == 1; },
-                       std::chrono::seconds(30)))
-      << log_text();
-  kill(later.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(later.pid), 0);
+  expect_instance_shows_its_item(later);
 }
 
 TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
