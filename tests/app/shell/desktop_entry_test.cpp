@@ -199,8 +199,8 @@ std::optional<Strings> exec_arguments(const std::string& value) {
 // its exit status.
 int run_entry_script(const std::string& step, const std::string& prefix,
                      const std::filesystem::path& destdir, const std::filesystem::path& build_dir,
-                     const std::vector<std::string>& as_user = {}) {
-  const std::string packaging = TAVRIN_PACKAGING_DIR;
+                     const std::vector<std::string>& as_user = {},
+                     const std::string& packaging = TAVRIN_PACKAGING_DIR) {
   std::vector<std::string> argv = as_user;
   for (std::string a :
        {std::string(TAVRIN_CMAKE_COMMAND), "-DTAVRIN_ENTRY_STEP=" + step,
@@ -213,6 +213,7 @@ int run_entry_script(const std::string& step, const std::string& prefix,
   pid_t pid = fork();
   if (pid == 0) {
     setenv("DESTDIR", destdir.c_str(), 1);
+    if (::chdir("/") != 0) _exit(126);
     int null = ::open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
@@ -269,6 +270,7 @@ TEST(DesktopEntry, TheInstallQuotesEachReservedCharacterOfThePrefix) {
 TEST(DesktopEntry, AnInstallRemovesTheFileListOfAnotherUsersInstall) {
   test::TempDir dir;
   std::vector<std::string> as_other;
+  std::string packaging = TAVRIN_PACKAGING_DIR;
   const std::filesystem::path build = dir.path / "build";
   std::filesystem::create_directories(build);
   std::ofstream(build / "install_manifest.txt") << "/usr/local/bin/tavrin-desktop";
@@ -278,10 +280,19 @@ TEST(DesktopEntry, AnInstallRemovesTheFileListOfAnotherUsersInstall) {
     ASSERT_EQ(::chown(build.c_str(), 65534, 65534), 0);
     ::chmod(dir.path.c_str(), 0755);
     as_other = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The script as that user can read it, wherever the checkout lies.
+    packaging = (dir.path / "packaging").string();
+    std::filesystem::create_directories(packaging);
+    for (std::string name :
+         {std::string("desktop-entry.cmake"), std::string(kAppIdentifier) + ".desktop.in"})
+      std::filesystem::copy_file(std::filesystem::path(TAVRIN_PACKAGING_DIR) / name,
+                                 std::filesystem::path(packaging) / name);
+    ::chmod(packaging.c_str(), 0755);
   } else {
     ::chmod((build / "install_manifest.txt").c_str(), 0444);
   }
-  EXPECT_EQ(run_entry_script("check", "/opt/tavrin", dir.path / "d", build, as_other), 0);
+  EXPECT_EQ(run_entry_script("check", "/opt/tavrin", dir.path / "d", build, as_other, packaging),
+            0);
   EXPECT_FALSE(std::filesystem::exists(build / "install_manifest.txt"));
 
   const std::filesystem::path own = dir.path / "own";
