@@ -278,17 +278,6 @@ void handle_tray_menu_event(webview::App&, const std::string& id) {
 // ---------------------------------------------------------------------------
 // Later launches.
 
-// Calls `done` once the last holder lets go.
-struct HandoverDone {
-  std::function<void()> done;
-  HandoverDone() = default;
-  HandoverDone(const HandoverDone&) = delete;
-  HandoverDone& operator=(const HandoverDone&) = delete;
-  ~HandoverDone() {
-    if (done) done();
-  }
-};
-
 Task<void> hold_until_ended(Task<void> task, std::shared_ptr<void> until_done) {
   co_await std::move(task);
   until_done.reset();
@@ -296,8 +285,8 @@ Task<void> hold_until_ended(Task<void> task, std::shared_ptr<void> until_done) {
 
 void handle_handover(const std::vector<std::string>& args, const std::string& cwd,
                      std::function<void()> done) {
-  auto until_done = std::make_shared<HandoverDone>();
-  until_done->done = std::move(done);
+  // `done` runs once the last holder lets go.
+  std::shared_ptr<void> until_done(nullptr, [done = std::move(done)](void*) { done(); });
   shell::SecondLaunchHooks hooks;
   hooks.start_sign_in_gate = [](std::string link, bool identification,
                                 std::shared_ptr<void> gate_done) {
@@ -416,9 +405,7 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
         handle_handover(h.argv, h.cwd, std::move(done));
       },
       [app](std::function<void()> work) { app.post_to_main(std::move(work)); });
-  port().spawn(
-      [] { process().handovers->bound_passed(); },
-      std::chrono::duration_cast<std::chrono::milliseconds>(shell::HandoverQueue::kPageBound));
+  port().spawn([] { process().handovers->bound_passed(); }, shell::HandoverQueue::kPageBound);
   return {};
 }
 
