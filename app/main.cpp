@@ -278,26 +278,17 @@ void handle_tray_menu_event(webview::App&, const std::string& id) {
 // ---------------------------------------------------------------------------
 // Later launches.
 
-Task<void> hold_until_ended(Task<void> task, std::shared_ptr<void> until_done) {
-  co_await std::move(task);
-  until_done.reset();
-}
-
-void handle_handover(const std::vector<std::string>& args, const std::string& cwd,
-                     std::function<void()> done) {
-  // `done` runs once the last holder lets go.
-  std::shared_ptr<void> until_done(nullptr, [done = std::move(done)](void*) { done(); });
+void handle_handover(const std::vector<std::string>& args, const std::string& cwd) {
   shell::SecondLaunchHooks hooks;
-  hooks.start_sign_in_gate = [](std::string link, bool identification,
-                                std::shared_ptr<void> gate_done) {
-    app::AutoLoginGate gate{
-        [] { shell::bring_main_window_forward(port()); },
-        [](const std::string& l) { shell::emit_sp_auth_request_received(port(), l); }};
-    process().runtime->spawn(hold_until_ended(
-        app::auto_login_gate(*process().client, std::move(gate), std::move(link), identification),
-        std::move(gate_done)));
+  hooks.start_sign_in_gate = [](std::string link, bool identification) {
+    app::AutoLoginGate gate{[] { shell::bring_main_window_forward(port()); },
+                            [](const std::string& l) {
+                              shell::emit_sp_auth_request_received(port(), l, "sign-in request");
+                            }};
+    process().runtime->spawn(
+        app::auto_login_gate(*process().client, std::move(gate), std::move(link), identification));
   };
-  shell::handle_second_launch(port(), hooks, args, cwd, std::move(until_done));
+  shell::handle_second_launch(port(), hooks, args, cwd);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,6 +339,10 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 
   if (!main_window) fatal("the main window is missing");
   shell::use_document_viewer_cache(*main_window);
+  // Its page's first listener lets later launches' hand-overs go ahead.
+  (void)main_window->on_page([](webview::PageChange change) {
+    if (change == webview::PageChange::Listening) process().handovers->page_listens();
+  });
   (void)main_window->on_event([window = *main_window](webview::WindowEvent& event) {
     if (shell::on_main_window_event(port(), shell::window_event_of(event),
                                     [&window] { shell::clear_web_cache(window); }))
@@ -399,12 +394,9 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   }
   log::event(log::Level::Info, kTarget, "desktop shell ready");
   // Later launches, also those that came while this one started, go ahead
-  // once the page has taken what this one carried, or after the bound.
-  p.handovers->ready(
-      [](const shell::Handover& h, std::function<void()> done) {
-        handle_handover(h.argv, h.cwd, std::move(done));
-      },
-      [app](std::function<void()> work) { app.post_to_main(std::move(work)); });
+  // once the main window's page listens, or after the bound.
+  p.handovers->ready([](const shell::Handover& h) { handle_handover(h.argv, h.cwd); },
+                     [app](std::function<void()> work) { app.post_to_main(std::move(work)); });
   port().spawn([] { process().handovers->bound_passed(); }, shell::HandoverQueue::kPageBound);
   return {};
 }
@@ -459,7 +451,6 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
         },
         bus_name));
   }
-  p.states.manage(p.handovers);
   // Developers see the page's console (and so each event it lists).
   if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && *console == '1')
     builder.page_console(true);
@@ -490,6 +481,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 
   builder.setup(
       [launch, launch_view](webview::App& app) { return setup_app(app, launch, launch_view); });
+  // Every road out (the page's own exit or restart too) first lets later
+  // launches go elsewhere.
+  builder.on_exit([] {
+    if (process().port) shell::begin_quitting(port());
+  });
 
   app::register_all_commands(p.registry);
   calls::register_call_commands(p.registry);

@@ -132,6 +132,13 @@ struct WindowEvent {
   bool prevent_close = false;  // CloseRequested: set to keep the window
 };
 
+// What becomes of a window's page, as its page handlers hear it.
+enum class PageChange : std::uint8_t {
+  Committed,  // a new document: none of its listeners is there yet
+  Listening,  // the document has its first listener
+  Ended,      // its web process ended (a crash, the out-of-memory killer); a reload follows
+};
+
 // An owned RGBA image.
 struct Image {
   std::uint32_t width = 0, height = 0;
@@ -161,6 +168,9 @@ class Window {
   Result<void> set_icon(Image icon) const;
   Result<void> eval(std::string script) const;
   Result<void> on_event(std::function<void(WindowEvent&)> handler) const;
+  // On the main thread at each change of the window's page; at once with
+  // Listening when its page listens already.
+  Result<void> on_page(std::function<void(PageChange)> handler) const;
   // Runs `fn` on the main thread with the window's WebKitWebView*.
   Result<void> with_webview(std::function<void(void* webkit_web_view)> fn) const;
   // Waits for the main thread when called elsewhere.
@@ -242,6 +252,20 @@ class App {
   Result<void> emit(std::string_view event, const json::Value& payload) const;
   Result<void> emit_to(std::string_view window_label, std::string_view event,
                        const json::Value& payload) const;
+  // To the page of one window, kept until a listener of it for `event` (or
+  // "*") has heard it: a page that listens late, a new document (a reload)
+  // and a page whose web process ended and is loaded again all get it, and
+  // one page hears it once. Kept events reach the page in the order they
+  // were emitted. `done`, once on the main thread: true once heard, false
+  // when the window went first. Fails, without calling `done`, only for a
+  // bad event name or a window that does not exist.
+  Result<void> emit_kept(std::string_view window_label, std::string_view event,
+                         const json::Value& payload,
+                         std::function<void(bool heard)> done = {}) const;
+  // Whether the page of window `label` listens for `event` (or "*") now:
+  // not before its document's first listener, nor once its web process
+  // ended. Any thread.
+  bool page_listens(std::string_view window_label, std::string_view event) const;
 
   template <class T>
   bool manage(std::shared_ptr<T> value) const {
@@ -260,9 +284,10 @@ class App {
 
   Result<TrayIcon> create_tray(TrayOptions options) const;
 
-  // Ends the event loop; run() returns `code`.
+  // Ends the event loop; run() returns `code`. The exit hooks run first.
   void exit(int code) const;
-  // Starts the program again with the same arguments, replacing this process.
+  // Starts the program again with the same arguments, replacing this
+  // process; the exit hooks run first.
   void restart() const;
   void run_on_main(std::function<void()> fn) const;
   // Runs `fn` on the main thread after what is queued there already, also
@@ -294,6 +319,9 @@ class Builder {
   }
   Builder& setup(std::function<Result<void>(App&)> hook);
   Builder& invoke_handler(InvokeHandler handler);
+  // Runs once, before the app ends by any road (App::exit, a page's exit,
+  // restart), on the thread that ends it.
+  Builder& on_exit(std::function<void()> hook);
   // The scheme pages of the app are served on ("app": app://localhost/).
   Builder& app_scheme(std::string name);
   // Pages' console messages go to standard error, as the web engine writes

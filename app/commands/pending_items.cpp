@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/shell/handover_queue.hpp"
+#include "app/shell/app_port.hpp"
 #include "app/shell/launch_links.hpp"
 #include "base/async/runtime.hpp"
 
@@ -16,45 +16,43 @@ T take(std::mutex& mu, T& slot) {
   return std::exchange(slot, T{});
 }
 
-// Told once the page has a queue's items (after the answer): later launches
-// wait for all three, so that their events follow these.
-void taken(const Command& cmd, shell::LaunchQueue queue) {
-  if (!cmd.env().states) return;
-  if (auto handovers = cmd.env().states->get<shell::HandoverQueue>()) handovers->queue_taken(queue);
+// The launch's queues are the main window's page's: another window loading
+// the same page (the context window) gets nothing and takes nothing.
+bool from_main_page(Command& cmd, json::Value nothing) {
+  if (cmd.window_label() == shell::kMainWindow) return true;
+  cmd.resolve(nothing);
+  return false;
 }
 
 Task<void> answer_ics_payload(Command cmd, std::string path) {
   json::Value payload =
       co_await cmd.env().runtime->blocking([&path] { return shell::read_ics_payload(path); });
   cmd.resolve(payload);
-  taken(cmd, shell::LaunchQueue::CalendarFile);
 }
 
 void take_pending_ics_open(Command& cmd) {
+  if (!from_main_page(cmd, json::Value())) return;
   auto pending = cmd.state<PendingIcsOpen>("pending");
   if (!pending) return;
   std::optional<std::string> path = take(pending->mu, pending->path);
-  if (!path) {
-    cmd.resolve(json::Value());
-    return taken(cmd, shell::LaunchQueue::CalendarFile);
-  }
+  if (!path) return cmd.resolve(json::Value());
   // The file is read now, off the GUI thread, not when it was parked.
   cmd.env().runtime->spawn(answer_ics_payload(std::move(cmd), std::move(*path)));
 }
 
 void take_pending_launch_view(Command& cmd) {
+  if (!from_main_page(cmd, json::Value())) return;
   auto pending = cmd.state<PendingLaunchView>("pending");
   if (!pending) return;
   std::optional<json::Value> view = take(pending->mu, pending->view);
   cmd.resolve(view ? *view : json::Value());
-  taken(cmd, shell::LaunchQueue::View);
 }
 
 void take_pending_launch_links(Command& cmd) {
+  if (!from_main_page(cmd, json::Value(json::Array{}))) return;
   auto pending = cmd.state<PendingLaunchLinks>("pending");
   if (!pending) return;
   cmd.resolve(json::Value(json::Array(take(pending->mu, pending->links))));
-  taken(cmd, shell::LaunchQueue::Links);
 }
 
 }  // namespace

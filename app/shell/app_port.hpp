@@ -32,6 +32,15 @@ class AppPort {
   virtual Result<void> emit(std::string_view event, const json::Value& payload) = 0;
   virtual Result<void> emit_to(std::string_view label, std::string_view event,
                                const json::Value& payload) = 0;
+  // What a later launch handed over: to the main window's page, kept until
+  // one of its pages has heard it (a page that loads late, reloads or whose
+  // process ended and is loaded again gets it); to other windows' pages that
+  // listen now. `kind` names the item in the log, should the window go first.
+  virtual Result<void> emit_kept(std::string_view event, const json::Value& payload,
+                                 std::string_view kind) = 0;
+  // Whether the page of window `label` listens for `event` now (not while it
+  // loads, nor once its process ended).
+  virtual bool page_listens(std::string_view label, std::string_view event) = 0;
   virtual Result<void> open_page_window(const PageWindow& page) = 0;
   // Runs `work` later, off the caller, after `delay`; nothing waits for it.
   virtual void spawn(std::function<void()> work,

@@ -1,7 +1,5 @@
 #include "app/shell/handover_queue.hpp"
 
-#include <atomic>
-#include <memory>
 #include <utility>
 
 #include "base/log/log.hpp"
@@ -10,9 +8,6 @@ namespace tavrin::shell {
 namespace {
 
 constexpr std::string_view kHandoverLog = "tavrin_lib";
-constexpr std::uint8_t kEveryQueue = std::uint8_t(LaunchQueue::View) |
-                                     std::uint8_t(LaunchQueue::Links) |
-                                     std::uint8_t(LaunchQueue::CalendarFile);
 
 }  // namespace
 
@@ -29,8 +24,12 @@ void HandoverQueue::arrive(Handover handover) {
   kept_.push_back(std::move(handover));
   if (!open_)
     log::event(log::Level::Info, kHandoverLog,
-               "a later launch waits until the page has taken what this launch carried",
+               "a later launch waits until the main window's page listens",
                {{"waiting", std::to_string(kept_.size())}});
+  else if (kept_.size() > 1)
+    log::event(log::Level::Info, kHandoverLog,
+               "a later launch waits while those before it are acted on",
+               {{"before it", std::to_string(kept_.size() - 1)}});
   pump(std::move(lock));
 }
 
@@ -39,14 +38,14 @@ void HandoverQueue::ready(Handler handler, Post post) {
   handler_ = std::move(handler);
   post_ = std::move(post);
   set_up_ = true;
-  if (taken_ == kEveryQueue) open_ = true;
+  if (listens_) open_ = true;
   pump(std::move(lock));
 }
 
-void HandoverQueue::queue_taken(LaunchQueue queue) {
+void HandoverQueue::page_listens() {
   std::unique_lock lock(mu_);
-  taken_ |= std::uint8_t(queue);
-  if (set_up_ && taken_ == kEveryQueue) open_ = true;
+  listens_ = true;
+  if (set_up_) open_ = true;
   pump(std::move(lock));
 }
 
@@ -55,9 +54,10 @@ void HandoverQueue::bound_passed() {
   if (!set_up_ || open_ || closed_) return;
   open_ = true;
   log::event(log::Level::Warn, kHandoverLog,
-             "the page has not taken what this launch carried within " +
+             "the main window's page has not listened within " +
                  std::to_string(kPageBound.count()) +
-                 " s; later launches are acted on as they come, and the page may miss them",
+                 " s; later launches are answered as they come, and what they carry is kept "
+                 "for the page until it listens",
              {{"waiting", std::to_string(kept_.size())}});
   pump(std::move(lock));
 }
@@ -85,29 +85,26 @@ std::size_t HandoverQueue::waiting() const {
 }
 
 void HandoverQueue::pump(std::unique_lock<std::mutex> lock) {
-  if (!open_ || busy_ || closed_ || kept_.empty()) return;
-  busy_ = true;
-  Handover next = std::move(kept_.front());
-  kept_.pop_front();
-  Handler handler = handler_;
+  if (!open_ || posted_ || closed_ || kept_.empty()) return;
+  posted_ = true;
   Post post = post_;
   lock.unlock();
-  // Never run at once: the caller may be a take command that has not yet
-  // answered the page, or a hand-over that just finished.
-  post([this, handler = std::move(handler), next = std::move(next)] {
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    handler(next, [this, answered, answer = next.answer] {
-      if (answered->exchange(true)) return;
-      if (answer) answer(true);
-      finished();
-    });
-  });
+  // Never at once: the caller may be the page's own listen, not yet answered.
+  post([this] { act_on_kept(); });
 }
 
-void HandoverQueue::finished() {
+void HandoverQueue::act_on_kept() {
   std::unique_lock lock(mu_);
-  busy_ = false;
-  pump(std::move(lock));
+  while (!kept_.empty() && !closed_) {
+    Handover next = std::move(kept_.front());
+    kept_.pop_front();
+    Handler handler = handler_;
+    lock.unlock();
+    handler(next);
+    if (next.answer) next.answer(true);
+    lock.lock();
+  }
+  posted_ = false;
 }
 
 }  // namespace tavrin::shell

@@ -1,13 +1,12 @@
-// Later launches' hand-overs, acted on one at a time in the order they came.
-// A page hears only the events it listens for, and the page listens once it
-// has loaded, which is when it takes what the first launch queued. So until
-// the page has taken those queues, hand-overs are kept: what they carry then
-// reaches the page after the first launch's own items. A page that never
-// takes them (it failed to load) holds them only until the bound has passed.
+// Later launches' hand-overs, acted on in the order they came. Until the
+// main window's page listens, they are kept, not acted on: an instance that
+// dies meanwhile has told no launch that its item arrived, so each starts as
+// the instance with its own. Acting on one only queues its event for the
+// page (kept there until heard) or starts its task, so no hand-over waits
+// on the service or on a file for the one before it.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,9 +14,6 @@
 #include <vector>
 
 namespace tavrin::shell {
-
-// The first launch's queues, each taken once by the page.
-enum class LaunchQueue : std::uint8_t { View = 1, Links = 2, CalendarFile = 4 };
 
 struct Handover {
   std::vector<std::string> argv;
@@ -29,20 +25,21 @@ struct Handover {
 
 class HandoverQueue {
  public:
-  // Acts on one hand-over on the GUI thread; `done` is called, from any
-  // thread, once what it carries has gone to the page or its tasks ended.
-  using Handler = std::function<void(const Handover&, std::function<void()> done)>;
+  // Acts on one hand-over on the GUI thread; once it returns, what the
+  // hand-over carries is on its way to the page or its task has started.
+  using Handler = std::function<void(const Handover&)>;
   // Runs work on the GUI thread after what is queued there, never at once.
   using Post = std::function<void(std::function<void()>)>;
 
-  // How long a page that takes nothing holds the hand-overs after setup.
+  // How long after setup launches wait for a page that does not listen;
+  // then they are answered, and what they carry waits for the page.
   static constexpr std::chrono::seconds kPageBound{15};
 
   void arrive(Handover handover);
-  // The app is set up: from here `handler` acts on hand-overs, once the page
-  // has taken every queue or `bound_passed` was called.
+  // The app is set up: from here `handler` acts on hand-overs, once the
+  // main window's page listens or `bound_passed` was called.
   void ready(Handler handler, Post post);
-  void queue_taken(LaunchQueue queue);
+  void page_listens();
   void bound_passed();
   // The app is ending: kept hand-overs and any that still come are refused.
   // One being acted on finishes.
@@ -53,17 +50,17 @@ class HandoverQueue {
 
  private:
   void pump(std::unique_lock<std::mutex> lock);
-  void finished();
+  void act_on_kept();
 
   mutable std::mutex mu_;
   std::deque<Handover> kept_;
   Handler handler_;
   Post post_;
-  std::uint8_t taken_ = 0;
   bool set_up_ = false;
-  bool open_ = false;    // the page takes events: hand-overs go ahead
-  bool busy_ = false;    // one is being acted on
-  bool closed_ = false;  // ending
+  bool listens_ = false;  // the main window's page has listened
+  bool open_ = false;     // hand-overs are acted on as they come
+  bool posted_ = false;   // the GUI thread will act on what is kept
+  bool closed_ = false;   // ending
 };
 
 }  // namespace tavrin::shell

@@ -26,38 +26,49 @@ void bring_main_window_forward(AppPort& app) {
   (void)app.window(kMainWindow, WindowOp::Focus);
 }
 
-void emit_logged(AppPort& app, std::string_view event, const json::Value& payload) {
-  if (auto sent = app.emit(event, payload); !sent)
+namespace {
+
+Result<void> emit_as(AppPort& app, std::string_view event, const json::Value& payload,
+                     std::string_view kept_as) {
+  return kept_as.empty() ? app.emit(event, payload) : app.emit_kept(event, payload, kept_as);
+}
+
+}  // namespace
+
+void emit_logged(AppPort& app, std::string_view event, const json::Value& payload,
+                 std::string_view kept_as) {
+  if (auto sent = emit_as(app, event, payload, kept_as); !sent)
     log::event(log::Level::Warn, kEventsTarget,
                "Failed to emit " + std::string(event) + ": " + sent.error().chain_text());
 }
 
-void emit_sp_auth_request_received(AppPort& app, std::string_view link) {
-  emit_logged(app, "sp-auth-request-received", sp_auth_link_payload(link));
+void emit_sp_auth_request_received(AppPort& app, std::string_view link, std::string_view kept_as) {
+  emit_logged(app, "sp-auth-request-received", sp_auth_link_payload(link), kept_as);
 }
-void emit_enroll_link_received(AppPort& app, std::string_view link) {
-  emit_logged(app, "enroll-link-received", link_event_payload(link));
+void emit_enroll_link_received(AppPort& app, std::string_view link, std::string_view kept_as) {
+  emit_logged(app, "enroll-link-received", link_event_payload(link), kept_as);
 }
-void emit_channel_link_received(AppPort& app, std::string_view link) {
-  emit_logged(app, "channel-link-received", link_event_payload(link));
+void emit_channel_link_received(AppPort& app, std::string_view link, std::string_view kept_as) {
+  emit_logged(app, "channel-link-received", link_event_payload(link), kept_as);
 }
-void emit_invite_link_received(AppPort& app, std::string_view link) {
-  emit_logged(app, "invite-link-received", link_event_payload(link));
+void emit_invite_link_received(AppPort& app, std::string_view link, std::string_view kept_as) {
+  emit_logged(app, "invite-link-received", link_event_payload(link), kept_as);
 }
 
-void emit_ics_file_opened(AppPort& app, std::string_view path, std::shared_ptr<void> until_done) {
+void emit_ics_file_opened(AppPort& app, std::string_view path) {
   bring_main_window_forward(app);
   // The caller is the GUI thread for a later launch; the file may be slow.
-  app.spawn_blocking([&app, path = std::string(path), until_done = std::move(until_done)] {
-    emit_logged(app, "ics-file-opened", read_ics_payload(path));
+  app.spawn_blocking([&app, path = std::string(path)] {
+    emit_logged(app, "ics-file-opened", read_ics_payload(path), "calendar file");
   });
 }
 
-Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request) {
+Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request,
+                           std::string_view kept_as) {
   if (!app.has_window(kMainWindow)) return {};
   if (auto r = app.window(kMainWindow, WindowOp::Focus); !r) return r;
   if (auto r = app.window(kMainWindow, WindowOp::Show); !r) return r;
-  return app.emit("set-view", view_request(request));
+  return emit_as(app, "set-view", view_request(request), kept_as);
 }
 
 std::string encode_query_value(std::string_view text) {
@@ -152,8 +163,7 @@ bool is_identification_request(std::string_view link) {
 }
 
 void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
-                          const std::vector<std::string>& argv, const std::string& cwd,
-                          std::shared_ptr<void> until_done) {
+                          const std::vector<std::string>& argv, const std::string& cwd) {
   LaunchNotes notes;
   LaunchArgs args = parse_launch_args(argv, &notes);
   log::event(log::Level::Info, kEventsTarget, "a later launch handed over its arguments",
@@ -163,17 +173,19 @@ void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
               {"cwd", cwd}});
   resolve_against(args, cwd);
 
-  auto set_view_later = [&app, &until_done](ViewRequestFields fields) {
-    app.spawn([&app, fields = std::move(fields), until_done] { (void)emit_set_view(app, fields); });
+  auto set_view_later = [&app](ViewRequestFields fields, std::string_view kind) {
+    app.spawn([&app, fields = std::move(fields), kind = std::string(kind)] {
+      (void)emit_set_view(app, fields, kind);
+    });
   };
 
   if (args.sp_auth_link) {
     bool identification = is_identification_request(*args.sp_auth_link);
     if (hooks.start_sign_in_gate) {
-      hooks.start_sign_in_gate(*args.sp_auth_link, identification, until_done);
+      hooks.start_sign_in_gate(*args.sp_auth_link, identification);
     } else {
       bring_main_window_forward(app);
-      emit_sp_auth_request_received(app, *args.sp_auth_link);
+      emit_sp_auth_request_received(app, *args.sp_auth_link, "sign-in request");
     }
   } else if (args.view) {
     bring_main_window_forward(app);
@@ -182,29 +194,30 @@ void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
       room = args.data_room->room;
       focus = args.data_room->focus;
     }
-    emit_logged(app, "notification-route", route_payload(*args.view, room, focus));
+    emit_logged(app, "notification-route", route_payload(*args.view, room, focus), "view link");
   } else if (args.enroll_link) {
     bring_main_window_forward(app);
-    emit_enroll_link_received(app, *args.enroll_link);
+    emit_enroll_link_received(app, *args.enroll_link, "enrolment link");
   } else if (args.channel_link) {
     bring_main_window_forward(app);
-    emit_channel_link_received(app, *args.channel_link);
+    emit_channel_link_received(app, *args.channel_link, "channel link");
   } else if (args.invite_link) {
     bring_main_window_forward(app);
-    emit_invite_link_received(app, *args.invite_link);
+    emit_invite_link_received(app, *args.invite_link, "invitation link");
   } else if (args.ics_path) {
-    emit_ics_file_opened(app, *args.ics_path, until_done);
+    emit_ics_file_opened(app, *args.ics_path);
   } else if (!args.share_files.empty()) {
-    set_view_later({.view = "share", .files = args.share_files});
+    set_view_later({.view = "share", .files = args.share_files}, "files to share");
   } else if (args.seal) {
-    set_view_later({.view = "documents", .file_path = args.seal});
+    set_view_later({.view = "documents", .file_path = args.seal}, "document to seal");
   } else if (args.verify) {
-    set_view_later({.view = "documents", .verify_path = args.verify});
+    set_view_later({.view = "documents", .verify_path = args.verify}, "document to verify");
   } else if (args.privacy_mask) {
-    set_view_later({.view = "documents", .privacy_mask_path = args.privacy_mask});
+    set_view_later({.view = "documents", .privacy_mask_path = args.privacy_mask},
+                   "document to mask");
   } else if (args.context || args.context_path) {
     ContextRequest request{args.context, args.context_path, args.context_name};
-    app.spawn([&app, request, until_done] { (void)relay_context_file_update(app, request); });
+    app.spawn([&app, request] { (void)relay_context_file_update(app, request); });
   } else {
     bring_main_window_forward(app);
   }

@@ -16,21 +16,26 @@
 
 namespace tavrin::shell {
 
-// Emits and logs "Failed to emit {event}: {error}" on failure.
-void emit_logged(AppPort& app, std::string_view event, const json::Value& payload);
+// Emits and logs "Failed to emit {event}: {error}" on failure. Given the
+// kind of what a later launch handed over (`kept_as`), it goes as that:
+// kept for the main window's page until heard (AppPort::emit_kept).
+void emit_logged(AppPort& app, std::string_view event, const json::Value& payload,
+                 std::string_view kept_as = {});
 
-void emit_sp_auth_request_received(AppPort& app, std::string_view link);
-void emit_enroll_link_received(AppPort& app, std::string_view link);
-void emit_channel_link_received(AppPort& app, std::string_view link);
-void emit_invite_link_received(AppPort& app, std::string_view link);
-// Brings the main window forward, then reads the file on the blocking pool
-// and emits "ics-file-opened" from there; `until_done` goes once it has.
-void emit_ics_file_opened(AppPort& app, std::string_view path,
-                          std::shared_ptr<void> until_done = nullptr);
+void emit_sp_auth_request_received(AppPort& app, std::string_view link,
+                                   std::string_view kept_as = {});
+void emit_enroll_link_received(AppPort& app, std::string_view link, std::string_view kept_as = {});
+void emit_channel_link_received(AppPort& app, std::string_view link, std::string_view kept_as = {});
+void emit_invite_link_received(AppPort& app, std::string_view link, std::string_view kept_as = {});
+// A handed-over calendar file: brings the main window forward, then reads
+// the file on the blocking pool and emits "ics-file-opened", kept, from
+// there. A slow file holds up nothing else.
+void emit_ics_file_opened(AppPort& app, std::string_view path);
 
 // Focuses and shows the main window, then emits "set-view"; without a main
 // window it does nothing and succeeds.
-Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request);
+Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request,
+                           std::string_view kept_as = {});
 
 struct ContextRequest {
   std::optional<std::string> file_hash;
@@ -65,20 +70,19 @@ void emit_notification_action(AppPort& app, bool is_call, const json::Value& pay
 
 // What a second launch may start besides events and windows.
 struct SecondLaunchHooks {
-  // The sign-in gate (raises the window unless allowed, then emits); it
-  // holds `until_done` until it has.
-  std::function<void(std::string link, bool identification_request,
-                     std::shared_ptr<void> until_done)>
-      start_sign_in_gate;
+  // Starts the sign-in gate (raises the window unless allowed, then emits
+  // the request, kept as a "sign-in request"); it may wait on the service,
+  // so it runs beside what comes next.
+  std::function<void(std::string link, bool identification_request)> start_sign_in_gate;
 };
 
 // Acts on the first present item of a later launch's arguments. Relative
-// paths are resolved against `cwd`, the later launch's own directory.
-// Whatever acts on the item later (a task, the blocking pool) holds
-// `until_done`, so it goes once the item has gone to the page.
+// paths are resolved against `cwd`, the later launch's own directory. When
+// it returns, the item's event is on its way to the page (kept until
+// heard) or the task that sends it has started: nothing waits on the
+// service or on a file here.
 void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
-                          const std::vector<std::string>& argv, const std::string& cwd,
-                          std::shared_ptr<void> until_done = nullptr);
+                          const std::vector<std::string>& argv, const std::string& cwd);
 
 // Whether a sign-in link asks for identification by a named service.
 bool is_identification_request(std::string_view link);

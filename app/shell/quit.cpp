@@ -29,11 +29,6 @@ std::atomic<std::int64_t> g_watchdog_ms{3500};
   ::_exit(0);
 }
 
-// Once per process, before any exit: later launches go elsewhere.
-void stop_taking_launches(AppPort& app) {
-  if (!g_quitting.exchange(true)) app.quitting();
-}
-
 void immediate_exit() {
   log::flush();  // nothing written so far is lost
   if (auto hook = g_immediate_exit.load()) return hook();
@@ -65,8 +60,12 @@ void run_sigterm_watcher(int read_fd, AppPort& app) {
 
 }  // namespace
 
+void begin_quitting(AppPort& app) {
+  if (!g_quitting.exchange(true)) app.quitting();
+}
+
 void perform_exit(AppPort& app) {
-  stop_taking_launches(app);
+  begin_quitting(app);
   if (g_sigterm.load()) return immediate_exit();
   app.exit(0);
 }
@@ -77,8 +76,10 @@ void quit_app(AppPort& app) {
 
 void request_graceful_quit(AppPort& app) {
   if (g_quit_requested.exchange(true)) return perform_exit(app);
-  stop_taking_launches(app);
-  if (!app.has_window(kMainWindow)) return perform_exit(app);
+  begin_quitting(app);
+  // A page that does not listen (its process ended, or it has not loaded)
+  // has nothing to save and would never answer.
+  if (!app.page_listens(kMainWindow, "app:quit-requested")) return perform_exit(app);
   if (!app.emit_to(kMainWindow, "app:quit-requested", json::Value())) return perform_exit(app);
   std::thread(run_quit_watchdog, std::ref(app)).detach();
 }
@@ -109,6 +110,9 @@ void install_sigterm_handling(AppPort& app) {
   prepare_sigterm_handling();
   int read_fd = g_pipe_read.load();
   if (read_fd == -1) return;
+  if (g_handler_signalled.load())
+    log::event(log::Level::Info, kQuitLogTarget,
+               "a SIGTERM came while the app started; it quits once set up");
   try {
     std::thread watcher([read_fd, &app] {
       pthread_setname_np(pthread_self(), "sigterm-quit");

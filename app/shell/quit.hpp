@@ -12,6 +12,9 @@ namespace tavrin::shell {
 
 inline constexpr std::string_view kQuitLogTarget = "tavrin_lib::graceful_quit";
 
+// Once per process, before any exit of any kind (AppPort::quitting): later
+// launches go elsewhere from here on.
+void begin_quitting(AppPort& app);
 // The exit of the moment: immediate while a SIGTERM is handled, else the
 // application's orderly exit with 0.
 void perform_exit(AppPort& app);

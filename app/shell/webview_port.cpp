@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "base/log/log.hpp"
 #include "webview/plugins.hpp"
 
 namespace tavrin::shell {
@@ -36,6 +37,24 @@ Result<void> WebviewPort::emit(std::string_view event, const json::Value& payloa
 Result<void> WebviewPort::emit_to(std::string_view label, std::string_view event,
                                   const json::Value& payload) {
   return app_.emit_to(label, event, payload);
+}
+
+Result<void> WebviewPort::emit_kept(std::string_view event, const json::Value& payload,
+                                    std::string_view kind) {
+  if (!app_.window(kMainWindow)) return app_.emit(event, payload);
+  for (const webview::Window& w : app_.windows())
+    if (w.label() != kMainWindow) (void)app_.emit_to(w.label(), event, payload);
+  return app_.emit_kept(kMainWindow, event, payload, [kind = std::string(kind)](bool heard) {
+    if (!heard)
+      log::event(log::Level::Warn, "tavrin_lib",
+                 "what a later launch handed over was dropped: the main window went before its "
+                 "page heard it",
+                 {{"kind", kind}});
+  });
+}
+
+bool WebviewPort::page_listens(std::string_view label, std::string_view event) {
+  return app_.page_listens(label, event);
 }
 
 // The framework's window event as the shell's handlers see it.

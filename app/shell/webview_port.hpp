@@ -22,6 +22,9 @@ class WebviewPort final : public AppPort {
   Result<void> emit(std::string_view event, const json::Value& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const json::Value& payload) override;
+  Result<void> emit_kept(std::string_view event, const json::Value& payload,
+                         std::string_view kind) override;
+  bool page_listens(std::string_view label, std::string_view event) override;
   Result<void> open_page_window(const PageWindow& page) override;
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override;
   void spawn_blocking(std::function<void()> work) override;

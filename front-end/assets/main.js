@@ -127,9 +127,11 @@ const LAUNCH_QUEUES = [
   ['take_pending_ics_open', (ics) => (ics == null ? [] : [['ics-file-opened', ics]])],
 ];
 
-// Events heard while the launch's own items are being taken wait for them:
-// the app lets later launches' items go once the queues are taken, and one
-// may reach the page before the last take's answer does.
+// Events heard while the launch's own items are being taken wait for them,
+// so the launch's items come first. Not for ever: a take that has not
+// answered by this bound (a file on a stalled mount) lists its items when
+// they come.
+const LAUNCH_TAKE_BOUND_MS = 5000;
 const heardEarly = [];
 let launchListed = false;
 
@@ -138,13 +140,24 @@ function hearEvent(name, payload) {
   else heardEarly.push([name, payload]);
 }
 
+function listAll(items) {
+  for (const [name, payload, from] of items) logEvent(name, payload, from);
+}
+
 async function listLaunchItems() {
-  for (const [command, events] of LAUNCH_QUEUES) {
-    try {
-      for (const [name, payload] of events(await invoke(command))) logEvent(name, payload, 'at launch');
-    } catch (error) {
-      logEvent(`${command} failed`, errorText(error));
-    }
+  const takes = LAUNCH_QUEUES.map(([command, events]) => invoke(command).then(
+    (value) => events(value).map(([name, payload]) => [name, payload, 'at launch']),
+    (error) => [[`${command} failed`, errorText(error), '']]));
+  let late = false;
+  const bound = new Promise((resolve) => setTimeout(() => {
+    late = true;
+    resolve(null);
+  }, LAUNCH_TAKE_BOUND_MS));
+  // In queue order, each once the ones before it are listed.
+  for (const take of takes) {
+    const items = late ? null : await Promise.race([take, bound]);
+    if (items) listAll(items);
+    else take.then(listAll);
   }
   launchListed = true;
   for (const [name, payload] of heardEarly.splice(0)) logEvent(name, payload);
@@ -239,6 +252,8 @@ async function runConsole(event) {
 }
 
 async function start() {
+  // A reader of the console can tell each page of the window, a reload too.
+  console.info(`page loaded: ${new URLSearchParams(location.search).get('view') ?? 'main'}`);
   render();
   document.getElementById('console-form').addEventListener('submit', runConsole);
   document.getElementById('clear-log').addEventListener('click', () => {

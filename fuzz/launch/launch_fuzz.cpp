@@ -49,6 +49,12 @@ class CheckingPort : public AppPort {
     ++emitted;
     return {};
   }
+  Result<void> emit_kept(std::string_view, const json::Value& payload, std::string_view) override {
+    check_payload(payload);
+    ++emitted;
+    return {};
+  }
+  bool page_listens(std::string_view, std::string_view) override { return true; }
   Result<void> open_page_window(const PageWindow&) override { return {}; }
   void spawn(std::function<void()> work, std::chrono::milliseconds) override { work(); }
   void spawn_blocking(std::function<void()> work) override { work(); }

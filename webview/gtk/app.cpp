@@ -2,11 +2,13 @@
 // windows by label, events to pages.
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 
 #include "base/json/writer.hpp"
+#include "base/log/log.hpp"
 #include "webview/gtk/core.hpp"
 #include "webview/ipc.hpp"
 
@@ -70,18 +72,122 @@ bool AppCore::has_window(std::string_view label) const {
   return labels.contains(label);
 }
 
+bool AppCore::listens(std::string_view label, std::string_view event) const {
+  std::lock_guard lock(labels_mu);
+  auto it = labels.find(label);
+  return it != labels.end() && (it->second.contains(event) || it->second.contains("*"));
+}
+
+void AppCore::run_exit_hooks() {
+  if (exit_hooks_ran.exchange(true)) return;
+  for (auto& hook : exit_hooks) hook();
+}
+
 void AppCore::eval(gtk::WindowEntry& w, const std::string& script) {
   if (!w.webview) return;
   webkit_web_view_evaluate_javascript(w.webview, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void AppCore::deliver_event(gtk::WindowEntry& w, std::string_view event,
-                            const std::string& payload_json) {
-  if (!w.listening.contains(event) && !w.listening.contains("*")) return;
+namespace {
+
+std::string event_script(std::string_view event, std::string_view payload_json) {
   std::string name;
   json::append_escaped(name, event);
-  eval(w, "window.__webview&&window.__webview._event(" + name + "," + payload_json + ")");
+  // The page's answer: whether one of its listeners heard it.
+  return "window.__webview?window.__webview._event(" + name + "," + std::string(payload_json) +
+         "):false";
+}
+
+}  // namespace
+
+void AppCore::deliver_event(gtk::WindowEntry& w, std::string_view event,
+                            const std::string& payload_json) {
+  if (!listens(w.label, event)) return;
+  eval(w, event_script(event, payload_json));
+}
+
+void AppCore::listen(gtk::WindowEntry& w, const std::string& event) {
+  bool added = false;
+  {
+    std::lock_guard lock(labels_mu);
+    if (auto it = labels.find(w.label); it != labels.end()) added = it->second.insert(event).second;
+  }
+  if (!added) return;
+  ++w.listen_epoch;
+  if (!w.page_listens) {
+    w.page_listens = true;
+    tell_page(w, PageChange::Listening);
+  }
+  send_kept(w);
+}
+
+void AppCore::page_gone(gtk::WindowEntry& w) {
+  ++w.page;
+  ++w.listen_epoch;
+  w.page_listens = false;
+  std::lock_guard lock(labels_mu);
+  if (auto it = labels.find(w.label); it != labels.end()) it->second.clear();
+}
+
+void AppCore::tell_page(gtk::WindowEntry& w, PageChange change) {
+  // A handler may add handlers; iterate over a copy.
+  auto handlers = w.page_handlers;
+  for (auto& h : handlers) h(change);
+}
+
+void AppCore::keep_event(gtk::WindowEntry& w, gtk::KeptEvent kept) {
+  // One sent again goes back to its place among those still kept.
+  auto at = std::find_if(w.kept.begin(), w.kept.end(),
+                         [&](const gtk::KeptEvent& k) { return k.order > kept.order; });
+  w.kept.insert(at, std::move(kept));
+  send_kept(w);
+}
+
+namespace {
+
+// One kept event on its way to a page, until the page says whether it heard it.
+struct KeptOnItsWay {
+  std::weak_ptr<AppCore> core;
+  std::uint64_t webview_id;
+  std::uint64_t epoch;  // of the window when it was sent
+  gtk::KeptEvent kept;
+};
+
+void on_kept_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<KeptOnItsWay> way(static_cast<KeptOnItsWay*>(data));
+  gtk::GErrorPtr error;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
+  bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  auto core = way->core.lock();
+  gtk::WindowEntry* w = core ? core->find_webview(way->webview_id) : nullptr;
+  if (heard || !w) {
+    if (way->kept.done) way->kept.done(heard);
+    return;
+  }
+  // Not heard: a new document that does not listen yet, or a page that
+  // ended. Kept for the next listener, not sent again to this one.
+  way->kept.unheard_in = way->epoch;
+  core->keep_event(*w, std::move(way->kept));
+}
+
+}  // namespace
+
+void AppCore::send_kept(gtk::WindowEntry& w) {
+  if (!w.webview || !w.page_listens) return;
+  for (auto it = w.kept.begin(); it != w.kept.end();) {
+    if (it->unheard_in == w.listen_epoch || !listens(w.label, it->event)) {
+      ++it;
+      continue;
+    }
+    std::string script = event_script(it->event, it->payload_json);
+    auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, std::move(*it)};
+    it = w.kept.erase(it);
+    webkit_web_view_evaluate_javascript(w.webview, script.data(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, on_kept_answer, way);
+  }
 }
 
 void AppCore::answer(std::uint64_t reply_id, bool ok, std::string_view json_text) {
@@ -112,8 +218,11 @@ void AppCore::forget_window(gtk::WindowEntry* w) {
     std::lock_guard lock(labels_mu);
     labels.erase(label);
   }
+  std::deque<gtk::KeptEvent> dropped = std::move(w->kept);
   auto it = windows.find(label);
   if (it != windows.end() && it->second.get() == w) windows.erase(it);
+  for (gtk::KeptEvent& kept : dropped)
+    if (kept.done) kept.done(false);
 }
 
 namespace gtk {
@@ -211,10 +320,68 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
-  if (!live(t) || load != WEBKIT_LOAD_COMMITTED) return;
+  AppCore* core = live(t);
+  if (!core || load != WEBKIT_LOAD_COMMITTED) return;
   // A new document: channels and listeners of the old one are gone.
-  ++t->entry->page;
-  t->entry->listening.clear();
+  core->page_gone(*t->entry);
+  core->tell_page(*t->entry, PageChange::Committed);
+}
+
+const char* ending_of(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the app";
+  }
+  return "ended";
+}
+
+struct ReloadLater {
+  std::weak_ptr<AppCore> core;
+  std::uint64_t webview_id;
+};
+
+gboolean reload_now(gpointer data) {
+  auto* later = static_cast<ReloadLater*>(data);
+  auto core = later->core.lock();
+  if (!core || core->exiting) return G_SOURCE_REMOVE;
+  if (WindowEntry* w = core->find_webview(later->webview_id); w && w->webview)
+    webkit_web_view_reload(w->webview);
+  return G_SOURCE_REMOVE;
+}
+
+// Nothing would start a new web process: the window would stay blank, and
+// what is kept for its page would wait for good.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  AppCore* core = live(t);
+  if (!core) return;
+  WindowEntry& w = *t->entry;
+  core->page_gone(w);
+  if (core->exiting) return;  // the app closes its windows
+  std::optional<std::chrono::milliseconds> wait = w.reloads.after_end(PageReloads::Clock::now());
+  std::string what =
+      "the page of window " + w.label + " ended: its web process " + ending_of(reason);
+  if (!wait) {
+    log::event(log::Level::Error, kLogTarget,
+               what + "; it ended soon after each of the last " +
+                   std::to_string(PageReloads::kReloadsInARow) +
+                   " reloads, so it is not reloaded again");
+    core->tell_page(w, PageChange::Ended);
+    return;
+  }
+  const long long ms = wait->count();
+  log::event(log::Level::Warn, kLogTarget,
+             what + (ms == 0 ? std::string("; reloading it")
+                             : "; reloading it in " + std::to_string(ms / 1000) + " s"));
+  core->tell_page(w, PageChange::Ended);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, guint(ms), reload_now,
+                     new ReloadLater{core->weak_from_this(), w.webview_id},
+                     [](gpointer data) { delete static_cast<ReloadLater*>(data); });
 }
 
 bool same_origin_prefix(std::string_view uri, std::string_view origin) {
@@ -348,6 +515,9 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
                         GConnectFlags(0));
   g_signal_connect_data(webview, "decide-policy", G_CALLBACK(gtk::on_decide_policy), target,
                         nullptr, GConnectFlags(0));
+  g_signal_connect_data(webview, "web-process-terminated",
+                        G_CALLBACK(gtk::on_web_process_terminated), target, nullptr,
+                        GConnectFlags(0));
   g_signal_connect_data(webview, "create", G_CALLBACK(gtk::on_create), target, nullptr,
                         GConnectFlags(0));
 
@@ -355,7 +525,7 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
   windows.emplace(def.label, std::move(entry));
   {
     std::lock_guard lock(labels_mu);
-    labels.insert(def.label);
+    labels.emplace(def.label, Listening{});
   }
   std::string url = page_url(def.url);
   webkit_web_view_load_uri(webview, url.c_str());
@@ -443,6 +613,12 @@ Result<void> Window::on_event(std::function<void(WindowEvent&)> handler) const {
     w.handlers.push_back(handler);
   });
 }
+Result<void> Window::on_page(std::function<void(PageChange)> handler) const {
+  return with_entry(core_, label_, [handler = std::move(handler)](AppCore&, gtk::WindowEntry& w) {
+    w.page_handlers.push_back(handler);
+    if (w.page_listens) handler(PageChange::Listening);
+  });
+}
 Result<void> Window::with_webview(std::function<void(void*)> fn) const {
   return with_entry(core_, label_, [fn = std::move(fn)](AppCore&, gtk::WindowEntry& w) {
     if (w.webview) fn(w.webview);
@@ -473,7 +649,7 @@ std::optional<Window> App::window(std::string_view label) const {
 std::vector<Window> App::windows() const {
   std::lock_guard lock(core_->labels_mu);
   std::vector<Window> out;
-  for (const std::string& label : core_->labels) out.emplace_back(core_, label);
+  for (const auto& [label, listening] : core_->labels) out.emplace_back(core_, label);
   return out;
 }
 
@@ -519,6 +695,32 @@ Result<void> App::emit_to(std::string_view window_label, std::string_view event,
   return {};
 }
 
+Result<void> App::emit_kept(std::string_view window_label, std::string_view event,
+                            const json::Value& payload, std::function<void(bool)> done) const {
+  if (!valid_event_name(event))
+    return std::unexpected(Error("invalid event name: " + std::string(event)));
+  if (!core_->has_window(window_label)) return std::unexpected(gtk::window_gone(window_label));
+  core_->on_main([core = core_, label = std::string(window_label), name = std::string(event),
+                  text = json::to_text(payload), done = std::move(done)]() mutable {
+    gtk::WindowEntry* w = core->find_window(label);
+    if (!w) {
+      if (done) done(false);
+      return;
+    }
+    gtk::KeptEvent kept;
+    kept.order = core->next_kept++;
+    kept.event = std::move(name);
+    kept.payload_json = std::move(text);
+    kept.done = std::move(done);
+    core->keep_event(*w, std::move(kept));
+  });
+  return {};
+}
+
+bool App::page_listens(std::string_view window_label, std::string_view event) const {
+  return core_->listens(window_label, event);
+}
+
 const ApplicationContext& App::context() const {
   return core_->context;
 }
@@ -546,6 +748,7 @@ std::shared_ptr<Plugin> App::plugin(std::string_view name) const {
 }
 
 void App::exit(int code) const {
+  core_->run_exit_hooks();
   core_->on_main([core = core_, code] {
     core->exit_code = code;
     core->exiting = true;
@@ -554,6 +757,7 @@ void App::exit(int code) const {
 }
 
 void App::restart() const {
+  core_->run_exit_hooks();
   std::vector<char*> args;
   for (const std::string& a : core_->argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -603,6 +807,10 @@ Builder& Builder::setup(std::function<Result<void>(App&)> hook) {
 }
 Builder& Builder::invoke_handler(InvokeHandler handler) {
   parts_->core->invoke_handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_exit(std::function<void()> hook) {
+  parts_->core->exit_hooks.push_back(std::move(hook));
   return *this;
 }
 Builder& Builder::app_scheme(std::string name) {

@@ -61,11 +61,15 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     });
   }
 
+  // Whether a listener heard it: the native side keeps some events until one has.
   function deliverEvent(name, payload) {
+    var heard = false;
     listeners.forEach(function (l) {
       if (l.event !== name && l.event !== '*') return;
+      heard = true;
       try { l.handler(payload, name); } catch (e) { console.error(e); }
     });
+    return heard;
   }
 
   function deliverChannel(id, message) {

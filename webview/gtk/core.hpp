@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "webview/app.hpp"
 #include "webview/gtk/gobject.hpp"
+#include "webview/page_reloads.hpp"
 
 namespace tavrin::webview {
 
@@ -27,13 +30,30 @@ inline constexpr const char* kMessageHandler = "webview";
 
 namespace gtk {
 
+// An event kept for a window's page until one of its listeners hears it.
+struct KeptEvent {
+  std::uint64_t order = 0;  // of its emit, among all kept events
+  std::string event;
+  std::string payload_json;
+  std::function<void(bool heard)> done;
+  // The listening epoch of the window in which a page last did not hear it:
+  // it is not sent again before the epoch changes.
+  std::optional<std::uint64_t> unheard_in;
+};
+
 struct WindowEntry {
   std::string label;
   GtkWindow* window = nullptr;       // owned by GTK while it lives
   WebKitWebView* webview = nullptr;  // a child of `window`
   std::uint64_t webview_id = 0;
-  std::uint64_t page = 0;  // counts committed loads
-  std::set<std::string, std::less<>> listening;
+  std::uint64_t page = 0;  // counts committed loads and ended web processes
+  // Changes with each new document, each new listener and each ended web
+  // process: what a page did not hear may be heard after a change.
+  std::uint64_t listen_epoch = 0;
+  bool page_listens = false;   // the current document has a listener
+  std::deque<KeptEvent> kept;  // in emit order
+  PageReloads reloads;
+  std::vector<std::function<void(PageChange)>> page_handlers;
   std::vector<std::function<void(WindowEvent&)>> handlers;
   std::string home_origin;  // navigations stay on the app origin or this one
   bool focused = false;
@@ -73,10 +93,15 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   GMainLoop* loop = nullptr;
   int exit_code = 0;
   bool exiting = false;
+  std::uint64_t next_kept = 1;
+  std::vector<std::function<void()>> exit_hooks;
+  std::atomic<bool> exit_hooks_ran{false};
 
-  // Labels of live windows, for lookups from any thread.
+  // Labels of live windows with the events their pages listen for now, for
+  // lookups from any thread.
+  using Listening = std::set<std::string, std::less<>>;
   mutable std::mutex labels_mu;
-  std::set<std::string, std::less<>> labels;
+  std::map<std::string, Listening, std::less<>> labels;
 
   ~AppCore();
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
@@ -87,6 +112,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   gtk::WindowEntry* find_window(std::string_view label);
   gtk::WindowEntry* find_webview(std::uint64_t id);
   bool has_window(std::string_view label) const;
+  // Whether the page of `label` listens for `event` (or "*"). Any thread.
+  bool listens(std::string_view label, std::string_view event) const;
+  // Once, before the app ends or restarts; any thread.
+  void run_exit_hooks();
 
   // Main thread.
   void deliver_event(gtk::WindowEntry& w, std::string_view event, const std::string& payload_json);
@@ -96,6 +125,15 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // `json_text` is the answer's compact JSON text.
   void answer(std::uint64_t reply_id, bool ok, std::string_view json_text);
   void forget_window(gtk::WindowEntry* w);
+  // The page of `w` listens for `event` from now on.
+  void listen(gtk::WindowEntry& w, const std::string& event);
+  // The page of `w` has gone (a new document, or its web process ended):
+  // its listeners and channels with it.
+  void page_gone(gtk::WindowEntry& w);
+  void tell_page(gtk::WindowEntry& w, PageChange change);
+  // Keeps `kept` for the page of `w` and sends what it listens for.
+  void keep_event(gtk::WindowEntry& w, gtk::KeptEvent kept);
+  void send_kept(gtk::WindowEntry& w);
 };
 
 namespace gtk {

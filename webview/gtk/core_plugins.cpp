@@ -60,9 +60,7 @@ std::shared_ptr<Plugin> event_plugin() {
           if (!event) return missing_arg(c, "event");
           AppCore* core = core_of(c);
           if (!core) return;
-          for (auto& [label, w] : core->windows) {
-            if (label == c.window_label) w->listening.insert(*event);
-          }
+          if (WindowEntry* w = core->find_window(c.window_label)) core->listen(*w, *event);
           const json::Value* handler = c.args.find("handler");
           c.responder.resolve(handler ? *handler : json::Value());
         })

@@ -398,8 +398,9 @@ class SingleInstance final : public Plugin {
   static constexpr int kHandOverAttempts = 5;
   static constexpr int kReleaseTimeoutMs = 2'000;
 
-  // Exits, but returns when the name's owner was gone or quitting by the
-  // time of the call and `may_retry`.
+  // Exits, but returns when the name's owner was gone by the time of the
+  // call and `may_retry`, or when an owner that refused it because it quits
+  // has let the name go.
   void hand_over(const std::string& path, bool may_retry) {
     // Bus strings are UTF-8: other bytes are replaced as the first launch
     // replaces them in its own arguments, so both read one argument alike.
@@ -419,25 +420,84 @@ class SingleInstance final : public Plugin {
       std::exit(0);
     }
     gtk::GText remote(g_dbus_error_get_remote_error(error.get()));
-    bool owner_gone =
-        error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-        error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-        (!remote.empty() && std::string_view(remote.get()) == kSingleInstanceQuitting);
+    bool owner_gone = error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
     if (may_retry && owner_gone) return;
-    if (error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-      const long long ms = answer_wait_.count();
-      std::string wait =
-          ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    if (!remote.empty() && std::string_view(remote.get()) == kSingleInstanceQuitting) {
+      // It refuses because it ends, but may hold the name a while longer
+      // (its release got no answer, or it has not ended yet): the name is
+      // taken once it is free, within the time an answer is waited for.
+      if (wait_until_unowned(std::chrono::steady_clock::now() + answer_wait_)) return;
+      std::fprintf(stderr,
+                   "single instance: the running instance is quitting but still held its name "
+                   "after %s; this launch was not handed over\n",
+                   wait_text().c_str());
+    } else if (error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       std::fprintf(stderr,
                    "single instance: the running instance did not answer within %s; it may "
                    "still act on this launch\n",
-                   wait.c_str());
+                   wait_text().c_str());
     } else {
       std::fprintf(stderr, "single instance: the running instance did not take this launch: %s\n",
                    error.message());
     }
     std::exit(1);
+  }
+
+  std::string wait_text() const {
+    const long long ms = answer_wait_.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  }
+
+  bool name_has_owner() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return true;  // not known to be free
+    gboolean owned = TRUE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+  }
+
+  // Whether the name has no owner by `deadline`, told by the bus as the
+  // owner goes (NameOwnerChanged).
+  bool wait_until_unowned(std::chrono::steady_clock::time_point deadline) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bool gone = false;
+    guint watch = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", name_.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+          const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+          g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+          if (new_owner && !*new_owner) *static_cast<bool*>(data) = true;
+        },
+        &gone, nullptr);
+    // Asked once the signal is watched, so an owner that went just before
+    // is not missed.
+    gone = !name_has_owner();
+    while (!gone) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      GSource* timer = g_timeout_source_new(guint(left.count()));
+      g_source_set_callback(
+          timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(timer, context);
+      g_main_context_iteration(context, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    g_dbus_connection_signal_unsubscribe(connection_, watch);
+    g_main_context_pop_thread_default(context);
+    // A signal still queued there is never dispatched: `gone` goes with this frame.
+    g_main_context_unref(context);
+    return gone;
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,

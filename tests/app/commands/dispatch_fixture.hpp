@@ -38,7 +38,7 @@ class DispatchFixture : public ::testing::Test {
     });
     Dispatcher dispatcher(registry_, env_);
     bool taken = dispatcher.dispatch(
-        CommandCall{std::move(name), std::move(args), "main", std::move(reply), make_channel_});
+        CommandCall{std::move(name), std::move(args), window_, std::move(reply), make_channel_});
     if (handled) *handled = taken;
     return answer;
   }
@@ -62,6 +62,8 @@ class DispatchFixture : public ::testing::Test {
   CommandEnv env_;
   // How the page's "__CHANNEL__:N" arguments become channels; none by default.
   webview::ChannelMaker make_channel_;
+  // The window whose page calls.
+  std::string window_ = "main";
 };
 
 // Expects a handler in `registry` for every table command of `area`; the

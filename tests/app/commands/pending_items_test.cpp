@@ -67,6 +67,22 @@ TEST_F(PendingItemsTest, TheCalendarFileIsReadWhenTakenNotWhenParked) {
   EXPECT_TRUE(gone.value().find("error")) << gone.json;
 }
 
+// Another window loading the same page (the context window) gets nothing
+// and leaves the launch's items to the main window's page.
+TEST_F(PendingItemsTest, OnlyTheMainWindowsPageTakesThem) {
+  view_->view = *json::parse(R"({"view":"share"})");
+  links_->links = {*json::parse(R"({"event":"a","payload":1})")};
+  ics_->path = "/nowhere/x.ics";
+  window_ = "context";
+  EXPECT_EQ(call("take_pending_launch_view").json, "null");
+  EXPECT_EQ(call("take_pending_launch_links").json, "[]");
+  EXPECT_EQ(call("take_pending_ics_open").json, "null");
+  window_ = "main";
+  EXPECT_EQ(call("take_pending_launch_view").json, R"({"view":"share"})");
+  EXPECT_EQ(call("take_pending_launch_links").json, R"([{"event":"a","payload":1}])");
+  EXPECT_NE(call("take_pending_ics_open").json, "null");
+}
+
 TEST_F(PendingItemsTest, WithoutTheStateTheCallNamesPending) {
   webview::StateRegistry empty;
   env_.states = &empty;

@@ -80,9 +80,7 @@ TEST(ContextWindow, OpensOnceThenUpdatesTheOpenWindow) {
 struct Gate {
   std::vector<std::pair<std::string, bool>> started;
   SecondLaunchHooks hooks() {
-    return {[this](std::string link, bool id, std::shared_ptr<void>) {
-      started.emplace_back(std::move(link), id);
-    }};
+    return {[this](std::string link, bool id) { started.emplace_back(std::move(link), id); }};
   }
 };
 
@@ -93,6 +91,8 @@ Calls second_launch(RecordingPort& app, Gate& gate, std::vector<std::string> arg
   return app.calls();
 }
 
+// What a later launch hands over is kept for the main window's page, under
+// the kind of item it is.
 TEST(SecondLaunch, ActsOnTheFirstPresentItemOnly) {
   {
     RecordingPort app;
@@ -104,25 +104,37 @@ TEST(SecondLaunch, ActsOnTheFirstPresentItemOnly) {
     ASSERT_EQ(gate.started.size(), 1u);
     EXPECT_TRUE(gate.started[0].second);
   }
-  {
+  struct Case {
+    std::vector<std::string> args;
+    Calls calls;
+    const char* kind;
+  } cases[] = {
+      {{"x.ics", "tavrin://enroll/e"},
+       {"show main", "focus main", R"(keep enroll-link-received {"link":"tavrin://enroll/e"})"},
+       "enrolment link"},
+      {{"tavrin://data-rooms?room=r1"},
+       {"show main", "focus main", R"(keep notification-route {"room":"r1","route":"data-rooms"})"},
+       "view link"},
+      {{"tavrin://channel/c"},
+       {"show main", "focus main", R"(keep channel-link-received {"link":"tavrin://channel/c"})"},
+       "channel link"},
+      {{}, {"show main", "focus main"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "nothing" : c.args.front());
     RecordingPort app;
     Gate gate;
-    EXPECT_EQ(second_launch(app, gate, {"x.ics", "tavrin://enroll/e"}),
-              (Calls{"show main", "focus main",
-                     R"(emit enroll-link-received {"link":"tavrin://enroll/e"})"}));
+    EXPECT_EQ(second_launch(app, gate, c.args), c.calls);
+    EXPECT_EQ(app.kept_as, c.kind ? std::vector<std::string>{c.kind} : std::vector<std::string>{});
   }
-  {
-    RecordingPort app;
-    Gate gate;
-    EXPECT_EQ(second_launch(app, gate, {"tavrin://data-rooms?room=r1"}),
-              (Calls{"show main", "focus main",
-                     R"(emit notification-route {"room":"r1","route":"data-rooms"})"}));
-  }
-  {
-    RecordingPort app;
-    Gate gate;
-    EXPECT_EQ(second_launch(app, gate, {}), (Calls{"show main", "focus main"}));
-  }
+  // Without a gate to start, the request goes out at once, kept as well.
+  RecordingPort app;
+  handle_second_launch(app, {}, {"tavrin-desktop", "tavrin://auth?x=1"}, "/");
+  EXPECT_EQ(
+      app.calls(),
+      (Calls{"show main", "focus main",
+             R"(keep sp-auth-request-received {"link":"tavrin://auth?x=1","params":{"x":"1"}})"}));
+  EXPECT_EQ(app.kept_as, (std::vector<std::string>{"sign-in request"}));
 }
 
 TEST(SecondLaunch, RelativePathsUseTheSecondLaunchDirectory) {
@@ -131,8 +143,10 @@ TEST(SecondLaunch, RelativePathsUseTheSecondLaunchDirectory) {
   Calls calls = second_launch(app, gate, {"--seal", "doc.pdf", "--verify", "v.pdf"}, "/home/other");
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0], "spawn 0");
+  EXPECT_TRUE(calls[3].starts_with("keep set-view {")) << calls[3];
   EXPECT_NE(calls[3].find(R"("file_path":"/home/other/doc.pdf")"), std::string::npos) << calls[3];
   EXPECT_NE(calls[3].find(R"("verify_path":null)"), std::string::npos);
+  EXPECT_EQ(app.kept_as, (std::vector<std::string>{"document to seal"}));
 }
 
 TEST(SecondLaunch, CalendarFileIsReadAndContextOpensTheWindow) {
@@ -144,7 +158,8 @@ TEST(SecondLaunch, CalendarFileIsReadAndContextOpensTheWindow) {
   // The file is read on the blocking pool, not on the handler's GUI thread.
   EXPECT_EQ(calls,
             (Calls{"show main", "focus main", "blocking",
-                   R"(emit ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})"}));
+                   R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})"}));
+  EXPECT_EQ(app.kept_as, (std::vector<std::string>{"calendar file"}));
 
   RecordingPort app2;
   calls = second_launch(app2, gate, {"--context-path", "a.pdf"}, "/w");
@@ -171,49 +186,34 @@ class DeferringPort : public RecordingPort {
   }
 };
 
-// The later launch is answered when the token goes: only once what it
-// carried went to the page, however late that is done.
-TEST(SecondLaunch, HoldsItsTokenUntilTheItemWentToThePage) {
+// The handler returns once what it acts on has started, without waiting on
+// a file, a task or the sign-in gate's read of the settings: its event
+// follows when that work is done.
+TEST(SecondLaunch, ReturnsOnceTheWorkOfItsItemHasStarted) {
   test::TempDir dir;
   std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n";
   struct Case {
     std::vector<std::string> args;
-    std::string last_call;  // what went out just before the token did
+    std::string last_call;  // what the work sends, once it has run
   } cases[] = {
-      {{"cal.ics"}, R"(emit ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})"},
-      {{"--seal", "d.pdf"}, "emit set-view {"},
+      {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})"},
+      {{"--seal", "d.pdf"}, "keep set-view {"},
       {{"--context-path", "a.pdf"}, "open context"},
-      {{"tavrin://channel/c"}, R"(emit channel-link-received {"link":"tavrin://channel/c"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
     DeferringPort app;
     Gate gate;
-    auto token = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = token;
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), "tavrin-desktop");
-    handle_second_launch(app, gate.hooks(), argv, dir.path.string(), std::move(token));
-    if (!app.later.empty()) {
-      EXPECT_FALSE(watch.expired()) << "let go before the work that sends it ran";
-      app.run_later();
-    }
-    EXPECT_TRUE(watch.expired());
+    handle_second_launch(app, gate.hooks(), argv, dir.path.string());
+    ASSERT_EQ(app.later.size(), 1u) << "the work was not started, or was done in the handler";
+    for (const std::string& call : app.calls())
+      EXPECT_FALSE(call.starts_with(c.last_call)) << "sent before its work ran: " << call;
+    app.run_later();
     ASSERT_FALSE(app.calls().empty());
     EXPECT_TRUE(app.calls().back().starts_with(c.last_call)) << app.calls().back();
   }
-  // The sign-in gate takes the token along.
-  RecordingPort app;
-  std::shared_ptr<void> kept;
-  SecondLaunchHooks hooks{[&kept](std::string, bool, std::shared_ptr<void> until_done) {
-    kept = std::move(until_done);
-  }};
-  auto token = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = token;
-  handle_second_launch(app, hooks, {"tavrin-desktop", "tavrin://auth?x=1"}, "/", std::move(token));
-  EXPECT_FALSE(watch.expired());
-  kept.reset();
-  EXPECT_TRUE(watch.expired());
 }
 
 TEST(SecondLaunch, FailedEmissionIsLogged) {

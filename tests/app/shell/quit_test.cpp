@@ -65,11 +65,19 @@ TEST_F(Quit, SecondRequestExitsAtOnce) {
   EXPECT_EQ(app.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
 }
 
-TEST_F(Quit, NoMainWindowOrFailedEmitExitsAtOnce) {
+// Nobody would answer: no main window, or a page that does not listen (its
+// web process ended, or it has not loaded yet).
+TEST_F(Quit, NoMainWindowAPageThatDoesNotListenOrFailedEmitExitsAtOnce) {
+  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
   RecordingPort none;
   none.windows.clear();
   request_graceful_quit(none);
   EXPECT_EQ(none.calls(), (Calls{"quitting", "exit 0"}));
+  reset_quit_state_for_tests();
+  RecordingPort deaf;
+  deaf.page_listening = false;
+  request_graceful_quit(deaf);
+  EXPECT_EQ(deaf.calls(), (Calls{"quitting", "exit 0"}));
   reset_quit_state_for_tests();
   RecordingPort failing;
   failing.emit_fails = true;

@@ -15,8 +15,11 @@ class RecordingPort : public AppPort {
   std::set<std::string, std::less<>> windows{"main"};
   std::set<std::string, std::less<>> refusing;  // "main:Focus" fails
   bool emit_fails = false;
+  bool page_listening = true;        // page_listens answers this
+  std::vector<std::string> kept_as;  // the kind of each emit_kept
 
   // "show main", "focus main", "emit set-view {...}", "emit_to main x null",
+  // "keep set-view {...}" (emit_kept),
   // "open context index.html?..", "spawn 500", "blocking", "quitting", "exit 0"
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -47,6 +50,19 @@ class RecordingPort : public AppPort {
            json::to_text(payload));
     if (emit_fails) return std::unexpected(Error("page gone"));
     return {};
+  }
+  Result<void> emit_kept(std::string_view event, const json::Value& payload,
+                         std::string_view kind) override {
+    record("keep " + std::string(event) + " " + json::to_text(payload));
+    {
+      std::lock_guard lock(mutex_);
+      kept_as.emplace_back(kind);
+    }
+    if (emit_fails) return std::unexpected(Error("page gone"));
+    return {};
+  }
+  bool page_listens(std::string_view label, std::string_view) override {
+    return page_listening && windows.contains(label);
   }
   Result<void> open_page_window(const PageWindow& page) override {
     record("open " + page.label + " " + page.title + " " + page.app_path + " " +

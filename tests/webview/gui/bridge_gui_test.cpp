@@ -8,11 +8,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/context/generated_context.hpp"
@@ -417,6 +419,206 @@ TEST_F(GuiTest, ASecondLaunchWaitsForTheFirstToTakeOrRefuseItsArguments) {
     EXPECT_EQ(text, c.says);
     held.reset();
   }
+}
+
+// The state of one run of the kept-events test, on the main thread.
+struct KeptRun {
+  std::map<int, std::vector<std::string>> heard;  // event number: the pages that heard it
+  std::vector<int> arrival;                       // in the order heard
+  std::map<int, std::vector<bool>> done;          // event number: what `done` said
+  std::vector<PageChange> changes;                // of the window "context"
+  std::optional<bool> listens_once_ended;
+  int phase = 0, next = 0, ticks = 0;
+};
+
+// Events kept for a page reach it once it listens, whatever becomes of it
+// meanwhile: a page that listens late, a reload amid a stream of events, a
+// web process that ends (the page is loaded again). Every event is heard,
+// no page hears one twice, and those kept for a window that closes first are
+// given up.
+TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses) {
+  KeptRun run;
+  auto emit = [&run](const App& app, const char* label, int n) {
+    ASSERT_TRUE(
+        app.emit_kept(label, "n", n, [&run, n](bool heard) { run.done[n].push_back(heard); })
+            .has_value());
+  };
+  auto heard_all = [&run](int from, int to) {
+    for (int n = from; n < to; ++n)
+      if (run.heard[n].empty()) return false;
+    return true;
+  };
+  Handlers handlers{{"heard", [&run](App&, InvokeCall& c) {
+                       c.responder.resolve(json::Value());
+                       const json::Value* page = c.args.find("page");
+                       const json::Value* n = c.args.find("payload");
+                       if (!page || !page->if_string() || !n || !n->as_f64()) return;
+                       run.heard[int(*n->as_f64())].push_back(*page->if_string());
+                       run.arrival.push_back(int(*n->as_f64()));
+                     }}};
+  auto setup = [&](App& app) {
+    WindowDefinition def;
+    def.label = "context";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=400"};
+    ASSERT_TRUE(app.create_window(def).has_value());
+    auto window = app.window("context");
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(window
+                    ->on_page([&run, app](PageChange change) {
+                      run.changes.push_back(change);
+                      if (change == PageChange::Ended)
+                        run.listens_once_ended = app.page_listens("context", "n");
+                    })
+                    .has_value());
+    // Before the page listens.
+    for (; run.next < 5; ++run.next) emit(app, "context", run.next);
+    tavrin::test::every(25ms, [&, app] {
+      auto context = app.window("context");
+      switch (run.phase) {
+        case 0:  // the late listener heard what was kept for it
+          if (heard_all(0, 5)) run.phase = 1;
+          return true;
+        case 1:  // a stream of events every 25 ms with a reload in it
+          emit(app, "context", run.next++);
+          if (run.next == 17 && context)
+            (void)context->with_webview(
+                [](void* view) { webkit_web_view_reload(WEBKIT_WEB_VIEW(view)); });
+          if (run.next == 37) run.phase = 2;
+          return true;
+        case 2:
+          if (!heard_all(5, 37)) return true;
+          // Its web process ends; what comes meanwhile waits for the next.
+          if (context)
+            (void)context->with_webview(
+                [](void* view) { webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view)); });
+          for (; run.next < 40; ++run.next) emit(app, "context", run.next);
+          run.phase = 3;
+          return true;
+        case 3: {
+          if (!heard_all(37, 40)) return true;
+          WindowDefinition never;
+          never.label = "call-1";
+          never.url =
+              WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
+          EXPECT_TRUE(app.create_window(never).has_value());
+          emit(app, "call-1", 40);
+          emit(app, "call-1", 41);
+          run.phase = 4;
+          return true;
+        }
+        case 4:  // the window goes before its page listens
+          if (++run.ticks < 12) return true;
+          if (auto call = app.window("call-1")) (void)call->destroy();
+          run.phase = 5;
+          return true;
+        default:
+          if (run.done[40].empty() || run.done[41].empty()) return true;
+          app.exit(0);
+          return false;
+      }
+    });
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE("event " + std::to_string(n));
+    const std::vector<std::string>& pages = run.heard[n];
+    EXPECT_FALSE(pages.empty());
+    EXPECT_EQ(std::set<std::string>(pages.begin(), pages.end()).size(), pages.size())
+        << "a page heard it twice";
+    EXPECT_EQ(run.done[n], std::vector<bool>{true});
+  }
+  EXPECT_EQ(std::vector<int>(run.arrival.begin(), run.arrival.begin() + 5),
+            (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(run.heard[40].empty() && run.heard[41].empty());
+  EXPECT_EQ(run.done[40], std::vector<bool>{false});
+  EXPECT_EQ(run.done[41], std::vector<bool>{false});
+  // A document per load: the first, the reloaded one and the one after the end.
+  std::set<std::string> documents;
+  for (const auto& [n, pages] : run.heard) documents.insert(pages.begin(), pages.end());
+  EXPECT_EQ(documents.size(), 3u);
+  const std::vector<PageChange> expected = {
+      PageChange::Committed, PageChange::Listening, PageChange::Committed, PageChange::Listening,
+      PageChange::Ended,     PageChange::Committed, PageChange::Listening};
+  EXPECT_EQ(run.changes, expected);
+  EXPECT_EQ(run.listens_once_ended, false);
+}
+
+constexpr const char* kRestartMark = "WEBVIEW_TEST_RESTART_MARK";
+
+// Run only as the child below: its page restarts the app, and the exit hooks
+// write to the mark file first. The image started again finds the child's
+// start noted and ends at once.
+TEST(GuiRestart, DISABLED_ThePageRestartsTheApp) {
+  const char* mark_env = std::getenv(kRestartMark);
+  ASSERT_NE(mark_env, nullptr);
+  const std::string mark = mark_env;
+  if (fs::exists(mark + ".started")) std::_Exit(0);
+  std::ofstream(mark + ".started") << "1\n";
+  Builder builder;
+  builder.plugin(process_plugin());
+  builder.on_exit([mark] { std::ofstream(mark, std::ios::app) << "hook\n"; });
+  builder.setup([](App& app) -> Result<void> {
+    tavrin::test::after(30s, [app] { app.exit(2); });
+    tavrin::test::every(200ms, [app] {
+      if (auto main = app.window("main"))
+        (void)main->eval("window.__webview && window.__webview.invoke('plugin:process|restart')");
+      return true;
+    });
+    return {};
+  });
+  auto table = read_asset_blob(webview_gui_site_assets());
+  // The restart starts the program with the arguments the app was built with.
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto app = builder.build(app::build_generated_context(*table), int(args.size()), argv.data());
+  ASSERT_TRUE(app.has_value());
+  std::_Exit(10 + tavrin::test::run_loop(*app));
+}
+
+// Every road out runs the exit hooks once, first: an exit, and a restart
+// the page asks for (which replaces the process).
+TEST_F(GuiTest, EveryRoadOutRunsTheExitHooksFirst) {
+  int hooks = 0;
+  bool loop_ran_on = false;
+  Builder builder;
+  builder.on_exit([&] { ++hooks; });
+  builder.setup([&](App& app) -> Result<void> {
+    tavrin::test::after(100ms, [&, app] {
+      app.exit(5);
+      app.exit(6);
+      loop_ran_on = hooks == 1;  // before the loop could end
+    });
+    return {};
+  });
+  auto table = read_asset_blob(webview_gui_site_assets());
+  char arg0[] = "exiting";
+  char* argv[] = {arg0, nullptr};
+  auto app = builder.build(app::build_generated_context(*table), 1, argv);
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(tavrin::test::run_loop(*app), 6);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_TRUE(loop_ran_on);
+
+  const fs::path mark = home_ / "restart.mark";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=GuiRestart.DISABLED_ThePageRestartsTheApp";
+  const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(),
+                              nullptr};
+  g_setenv(kRestartMark, mark.c_str(), TRUE);
+  gint status = -1;
+  gboolean ran = g_spawn_sync(home_.c_str(), const_cast<char**>(child_argv), nullptr,
+                              GSpawnFlags(0), nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+  g_unsetenv(kRestartMark);
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(mark);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hook\n");
 }
 
 TEST_F(GuiTest, TrayIconStagesItsIconAndTakesChanges) {

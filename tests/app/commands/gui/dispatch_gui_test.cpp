@@ -52,10 +52,12 @@ void take_report(Command& cmd) {
 // Serves `assets` in a real window whose page calls go through the real
 // dispatcher (every table command, quit_app taking the report); `setup` runs
 // once the app is ready. The exit code of the event loop.
+// `serve`, when given, registers what is served instead of every command.
 int run_page(std::span<const std::uint8_t> assets, webview::StateRegistry& states, Runtime& runtime,
-             std::function<Result<void>(webview::App&)> setup) {
+             std::function<Result<void>(webview::App&)> setup,
+             const std::function<void(CommandRegistry&)>& serve = {}) {
   CommandRegistry registry;
-  register_all_commands(registry);
+  serve ? serve(registry) : register_all_commands(registry);
   registry.add_inline("quit_app", take_report);
   CommandEnv env{&states, &runtime};
   Dispatcher dispatcher(registry, env);
@@ -268,16 +270,19 @@ bool read_page(PageRead& read) {
 }
 
 int run_front_end(webview::StateRegistry& states, Runtime& runtime, std::string body,
-                  std::function<bool(webview::App&)> tick = {}) {
-  return run_page(tavrin_front_end_assets(), states, runtime,
-                  [&body, &tick](webview::App& app) -> Result<void> {
-                    tavrin::test::after(60s, [app] { app.exit(2); });
-                    tavrin::test::every(333ms, [read = PageRead{app, body}, tick, app]() mutable {
-                      if (tick && !tick(app)) return false;
-                      return read_page(read);
-                    });
-                    return {};
-                  });
+                  std::function<bool(webview::App&)> tick = {},
+                  const std::function<void(CommandRegistry&)>& serve = {}) {
+  return run_page(
+      tavrin_front_end_assets(), states, runtime,
+      [&body, &tick](webview::App& app) -> Result<void> {
+        tavrin::test::after(60s, [app] { app.exit(2); });
+        tavrin::test::every(333ms, [read = PageRead{app, body}, tick, app]() mutable {
+          if (tick && !tick(app)) return false;
+          return read_page(read);
+        });
+        return {};
+      },
+      serve);
 }
 
 const json::Value* reported(const char* pointer) {
@@ -381,6 +386,53 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatTheLaunchQueuedAndEmptiesTheQueues) {
     SCOPED_TRACE(c.title);
     check_launch_items(c);
   }
+}
+
+// A take that does not answer (a calendar file on a stalled mount) does not
+// stop the page listing: what it hears is listed once the bound has passed,
+// and the take's own item when it comes.
+TEST(DispatchGuiTest, TheFrontEndListsWhatItHearsWhileATakeHangs) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  static std::optional<Command> held;
+  // The launch's takes alone, the calendar file's held.
+  auto serve = [](CommandRegistry& registry) {
+    registry.add_inline("take_pending_launch_view",
+                        [](Command& cmd) { cmd.resolve(json::Value()); });
+    registry.add_inline("take_pending_launch_links", [](Command& cmd) {
+      cmd.resolve(json::Value(
+          json::Array{launch_link("channel-link-received", "tavrin://channel/at-launch")}));
+    });
+    registry.add_inline("take_pending_ics_open",
+                        [](Command& cmd) { held.emplace(std::move(cmd)); });
+  };
+  int ticks = 0;
+  auto tick = [&ticks](webview::App& app) {
+    ++ticks;
+    if (ticks == 3)  // a second in: the page listens, and its take hangs
+      (void)app.emit("channel-link-received",
+                     json::Value::object({{"link", "tavrin://channel/heard"}}));
+    if (ticks == 24 && held) {  // past the page's bound
+      held->resolve(json::Value::object({{"name", "late.ics"}, {"text", "BEGIN:VCALENDAR"}}));
+      held.reset();
+    }
+    return true;
+  };
+  const std::string body =
+      "const events = [...document.querySelectorAll('#event-log li')].reverse().map((li) =>"
+      " li.querySelector('code').textContent + ' ' + li.querySelector('.payload').textContent);"
+      " return events.length >= 3 || last ? {events} : null;";
+  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve), 0);
+  held.reset();
+  const json::Value* events = reported("/events");
+  ASSERT_TRUE(events) << json::to_text(g_report);
+  EXPECT_EQ(*events,
+            json::Value(json::Array{
+                json::Value(R"(channel-link-received {"link":"tavrin://channel/at-launch"})"),
+                json::Value(R"(channel-link-received {"link":"tavrin://channel/heard"})"),
+                json::Value(R"(ics-file-opened {"name":"late.ics","text":"BEGIN:VCALENDAR"})")}))
+      << json::to_text(*events);
 }
 
 // The service notice as the page shows it, once the page has learnt whether

@@ -12,6 +12,9 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -121,15 +124,36 @@ class DesktopApp : public ::testing::Test {
     fs::path errors;
     std::string item;  // what it carries, as its page shows it
   };
-  Launch launch_with(const std::string& socket, const std::string& arg, std::string item) {
+  Launch launch_with(const std::string& socket, const std::string& arg, std::string item,
+                     const fs::path& cwd = {}) {
     fs::path errors = dir.path / ("launch-" + std::to_string(++launches_) + ".err");
-    return {launch(socket, {arg}, {}, errors), errors, std::move(item)};
+    return {launch(socket, {arg}, cwd, errors), errors, std::move(item)};
   }
   // A launch carrying a channel link or a calendar file, by `n`'s parity.
-  Launch launch_item(const std::string& socket, const std::string& tag, int n) {
+  Launch launch_item(const std::string& socket, const std::string& tag, int n,
+                     const fs::path& cwd = {}) {
     if (n % 2 == 0)
-      return launch_with(socket, "tavrin://channel/" + tag, "tavrin://channel/" + tag);
-    return launch_with(socket, calendar(tag + ".ics").string(), "\"" + tag + ".ics\"");
+      return launch_with(socket, "tavrin://channel/" + tag, "tavrin://channel/" + tag, cwd);
+    return launch_with(socket, calendar(tag + ".ics").string(), "\"" + tag + ".ics\"", cwd);
+  }
+  // A folder of its own for a launch, so the instance's log names which
+  // launch it acted on ("cwd=").
+  fs::path folder(const std::string& tag) const {
+    fs::path f = dir.path / "from" / tag;
+    fs::create_directories(f);
+    return f;
+  }
+  // The folders of the later launches in the order the instance acted on them.
+  std::vector<std::string> acted_on_from() const {
+    static constexpr std::string_view kLine = "a later launch handed over its arguments";
+    const std::string text = log_text();
+    std::vector<std::string> out;
+    for (auto at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) {
+      std::size_t cwd = text.find(" cwd=", at), end = text.find('\n', at);
+      if (cwd == std::string::npos || cwd > end) continue;
+      out.push_back(fs::path(text.substr(cwd + 5, end - cwd - 5)).filename().string());
+    }
+    return out;
   }
 
   // An entry of the page's event list: its event, "at launch" or nothing,
@@ -137,12 +161,17 @@ class DesktopApp : public ::testing::Test {
   struct Listed {
     std::string event, from, shown;
   };
-  // The list as the page wrote it to its console, in the order it listed.
-  static std::vector<Listed> page_list(const fs::path& errors) {
+  // The lists of the main window's pages (a reload, or a crash, starts a
+  // new one) as they wrote them to their console, each in the order listed.
+  static std::vector<std::vector<Listed>> page_lists(const fs::path& errors) {
     static constexpr std::string_view kMark = "CONSOLE INFO event listed: ";
+    static constexpr std::string_view kLoaded = "CONSOLE INFO page loaded: main";
     const std::string text = read_file(errors);
-    std::vector<Listed> out;
+    std::vector<std::vector<Listed>> pages;
+    std::size_t next_page = text.find(kLoaded);
     for (auto at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+      for (; next_page < at; next_page = text.find(kLoaded, next_page + 1)) pages.emplace_back();
+      if (pages.empty()) pages.emplace_back();
       // The JSON array up to its closing bracket: another process may write
       // to the same file right after it, before the line ends.
       std::size_t start = at + kMark.size(), end = start;
@@ -166,10 +195,18 @@ class DesktopApp : public ::testing::Test {
       auto entry = json::parse(std::string_view(text).substr(start, end + 1 - start));
       if (!entry || !entry->if_array() || entry->if_array()->size() != 3) continue;
       const json::Array& a = *entry->if_array();
-      out.push_back({a[0].if_string() ? *a[0].if_string() : "",
-                     a[1].if_string() ? *a[1].if_string() : "",
-                     a[2].if_string() ? *a[2].if_string() : ""});
+      pages.back().push_back({a[0].if_string() ? *a[0].if_string() : "",
+                              a[1].if_string() ? *a[1].if_string() : "",
+                              a[2].if_string() ? *a[2].if_string() : ""});
     }
+    for (; next_page != std::string::npos; next_page = text.find(kLoaded, next_page + 1))
+      pages.emplace_back();
+    return pages;
+  }
+  // What every page listed, one after the other.
+  static std::vector<Listed> page_list(const fs::path& errors) {
+    std::vector<Listed> out;
+    for (auto& page : page_lists(errors)) out.insert(out.end(), page.begin(), page.end());
     return out;
   }
   // How often the page listed `item`, and where first.
@@ -192,15 +229,29 @@ class DesktopApp : public ::testing::Test {
   // The launches of `all` that have ended (status by pid); waits until all
   // but `left` have.
   static bool await_ended(const std::vector<Launch>& all, std::size_t left,
-                          std::map<pid_t, int>& statuses) {
-    return test::eventually([&] {
-      for (const Launch& l : all) {
-        int raw = 0;
-        if (statuses.contains(l.pid) || waitpid(l.pid, &raw, WNOHANG) != l.pid) continue;
-        statuses[l.pid] = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      }
-      return statuses.size() >= all.size() - left;
-    });
+                          std::map<pid_t, int>& statuses,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return test::eventually(
+        [&] {
+          for (const Launch& l : all) {
+            int raw = 0;
+            if (statuses.contains(l.pid) || waitpid(l.pid, &raw, WNOHANG) != l.pid) continue;
+            statuses[l.pid] = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          }
+          return statuses.size() >= all.size() - left;
+        },
+        limit);
+  }
+
+  // An instance whose page has listed the channel link it carried.
+  Launch started_instance(const tavrin::test::FakeService& service, const std::string& tag) {
+    Launch first = launch_with(service.socket_path(), "tavrin://channel/" + tag,
+                               "tavrin://channel/" + tag + "\"");
+    EXPECT_TRUE(
+        test::eventually([&] { return times_listed(page_list(first.errors), first.item) == 1; },
+                         std::chrono::seconds(30)))
+        << log_text();
+    return first;
   }
 
   // `l` became the instance: its own page lists what it carried, once, at
@@ -438,9 +489,10 @@ TEST_F(DesktopApp, BurstsOfLaunchesEachReachThePageOnce) {
   for (int burst : {3, 5, 10}) {
     SCOPED_TRACE(std::to_string(burst) + " launches at once");
     std::vector<Launch> all;
-    for (int i = 0; i < burst; ++i)
-      all.push_back(launch_item(service.socket_path(),
-                                "burst" + std::to_string(burst) + "-" + std::to_string(i), i));
+    for (int i = 0; i < burst; ++i) {
+      const std::string tag = "burst" + std::to_string(burst) + "-" + std::to_string(i);
+      all.push_back(launch_item(service.socket_path(), tag, i, folder(tag)));
+    }
     std::map<pid_t, int> statuses;
     ASSERT_TRUE(await_ended(all, 1, statuses)) << log_text();
     const Launch* instance = nullptr;
@@ -460,15 +512,30 @@ TEST_F(DesktopApp, BurstsOfLaunchesEachReachThePageOnce) {
     const std::vector<Listed> list = page_list(instance->errors);
     for (const Launch& l : all)
       EXPECT_EQ(times_listed(list, l.item), 1u) << l.item << "\n" << shown(list);
+    // The links reach the page in the order the instance acted on their
+    // launches (a calendar file is read beside what comes after it).
+    std::vector<std::string> expected, listed;
+    for (const std::string& from : acted_on_from())
+      if (from.starts_with("burst" + std::to_string(burst) + "-")) {
+        const int i = std::stoi(from.substr(from.find('-') + 1));
+        if (i % 2 == 0) expected.push_back("tavrin://channel/" + from);
+      }
+    for (const Listed& l : list)
+      if (l.event == "channel-link-received" && l.from.empty())
+        listed.push_back(l.shown.substr(
+            l.shown.find("tavrin://"),
+            l.shown.find('"', l.shown.find("tavrin://")) - l.shown.find("tavrin://")));
+    // The instance's own link, if it was one, is no hand-over.
+    std::erase(expected, instance->item);
+    EXPECT_EQ(listed, expected) << shown(list) << log_text();
     kill(instance->pid, SIGTERM);
     EXPECT_EQ(wait_exit(instance->pid), 0);
   }
 }
 
-// The web content processes of `pid` (its page), stopped so that the page
-// answers nothing, as a page that hangs; waits for them to appear.
-std::vector<pid_t> freeze_page(pid_t pid) {
-  std::vector<pid_t> frozen;
+// The web content processes of `pid` (its pages) once there are some.
+std::vector<pid_t> web_processes(pid_t pid) {
+  std::vector<pid_t> found;
   test::eventually([&] {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::ifstream in(entry.path() / "stat");
@@ -478,12 +545,19 @@ std::vector<pid_t> freeze_page(pid_t pid) {
       if (open == std::string::npos || close == std::string::npos) continue;
       if (std::strtol(line.c_str() + close + 4, nullptr, 10) != pid) continue;
       if (line.substr(open + 2, close - open - 2).find("WebProces") == std::string::npos) continue;
-      pid_t child = pid_t(std::strtol(line.c_str(), nullptr, 10));
-      kill(child, SIGSTOP);
-      frozen.push_back(child);
+      if (line.size() > close + 2 && line[close + 2] == 'Z') continue;  // ended already
+      found.push_back(pid_t(std::strtol(line.c_str(), nullptr, 10)));
     }
-    return !frozen.empty();
+    return !found.empty();
   });
+  return found;
+}
+
+// The page of `pid`, stopped so that it answers nothing, as a page that
+// hangs; waits for its processes to appear.
+std::vector<pid_t> freeze_page(pid_t pid) {
+  std::vector<pid_t> frozen = web_processes(pid);
+  for (pid_t child : frozen) kill(child, SIGSTOP);
   return frozen;
 }
 
@@ -538,6 +612,11 @@ TEST_F(DesktopApp, ASigtermDuringTheStartEndsTheInstanceInOrder) {
   Launch later = launch_item(service.socket_path(), "after-sigterm", 1);
   EXPECT_EQ(wait_exit(first.pid), 0);
   EXPECT_TRUE(log_has("SIGTERM: saving open work before quitting")) << log_text();
+  // The signal came before the setup, the case this test is about.
+  const std::string text = log_text();
+  const std::size_t early = text.find("a SIGTERM came while the app started");
+  EXPECT_NE(early, std::string::npos) << text;
+  EXPECT_LT(early, text.find("desktop shell ready")) << text;
   expect_instance_shows_its_item(later);
 }
 
@@ -550,11 +629,277 @@ TEST_F(DesktopApp, ALaunchWhoseInstanceDiesBeforeActingOnItBecomesTheInstance) {
   std::vector<pid_t> page = freeze_page(first.pid);
   ASSERT_FALSE(page.empty());
   Launch later = launch_item(service.socket_path(), "kept-for-a-dead-page", 1);
-  ASSERT_TRUE(test::eventually([&] { return log_has("a later launch waits until the page"); }))
-      << log_text();
+  ASSERT_TRUE(test::eventually([&] {
+    return log_has("a later launch waits until the main window's page listens");
+  })) << log_text();
   kill(first.pid, SIGKILL);
   EXPECT_EQ(wait_exit(first.pid), 128 + SIGKILL);
   for (pid_t p : page) kill(p, SIGKILL);
+  expect_instance_shows_its_item(later);
+}
+
+// An identification sign-in link makes the gate ask the service for the
+// user's settings. A service that takes the request and never answers holds
+// up that link alone: a channel link and a calendar file opened after it
+// reach the page at once, and every launch ends with 0 without waiting.
+TEST_F(DesktopApp, ASignInLinkThatWaitsOnTheServiceHoldsUpNoOtherLaunch) {
+  tavrin::test::FakeService service;
+  tavrin::test::FakeRoute held;
+  held.hold = "settings";
+  service.route("GET", "/app-settings", held);
+  Launch first = started_instance(service, "before-sign-in");
+  Launch sign_in =
+      launch_with(service.socket_path(), "tavrin://auth?purpose=identification&service_aid=s",
+                  "tavrin://auth?purpose=identification");
+  ASSERT_TRUE(service.wait_for_count("GET", "/app-settings", 1)) << log_text();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<Launch> all = {sign_in, launch_item(service.socket_path(), "after-sign-in", 0),
+                             launch_item(service.socket_path(), "after-sign-in", 1)};
+  std::map<pid_t, int> statuses;
+  ASSERT_TRUE(await_ended(all, 0, statuses, std::chrono::seconds(10))) << log_text();
+  const auto ended = std::chrono::steady_clock::now();
+  for (const Launch& l : all) EXPECT_EQ(statuses[l.pid], 0) << l.item;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::vector<Listed> list = page_list(first.errors);
+        return times_listed(list, all[1].item) == 1 && times_listed(list, all[2].item) == 1;
+      },
+      std::chrono::seconds(10)))
+      << shown(page_list(first.errors));
+  const auto listed = std::chrono::steady_clock::now();
+  auto ms = [&](auto at) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at - opened).count();
+  };
+  std::printf(
+      "launches opened after the sign-in link: ended within %lld ms, listed within %lld ms\n",
+      (long long)ms(ended), (long long)ms(listed));
+  EXPECT_EQ(times_listed(page_list(first.errors), sign_in.item), 0u) << "not asked yet";
+  // Once the service answers, the sign-in request follows.
+  service.release("settings");
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), sign_in.item) == 1; },
+                       std::chrono::seconds(30)))
+      << shown(page_list(first.errors)) << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// A page whose web process ends (a crash, the out-of-memory killer) is
+// loaded again, and what launches hand over meanwhile is listed there.
+TEST_F(DesktopApp, APageWhoseProcessIsKilledIsLoadedAgainWithWhatCameMeanwhile) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "its-page-is-killed");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round + 1));
+    for (pid_t p : web_processes(first.pid)) kill(p, SIGKILL);
+    std::vector<Launch> later;
+    for (int i = 0; i < 3; ++i)
+      later.push_back(launch_item(service.socket_path(),
+                                  "after-kill-" + std::to_string(round) + "-" + std::to_string(i),
+                                  i));
+    std::map<pid_t, int> statuses;
+    ASSERT_TRUE(await_ended(later, 0, statuses)) << log_text();
+    for (const Launch& l : later) EXPECT_EQ(statuses[l.pid], 0) << l.item;
+    auto on_new_page = [&] {
+      const auto pages = page_lists(first.errors);
+      if (pages.size() != std::size_t(round) + 2) return false;
+      for (const Launch& l : later)
+        if (times_listed(pages.back(), l.item) != 1) return false;
+      return true;
+    };
+    EXPECT_TRUE(test::eventually(on_new_page, std::chrono::seconds(30)))
+        << shown(page_list(first.errors)) << log_text();
+    EXPECT_TRUE(
+        log_has("the page of window main ended: its web process crashed; reloading it", round + 1))
+        << log_text();
+  }
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// Reloads the main window's page of `pid` as a user does: its menu's Reload.
+void reload_from_the_menu(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  const std::string command =
+      "w=$(xdotool search --pid " + id +
+      " --onlyvisible | head -n1) && [ -n \"$w\" ] && "
+      "xdotool mousemove --window \"$w\" 600 30 click 3 && sleep 0.3 && xdotool key Up Return";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// A reload from the page's menu while launches hand over links every 25 ms
+// around it: every link is listed by a page, and no page lists one twice.
+TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "reloaded");
+  std::size_t items = 0, listed = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t pages_before = page_lists(first.errors).size();
+    std::thread reload([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      reload_from_the_menu(first.pid);
+    });
+    std::vector<Launch> links;
+    for (int i = 0; i < 32; ++i) {
+      const std::string link =
+          "tavrin://channel/r" + std::to_string(round) + "-" + std::to_string(i);
+      links.push_back(launch_with(service.socket_path(), link, link + "\""));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    reload.join();
+    std::map<pid_t, int> statuses;
+    ASSERT_TRUE(await_ended(links, 0, statuses)) << log_text();
+    for (const Launch& l : links) EXPECT_EQ(statuses[l.pid], 0) << l.item;
+    auto every_link_listed = [&] {
+      const std::vector<Listed> all = page_list(first.errors);
+      for (const Launch& l : links)
+        if (times_listed(all, l.item) == 0) return false;
+      return true;
+    };
+    EXPECT_TRUE(test::eventually(every_link_listed, std::chrono::seconds(30)))
+        << shown(page_list(first.errors));
+    const auto pages = page_lists(first.errors);
+    EXPECT_GT(pages.size(), pages_before) << "the page was not reloaded";
+    for (std::size_t p = pages_before - 1; p < pages.size(); ++p)
+      for (const Launch& l : links)
+        EXPECT_LE(times_listed(pages[p], l.item), 1u) << l.item << " on page " << p;
+    items += links.size();
+    for (const Launch& l : links) listed += times_listed(page_list(first.errors), l.item) > 0;
+  }
+  std::printf("links handed over around a reload: %zu of %zu listed by a page\n", listed, items);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// A page that loads long after the launches' bound: they are answered at
+// the bound, and what they carried waits for the page, which lists it all.
+TEST_F(DesktopApp, APageThatLoadsAfterTheBoundListsWhatWasKeptForIt) {
+  tavrin::test::FakeService service;
+  Launch first = launch_with(service.socket_path(), "tavrin://channel/late-page",
+                             "tavrin://channel/late-page\"");
+  std::vector<pid_t> page = freeze_page(first.pid);
+  ASSERT_FALSE(page.empty());
+  ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
+  std::vector<Launch> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(launch_item(service.socket_path(), "kept-" + std::to_string(i), i));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  std::map<pid_t, int> statuses;
+  ASSERT_TRUE(await_ended(later, 0, statuses, std::chrono::seconds(30))) << log_text();
+  for (const Launch& l : later) EXPECT_EQ(statuses[l.pid], 0) << l.item;
+  EXPECT_TRUE(log_has("the main window's page has not listened within 15 s")) << log_text();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  for (pid_t p : page) kill(p, SIGCONT);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::vector<Listed> list = page_list(first.errors);
+        for (const Launch& l : later)
+          if (times_listed(list, l.item) != 1) return false;
+        return times_listed(list, first.item) == 1;
+      },
+      std::chrono::seconds(30)))
+      << shown(page_list(first.errors)) << log_text();
+  const std::vector<Listed> list = page_list(first.errors);
+  if (!list.empty()) EXPECT_EQ(list.front().from, "at launch") << shown(list);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// The single-instance name on a connection of its own with a thread of its
+// own, whose owner refuses every hand-over as one that quits does, but holds
+// the name until told to let it go (its release got no answer, say).
+class QuittingOwner {
+ public:
+  QuittingOwner() : bus_(test::private_session_connection()) {
+    if (!bus_) return;
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  ~QuittingOwner() {
+    if (!bus_) return;
+    g_main_loop_quit(loop_);
+    thread_.join();
+    let_go();
+    g_object_unref(bus_);
+  }
+  bool owns() const { return owns_; }
+  int refusals() const { return refusals_.load(); }
+  void let_go() {
+    if (released_.exchange(true)) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", "global.brantel.tavrin.SingleInstance"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+
+ private:
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.SingleInstance.DBus'><method name='ExecuteCallback'>"
+        "<arg type='as' name='argv' direction='in'/><arg type='s' name='cwd' direction='in'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* call, gpointer data) {
+          ++static_cast<QuittingOwner*>(data)->refusals_;
+          g_dbus_method_invocation_return_dbus_error(call, "org.SingleInstance.DBus.Error.Quitting",
+                                                     "the running instance is quitting");
+        },
+        nullptr,
+        nullptr,
+        {}};
+    guint object =
+        g_dbus_connection_register_object(bus_, "/global/brantel/tavrin/SingleInstance",
+                                          info->interfaces[0], &vtable, this, nullptr, nullptr);
+    owns_ = object != 0 && own_instance_name(bus_);
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_one();
+    g_main_loop_run(loop_);
+    if (object) g_dbus_connection_unregister_object(bus_, object);
+    g_dbus_node_info_unref(info);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  GDBusConnection* bus_;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool owns_ = false;
+  std::atomic<int> refusals_{0};
+  std::atomic<bool> released_{false};
+};
+
+// A launch refused by an instance that quits but still holds the name waits
+// for the name to be free, then takes it and starts as the instance with its
+// own file, instead of trying the same owner again until it gives up.
+TEST_F(DesktopApp, ALaunchRefusedByAQuittingInstanceThatKeepsItsNameTakesItOnceFree) {
+  tavrin::test::FakeService service;
+  QuittingOwner owner;
+  ASSERT_TRUE(owner.owns());
+  Launch later = launch_item(service.socket_path(), "refused-while-quitting", 1);
+  ASSERT_TRUE(test::eventually([&] { return owner.refusals() > 0; })) << read_file(later.errors);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int raw = 0;
+  ASSERT_EQ(waitpid(later.pid, &raw, WNOHANG), 0)
+      << "gave up while the name was held: " << read_file(later.errors);
+  EXPECT_EQ(owner.refusals(), 1);
+  owner.let_go();
   expect_instance_shows_its_item(later);
 }
 
