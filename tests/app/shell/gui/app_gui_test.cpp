@@ -656,24 +656,29 @@ TEST_F(DesktopApp, ASignInLinkThatWaitsOnTheServiceHoldsUpNoOtherLaunch) {
   const auto opened = std::chrono::steady_clock::now();
   std::vector<Launch> all = {sign_in, launch_item(service.socket_path(), "after-sign-in", 0),
                              launch_item(service.socket_path(), "after-sign-in", 1)};
+  // When the channel link's launch ended and when its link was on the page.
+  std::optional<std::chrono::steady_clock::time_point> link_ended, link_listed;
   std::map<pid_t, int> statuses;
-  ASSERT_TRUE(await_ended(all, 0, statuses, std::chrono::seconds(10))) << log_text();
-  const auto ended = std::chrono::steady_clock::now();
-  for (const Launch& l : all) EXPECT_EQ(statuses[l.pid], 0) << l.item;
   EXPECT_TRUE(test::eventually(
       [&] {
+        const auto now = std::chrono::steady_clock::now();
+        await_ended(all, all.size(), statuses, std::chrono::seconds(0));  // reaps what ended
+        if (!link_ended && statuses.contains(all[1].pid)) link_ended = now;
         const std::vector<Listed> list = page_list(first.errors);
-        return times_listed(list, all[1].item) == 1 && times_listed(list, all[2].item) == 1;
+        if (!link_listed && times_listed(list, all[1].item) == 1) link_listed = now;
+        return statuses.size() == all.size() && times_listed(list, all[1].item) == 1 &&
+               times_listed(list, all[2].item) == 1;
       },
       std::chrono::seconds(10)))
-      << shown(page_list(first.errors));
-  const auto listed = std::chrono::steady_clock::now();
-  auto ms = [&](auto at) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(at - opened).count();
+      << shown(page_list(first.errors)) << log_text();
+  for (const Launch& l : all) EXPECT_EQ(statuses[l.pid], 0) << l.item;
+  auto ms = [&](const auto& at) {
+    return at ? std::chrono::duration_cast<std::chrono::milliseconds>(*at - opened).count() : -1;
   };
   std::printf(
-      "launches opened after the sign-in link: ended within %lld ms, listed within %lld ms\n",
-      (long long)ms(ended), (long long)ms(listed));
+      "a channel link opened 1 s after the sign-in link: its launch ended within %lld ms, "
+      "its link on the page within %lld ms\n",
+      (long long)ms(link_ended), (long long)ms(link_listed));
   EXPECT_EQ(times_listed(page_list(first.errors), sign_in.item), 0u) << "not asked yet";
   // Once the service answers, the sign-in request follows.
   service.release("settings");
