@@ -1,6 +1,8 @@
 // The executable: the run function and the setup step of the desktop client.
 // The shell's pieces live in app/shell; this file wires them to the
 // framework, the service client and the command table.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -403,6 +405,28 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 
 // ---------------------------------------------------------------------------
 
+// What a later launch hands over: its paths resolved here, in its own
+// folder, and the bytes of a calendar file's path kept.
+Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& argv) {
+  std::optional<std::string> cwd;
+  if (char* here = ::getcwd(nullptr, 0)) {
+    cwd = here;
+    std::free(here);
+  }
+  std::vector<std::string> left_out;
+  auto texts = shell::hand_over_args(argv, cwd, &left_out);
+  if (!texts) {
+    log::event(log::Level::Warn, kTarget,
+               "a later launch was not handed over: " + texts.error().text());
+    return texts;
+  }
+  for (const std::string& line : left_out) {
+    std::fprintf(stderr, "tavrin-desktop: %s; it is left out\n", line.c_str());
+    log::event(log::Level::Warn, kTarget, "a later launch left out a path: " + line);
+  }
+  return texts;
+}
+
 template <class T>
 void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   process().states.manage(value);
@@ -423,10 +447,6 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   std::vector<std::string> arguments = shell::process_args(argc, argv);
   shell::LaunchNotes notes;
   shell::LaunchArgs launch = shell::parse_launch_args(arguments, &notes);
-  log::event(log::Level::Info, kTarget, "this launch carried",
-             {{"count", std::to_string(arguments.size())},
-              {"kinds", shell::launch_kinds(launch)},
-              {"ignored", shell::launch_ignored(launch, notes, false)}});
   std::optional<json::Value> launch_view = shell::launch_view_of(launch);
   bool multi = shell::multi_instance_flag(arguments);
 
@@ -449,7 +469,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
                                          taken ? reply.taken() : reply.refused();
                                        }});
         },
-        bus_name));
+        bus_name, webview::kHandOverAnswerWait, hand_over_args));
   }
   // Developers see the page's console (and so each event it lists).
   if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && *console == '1')
@@ -509,6 +529,13 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   shell::prepare_sigterm_handling();
   auto app = builder.build(std::move(context), argc, argv);
   if (!app) fatal("error while building the application: " + app.error().chain_text());
+  // This process is the instance (a later launch ended in build): its own
+  // launch is told here, once.
+  log::event(log::Level::Info, kTarget, "this launch carried",
+             {{"count", std::to_string(arguments.size())},
+              {"kinds", shell::launch_kinds(launch)},
+              {"ignored", shell::launch_ignored(launch, notes, false)}});
+  shell::log_refused_links(notes, false);
   int code = webview::run(*app);
   log::flush();
   std::_Exit(code);

@@ -235,6 +235,9 @@ class Plugin {
     (void)app;
     return {};
   }
+  // Whether `init` needs no display, and so runs before the toolkit opens
+  // one (a launch that ends in `init` never needs a display).
+  virtual bool init_before_display() const { return false; }
   // "plugin:<name>|<command>"; false when the plug-in has no such command.
   virtual bool handle(std::string_view command, InvokeCall& call) = 0;
 };

@@ -53,12 +53,20 @@ class LaunchReply {
 };
 using SecondLaunchHandler = std::function<void(App& app, std::vector<std::string> argv,
                                                std::string cwd, LaunchReply reply)>;
-// A later launch waits `answer_wait` for the first's answer; without one it
-// says so and ends with status 1 (the first may still act on it later).
+// A later launch waits `answer_wait` for the first's answer (after a few
+// seconds it says on standard error that it waits); without one it says so
+// and ends with status 1 (the first may still act on it later).
 inline constexpr std::chrono::milliseconds kHandOverAnswerWait{60'000};
+// Turns a later launch's arguments (bytes, the program first) into the
+// texts it hands over; an error ends the launch with its text and status 1.
+// Without one, each argument goes with its invalid bytes replaced.
+using HandOverArgs =
+    std::function<Result<std::vector<std::string>>(const std::vector<std::string>& argv)>;
+// The plug-in takes the name, or hands over, before the app opens a display:
+// a later launch needs none.
 std::shared_ptr<Plugin> single_instance_plugin(
     SecondLaunchHandler on_second_launch, std::optional<std::string> bus_name = std::nullopt,
-    std::chrono::milliseconds answer_wait = kHandOverAnswerWait);
+    std::chrono::milliseconds answer_wait = kHandOverAnswerWait, HandOverArgs hand_over_args = {});
 // For an app that is ending: gives up the single-instance name, so that a
 // later launch becomes an instance of its own, and refuses every hand-over
 // that still reaches this one. Waits for the bus; any thread.

@@ -56,17 +56,16 @@ std::optional<DataRoomLink> parse_data_room_link(std::string_view link) {
   return DataRoomLink{std::move(*room), std::move(focus)};
 }
 
-// The local path a "file://" URI names: its authority must be empty or
-// "localhost", as any other host's file is not ours to open. None as well
-// when the decoded path is empty, not UTF-8, or holds a NUL, which the system
+// The local path a "file://" URI names, as bytes: its authority must be
+// empty or "localhost", as any other host's file is not ours to open. None
+// as well when the decoded path is empty or holds a NUL, which the system
 // would take as the path's end and so open another file.
 std::optional<std::string> local_file_uri_path(std::string_view uri) {
   std::string_view rest = uri.substr(7);
   std::string_view host = rest.substr(0, rest.find('/'));
   if (!host.empty() && ascii_lower(host) != "localhost") return std::nullopt;
   std::string path = percent_decode(rest.substr(host.size()));
-  if (path.empty() || !is_valid_utf8(path) || path.find('\0') != std::string::npos)
-    return std::nullopt;
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 
@@ -78,6 +77,41 @@ std::optional<std::string>* value_option(LaunchArgs& args, std::string_view a) {
   if (a == "--seal") return &args.seal;
   if (a == "--verify") return &args.verify;
   return nullptr;
+}
+
+bool path_option(std::string_view a) {
+  return a == "--context-path" || a == "--privacy-mask" || a == "--seal" || a == "--verify";
+}
+
+// URI schemes are case-insensitive: "TAVRIN://x" is the link "tavrin://x",
+// "FILE:///a.ics" a file URI.
+std::string with_scheme_lowered(const std::string& a) {
+  auto end = a.find("://");
+  if (end == std::string::npos || end == 0 || end > 6) return a;
+  std::string scheme = ascii_lower(std::string_view(a).substr(0, end));
+  if (scheme != "tavrin" && scheme != "file" && scheme != "http" && scheme != "https") return a;
+  return scheme + a.substr(end);
+}
+
+// A NUL escaped in a link's parameters would reach the page inside a value.
+bool holds_escaped_nul(std::string_view link) {
+  return percent_decode(link).find('\0') != std::string::npos;
+}
+
+// What goes to the page goes as JSON text. Text values and links with
+// invalid bytes are read with those replaced; a path is not: the page would
+// be given another file's name, so it is left out.
+void page_fields_as_text(LaunchArgs& args, LaunchNotes& notes) {
+  for (auto* text : {&args.context, &args.context_name, &args.invite_link, &args.sp_auth_link,
+                     &args.enroll_link, &args.channel_link})
+    if (*text && !is_valid_utf8(**text)) **text = utf8_lossy(**text);
+  for (auto* path : {&args.seal, &args.verify, &args.privacy_mask, &args.context_path})
+    if (*path && !is_valid_utf8(**path)) {
+      path->reset();
+      ++notes.non_text_paths;
+    }
+  notes.non_text_paths += unsigned(std::erase_if(
+      args.share_files, [](const std::string& f) { return !is_valid_utf8(f); }));
 }
 
 }  // namespace
@@ -114,34 +148,49 @@ std::optional<std::string> view_from_link(std::string_view link) {
   return std::nullopt;
 }
 
-LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes) {
+LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes,
+                             std::vector<ArgRole>* roles) {
   LaunchArgs args;
   LaunchNotes counted;
+  std::vector<ArgRole> role(argv.size(), ArgRole::Text);
   auto set = [&counted](std::optional<std::string>& field, std::string value) {
     if (field) ++counted.repeated;
     field = std::move(value);
   };
   bool share_mode = false;
+  bool options_ended = false;  // after "--", nothing is an option
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
+    const std::string a = with_scheme_lowered(argv[i]);
+    const bool options = !options_ended;
+    // In share mode every later argument is a file to share, "--" too.
+    if (options && !share_mode && a == "--") {
+      options_ended = true;
+      continue;
+    }
     bool handled = true;
-    if (auto* field = value_option(args, a)) {
+    if (auto* field = options ? value_option(args, a) : nullptr) {
       if (i + 1 < argv.size()) {
+        if (path_option(a)) role[i + 1] = ArgRole::PathValue;
         set(*field, argv[++i]);
       } else {
         field->reset();
         ++counted.missing_values;
       }
-    } else if (a == "--share-file") {
-      if (i + 1 < argv.size())
+    } else if (options && a == "--share-file") {
+      if (i + 1 < argv.size()) {
+        role[i + 1] = ArgRole::PathValue;
         args.share_files.push_back(argv[++i]);
-      else
+      } else {
         ++counted.missing_values;
-    } else if (a == "--share") {
+      }
+    } else if (options && a == "--share") {
       share_mode = true;
       continue;  // never appended itself
     } else if (a.starts_with("tavrin://auth")) {
-      set(args.sp_auth_link, a);
+      if (holds_escaped_nul(a))
+        ++counted.nul_links;
+      else
+        set(args.sp_auth_link, a);
     } else if (a.starts_with("tavrin://enroll")) {
       set(args.enroll_link, a);
     } else if (a.starts_with(kWebInvitePrefix)) {
@@ -156,7 +205,6 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
           set(args.view, "data-rooms");
           args.data_room = std::move(*link);
         } else {
-          log::event(log::Level::Warn, "tavrin_lib", "ignoring a malformed data-room link");
           ++counted.malformed_links;
         }
       } else {
@@ -165,8 +213,11 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
     } else if (a.starts_with(kScheme)) {
       if (a.starts_with(kInviteCode)) {
         std::string rest = percent_decode(std::string_view(a).substr(kInviteCode.size()));
-        set(args.invite_link,
-            std::string(kInviteCode) + (is_valid_utf8(rest) ? rest : a.substr(kInviteCode.size())));
+        if (rest.find('\0') != std::string::npos)
+          ++counted.nul_links;
+        else
+          set(args.invite_link, std::string(kInviteCode) +
+                                    (is_valid_utf8(rest) ? rest : a.substr(kInviteCode.size())));
       } else {
         set(args.invite_link, a);
       }
@@ -174,12 +225,14 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       handled = false;
     }
     if (share_mode) {
+      if (!handled) role[i] = ArgRole::PathValue;
       args.share_files.push_back(a);
       continue;
     }
     if (handled) continue;
     std::string path = a;
     if (a.starts_with("file://")) {
+      role[i] = ArgRole::FileUri;
       auto local = local_file_uri_path(a);
       if (!local) {
         ++counted.foreign_file_uris;
@@ -188,17 +241,29 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       path = std::move(*local);
     }
     if (ascii_lower(path).ends_with(".ics")) {
+      if (role[i] == ArgRole::Text) role[i] = ArgRole::CalendarPath;
       set(args.ics_path, std::move(path));
-    } else if (a == "--multi-instance") {
+    } else if (!options_ended && a == "--multi-instance") {
       // Read from the whole list by the run function, not here.
-    } else if (a.starts_with('-')) {
+    } else if (!options_ended && a.starts_with('-')) {
       ++counted.unknown_options;
     } else {
       ++counted.other_paths;
     }
   }
+  page_fields_as_text(args, counted);
   if (notes) *notes = counted;
+  if (roles) *roles = std::move(role);
   return args;
+}
+
+void log_refused_links(const LaunchNotes& notes, bool later_launch) {
+  const std::string whose = later_launch ? " a later launch handed over" : "";
+  for (unsigned i = 0; i < notes.malformed_links; ++i)
+    log::event(log::Level::Warn, "tavrin_lib", "ignoring a malformed data-room link" + whose);
+  for (unsigned i = 0; i < notes.nul_links; ++i)
+    log::event(log::Level::Warn, "tavrin_lib",
+               "ignoring a link whose escapes hold a NUL (%00)" + whose);
 }
 
 std::string launch_kinds(const LaunchArgs& args) {
@@ -260,6 +325,9 @@ std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, boo
   add_count(out, notes.foreign_file_uris, "file URI", "file URIs",
             "not of a local file, or not a readable path");
   add_count(out, notes.malformed_links, "data-room link", "data-room links", "malformed");
+  add_count(out, notes.nul_links, "link", "links", "an escape in it holds a NUL");
+  add_count(out, notes.non_text_paths, "path for the page", "paths for the page",
+            "not UTF-8 text");
   add_count(out, notes.repeated, "value given again", "values given again", "the last one counts");
   add_count(out, notes.missing_values, "option", "options", "last, without its value");
   return out.empty() ? "nothing" : out;
@@ -284,9 +352,88 @@ void resolve_against(LaunchArgs& args, const std::filesystem::path& cwd) {
 }
 
 std::vector<std::string> process_args(int argc, char** argv) {
+  return {argv, argv + argc};
+}
+
+namespace {
+
+void append_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+// A file URI as text: its bytes that are not ASCII escaped, as they decode.
+std::string file_uri_as_text(std::string_view uri) {
+  if (is_valid_utf8(uri)) return std::string(uri);
+  std::string out;
+  for (char c : uri) {
+    auto u = static_cast<unsigned char>(c);
+    u < 0x80 ? void(out += c) : append_escape(out, u);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string file_uri_of(std::string_view absolute_path) {
+  std::string out = "file://";
+  for (char c : absolute_path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    keep ? void(out += c) : append_escape(out, static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& argv,
+                                                const std::optional<std::string>& cwd,
+                                                std::vector<std::string>* left_out) {
+  std::vector<ArgRole> roles;
+  (void)parse_launch_args(argv, nullptr, &roles);
+  auto absolute = [&cwd](const std::string& p) -> Result<std::string> {
+    if (p.empty() || p.front() == '/') return p;
+    if (!cwd) return std::unexpected(Error("the folder this launch ran in no longer exists"));
+    return *cwd + (cwd->ends_with('/') ? "" : "/") + p;
+  };
   std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) out.push_back(utf8_lossy(argv[i]));
+  out.reserve(argv.size());
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    switch (roles[i]) {
+      case ArgRole::Text:
+        out.push_back(utf8_lossy(a));
+        break;
+      case ArgRole::FileUri:
+        out.push_back(file_uri_as_text(a));
+        break;
+      case ArgRole::CalendarPath: {
+        auto path = absolute(a);
+        if (!path) return std::unexpected(path.error());
+        out.push_back(is_valid_utf8(*path) ? *path : file_uri_of(*path));
+        break;
+      }
+      case ArgRole::PathValue: {
+        auto path = absolute(a);
+        if (!path) return std::unexpected(path.error());
+        if (is_valid_utf8(*path)) {
+          out.push_back(*path);
+          break;
+        }
+        // The page would be given another name: it goes without, as at a
+        // first launch, and the option with it.
+        std::string what = "a file to share";
+        if (i > 1 && roles[i - 1] == ArgRole::Text &&
+            (path_option(argv[i - 1]) || argv[i - 1] == "--share-file")) {
+          what = argv[i - 1] == "--share-file" ? what : argv[i - 1];
+          out.pop_back();
+        }
+        if (left_out) left_out->push_back(what + " names a path that is not UTF-8 text");
+        break;
+      }
+    }
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 // later launch), and what the first launch queues for the page.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/result.hpp"
 
 namespace tavrin::shell {
 
@@ -47,14 +49,33 @@ struct LaunchNotes {
   unsigned unknown_options = 0;    // arguments starting with "-" that nothing takes
   unsigned foreign_file_uris = 0;  // file:// URIs that name no local file
   unsigned malformed_links = 0;    // data-room links that do not read
+  unsigned nul_links = 0;          // links whose escapes hold a NUL (%00)
+  unsigned non_text_paths = 0;     // paths for the page that are not UTF-8
   unsigned repeated = 0;           // values given again: the last one counts
   unsigned missing_values = 0;     // options last, without their value
   friend bool operator==(const LaunchNotes&, const LaunchNotes&) = default;
 };
 
-// Never fails; the first element (the program) is skipped. `notes`, when
-// given, counts what was ignored.
-LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes = nullptr);
+// What one argument is to the parser, for the hand-over of a later launch.
+enum class ArgRole : std::uint8_t {
+  Text,          // the program, an option, a link, a text value, or ignored
+  PathValue,     // the value of a path option, or a file to share
+  CalendarPath,  // a positional path that names a calendar file
+  FileUri,       // a "file://" URI
+};
+
+// Never fails, never logs; the first element (the program) is skipped.
+// Arguments are bytes: everything but the calendar file's path comes out as
+// UTF-8 text (links and text values with invalid bytes replaced; paths for
+// the page that are not UTF-8 left out, since the page would be given
+// another name), while that path keeps its bytes: the file is read here.
+// `notes`, when given, counts what was ignored; `roles`, one per argument.
+LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes = nullptr,
+                             std::vector<ArgRole>* roles = nullptr);
+
+// The warning lines of what a parse refused ("ignoring a malformed data-room
+// link"), told apart for a later launch's arguments.
+void log_refused_links(const LaunchNotes& notes, bool later_launch);
 
 // "vornel", "apps", "devices", "unlock", "calendar" or "data-rooms" for a
 // "tavrin://<view>[/?...]" link.
@@ -79,8 +100,22 @@ void resolve_against(LaunchArgs& args, const std::filesystem::path& cwd);
 // "%41" -> "A"; malformed escapes stay as written. Bytes, maybe not UTF-8.
 std::string percent_decode(std::string_view text);
 
-// The process's arguments as UTF-8 texts (invalid bytes replaced).
+// "file://" and the path with every byte but the unreserved ones and "/"
+// escaped, so that the URI is text whatever the path's bytes are.
+std::string file_uri_of(std::string_view absolute_path);
+
+// The process's arguments, byte for byte.
 std::vector<std::string> process_args(int argc, char** argv);
+
+// What a later launch hands over in place of its own arguments (`argv`,
+// bytes): the texts the bus carries, which read as these arguments do here.
+// Relative paths are resolved in `cwd` (none: this launch's folder is gone,
+// and a relative path fails the hand-over); a calendar path or file URI
+// that is not UTF-8 goes as an escaped file URI. A path for the page that
+// is not UTF-8 is left out, with its option, and said in `left_out`.
+Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& argv,
+                                                const std::optional<std::string>& cwd,
+                                                std::vector<std::string>* left_out = nullptr);
 
 // The view the first launch asks for (shared files, seal, verify, privacy
 // mask, in that order of precedence), as a ViewRequest.

@@ -47,7 +47,7 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
 
 json::Value ics_error(std::string_view path, std::string message) {
   log::event(log::Level::Warn, "tavrin_lib", "opened .ics could not be read",
-             {{"path", path}, {"error", message}});
+             {{"path", utf8_lossy(path)}, {"error", message}});
   return json::Value::object({{"error", std::move(message)}});
 }
 

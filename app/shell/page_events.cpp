@@ -171,6 +171,7 @@ void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
               {"kinds", launch_kinds(args)},
               {"ignored", launch_ignored(args, notes, true)},
               {"cwd", cwd}});
+  log_refused_links(notes, true);
   resolve_against(args, cwd);
 
   auto set_view_later = [&app](ViewRequestFields fields, std::string_view kind) {

@@ -8,8 +8,11 @@ const MAX_LOG = 200;
 // What the list shows of one payload: a calendar file's text may be 32 MiB.
 const MAX_SHOWN_STRING = 300;
 const MAX_SHOWN_PAYLOAD = 2000;
-// How often the page asks about the service while the link is down.
+// How often the page asks about the service while the link is down: after
+// 5 s, then at doubling waits up to a minute while it stays down, and at
+// once again when the link's state changes.
 const SERVICE_CHECK_MS = 5000;
+const SERVICE_CHECK_MAX_MS = 60000;
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -112,7 +115,10 @@ function logEvent(name, payload, from = '') {
   log.prepend(el('li', {}, el('time', {}, time), el('code', {}, name), ' ',
     ...(from ? [el('span', { class: 'muted' }, from), ' '] : []),
     el('span', { class: 'payload' }, shown)));
-  while (log.children.length > MAX_LOG) log.lastElementChild.remove();
+  while (log.children.length > MAX_LOG) {
+    log.lastElementChild.remove();
+    console.info(`event list dropped its oldest entry: it keeps ${MAX_LOG}`);
+  }
   // The list as a line each, for whoever reads the page's console
   // (TAVRIN_PAGE_CONSOLE=1 puts it on the app's standard error).
   console.info(`event listed: ${JSON.stringify([name, from, shown])}`);
@@ -167,7 +173,7 @@ async function listLaunchItems() {
 
 // Whether the service answers is asked, never only heard: its events may
 // have gone out before the page listened. They only make the page ask again.
-const service = { asking: false, again: false, timer: 0 };
+const service = { asking: false, again: false, timer: 0, wait: SERVICE_CHECK_MS };
 
 function serviceAddress(config) {
   if (config && config.mode === 'unix' && typeof config.socket === 'string') return config.socket;
@@ -220,7 +226,23 @@ async function checkService() {
   } finally {
     service.asking = false;
   }
-  if (!connected) service.timer = setTimeout(checkService, SERVICE_CHECK_MS);
+  if (connected) {
+    service.wait = SERVICE_CHECK_MS;
+    return;
+  }
+  service.timer = setTimeout(checkService, service.wait);
+  service.wait = Math.min(service.wait * 2, SERVICE_CHECK_MAX_MS);
+}
+
+// A new state of the link: ask at once, and from the shortest wait again.
+function linkChanged(state) {
+  // "reconnecting:3" and "reconnecting" are one state: the attempt is no change.
+  const kind = (value) => String(value).split(':')[0];
+  const changed = kind(state) !== kind(linkState);
+  setState(state);
+  if (!changed) return;
+  service.wait = SERVICE_CHECK_MS;
+  checkService();
 }
 
 async function runConsole(event) {
@@ -271,14 +293,10 @@ async function start() {
   await listen('app:quit-requested', () => invoke('quit_app').catch(() => {}));
   await listen('*', (payload, name) => hearEvent(name, payload));
   await listen('daemon:ws_state', (state) => {
-    setState(state);
     if (state === 'connected') showServiceDown(false);
-    checkService();
+    linkChanged(state);
   });
-  await listen('daemon:unreachable', () => {
-    setState('unreachable');
-    checkService();
-  });
+  await listen('daemon:unreachable', () => linkChanged('unreachable'));
   await listen('app:restart_required', showVerdict);
 
   invoke('plugin:app|version').then((v) => {

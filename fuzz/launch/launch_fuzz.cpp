@@ -117,6 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   others.share_files = parsed.share_files;
   check(others == parsed, "resolving changed more than paths");
 
+  // A later launch's hand-over is text, and the instance reads the calendar
+  // file the launch named where it ran.
+  if (cwd.is_absolute()) {
+    auto texts = hand_over_args(raw, cwd.string());
+    check(texts.has_value(), "a hand-over with a folder failed");
+    for (const std::string& t : *texts) check(is_valid_utf8(t), "a hand-over is not text", t);
+    LaunchArgs there = parse_launch_args(*texts);
+    resolve_against(there, cwd);
+    check(there.ics_path == resolved.ics_path, "a hand-over names another calendar file",
+          resolved.ics_path.value_or("(none)") + "\n" + there.ics_path.value_or("(none)"));
+  }
+
   for (const json::Value& entry : launch_link_entries(resolved)) check_payload(entry);
   if (auto view = launch_view_of(resolved)) check_payload(*view);
 

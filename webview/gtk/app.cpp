@@ -842,8 +842,19 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   const BuildTimeConfig& config = core->context.config;
   g_set_prgname(config.identifier_as_app_id ? config.identifier.c_str()
                                             : config.product_name.c_str());
+  App app(core);
+  // Before the display: a later launch hands over and ends here, without a
+  // display of its own and without starting a web engine.
+  for (const auto& plugin : core->plugins) {
+    if (!plugin->init_before_display()) continue;
+    if (auto ok = plugin->init(app); !ok)
+      return std::unexpected(
+          ok.error().context("initialise plug-in " + std::string(plugin->name())));
+  }
   if (!gtk_init_check(&argc, &argv))
-    return std::unexpected(Error("failed to initialise GTK (no display?)"));
+    return std::unexpected(
+        Error("no display to open the window on (DISPLAY or WAYLAND_DISPLAY names none that "
+              "answers), and no running instance took this launch"));
 
   auto scope = AssetScope::create(config.security.asset_scope, known_directory);
   if (!scope) return std::unexpected(scope.error().context("build the asset protocol scope"));
@@ -858,8 +869,8 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   // Core plug-ins answer the "plugin:<core namespace>|..." commands.
   auto builtin = gtk::core_plugins();
   core->plugins.insert(core->plugins.begin(), builtin.begin(), builtin.end());
-  App app(core);
   for (const auto& plugin : core->plugins) {
+    if (plugin->init_before_display()) continue;
     if (auto ok = plugin->init(app); !ok) {
       return std::unexpected(
           ok.error().context("initialise plug-in " + std::string(plugin->name())));

@@ -320,8 +320,11 @@ namespace {
 class SingleInstance final : public Plugin {
  public:
   SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name,
-                 std::chrono::milliseconds answer_wait)
-      : handler_(std::move(handler)), bus_name_(std::move(bus_name)), answer_wait_(answer_wait) {}
+                 std::chrono::milliseconds answer_wait, HandOverArgs hand_over_args)
+      : handler_(std::move(handler)),
+        bus_name_(std::move(bus_name)),
+        answer_wait_(answer_wait),
+        hand_over_args_(std::move(hand_over_args)) {}
   ~SingleInstance() override {
     if (connection_) {
       if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
@@ -329,6 +332,7 @@ class SingleInstance final : public Plugin {
     }
   }
   std::string_view name() const override { return "single-instance"; }
+  bool init_before_display() const override { return true; }
   bool handle(std::string_view, InvokeCall&) override { return false; }
 
   Result<void> init(App& app) override {
@@ -396,25 +400,35 @@ class SingleInstance final : public Plugin {
 
  private:
   static constexpr int kHandOverAttempts = 5;
+  static constexpr std::chrono::milliseconds kWaitNotice{3000};
   static constexpr int kReleaseTimeoutMs = 2'000;
 
   // Exits, but returns when the name's owner was gone by the time of the
   // call and `may_retry`, or when an owner that refused it because it quits
   // has let the name go.
   void hand_over(const std::string& path, bool may_retry) {
-    // Bus strings are UTF-8: other bytes are replaced as the first launch
-    // replaces them in its own arguments, so both read one argument alike.
+    // Bus strings are UTF-8: the app says what its arguments become.
+    if (!handed_) {
+      const std::vector<std::string>& own = core_.lock()->argv;
+      if (hand_over_args_) {
+        auto texts = hand_over_args_(own);
+        if (!texts) {
+          std::fprintf(stderr, "single instance: %s\n", texts.error().chain_text().c_str());
+          std::exit(1);
+        }
+        handed_ = std::move(*texts);
+      } else {
+        handed_.emplace();
+        for (const std::string& a : own) handed_->push_back(utf8_lossy(a));
+      }
+    }
     GVariantBuilder argv;
     g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
-    for (const std::string& a : core_.lock()->argv)
-      g_variant_builder_add(&argv, "s", utf8_lossy(a).c_str());
+    for (const std::string& a : *handed_) g_variant_builder_add(&argv, "s", a.c_str());
     std::error_code ec;
     std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
     gtk::GErrorPtr error;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, name_.c_str(), path.c_str(), kInterface, "ExecuteCallback",
-        g_variant_new("(ass)", &argv, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        int(answer_wait_.count()), nullptr, error.out());
+    GVariant* reply = call_instance(path, g_variant_new("(ass)", &argv, cwd.c_str()), error.out());
     if (reply) {
       g_variant_unref(reply);
       std::exit(0);
@@ -443,6 +457,46 @@ class SingleInstance final : public Plugin {
                    error.message());
     }
     std::exit(1);
+  }
+
+  // The hand-over's call, answered or not within the answer wait. Past a
+  // few seconds one line says that the launch waits: a slow instance would
+  // otherwise leave it silent for up to a minute.
+  GVariant* call_instance(const std::string& path, GVariant* parameters, GError** error) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    struct Call {
+      GVariant* reply = nullptr;
+      GError* error = nullptr;
+      bool done = false;
+    } call;
+    g_dbus_connection_call(
+        connection_, name_.c_str(), path.c_str(), kInterface, "ExecuteCallback", parameters,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, int(answer_wait_.count()), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Call*>(data);
+          c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &c->error);
+          c->done = true;
+        },
+        &call);
+    GSource* notice = g_timeout_source_new(guint(kWaitNotice.count()));
+    g_source_set_callback(
+        notice,
+        [](gpointer) -> gboolean {
+          std::fprintf(stderr,
+                       "single instance: waiting for the running instance to take this "
+                       "launch\n");
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    g_source_attach(notice, context);
+    while (!call.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(notice);
+    g_source_unref(notice);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (call.error) g_propagate_error(error, call.error);
+    return call.reply;
   }
 
   std::string wait_text() const {
@@ -530,6 +584,8 @@ class SingleInstance final : public Plugin {
   // waits for its page while it starts, and a start under load can take a
   // good while.
   std::chrono::milliseconds answer_wait_;
+  HandOverArgs hand_over_args_;
+  std::optional<std::vector<std::string>> handed_;  // what a hand-over carries
   std::string name_;
   std::weak_ptr<AppCore> core_;
   GDBusConnection* connection_ = nullptr;
@@ -557,9 +613,10 @@ std::shared_ptr<Plugin> process_plugin() {
 }
 std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
                                                std::optional<std::string> bus_name,
-                                               std::chrono::milliseconds answer_wait) {
+                                               std::chrono::milliseconds answer_wait,
+                                               HandOverArgs hand_over_args) {
   return std::make_shared<SingleInstance>(std::move(on_second_launch), std::move(bus_name),
-                                          answer_wait);
+                                          answer_wait, std::move(hand_over_args));
 }
 
 void release_single_instance(const App& app) {

@@ -6,6 +6,7 @@
 #include "app/shell/instance.hpp"
 #include "app/shell/launch_links.hpp"
 #include "base/log/log.hpp"
+#include "base/paths.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace tavrin::shell {
@@ -99,13 +100,21 @@ TEST(LaunchArgs, MalformedDataRoomLinksLeaveNoViewAndAreLogged) {
                          "tavrin://data-rooms?room=a&x=1",
                          "tavrin://data-rooms?&room=a"};
   for (const char* link : links) {
-    log::TestSink sink(log::Level::Warn);
-    LaunchArgs a = parse({link});
+    LaunchNotes notes;
+    LaunchArgs a = parse_launch_args({"tavrin-desktop", link}, &notes);
     EXPECT_FALSE(a.view) << link;
     EXPECT_FALSE(a.data_room) << link;
     EXPECT_FALSE(a.invite_link) << link;
-    ASSERT_EQ(sink.events().size(), 1u) << link;
-    EXPECT_EQ(sink.events()[0].message, "ignoring a malformed data-room link");
+    EXPECT_EQ(notes.malformed_links, 1u) << link;
+    // Logged once, by whoever acts on the launch: a later launch's told apart.
+    for (bool later : {false, true}) {
+      log::TestSink sink(log::Level::Warn);
+      log_refused_links(notes, later);
+      ASSERT_EQ(sink.events().size(), 1u) << link;
+      EXPECT_EQ(sink.events()[0].message,
+                later ? "ignoring a malformed data-room link a later launch handed over"
+                      : "ignoring a malformed data-room link");
+    }
   }
   LaunchArgs a = parse({"tavrin://data-rooms?room=" + long_room});
   EXPECT_FALSE(a.view);
@@ -142,6 +151,109 @@ TEST(LaunchArgs, FileUrisNameOnlyLocalFiles) {
   for (const Case& c : cases) EXPECT_EQ(parse({c.uri}).ics_path, c.path) << c.uri;
   // A dropped URI leaves an earlier calendar path in place.
   EXPECT_EQ(parse({"/home/u/b.ics", "file:///etc/passwd%00.ics"}).ics_path, "/home/u/b.ics");
+}
+
+// Arguments are bytes: a calendar file's path keeps them, since the file is
+// read here; what goes to the page must be text, so a link's bad bytes are
+// replaced and a path for the page that is not text is left out (it would
+// name another file).
+TEST(LaunchArgs, ACalendarPathKeepsItsBytesAndWhatGoesToThePageIsText) {
+  LaunchNotes notes;
+  LaunchArgs a = parse_launch_args({"tavrin-desktop", "caf\xE9.ics", "--seal", "d\xE9.pdf",
+                                    "tavrin://channel/\xE9", "--share-file", "s\xE9"},
+                                   &notes);
+  EXPECT_EQ(a.ics_path, "caf\xE9.ics");
+  EXPECT_FALSE(a.seal);
+  EXPECT_TRUE(a.share_files.empty());
+  EXPECT_EQ(a.channel_link, "tavrin://channel/\uFFFD");
+  EXPECT_EQ(notes.non_text_paths, 2u);
+  EXPECT_EQ(launch_ignored(a, notes, false), "2 paths for the page (not UTF-8 text)");
+  EXPECT_EQ(parse({"file:///home/caf%E9.ics"}).ics_path, "/home/caf\xE9.ics");
+}
+
+// Schemes are case-insensitive, "--" ends the options, and a link whose
+// escapes hold a NUL is refused (it would reach the page inside a value).
+TEST(LaunchArgs, SchemesOptionsEndAndEscapedNuls) {
+  EXPECT_EQ(parse({"TAVRIN://channel/c"}).channel_link, "tavrin://channel/c");
+  EXPECT_EQ(parse({"Tavrin://enroll/e"}).enroll_link, "tavrin://enroll/e");
+  EXPECT_EQ(parse({"FILE:///home/u/a.ics"}).ics_path, "/home/u/a.ics");
+  EXPECT_EQ(parse({"File://localhost/home/u/a.ics"}).ics_path, "/home/u/a.ics");
+  EXPECT_EQ(parse({"HTTPS://tavrin.app/i/x"}).invite_link, "https://tavrin.app/i/x");
+  // Only URI schemes: a folder named "A:" is no scheme.
+  EXPECT_EQ(parse({"A://b.ics"}).ics_path, "A://b.ics");
+
+  LaunchNotes notes;
+  LaunchArgs a = parse_launch_args({"tavrin-desktop", "--", "--seal", "-x.ics"}, &notes);
+  EXPECT_FALSE(a.seal);
+  EXPECT_EQ(a.ics_path, "-x.ics");
+  EXPECT_EQ(notes, (LaunchNotes{.other_paths = 1}));
+  notes = {};
+  parse_launch_args({"tavrin-desktop", "--", "--frobnicate"}, &notes);
+  EXPECT_EQ(notes, (LaunchNotes{.other_paths = 1}));
+  EXPECT_EQ(parse({"--share", "--", "x"}).share_files, (Strings{"--", "x"}));
+
+  for (const char* link :
+       {"tavrin://invite?code=a%00b", "tavrin://auth?purpose=x%00&service_aid=s"}) {
+    notes = {};
+    a = parse_launch_args({"tavrin-desktop", link}, &notes);
+    EXPECT_EQ(a, LaunchArgs{}) << link;
+    EXPECT_EQ(notes.nul_links, 1u) << link;
+    log::TestSink sink(log::Level::Warn);
+    log_refused_links(notes, true);
+    ASSERT_EQ(sink.events().size(), 1u);
+    EXPECT_EQ(sink.events()[0].message,
+              "ignoring a link whose escapes hold a NUL (%00) a later launch handed over");
+  }
+  EXPECT_EQ(parse({"tavrin://invite?code=a%20b"}).invite_link, "tavrin://invite?code=a b");
+}
+
+// What a later launch hands over reads, in the instance, as its own
+// arguments read where it ran: the same file, byte for byte, or the launch
+// says why not.
+TEST(HandOver, TheInstanceReadsTheFileTheLaunchNamed) {
+  struct Case {
+    Strings args;
+    std::optional<std::string> cwd;
+    std::optional<std::string> ics;    // as the instance reads it
+    std::optional<std::string> error;  // the hand-over fails with
+    Strings left_out;
+  } cases[] = {
+      {{"caf\xE9.ics"}, "/home/u", "/home/u/caf\xE9.ics"},
+      {{"x.ics"}, "/home/d\xE9", "/home/d\xE9/x.ics"},
+      {{"/home/u/caf\xE9.ics"}, std::nullopt, "/home/u/caf\xE9.ics"},
+      {{"x.ics"}, std::nullopt, std::nullopt, "the folder this launch ran in no longer exists"},
+      {{"tavrin://channel/c", "notes.txt"}, std::nullopt, std::nullopt},
+      {{"FILE:///home/u/a.ics"}, "/w", "/home/u/a.ics"},
+      {{"file:///home/u/caf\xE9.ics"}, "/w", "/home/u/caf\xE9.ics"},
+      {{"file:///home/u/a%25b.ics"}, "/w", "/home/u/a%b.ics"},
+      {{"file:///etc/passwd%00.ics"}, "/w", std::nullopt},
+      {{"--", "-x.ics"}, "/home/u", "/home/u/-x.ics"},
+      {{"--seal", "d\xE9.pdf", "a.ics"},
+       "/home/u",
+       "/home/u/a.ics",
+       std::nullopt,
+       {"--seal names a path that is not UTF-8 text"}},
+  };
+  for (const Case& c : cases) {
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    SCOPED_TRACE(utf8_lossy(argv[1]) + " in " + utf8_lossy(c.cwd.value_or("a removed folder")));
+    Strings left_out;
+    auto texts = hand_over_args(argv, c.cwd, &left_out);
+    if (c.error) {
+      ASSERT_FALSE(texts);
+      EXPECT_EQ(texts.error().text(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(texts) << texts.error().text();
+    for (const std::string& t : *texts) EXPECT_TRUE(is_valid_utf8(t)) << t;
+    EXPECT_EQ(parse_launch_args(*texts).ics_path, c.ics);
+    EXPECT_EQ(left_out, c.left_out);
+  }
+  // A path for the page keeps its place, resolved.
+  auto texts = hand_over_args({"tavrin-desktop", "--verify", "v.pdf", "--share", "s"}, "/w");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, (Strings{"tavrin-desktop", "--verify", "/w/v.pdf", "--share", "/w/s"}));
 }
 
 TEST(LaunchArgs, KindsNameWhatArrivedNeverItsText) {

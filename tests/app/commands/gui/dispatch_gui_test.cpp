@@ -435,6 +435,71 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatItHearsWhileATakeHangs) {
       << json::to_text(*events);
 }
 
+// While the service stays down the page asks about it less and less often:
+// after 5 s, then 10 s, doubling; a new state of the link makes it ask at
+// once and from the shortest wait again, while the same state again (a
+// further reconnect attempt) changes nothing.
+TEST(DispatchGuiTest, TheFrontEndAsksAboutADownServiceLessOftenUntilTheLinkChanges) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  using Clock = std::chrono::steady_clock;
+  static std::vector<Clock::time_point> asks;
+  asks.clear();
+  auto serve = [](CommandRegistry& registry) {
+    registry.add_inline("take_pending_launch_view",
+                        [](Command& cmd) { cmd.resolve(json::Value()); });
+    registry.add_inline("take_pending_launch_links",
+                        [](Command& cmd) { cmd.resolve(json::Value(json::Array{})); });
+    registry.add_inline("take_pending_ics_open", [](Command& cmd) { cmd.resolve(json::Value()); });
+    registry.add_task("ws_connection_status", [](Command cmd) -> Task<void> {
+      cmd.resolve(json::Value("reconnecting:1"));
+      co_return;
+    });
+    registry.add_task("check_daemon_health", [](Command cmd) -> Task<void> {
+      asks.push_back(Clock::now());
+      cmd.resolve(json::Value(false));
+      co_return;
+    });
+  };
+  std::optional<Clock::time_point> same_state, new_state;
+  EXPECT_EQ(run_page(
+                tavrin_front_end_assets(), states, runtime,
+                [&](webview::App& app) -> Result<void> {
+                  tavrin::test::after(60s, [app] { app.exit(2); });
+                  tavrin::test::every(100ms, [&, app] {
+                    if (asks.empty()) return true;
+                    const auto since = Clock::now() - asks.front();
+                    if (!same_state && since > 17s) {
+                      same_state = Clock::now();
+                      (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+                    } else if (!new_state && since > 18s) {
+                      new_state = Clock::now();
+                      (void)app.emit("daemon:ws_state", json::Value("disconnected"));
+                    } else if (since > 25s) {
+                      app.exit(0);
+                      return false;
+                    }
+                    return true;
+                  });
+                  return {};
+                },
+                serve),
+            0);
+  ASSERT_TRUE(new_state.has_value());
+  auto seconds = [&](Clock::time_point at) {
+    return std::chrono::duration<double>(at - asks.front()).count();
+  };
+  std::string seen;
+  for (auto at : asks) seen += std::to_string(seconds(at)) + " ";
+  // At the start, 5 s later, 10 s after that; at once on the new state, 5 s after it.
+  ASSERT_EQ(asks.size(), 5u) << seen;
+  EXPECT_NEAR(seconds(asks[1]), 5, 1) << seen;
+  EXPECT_NEAR(seconds(asks[2]), 15, 1.5) << seen;
+  EXPECT_NEAR(seconds(asks[3]), seconds(*new_state), 1) << seen;
+  EXPECT_NEAR(seconds(asks[4]) - seconds(asks[3]), 5, 1) << seen;
+}
+
 // The service notice as the page shows it, once the page has learnt whether
 // the service answers (`back`: and then that it answers again). A page that
 // saw the notice says so once with one request the service sees

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 
 #include "app/shell/logging.hpp"
 #include "base/json/reader.hpp"
+#include "base/paths.hpp"
 #include "base/version.hpp"
 #include "tests/app/shell/gui/fake_notifications.hpp"
 #include "tests/support/fake_service.hpp"
@@ -53,8 +56,12 @@ class DesktopApp : public ::testing::Test {
   }
 
   // `errors`: where its standard error goes, when given.
+  // `env`: variables set, or unset where none is given. `shell`: run the app
+  // through `sh -c shell app args...` (the app is "$0").
+  using EnvChanges = std::map<std::string, std::optional<std::string>>;
   pid_t launch(const std::string& socket, std::vector<std::string> args = {},
-               const fs::path& cwd = {}, const fs::path& errors = {}) {
+               const fs::path& cwd = {}, const fs::path& errors = {}, const EnvChanges& env = {},
+               const std::string& shell = {}) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     auto set = [&](const std::string& key, const std::string& value) {
@@ -74,7 +81,14 @@ class DesktopApp : public ::testing::Test {
     // The page's console, and so each entry of its event list, goes to
     // standard error.
     set("TAVRIN_PAGE_CONSOLE", "1");
+    for (const auto& [key, value] : env) {
+      if (value)
+        set(key, *value);
+      else
+        std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(key + "="); });
+    }
     args.insert(args.begin(), TAVRIN_DESKTOP_BINARY);
+    if (!shell.empty()) args.insert(args.begin(), {"/bin/sh", "-c", shell});
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -364,10 +378,10 @@ TEST_F(DesktopApp, TwoLaunchesAtOnceBothArrive) {
   }
 }
 
-// Bus strings are UTF-8: a later launch's argument that is not arrives
-// converted, as the first launch converts its own, and the instance says
-// why it cannot open that file.
-TEST_F(DesktopApp, ALaterLaunchArgumentThatIsNotUtf8ArrivesConverted) {
+// Bus strings are UTF-8: a later launch's argument that is not still names
+// its own file, which the instance reads (and says it is no calendar),
+// without a complaint of GLib's on the way.
+TEST_F(DesktopApp, ALaterLaunchArgumentThatIsNotUtf8ArrivesAsItsBytes) {
   tavrin::test::FakeService service;
   pid_t first = launch(service.socket_path());
   ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
@@ -380,7 +394,8 @@ TEST_F(DesktopApp, ALaterLaunchArgumentThatIsNotUtf8ArrivesConverted) {
   EXPECT_FALSE(log_has("assertion")) << log_text();
   ASSERT_TRUE(test::eventually([&] { return log_has("opened .ics could not be read"); }))
       << log_text();
-  EXPECT_TRUE(log_has("cannot open caf\uFFFD.ics")) << log_text();
+  EXPECT_TRUE(log_has("caf\uFFFD.ics is not an iCalendar file")) << log_text();
+  EXPECT_FALSE(log_has("cannot open")) << log_text();
   kill(first, SIGTERM);
   EXPECT_EQ(wait_exit(first), 0);
 }
@@ -434,8 +449,16 @@ TEST_F(DesktopApp, ALaterLaunchWhoseInstanceLeavesBecomesTheInstance) {
   g_dbus_connection_add_filter(bus, swallow, nullptr, nullptr);
   ASSERT_TRUE(own_instance_name(bus));
   fs::path file = not_a_calendar("kept.ics");
-  pid_t later = launch(service.socket_path(), {file.string()});
+  pid_t later = launch(service.socket_path(), {file.string()}, {}, dir.path / "later.err");
   ASSERT_TRUE(test::eventually([] { return called.load(); }));
+  // A launch that waits says so, once, after a few seconds.
+  static constexpr std::string_view kWaits =
+      "single instance: waiting for the running instance to take this launch\n";
+  EXPECT_EQ(read_file(dir.path / "later.err").find(kWaits), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const std::string said = read_file(dir.path / "later.err");
+  EXPECT_NE(said.find(kWaits), std::string::npos) << said;
+  EXPECT_EQ(said.find(kWaits), said.rfind(kWaits)) << said;
   // The owner leaves without answering, as one that quits does.
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
@@ -906,6 +929,137 @@ TEST_F(DesktopApp, ALaunchRefusedByAQuittingInstanceThatKeepsItsNameTakesItOnceF
   EXPECT_EQ(owner.refusals(), 1);
   owner.let_go();
   expect_instance_shows_its_item(later);
+}
+
+// A calendar file with a summary of its own, at `file`.
+void write_calendar(const fs::path& file, const std::string& summary) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:" << summary
+                      << "\r\nSUMMARY:" << summary << "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Each launch reads the calendar file it named, byte for byte, where it ran:
+// beside each file lies a namesake whose name reads the same once its bad
+// bytes are replaced. A launch whose folder is gone says why it cannot.
+TEST_F(DesktopApp, EachLaunchReadsExactlyTheFileItNamed) {
+  tavrin::test::FakeService service;
+  const fs::path files = dir.path / "files";
+  write_calendar(files / "caf\xE9.ics", "the-right-name");
+  write_calendar(files / "caf\uFFFD.ics", "a-namesake");
+  write_calendar(dir.path / "d\xE9" / "in.ics", "the-right-folder");
+  write_calendar(dir.path / "d\uFFFD" / "in.ics", "a-namesake-folder");
+  write_calendar(files / "plain.ics", "plain-by-uri");
+  write_calendar(files / "plain2.ics", "plain-by-raw-uri");
+  // The first launch, the instance, names one of them itself.
+  Launch first = launch_with(service.socket_path(), (files / "caf\xE9.ics").string(),
+                             "SUMMARY:the-right-name", files);
+  ASSERT_TRUE(test::eventually([&] { return times_listed(page_list(first.errors), first.item); },
+                               std::chrono::seconds(30)))
+      << shown(page_list(first.errors)) << log_text();
+  struct Case {
+    std::string arg;
+    fs::path cwd;
+    std::string summary;  // of the file the page must show
+  } cases[] = {
+      {"caf\xE9.ics", files, "the-right-name"},
+      {"in.ics", dir.path / "d\xE9", "the-right-folder"},
+      {"FILE://" + (files / "plain.ics").string(), dir.path, "plain-by-uri"},
+      {"file://" + (files / "plain2.ics").string(), dir.path, "plain-by-raw-uri"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8_lossy(c.arg) + " in " + utf8_lossy(c.cwd.string()));
+    // The calendar files the page lists, in order.
+    auto opened = [&] {
+      std::vector<std::string> out;
+      for (const Listed& l : page_list(first.errors))
+        if (l.event == "ics-file-opened") out.push_back(l.shown);
+      return out;
+    };
+    const std::size_t before = opened().size();
+    Launch later = launch_with(service.socket_path(), c.arg, "SUMMARY:" + c.summary, c.cwd);
+    EXPECT_EQ(wait_exit(later.pid), 0) << read_file(later.errors);
+    EXPECT_TRUE(
+        test::eventually([&] { return opened().size() > before; }, std::chrono::seconds(20)))
+        << log_text();
+    const std::vector<std::string> now = opened();
+    ASSERT_GT(now.size(), before);
+    EXPECT_NE(now[before].find("SUMMARY:" + c.summary), std::string::npos) << now[before];
+  }
+  EXPECT_EQ(times_listed(page_list(first.errors), "namesake"), 0u)
+      << shown(page_list(first.errors));
+  // An escaped NUL would have the system read another file: the launch is
+  // acted on without it, and the log says why.
+  Launch nul = launch_with(service.socket_path(),
+                           "file://" + (files / "plain.ics").string() + "%00.txt.ics", "nothing");
+  EXPECT_EQ(wait_exit(nul.pid), 0);
+  EXPECT_TRUE(test::eventually([&] {
+    return log_has("1 file URI (not of a local file, or not a readable path)");
+  })) << log_text();
+  // A launch whose folder is gone does not guess another.
+  fs::create_directories(dir.path / "gone");
+  const fs::path said = dir.path / "gone.err";
+  pid_t gone = launch(service.socket_path(), {"in.ics"}, dir.path / "gone", said, {},
+                      "rmdir \"$PWD\" && exec \"$0\" \"$@\"");
+  EXPECT_EQ(wait_exit(gone), 1);
+  EXPECT_NE(read_file(said).find("the folder this launch ran in no longer exists"),
+            std::string::npos)
+      << read_file(said);
+  EXPECT_TRUE(log_has("the folder this launch ran in no longer exists")) << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// A later launch needs no display of its own: with none, with one that does
+// not answer, or only a Wayland socket that does not, it hands over and ends
+// with 0. Without a running instance it says it has no display, with 101.
+TEST_F(DesktopApp, ALaterLaunchWithoutADisplayHandsOver) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "with-a-display");
+  // A Wayland socket that takes connections and never answers.
+  const fs::path wayland = dir.path / "run" / "wayland-silent";
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", wayland.c_str());
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  struct Case {
+    const char* title;
+    EnvChanges env;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"no DISPLAY", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, {}},
+      {"--display of no X server", {}, {"--display=:987"}},
+      {"a silent Wayland socket only",
+       {{"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", "wayland-silent"},
+        {"GDK_BACKEND", "wayland"}},
+       {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string link = "tavrin://channel/no-display-" + std::to_string(n++);
+    std::vector<std::string> args = c.extra;
+    args.push_back(link);
+    const fs::path said = dir.path / ("no-display-" + std::to_string(n) + ".err");
+    pid_t later = launch(service.socket_path(), args, {}, said, c.env);
+    EXPECT_EQ(wait_exit(later), 0) << read_file(said);
+    EXPECT_TRUE(
+        test::eventually([&] { return times_listed(page_list(first.errors), link + "\"") == 1; },
+                         std::chrono::seconds(20)))
+        << shown(page_list(first.errors));
+  }
+  ::close(silent);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  // No instance to take it, and nothing to show a window on.
+  const fs::path said = dir.path / "alone.err";
+  pid_t alone = launch(service.socket_path(), {"tavrin://channel/alone"}, {}, said,
+                       {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(wait_exit(alone), 101);
+  EXPECT_NE(read_file(said).find("no display to open the window on"), std::string::npos)
+      << read_file(said);
 }
 
 TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
