@@ -4,6 +4,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ namespace {
 constexpr std::string_view kLegStartLog = "tavrin_lib::calls::engine";
 // Wake-ups only: a full queue already holds one the task will see.
 constexpr std::size_t kLegEventQueue = 16;
+
+std::atomic<void (*)()> starting_list_wait_hook{nullptr};
 
 std::string_view leg_bool_text(bool b) {
   return b ? "true" : "false";
@@ -221,6 +224,10 @@ call::LegEventCallback report_leg_state(std::string call_id, std::string peer_id
   };
 }
 
+void set_starting_list_wait_hook(void (*hook)()) {
+  starting_list_wait_hook.store(hook, std::memory_order_release);
+}
+
 namespace {
 
 Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::DaemonClient client,
@@ -230,7 +237,12 @@ Task<Result<json::Value>> start_leg(CallMedia& media, Runtime& runtime, daemon::
   auto ended = std::make_shared<std::atomic<bool>>(false);
   bool inserted;
   {
-    std::lock_guard lock(media.starting_legs.mutex);
+    // Tried first, so that a test can tell the moment a start has to wait.
+    std::unique_lock lock(media.starting_legs.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (auto* hook = starting_list_wait_hook.load(std::memory_order_acquire)) hook();
+      lock.lock();
+    }
     inserted = media.starting_legs.value.try_emplace({call_id, peer}, ended).second;
   }
   if (!inserted) {

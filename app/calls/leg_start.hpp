@@ -33,6 +33,10 @@ struct LegStartRequest {
 Task<Result<json::Value>> start_call_leg(CallMedia& media, Runtime& runtime,
                                          daemon::DaemonClient client, LegStartRequest request);
 
+// For tests: called by a start that finds the starting list held by another
+// thread, just before it waits for it; none is set in the app.
+void set_starting_list_wait_hook(void (*hook)());
+
 // The leg's connection-state callback: logs each state, keeps its text in
 // `state_text`, and wakes the leg event task when the leg is disconnected
 // or failed. Candidates are ignored (the description carries them).

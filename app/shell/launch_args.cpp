@@ -110,8 +110,8 @@ void page_fields_as_text(LaunchArgs& args, LaunchNotes& notes) {
       path->reset();
       ++notes.non_text_paths;
     }
-  notes.non_text_paths += unsigned(std::erase_if(
-      args.share_files, [](const std::string& f) { return !is_valid_utf8(f); }));
+  notes.non_text_paths += unsigned(
+      std::erase_if(args.share_files, [](const std::string& f) { return !is_valid_utf8(f); }));
 }
 
 }  // namespace
@@ -326,8 +326,7 @@ std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, boo
             "not of a local file, or not a readable path");
   add_count(out, notes.malformed_links, "data-room link", "data-room links", "malformed");
   add_count(out, notes.nul_links, "link", "links", "an escape in it holds a NUL");
-  add_count(out, notes.non_text_paths, "path for the page", "paths for the page",
-            "not UTF-8 text");
+  add_count(out, notes.non_text_paths, "path for the page", "paths for the page", "not UTF-8 text");
   add_count(out, notes.repeated, "value given again", "values given again", "the last one counts");
   add_count(out, notes.missing_values, "option", "options", "last, without its value");
   return out.empty() ? "nothing" : out;

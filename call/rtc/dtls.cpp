@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/dtls1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <mutex>
 
 namespace tavrin::call::rtc {
@@ -126,15 +128,21 @@ int DtlsTransport::verify_peer(int /*ok*/, X509_STORE_CTX* store) {
   return matches_any(X509_STORE_CTX_get_current_cert(store), self->remote_fingerprints_) ? 1 : 0;
 }
 
-// OpenSSL asks for the first gap with 0, then for the one after `previous_us`.
+static_assert(kDtlsResends == DTLS1_TMO_ALERT_COUNT);
+// A call's handshake outlasts ICE's own wait for a failed path: consent
+// checks run out after `failed_after`, a pair's checks far sooner.
+static_assert(dtls_give_up_time(DtlsRetransmission{TransportTimings{}.dtls_rto,
+                                                   TransportTimings{}.dtls_max_rto}) >=
+              TransportTimings{}.failed_after);
+
+// OpenSSL asks with 0 as a flight first leaves, then once before each
+// resend; its count of resends starts afresh with each flight, as ours does.
 unsigned int DtlsTransport::next_timeout(SSL* ssl, unsigned int previous_us) {
-  const auto* self = static_cast<const DtlsTransport*>(SSL_get_ex_data(ssl, transport_index()));
+  auto* self = static_cast<DtlsTransport*>(SSL_get_ex_data(ssl, transport_index()));
   if (self == nullptr) return previous_us == 0 ? 1'000'000 : 2 * previous_us;
-  const DtlsRetransmission& r = self->retransmission_;
-  const auto first = std::chrono::duration_cast<std::chrono::microseconds>(r.first).count();
-  const auto longest = std::chrono::duration_cast<std::chrono::microseconds>(r.longest).count();
-  const long long next = previous_us == 0 ? first : 2LL * previous_us;
-  return static_cast<unsigned int>(std::clamp<long long>(next, 1, std::max<long long>(longest, 1)));
+  self->resends_ = previous_us == 0 ? 0 : self->resends_ + 1;
+  const auto wait = dtls_wait(self->retransmission_, self->resends_).count();
+  return static_cast<unsigned int>(std::min<long long>(wait, UINT_MAX));
 }
 
 struct DtlsIdentity::Handles {

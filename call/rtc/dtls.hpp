@@ -3,6 +3,7 @@
 // from it. Media keys are handed out only once the fingerprint matched.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "call/rtc/event_loop.hpp"
+#include "call/rtc/peer_connection.hpp"
 #include "call/rtc/sdp.hpp"
 
 // OpenSSL's session and certificate check context, kept out of this header.
@@ -48,12 +50,45 @@ struct SrtpKeys {
   std::vector<std::uint8_t> receive;  // the same for the other direction
 };
 
+// OpenSSL sends an unanswered flight again this many times (its alert
+// count), then gives the handshake up once the wait after the last one ends.
+inline constexpr int kDtlsResends = 12;
+
 // Gaps before an unanswered flight is sent again: the first, then doubling
-// up to the longest.
+// up to the longest. The wait after the last resend lasts at least what is
+// left of `give_up_after`, so that DTLS never gives up a path ICE still
+// calls alive: the default is ICE's consent limit, its longest wait before
+// a path fails. With a call's timings (100 ms, 3 s, 30 s) the resends go
+// out over the first 24.1 s and the handshake waits 30 s in all before it
+// gives up; with a last wait like the others it would be 27.1 s.
 struct DtlsRetransmission {
   std::chrono::milliseconds first;
   std::chrono::milliseconds longest;
+  std::chrono::milliseconds give_up_after = TransportTimings{}.failed_after;
 };
+
+// How long a flight waits after its send `resends` (0: the first send,
+// kDtlsResends: the last resend) before it is sent again or given up.
+constexpr std::chrono::microseconds dtls_wait(const DtlsRetransmission& r, int resends) {
+  using std::chrono::microseconds;
+  const microseconds longest = std::max<microseconds>(r.longest, microseconds(1));
+  const auto gap = [&](int n) {
+    microseconds g = std::clamp<microseconds>(r.first, microseconds(1), longest);
+    for (int i = 0; i < n && g < longest; ++i) g = std::min(2 * g, longest);
+    return g;
+  };
+  if (resends != kDtlsResends) return gap(resends);
+  microseconds spent(0);
+  for (int n = 0; n < kDtlsResends; ++n) spent += gap(n);
+  return std::max(gap(resends), microseconds(r.give_up_after) - spent);
+}
+
+// From a flight's first send to the handshake's giving up, unanswered.
+constexpr std::chrono::microseconds dtls_give_up_time(const DtlsRetransmission& r) {
+  std::chrono::microseconds total(0);
+  for (int n = 0; n <= kDtlsResends; ++n) total += dtls_wait(r, n);
+  return total;
+}
 
 class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
  public:
@@ -105,6 +140,7 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   bool started_ = false;
   bool handshake_done_ = false;
   bool keys_given_ = false;
+  int resends_ = 0;  // of the flight in the air, as OpenSSL counts them
   EventLoop::TimerId timer_ = 0;
   std::vector<std::vector<std::uint8_t>> early_;  // records before start()
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -285,11 +286,18 @@ TEST_F(LegStartTest, AStartEndedBeforeItHasTheEngineLockHoldsNoCallAndAsksNothin
   EXPECT_FALSE(a_->media().call_engine_of("w"));
 }
 
-// True while another thread waits for `mutex`, which the caller holds:
-// glibc marks a held mutex 2 once a thread sleeps on it.
-bool someone_waits_for(std::mutex& mutex) {
-  return __atomic_load_n(&mutex.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) == 2;
-}
+// The starts that found the starting list held and waited for it, counted
+// while one of these lives.
+std::atomic<int> starting_list_waits{0};
+struct CountStartingListWaits {
+  CountStartingListWaits() {
+    starting_list_waits = 0;
+    set_starting_list_wait_hook([] { ++starting_list_waits; });
+  }
+  ~CountStartingListWaits() { set_starting_list_wait_hook(nullptr); }
+  CountStartingListWaits(const CountStartingListWaits&) = delete;
+  CountStartingListWaits& operator=(const CountStartingListWaits&) = delete;
+};
 
 std::size_t ended_legs(CallMedia& media, const std::string& call_id) {
   std::lock_guard lock(media.calls.mutex);
@@ -313,12 +321,15 @@ TEST_F(LegStartTest, TwoStartsOfALegAtOnceLeaveOneLegNeverAReplacedOne) {
     return media.starting_legs.value.contains({"c", "p"});
   }));
 
+  // The first start is past the list, so only the second can wait for it;
+  // set before that start, which outlives nothing declared above it.
+  CountStartingListWaits waits;
   std::future<PageAnswer> second;
   LegMediaHandle first_leg;
   {
     std::unique_lock starting(media.starting_legs.mutex);
     second = std::async(std::launch::async, [&] { return a_->call("call_media_start", args); });
-    ASSERT_TRUE(eventually([&] { return someone_waits_for(media.starting_legs.mutex); }));
+    ASSERT_TRUE(eventually([&] { return starting_list_waits == 1; }));
     // The first start stores its leg and offers, then waits here to let its
     // entry go; it is let go for it, as its guard would.
     engine_lock.reset();

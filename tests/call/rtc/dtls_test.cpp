@@ -1,4 +1,5 @@
-// DTLS on its own: when a flight nobody answers is sent again.
+// DTLS on its own: when a flight nobody answers is sent again, and when the
+// handshake gives it up.
 #include "call/rtc/dtls.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,84 @@ TEST(DtlsRetransmission, AnUnansweredFlightIsSentAgainAtDoublingGapsUpToTheLonge
     EXPECT_LE(got[i].count(), std::chrono::microseconds(expected[i]).count());
     EXPECT_GT(got[i].count(), std::chrono::microseconds(expected[i] / 2).count());
   }
+}
+
+// The waits after each send of a flight, and their sum: how long a flight
+// nobody answers is waited for before the handshake gives up.
+TEST(DtlsRetransmission, AnUnansweredFlightIsGivenUpNoSoonerThanIceGivesUpItsPath) {
+  using Waits = std::vector<std::chrono::milliseconds>;
+  const TransportTimings call;
+  struct Case {
+    const char* name;
+    DtlsRetransmission schedule;
+    Waits waits;  // after the first send and each of the kDtlsResends
+  } cases[] = {
+      // The resends keep their times; the wait after the last one lasts
+      // until ICE's consent limit.
+      {"a call's",
+       {call.dtls_rto, call.dtls_max_rto},
+       {100ms, 200ms, 400ms, 800ms, 1600ms, 3s, 3s, 3s, 3s, 3s, 3s, 3s, 5900ms}},
+      // A schedule that waits longer on its own is left as it is.
+      {"OpenSSL's own",
+       {1s, 60s, 30s},
+       {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s, 60s, 60s, 60s}},
+      {"without a floor",
+       {50ms, 200ms, 0ms},
+       {50ms, 100ms, 200ms, 200ms, 200ms, 200ms, 200ms, 200ms, 200ms, 200ms, 200ms, 200ms, 200ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.waits.size(), static_cast<std::size_t>(kDtlsResends + 1));
+    std::chrono::microseconds total(0);
+    for (int n = 0; n <= kDtlsResends; ++n) {
+      SCOPED_TRACE("after send " + std::to_string(n + 1));
+      EXPECT_EQ(dtls_wait(c.schedule, n), c.waits[static_cast<std::size_t>(n)]);
+      total += c.waits[static_cast<std::size_t>(n)];
+    }
+    EXPECT_EQ(dtls_give_up_time(c.schedule), total);
+  }
+  EXPECT_GE(dtls_give_up_time({call.dtls_rto, call.dtls_max_rto}), call.failed_after);
+}
+
+// The transport keeps that schedule to the end: each resend counted, the
+// long last wait after the last one, and then the handshake fails.
+TEST(DtlsRetransmission, AFlightIsSentAgainAsOftenAsOpenSslCountsAndThenTheHandshakeFails) {
+  auto loop = *EventLoop::start();
+  auto identity = DtlsIdentity::generate();
+  ASSERT_TRUE(identity.has_value()) << identity.error();
+  std::vector<std::chrono::microseconds> waits;  // loop thread only
+  DtlsState state = DtlsState::New;              // loop thread only
+  DtlsTransport* sending = nullptr;
+  // Resends at once (OpenSSL takes a wait under 15 ms as over); the last
+  // wait is long enough to stand out from them.
+  const DtlsRetransmission schedule{1ms, 1ms, 200ms};
+  auto client = std::make_shared<DtlsTransport>(
+      *loop, *identity,
+      DtlsTransport::Events{.send =
+                                [&](std::span<const std::uint8_t>) {
+                                  waits.push_back(sending->retransmission_wait().value_or(0us));
+                                },
+                            .state = [&](DtlsState s) { state = s; },
+                            .keys = {}},
+      schedule);
+  sending = client.get();
+  loop->invoke([&] { client->start(DtlsRole::Client); });
+  const auto until = std::chrono::steady_clock::now() + 5s;  // only so that a fault ends
+  while (loop->invoke([&] { return state; }) != DtlsState::Failed &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto got = loop->invoke([&] {
+    client->close();
+    return waits;
+  });
+  loop->stop();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kDtlsResends + 1));
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_LE(got[i], 1ms) << "send " << i + 1;
+  const auto last = dtls_wait(schedule, kDtlsResends);
+  EXPECT_EQ(last, 188ms);
+  EXPECT_LE(got.back(), last);
+  EXPECT_GT(got.back(), last / 2);
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -37,6 +37,7 @@ class WirePort final : public IcePort {
   bool closed() const override { return false; }
   std::atomic<bool> silent{false};  // drops all it sends
   std::atomic<int> sent{0};
+  std::atomic<int> answers{0};  // of what it sent, the answers to checks
 
  private:
   Wire& wire_;
@@ -65,6 +66,10 @@ class Wire {
 
 bool WirePort::send_to(const Endpoint& to, std::span<const std::uint8_t> bytes) {
   ++sent;
+  if (bytes.size() >= 2) {
+    const int type = bytes[0] << 8 | bytes[1];
+    if (type == stun::method::kBindingSuccess || type == stun::method::kBindingError) ++answers;
+  }
   if (silent) return true;
   wire_.carry(base_, to, {bytes.begin(), bytes.end()});
   return true;
@@ -208,39 +213,92 @@ TEST_F(TwoAgents, SilenceTakesConsentAwayAndThenTheConnection) {
                         IceConnectionState::Disconnected, IceConnectionState::Failed}));
 }
 
+// A check that does not prove our password is not answered and proves
+// nothing of its address; a right one lets in what that address sends to
+// the port the check reached, and nothing else. What a check proves is kept
+// with the address when it comes before the peer's credentials, and with
+// the pair when there is one.
 TEST_F(TwoAgents, ChecksWithoutTheRightIntegrityGetNoAnswer) {
-  make(a, "127.0.0.1", 1000, true, quick(), "aaaa", "password-of-a-0123456789");
-  make(b, "127.0.0.2", 2000, false, quick(), "bbbb", "password-of-b-0123456789");
-  // A check for b: unsigned, and signed with the wrong password.
-  const auto check = [](std::span<const std::uint8_t> key) {
-    stun::MessageBuilder m(stun::method::kBindingRequest, stun::random_transaction());
-    m.add_text(stun::attr::kUsername, "bbbb:aaaa");
-    m.add_u32(stun::attr::kPriority, 1);
-    return m.finish(key, true);
-  };
-  const std::string wrong = "not-the-password-of-b-00";
-  const std::vector<std::vector<std::uint8_t>> checks = {
-      check({}), check({reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size()})};
-  for (const auto& c : checks) {
-    loop->invoke([&] { b.agent->on_packet(*b.port, a.port->base(), c); });
-  }
-  loop->invoke([] {});
-  EXPECT_EQ(b.port->sent.load(), 0);
-  // And data from an address no check has proven goes nowhere.
-  bool delivered = false;
-  loop->invoke([&] {
-    b.agent->close();
-    b.agent = std::make_shared<IceAgent>(
-        *loop, quick(), false,
-        IceAgent::Events{.state = {},
-                         .selected = {},
-                         .data = [&](IcePort&, const Endpoint&,
-                                     std::span<const std::uint8_t>) { delivered = true; },
-                         .generation_selected = {}});
+  const struct {
+    const char* name;
+    bool b_has_a_pair;
+  } setups[] = {{"before the peer's credentials", false}, {"with a pair", true}};
+  std::uint16_t port_base = 1000;
+  std::vector<const IcePort*> delivered;  // loop thread only
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    make(a, "127.0.0.1", port_base, true, quick(), "aaaa", "password-of-a-0123456789");
+    make(b, "127.0.0.2", port_base, false, quick(), "bbbb", "password-of-b-0123456789", {},
+         [&](IcePort& port, const Endpoint&, std::span<const std::uint8_t>) {
+           delivered.push_back(&port);
+         });
+    // A second port of b's, a candidate of the same generation.
+    auto other = std::make_shared<WirePort>(*wire, endpoint("127.0.0.2", port_base + 1));
+    port_base += 10;
+    a.port->silent = true;  // b's own checks go unanswered
+    loop->invoke([&] {
+      wire->attach(other, b.agent);
+      LocalCandidate second = b.candidate;
+      second.candidate.address = other->base();
+      second.port = other;
+      b.agent->add_local_candidate(/*generation=*/1, second);
+      if (setup.b_has_a_pair) {
+        b.agent->set_remote_credentials(a.ufrag, a.password);
+        b.agent->add_remote_candidate(a.candidate.candidate);
+      }
+    });
+    const auto check = [](std::string_view key) {
+      stun::MessageBuilder m(stun::method::kBindingRequest, stun::random_transaction());
+      m.add_text(stun::attr::kUsername, "bbbb:aaaa");
+      m.add_u32(stun::attr::kPriority, 1);
+      return m.finish({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}, true);
+    };
+    // Unsigned, and signed with the wrong password.
+    const std::vector<std::vector<std::uint8_t>> bad = {check(""),
+                                                        check("not-the-password-of-b-00")};
+    const Endpoint from_a = a.port->base();
+    const auto arrive = [&](WirePort& port, const Endpoint& from,
+                            const std::vector<std::uint8_t>& bytes) {
+      loop->invoke([&] { b.agent->on_packet(port, from, bytes); });
+    };
     const std::vector<std::uint8_t> rtp = {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
-    b.agent->on_packet(*b.port, a.port->base(), rtp);
-  });
-  EXPECT_FALSE(delivered);
+    const auto let_in = [&](WirePort& port, const Endpoint& from) {
+      loop->invoke([&] { delivered.clear(); });
+      arrive(port, from, rtp);
+      return loop->invoke([&] { return !delivered.empty(); });
+    };
+
+    for (WirePort* port : {b.port.get(), other.get()}) {
+      SCOPED_TRACE("bad checks on port " + std::to_string(port->base().port));
+      for (const auto& c : bad) arrive(*port, from_a, c);
+      EXPECT_EQ(port->answers.load(), 0);
+      EXPECT_FALSE(let_in(*port, from_a));
+    }
+
+    arrive(*b.port, from_a, check(b.password));
+    EXPECT_EQ(b.port->answers.load(), 1);
+    // Once the address is known, bad checks on another port still prove
+    // nothing there.
+    for (const auto& c : bad) arrive(*other, from_a, c);
+    EXPECT_EQ(other->answers.load(), 0);
+
+    Endpoint a_elsewhere = from_a;
+    ++a_elsewhere.port;
+    const struct {
+      const char* name;
+      WirePort* port;
+      Endpoint from;
+      bool let_in;
+    } cases[] = {
+        {"the checked port, from the checked address", b.port.get(), from_a, true},
+        {"another port of ours", other.get(), from_a, false},
+        {"another port of the checked host", b.port.get(), a_elsewhere, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(let_in(*c.port, c.from), c.let_in);
+    }
+  }
 }
 
 // A DTLS endpoint over one side's agent, started as the transport starts
