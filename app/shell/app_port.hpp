@@ -52,6 +52,9 @@ class AppPort {
   // The app has begun to end (nothing stops a quit once asked): later
   // launches are no longer taken, so they start as an instance of their own.
   virtual void quitting() {}
+  // The process ends at once, without closing its windows: what still waits
+  // for a page goes with it.
+  virtual void ends_at_once() {}
 };
 
 inline constexpr std::string_view kMainWindow = "main";

@@ -66,7 +66,10 @@ void begin_quitting(AppPort& app) {
 
 void perform_exit(AppPort& app) {
   begin_quitting(app);
-  if (g_sigterm.load()) return immediate_exit();
+  if (g_sigterm.load()) {
+    app.ends_at_once();
+    return immediate_exit();
+  }
   app.exit(0);
 }
 

@@ -39,18 +39,53 @@ Result<void> WebviewPort::emit_to(std::string_view label, std::string_view event
   return app_.emit_to(label, event, payload);
 }
 
+namespace {
+
+void log_dropped(const std::string& kind) {
+  log::event(log::Level::Warn, "tavrin_lib",
+             "what a later launch handed over was dropped: the main window went before its page "
+             "heard it",
+             {{"kind", kind}});
+}
+
+}  // namespace
+
 Result<void> WebviewPort::emit_kept(std::string_view event, const json::Value& payload,
                                     std::string_view kind) {
   if (!app_.window(kMainWindow)) return app_.emit(event, payload);
   for (const webview::Window& w : app_.windows())
     if (w.label() != kMainWindow) (void)app_.emit_to(w.label(), event, payload);
-  return app_.emit_kept(kMainWindow, event, payload, [kind = std::string(kind)](bool heard) {
-    if (!heard)
-      log::event(log::Level::Warn, "tavrin_lib",
-                 "what a later launch handed over was dropped: the main window went before its "
-                 "page heard it",
-                 {{"kind", kind}});
+  std::uint64_t id;
+  {
+    std::lock_guard lock(kept_->mu);
+    id = kept_->next++;
+    kept_->kinds.emplace(id, std::string(kind));
+  }
+  auto sent = app_.emit_kept(kMainWindow, event, payload, [kept = kept_, id](bool heard) {
+    std::string kind;
+    {
+      std::lock_guard lock(kept->mu);
+      auto it = kept->kinds.find(id);
+      if (it == kept->kinds.end()) return;  // told already, at an exit at once
+      kind = std::move(it->second);
+      kept->kinds.erase(it);
+    }
+    if (!heard) log_dropped(kind);
   });
+  if (!sent) {
+    std::lock_guard lock(kept_->mu);
+    kept_->kinds.erase(id);
+  }
+  return sent;
+}
+
+void WebviewPort::ends_at_once() {
+  std::map<std::uint64_t, std::string> dropped;
+  {
+    std::lock_guard lock(kept_->mu);
+    dropped.swap(kept_->kinds);
+  }
+  for (const auto& [id, kind] : dropped) log_dropped(kind);
 }
 
 bool WebviewPort::page_listens(std::string_view label, std::string_view event) {

@@ -2,6 +2,10 @@
 // the async runtime.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "app/shell/app_port.hpp"
 #include "app/shell/page_events.hpp"
 #include "webview/app.hpp"
@@ -30,6 +34,7 @@ class WebviewPort final : public AppPort {
   void spawn_blocking(std::function<void()> work) override;
   void exit(int code) override;
   void quitting() override;
+  void ends_at_once() override;
 
   const webview::App& app() const { return app_; }
   // What `quitting` does besides giving up the single-instance name; set
@@ -40,6 +45,13 @@ class WebviewPort final : public AppPort {
   webview::App app_;
   Runtime* runtime_;
   std::function<void()> on_quitting_;
+  // What is kept for the main window's page and not heard yet, by kind.
+  struct Kept {
+    std::mutex mu;
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, std::string> kinds;
+  };
+  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
 };
 
 // The framework's window event as the shell's handlers see it.

@@ -836,6 +836,36 @@ TEST_F(DesktopApp, APageThatLoadsAfterTheBoundListsWhatWasKeptForIt) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
+// A page that never listens: what later launches handed over is kept for it
+// until the app ends, then dropped with a line naming each item's kind; the
+// quit itself goes at once, since such a page would never answer it.
+TEST_F(DesktopApp, WhatIsKeptForAPageThatNeverListensIsDroppedWithALineAtTheEnd) {
+  tavrin::test::FakeService service;
+  Launch first = launch_with(service.socket_path(), "tavrin://channel/never-listens",
+                             "tavrin://channel/never-listens\"");
+  std::vector<pid_t> page = freeze_page(first.pid);
+  ASSERT_FALSE(page.empty());
+  std::vector<Launch> later = {launch_item(service.socket_path(), "dropped", 0),
+                               launch_item(service.socket_path(), "dropped", 1)};
+  std::map<pid_t, int> statuses;
+  ASSERT_TRUE(await_ended(later, 0, statuses, std::chrono::seconds(30))) << log_text();
+  ASSERT_TRUE(test::eventually([&] {
+    return log_has("the main window's page has not listened within 15 s");
+  })) << log_text();
+  const auto asked = std::chrono::steady_clock::now();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  EXPECT_FALSE(log_has("the webview did not answer a quit request")) << log_text();
+  for (const char* kind : {"kind=\"channel link\"", "kind=\"calendar file\""})
+    EXPECT_TRUE(log_has(std::string("what a later launch handed over was dropped: the main "
+                                    "window went before its page heard it ") +
+                        kind))
+        << kind << "\n"
+        << log_text();
+  for (pid_t p : page) kill(p, SIGKILL);
+}
+
 // The single-instance name on a connection of its own with a thread of its
 // own, whose owner refuses every hand-over as one that quits does, but holds
 // the name until told to let it go (its release got no answer, say).
