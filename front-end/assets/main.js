@@ -68,10 +68,17 @@ function render() {
 
 let linkState = null;
 
+// The page changes only what changed: each change is painted again, and
+// while the service is down the same state comes every few seconds.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
 function setState(state) {
   const pill = document.getElementById('ws-state');
-  pill.textContent = state;
-  pill.dataset.state = String(state).split(':')[0];
+  setText(pill, String(state));
+  const kind = String(state).split(':')[0];
+  if (pill.dataset.state !== kind) pill.dataset.state = kind;
   // Each (re)connection may meet another service: ask for its version again.
   if (state === 'connected' && linkState !== 'connected') refreshRestartStatus();
   linkState = state;
@@ -184,6 +191,9 @@ function serviceAddress(config) {
 
 function showServiceDown(down, address) {
   const notice = document.getElementById('service-down');
+  const shown = down ? `silent ${address ?? ''}` : 'answers';
+  if (notice.dataset.shown === shown) return;
+  notice.dataset.shown = shown;
   if (down) {
     const text = document.getElementById('service-down-text');
     text.replaceChildren('The local service ', el('code', {}, 'tavrin-serviced'), ' does not answer',
