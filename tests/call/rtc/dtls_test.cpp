@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -14,36 +16,57 @@ namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-// Each send is asked, as it leaves, how long its flight will wait for an
-// answer: the schedule itself, not how fast the loop kept it.
-TEST(DtlsRetransmission, AnUnansweredFlightIsSentAgainAtDoublingGapsUpToTheLongest) {
-  auto loop = *EventLoop::start();
-  auto identity = DtlsIdentity::generate();
-  ASSERT_TRUE(identity.has_value()) << identity.error();
-  std::vector<std::chrono::microseconds> waits;  // loop thread only
-  DtlsTransport* sending = nullptr;
-  auto client = std::make_shared<DtlsTransport>(
-      *loop, *identity,
-      DtlsTransport::Events{.send =
-                                [&](std::span<const std::uint8_t>) {
-                                  waits.push_back(sending->retransmission_wait().value_or(0us));
-                                },
-                            .state = {},
-                            .keys = {}},
-      DtlsRetransmission{50ms, 200ms});
-  sending = client.get();
-  loop->invoke([&] { client->start(DtlsRole::Client); });
-  const std::vector<std::chrono::microseconds> expected = {50ms, 100ms, 200ms, 200ms, 200ms};
-  const auto until = std::chrono::steady_clock::now() + 5s;  // only so that a fault ends
-  while (loop->invoke([&] { return waits.size(); }) < expected.size() &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
+// A client that nobody answers. Each send is asked, as it leaves, how long
+// its flight will wait for an answer: the schedule itself, not how fast the
+// loop kept it.
+class Unanswered {
+ public:
+  explicit Unanswered(DtlsRetransmission schedule)
+      : loop_(*EventLoop::start()), identity_(DtlsIdentity::generate()) {
+    if (!identity_) return;
+    client_ = std::make_shared<DtlsTransport>(
+        *loop_, *identity_,
+        DtlsTransport::Events{.send =
+                                  [this](std::span<const std::uint8_t>) {
+                                    waits_.push_back(client_->retransmission_wait().value_or(0us));
+                                  },
+                              .state = [this](DtlsState s) { state_ = s; },
+                              .keys = {}},
+        schedule);
   }
-  const auto got = loop->invoke([&] {
-    client->close();
-    return waits;
-  });
-  loop->stop();
+  bool ready() const { return identity_.has_value(); }
+  // Starts the client and waits until `done` holds on the loop thread (at
+  // most 5 s, only so that a fault ends); the waits of its sends.
+  std::vector<std::chrono::microseconds> run_until(
+      const std::function<bool(std::size_t sends, DtlsState)>& done) {
+    loop_->invoke([&] { client_->start(DtlsRole::Client); });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!loop_->invoke([&] { return done(waits_.size(), state_); }) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    auto got = loop_->invoke([&] {
+      client_->close();
+      return waits_;
+    });
+    loop_->stop();
+    return got;
+  }
+
+ private:
+  std::shared_ptr<EventLoop> loop_;
+  std::expected<std::shared_ptr<DtlsIdentity>, std::string> identity_;
+  std::shared_ptr<DtlsTransport> client_;
+  std::vector<std::chrono::microseconds> waits_;  // loop thread only
+  DtlsState state_ = DtlsState::New;              // loop thread only
+};
+
+TEST(DtlsRetransmission, AnUnansweredFlightIsSentAgainAtDoublingGapsUpToTheLongest) {
+  Unanswered client(DtlsRetransmission{50ms, 200ms});
+  ASSERT_TRUE(client.ready());
+  const std::vector<std::chrono::microseconds> expected = {50ms, 100ms, 200ms, 200ms, 200ms};
+  const auto got =
+      client.run_until([&](std::size_t sends, DtlsState) { return sends >= expected.size(); });
   EXPECT_GE(got.size(), expected.size());
   for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
     SCOPED_TRACE("send " + std::to_string(i + 1));
@@ -93,36 +116,13 @@ TEST(DtlsRetransmission, AnUnansweredFlightIsGivenUpNoSoonerThanIceGivesUpItsPat
 // The transport keeps that schedule to the end: each resend counted, the
 // long last wait after the last one, and then the handshake fails.
 TEST(DtlsRetransmission, AFlightIsSentAgainAsOftenAsOpenSslCountsAndThenTheHandshakeFails) {
-  auto loop = *EventLoop::start();
-  auto identity = DtlsIdentity::generate();
-  ASSERT_TRUE(identity.has_value()) << identity.error();
-  std::vector<std::chrono::microseconds> waits;  // loop thread only
-  DtlsState state = DtlsState::New;              // loop thread only
-  DtlsTransport* sending = nullptr;
   // Resends at once (OpenSSL takes a wait under 15 ms as over); the last
   // wait is long enough to stand out from them.
   const DtlsRetransmission schedule{1ms, 1ms, 200ms};
-  auto client = std::make_shared<DtlsTransport>(
-      *loop, *identity,
-      DtlsTransport::Events{.send =
-                                [&](std::span<const std::uint8_t>) {
-                                  waits.push_back(sending->retransmission_wait().value_or(0us));
-                                },
-                            .state = [&](DtlsState s) { state = s; },
-                            .keys = {}},
-      schedule);
-  sending = client.get();
-  loop->invoke([&] { client->start(DtlsRole::Client); });
-  const auto until = std::chrono::steady_clock::now() + 5s;  // only so that a fault ends
-  while (loop->invoke([&] { return state; }) != DtlsState::Failed &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const auto got = loop->invoke([&] {
-    client->close();
-    return waits;
-  });
-  loop->stop();
+  Unanswered client(schedule);
+  ASSERT_TRUE(client.ready());
+  const auto got =
+      client.run_until([](std::size_t, DtlsState state) { return state == DtlsState::Failed; });
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kDtlsResends + 1));
   for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_LE(got[i], 1ms) << "send " << i + 1;
   const auto last = dtls_wait(schedule, kDtlsResends);

@@ -36,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<pid_t> freeze_page(pid_t pid);
+
 class DesktopApp : public ::testing::Test {
  protected:
   // Removed once the app and what it started have ended.
@@ -255,6 +257,17 @@ class DesktopApp : public ::testing::Test {
           return statuses.size() >= all.size() - left;
         },
         limit);
+  }
+
+  // An instance whose page is stopped before it listens, as one that hangs
+  // while it loads; its stopped processes go into `page`.
+  Launch frozen_instance(const tavrin::test::FakeService& service, const std::string& tag,
+                         std::vector<pid_t>& page) {
+    Launch first = launch_with(service.socket_path(), "tavrin://channel/" + tag,
+                               "tavrin://channel/" + tag + "\"");
+    page = freeze_page(first.pid);
+    EXPECT_FALSE(page.empty());
+    return first;
   }
 
   // An instance whose page has listed the channel link it carried.
@@ -805,10 +818,8 @@ TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
 // the bound, and what they carried waits for the page, which lists it all.
 TEST_F(DesktopApp, APageThatLoadsAfterTheBoundListsWhatWasKeptForIt) {
   tavrin::test::FakeService service;
-  Launch first = launch_with(service.socket_path(), "tavrin://channel/late-page",
-                             "tavrin://channel/late-page\"");
-  std::vector<pid_t> page = freeze_page(first.pid);
-  ASSERT_FALSE(page.empty());
+  std::vector<pid_t> page;
+  Launch first = frozen_instance(service, "late-page", page);
   ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
   std::vector<Launch> later;
   for (int i = 0; i < 4; ++i) {
@@ -841,10 +852,8 @@ TEST_F(DesktopApp, APageThatLoadsAfterTheBoundListsWhatWasKeptForIt) {
 // quit itself goes at once, since such a page would never answer it.
 TEST_F(DesktopApp, WhatIsKeptForAPageThatNeverListensIsDroppedWithALineAtTheEnd) {
   tavrin::test::FakeService service;
-  Launch first = launch_with(service.socket_path(), "tavrin://channel/never-listens",
-                             "tavrin://channel/never-listens\"");
-  std::vector<pid_t> page = freeze_page(first.pid);
-  ASSERT_FALSE(page.empty());
+  std::vector<pid_t> page;
+  Launch first = frozen_instance(service, "never-listens", page);
   std::vector<Launch> later = {launch_item(service.socket_path(), "dropped", 0),
                                launch_item(service.socket_path(), "dropped", 1)};
   std::map<pid_t, int> statuses;
