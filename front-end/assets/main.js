@@ -119,9 +119,25 @@ function logEvent(name, payload, from = '') {
   const log = document.getElementById('event-log');
   const time = new Date().toLocaleTimeString();
   const shown = shownPayload(payload);
-  log.prepend(el('li', {}, el('time', {}, time), el('code', {}, name), ' ',
+  const top = log.firstElementChild;
+  // The same event again, as each reconnect attempt while the service is
+  // down: its entry counts it. A new entry each time would fill the list
+  // with one line, and every entry the list holds costs the page memory to
+  // draw.
+  if (top && top.dataset.name === name && top.dataset.from === from &&
+      top.dataset.shown === shown) {
+    const times = Number(top.dataset.times) + 1;
+    top.dataset.times = String(times);
+    top.querySelector('time').textContent = time;
+    top.querySelector('.times').textContent = ` ×${times}`;
+    console.info(`event listed again: ${JSON.stringify([name, from, shown, times])}`);
+    return;
+  }
+  const entry = el('li', {}, el('time', {}, time), el('code', {}, name), ' ',
     ...(from ? [el('span', { class: 'muted' }, from), ' '] : []),
-    el('span', { class: 'payload' }, shown)));
+    el('span', { class: 'payload' }, shown), el('span', { class: 'times muted' }, ''));
+  Object.assign(entry.dataset, { name, from, shown, times: '1' });
+  log.prepend(entry);
   while (log.children.length > MAX_LOG) {
     log.lastElementChild.remove();
     console.info(`event list dropped its oldest entry: it keeps ${MAX_LOG}`);

@@ -435,6 +435,42 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatItHearsWhileATakeHangs) {
       << json::to_text(*events);
 }
 
+// The same event again, as each reconnect attempt while the service is
+// down, is counted on its entry rather than listed anew, so the list (which
+// costs the page memory for each entry it holds) stays one line long.
+TEST(DispatchGuiTest, TheFrontEndCountsTheSameEventAgainOnItsEntry) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  auto serve = [](CommandRegistry& registry) {
+    registry.add_inline("take_pending_launch_view",
+                        [](Command& cmd) { cmd.resolve(json::Value()); });
+    registry.add_inline("take_pending_launch_links",
+                        [](Command& cmd) { cmd.resolve(json::Value(json::Array{})); });
+    registry.add_inline("take_pending_ics_open", [](Command& cmd) { cmd.resolve(json::Value()); });
+  };
+  int ticks = 0;
+  auto tick = [&ticks](webview::App& app) {
+    ++ticks;
+    if (ticks >= 3 && ticks < 8) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+    if (ticks == 8) (void)app.emit("daemon:ws_state", json::Value("connected"));
+    if (ticks == 9) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+    return true;
+  };
+  const std::string body =
+      "const events = [...document.querySelectorAll('#event-log li')].reverse().map((li) =>"
+      " li.querySelector('code').textContent + ' ' + li.querySelector('.payload').textContent +"
+      " li.querySelector('.times').textContent);"
+      " return events.length >= 3 || last ? {events} : null;";
+  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve), 0);
+  const json::Value* events = reported("/events");
+  ASSERT_TRUE(events) << json::to_text(g_report);
+  EXPECT_EQ(*events, json::Value(json::Array{json::Value("daemon:ws_state \"reconnecting\" ×5"),
+                                             json::Value("daemon:ws_state \"connected\""),
+                                             json::Value("daemon:ws_state \"reconnecting\"")}))
+      << json::to_text(*events);
+}
+
 // While the service stays down the page asks about it less and less often:
 // after 5 s, then 10 s, doubling; a new state of the link makes it ask at
 // once and from the shortest wait again, while the same state again (a
