@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pieces.size() > 64) return 0;
   // The directory comes over D-Bus, whose strings are UTF-8.
   const std::filesystem::path cwd = utf8_lossy(pieces.front());
-  // The arguments as the process gets them: C strings, then its UTF-8 reading.
+  // The arguments as the process gets them: C strings, read as bytes.
   std::vector<std::string> raw = {"tavrin-desktop"};
   raw.insert(raw.end(), pieces.begin() + 1, pieces.end());
   std::vector<char*> argv;
@@ -132,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const json::Value& entry : launch_link_entries(resolved)) check_payload(entry);
   if (auto view = launch_view_of(resolved)) check_payload(*view);
 
-  for (const std::string& link : args) {
+  // The page's links are JSON strings, so text.
+  for (const std::string& arg : args) {
+    const std::string link = utf8_lossy(arg);
     CheckingPort port;
     auto submitted = submit_deep_link(port, link);
     if (!submitted) check(port.emitted == 0, "a refused link emitted", link);
