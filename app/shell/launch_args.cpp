@@ -226,11 +226,13 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
     }
     if (share_mode) {
       if (!handled) role[i] = ArgRole::PathValue;
-      args.share_files.push_back(a);
+      args.share_files.push_back(handled ? a : argv[i]);
       continue;
     }
     if (handled) continue;
-    std::string path = a;
+    // A path is a file's name, whose case is its own: "HTTP://x.ics" is a
+    // file in the folder "HTTP:".
+    std::string path = argv[i];
     if (a.starts_with("file://")) {
       role[i] = ArgRole::FileUri;
       auto local = local_file_uri_path(a);

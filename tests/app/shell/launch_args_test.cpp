@@ -181,6 +181,9 @@ TEST(LaunchArgs, SchemesOptionsEndAndEscapedNuls) {
   EXPECT_EQ(parse({"HTTPS://tavrin.app/i/x"}).invite_link, "https://tavrin.app/i/x");
   // Only URI schemes: a folder named "A:" is no scheme.
   EXPECT_EQ(parse({"A://b.ics"}).ics_path, "A://b.ics");
+  // A path that starts like a link keeps its case: it names a file.
+  EXPECT_EQ(parse({"HTTP://x/b.ics"}).ics_path, "HTTP://x/b.ics");
+  EXPECT_EQ(parse({"--share", "HTTPS://x/a.pdf"}).share_files, (Strings{"HTTPS://x/a.pdf"}));
 
   LaunchNotes notes;
   LaunchArgs a = parse_launch_args({"tavrin-desktop", "--", "--seal", "-x.ics"}, &notes);
