@@ -822,6 +822,21 @@ Builder& Builder::page_console(bool on) {
   return *this;
 }
 
+namespace {
+
+// The plug-ins that run before the display, or the others.
+Result<void> init_plugins(AppCore& core, App& app, bool before_display) {
+  for (const auto& plugin : core.plugins) {
+    if (plugin->init_before_display() != before_display) continue;
+    if (auto ok = plugin->init(app); !ok)
+      return std::unexpected(
+          ok.error().context("initialise plug-in " + std::string(plugin->name())));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   std::shared_ptr<AppCore> core = parts_->core;
   core->context = std::move(context);
@@ -845,12 +860,7 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   App app(core);
   // Before the display: a later launch hands over and ends here, without a
   // display of its own and without starting a web engine.
-  for (const auto& plugin : core->plugins) {
-    if (!plugin->init_before_display()) continue;
-    if (auto ok = plugin->init(app); !ok)
-      return std::unexpected(
-          ok.error().context("initialise plug-in " + std::string(plugin->name())));
-  }
+  if (auto ok = init_plugins(*core, app, true); !ok) return std::unexpected(ok.error());
   if (!gtk_init_check(&argc, &argv))
     return std::unexpected(
         Error("no display to open the window on (DISPLAY or WAYLAND_DISPLAY names none that "
@@ -869,13 +879,7 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   // Core plug-ins answer the "plugin:<core namespace>|..." commands.
   auto builtin = gtk::core_plugins();
   core->plugins.insert(core->plugins.begin(), builtin.begin(), builtin.end());
-  for (const auto& plugin : core->plugins) {
-    if (plugin->init_before_display()) continue;
-    if (auto ok = plugin->init(app); !ok) {
-      return std::unexpected(
-          ok.error().context("initialise plug-in " + std::string(plugin->name())));
-    }
-  }
+  if (auto ok = init_plugins(*core, app, false); !ok) return std::unexpected(ok.error());
   for (const WindowDefinition& def : core->context.config.windows) {
     if (!def.create) continue;
     if (auto opened = core->open_window(def); !opened) return std::unexpected(opened.error());

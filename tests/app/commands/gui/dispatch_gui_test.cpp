@@ -285,6 +285,14 @@ int run_front_end(webview::StateRegistry& states, Runtime& runtime, std::string 
       serve);
 }
 
+// The launch's three takes, with nothing to take.
+void serve_no_launch_items(CommandRegistry& registry) {
+  registry.add_inline("take_pending_launch_view", [](Command& cmd) { cmd.resolve(json::Value()); });
+  registry.add_inline("take_pending_launch_links",
+                      [](Command& cmd) { cmd.resolve(json::Value(json::Array{})); });
+  registry.add_inline("take_pending_ics_open", [](Command& cmd) { cmd.resolve(json::Value()); });
+}
+
 const json::Value* reported(const char* pointer) {
   return g_report.pointer(std::string("/report") + pointer);
 }
@@ -442,13 +450,6 @@ TEST(DispatchGuiTest, TheFrontEndCountsTheSameEventAgainOnItsEntry) {
   tavrin::test::GuiHome home("dispatch-gui");
   Runtime runtime(Runtime::Options{2, 2});
   webview::StateRegistry states;
-  auto serve = [](CommandRegistry& registry) {
-    registry.add_inline("take_pending_launch_view",
-                        [](Command& cmd) { cmd.resolve(json::Value()); });
-    registry.add_inline("take_pending_launch_links",
-                        [](Command& cmd) { cmd.resolve(json::Value(json::Array{})); });
-    registry.add_inline("take_pending_ics_open", [](Command& cmd) { cmd.resolve(json::Value()); });
-  };
   int ticks = 0;
   auto tick = [&ticks](webview::App& app) {
     ++ticks;
@@ -462,7 +463,7 @@ TEST(DispatchGuiTest, TheFrontEndCountsTheSameEventAgainOnItsEntry) {
       " li.querySelector('code').textContent + ' ' + li.querySelector('.payload').textContent +"
       " li.querySelector('.times').textContent);"
       " return events.length >= 3 || last ? {events} : null;";
-  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve), 0);
+  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve_no_launch_items), 0);
   const json::Value* events = reported("/events");
   ASSERT_TRUE(events) << json::to_text(g_report);
   EXPECT_EQ(*events, json::Value(json::Array{json::Value("daemon:ws_state \"reconnecting\" ×5"),
@@ -483,11 +484,7 @@ TEST(DispatchGuiTest, TheFrontEndAsksAboutADownServiceLessOftenUntilTheLinkChang
   static std::vector<Clock::time_point> asks;
   asks.clear();
   auto serve = [](CommandRegistry& registry) {
-    registry.add_inline("take_pending_launch_view",
-                        [](Command& cmd) { cmd.resolve(json::Value()); });
-    registry.add_inline("take_pending_launch_links",
-                        [](Command& cmd) { cmd.resolve(json::Value(json::Array{})); });
-    registry.add_inline("take_pending_ics_open", [](Command& cmd) { cmd.resolve(json::Value()); });
+    serve_no_launch_items(registry);
     registry.add_task("ws_connection_status", [](Command cmd) -> Task<void> {
       cmd.resolve(json::Value("reconnecting:1"));
       co_return;
