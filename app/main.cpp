@@ -280,17 +280,20 @@ void handle_tray_menu_event(webview::App&, const std::string& id) {
 // ---------------------------------------------------------------------------
 // Later launches.
 
-void handle_handover(const std::vector<std::string>& args, const std::string& cwd) {
+void handle_handover(const shell::Handover& h, const shell::HandoverItem& item) {
   shell::SecondLaunchHooks hooks;
-  hooks.start_sign_in_gate = [](std::string link, bool identification) {
-    app::AutoLoginGate gate{[] { shell::bring_main_window_forward(port()); },
-                            [](const std::string& l) {
-                              shell::emit_sp_auth_request_received(port(), l, "sign-in request");
-                            }};
+  hooks.start_sign_in_gate = [](std::string link, bool identification,
+                                const shell::HandoverItem& item) {
+    app::AutoLoginGate gate{
+        [] { shell::bring_main_window_forward(port()); },
+        [item](const std::string& l) { shell::emit_sp_auth_request_received(port(), l, item); }};
+    item.claim();
     process().runtime->spawn(
         app::auto_login_gate(*process().client, std::move(gate), std::move(link), identification));
+    // Asking the service may take long: the launch need not wait for it.
+    if (identification) item.started();
   };
-  shell::handle_second_launch(port(), hooks, args, cwd);
+  shell::handle_second_launch(port(), hooks, h.argv, h.cwd, item);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,6 +305,7 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   p.port = std::make_shared<shell::WebviewPort>(app, p.runtime.get());
   // From the first quit on, later launches start as an instance of their own.
   p.port->on_quitting([] { process().handovers->close(); });
+  p.port->on_ending([] { process().handovers->finish(); });
   p.states.manage<shell::AppPort>(p.port);
   p.states.manage<calls::CallWindowHost>(std::make_shared<calls::WebviewCallWindowHost>(app));
   p.states.manage<shell::Clipboard>(std::make_shared<shell::DesktopClipboard>(app));
@@ -341,9 +345,11 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 
   if (!main_window) fatal("the main window is missing");
   shell::use_document_viewer_cache(*main_window);
-  // Its page's first listener lets later launches' hand-overs go ahead.
+  // Its page's first listener lets later launches' hand-overs go ahead, and
+  // their items wait for a page that hears them.
   (void)main_window->on_page([](webview::PageChange change) {
     if (change == webview::PageChange::Listening) process().handovers->page_listens();
+    if (change == webview::PageChange::GivenUp) process().handovers->page_given_up();
   });
   (void)main_window->on_event([window = *main_window](webview::WindowEvent& event) {
     if (shell::on_main_window_event(port(), shell::window_event_of(event),
@@ -397,8 +403,9 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   log::event(log::Level::Info, kTarget, "desktop shell ready");
   // Later launches, also those that came while this one started, go ahead
   // once the main window's page listens, or after the bound.
-  p.handovers->ready([](const shell::Handover& h) { handle_handover(h.argv, h.cwd); },
-                     [app](std::function<void()> work) { app.post_to_main(std::move(work)); });
+  p.handovers->ready(
+      handle_handover, [app](std::function<void()> work) { app.post_to_main(std::move(work)); },
+      [window = *main_window] { (void)window.reload(); });
   port().spawn([] { process().handovers->bound_passed(); }, shell::HandoverQueue::kPageBound);
   return {};
 }
@@ -464,9 +471,17 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
     builder.plugin(webview::single_instance_plugin(
         [](webview::App&, std::vector<std::string> args, std::string cwd,
            webview::LaunchReply reply) {
-          // Answered once acted on: the later launch ends only then.
-          process().handovers->arrive({std::move(args), std::move(cwd), [reply](bool taken) {
-                                         taken ? reply.taken() : reply.refused();
+          // Answered once a page has its item: the later launch ends only then.
+          process().handovers->arrive({std::move(args), std::move(cwd),
+                                       [reply](shell::LaunchAnswer answer, const std::string& why) {
+                                         switch (answer) {
+                                           case shell::LaunchAnswer::Taken:
+                                             return reply.taken();
+                                           case shell::LaunchAnswer::Refused:
+                                             return reply.refused();
+                                           case shell::LaunchAnswer::Failed:
+                                             return reply.failed(why);
+                                         }
                                        }});
         },
         bus_name, webview::kHandOverAnswerWait, hand_over_args));
@@ -506,6 +521,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   builder.on_exit([] {
     if (process().port) shell::begin_quitting(port());
   });
+  // What later launches were told was taken and no page heard goes with the
+  // process: one line each.
+  builder.on_restart([] {
+    if (process().port) port().ends_at_once();
+  });
 
   app::register_all_commands(p.registry);
   calls::register_call_commands(p.registry);
@@ -537,6 +557,8 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
               {"ignored", shell::launch_ignored(launch, notes, false)}});
   shell::log_refused_links(notes, false);
   int code = webview::run(*app);
+  process().handovers->finish();
+  webview::flush_single_instance(*app);
   log::flush();
   std::_Exit(code);
 }

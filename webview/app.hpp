@@ -37,6 +37,7 @@
 //   return webview::run(*app);                          // until App::exit(code)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -132,12 +133,34 @@ struct WindowEvent {
   bool prevent_close = false;  // CloseRequested: set to keep the window
 };
 
-// What becomes of a window's page, as its page handlers hear it.
+// What becomes of a window's page, as its page handlers hear it. A page
+// "listens" from its document's first listener until the next document or
+// the end of its web process.
 enum class PageChange : std::uint8_t {
   Committed,  // a new document: none of its listeners is there yet
   Listening,  // the document has its first listener
   Ended,      // its web process ended (a crash, the out-of-memory killer); a reload follows
+  // Its web process ended soon after each of its last reloads: no reload
+  // follows, and the window shows a notice with a Reload button
+  // (Window::reload does the same).
+  GivenUp,
 };
+
+// What became of an event kept for a window's page.
+enum class KeptEnd : std::uint8_t {
+  Heard,       // a listener of one of its pages heard it
+  WindowGone,  // the window went (or the app restarted) before a page heard it
+  OverBound,   // not kept: the window keeps as many, or as large, events as it may
+};
+
+// What is kept for one window's page: events, and the bytes of their payloads.
+struct KeptSize {
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+};
+// An event is kept while fewer events than this, and fewer bytes, are kept
+// for the window's page.
+inline constexpr KeptSize kKeptBound{1000, std::size_t(64) << 20};
 
 // An owned RGBA image.
 struct Image {
@@ -171,6 +194,9 @@ class Window {
   // On the main thread at each change of the window's page; at once with
   // Listening when its page listens already.
   Result<void> on_page(std::function<void(PageChange)> handler) const;
+  // Loads the window's page again with its ends counted afresh: a page given
+  // up after ends in a row gets another round, and its notice goes.
+  Result<void> reload() const;
   // Runs `fn` on the main thread with the window's WebKitWebView*.
   Result<void> with_webview(std::function<void(void* webkit_web_view)> fn) const;
   // Waits for the main thread when called elsewhere.
@@ -259,16 +285,19 @@ class App {
   // "*") has heard it: a page that listens late, a new document (a reload)
   // and a page whose web process ended and is loaded again all get it, and
   // one page hears it once. Kept events reach the page in the order they
-  // were emitted. `done`, once on the main thread: true once heard, false
-  // when the window went first. Fails, without calling `done`, only for a
-  // bad event name or a window that does not exist.
+  // were emitted, one at a time. `done`, once on the main thread, says what
+  // became of it; an event that comes while the window keeps its bound
+  // (kept_bound) is not kept (OverBound). Fails, without calling `done`,
+  // only for a bad event name or a window that does not exist.
   Result<void> emit_kept(std::string_view window_label, std::string_view event,
-                         const json::Value& payload,
-                         std::function<void(bool heard)> done = {}) const;
-  // Whether the page of window `label` listens for `event` (or "*") now:
-  // not before its document's first listener, nor once its web process
+                         const json::Value& payload, std::function<void(KeptEnd)> done = {}) const;
+  // What is kept for the page of window `label` now, and the bound. Any thread.
+  KeptSize kept_for(std::string_view window_label) const;
+  KeptSize kept_bound() const;
+  // Whether the page of window `label` has a listener for `event` (or "*")
+  // now: not before its document's first listener, nor once its web process
   // ended. Any thread.
-  bool page_listens(std::string_view window_label, std::string_view event) const;
+  bool page_hears(std::string_view window_label, std::string_view event) const;
 
   template <class T>
   bool manage(std::shared_ptr<T> value) const {
@@ -325,6 +354,14 @@ class Builder {
   // Runs once, before the app ends by any road (App::exit, a page's exit,
   // restart), on the thread that ends it.
   Builder& on_exit(std::function<void()> hook);
+  // Runs right before a restart replaces the process: after the exit hooks,
+  // once what was kept for the pages was given up (KeptEnd::WindowGone).
+  Builder& on_restart(std::function<void()> hook);
+  // How much each window keeps for its page (kKeptBound).
+  Builder& kept_bound(KeptSize bound);
+  // The first of the doubling waits before a page that keeps ending soon
+  // after its reloads is loaded again (1 s).
+  Builder& reload_first_wait(std::chrono::milliseconds wait);
   // The scheme pages of the app are served on ("app": app://localhost/).
   Builder& app_scheme(std::string name);
   // Pages' console messages go to standard error, as the web engine writes

@@ -7,7 +7,7 @@ std::optional<std::chrono::milliseconds> PageReloads::after_end(Clock::time_poin
   in_a_row_ = soon ? in_a_row_ + 1 : 1;
   if (in_a_row_ > kReloadsInARow) return std::nullopt;
   std::chrono::milliseconds wait{0};
-  if (in_a_row_ > 1) wait = kFirstWait * (1 << (in_a_row_ - 2));
+  if (in_a_row_ > 1) wait = first_wait_ * (1 << (in_a_row_ - 2));
   last_reload_ = now + wait;
   return wait;
 }

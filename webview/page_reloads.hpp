@@ -18,10 +18,14 @@ class PageReloads {
   static constexpr int kReloadsInARow = 5;
   static constexpr std::chrono::milliseconds kFirstWait{1000};
 
+  explicit PageReloads(std::chrono::milliseconds first_wait = kFirstWait)
+      : first_wait_(first_wait) {}
+
   // The wait before the reload after an end at `now`; none: give up.
   std::optional<std::chrono::milliseconds> after_end(Clock::time_point now);
 
  private:
+  std::chrono::milliseconds first_wait_;
   std::optional<Clock::time_point> last_reload_;
   int in_a_row_ = 0;
 };

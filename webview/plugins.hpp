@@ -34,7 +34,9 @@ std::shared_ptr<Plugin> process_plugin();
 // its argv and working directory to the first through the interface
 // "org.SingleInstance.DBus", method ExecuteCallback, and waits for the
 // answer: it exits with status 0 once the first has taken its arguments, and
-// becomes the instance itself when the first ends or refuses first.
+// becomes the instance itself when the first ends or refuses first (or hands
+// over to whichever launch took the name meanwhile). Without a session bus
+// the app runs as an instance nobody can hand over to, and says so.
 //
 // The first instance's answer to one later launch: given once, from any
 // thread. A reply dropped unanswered tells the launch it was not taken.
@@ -47,6 +49,9 @@ class LaunchReply {
   // This instance is ending and gave up its name: the later launch takes the
   // name and starts as the instance with its own arguments.
   void refused() const;
+  // Its arguments cannot be acted on: the later launch says `why` on
+  // standard error and ends with status 1.
+  void failed(const std::string& why) const;
 
  private:
   std::shared_ptr<State> state_;
@@ -71,9 +76,14 @@ std::shared_ptr<Plugin> single_instance_plugin(
 // later launch becomes an instance of its own, and refuses every hand-over
 // that still reaches this one. Waits for the bus; any thread.
 void release_single_instance(const App& app);
+// Waits until the answers given so far are on the bus: the process is about
+// to end at once. Any thread.
+void flush_single_instance(const App& app);
 
 // The D-Bus error a hand-over is refused with while the instance ends.
 inline constexpr const char* kSingleInstanceQuitting = "org.SingleInstance.DBus.Error.Quitting";
+// The one a hand-over that cannot be acted on fails with; its message says why.
+inline constexpr const char* kSingleInstanceFailed = "org.SingleInstance.DBus.Error.Failed";
 
 // Native uses of the plug-ins' work (main thread or not; each waits for the
 // main thread where GTK is needed).

@@ -22,6 +22,9 @@ Task<void> auto_login_gate(daemon::DaemonClient client, AutoLoginGate gate, std:
                            bool identification_request) {
   bool raise = true;
   if (identification_request) {
+    log::event(log::Level::Info, "tavrin_lib",
+               "a sign-in request waits for the service: its settings say whether the window "
+               "comes up first");
     Result<AppSettings> settings = co_await service_get_AppSettings(client);
     if (!settings) {
       log::event(log::Level::Warn, "tavrin_lib",

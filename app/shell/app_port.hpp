@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/shell/handover_queue.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
@@ -35,12 +37,15 @@ class AppPort {
   // What a later launch handed over: to the main window's page, kept until
   // one of its pages has heard it (a page that loads late, reloads or whose
   // process ended and is loaded again gets it); to other windows' pages that
-  // listen now. `kind` names the item in the log, should the window go first.
+  // listen now. `item` hears what becomes of it.
   virtual Result<void> emit_kept(std::string_view event, const json::Value& payload,
-                                 std::string_view kind) = 0;
-  // Whether the page of window `label` listens for `event` now (not while it
-  // loads, nor once its process ended).
-  virtual bool page_listens(std::string_view label, std::string_view event) = 0;
+                                 const HandoverItem& item) = 0;
+  // Why the main window could not keep `bytes` more for its page now, or
+  // nothing when it can.
+  virtual std::optional<std::string> lacks_room_for(std::size_t bytes) = 0;
+  // Whether the page of window `label` has a listener for `event` now (not
+  // while it loads, nor once its process ended).
+  virtual bool page_hears(std::string_view label, std::string_view event) = 0;
   virtual Result<void> open_page_window(const PageWindow& page) = 0;
   // Runs `work` later, off the caller, after `delay`; nothing waits for it.
   virtual void spawn(std::function<void()> work,

@@ -1,66 +1,122 @@
-// Later launches' hand-overs, acted on in the order they came. Until the
-// main window's page listens, they are kept, not acted on: an instance that
-// dies meanwhile has told no launch that its item arrived, so each starts as
-// the instance with its own. Acting on one only queues its event for the
-// page (kept there until heard) or starts its task, so no hand-over waits
-// on the service or on a file for the one before it.
+// Later launches' hand-overs, acted on in the order they came, and what
+// becomes of the item each one carries until a page of the main window has
+// it. Until the main window's page has listened once, hand-overs wait, not
+// acted on: an instance that dies meanwhile has told no launch anything, so
+// each starts as the instance with its own. A launch is told its item was
+// taken once a page heard it; where the item waits on slow work (a file
+// read, the service asked) once that work has started, so that no launch
+// waits on the service or a file; and, while a page that has not listened
+// past the bound, as it is acted on.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace tavrin::shell {
 
+enum class LaunchAnswer : std::uint8_t {
+  Taken,    // its item is on a page, or on its way there
+  Refused,  // this instance is ending: the launch starts as the instance itself
+  Failed,   // it cannot be acted on; the launch says why and ends with 1
+};
+
 struct Handover {
   std::vector<std::string> argv;
   std::string cwd;
-  // Tells the later launch, once and from any thread: true once its
-  // arguments were acted on, false when this instance is ending instead.
-  std::function<void(bool taken)> answer;
+  // Tells the later launch, once and from any thread.
+  std::function<void(LaunchAnswer answer, const std::string& why)> answer;
+};
+
+// The item of one hand-over, told by whoever carries it to the page what
+// becomes of it. The first of heard, gone and failed ends it. Any thread;
+// copies share one item. An empty one stands for no hand-over (the page's
+// own requests): telling it does nothing.
+class HandoverItem {
+ public:
+  struct State;
+  HandoverItem() = default;
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // What it is, for the log ("channel link", "calendar file", ...).
+  void set_kind(std::string kind) const;
+  std::string kind() const;
+  // Its event is kept for the page, or work will send it: the answer waits
+  // until a page heard it (or the work started).
+  void claim() const;
+  // Its event waits on slow work that has begun: the launch need not wait.
+  void started() const;
+  // A page heard it, or nothing of it goes to a page: done.
+  void heard() const;
+  // The main window went (the app ends) before a page heard it.
+  void gone() const;
+  // It cannot reach a page: `why` says why.
+  void failed(const std::string& why) const;
+
+ private:
+  friend class HandoverQueue;
+  explicit HandoverItem(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 class HandoverQueue {
  public:
-  // Acts on one hand-over on the GUI thread; once it returns, what the
-  // hand-over carries is on its way to the page or its task has started.
-  using Handler = std::function<void(const Handover&)>;
+  // Acts on one hand-over on the GUI thread, telling `item` where its
+  // event goes. An item it tells nothing is done when it returns.
+  using Handler = std::function<void(const Handover&, const HandoverItem& item)>;
   // Runs work on the GUI thread after what is queued there, never at once.
   using Post = std::function<void(std::function<void()>)>;
+  // Loads the main window's page again after it was given up.
+  using Reload = std::function<void()>;
 
-  // How long after setup launches wait for a page that does not listen;
-  // then they are answered, and what they carry waits for the page.
+  // How long after setup launches wait for a page that has not listened;
+  // then they are answered as they are acted on, and what they carry waits
+  // for the page.
   static constexpr std::chrono::seconds kPageBound{15};
+
+  HandoverQueue();
+  ~HandoverQueue();
+  HandoverQueue(const HandoverQueue&) = delete;
+  HandoverQueue& operator=(const HandoverQueue&) = delete;
 
   void arrive(Handover handover);
   // The app is set up: from here `handler` acts on hand-overs, once the
-  // main window's page listens or `bound_passed` was called.
-  void ready(Handler handler, Post post);
+  // main window's page has listened, was given up or the bound passed.
+  void ready(Handler handler, Post post, Reload reload = {});
+  // The main window's page: a document of it listens (again).
   void page_listens();
+  // Its web process ended soon after each of its last reloads and no
+  // reload follows: launches not answered yet are told no page shows their
+  // item, and the next hand-over loads the page again.
+  void page_given_up();
   void bound_passed();
-  // The app is ending: kept hand-overs and any that still come are refused.
-  // One being acted on finishes.
+  // The app is quitting: hand-overs not answered yet, waiting or acted on,
+  // and any that still come are refused.
   void close();
+  // The process ends: as close, then one line for each item whose launch
+  // was told it was taken and that no page heard.
+  void finish();
 
-  // How many wait; for tests and the log.
+  // How many wait to be acted on; for tests and the log.
   std::size_t waiting() const;
+
+  struct Shared;
 
  private:
   void pump(std::unique_lock<std::mutex> lock);
   void act_on_kept();
 
-  mutable std::mutex mu_;
-  std::deque<Handover> kept_;
-  Handler handler_;
-  Post post_;
-  bool set_up_ = false;
-  bool listens_ = false;  // the main window's page has listened
-  bool open_ = false;     // hand-overs are acted on as they come
-  bool posted_ = false;   // the GUI thread will act on what is kept
-  bool closed_ = false;   // ending
+  std::shared_ptr<Shared> shared_;
 };
+
+// The line of an item whose launch was told it was taken and that no page
+// heard ("what a later launch handed over was dropped: ...").
+void log_dropped_item(const std::string& kind, const std::string& why);
 
 }  // namespace tavrin::shell

@@ -1,5 +1,7 @@
 #include "app/shell/page_events.hpp"
 
+#include <sys/stat.h>
+
 #include "app/shell/helpers.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
@@ -29,46 +31,56 @@ void bring_main_window_forward(AppPort& app) {
 namespace {
 
 Result<void> emit_as(AppPort& app, std::string_view event, const json::Value& payload,
-                     std::string_view kept_as) {
-  return kept_as.empty() ? app.emit(event, payload) : app.emit_kept(event, payload, kept_as);
+                     const HandoverItem& item) {
+  if (!item) return app.emit(event, payload);
+  auto sent = app.emit_kept(event, payload, item);
+  if (!sent) item.failed("its " + item.kind() + " did not reach the page: " + sent.error().text());
+  return sent;
 }
 
 }  // namespace
 
 void emit_logged(AppPort& app, std::string_view event, const json::Value& payload,
-                 std::string_view kept_as) {
-  if (auto sent = emit_as(app, event, payload, kept_as); !sent)
+                 const HandoverItem& item) {
+  if (auto sent = emit_as(app, event, payload, item); !sent)
     log::event(log::Level::Warn, kEventsTarget,
                "Failed to emit " + std::string(event) + ": " + sent.error().chain_text());
 }
 
-void emit_sp_auth_request_received(AppPort& app, std::string_view link, std::string_view kept_as) {
-  emit_logged(app, "sp-auth-request-received", sp_auth_link_payload(link), kept_as);
+void emit_sp_auth_request_received(AppPort& app, std::string_view link, const HandoverItem& item) {
+  emit_logged(app, "sp-auth-request-received", sp_auth_link_payload(link), item);
 }
-void emit_enroll_link_received(AppPort& app, std::string_view link, std::string_view kept_as) {
-  emit_logged(app, "enroll-link-received", link_event_payload(link), kept_as);
+void emit_enroll_link_received(AppPort& app, std::string_view link, const HandoverItem& item) {
+  emit_logged(app, "enroll-link-received", link_event_payload(link), item);
 }
-void emit_channel_link_received(AppPort& app, std::string_view link, std::string_view kept_as) {
-  emit_logged(app, "channel-link-received", link_event_payload(link), kept_as);
+void emit_channel_link_received(AppPort& app, std::string_view link, const HandoverItem& item) {
+  emit_logged(app, "channel-link-received", link_event_payload(link), item);
 }
-void emit_invite_link_received(AppPort& app, std::string_view link, std::string_view kept_as) {
-  emit_logged(app, "invite-link-received", link_event_payload(link), kept_as);
+void emit_invite_link_received(AppPort& app, std::string_view link, const HandoverItem& item) {
+  emit_logged(app, "invite-link-received", link_event_payload(link), item);
 }
 
-void emit_ics_file_opened(AppPort& app, std::string_view path) {
+void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverItem& item) {
   bring_main_window_forward(app);
+  item.claim();
   // The caller is the GUI thread for a later launch; the file may be slow.
-  app.spawn_blocking([&app, path = std::string(path)] {
-    emit_logged(app, "ics-file-opened", read_ics_payload(path), "calendar file");
+  app.spawn_blocking([&app, path = std::string(path), item] {
+    // A file too large for what the window may still keep is not read: its
+    // launch hears why rather than being told it was taken.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      if (auto why = app.lacks_room_for(std::size_t(st.st_size))) return item.failed(*why);
+    item.started();
+    emit_logged(app, "ics-file-opened", read_ics_payload(path), item);
   });
 }
 
 Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request,
-                           std::string_view kept_as) {
+                           const HandoverItem& item) {
   if (!app.has_window(kMainWindow)) return {};
   if (auto r = app.window(kMainWindow, WindowOp::Focus); !r) return r;
   if (auto r = app.window(kMainWindow, WindowOp::Show); !r) return r;
-  return emit_as(app, "set-view", view_request(request), kept_as);
+  return emit_as(app, "set-view", view_request(request), item);
 }
 
 std::string encode_query_value(std::string_view text) {
@@ -163,7 +175,8 @@ bool is_identification_request(std::string_view link) {
 }
 
 void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
-                          const std::vector<std::string>& argv, const std::string& cwd) {
+                          const std::vector<std::string>& argv, const std::string& cwd,
+                          const HandoverItem& item) {
   LaunchNotes notes;
   LaunchArgs args = parse_launch_args(argv, &notes);
   log::event(log::Level::Info, kEventsTarget, "a later launch handed over its arguments",
@@ -174,51 +187,66 @@ void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
   log_refused_links(notes, true);
   resolve_against(args, cwd);
 
-  auto set_view_later = [&app](ViewRequestFields fields, std::string_view kind) {
-    app.spawn([&app, fields = std::move(fields), kind = std::string(kind)] {
-      (void)emit_set_view(app, fields, kind);
-    });
+  // In the order the launches are acted on: a task each could reach the
+  // page in another.
+  auto set_view = [&app, &item](ViewRequestFields fields, std::string kind) {
+    item.set_kind(std::move(kind));
+    if (auto shown = emit_set_view(app, fields, item); !shown)
+      log::event(log::Level::Warn, kEventsTarget,
+                 "Failed to emit set-view: " + shown.error().chain_text());
+  };
+  auto kept_link = [&](std::string kind,
+                       void (*emit)(AppPort&, std::string_view, const HandoverItem&),
+                       const std::string& link) {
+    item.set_kind(std::move(kind));
+    bring_main_window_forward(app);
+    emit(app, link, item);
   };
 
   if (args.sp_auth_link) {
     bool identification = is_identification_request(*args.sp_auth_link);
+    item.set_kind("sign-in request");
     if (hooks.start_sign_in_gate) {
-      hooks.start_sign_in_gate(*args.sp_auth_link, identification);
+      hooks.start_sign_in_gate(*args.sp_auth_link, identification, item);
     } else {
       bring_main_window_forward(app);
-      emit_sp_auth_request_received(app, *args.sp_auth_link, "sign-in request");
+      emit_sp_auth_request_received(app, *args.sp_auth_link, item);
     }
   } else if (args.view) {
+    item.set_kind("view link");
     bring_main_window_forward(app);
     std::optional<std::string> room, focus;
     if (args.data_room) {
       room = args.data_room->room;
       focus = args.data_room->focus;
     }
-    emit_logged(app, "notification-route", route_payload(*args.view, room, focus), "view link");
+    emit_logged(app, "notification-route", route_payload(*args.view, room, focus), item);
   } else if (args.enroll_link) {
-    bring_main_window_forward(app);
-    emit_enroll_link_received(app, *args.enroll_link, "enrolment link");
+    kept_link("enrolment link", emit_enroll_link_received, *args.enroll_link);
   } else if (args.channel_link) {
-    bring_main_window_forward(app);
-    emit_channel_link_received(app, *args.channel_link, "channel link");
+    kept_link("channel link", emit_channel_link_received, *args.channel_link);
   } else if (args.invite_link) {
-    bring_main_window_forward(app);
-    emit_invite_link_received(app, *args.invite_link, "invitation link");
+    kept_link("invitation link", emit_invite_link_received, *args.invite_link);
   } else if (args.ics_path) {
-    emit_ics_file_opened(app, *args.ics_path);
+    item.set_kind("calendar file");
+    emit_ics_file_opened(app, *args.ics_path, item);
   } else if (!args.share_files.empty()) {
-    set_view_later({.view = "share", .files = args.share_files}, "files to share");
+    set_view({.view = "share", .files = args.share_files}, "files to share");
   } else if (args.seal) {
-    set_view_later({.view = "documents", .file_path = args.seal}, "document to seal");
+    set_view({.view = "documents", .file_path = args.seal}, "document to seal");
   } else if (args.verify) {
-    set_view_later({.view = "documents", .verify_path = args.verify}, "document to verify");
+    set_view({.view = "documents", .verify_path = args.verify}, "document to verify");
   } else if (args.privacy_mask) {
-    set_view_later({.view = "documents", .privacy_mask_path = args.privacy_mask},
-                   "document to mask");
+    set_view({.view = "documents", .privacy_mask_path = args.privacy_mask}, "document to mask");
   } else if (args.context || args.context_path) {
+    item.set_kind("context file");
+    item.claim();
     ContextRequest request{args.context, args.context_path, args.context_name};
-    app.spawn([&app, request] { (void)relay_context_file_update(app, request); });
+    app.spawn([&app, request, item] {
+      item.started();
+      (void)relay_context_file_update(app, request);
+      item.heard();
+    });
   } else {
     bring_main_window_forward(app);
   }

@@ -17,25 +17,26 @@
 namespace tavrin::shell {
 
 // Emits and logs "Failed to emit {event}: {error}" on failure. Given the
-// kind of what a later launch handed over (`kept_as`), it goes as that:
-// kept for the main window's page until heard (AppPort::emit_kept).
+// item of a later launch's hand-over, it goes as that: kept for the main
+// window's page until heard (AppPort::emit_kept).
 void emit_logged(AppPort& app, std::string_view event, const json::Value& payload,
-                 std::string_view kept_as = {});
+                 const HandoverItem& item = {});
 
 void emit_sp_auth_request_received(AppPort& app, std::string_view link,
-                                   std::string_view kept_as = {});
-void emit_enroll_link_received(AppPort& app, std::string_view link, std::string_view kept_as = {});
-void emit_channel_link_received(AppPort& app, std::string_view link, std::string_view kept_as = {});
-void emit_invite_link_received(AppPort& app, std::string_view link, std::string_view kept_as = {});
+                                   const HandoverItem& item = {});
+void emit_enroll_link_received(AppPort& app, std::string_view link, const HandoverItem& item = {});
+void emit_channel_link_received(AppPort& app, std::string_view link, const HandoverItem& item = {});
+void emit_invite_link_received(AppPort& app, std::string_view link, const HandoverItem& item = {});
 // A handed-over calendar file: brings the main window forward, then reads
 // the file on the blocking pool and emits "ics-file-opened", kept, from
-// there. A slow file holds up nothing else.
-void emit_ics_file_opened(AppPort& app, std::string_view path);
+// there. A slow file holds up nothing else; one the main window has no
+// room to keep is not read.
+void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverItem& item);
 
 // Focuses and shows the main window, then emits "set-view"; without a main
 // window it does nothing and succeeds.
 Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request,
-                           std::string_view kept_as = {});
+                           const HandoverItem& item = {});
 
 struct ContextRequest {
   std::optional<std::string> file_hash;
@@ -71,18 +72,21 @@ void emit_notification_action(AppPort& app, bool is_call, const json::Value& pay
 // What a second launch may start besides events and windows.
 struct SecondLaunchHooks {
   // Starts the sign-in gate (raises the window unless allowed, then emits
-  // the request, kept as a "sign-in request"); it may wait on the service,
-  // so it runs beside what comes next.
-  std::function<void(std::string link, bool identification_request)> start_sign_in_gate;
+  // the request, kept as `item`); it may wait on the service, so it runs
+  // beside what comes next.
+  std::function<void(std::string link, bool identification_request, const HandoverItem& item)>
+      start_sign_in_gate;
 };
 
-// Acts on the first present item of a later launch's arguments. Relative
-// paths are resolved against `cwd`, the later launch's own directory. When
-// it returns, the item's event is on its way to the page (kept until
-// heard) or the task that sends it has started: nothing waits on the
-// service or on a file here.
+// Acts on the first present item of a later launch's arguments, telling
+// `item` where it goes. Relative paths are resolved against `cwd`, the
+// later launch's own directory. When it returns, the item's event is on its
+// way to the page (kept until heard) or the task that sends it has started:
+// nothing waits on the service or on a file here. Views go out in the order
+// their launches are acted on.
 void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
-                          const std::vector<std::string>& argv, const std::string& cwd);
+                          const std::vector<std::string>& argv, const std::string& cwd,
+                          const HandoverItem& item = {});
 
 // Whether a sign-in link asks for identification by a named service.
 bool is_identification_request(std::string_view link);

@@ -82,7 +82,7 @@ void request_graceful_quit(AppPort& app) {
   begin_quitting(app);
   // A page that does not listen (its process ended, or it has not loaded)
   // has nothing to save and would never answer.
-  if (!app.page_listens(kMainWindow, "app:quit-requested")) return perform_exit(app);
+  if (!app.page_hears(kMainWindow, "app:quit-requested")) return perform_exit(app);
   if (!app.emit_to(kMainWindow, "app:quit-requested", json::Value())) return perform_exit(app);
   std::thread(run_quit_watchdog, std::ref(app)).detach();
 }

@@ -41,55 +41,54 @@ Result<void> WebviewPort::emit_to(std::string_view label, std::string_view event
 
 namespace {
 
-void log_dropped(const std::string& kind) {
-  log::event(log::Level::Warn, "tavrin_lib",
-             "what a later launch handed over was dropped: the main window went before its page "
-             "heard it",
-             {{"kind", kind}});
+std::string bound_text(const webview::KeptSize& bound) {
+  return std::to_string(bound.events) + " items or " + std::to_string(bound.bytes >> 20) + " MiB";
 }
 
 }  // namespace
 
 Result<void> WebviewPort::emit_kept(std::string_view event, const json::Value& payload,
-                                    std::string_view kind) {
-  if (!app_.window(kMainWindow)) return app_.emit(event, payload);
+                                    const HandoverItem& item) {
+  if (!app_.window(kMainWindow)) {
+    // No page of its own to keep it for: those that listen now get it.
+    item.heard();
+    return app_.emit(event, payload);
+  }
   for (const webview::Window& w : app_.windows())
     if (w.label() != kMainWindow) (void)app_.emit_to(w.label(), event, payload);
-  std::uint64_t id;
-  {
-    std::lock_guard lock(kept_->mu);
-    id = kept_->next++;
-    kept_->kinds.emplace(id, std::string(kind));
-  }
-  auto sent = app_.emit_kept(kMainWindow, event, payload, [kept = kept_, id](bool heard) {
-    std::string kind;
-    {
-      std::lock_guard lock(kept->mu);
-      auto it = kept->kinds.find(id);
-      if (it == kept->kinds.end()) return;  // told already, at an exit at once
-      kind = std::move(it->second);
-      kept->kinds.erase(it);
-    }
-    if (!heard) log_dropped(kind);
-  });
-  if (!sent) {
-    std::lock_guard lock(kept_->mu);
-    kept_->kinds.erase(id);
-  }
-  return sent;
+  item.claim();
+  return app_.emit_kept(
+      kMainWindow, event, payload, [item, bound = app_.kept_bound()](webview::KeptEnd end) {
+        switch (end) {
+          case webview::KeptEnd::Heard:
+            return item.heard();
+          case webview::KeptEnd::WindowGone:
+            return item.gone();
+          case webview::KeptEnd::OverBound:
+            return item.failed("the main window keeps as much as it may for its page (" +
+                               bound_text(bound) + "), which has not shown it yet; this launch's " +
+                               item.kind() + " was not taken");
+        }
+      });
+}
+
+std::optional<std::string> WebviewPort::lacks_room_for(std::size_t bytes) {
+  const webview::KeptSize kept = app_.kept_for(kMainWindow), bound = app_.kept_bound();
+  if (kept.events < bound.events && kept.bytes + bytes <= bound.bytes) return std::nullopt;
+  return "the main window keeps " + std::to_string(kept.events) + " items (" +
+         std::to_string(kept.bytes >> 20) + " MiB) for its page, which has not shown them yet, " +
+         "and may keep " + bound_text(bound) + "; this launch's file of " +
+         std::to_string(bytes >> 20) + " MiB would pass that, so it was not taken";
 }
 
 void WebviewPort::ends_at_once() {
-  std::map<std::uint64_t, std::string> dropped;
-  {
-    std::lock_guard lock(kept_->mu);
-    dropped.swap(kept_->kinds);
-  }
-  for (const auto& [id, kind] : dropped) log_dropped(kind);
+  if (on_ending_) on_ending_();
+  // The answers just given go out before the process does.
+  webview::flush_single_instance(app_);
 }
 
-bool WebviewPort::page_listens(std::string_view label, std::string_view event) {
-  return app_.page_listens(label, event);
+bool WebviewPort::page_hears(std::string_view label, std::string_view event) {
+  return app_.page_hears(label, event);
 }
 
 // The framework's window event as the shell's handlers see it.

@@ -2,9 +2,7 @@
 // the async runtime.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "app/shell/app_port.hpp"
 #include "app/shell/page_events.hpp"
@@ -27,8 +25,9 @@ class WebviewPort final : public AppPort {
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const json::Value& payload) override;
   Result<void> emit_kept(std::string_view event, const json::Value& payload,
-                         std::string_view kind) override;
-  bool page_listens(std::string_view label, std::string_view event) override;
+                         const HandoverItem& item) override;
+  std::optional<std::string> lacks_room_for(std::size_t bytes) override;
+  bool page_hears(std::string_view label, std::string_view event) override;
   Result<void> open_page_window(const PageWindow& page) override;
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override;
   void spawn_blocking(std::function<void()> work) override;
@@ -37,21 +36,17 @@ class WebviewPort final : public AppPort {
   void ends_at_once() override;
 
   const webview::App& app() const { return app_; }
-  // What `quitting` does besides giving up the single-instance name; set
-  // before the app can quit.
+  // What `quitting` does besides giving up the single-instance name, and
+  // what `ends_at_once` does before the answers go out; set before the app
+  // can quit.
   void on_quitting(std::function<void()> hook) { on_quitting_ = std::move(hook); }
+  void on_ending(std::function<void()> hook) { on_ending_ = std::move(hook); }
 
  private:
   webview::App app_;
   Runtime* runtime_;
   std::function<void()> on_quitting_;
-  // What is kept for the main window's page and not heard yet, by kind.
-  struct Kept {
-    std::mutex mu;
-    std::uint64_t next = 0;
-    std::map<std::uint64_t, std::string> kinds;
-  };
-  std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();
+  std::function<void()> on_ending_;
 };
 
 // The framework's window event as the shell's handlers see it.

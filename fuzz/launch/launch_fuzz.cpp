@@ -49,12 +49,15 @@ class CheckingPort : public AppPort {
     ++emitted;
     return {};
   }
-  Result<void> emit_kept(std::string_view, const json::Value& payload, std::string_view) override {
+  Result<void> emit_kept(std::string_view, const json::Value& payload,
+                         const HandoverItem& item) override {
     check_payload(payload);
     ++emitted;
+    item.heard();
     return {};
   }
-  bool page_listens(std::string_view, std::string_view) override { return true; }
+  std::optional<std::string> lacks_room_for(std::size_t) override { return std::nullopt; }
+  bool page_hears(std::string_view, std::string_view) override { return true; }
   Result<void> open_page_window(const PageWindow&) override { return {}; }
   void spawn(std::function<void()> work, std::chrono::milliseconds) override { work(); }
   void spawn_blocking(std::function<void()> work) override { work(); }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
@@ -72,10 +73,11 @@ bool AppCore::has_window(std::string_view label) const {
   return labels.contains(label);
 }
 
-bool AppCore::listens(std::string_view label, std::string_view event) const {
+bool AppCore::hears(std::string_view label, std::string_view event) const {
   std::lock_guard lock(labels_mu);
   auto it = labels.find(label);
-  return it != labels.end() && (it->second.contains(event) || it->second.contains("*"));
+  return it != labels.end() &&
+         (it->second.events.contains(event) || it->second.events.contains("*"));
 }
 
 void AppCore::run_exit_hooks() {
@@ -103,7 +105,7 @@ std::string event_script(std::string_view event, std::string_view payload_json) 
 
 void AppCore::deliver_event(gtk::WindowEntry& w, std::string_view event,
                             const std::string& payload_json) {
-  if (!listens(w.label, event)) return;
+  if (!hears(w.label, event)) return;
   eval(w, event_script(event, payload_json));
 }
 
@@ -111,12 +113,13 @@ void AppCore::listen(gtk::WindowEntry& w, const std::string& event) {
   bool added = false;
   {
     std::lock_guard lock(labels_mu);
-    if (auto it = labels.find(w.label); it != labels.end()) added = it->second.insert(event).second;
+    if (auto it = labels.find(w.label); it != labels.end())
+      added = it->second.events.insert(event).second;
   }
   if (!added) return;
   ++w.listen_epoch;
-  if (!w.page_listens) {
-    w.page_listens = true;
+  if (!w.listens) {
+    w.listens = true;
     tell_page(w, PageChange::Listening);
   }
   send_kept(w);
@@ -125,9 +128,9 @@ void AppCore::listen(gtk::WindowEntry& w, const std::string& event) {
 void AppCore::page_gone(gtk::WindowEntry& w) {
   ++w.page;
   ++w.listen_epoch;
-  w.page_listens = false;
+  w.listens = false;
   std::lock_guard lock(labels_mu);
-  if (auto it = labels.find(w.label); it != labels.end()) it->second.clear();
+  if (auto it = labels.find(w.label); it != labels.end()) it->second.events.clear();
 }
 
 void AppCore::tell_page(gtk::WindowEntry& w, PageChange change) {
@@ -137,11 +140,16 @@ void AppCore::tell_page(gtk::WindowEntry& w, PageChange change) {
 }
 
 void AppCore::keep_event(gtk::WindowEntry& w, gtk::KeptEvent kept) {
-  // One sent again goes back to its place among those still kept.
-  auto at = std::find_if(w.kept.begin(), w.kept.end(),
-                         [&](const gtk::KeptEvent& k) { return k.order > kept.order; });
-  w.kept.insert(at, std::move(kept));
+  w.kept_bytes += kept.payload_json.size();
+  w.kept.push_back(std::move(kept));
+  count_kept(w);
   send_kept(w);
+}
+
+void AppCore::count_kept(gtk::WindowEntry& w) {
+  std::lock_guard lock(labels_mu);
+  if (auto it = labels.find(w.label); it != labels.end())
+    it->second.kept = KeptSize{w.kept.size(), w.kept_bytes};
 }
 
 namespace {
@@ -151,7 +159,7 @@ struct KeptOnItsWay {
   std::weak_ptr<AppCore> core;
   std::uint64_t webview_id;
   std::uint64_t epoch;  // of the window when it was sent
-  gtk::KeptEvent kept;
+  std::uint64_t order;
 };
 
 void on_kept_answer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -162,32 +170,55 @@ void on_kept_answer(GObject* source, GAsyncResult* result, gpointer data) {
   bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
   if (value) g_object_unref(value);
   auto core = way->core.lock();
-  gtk::WindowEntry* w = core ? core->find_webview(way->webview_id) : nullptr;
-  if (heard || !w) {
-    if (way->kept.done) way->kept.done(heard);
-    return;
-  }
-  // Not heard: a new document that does not listen yet, or a page that
-  // ended. Kept for the next listener, not sent again to this one.
-  way->kept.unheard_in = way->epoch;
-  core->keep_event(*w, std::move(way->kept));
+  if (gtk::WindowEntry* w = core ? core->find_webview(way->webview_id) : nullptr)
+    core->kept_answered(*w, way->order, way->epoch, heard);
 }
 
 }  // namespace
 
 void AppCore::send_kept(gtk::WindowEntry& w) {
-  if (!w.webview || !w.page_listens) return;
-  for (auto it = w.kept.begin(); it != w.kept.end();) {
-    if (it->unheard_in == w.listen_epoch || !listens(w.label, it->event)) {
-      ++it;
-      continue;
-    }
-    std::string script = event_script(it->event, it->payload_json);
-    auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, std::move(*it)};
-    it = w.kept.erase(it);
+  if (!w.webview || !w.listens || w.on_its_way) return;
+  for (gtk::KeptEvent& kept : w.kept) {
+    if (kept.unheard_in == w.listen_epoch || !hears(w.label, kept.event)) continue;
+    std::string script = event_script(kept.event, kept.payload_json);
+    w.on_its_way = kept.order;
+    auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, kept.order};
     webkit_web_view_evaluate_javascript(w.webview, script.data(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, on_kept_answer, way);
+    return;
   }
+}
+
+void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch,
+                            bool heard) {
+  if (w.on_its_way == order) w.on_its_way = 0;
+  auto it = std::find_if(w.kept.begin(), w.kept.end(),
+                         [order](const gtk::KeptEvent& k) { return k.order == order; });
+  if (it != w.kept.end()) {
+    if (heard) {
+      gtk::KeptEvent done = std::move(*it);
+      w.kept.erase(it);
+      w.kept_bytes -= done.payload_json.size();
+      count_kept(w);
+      if (done.done) done.done(KeptEnd::Heard);
+    } else {
+      // A new document that does not listen yet, or a page that ended: kept
+      // for the next listener, not sent again to this one.
+      it->unheard_in = epoch;
+    }
+  }
+  // `done` may have closed the window.
+  if (find_webview(w.webview_id) == &w) send_kept(w);
+}
+
+void AppCore::drop_kept(gtk::WindowEntry& w) {
+  std::deque<gtk::KeptEvent> dropped = std::move(w.kept);
+  w.kept.clear();
+  w.kept_bytes = 0;
+  w.on_its_way = 0;
+  count_kept(w);
+  for (gtk::KeptEvent& kept : dropped)
+    if (kept.done) kept.done(KeptEnd::WindowGone);
 }
 
 void AppCore::answer(std::uint64_t reply_id, bool ok, std::string_view json_text) {
@@ -222,7 +253,7 @@ void AppCore::forget_window(gtk::WindowEntry* w) {
   auto it = windows.find(label);
   if (it != windows.end() && it->second.get() == w) windows.erase(it);
   for (gtk::KeptEvent& kept : dropped)
-    if (kept.done) kept.done(false);
+    if (kept.done) kept.done(KeptEnd::WindowGone);
 }
 
 namespace gtk {
@@ -362,6 +393,8 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   if (!core) return;
   WindowEntry& w = *t->entry;
   core->page_gone(w);
+  // Its process is gone: whatever it had not answered is heard by no page.
+  w.on_its_way = 0;
   if (core->exiting) return;  // the app closes its windows
   std::optional<std::chrono::milliseconds> wait = w.reloads.after_end(PageReloads::Clock::now());
   std::string what =
@@ -370,18 +403,24 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     log::event(log::Level::Error, kLogTarget,
                what + "; it ended soon after each of the last " +
                    std::to_string(PageReloads::kReloadsInARow) +
-                   " reloads, so it is not reloaded again");
-    core->tell_page(w, PageChange::Ended);
+                   " reloads, so it is not reloaded again until asked; the window says so");
+    core->give_up_page(w);
     return;
   }
   const long long ms = wait->count();
   log::event(log::Level::Warn, kLogTarget,
-             what + (ms == 0 ? std::string("; reloading it")
-                             : "; reloading it in " + std::to_string(ms / 1000) + " s"));
+             what + (ms == 0          ? std::string("; reloading it")
+                     : ms % 1000 == 0 ? "; reloading it in " + std::to_string(ms / 1000) + " s"
+                                      : "; reloading it in " + std::to_string(ms) + " ms"));
   core->tell_page(w, PageChange::Ended);
   g_timeout_add_full(G_PRIORITY_DEFAULT, guint(ms), reload_now,
                      new ReloadLater{core->weak_from_this(), w.webview_id},
                      [](gpointer data) { delete static_cast<ReloadLater*>(data); });
+}
+
+void on_notice_response(GtkInfoBar*, gint, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  if (AppCore* core = live(t)) core->reload_page(*t->entry);
 }
 
 bool same_origin_prefix(std::string_view uri, std::string_view origin) {
@@ -418,12 +457,54 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 }  // namespace
 }  // namespace gtk
 
+void AppCore::give_up_page(gtk::WindowEntry& w) {
+  w.given_up = true;
+  if (!w.notice && w.box) {
+    // The page has no process to show anything: the window itself says it.
+    GtkWidget* bar = gtk_info_bar_new_with_buttons("_Reload", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
+    std::string text = "This window's page stopped " +
+                       std::to_string(PageReloads::kReloadsInARow + 1) +
+                       " times in a row just after loading, so it is not loaded again on its own.";
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
+    gtk_widget_set_name(bar, "page-given-up");
+    gtk_widget_show(label);
+    gtk_box_pack_start(GTK_BOX(w.box), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(w.box), bar, 0);
+    gtk_widget_set_no_show_all(bar, TRUE);
+    auto* target = new gtk::SignalTarget{weak_from_this(), w.label, &w};
+    g_signal_connect_data(
+        bar, "response", G_CALLBACK(gtk::on_notice_response), target,
+        [](gpointer data, GClosure*) { delete static_cast<gtk::SignalTarget*>(data); },
+        GConnectFlags(0));
+    w.notice = bar;
+  }
+  if (w.notice) gtk_widget_show(w.notice);
+  tell_page(w, PageChange::GivenUp);
+}
+
+void AppCore::reload_page(gtk::WindowEntry& w) {
+  if (!w.webview) return;
+  w.reloads = PageReloads(reload_first_wait);
+  const bool was_given_up = std::exchange(w.given_up, false);
+  if (w.notice) gtk_widget_hide(w.notice);
+  log::event(log::Level::Info, kLogTarget,
+             "the page of window " + w.label +
+                 (was_given_up ? " is loaded again after it was given up; its ends count afresh"
+                               : " is loaded again; its ends count afresh"));
+  webkit_web_view_reload(w.webview);
+}
+
 Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
   if (find_window(def.label))
     return std::unexpected(Error("a window labelled " + def.label + " already exists"));
   auto entry = std::make_unique<gtk::WindowEntry>();
   entry->label = def.label;
   entry->webview_id = next_webview_id++;
+  entry->reloads = PageReloads(reload_first_wait);
   if (def.url.kind != WindowUrl::Kind::AppPath && def.url.url)
     entry->home_origin = def.url.url->origin();
 
@@ -495,9 +576,14 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
                  def.background_color->b / 255.0, def.background_color->a / 255.0};
     webkit_web_view_set_background_color(webview, &rgba);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(webview));
+  // A box, so that the window can show a notice above its page.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(webview), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_show(box);
   entry->window = win;
   entry->webview = webview;
+  entry->box = box;
 
   auto* target = new gtk::SignalTarget{weak_from_this(), def.label, entry.get()};
   auto free_target = [](gpointer data, GClosure*) { delete static_cast<gtk::SignalTarget*>(data); };
@@ -525,7 +611,7 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
   windows.emplace(def.label, std::move(entry));
   {
     std::lock_guard lock(labels_mu);
-    labels.emplace(def.label, Listening{});
+    labels.emplace(def.label, LabelState{});
   }
   std::string url = page_url(def.url);
   webkit_web_view_load_uri(webview, url.c_str());
@@ -616,8 +702,11 @@ Result<void> Window::on_event(std::function<void(WindowEvent&)> handler) const {
 Result<void> Window::on_page(std::function<void(PageChange)> handler) const {
   return with_entry(core_, label_, [handler = std::move(handler)](AppCore&, gtk::WindowEntry& w) {
     w.page_handlers.push_back(handler);
-    if (w.page_listens) handler(PageChange::Listening);
+    if (w.listens) handler(PageChange::Listening);
   });
+}
+Result<void> Window::reload() const {
+  return with_entry(core_, label_, [](AppCore& core, gtk::WindowEntry& w) { core.reload_page(w); });
 }
 Result<void> Window::with_webview(std::function<void(void*)> fn) const {
   return with_entry(core_, label_, [fn = std::move(fn)](AppCore&, gtk::WindowEntry& w) {
@@ -696,7 +785,7 @@ Result<void> App::emit_to(std::string_view window_label, std::string_view event,
 }
 
 Result<void> App::emit_kept(std::string_view window_label, std::string_view event,
-                            const json::Value& payload, std::function<void(bool)> done) const {
+                            const json::Value& payload, std::function<void(KeptEnd)> done) const {
   if (!valid_event_name(event))
     return std::unexpected(Error("invalid event name: " + std::string(event)));
   if (!core_->has_window(window_label)) return std::unexpected(gtk::window_gone(window_label));
@@ -704,7 +793,12 @@ Result<void> App::emit_kept(std::string_view window_label, std::string_view even
                   text = json::to_text(payload), done = std::move(done)]() mutable {
     gtk::WindowEntry* w = core->find_window(label);
     if (!w) {
-      if (done) done(false);
+      if (done) done(KeptEnd::WindowGone);
+      return;
+    }
+    // Nothing already kept goes for it.
+    if (w->kept.size() >= core->kept_bound.events || w->kept_bytes >= core->kept_bound.bytes) {
+      if (done) done(KeptEnd::OverBound);
       return;
     }
     gtk::KeptEvent kept;
@@ -717,8 +811,18 @@ Result<void> App::emit_kept(std::string_view window_label, std::string_view even
   return {};
 }
 
-bool App::page_listens(std::string_view window_label, std::string_view event) const {
-  return core_->listens(window_label, event);
+KeptSize App::kept_for(std::string_view window_label) const {
+  std::lock_guard lock(core_->labels_mu);
+  auto it = core_->labels.find(window_label);
+  return it == core_->labels.end() ? KeptSize{} : it->second.kept;
+}
+
+KeptSize App::kept_bound() const {
+  return core_->kept_bound;
+}
+
+bool App::page_hears(std::string_view window_label, std::string_view event) const {
+  return core_->hears(window_label, event);
 }
 
 const ApplicationContext& App::context() const {
@@ -758,6 +862,11 @@ void App::exit(int code) const {
 
 void App::restart() const {
   core_->run_exit_hooks();
+  // The windows go with this process.
+  core_->on_main_wait([core = core_] {
+    for (auto& [label, w] : core->windows) core->drop_kept(*w);
+    for (auto& hook : core->restart_hooks) hook();
+  });
   std::vector<char*> args;
   for (const std::string& a : core_->argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -811,6 +920,18 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
 }
 Builder& Builder::on_exit(std::function<void()> hook) {
   parts_->core->exit_hooks.push_back(std::move(hook));
+  return *this;
+}
+Builder& Builder::on_restart(std::function<void()> hook) {
+  parts_->core->restart_hooks.push_back(std::move(hook));
+  return *this;
+}
+Builder& Builder::kept_bound(KeptSize bound) {
+  parts_->core->kept_bound = bound;
+  return *this;
+}
+Builder& Builder::reload_first_wait(std::chrono::milliseconds wait) {
+  parts_->core->reload_first_wait = wait;
   return *this;
 }
 Builder& Builder::app_scheme(std::string name) {

@@ -35,7 +35,7 @@ struct KeptEvent {
   std::uint64_t order = 0;  // of its emit, among all kept events
   std::string event;
   std::string payload_json;
-  std::function<void(bool heard)> done;
+  std::function<void(KeptEnd)> done;
   // The listening epoch of the window in which a page last did not hear it:
   // it is not sent again before the epoch changes.
   std::optional<std::uint64_t> unheard_in;
@@ -50,9 +50,21 @@ struct WindowEntry {
   // Changes with each new document, each new listener and each ended web
   // process: what a page did not hear may be heard after a change.
   std::uint64_t listen_epoch = 0;
-  bool page_listens = false;   // the current document has a listener
-  std::deque<KeptEvent> kept;  // in emit order
+  bool listens = false;  // the current document has a listener
+  // In emit order, until heard: the one on its way to the page too, so that
+  // what is kept, and its bound, counts everything not heard yet.
+  std::deque<KeptEvent> kept;
+  std::size_t kept_bytes = 0;
+  // The order of the kept event sent and not answered yet (0: none). One at
+  // a time: a page that hangs then holds one payload in the engine's queue,
+  // not all of them.
+  std::uint64_t on_its_way = 0;
   PageReloads reloads;
+  // Its page ended soon after each of its last reloads: not reloaded again
+  // until asked (Window::reload), and the window says so.
+  bool given_up = false;
+  GtkWidget* box = nullptr;     // the window's child: the notice over the web view
+  GtkWidget* notice = nullptr;  // made when first needed
   std::vector<std::function<void(PageChange)>> page_handlers;
   std::vector<std::function<void(WindowEvent&)>> handlers;
   std::string home_origin;  // navigations stay on the app origin or this one
@@ -94,14 +106,21 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   int exit_code = 0;
   bool exiting = false;
   std::uint64_t next_kept = 1;
+  KeptSize kept_bound = kKeptBound;
+  std::chrono::milliseconds reload_first_wait = PageReloads::kFirstWait;
   std::vector<std::function<void()>> exit_hooks;
+  std::vector<std::function<void()>> restart_hooks;
   std::atomic<bool> exit_hooks_ran{false};
 
-  // Labels of live windows with the events their pages listen for now, for
-  // lookups from any thread.
+  // Labels of live windows with the events their pages listen for now and
+  // what is kept for them, for lookups from any thread.
   using Listening = std::set<std::string, std::less<>>;
+  struct LabelState {
+    Listening events;
+    KeptSize kept;
+  };
   mutable std::mutex labels_mu;
-  std::map<std::string, Listening, std::less<>> labels;
+  std::map<std::string, LabelState, std::less<>> labels;
 
   ~AppCore();
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
@@ -112,8 +131,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   gtk::WindowEntry* find_window(std::string_view label);
   gtk::WindowEntry* find_webview(std::uint64_t id);
   bool has_window(std::string_view label) const;
-  // Whether the page of `label` listens for `event` (or "*"). Any thread.
-  bool listens(std::string_view label, std::string_view event) const;
+  // Whether the page of `label` has a listener for `event` (or "*"). Any thread.
+  bool hears(std::string_view label, std::string_view event) const;
   // Once, before the app ends or restarts; any thread.
   void run_exit_hooks();
 
@@ -133,7 +152,18 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void tell_page(gtk::WindowEntry& w, PageChange change);
   // Keeps `kept` for the page of `w` and sends what it listens for.
   void keep_event(gtk::WindowEntry& w, gtk::KeptEvent kept);
+  // Sends the first kept event its page hears, unless one is on its way.
   void send_kept(gtk::WindowEntry& w);
+  // The page's answer to the kept event `order` sent in `epoch`.
+  void kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch, bool heard);
+  // Gives up what is kept for `w`: its window goes.
+  void drop_kept(gtk::WindowEntry& w);
+  // Mirrors what is kept for `w` into its label state.
+  void count_kept(gtk::WindowEntry& w);
+  // Its page ended once too often in a row: the window says so.
+  void give_up_page(gtk::WindowEntry& w);
+  // Loads the page of `w` again, its ends counted afresh.
+  void reload_page(gtk::WindowEntry& w);
 };
 
 namespace gtk {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/log/log.hpp"
 #include "base/paths.hpp"
 #include "webview/gtk/core.hpp"
 #include "webview/gtk/table_plugin.hpp"
@@ -315,7 +316,44 @@ void LaunchReply::refused() const {
                                                "the running instance is quitting");
 }
 
+void LaunchReply::failed(const std::string& why) const {
+  if (state_ && !state_->answered.exchange(true))
+    g_dbus_method_invocation_return_dbus_error(state_->invocation, kSingleInstanceFailed,
+                                               why.c_str());
+}
+
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A main context of the calling thread's own for the bus waits of a later
+// launch, pushed while it lives.
+class OwnContext {
+ public:
+  OwnContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~OwnContext() {
+    g_main_context_pop_thread_default(context_);
+    // What is still queued there is never dispatched.
+    g_main_context_unref(context_);
+  }
+  OwnContext(const OwnContext&) = delete;
+  OwnContext& operator=(const OwnContext&) = delete;
+  GMainContext* get() const { return context_; }
+  // One iteration, woken by `until` at the latest.
+  void iterate(SteadyClock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    GSource* timer = g_timeout_source_new(guint(std::max<long long>(left.count(), 0)));
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context_);
+    g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+
+ private:
+  GMainContext* context_;
+};
 
 class SingleInstance final : public Plugin {
  public:
@@ -338,26 +376,33 @@ class SingleInstance final : public Plugin {
   Result<void> init(App& app) override {
     core_ = app.core();
     name_ = bus_name_.value_or(default_name(app.context().config.identifier));
-    std::string path = "/" + name_;
-    for (char& ch : path) {
+    path_ = "/" + name_;
+    for (char& ch : path_) {
       if (ch == '.') ch = '/';
       if (ch == '-') ch = '_';
     }
     gtk::GErrorPtr error;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-    if (!connection_)
-      return std::unexpected(
-          Error(std::string("single instance: no session bus: ") + error.message()));
+    if (!connection_) {
+      // No bus, no instance to hand over to: this launch is the instance.
+      log::event(log::Level::Warn, kLogTarget,
+                 std::string("no session bus (") + error.message() +
+                     "): this instance runs on its own, and later launches cannot reach it");
+      return {};
+    }
     // The object is there before the name: a later launch calls it as soon
     // as it sees the name taken, which can be at once.
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&SingleInstance::on_call, nullptr, nullptr, {}};
-    // An instance that ends, or quits, while this launch hands over leaves
-    // the name free: this launch then takes it rather than lose what it
-    // carries.
+    // One wait for the whole launch, however often the name changes hands:
+    // an instance that ends, or quits, while this launch hands over leaves
+    // the name to it or to another launch, to which it then hands over.
+    const auto started = SteadyClock::now();
+    deadline_ = started + answer_wait_;
+    notice_at_ = started + kWaitNotice;
     for (int attempt = 1;; ++attempt) {
       registration_ = g_dbus_connection_register_object(
-          connection_, path.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
+          connection_, path_.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
       if (!registration_) break;
       GVariant* reply = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -370,7 +415,7 @@ class SingleInstance final : public Plugin {
       if (result == 1 || result == 4) break;  // ours
       g_dbus_connection_unregister_object(connection_, registration_);
       registration_ = 0;
-      hand_over(path, attempt < kHandOverAttempts);  // exits unless the owner went away
+      hand_over(attempt < kHandOverAttempts);  // exits unless the name may be ours now
     }
     g_dbus_node_info_unref(info);
     if (!registration_ || error)
@@ -390,6 +435,10 @@ class SingleInstance final : public Plugin {
     quitting_.store(true);
   }
 
+  void flush() {
+    if (connection_) g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
   static std::string default_name(std::string_view identifier) {
     std::string name(identifier);
     for (char& ch : name) {
@@ -399,14 +448,14 @@ class SingleInstance final : public Plugin {
   }
 
  private:
-  static constexpr int kHandOverAttempts = 5;
+  static constexpr int kHandOverAttempts = 20;
   static constexpr std::chrono::milliseconds kWaitNotice{3000};
   static constexpr int kReleaseTimeoutMs = 2'000;
 
-  // Exits, but returns when the name's owner was gone by the time of the
-  // call and `may_retry`, or when an owner that refused it because it quits
-  // has let the name go.
-  void hand_over(const std::string& path, bool may_retry) {
+  // Exits, but returns when the name may be this launch's now: its owner was
+  // gone by the time of the call and `may_retry`, or an owner that refused
+  // it because it quits no longer holds it.
+  void hand_over(bool may_retry) {
     // Bus strings are UTF-8: the app says what its arguments become.
     if (!handed_) {
       const std::vector<std::string>& own = core_.lock()->argv;
@@ -428,25 +477,29 @@ class SingleInstance final : public Plugin {
     std::error_code ec;
     std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
     gtk::GErrorPtr error;
-    GVariant* reply = call_instance(path, g_variant_new("(ass)", &argv, cwd.c_str()), error.out());
-    if (reply) {
-      g_variant_unref(reply);
+    std::string replier;
+    if (call_instance(g_variant_new("(ass)", &argv, cwd.c_str()), replier, error.out()))
       std::exit(0);
-    }
     gtk::GText remote(g_dbus_error_get_remote_error(error.get()));
+    std::string_view remote_name = remote.empty() ? std::string_view() : remote.get();
     bool owner_gone = error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                       error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                       error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
-    if (may_retry && owner_gone) return;
-    if (!remote.empty() && std::string_view(remote.get()) == kSingleInstanceQuitting) {
+    if (may_retry && owner_gone && SteadyClock::now() < deadline_) return;
+    if (remote_name == kSingleInstanceQuitting) {
       // It refuses because it ends, but may hold the name a while longer
-      // (its release got no answer, or it has not ended yet): the name is
-      // taken once it is free, within the time an answer is waited for.
-      if (wait_until_unowned(std::chrono::steady_clock::now() + answer_wait_)) return;
+      // (its release got no answer, or it has not ended yet), and another
+      // refused launch may take it first: this one goes on once that owner
+      // no longer holds it, within the one wait.
+      if (wait_until_not_owned_by(replier)) return;
       std::fprintf(stderr,
                    "single instance: the running instance is quitting but still held its name "
                    "after %s; this launch was not handed over\n",
                    wait_text().c_str());
+    } else if (remote_name == kSingleInstanceFailed) {
+      g_dbus_error_strip_remote_error(*error.out());
+      std::fprintf(stderr, "single instance: the running instance did not take this launch: %s\n",
+                   error.message());
     } else if (error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       std::fprintf(stderr,
                    "single instance: the running instance did not answer within %s; it may "
@@ -459,44 +512,66 @@ class SingleInstance final : public Plugin {
     std::exit(1);
   }
 
-  // The hand-over's call, answered or not within the answer wait. Past a
-  // few seconds one line says that the launch waits: a slow instance would
-  // otherwise leave it silent for up to a minute.
-  GVariant* call_instance(const std::string& path, GVariant* parameters, GError** error) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    struct Call {
-      GVariant* reply = nullptr;
-      GError* error = nullptr;
-      bool done = false;
-    } call;
-    g_dbus_connection_call(
-        connection_, name_.c_str(), path.c_str(), kInterface, "ExecuteCallback", parameters,
-        nullptr, G_DBUS_CALL_FLAGS_NONE, int(answer_wait_.count()), nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* c = static_cast<Call*>(data);
-          c->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &c->error);
-          c->done = true;
-        },
-        &call);
-    GSource* notice = g_timeout_source_new(guint(kWaitNotice.count()));
+  // Past a few seconds into the launch's wait, one line says that it waits:
+  // a slow instance would otherwise leave it silent for up to a minute.
+  void attach_notice(GMainContext* context) {
+    if (noticed_) return;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(notice_at_ - SteadyClock::now());
+    GSource* notice = g_timeout_source_new(guint(std::max<long long>(left.count(), 0)));
     g_source_set_callback(
         notice,
-        [](gpointer) -> gboolean {
-          std::fprintf(stderr,
-                       "single instance: waiting for the running instance to take this "
-                       "launch\n");
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<SingleInstance*>(data);
+          if (!self->noticed_) {
+            self->noticed_ = true;
+            std::fprintf(stderr,
+                         "single instance: waiting for the running instance to take this "
+                         "launch\n");
+          }
           return G_SOURCE_REMOVE;
         },
-        nullptr, nullptr);
+        this, nullptr);
     g_source_attach(notice, context);
-    while (!call.done) g_main_context_iteration(context, TRUE);
-    g_source_destroy(notice);
-    g_source_unref(notice);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    if (call.error) g_propagate_error(error, call.error);
-    return call.reply;
+    g_source_unref(notice);  // the context holds it until it goes
+  }
+
+  // The hand-over's call, answered or not by the end of the launch's wait.
+  // `replier` is the unique name of whoever answered.
+  bool call_instance(GVariant* parameters, std::string& replier, GError** error) {
+    OwnContext context;
+    GDBusMessage* call =
+        g_dbus_message_new_method_call(name_.c_str(), path_.c_str(), kInterface, "ExecuteCallback");
+    g_dbus_message_set_body(call, parameters);
+    struct Answer {
+      GDBusMessage* reply = nullptr;
+      GError* error = nullptr;
+      bool done = false;
+    } answer;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
+    g_dbus_connection_send_message_with_reply(
+        connection_, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+        int(std::max<long long>(left.count(), 1)), nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          a->reply = g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source),
+                                                                      result, &a->error);
+          a->done = true;
+        },
+        &answer);
+    g_object_unref(call);
+    attach_notice(context.get());
+    while (!answer.done) g_main_context_iteration(context.get(), TRUE);
+    bool ok = false;
+    if (answer.reply) {
+      if (const gchar* sender = g_dbus_message_get_sender(answer.reply)) replier = sender;
+      ok = !g_dbus_message_to_gerror(answer.reply, error);
+      g_object_unref(answer.reply);
+    } else {
+      g_propagate_error(error, answer.error);
+    }
+    return ok;
   }
 
   std::string wait_text() const {
@@ -504,54 +579,47 @@ class SingleInstance final : public Plugin {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   }
 
-  bool name_has_owner() {
+  // The unique name that owns the name now; empty when none does.
+  std::string name_owner() {
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(b)"),
+        "GetNameOwner", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(s)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!reply) return true;  // not known to be free
-    gboolean owned = TRUE;
-    g_variant_get(reply, "(b)", &owned);
+    if (!reply) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner ? owner : "";
     g_variant_unref(reply);
-    return owned;
+    return out;
   }
 
-  // Whether the name has no owner by `deadline`, told by the bus as the
-  // owner goes (NameOwnerChanged).
-  bool wait_until_unowned(std::chrono::steady_clock::time_point deadline) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    bool gone = false;
-    guint watch = g_dbus_connection_signal_subscribe(
+  // Whether `owner` (a unique name; empty: not known) no longer holds the
+  // name by the end of the launch's wait, told by the bus as the name
+  // changes hands (NameOwnerChanged): it went free, or another took it.
+  bool wait_until_not_owned_by(const std::string& owner) {
+    OwnContext context;
+    struct Watch {
+      std::string owner;
+      bool changed = false;
+    } watch{owner};
+    guint id = g_dbus_connection_signal_subscribe(
         connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", name_.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer data) {
+          auto* w = static_cast<Watch*>(data);
           const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
           g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-          if (new_owner && !*new_owner) *static_cast<bool*>(data) = true;
+          if (w->owner.empty() ? !*new_owner : w->owner == old_owner) w->changed = true;
         },
-        &gone, nullptr);
-    // Asked once the signal is watched, so an owner that went just before
-    // is not missed.
-    gone = !name_has_owner();
-    while (!gone) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      GSource* timer = g_timeout_source_new(guint(left.count()));
-      g_source_set_callback(
-          timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(timer, context);
-      g_main_context_iteration(context, TRUE);
-      g_source_destroy(timer);
-      g_source_unref(timer);
-    }
-    g_dbus_connection_signal_unsubscribe(connection_, watch);
-    g_main_context_pop_thread_default(context);
-    // A signal still queued there is never dispatched: `gone` goes with this frame.
-    g_main_context_unref(context);
-    return gone;
+        &watch, nullptr);
+    // Asked once the signal is watched, so a change just before is not missed.
+    const std::string now = name_owner();
+    if (now.empty() || (!owner.empty() && now != owner)) watch.changed = true;
+    attach_notice(context.get());
+    while (!watch.changed && SteadyClock::now() < deadline_) context.iterate(deadline_);
+    g_dbus_connection_signal_unsubscribe(connection_, id);
+    return watch.changed;
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -587,6 +655,11 @@ class SingleInstance final : public Plugin {
   HandOverArgs hand_over_args_;
   std::optional<std::vector<std::string>> handed_;  // what a hand-over carries
   std::string name_;
+  std::string path_;
+  // A later launch's one wait, and when it says that it waits.
+  SteadyClock::time_point deadline_;
+  SteadyClock::time_point notice_at_;
+  bool noticed_ = false;
   std::weak_ptr<AppCore> core_;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
@@ -622,6 +695,11 @@ std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_lau
 void release_single_instance(const App& app) {
   if (auto* guard = dynamic_cast<SingleInstance*>(app.plugin("single-instance").get()))
     guard->release();
+}
+
+void flush_single_instance(const App& app) {
+  if (auto* guard = dynamic_cast<SingleInstance*>(app.plugin("single-instance").get()))
+    guard->flush();
 }
 
 Result<void> open_with_default_app(const std::string& path_or_url) {

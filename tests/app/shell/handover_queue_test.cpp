@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/log/log.hpp"
 
 namespace tavrin::shell {
@@ -10,20 +12,36 @@ namespace TAVRIN_UNITY_ID {
 
 using Strings = std::vector<std::string>;
 
-// A GUI thread of its own: posted work waits until the test runs it.
+// A GUI thread of its own: posted work waits until the test runs it. The
+// handler claims the item of each hand-over whose argument starts with
+// "kept" (its event is kept for the page) or "slow" (work sends it), and
+// keeps it for the test to tell.
 struct Fixture {
   HandoverQueue queue;
   std::vector<std::function<void()>> posted;
   Strings events;  // "act a", "answer a taken", "answer b refused", in order
+  std::map<std::string, HandoverItem> items;
+  int reloads = 0;
 
   Handover handover(const std::string& name) {
-    return {{"tavrin-desktop", name}, "/home/u", [this, name](bool taken) {
-              events.push_back("answer " + name + (taken ? " taken" : " refused"));
+    return {{"tavrin-desktop", name},
+            "/home/u",
+            [this, name](LaunchAnswer answer, const std::string& why) {
+              static const char* words[] = {" taken", " refused", " failed: "};
+              events.push_back("answer " + name + words[int(answer)] + why);
             }};
   }
   void ready() {
-    queue.ready([this](const Handover& h) { events.push_back("act " + h.argv.at(1)); },
-                [this](std::function<void()> work) { posted.push_back(std::move(work)); });
+    queue.ready(
+        [this](const Handover& h, const HandoverItem& item) {
+          const std::string& name = h.argv.at(1);
+          events.push_back("act " + name);
+          item.set_kind(name);
+          if (name.starts_with("kept") || name.starts_with("slow")) item.claim();
+          items[name] = item;
+        },
+        [this](std::function<void()> work) { posted.push_back(std::move(work)); },
+        [this] { ++reloads; });
   }
   // Runs what was posted, as the GUI loop would.
   void run_posted() {
@@ -33,11 +51,16 @@ struct Fixture {
       work();
     }
   }
+  void arrive(const std::string& name) {
+    queue.arrive(handover(name));
+    run_posted();
+  }
 };
 
 // Nothing is acted on until the app is set up and the main window's page
 // listens, in whichever order the two come; then each in the order it came,
-// answered once acted on, on the GUI thread and never at once.
+// on the GUI thread and never at once. One whose item goes to no page is
+// answered as it is acted on.
 TEST(HandoverQueue, KeptUntilThePageListensThenActedOnInOrder) {
   for (bool listens_first : {false, true}) {
     SCOPED_TRACE(listens_first ? "the page listens before setup" : "setup comes first");
@@ -59,37 +82,92 @@ TEST(HandoverQueue, KeptUntilThePageListensThenActedOnInOrder) {
     EXPECT_EQ(f.queue.waiting(), 2u);
     f.run_posted();
     EXPECT_EQ(f.events, (Strings{"act a", "answer a taken", "act b", "answer b taken"}));
-    f.queue.arrive(f.handover("c"));
-    f.run_posted();
+    f.arrive("c");
     EXPECT_EQ(f.events.back(), "answer c taken");
     EXPECT_EQ(f.queue.waiting(), 0u);
   }
 }
 
-// Without a page that listens, launches are answered once the bound has
-// passed: what they carry then goes to the page's keeping.
+// A launch is told its item was taken once a page heard it, or once the slow
+// work that sends it has started; the window going first refuses it (the
+// launch starts as the instance), and a failure says why.
+TEST(HandoverQueue, ALaunchIsAnsweredOnceAPageHasItsItem) {
+  Fixture f;
+  f.ready();
+  f.queue.page_listens();
+  for (const char* name : {"kept-heard", "kept-gone", "kept-failed", "slow"}) f.arrive(name);
+  EXPECT_EQ(f.events, (Strings{"act kept-heard", "act kept-gone", "act kept-failed", "act slow"}))
+      << "answered before a page heard it";
+  f.items["slow"].started();
+  f.items["kept-heard"].heard();
+  f.items["kept-gone"].gone();
+  f.items["kept-failed"].failed("no room");
+  // Told once: what comes after the first answer changes nothing.
+  f.items["kept-heard"].gone();
+  f.items["slow"].heard();
+  EXPECT_EQ(f.events, (Strings{"act kept-heard", "act kept-gone", "act kept-failed", "act slow",
+                               "answer slow taken", "answer kept-heard taken",
+                               "answer kept-gone refused", "answer kept-failed failed: no room"}));
+}
+
+// Without a page that listens, launches are answered as they are acted on
+// once the bound has passed: what they carry goes to the page's keeping.
 TEST(HandoverQueue, APageThatDoesNotListenHoldsThemOnlyUntilTheBound) {
   Fixture f;
   log::TestSink sink(log::Level::Warn);
   f.queue.bound_passed();  // before setup the bound does not run yet
-  f.queue.arrive(f.handover("a"));
+  f.queue.arrive(f.handover("kept-a"));
   f.ready();
   f.run_posted();
   EXPECT_TRUE(f.events.empty());
   f.queue.bound_passed();
   f.run_posted();
-  EXPECT_EQ(f.events, (Strings{"act a", "answer a taken"}));
+  EXPECT_EQ(f.events, (Strings{"act kept-a", "answer kept-a taken"}));
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].message,
             "the main window's page has not listened within 15 s; later launches are answered "
             "as they come, and what they carry is kept for the page until it listens");
-  // A page that listens afterwards changes nothing, nor a second bound.
+  // A page that listens afterwards has the next launch wait for it again,
+  // and a second bound changes nothing.
   f.queue.page_listens();
   f.queue.bound_passed();
   EXPECT_EQ(sink.events().size(), 1u);
+  f.arrive("kept-b");
+  EXPECT_EQ(f.events.back(), "act kept-b");
 }
 
-// One that comes while others are still to be acted on says it waits.
+// A page given up after its crashes: launches not answered yet are told no
+// page shows their item, and the next launch loads the page again once, its
+// answer waiting for a page that hears it even where its work has started.
+TEST(HandoverQueue, AGivenUpPageFailsWhatWaitsForItAndTheNextLaunchLoadsItAgain) {
+  Fixture f;
+  f.ready();
+  f.queue.page_listens();
+  f.arrive("kept-before");
+  f.queue.page_given_up();
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_TRUE(
+      f.events[1].starts_with("answer kept-before failed: the main window's page stopped "
+                              "several times in a row just after loading"))
+      << f.events[1];
+  EXPECT_EQ(f.reloads, 0);
+  f.events.clear();
+  f.arrive("slow-1");
+  f.arrive("slow-2");
+  EXPECT_EQ(f.reloads, 1) << "one launch loads the page again, not each";
+  f.items["slow-1"].started();
+  EXPECT_EQ(f.events, (Strings{"act slow-1", "act slow-2"}));
+  f.queue.page_listens();
+  f.items["slow-1"].heard();
+  f.items["slow-2"].started();
+  EXPECT_EQ(f.events,
+            (Strings{"act slow-1", "act slow-2", "answer slow-1 taken", "answer slow-2 taken"}));
+  // A page heard what was kept for it after its launch was told no page would.
+  f.items["kept-before"].heard();
+  EXPECT_EQ(f.events.size(), 4u);
+}
+
+// A one that comes while others are still to be acted on says it waits.
 TEST(HandoverQueue, ALaunchThatWaitsBehindOthersSaysSo) {
   Fixture f;
   f.ready();
@@ -100,23 +178,42 @@ TEST(HandoverQueue, ALaunchThatWaitsBehindOthersSaysSo) {
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].message, "a later launch waits while those before it are acted on");
   f.run_posted();
-  f.queue.arrive(f.handover("c"));
+  f.arrive("c");
   EXPECT_EQ(sink.events().size(), 1u);
 }
 
-// A quitting instance refuses what waits and what still comes, so each of
-// those launches starts as an instance itself.
-TEST(HandoverQueue, QuittingRefusesWhatWaitsAndWhatComes) {
+// A quitting instance refuses what waits, what was acted on and not answered
+// yet, and what still comes, so each of those launches starts as an instance
+// itself. At the end one line names each item whose launch was told it was
+// taken and that no page heard, and none other.
+TEST(HandoverQueue, QuittingRefusesWhatIsNotAnsweredAndTheEndNamesWhatWasToldAndLost) {
   Fixture f;
-  f.queue.arrive(f.handover("a"));
-  f.queue.arrive(f.handover("b"));
   f.ready();
   f.queue.page_listens();
+  for (const char* name : {"kept-unheard", "slow-unsent", "slow-heard", "plain"}) f.arrive(name);
+  f.items["slow-unsent"].started();
+  f.items["slow-heard"].started();
+  f.items["slow-heard"].heard();
+  f.queue.arrive(f.handover("waiting"));
+  f.events.clear();
+  log::TestSink sink(log::Level::Warn);
   f.queue.close();
-  EXPECT_EQ(f.events, (Strings{"answer a refused", "answer b refused"}));
-  f.queue.arrive(f.handover("c"));
+  f.queue.arrive(f.handover("after"));
   f.run_posted();
-  EXPECT_EQ(f.events, (Strings{"answer a refused", "answer b refused", "answer c refused"}));
+  EXPECT_EQ(f.events, (Strings{"answer waiting refused", "answer kept-unheard refused",
+                               "answer after refused"}));
+  f.queue.finish();
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].message,
+            "what a later launch handed over was dropped: the main window went before its page "
+            "heard it");
+  EXPECT_EQ(sink.events()[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"kind", "slow-unsent"}}));
+  // What is told after the end changes nothing.
+  f.items["slow-unsent"].gone();
+  f.items["kept-unheard"].heard();
+  EXPECT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(f.events.size(), 3u);
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -80,14 +80,43 @@ TEST(ContextWindow, OpensOnceThenUpdatesTheOpenWindow) {
 struct Gate {
   std::vector<std::pair<std::string, bool>> started;
   SecondLaunchHooks hooks() {
-    return {[this](std::string link, bool id) { started.emplace_back(std::move(link), id); }};
+    return {[this](std::string link, bool id, const HandoverItem& item) {
+      item.claim();
+      started.emplace_back(std::move(link), id);
+    }};
+  }
+};
+
+// Later launches handed over through the queue, as the app does, to a page
+// that listens; their answers in the order given ("taken", "failed: why").
+struct Launches {
+  HandoverQueue queue;
+  std::vector<std::function<void()>> posted;
+  std::vector<std::string> answers;
+  Launches(AppPort& app, Gate& gate) {
+    queue.ready(
+        [&app, &gate](const Handover& h, const HandoverItem& item) {
+          handle_second_launch(app, gate.hooks(), h.argv, h.cwd, item);
+        },
+        [this](std::function<void()> work) { posted.push_back(std::move(work)); });
+    queue.page_listens();
+  }
+  void hand_over(std::vector<std::string> args, const std::string& cwd) {
+    args.insert(args.begin(), "tavrin-desktop");
+    queue.arrive({std::move(args), cwd, [this](LaunchAnswer answer, const std::string& why) {
+                    answers.push_back(answer == LaunchAnswer::Taken     ? "taken"
+                                      : answer == LaunchAnswer::Refused ? "refused"
+                                                                        : "failed: " + why);
+                  }});
+    while (!posted.empty())
+      for (auto& work : std::exchange(posted, {})) work();
   }
 };
 
 Calls second_launch(RecordingPort& app, Gate& gate, std::vector<std::string> args,
                     const std::string& cwd = "/home/u") {
-  args.insert(args.begin(), "tavrin-desktop");
-  handle_second_launch(app, gate.hooks(), args, cwd);
+  Launches launches(app, gate);
+  launches.hand_over(std::move(args), cwd);
   return app.calls();
 }
 
@@ -129,7 +158,14 @@ TEST(SecondLaunch, ActsOnTheFirstPresentItemOnly) {
   }
   // Without a gate to start, the request goes out at once, kept as well.
   RecordingPort app;
-  handle_second_launch(app, {}, {"tavrin-desktop", "tavrin://auth?x=1"}, "/");
+  Gate none;
+  Launches launches(app, none);
+  launches.queue.ready(
+      [&app](const Handover& h, const HandoverItem& item) {
+        handle_second_launch(app, {}, h.argv, h.cwd, item);
+      },
+      [&launches](std::function<void()> work) { launches.posted.push_back(std::move(work)); });
+  launches.hand_over({"tavrin://auth?x=1"}, "/");
   EXPECT_EQ(
       app.calls(),
       (Calls{"show main", "focus main",
@@ -141,11 +177,11 @@ TEST(SecondLaunch, RelativePathsUseTheSecondLaunchDirectory) {
   RecordingPort app;
   Gate gate;
   Calls calls = second_launch(app, gate, {"--seal", "doc.pdf", "--verify", "v.pdf"}, "/home/other");
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0], "spawn 0");
-  EXPECT_TRUE(calls[3].starts_with("keep set-view {")) << calls[3];
-  EXPECT_NE(calls[3].find(R"("file_path":"/home/other/doc.pdf")"), std::string::npos) << calls[3];
-  EXPECT_NE(calls[3].find(R"("verify_path":null)"), std::string::npos);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "focus main");
+  EXPECT_TRUE(calls[2].starts_with("keep set-view {")) << calls[2];
+  EXPECT_NE(calls[2].find(R"("file_path":"/home/other/doc.pdf")"), std::string::npos) << calls[2];
+  EXPECT_NE(calls[2].find(R"("verify_path":null)"), std::string::npos);
   EXPECT_EQ(app.kept_as, (std::vector<std::string>{"document to seal"}));
 }
 
@@ -188,32 +224,83 @@ class DeferringPort : public RecordingPort {
 
 // The handler returns once what it acts on has started, without waiting on
 // a file, a task or the sign-in gate's read of the settings: its event
-// follows when that work is done.
-TEST(SecondLaunch, ReturnsOnceTheWorkOfItsItemHasStarted) {
+// follows when that work is done. The launch is told its item was taken
+// once that work has started, and an item kept for the page once a page
+// heard it.
+TEST(SecondLaunch, ALaunchIsAnsweredOnceItsWorkHasStartedOrAPageHeardItsItem) {
   test::TempDir dir;
   std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n";
   struct Case {
     std::vector<std::string> args;
     std::string last_call;  // what the work sends, once it has run
+    bool answered_by_work;  // or only once a page heard it
   } cases[] = {
-      {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})"},
-      {{"--seal", "d.pdf"}, "keep set-view {"},
-      {{"--context-path", "a.pdf"}, "open context"},
+      {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})", true},
+      {{"--context-path", "a.pdf"}, "open context", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
     DeferringPort app;
     Gate gate;
-    std::vector<std::string> argv = c.args;
-    argv.insert(argv.begin(), "tavrin-desktop");
-    handle_second_launch(app, gate.hooks(), argv, dir.path.string());
+    Launches launches(app, gate);
+    launches.hand_over(c.args, dir.path.string());
     ASSERT_EQ(app.later.size(), 1u) << "the work was not started, or was done in the handler";
     for (const std::string& call : app.calls())
       EXPECT_FALSE(call.starts_with(c.last_call)) << "sent before its work ran: " << call;
+    EXPECT_TRUE(launches.answers.empty()) << "answered before its work started";
     app.run_later();
     ASSERT_FALSE(app.calls().empty());
     EXPECT_TRUE(app.calls().back().starts_with(c.last_call)) << app.calls().back();
+    EXPECT_EQ(launches.answers, std::vector<std::string>{"taken"});
   }
+  RecordingPort app;
+  Gate gate;
+  Launches launches(app, gate);
+  launches.hand_over({"tavrin://channel/c"}, "/");
+  EXPECT_TRUE(launches.answers.empty()) << "told before a page heard it";
+  ASSERT_EQ(app.kept_items.size(), 1u);
+  app.kept_items[0].heard();
+  EXPECT_EQ(launches.answers, std::vector<std::string>{"taken"});
+}
+
+// A calendar file larger than what the main window may still keep is not
+// read: its launch hears why and fails.
+TEST(SecondLaunch, ACalendarFilePastWhatTheWindowMayKeepFails) {
+  test::TempDir dir;
+  std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n" << std::string(100, 'x');
+  RecordingPort app;
+  app.room = 50;
+  Gate gate;
+  Launches launches(app, gate);
+  launches.hand_over({"cal.ics"}, dir.path.string());
+  EXPECT_EQ(launches.answers, std::vector<std::string>{"failed: no room for 116 bytes"});
+  EXPECT_TRUE(app.kept_as.empty());
+}
+
+// Views from launches acted on back to back reach the page in the order
+// they were acted on: each goes out as its launch is acted on.
+TEST(SecondLaunch, ViewsGoOutInTheOrderTheirLaunchesAreActedOn) {
+  DeferringPort app;
+  Gate gate;
+  Launches launches(app, gate);
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"--seal", "file_path"},
+      {"--verify", "verify_path"},
+      {"--share", "files"},
+      {"--privacy-mask", "privacy_mask_path"}};
+  for (const auto& [option, key] : order) launches.hand_over({option, "/d/x.pdf"}, "/");
+  EXPECT_TRUE(app.later.empty()) << "a view went out from a task of its own";
+  std::vector<std::string> keys;
+  for (const std::string& call : app.calls()) {
+    if (!call.starts_with("keep set-view")) continue;
+    for (const auto& [option, key] : order)
+      if (call.find("\"" + key + "\":\"/d/x.pdf\"") != std::string::npos ||
+          call.find("\"" + key + "\":[\"/d/x.pdf\"]") != std::string::npos)
+        keys.push_back(key);
+  }
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"file_path", "verify_path", "files", "privacy_mask_path"}))
+      << ::testing::PrintToString(app.calls());
 }
 
 TEST(SecondLaunch, FailedEmissionIsLogged) {

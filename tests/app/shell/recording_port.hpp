@@ -15,8 +15,10 @@ class RecordingPort : public AppPort {
   std::set<std::string, std::less<>> windows{"main"};
   std::set<std::string, std::less<>> refusing;  // "main:Focus" fails
   bool emit_fails = false;
-  bool page_listening = true;        // page_listens answers this
-  std::vector<std::string> kept_as;  // the kind of each emit_kept
+  bool page_listening = true;                   // page_hears answers this
+  std::optional<std::size_t> room;              // lacks_room_for refuses more
+  std::vector<std::string> kept_as;             // the kind of each emit_kept
+  std::vector<shell::HandoverItem> kept_items;  // each emit_kept's, for the test to tell
 
   // "show main", "focus main", "emit set-view {...}", "emit_to main x null",
   // "keep set-view {...}" (emit_kept),
@@ -52,16 +54,20 @@ class RecordingPort : public AppPort {
     return {};
   }
   Result<void> emit_kept(std::string_view event, const json::Value& payload,
-                         std::string_view kind) override {
+                         const HandoverItem& item) override {
     record("keep " + std::string(event) + " " + json::to_text(payload));
-    {
-      std::lock_guard lock(mutex_);
-      kept_as.emplace_back(kind);
-    }
     if (emit_fails) return std::unexpected(Error("page gone"));
+    item.claim();
+    std::lock_guard lock(mutex_);
+    kept_as.push_back(item.kind());
+    kept_items.push_back(item);
     return {};
   }
-  bool page_listens(std::string_view label, std::string_view) override {
+  std::optional<std::string> lacks_room_for(std::size_t bytes) override {
+    if (room && bytes > *room) return "no room for " + std::to_string(bytes) + " bytes";
+    return std::nullopt;
+  }
+  bool page_hears(std::string_view label, std::string_view) override {
     return page_listening && windows.contains(label);
   }
   Result<void> open_page_window(const PageWindow& page) override {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +51,7 @@ class GuiTest : public ::testing::Test {
     auto table = read_asset_blob(site);
     EXPECT_TRUE(table.has_value());
     Builder builder;
+    if (configure_) configure_(builder);
     if (with_plugins)
       builder.plugin(opener_plugin()).plugin(clipboard_plugin()).plugin(process_plugin());
     builder.invoke_handler([this, handlers = std::move(handlers)](InvokeCall& call) {
@@ -84,6 +86,7 @@ class GuiTest : public ::testing::Test {
   const fs::path home_ = home_dir_.path;
   std::vector<std::string> seen_;
   std::unique_ptr<App> app_;
+  std::function<void(Builder&)> configure_;  // before the app is built
 };
 
 json::Value parse(std::string_view text) {
@@ -335,7 +338,7 @@ TEST(GuiSecondLaunch, DISABLED_HandsOver) {
 // quits instead, takes the name and starts as the instance. One that waits
 // in vain says so, and that the first may still act on it, and fails.
 TEST_F(GuiTest, ASecondLaunchWaitsForTheFirstToTakeOrRefuseItsArguments) {
-  enum class Answer { Taken, Refused, None };
+  enum class Answer { Taken, Refused, Failed, None };
   struct Case {
     const char* title;
     Answer answer;
@@ -344,6 +347,8 @@ TEST_F(GuiTest, ASecondLaunchWaitsForTheFirstToTakeOrRefuseItsArguments) {
   } cases[] = {
       {"taken", Answer::Taken, 0, ""},
       {"refused while quitting", Answer::Refused, kBecameInstance, ""},
+      {"failed", Answer::Failed, 1,
+       "single instance: the running instance did not take this launch: no page shows it\n"},
       {"not answered in time", Answer::None, 1,
        "single instance: the running instance did not answer within 300 ms; it may still act "
        "on this launch\n"},
@@ -367,6 +372,8 @@ TEST_F(GuiTest, ASecondLaunchWaitsForTheFirstToTakeOrRefuseItsArguments) {
             if (c.answer == Answer::Refused) {
               release_single_instance(app);
               held->refused();
+            } else if (c.answer == Answer::Failed) {
+              held->failed("no page shows it");
             } else {
               held->taken();
             }
@@ -425,7 +432,7 @@ TEST_F(GuiTest, ASecondLaunchWaitsForTheFirstToTakeOrRefuseItsArguments) {
 struct KeptRun {
   std::map<int, std::vector<std::string>> heard;  // event number: the pages that heard it
   std::vector<int> arrival;                       // in the order heard
-  std::map<int, std::vector<bool>> done;          // event number: what `done` said
+  std::map<int, std::vector<KeptEnd>> done;       // event number: what `done` said
   std::vector<PageChange> changes;                // of the window "context"
   std::optional<bool> listens_once_ended;
   int phase = 0, next = 0, ticks = 0;
@@ -439,9 +446,8 @@ struct KeptRun {
 TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses) {
   KeptRun run;
   auto emit = [&run](const App& app, const char* label, int n) {
-    ASSERT_TRUE(
-        app.emit_kept(label, "n", n, [&run, n](bool heard) { run.done[n].push_back(heard); })
-            .has_value());
+    ASSERT_TRUE(app.emit_kept(label, "n", n, [&run, n](KeptEnd end) { run.done[n].push_back(end); })
+                    .has_value());
   };
   auto heard_all = [&run](int from, int to) {
     for (int n = from; n < to; ++n)
@@ -467,7 +473,7 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
                     ->on_page([&run, app](PageChange change) {
                       run.changes.push_back(change);
                       if (change == PageChange::Ended)
-                        run.listens_once_ended = app.page_listens("context", "n");
+                        run.listens_once_ended = app.page_hears("context", "n");
                     })
                     .has_value());
     // Before the page listens.
@@ -526,13 +532,13 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
     EXPECT_FALSE(pages.empty());
     EXPECT_EQ(std::set<std::string>(pages.begin(), pages.end()).size(), pages.size())
         << "a page heard it twice";
-    EXPECT_EQ(run.done[n], std::vector<bool>{true});
+    EXPECT_EQ(run.done[n], std::vector<KeptEnd>{KeptEnd::Heard});
   }
   EXPECT_EQ(std::vector<int>(run.arrival.begin(), run.arrival.begin() + 5),
             (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(run.heard[40].empty() && run.heard[41].empty());
-  EXPECT_EQ(run.done[40], std::vector<bool>{false});
-  EXPECT_EQ(run.done[41], std::vector<bool>{false});
+  EXPECT_EQ(run.done[40], std::vector<KeptEnd>{KeptEnd::WindowGone});
+  EXPECT_EQ(run.done[41], std::vector<KeptEnd>{KeptEnd::WindowGone});
   // A document per load: the first, the reloaded one and the one after the end.
   std::set<std::string> documents;
   for (const auto& [n, pages] : run.heard) documents.insert(pages.begin(), pages.end());
@@ -542,6 +548,141 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
       PageChange::Ended,     PageChange::Committed, PageChange::Listening};
   EXPECT_EQ(run.changes, expected);
   EXPECT_EQ(run.listens_once_ended, false);
+}
+
+// The notice a window shows once its page was given up, when there is one.
+GtkWidget* given_up_notice(App& app, const std::string& label) {
+  GtkWidget* found = nullptr;
+  if (auto window = app.window(label))
+    (void)window->with_webview([&found](void* view) {
+      GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(view));
+      GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+      for (GList* c = children; c; c = c->next)
+        if (GTK_IS_INFO_BAR(c->data) &&
+            g_strcmp0(gtk_widget_get_name(GTK_WIDGET(c->data)), "page-given-up") == 0)
+          found = GTK_WIDGET(c->data);
+      g_list_free(children);
+    });
+  return found;
+}
+
+// A page whose web process ends at every load is given up after a few ends
+// in a row: the window shows its notice, and what is kept waits. The
+// notice's Reload loads the page again with its ends counted afresh: the
+// page hears what was kept, and a later end is reloaded at once again.
+TEST_F(GuiTest, AGivenUpPageIsShownAsSuchAndItsReloadStartsAfresh) {
+  configure_ = [](Builder& b) { b.reload_first_wait(20ms); };
+  std::vector<PageChange> changes;
+  std::vector<KeptEnd> done;
+  int heard = 0;
+  bool notice_shown = false, notice_hidden_after = false, killing = true;
+  Handlers handlers{{"heard", [&](App& app, InvokeCall& c) {
+                       c.responder.resolve(json::Value());
+                       ++heard;
+                       tavrin::test::after(100ms, [&, app] {
+                         // Once more: counted afresh, so reloaded at once.
+                         killing = false;
+                         if (auto w = app.window("context"))
+                           (void)w->with_webview([](void* view) {
+                             webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+                           });
+                       });
+                     }}};
+  auto setup = [&](App& app) {
+    WindowDefinition def;
+    def.label = "context";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=0"};
+    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(app.window("context")
+                    ->on_page([&, app](PageChange change) mutable {
+                      changes.push_back(change);
+                      auto w = app.window("context");
+                      if (change == PageChange::Listening && killing && w)
+                        (void)w->with_webview([](void* view) {
+                          webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+                        });
+                      if (change == PageChange::GivenUp) {
+                        GtkWidget* notice = given_up_notice(app, "context");
+                        notice_shown = notice && gtk_widget_get_visible(notice);
+                        ASSERT_TRUE(app.emit_kept("context", "n", 1,
+                                                  [&done](KeptEnd end) { done.push_back(end); })
+                                        .has_value());
+                        tavrin::test::after(200ms, [&, app, notice] {
+                          // Nothing reloads it by itself meanwhile.
+                          EXPECT_EQ(changes.back(), PageChange::GivenUp);
+                          killing = false;
+                          if (notice)
+                            gtk_info_bar_response(GTK_INFO_BAR(notice), GTK_RESPONSE_ACCEPT);
+                          notice_hidden_after = notice && !gtk_widget_get_visible(notice);
+                        });
+                      }
+                      if (change == PageChange::Listening && !killing && heard == 1 &&
+                          changes.size() > 2 &&
+                          changes[changes.size() - 2] == PageChange::Committed &&
+                          std::count(changes.begin(), changes.end(), PageChange::Ended) > 5)
+                        app.exit(0);
+                    })
+                    .has_value());
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+  EXPECT_TRUE(notice_shown);
+  EXPECT_TRUE(notice_hidden_after);
+  EXPECT_EQ(done, std::vector<KeptEnd>{KeptEnd::Heard});
+  EXPECT_EQ(heard, 1);
+  // Ended five times, given up at the sixth; after the Reload, one more end
+  // is reloaded at once and not given up.
+  const auto gave_up = std::find(changes.begin(), changes.end(), PageChange::GivenUp);
+  ASSERT_NE(gave_up, changes.end());
+  EXPECT_EQ(std::count(changes.begin(), gave_up, PageChange::Ended), 5);
+  EXPECT_EQ(std::count(gave_up, changes.end(), PageChange::GivenUp), 1);
+  EXPECT_EQ(std::count(gave_up, changes.end(), PageChange::Ended), 1);
+}
+
+// What a window keeps for a page that does not listen is bounded, by count
+// and by bytes: an event past the bound is not kept and says so, and
+// nothing kept already goes for it.
+TEST_F(GuiTest, WhatAWindowKeepsIsBoundedByCountAndBytes) {
+  configure_ = [](Builder& b) { b.kept_bound({3, 1000}); };
+  std::map<int, std::vector<KeptEnd>> done;
+  std::vector<KeptSize> sizes;
+  auto setup = [&](App& app) {
+    WindowDefinition def;
+    def.label = "context";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
+    ASSERT_TRUE(app.create_window(def).has_value());
+    auto keep = [&, app](int n, json::Value payload) {
+      ASSERT_TRUE(app.emit_kept("context", "n", payload,
+                                [&done, n](KeptEnd end) { done[n].push_back(end); })
+                      .has_value());
+      sizes.push_back(app.kept_for("context"));
+    };
+    keep(0, 1);
+    keep(1, std::string(999, 'x'));  // past the bytes now: what comes next is not kept
+    keep(2, 2);
+    // The bytes of a window that goes are given back.
+    WindowDefinition other = def;
+    other.label = "other";
+    ASSERT_TRUE(app.create_window(other).has_value());
+    for (int n = 10; n < 14; ++n)
+      ASSERT_TRUE(
+          app.emit_kept("other", "n", n, [&done, n](KeptEnd end) { done[n].push_back(end); })
+              .has_value());
+    tavrin::test::after(100ms, [&, app] {
+      (void)app.window("context")->destroy();
+      app.exit(0);
+    });
+  };
+  ASSERT_EQ(run_app({}, setup), 0);
+  EXPECT_EQ(done[0], std::vector<KeptEnd>{KeptEnd::WindowGone});
+  EXPECT_EQ(done[1], std::vector<KeptEnd>{KeptEnd::WindowGone});
+  EXPECT_EQ(done[2], std::vector<KeptEnd>{KeptEnd::OverBound});
+  for (int n = 10; n < 13; ++n) EXPECT_EQ(done[n], std::vector<KeptEnd>{KeptEnd::WindowGone}) << n;
+  EXPECT_EQ(done[13], std::vector<KeptEnd>{KeptEnd::OverBound});
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0].events, 1u);
+  EXPECT_EQ(sizes[1].events, 2u);
+  EXPECT_GT(sizes[1].bytes, 1000u);
+  EXPECT_EQ(sizes[2].events, 2u) << "an event past the bound is not counted";
 }
 
 constexpr const char* kRestartMark = "WEBVIEW_TEST_RESTART_MARK";
