@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <initializer_list>
 #include <mutex>
 
 namespace tavrin::call::rtc {
@@ -129,11 +130,25 @@ int DtlsTransport::verify_peer(int /*ok*/, X509_STORE_CTX* store) {
 }
 
 static_assert(kDtlsResends == DTLS1_TMO_ALERT_COUNT);
-// A call's handshake outlasts ICE's own wait for a failed path: consent
-// checks run out after `failed_after`, a pair's checks far sooner.
-static_assert(dtls_give_up_time(DtlsRetransmission{TransportTimings{}.dtls_rto,
-                                                   TransportTimings{}.dtls_max_rto}) >=
-              TransportTimings{}.failed_after);
+namespace {
+// Whatever a transport's timings, its handshake outlasts ICE's own wait for a
+// failed path: consent checks run out after `failed_after`, a pair's checks
+// far sooner. A call's timings, a longer consent limit, and OpenSSL's own
+// gaps under a limit longer than their sum: each fails if the schedule takes
+// its floor from anything but the timings it is made of.
+constexpr bool dtls_outlasts_consent(std::initializer_list<TransportTimings> timings) {
+  return std::ranges::all_of(timings, [](const TransportTimings& t) {
+    return dtls_give_up_time(dtls_retransmission(t)) >= t.failed_after;
+  });
+}
+static_assert(dtls_outlasts_consent({
+    {},
+    {.failed_after = std::chrono::seconds(60)},
+    {.dtls_rto = std::chrono::seconds(1),
+     .dtls_max_rto = std::chrono::seconds(60),
+     .failed_after = std::chrono::minutes(10)},
+}));
+}  // namespace
 
 // OpenSSL asks with 0 as a flight first leaves, then once before each
 // resend; its count of resends starts afresh with each flight, as ours does.

@@ -56,16 +56,23 @@ inline constexpr int kDtlsResends = 12;
 
 // Gaps before an unanswered flight is sent again: the first, then doubling
 // up to the longest. The wait after the last resend lasts at least what is
-// left of `give_up_after`, so that DTLS never gives up a path ICE still
-// calls alive: the default is ICE's consent limit, its longest wait before
-// a path fails. With a call's timings (100 ms, 3 s, 30 s) the resends go
-// out over the first 24.1 s and the handshake waits 30 s in all before it
-// gives up; with a last wait like the others it would be 27.1 s.
+// left of `give_up_after` (none by default), so that a transport's DTLS
+// never gives up a path its ICE still calls alive: ICE's consent limit is
+// its longest wait before a path fails. With a call's timings (100 ms, 3 s,
+// 30 s) the resends go out over the first 24.1 s and the handshake waits
+// 30 s in all before it gives up; with a last wait like the others it
+// would be 27.1 s.
 struct DtlsRetransmission {
   std::chrono::milliseconds first;
   std::chrono::milliseconds longest;
-  std::chrono::milliseconds give_up_after = TransportTimings{}.failed_after;
+  std::chrono::milliseconds give_up_after{0};
 };
+
+// A transport's schedule: its own gaps, given up no sooner than its own
+// consent limit.
+constexpr DtlsRetransmission dtls_retransmission(const TransportTimings& t) {
+  return {t.dtls_rto, t.dtls_max_rto, t.failed_after};
+}
 
 // How long a flight waits after its send `resends` (0: the first send,
 // kDtlsResends: the last resend) before it is sent again or given up.

@@ -70,7 +70,7 @@ std::shared_ptr<Transport> Transport::create(EventLoop& loop, GatherPlan plan,
                 if (self->events_.secure) self->events_.secure();
               },
       },
-      DtlsRetransmission{timings.dtls_rto, timings.dtls_max_rto});
+      dtls_retransmission(timings));
   return t;
 }
 

@@ -89,7 +89,7 @@ TEST(DtlsRetransmission, AnUnansweredFlightIsGivenUpNoSoonerThanIceGivesUpItsPat
       // The resends keep their times; the wait after the last one lasts
       // until ICE's consent limit.
       {"a call's",
-       {call.dtls_rto, call.dtls_max_rto},
+       dtls_retransmission(call),
        {100ms, 200ms, 400ms, 800ms, 1600ms, 3s, 3s, 3s, 3s, 3s, 3s, 3s, 5900ms}},
       // A schedule that waits longer on its own is left as it is.
       {"OpenSSL's own",
@@ -110,7 +110,26 @@ TEST(DtlsRetransmission, AnUnansweredFlightIsGivenUpNoSoonerThanIceGivesUpItsPat
     }
     EXPECT_EQ(dtls_give_up_time(c.schedule), total);
   }
-  EXPECT_GE(dtls_give_up_time({call.dtls_rto, call.dtls_max_rto}), call.failed_after);
+}
+
+// A transport's schedule is made of its own timings: the handshake waits
+// until the transport's consent limit, or until its resends had their time
+// when that is later.
+TEST(DtlsRetransmission, ATransportsScheduleIsGivenUpAtItsOwnConsentLimit) {
+  struct Case {
+    const char* name;
+    TransportTimings timings;
+    std::chrono::microseconds give_up;
+  } cases[] = {
+      {"a call's", {}, 30s},
+      {"a longer consent limit", {.failed_after = 60s}, 60s},
+      {"a consent limit within the resends", {.failed_after = 10s}, 27100ms},
+      {"shrunk", {.dtls_rto = 1ms, .dtls_max_rto = 1ms, .failed_after = 300ms}, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dtls_give_up_time(dtls_retransmission(c.timings)), c.give_up);
+  }
 }
 
 // The transport keeps that schedule to the end: each resend counted, the
