@@ -404,8 +404,11 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   // Later launches, also those that came while this one started, go ahead
   // once the main window's page listens, or after the bound.
   p.handovers->ready(
-      handle_handover, [app](std::function<void()> work) { app.post_to_main(std::move(work)); },
-      [window = *main_window] { (void)window.reload(); });
+      {.act = handle_handover,
+       .post = [app](std::function<void()> work) { app.post_to_main(std::move(work)); },
+       .reload = [window = *main_window] { (void)window.reload(); },
+       .later = [](std::chrono::milliseconds delay,
+                   std::function<void()> work) { port().spawn(std::move(work), delay); }});
   port().spawn([] { process().handovers->bound_passed(); }, shell::HandoverQueue::kPageBound);
   return {};
 }

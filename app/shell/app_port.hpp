@@ -40,9 +40,12 @@ class AppPort {
   // listen now. `item` hears what becomes of it.
   virtual Result<void> emit_kept(std::string_view event, const json::Value& payload,
                                  const HandoverItem& item) = 0;
-  // Why the main window could not keep `bytes` more for its page now, or
-  // nothing when it can.
-  virtual std::optional<std::string> lacks_room_for(std::size_t bytes) = 0;
+  // Sets one item of `bytes` aside in what the main window may keep for its
+  // page, while its payload is made (a file read): why it cannot, or nothing
+  // once set aside. `release_room` gives it back once the item was emitted,
+  // or not.
+  virtual std::optional<std::string> reserve_room(std::size_t bytes) = 0;
+  virtual void release_room(std::size_t bytes) = 0;
   // Whether the page of window `label` has a listener for `event` now (not
   // while it loads, nor once its process ended).
   virtual bool page_hears(std::string_view label, std::string_view event) = 0;

@@ -42,9 +42,7 @@ struct HandoverQueue::Shared {
   std::mutex mu;
   std::deque<Handover> kept;                             // not acted on yet
   std::list<std::shared_ptr<HandoverItem::State>> live;  // acted on, not finished
-  Handler handler;
-  Post post;
-  Reload reload;
+  Hooks hooks;
   bool set_up = false;
   bool open = false;    // hand-overs are acted on as they come
   bool posted = false;  // the GUI thread will act on what is kept
@@ -120,9 +118,23 @@ void HandoverItem::claim() const {
 }
 
 void HandoverItem::started() const {
-  with_item(state_, [](HandoverQueue::Shared& q, State& s) -> Answer {
-    if (s.waits_for_page || q.given_up) return std::nullopt;
-    return HandoverQueue::Shared::tell(s, Told::Taken);
+  HandoverQueue::Later later;
+  with_item(state_, [&later](HandoverQueue::Shared& q, State& s) -> Answer {
+    if (s.waits_for_page || q.given_up || s.told != Told::Nothing) return std::nullopt;
+    if (!q.hooks.later) return HandoverQueue::Shared::tell(s, Told::Taken);
+    later = q.hooks.later;
+    return std::nullopt;
+  });
+  if (!later) return;
+  later(HandoverQueue::kSlowWorkGrace, [state = std::weak_ptr<State>(state_)] {
+    // Still not heard: the launch goes on, its item on its way.
+    with_item(
+        state.lock(),
+        [](HandoverQueue::Shared& q, State& s) -> Answer {
+          if (s.waits_for_page || q.given_up) return std::nullopt;
+          return HandoverQueue::Shared::tell(s, Told::Taken);
+        },
+        false);
   });
 }
 
@@ -175,11 +187,9 @@ void HandoverQueue::arrive(Handover handover) {
   pump(std::move(lock));
 }
 
-void HandoverQueue::ready(Handler handler, Post post, Reload reload) {
+void HandoverQueue::ready(Hooks hooks) {
   std::unique_lock lock(shared_->mu);
-  shared_->handler = std::move(handler);
-  shared_->post = std::move(post);
-  shared_->reload = std::move(reload);
+  shared_->hooks = std::move(hooks);
   shared_->set_up = true;
   pump(std::move(lock));
 }
@@ -265,7 +275,7 @@ void HandoverQueue::pump(std::unique_lock<std::mutex> lock) {
   Shared& q = *shared_;
   if (!q.set_up || !q.open || q.posted || q.closed || q.kept.empty()) return;
   q.posted = true;
-  Post post = q.post;
+  Post post = q.hooks.post;
   lock.unlock();
   // Never at once: the caller may be the page's own listen, not yet answered.
   post([this] { act_on_kept(); });
@@ -285,8 +295,8 @@ void HandoverQueue::act_on_kept() {
     state->waits_for_page = reload;
     q.given_up = false;
     q.live.push_back(state);
-    Handler handler = q.handler;
-    Reload reload_page = q.reload;
+    Handler handler = q.hooks.act;
+    Reload reload_page = q.hooks.reload;
     lock.unlock();
     if (reload) {
       log::event(log::Level::Info, kHandoverLog,

@@ -4,9 +4,9 @@
 // acted on: an instance that dies meanwhile has told no launch anything, so
 // each starts as the instance with its own. A launch is told its item was
 // taken once a page heard it; where the item waits on slow work (a file
-// read, the service asked) once that work has started, so that no launch
-// waits on the service or a file; and, while a page that has not listened
-// past the bound, as it is acted on.
+// read, the service asked) at the latest a short while after that work has
+// started, so that no launch waits long on the service or a file; and, past
+// the bound of a page that has not listened, as it is acted on.
 #pragma once
 
 #include <chrono>
@@ -50,7 +50,8 @@ class HandoverItem {
   // Its event is kept for the page, or work will send it: the answer waits
   // until a page heard it (or the work started).
   void claim() const;
-  // Its event waits on slow work that has begun: the launch need not wait.
+  // Its event waits on slow work that has begun: the launch need not wait
+  // for it past kSlowWorkGrace.
   void started() const;
   // A page heard it, or nothing of it goes to a page: done.
   void heard() const;
@@ -74,11 +75,23 @@ class HandoverQueue {
   using Post = std::function<void(std::function<void()>)>;
   // Loads the main window's page again after it was given up.
   using Reload = std::function<void()>;
+  // Runs work after a delay, off the caller.
+  using Later = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+  struct Hooks {
+    Handler act;
+    Post post;
+    Reload reload;
+    Later later;
+  };
 
   // How long after setup launches wait for a page that has not listened;
   // then they are answered as they are acted on, and what they carry waits
   // for the page.
   static constexpr std::chrono::seconds kPageBound{15};
+  // How long a launch whose item waits on slow work waits for a page to
+  // hear it: most files are read, and most answers of the service come,
+  // well within it, and then a quit right after cannot lose the item.
+  static constexpr std::chrono::milliseconds kSlowWorkGrace{2000};
 
   HandoverQueue();
   ~HandoverQueue();
@@ -86,9 +99,9 @@ class HandoverQueue {
   HandoverQueue& operator=(const HandoverQueue&) = delete;
 
   void arrive(Handover handover);
-  // The app is set up: from here `handler` acts on hand-overs, once the
+  // The app is set up: from here the hooks act on hand-overs, once the
   // main window's page has listened, was given up or the bound passed.
-  void ready(Handler handler, Post post, Reload reload = {});
+  void ready(Hooks hooks);
   // The main window's page: a document of it listens (again).
   void page_listens();
   // Its web process ended soon after each of its last reloads and no

@@ -68,10 +68,12 @@ void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverIte
     // A file too large for what the window may still keep is not read: its
     // launch hears why rather than being told it was taken.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      if (auto why = app.lacks_room_for(std::size_t(st.st_size))) return item.failed(*why);
+    std::size_t size = 0;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = std::size_t(st.st_size);
+    if (auto why = app.reserve_room(size)) return item.failed(*why);
     item.started();
     emit_logged(app, "ics-file-opened", read_ics_payload(path), item);
+    app.release_room(size);
   });
 }
 

@@ -72,13 +72,27 @@ Result<void> WebviewPort::emit_kept(std::string_view event, const json::Value& p
       });
 }
 
-std::optional<std::string> WebviewPort::lacks_room_for(std::size_t bytes) {
-  const webview::KeptSize kept = app_.kept_for(kMainWindow), bound = app_.kept_bound();
-  if (kept.events < bound.events && kept.bytes + bytes <= bound.bytes) return std::nullopt;
+std::optional<std::string> WebviewPort::reserve_room(std::size_t bytes) {
+  std::lock_guard lock(room_mu_);
+  webview::KeptSize kept = app_.kept_for(kMainWindow);
+  kept.events += reserved_.events;
+  kept.bytes += reserved_.bytes;
+  const webview::KeptSize bound = app_.kept_bound();
+  if (kept.events < bound.events && kept.bytes + bytes <= bound.bytes) {
+    ++reserved_.events;
+    reserved_.bytes += bytes;
+    return std::nullopt;
+  }
   return "the main window keeps " + std::to_string(kept.events) + " items (" +
          std::to_string(kept.bytes >> 20) + " MiB) for its page, which has not shown them yet, " +
          "and may keep " + bound_text(bound) + "; this launch's file of " +
          std::to_string(bytes >> 20) + " MiB would pass that, so it was not taken";
+}
+
+void WebviewPort::release_room(std::size_t bytes) {
+  std::lock_guard lock(room_mu_);
+  if (reserved_.events) --reserved_.events;
+  reserved_.bytes -= std::min(bytes, reserved_.bytes);
 }
 
 void WebviewPort::ends_at_once() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "app/shell/app_port.hpp"
 #include "app/shell/page_events.hpp"
@@ -26,7 +27,8 @@ class WebviewPort final : public AppPort {
                        const json::Value& payload) override;
   Result<void> emit_kept(std::string_view event, const json::Value& payload,
                          const HandoverItem& item) override;
-  std::optional<std::string> lacks_room_for(std::size_t bytes) override;
+  std::optional<std::string> reserve_room(std::size_t bytes) override;
+  void release_room(std::size_t bytes) override;
   bool page_hears(std::string_view label, std::string_view event) override;
   Result<void> open_page_window(const PageWindow& page) override;
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override;
@@ -47,6 +49,9 @@ class WebviewPort final : public AppPort {
   Runtime* runtime_;
   std::function<void()> on_quitting_;
   std::function<void()> on_ending_;
+  // Set aside for items whose payloads are being made.
+  std::mutex room_mu_;
+  webview::KeptSize reserved_;
 };
 
 // The framework's window event as the shell's handlers see it.

@@ -56,7 +56,8 @@ class CheckingPort : public AppPort {
     item.heard();
     return {};
   }
-  std::optional<std::string> lacks_room_for(std::size_t) override { return std::nullopt; }
+  std::optional<std::string> reserve_room(std::size_t) override { return std::nullopt; }
+  void release_room(std::size_t) override {}
   bool page_hears(std::string_view, std::string_view) override { return true; }
   Result<void> open_page_window(const PageWindow&) override { return {}; }
   void spawn(std::function<void()> work, std::chrono::milliseconds) override { work(); }

@@ -140,16 +140,16 @@ void AppCore::tell_page(gtk::WindowEntry& w, PageChange change) {
 }
 
 void AppCore::keep_event(gtk::WindowEntry& w, gtk::KeptEvent kept) {
-  w.kept_bytes += kept.payload_json.size();
   w.kept.push_back(std::move(kept));
-  count_kept(w);
   send_kept(w);
 }
 
-void AppCore::count_kept(gtk::WindowEntry& w) {
+void AppCore::uncount_kept(std::string_view label, std::size_t events, std::size_t bytes) {
   std::lock_guard lock(labels_mu);
-  if (auto it = labels.find(w.label); it != labels.end())
-    it->second.kept = KeptSize{w.kept.size(), w.kept_bytes};
+  if (auto it = labels.find(label); it != labels.end()) {
+    it->second.kept.events -= std::min(events, it->second.kept.events);
+    it->second.kept.bytes -= std::min(bytes, it->second.kept.bytes);
+  }
 }
 
 namespace {
@@ -198,8 +198,7 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
     if (heard) {
       gtk::KeptEvent done = std::move(*it);
       w.kept.erase(it);
-      w.kept_bytes -= done.payload_json.size();
-      count_kept(w);
+      uncount_kept(w.label, 1, done.payload_json.size());
       if (done.done) done.done(KeptEnd::Heard);
     } else {
       // A new document that does not listen yet, or a page that ended: kept
@@ -214,9 +213,10 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
 void AppCore::drop_kept(gtk::WindowEntry& w) {
   std::deque<gtk::KeptEvent> dropped = std::move(w.kept);
   w.kept.clear();
-  w.kept_bytes = 0;
   w.on_its_way = 0;
-  count_kept(w);
+  std::size_t bytes = 0;
+  for (const gtk::KeptEvent& kept : dropped) bytes += kept.payload_json.size();
+  uncount_kept(w.label, dropped.size(), bytes);
   for (gtk::KeptEvent& kept : dropped)
     if (kept.done) kept.done(KeptEnd::WindowGone);
 }
@@ -788,17 +788,27 @@ Result<void> App::emit_kept(std::string_view window_label, std::string_view even
                             const json::Value& payload, std::function<void(KeptEnd)> done) const {
   if (!valid_event_name(event))
     return std::unexpected(Error("invalid event name: " + std::string(event)));
-  if (!core_->has_window(window_label)) return std::unexpected(gtk::window_gone(window_label));
-  core_->on_main([core = core_, label = std::string(window_label), name = std::string(event),
-                  text = json::to_text(payload), done = std::move(done)]() mutable {
-    gtk::WindowEntry* w = core->find_window(label);
-    if (!w) {
-      if (done) done(KeptEnd::WindowGone);
-      return;
-    }
+  std::string text = json::to_text(payload);
+  bool over = false;
+  {
+    // Counted as it is emitted, from whichever thread: what a window keeps
+    // is known at once to the next caller.
+    std::lock_guard lock(core_->labels_mu);
+    auto it = core_->labels.find(window_label);
+    if (it == core_->labels.end()) return std::unexpected(gtk::window_gone(window_label));
+    KeptSize& kept = it->second.kept;
     // Nothing already kept goes for it.
-    if (w->kept.size() >= core->kept_bound.events || w->kept_bytes >= core->kept_bound.bytes) {
-      if (done) done(KeptEnd::OverBound);
+    over = kept.events >= core_->kept_bound.events || kept.bytes >= core_->kept_bound.bytes;
+    if (!over) {
+      ++kept.events;
+      kept.bytes += text.size();
+    }
+  }
+  core_->on_main([core = core_, label = std::string(window_label), name = std::string(event),
+                  text = std::move(text), done = std::move(done), over]() mutable {
+    gtk::WindowEntry* w = core->find_window(label);
+    if (!w || over) {
+      if (done) done(over ? KeptEnd::OverBound : KeptEnd::WindowGone);
       return;
     }
     gtk::KeptEvent kept;

@@ -54,7 +54,6 @@ struct WindowEntry {
   // In emit order, until heard: the one on its way to the page too, so that
   // what is kept, and its bound, counts everything not heard yet.
   std::deque<KeptEvent> kept;
-  std::size_t kept_bytes = 0;
   // The order of the kept event sent and not answered yet (0: none). One at
   // a time: a page that hangs then holds one payload in the engine's queue,
   // not all of them.
@@ -158,8 +157,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch, bool heard);
   // Gives up what is kept for `w`: its window goes.
   void drop_kept(gtk::WindowEntry& w);
-  // Mirrors what is kept for `w` into its label state.
-  void count_kept(gtk::WindowEntry& w);
+  // What is kept for `label` lost events that a page heard or that went.
+  void uncount_kept(std::string_view label, std::size_t events, std::size_t bytes);
   // Its page ended once too often in a row: the window says so.
   void give_up_page(gtk::WindowEntry& w);
   // Loads the page of `w` again, its ends counted afresh.

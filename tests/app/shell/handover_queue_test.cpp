@@ -22,6 +22,7 @@ struct Fixture {
   Strings events;  // "act a", "answer a taken", "answer b refused", in order
   std::map<std::string, HandoverItem> items;
   int reloads = 0;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
 
   Handover handover(const std::string& name) {
     return {{"tavrin-desktop", name},
@@ -32,16 +33,24 @@ struct Fixture {
             }};
   }
   void ready() {
-    queue.ready(
-        [this](const Handover& h, const HandoverItem& item) {
-          const std::string& name = h.argv.at(1);
-          events.push_back("act " + name);
-          item.set_kind(name);
-          if (name.starts_with("kept") || name.starts_with("slow")) item.claim();
-          items[name] = item;
-        },
-        [this](std::function<void()> work) { posted.push_back(std::move(work)); },
-        [this] { ++reloads; });
+    queue.ready({.act =
+                     [this](const Handover& h, const HandoverItem& item) {
+                       const std::string& name = h.argv.at(1);
+                       events.push_back("act " + name);
+                       item.set_kind(name);
+                       if (name.starts_with("kept") || name.starts_with("slow")) item.claim();
+                       items[name] = item;
+                     },
+                 .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); },
+                 .reload = [this] { ++reloads; },
+                 .later =
+                     [this](std::chrono::milliseconds delay, std::function<void()> work) {
+                       delayed.emplace_back(delay, std::move(work));
+                     }});
+  }
+  // Runs what waits for a delay, as if it had passed.
+  void run_delayed() {
+    for (auto& [delay, work] : std::exchange(delayed, {})) work();
   }
   // Runs what was posted, as the GUI loop would.
   void run_posted() {
@@ -88,26 +97,34 @@ TEST(HandoverQueue, KeptUntilThePageListensThenActedOnInOrder) {
   }
 }
 
-// A launch is told its item was taken once a page heard it, or once the slow
-// work that sends it has started; the window going first refuses it (the
-// launch starts as the instance), and a failure says why.
+// A launch is told its item was taken once a page heard it, or, where slow
+// work sends it, once a page heard it or a short while after that work has
+// started; the window going first refuses it (the launch starts as the
+// instance), and a failure says why.
 TEST(HandoverQueue, ALaunchIsAnsweredOnceAPageHasItsItem) {
   Fixture f;
   f.ready();
   f.queue.page_listens();
-  for (const char* name : {"kept-heard", "kept-gone", "kept-failed", "slow"}) f.arrive(name);
-  EXPECT_EQ(f.events, (Strings{"act kept-heard", "act kept-gone", "act kept-failed", "act slow"}))
-      << "answered before a page heard it";
+  for (const char* name : {"kept-heard", "kept-gone", "kept-failed", "slow-heard", "slow"})
+    f.arrive(name);
+  EXPECT_EQ(f.events.size(), 5u) << "answered before a page heard it";
   f.items["slow"].started();
+  f.items["slow-heard"].started();
+  ASSERT_EQ(f.delayed.size(), 2u);
+  EXPECT_EQ(f.delayed[0].first, HandoverQueue::kSlowWorkGrace);
+  f.items["slow-heard"].heard();
   f.items["kept-heard"].heard();
   f.items["kept-gone"].gone();
   f.items["kept-failed"].failed("no room");
+  EXPECT_EQ(f.events.size(), 9u) << "the slow one was answered before its grace";
+  f.run_delayed();
   // Told once: what comes after the first answer changes nothing.
   f.items["kept-heard"].gone();
   f.items["slow"].heard();
-  EXPECT_EQ(f.events, (Strings{"act kept-heard", "act kept-gone", "act kept-failed", "act slow",
-                               "answer slow taken", "answer kept-heard taken",
-                               "answer kept-gone refused", "answer kept-failed failed: no room"}));
+  EXPECT_EQ(f.events, (Strings{"act kept-heard", "act kept-gone", "act kept-failed",
+                               "act slow-heard", "act slow", "answer slow-heard taken",
+                               "answer kept-heard taken", "answer kept-gone refused",
+                               "answer kept-failed failed: no room", "answer slow taken"}));
 }
 
 // Without a page that listens, launches are answered as they are acted on
@@ -156,10 +173,12 @@ TEST(HandoverQueue, AGivenUpPageFailsWhatWaitsForItAndTheNextLaunchLoadsItAgain)
   f.arrive("slow-2");
   EXPECT_EQ(f.reloads, 1) << "one launch loads the page again, not each";
   f.items["slow-1"].started();
+  f.run_delayed();
   EXPECT_EQ(f.events, (Strings{"act slow-1", "act slow-2"}));
   f.queue.page_listens();
   f.items["slow-1"].heard();
   f.items["slow-2"].started();
+  f.run_delayed();
   EXPECT_EQ(f.events,
             (Strings{"act slow-1", "act slow-2", "answer slow-1 taken", "answer slow-2 taken"}));
   // A page heard what was kept for it after its launch was told no page would.
@@ -193,6 +212,7 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotAnsweredAndTheEndNamesWhatWasToldAnd
   for (const char* name : {"kept-unheard", "slow-unsent", "slow-heard", "plain"}) f.arrive(name);
   f.items["slow-unsent"].started();
   f.items["slow-heard"].started();
+  f.run_delayed();
   f.items["slow-heard"].heard();
   f.queue.arrive(f.handover("waiting"));
   f.events.clear();

@@ -93,13 +93,19 @@ struct Launches {
   HandoverQueue queue;
   std::vector<std::function<void()>> posted;
   std::vector<std::string> answers;
+  std::vector<std::function<void()>> delayed;  // past their delay when run
   Launches(AppPort& app, Gate& gate) {
-    queue.ready(
-        [&app, &gate](const Handover& h, const HandoverItem& item) {
-          handle_second_launch(app, gate.hooks(), h.argv, h.cwd, item);
-        },
-        [this](std::function<void()> work) { posted.push_back(std::move(work)); });
+    ready([&app, &gate](const Handover& h, const HandoverItem& item) {
+      handle_second_launch(app, gate.hooks(), h.argv, h.cwd, item);
+    });
     queue.page_listens();
+  }
+  void ready(HandoverQueue::Handler act) {
+    queue.ready(
+        {.act = std::move(act),
+         .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); },
+         .later = [this](std::chrono::milliseconds,
+                         std::function<void()> work) { delayed.push_back(std::move(work)); }});
   }
   void hand_over(std::vector<std::string> args, const std::string& cwd) {
     args.insert(args.begin(), "tavrin-desktop");
@@ -160,11 +166,9 @@ TEST(SecondLaunch, ActsOnTheFirstPresentItemOnly) {
   RecordingPort app;
   Gate none;
   Launches launches(app, none);
-  launches.queue.ready(
-      [&app](const Handover& h, const HandoverItem& item) {
-        handle_second_launch(app, {}, h.argv, h.cwd, item);
-      },
-      [&launches](std::function<void()> work) { launches.posted.push_back(std::move(work)); });
+  launches.ready([&app](const Handover& h, const HandoverItem& item) {
+    handle_second_launch(app, {}, h.argv, h.cwd, item);
+  });
   launches.hand_over({"tavrin://auth?x=1"}, "/");
   EXPECT_EQ(
       app.calls(),
@@ -225,17 +229,17 @@ class DeferringPort : public RecordingPort {
 // The handler returns once what it acts on has started, without waiting on
 // a file, a task or the sign-in gate's read of the settings: its event
 // follows when that work is done. The launch is told its item was taken
-// once that work has started, and an item kept for the page once a page
-// heard it.
-TEST(SecondLaunch, ALaunchIsAnsweredOnceItsWorkHasStartedOrAPageHeardItsItem) {
+// once a page heard it, or, for slow work, at the latest a short while
+// after that work started; a context window once it is open.
+TEST(SecondLaunch, ALaunchIsAnsweredOnceAPageHeardItsItemOrItsWorkTookAWhile) {
   test::TempDir dir;
   std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n";
   struct Case {
     std::vector<std::string> args;
     std::string last_call;  // what the work sends, once it has run
-    bool answered_by_work;  // or only once a page heard it
+    bool answered_by_work;  // once it ran, or only after its grace
   } cases[] = {
-      {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})", true},
+      {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})", false},
       {{"--context-path", "a.pdf"}, "open context", true},
   };
   for (const Case& c : cases) {
@@ -251,6 +255,10 @@ TEST(SecondLaunch, ALaunchIsAnsweredOnceItsWorkHasStartedOrAPageHeardItsItem) {
     app.run_later();
     ASSERT_FALSE(app.calls().empty());
     EXPECT_TRUE(app.calls().back().starts_with(c.last_call)) << app.calls().back();
+    if (!c.answered_by_work) {
+      EXPECT_TRUE(launches.answers.empty()) << "answered before a page heard it";
+      for (auto& work : std::exchange(launches.delayed, {})) work();
+    }
     EXPECT_EQ(launches.answers, std::vector<std::string>{"taken"});
   }
   RecordingPort app;

@@ -16,7 +16,7 @@ class RecordingPort : public AppPort {
   std::set<std::string, std::less<>> refusing;  // "main:Focus" fails
   bool emit_fails = false;
   bool page_listening = true;                   // page_hears answers this
-  std::optional<std::size_t> room;              // lacks_room_for refuses more
+  std::optional<std::size_t> room;              // reserve_room refuses more
   std::vector<std::string> kept_as;             // the kind of each emit_kept
   std::vector<shell::HandoverItem> kept_items;  // each emit_kept's, for the test to tell
 
@@ -63,10 +63,11 @@ class RecordingPort : public AppPort {
     kept_items.push_back(item);
     return {};
   }
-  std::optional<std::string> lacks_room_for(std::size_t bytes) override {
+  std::optional<std::string> reserve_room(std::size_t bytes) override {
     if (room && bytes > *room) return "no room for " + std::to_string(bytes) + " bytes";
     return std::nullopt;
   }
+  void release_room(std::size_t) override {}
   bool page_hears(std::string_view label, std::string_view) override {
     return page_listening && windows.contains(label);
   }

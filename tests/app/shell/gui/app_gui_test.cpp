@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<pid_t> freeze_page(pid_t pid);
+std::vector<pid_t> web_processes(pid_t pid);
 
 class DesktopApp : public ::testing::Test {
  protected:
@@ -179,18 +180,23 @@ class DesktopApp : public ::testing::Test {
   };
   // The lists of the main window's pages (a reload, or a crash, starts a
   // new one) as they wrote them to their console, each in the order listed.
+  // An event counted again on its entry ("event listed again") is listed
+  // once more: an item handed to the page twice in a row is no single one.
   static std::vector<std::vector<Listed>> page_lists(const fs::path& errors) {
-    static constexpr std::string_view kMark = "CONSOLE INFO event listed: ";
+    static constexpr std::string_view kMark = "CONSOLE INFO event listed";
     static constexpr std::string_view kLoaded = "CONSOLE INFO page loaded: main";
     const std::string text = read_file(errors);
     std::vector<std::vector<Listed>> pages;
     std::size_t next_page = text.find(kLoaded);
     for (auto at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+      std::string_view rest = std::string_view(text).substr(at + kMark.size());
+      std::size_t lead = rest.starts_with(": ") ? 2 : rest.starts_with(" again: ") ? 8 : 0;
+      if (lead == 0) continue;
       for (; next_page < at; next_page = text.find(kLoaded, next_page + 1)) pages.emplace_back();
       if (pages.empty()) pages.emplace_back();
       // The JSON array up to its closing bracket: another process may write
       // to the same file right after it, before the line ends.
-      std::size_t start = at + kMark.size(), end = start;
+      std::size_t start = at + kMark.size() + lead, end = start;
       bool quoted = false;
       int depth = 0;
       for (; end < text.size(); ++end) {
@@ -209,7 +215,7 @@ class DesktopApp : public ::testing::Test {
         }
       }
       auto entry = json::parse(std::string_view(text).substr(start, end + 1 - start));
-      if (!entry || !entry->if_array() || entry->if_array()->size() != 3) continue;
+      if (!entry || !entry->if_array() || entry->if_array()->size() < 3) continue;
       const json::Array& a = *entry->if_array();
       pages.back().push_back({a[0].if_string() ? *a[0].if_string() : "",
                               a[1].if_string() ? *a[1].if_string() : "",
@@ -291,6 +297,37 @@ class DesktopApp : public ::testing::Test {
     if (!list.empty()) EXPECT_EQ(list.front().from, "at launch") << shown(list);
     kill(l.pid, SIGTERM);
     EXPECT_EQ(wait_exit(l.pid), 0);
+  }
+
+  // How often the main window's page of a launch has begun to load.
+  static std::size_t page_loads(const fs::path& errors) {
+    static constexpr std::string_view kLoaded = "CONSOLE INFO page loaded: main";
+    const std::string text = read_file(errors);
+    std::size_t n = 0;
+    for (auto at = text.find(kLoaded); at != std::string::npos; at = text.find(kLoaded, at + 1))
+      ++n;
+    return n;
+  }
+  // Kills the page of `l` `times` times, each time once its page has loaded
+  // again, as a page that brings its web process down at every load: after
+  // a few ends in a row the app gives it up.
+  static void kill_page_at_each_load(const Launch& l, int times) {
+    for (int i = 0; i < times; ++i) {
+      const std::size_t loads = page_loads(l.errors);
+      for (pid_t p : web_processes(l.pid)) kill(p, SIGKILL);
+      if (i + 1 < times)
+        EXPECT_TRUE(test::eventually([&] { return page_loads(l.errors) > loads; },
+                                     std::chrono::seconds(30)));
+    }
+  }
+  // What the pages of all of `launches` listed, one launch after the other.
+  static std::vector<Listed> lists_of(const std::vector<Launch>& launches) {
+    std::vector<Listed> out;
+    for (const Launch& l : launches) {
+      std::vector<Listed> list = page_list(l.errors);
+      out.insert(out.end(), list.begin(), list.end());
+    }
+    return out;
   }
 
   int launches_ = 0;
@@ -877,10 +914,15 @@ TEST_F(DesktopApp, WhatIsKeptForAPageThatNeverListensIsDroppedWithALineAtTheEnd)
 
 // The single-instance name on a connection of its own with a thread of its
 // own, whose owner refuses every hand-over as one that quits does, but holds
-// the name until told to let it go (its release got no answer, say).
+// the name until told to let it go (its release got no answer, say). With an
+// heir, the name passes to the heir's connection as the first refusal goes
+// out, as to another refused launch that takes it first; the heir takes
+// every hand-over.
 class QuittingOwner {
  public:
-  QuittingOwner() : bus_(test::private_session_connection()) {
+  explicit QuittingOwner(bool with_heir = false)
+      : bus_(test::private_session_connection()),
+        heir_(with_heir ? test::private_session_connection() : nullptr) {
     if (!bus_) return;
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mu_);
@@ -892,9 +934,11 @@ class QuittingOwner {
     thread_.join();
     let_go();
     g_object_unref(bus_);
+    if (heir_) g_object_unref(heir_);
   }
   bool owns() const { return owns_; }
   int refusals() const { return refusals_.load(); }
+  int taken_by_heir() const { return taken_.load(); }
   void let_go() {
     if (released_.exchange(true)) return;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -915,9 +959,19 @@ class QuittingOwner {
         "</method></interface></node>",
         nullptr);
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+        [](GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            GDBusMethodInvocation* call, gpointer data) {
-          ++static_cast<QuittingOwner*>(data)->refusals_;
+          auto* self = static_cast<QuittingOwner*>(data);
+          if (bus == self->heir_) {
+            ++self->taken_;
+            return g_dbus_method_invocation_return_value(call, nullptr);
+          }
+          ++self->refusals_;
+          // The name has another owner before this refusal arrives.
+          if (self->heir_ && self->refusals_ == 1) {
+            self->let_go();
+            own_instance_name(self->heir_);
+          }
           g_dbus_method_invocation_return_dbus_error(call, "org.SingleInstance.DBus.Error.Quitting",
                                                      "the running instance is quitting");
         },
@@ -927,6 +981,10 @@ class QuittingOwner {
     guint object =
         g_dbus_connection_register_object(bus_, "/global/brantel/tavrin/SingleInstance",
                                           info->interfaces[0], &vtable, this, nullptr, nullptr);
+    guint heir_object = heir_ ? g_dbus_connection_register_object(
+                                    heir_, "/global/brantel/tavrin/SingleInstance",
+                                    info->interfaces[0], &vtable, this, nullptr, nullptr)
+                              : 0;
     owns_ = object != 0 && own_instance_name(bus_);
     {
       std::lock_guard lock(mu_);
@@ -935,6 +993,7 @@ class QuittingOwner {
     cv_.notify_one();
     g_main_loop_run(loop_);
     if (object) g_dbus_connection_unregister_object(bus_, object);
+    if (heir_object) g_dbus_connection_unregister_object(heir_, heir_object);
     g_dbus_node_info_unref(info);
     g_main_loop_unref(loop_);
     g_main_context_pop_thread_default(context);
@@ -942,6 +1001,7 @@ class QuittingOwner {
   }
 
   GDBusConnection* bus_;
+  GDBusConnection* heir_;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::mutex mu_;
@@ -949,6 +1009,7 @@ class QuittingOwner {
   bool started_ = false;
   bool owns_ = false;
   std::atomic<int> refusals_{0};
+  std::atomic<int> taken_{0};
   std::atomic<bool> released_{false};
 };
 
@@ -968,6 +1029,22 @@ TEST_F(DesktopApp, ALaunchRefusedByAQuittingInstanceThatKeepsItsNameTakesItOnceF
   EXPECT_EQ(owner.refusals(), 1);
   owner.let_go();
   expect_instance_shows_its_item(later);
+}
+
+// A launch refused by a quitting instance whose name has passed to another
+// (a refused launch that took it first) by the time the refusal arrives
+// hands over to that new owner at once, rather than waiting for a name that
+// never goes free; one wait and one notice for the whole launch.
+TEST_F(DesktopApp, ALaunchRefusedAsTheNameChangesHandsHandsOverToTheNewOwner) {
+  QuittingOwner owner(true);
+  ASSERT_TRUE(owner.owns());
+  Launch later =
+      launch_with((dir.path / "run/nothing-here.sock").string(), "tavrin://channel/heir", "");
+  EXPECT_EQ(wait_exit(later.pid, std::chrono::seconds(20)), 0) << read_file(later.errors);
+  EXPECT_EQ(owner.refusals(), 1);
+  EXPECT_EQ(owner.taken_by_heir(), 1);
+  EXPECT_EQ(read_file(later.errors).find("single instance:"), std::string::npos)
+      << read_file(later.errors);
 }
 
 // A calendar file with a summary of its own, at `file`.
@@ -1101,6 +1178,40 @@ TEST_F(DesktopApp, ALaterLaunchWithoutADisplayHandsOver) {
       << read_file(said);
 }
 
+// Without a session bus there is no instance to hand over to: the launch
+// runs as the instance and says once that later launches cannot reach it.
+// With no display either it ends with 101 and says it has none.
+TEST_F(DesktopApp, WithoutASessionBusTheLaunchRunsAsTheInstance) {
+  tavrin::test::FakeService service;
+  static constexpr std::string_view kAlone = "later launches cannot reach it";
+  const fs::path said = dir.path / "no-bus.err";
+  pid_t alone =
+      launch(service.socket_path(), {"tavrin://channel/no-bus"}, {}, said,
+             {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path / "no-bus").string()}});
+  EXPECT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(said), "tavrin://channel/no-bus\"") == 1; },
+      std::chrono::seconds(30)))
+      << read_file(said);
+  const std::string text = read_file(said);
+  EXPECT_NE(text.find(kAlone), std::string::npos) << text;
+  EXPECT_EQ(text.find(kAlone), text.rfind(kAlone)) << text;
+  kill(alone, SIGTERM);
+  EXPECT_EQ(wait_exit(alone), 0);
+
+  const fs::path headless_said = dir.path / "headless.err";
+  pid_t headless = launch(service.socket_path(), {"tavrin://channel/headless"}, {}, headless_said,
+                          {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                           {"DISPLAY", std::nullopt},
+                           {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(wait_exit(headless), 101);
+  const std::string headless_text = read_file(headless_said);
+  EXPECT_NE(headless_text.find("no display to open the window on"), std::string::npos)
+      << headless_text;
+  EXPECT_EQ(headless_text.find("error while building the application: initialise plug-in"),
+            std::string::npos)
+      << headless_text;
+}
+
 TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
   pid_t pid = launch((dir.path / "run/nothing-here.sock").string());
   ASSERT_TRUE(test::eventually([&] { return log_has("ensure tavrin-serviced: Unreachable"); }))
@@ -1108,6 +1219,180 @@ TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
   ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); }));
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Clicks the main window of `pid` `from_right` pixels left of its right edge.
+void click_near_the_top_right(pid_t pid, int from_right, int y) {
+  const std::string command = "w=$(xdotool search --pid " + std::to_string(pid) +
+                              " --onlyvisible | head -n1) && [ -n \"$w\" ] && "
+                              "eval $(xdotool getwindowgeometry --shell \"$w\") && "
+                              "xdotool mousemove --window \"$w\" $((WIDTH - " +
+                              std::to_string(from_right) + ")) " + std::to_string(y) + " click 1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// A page that brings its web process down at each load is given up; the
+// window says so where the user looks, with a Reload. A later launch is
+// the user's act: it loads the page again, and when the page goes down at
+// every load again the launch says why and ends with 1, its item kept. The
+// window's Reload then loads the page, which lists that item.
+TEST_F(DesktopApp, APageGivenUpAfterItsCrashesIsShownSoAndALaterLaunchIsNotToldItWasTaken) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "given-up");
+  kill_page_at_each_load(first, 6);
+  ASSERT_TRUE(test::eventually([&] {
+    return log_has("so it is not reloaded again until asked; the window says so");
+  })) << log_text();
+  // The later launch loads it again; the page goes down at each load again.
+  Launch later = launch_with(service.socket_path(), "tavrin://channel/while-given-up",
+                             "tavrin://channel/while-given-up\"");
+  ASSERT_TRUE(test::eventually([&] {
+    return log_has("a later launch loads the main window's page again: it was given up");
+  })) << log_text();
+  std::thread killer([&] {
+    EXPECT_TRUE(
+        test::eventually([&] { return page_loads(first.errors) > 6; }, std::chrono::seconds(30)));
+    kill_page_at_each_load(first, 6);
+  });
+  EXPECT_EQ(wait_exit(later.pid, std::chrono::seconds(60)), 1);
+  killer.join();
+  const std::string said = read_file(later.errors);
+  EXPECT_NE(said.find("the running instance did not take this launch: the main window's page "
+                      "stopped several times in a row just after loading"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(times_listed(page_list(first.errors), later.item), 0u);
+  // The notice's Reload, at the window's top right.
+  const std::size_t loads = page_loads(first.errors);
+  click_near_the_top_right(first.pid, 50, 22);
+  EXPECT_TRUE(test::eventually([&] { return page_loads(first.errors) > loads; }))
+      << "the Reload did not load the page";
+  EXPECT_TRUE(test::eventually(
+      [&] { return times_listed(page_lists(first.errors).back(), later.item) == 1; },
+      std::chrono::seconds(20)))
+      << shown(page_list(first.errors));
+  EXPECT_TRUE(log_has("the page of window main is loaded again after it was given up"))
+      << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// An instance that quits as it starts, while later launches wait for it: at
+// 0.5 s into its start, and just after its page listens and the waiting
+// launches were acted on. Each launch ends with 0 only once a page has its
+// item, or becomes the instance, and every item is on a page.
+TEST_F(DesktopApp, LaunchesWaitingOnAnInstanceThatQuitsAsItStartsEachReachAPage) {
+  tavrin::test::FakeService service;
+  GDBusConnection* bus = test::private_session_connection();
+  ASSERT_TRUE(bus);
+  enum class When { HalfASecondIn, JustAfterThePageListens };
+  int round = 0;
+  for (When when : {When::HalfASecondIn, When::HalfASecondIn, When::JustAfterThePageListens,
+                    When::JustAfterThePageListens}) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string tag = "quit-start-" + std::to_string(round++);
+    const std::size_t acted_before = acted_on_from().size();
+    const auto started = std::chrono::steady_clock::now();
+    Launch first = launch_with(service.socket_path(), "tavrin://channel/" + tag,
+                               "tavrin://channel/" + tag + "\"");
+    ASSERT_TRUE(test::eventually([&] { return instance_name_owned(bus); }));
+    std::vector<Launch> later;
+    for (int i = 0; i < 3; ++i) {
+      later.push_back(launch_item(service.socket_path(), tag + "-" + std::to_string(i),
+                                  i == 1 ? 1 : 0, folder(tag + "-" + std::to_string(i))));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (when == When::HalfASecondIn) {
+      std::this_thread::sleep_until(started + std::chrono::milliseconds(500));
+    } else {
+      ASSERT_TRUE(test::eventually([&] { return acted_on_from().size() > acted_before; },
+                                   std::chrono::seconds(30)))
+          << log_text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(first.pid), 0);
+    // Each later launch ends, or runs as the instance with a page of its own.
+    std::map<pid_t, int> statuses;
+    std::vector<Launch> all = later;
+    all.push_back(first);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          await_ended(later, later.size(), statuses, std::chrono::seconds(0));
+          const std::vector<Listed> listed = lists_of(all);
+          for (const Launch& l : later)
+            if (times_listed(listed, l.item) == 0) return false;
+          return true;
+        },
+        std::chrono::seconds(60)))
+        << shown(lists_of(all)) << log_text();
+    for (const auto& [pid, status] : statuses) EXPECT_EQ(status, 0) << "launch " << pid;
+    for (const Launch& l : later) {
+      if (statuses.contains(l.pid)) continue;
+      kill(l.pid, SIGTERM);
+      EXPECT_EQ(wait_exit(l.pid), 0);
+    }
+  }
+  g_object_unref(bus);
+}
+
+// Large calendar files for a page that does not answer (its web process
+// stopped): the window keeps what its bound allows, a launch past it ends
+// with 1 and says why, the app's memory stays within the bound, and the
+// page lists the kept files once it runs again.
+TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "large-files");
+  const fs::path big = dir.path / "files" / "large-0.ics";
+  {
+    fs::create_directories(big.parent_path());
+    std::ofstream out(big);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-FILL:";
+    const std::string line(1 << 20, 'x');
+    for (int i = 0; i < 30; ++i) out << line;
+    out << "\r\nEND:VCALENDAR\r\n";
+  }
+  for (int i = 1; i < 8; ++i)
+    fs::create_hard_link(big, dir.path / "files" / ("large-" + std::to_string(i) + ".ics"));
+  auto resident_kib = [&] {
+    std::ifstream in("/proc/" + std::to_string(first.pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return 0L;
+  };
+  std::vector<pid_t> page = freeze_page(first.pid);
+  ASSERT_FALSE(page.empty());
+  const long before = resident_kib();
+  std::vector<int> statuses;
+  for (int i = 0; i < 8; ++i) {
+    Launch l = launch_with(service.socket_path(),
+                           (dir.path / "files" / ("large-" + std::to_string(i) + ".ics")).string(),
+                           "large-" + std::to_string(i) + ".ics");
+    statuses.push_back(wait_exit(l.pid, std::chrono::seconds(60)));
+    if (i >= 2) {
+      const std::string said = read_file(l.errors);
+      EXPECT_NE(said.find("MiB would pass that, so it was not taken"), std::string::npos) << said;
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1}));
+  const long grown = resident_kib() - before;
+  std::printf("eight 30 MiB calendar files for a stopped page: the app grew by %ld MiB\n",
+              grown >> 10);
+  // Two kept (60 MiB), one of them on its way to the page, and what reading
+  // them left: far from eight files' worth.
+  EXPECT_LT(grown, 200L << 10);
+  for (pid_t p : page) kill(p, SIGCONT);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::vector<Listed> list = page_list(first.errors);
+        return times_listed(list, "\"large-0.ics") == 1 && times_listed(list, "\"large-1.ics") == 1;
+      },
+      std::chrono::seconds(30)))
+      << shown(page_list(first.errors));
+  for (int i = 2; i < 8; ++i)
+    EXPECT_EQ(times_listed(page_list(first.errors), "large-" + std::to_string(i) + ".ics"), 0u);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
 }  // namespace
