@@ -73,7 +73,7 @@ TEST_P(AutoLoginGateTest, RaisesTheWindowUnlessKnownServicesMaySignInAlone) {
   std::vector<std::string> steps;
   AutoLoginGate gate{[&] { steps.push_back("raise"); },
                      [&](const std::string& link) { steps.push_back("emit " + link); }};
-  log::TestSink sink(log::Level::Warn);
+  log::TestSink sink(log::Level::Info);
   Runtime runtime(Runtime::Options{1, 1});
   runtime.block_on(
       auto_login_gate(client_of(service), gate, "tavrin://sp-auth?x", c.identification));
@@ -84,10 +84,13 @@ TEST_P(AutoLoginGateTest, RaisesTheWindowUnlessKnownServicesMaySignInAlone) {
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(service.count("GET", "/app-settings"), c.reads);
   bool warned = false;
+  std::size_t waits = 0;  // a request that asks the service says once that it waits
   for (const auto& e : sink.events_for("tavrin_lib")) {
     warned |= e.message.starts_with("failed to read app settings for auto-login gate: ");
+    waits += e.message.starts_with("a sign-in request waits for the service");
   }
   EXPECT_EQ(warned, c.warned);
+  EXPECT_EQ(waits, c.reads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
