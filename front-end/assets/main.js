@@ -315,8 +315,13 @@ async function start() {
     return;
   }
   // Nothing here needs saving before a quit (tray "Quit", SIGTERM), so the
-  // page answers at once rather than leaving the app to its watchdog.
-  await listen('app:quit-requested', () => invoke('quit_app').catch(() => {}));
+  // page answers at once rather than leaving the app to its watchdog; what it
+  // heard while its launch's items were being taken is listed first, since
+  // the app was told the page has it.
+  await listen('app:quit-requested', () => {
+    if (!launchListed) for (const [name, payload] of heardEarly.splice(0)) logEvent(name, payload);
+    invoke('quit_app').catch(() => {});
+  });
   await listen('*', (payload, name) => hearEvent(name, payload));
   await listen('daemon:ws_state', (state) => {
     if (state === 'connected') showServiceDown(false);
