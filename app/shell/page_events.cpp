@@ -1,5 +1,6 @@
 #include "app/shell/page_events.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include "app/shell/helpers.hpp"
@@ -10,6 +11,7 @@ namespace tavrin::shell {
 namespace {
 
 constexpr std::string_view kEventsTarget = "tavrin_lib";
+constexpr std::size_t kLargeIcsBytes = std::size_t(1) << 20;
 
 // The final component of a path text; none for a root or a final "..".
 std::optional<std::string_view> final_component(std::string_view path) {
@@ -74,6 +76,9 @@ void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverIte
     item.started();
     emit_logged(app, "ics-file-opened", read_ics_payload(path), item);
     app.release_room(size);
+    // Its copies (the bytes, the text, the payload's JSON) were large: the
+    // allocator gives their pages back rather than keeping them for good.
+    if (size >= kLargeIcsBytes) ::malloc_trim(0);
   });
 }
 
