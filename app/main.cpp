@@ -434,7 +434,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 }
 
 [[noreturn]] void run_desktop_app(int argc, char** argv) {
-  auto log_handle = shell::setup_logging();
+  // A launch that hands over needs no log file: without one, standard error.
+  std::optional<std::string> no_log_file;
+  auto log_handle = shell::setup_logging(&no_log_file);
   if (!log_handle) fatal(log_handle.error().chain_text());
 
   auto client = daemon::daemon_client_from_config();
@@ -449,6 +451,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   shell::LaunchArgs launch = shell::parse_launch_args(arguments, &notes);
   std::optional<json::Value> launch_view = shell::launch_view_of(launch);
   bool multi = shell::multi_instance_flag(arguments);
+  // The instance's own words, once it runs: a later launch has its own.
+  shell::once_the_loop_runs([no_log_file] {
+    if (no_log_file)
+      log::event(log::Level::Warn, kTarget, "logging to standard error only: " + *no_log_file);
+  });
 
   webview::Builder builder;
   builder.plugin(webview::opener_plugin())

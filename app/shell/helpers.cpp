@@ -1,5 +1,7 @@
 #include "app/shell/helpers.hpp"
 
+#include <glib.h>
+
 #include <charconv>
 #include <system_error>
 
@@ -16,6 +18,17 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+void once_the_loop_runs(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 fs::path lexical_normal(const fs::path& path) {

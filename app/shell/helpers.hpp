@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,10 @@ bool is_quiet_invite_update(const Messages& messages, std::string_view message_i
 
 // White space of ASCII trimmed from both ends.
 std::string_view trim_ascii(std::string_view text);
+
+// Runs `work` on the main thread once the default main loop runs, which only
+// the instance's does: a launch that hands over ends before, so what it
+// would say there is the instance's alone.
+void once_the_loop_runs(std::function<void()> work);
 
 }  // namespace tavrin::shell

@@ -1110,5 +1110,51 @@ TEST_F(DesktopApp, AnUnreachableServiceIsReported) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+// How often `text` stands in `all`.
+std::size_t times_in(const std::string& all, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A log folder that cannot be made (here, under a file) stops no launch: a
+// later launch hands over without a log file, and one with no instance to
+// take it runs on standard error alone, saying why once.
+TEST_F(DesktopApp, ALaunchWhoseLogFolderCannotBeMadeHandsOverOrRunsWithoutIt) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "keeps-its-log");
+  const fs::path file = not_a_calendar("plain.txt");
+  const EnvChanges no_log = {{"TAVRIN_DESKTOP_LOG_DIR", (file / "logs").string()}};
+  const fs::path later_said = dir.path / "no-log-later.err";
+  pid_t later =
+      launch(service.socket_path(), {"tavrin://channel/no-log-later"}, {}, later_said, no_log);
+  EXPECT_EQ(wait_exit(later), 0) << read_file(later_said);
+  EXPECT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(first.errors), "tavrin://channel/no-log-later\"") == 1; },
+      std::chrono::seconds(20)))
+      << shown(page_list(first.errors)) << read_file(later_said);
+  // It keeps no log, and has nothing to say of it.
+  EXPECT_EQ(read_file(later_said).find("logging to standard error only"), std::string::npos)
+      << read_file(later_said);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+
+  const fs::path alone_said = dir.path / "no-log-alone.err";
+  pid_t alone =
+      launch(service.socket_path(), {"tavrin://channel/no-log-alone"}, {}, alone_said, no_log);
+  EXPECT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(alone_said), "tavrin://channel/no-log-alone\"") == 1; },
+      std::chrono::seconds(30)))
+      << read_file(alone_said);
+  const std::string said = read_file(alone_said);
+  EXPECT_EQ(times_in(said, "logging to standard error only: cannot make the folder " +
+                               (file / "logs").string() + ": Not a directory"),
+            1u)
+      << said;
+  EXPECT_NE(said.find("desktop shell ready"), std::string::npos) << said;
+  kill(alone, SIGTERM);
+  EXPECT_EQ(wait_exit(alone), 0);
+}
+
 }  // namespace
 }  // namespace tavrin::shell
