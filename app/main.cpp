@@ -406,7 +406,9 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 // ---------------------------------------------------------------------------
 
 // What a later launch hands over: its paths resolved here, in its own
-// folder, and the bytes of a calendar file's path kept.
+// folder, and the bytes of a calendar file's path kept. What it leaves out
+// it says itself, and the plug-in says why a hand-over fails: the log's
+// file keeps both, for the instance's reader.
 Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& argv) {
   std::optional<std::string> cwd;
   if (char* here = ::getcwd(nullptr, 0)) {
@@ -416,13 +418,13 @@ Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& 
   std::vector<std::string> left_out;
   auto texts = shell::hand_over_args(argv, cwd, &left_out);
   if (!texts) {
-    log::event(log::Level::Warn, kTarget,
-               "a later launch was not handed over: " + texts.error().text());
+    log::file_event(log::Level::Warn, kTarget,
+                    "a later launch was not handed over: " + texts.error().text());
     return texts;
   }
   for (const std::string& line : left_out) {
     std::fprintf(stderr, "tavrin-desktop: %s; it is left out\n", line.c_str());
-    log::event(log::Level::Warn, kTarget, "a later launch left out a path: " + line);
+    log::file_event(log::Level::Warn, kTarget, "a later launch left out a path: " + line);
   }
   return texts;
 }

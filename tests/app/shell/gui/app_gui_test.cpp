@@ -1156,5 +1156,22 @@ TEST_F(DesktopApp, ALaunchWhoseLogFolderCannotBeMadeHandsOverOrRunsWithoutIt) {
   EXPECT_EQ(wait_exit(alone), 0);
 }
 
+// A launch whose folder is gone says why once on its standard error; the
+// log's file keeps the line for the instance's reader.
+TEST_F(DesktopApp, ALaunchFromARemovedFolderSaysWhyOnce) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "beside-a-removed-folder");
+  fs::create_directories(dir.path / "removed");
+  const fs::path said = dir.path / "removed.err";
+  pid_t gone = launch(service.socket_path(), {"in.ics"}, dir.path / "removed", said, {},
+                      "rmdir \"$PWD\" && exec \"$0\" \"$@\"");
+  EXPECT_EQ(wait_exit(gone), 1);
+  EXPECT_EQ(times_in(read_file(said), "the folder this launch ran in no longer exists"), 1u)
+      << read_file(said);
+  EXPECT_TRUE(log_has("the folder this launch ran in no longer exists")) << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
 }  // namespace
 }  // namespace tavrin::shell
