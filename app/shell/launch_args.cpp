@@ -93,6 +93,30 @@ std::string with_scheme_lowered(const std::string& a) {
   return scheme + a.substr(end);
 }
 
+void append_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+// A URI as text: its bytes that are not ASCII escaped, as they decode.
+std::string uri_as_text(std::string_view uri) {
+  if (is_valid_utf8(uri)) return std::string(uri);
+  std::string out;
+  for (char c : uri) {
+    auto u = static_cast<unsigned char>(c);
+    u < 0x80 ? void(out += c) : append_escape(out, u);
+  }
+  return out;
+}
+
+// Whether a URI's path (its query and fragment aside) ends in ".ics".
+bool uri_names_calendar(std::string_view uri) {
+  std::string_view path = uri.substr(0, uri.find_first_of("?#"));
+  return ascii_lower(path).ends_with(".ics");
+}
+
 // A NUL escaped in a link's parameters would reach the page inside a value.
 bool holds_escaped_nul(std::string_view link) {
   return percent_decode(link).find('\0') != std::string::npos;
@@ -146,6 +170,21 @@ std::optional<std::string> view_from_link(std::string_view link) {
   for (std::string_view v : kViews)
     if (host == v) return std::string(v);
   return std::nullopt;
+}
+
+bool is_other_scheme_uri(std::string_view text) {
+  auto end = text.find("://");
+  if (end == std::string_view::npos || end < 2) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(text[0])) return false;
+  for (char c : text.substr(1, end - 1))
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  const std::string scheme = uri_scheme(text);
+  return scheme != "file" && scheme != "tavrin";
+}
+
+std::string uri_scheme(std::string_view uri) {
+  return ascii_lower(uri.substr(0, uri.find(':')));
 }
 
 LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes,
@@ -230,11 +269,21 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       continue;
     }
     if (handled) continue;
-    // A path is a file's name, whose case is its own: "HTTP://x.ics" is a
-    // file in the folder "HTTP:".
+    // Another scheme's file ("sftp://host/a.ics", as a file manager passes
+    // it) is no path in this folder: GIO reads it where the desktop reaches.
+    if (is_other_scheme_uri(argv[i])) {
+      role[i] = ArgRole::Uri;
+      if (uri_names_calendar(argv[i]))
+        set(args.ics_path, uri_as_text(argv[i]));
+      else
+        ++counted.other_paths;
+      continue;
+    }
+    // A path is a file's name, whose case is its own: "A://x.ics" is a file
+    // in the folder "A:".
     std::string path = argv[i];
     if (a.starts_with("file://")) {
-      role[i] = ArgRole::FileUri;
+      role[i] = ArgRole::Uri;
       auto local = local_file_uri_path(a);
       if (!local) {
         ++counted.foreign_file_uris;
@@ -346,37 +395,16 @@ void resolve_against(LaunchArgs& args, const std::filesystem::path& cwd) {
     if (p.empty() || p.front() == '/') return;
     p = (cwd / p).string();
   };
-  for (auto* field :
-       {&args.seal, &args.verify, &args.privacy_mask, &args.context_path, &args.ics_path})
+  for (auto* field : {&args.seal, &args.verify, &args.privacy_mask, &args.context_path})
     if (*field) fix(**field);
+  // A calendar file's URI names it wherever the launch ran.
+  if (args.ics_path && !is_other_scheme_uri(*args.ics_path)) fix(*args.ics_path);
   for (std::string& f : args.share_files) fix(f);
 }
 
 std::vector<std::string> process_args(int argc, char** argv) {
   return {argv, argv + argc};
 }
-
-namespace {
-
-void append_escape(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 15];
-}
-
-// A file URI as text: its bytes that are not ASCII escaped, as they decode.
-std::string file_uri_as_text(std::string_view uri) {
-  if (is_valid_utf8(uri)) return std::string(uri);
-  std::string out;
-  for (char c : uri) {
-    auto u = static_cast<unsigned char>(c);
-    u < 0x80 ? void(out += c) : append_escape(out, u);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string file_uri_of(std::string_view absolute_path) {
   std::string out = "file://";
@@ -406,8 +434,8 @@ Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& 
       case ArgRole::Text:
         out.push_back(utf8_lossy(a));
         break;
-      case ArgRole::FileUri:
-        out.push_back(file_uri_as_text(a));
+      case ArgRole::Uri:
+        out.push_back(uri_as_text(a));
         break;
       case ArgRole::CalendarPath: {
         auto path = absolute(a);

@@ -61,7 +61,7 @@ enum class ArgRole : std::uint8_t {
   Text,          // the program, an option, a link, a text value, or ignored
   PathValue,     // the value of a path option, or a file to share
   CalendarPath,  // a positional path that names a calendar file
-  FileUri,       // a "file://" URI
+  Uri,           // a "file://" URI, or one of another scheme's files
 };
 
 // Never fails, never logs; the first element (the program) is skipped.
@@ -69,9 +69,18 @@ enum class ArgRole : std::uint8_t {
 // UTF-8 text (links and text values with invalid bytes replaced; paths for
 // the page that are not UTF-8 left out, since the page would be given
 // another name), while that path keeps its bytes: the file is read here.
+// A calendar file named by a URI of another scheme than "file" is kept as
+// that URI (as text).
 // `notes`, when given, counts what was ignored; `roles`, one per argument.
 LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes = nullptr,
                              std::vector<ArgRole>* roles = nullptr);
+
+// "sftp://host/a.ics", "trash:///a.ics", "https://host/cal.ics": a URI
+// whose scheme (two characters or more) is neither "file" nor this app's.
+// The file it names is read through GIO, never taken for a relative path.
+bool is_other_scheme_uri(std::string_view text);
+// The scheme of a URI, lower-cased ("sftp").
+std::string uri_scheme(std::string_view uri);
 
 // The warning lines of what a parse refused ("ignoring a malformed data-room
 // link"), told apart for a later launch's arguments.

@@ -181,7 +181,7 @@ TEST(LaunchArgs, SchemesOptionsEndAndEscapedNuls) {
   EXPECT_EQ(parse({"HTTPS://tavrin.app/i/x"}).invite_link, "https://tavrin.app/i/x");
   // Only URI schemes: a folder named "A:" is no scheme.
   EXPECT_EQ(parse({"A://b.ics"}).ics_path, "A://b.ics");
-  // A path that starts like a link keeps its case: it names a file.
+  // A URI that starts like a link keeps its text.
   EXPECT_EQ(parse({"HTTP://x/b.ics"}).ics_path, "HTTP://x/b.ics");
   EXPECT_EQ(parse({"--share", "HTTPS://x/a.pdf"}).share_files, (Strings{"HTTPS://x/a.pdf"}));
 
@@ -335,6 +335,48 @@ TEST(LaunchArgs, IgnoredSaysWhatWasLeftAsideAndWhyNeverItsText) {
     for (const std::string& a : c.args)
       if (a.size() > 4) EXPECT_EQ(ignored.find(a), std::string::npos) << a;
   }
+}
+
+// A calendar file the desktop names by a URI of another scheme (a file
+// manager's "%u") stays that URI on both roads, wherever the launch ran:
+// never a path in its folder, which a later launch would resolve.
+TEST(LaunchArgs, ACalendarUriOfAnotherSchemeStaysAUri) {
+  struct Case {
+    std::string arg;
+    std::optional<std::string> ics;  // in the instance, the launch ran in /w
+  } cases[] = {
+      {"sftp://host/dir/x.ics", "sftp://host/dir/x.ics"},
+      {"smb://server/share/X.ICS", "smb://server/share/X.ICS"},
+      {"trash:///x.ics", "trash:///x.ics"},
+      {"https://example.org/cal.ics?token=t#top", "https://example.org/cal.ics?token=t#top"},
+      {"HTTP://x/b.ics", "HTTP://x/b.ics"},
+      {"sftp://host/caf\xE9.ics", "sftp://host/caf%E9.ics"},
+      {"sftp://host/notes.txt", std::nullopt},
+      {"sftp://host/a.ics.txt?x=.ics", std::nullopt},
+      // One letter is no scheme, nor is what holds a blank: "A:" and "b c:"
+      // are folders here.
+      {"A://b.ics", "/w/A://b.ics"},
+      {"b c://d.ics", "/w/b c://d.ics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8_lossy(c.arg));
+    LaunchArgs first = parse({c.arg});
+    resolve_against(first, "/w");
+    EXPECT_EQ(first.ics_path, c.ics);
+    auto texts = hand_over_args({"tavrin-desktop", c.arg}, "/w");
+    ASSERT_TRUE(texts);
+    LaunchArgs there = parse_launch_args(*texts);
+    resolve_against(there, "/w");
+    EXPECT_EQ(there.ics_path, c.ics);
+  }
+  EXPECT_TRUE(is_other_scheme_uri("sftp://h/x"));
+  EXPECT_FALSE(is_other_scheme_uri("FILE:///x.ics"));
+  EXPECT_FALSE(is_other_scheme_uri("tavrin://channel/c"));
+  EXPECT_FALSE(is_other_scheme_uri("/home/u/sftp://x.ics"));
+  EXPECT_EQ(uri_scheme("SMB+x://s/a"), "smb+x");
+  LaunchNotes notes;
+  parse_launch_args({"tavrin-desktop", "sftp://host/notes.txt"}, &notes);
+  EXPECT_EQ(notes, (LaunchNotes{.other_paths = 1}));
 }
 
 TEST(FirstLaunch, LaunchViewPrecedence) {

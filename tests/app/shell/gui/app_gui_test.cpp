@@ -1156,6 +1156,39 @@ TEST_F(DesktopApp, ALaunchWhoseLogFolderCannotBeMadeHandsOverOrRunsWithoutIt) {
   EXPECT_EQ(wait_exit(alone), 0);
 }
 
+// A calendar file named by a URI of another scheme (a file manager's "%u")
+// is read through GIO on both roads, the first launch's own and a later
+// one's; beside each launch lies the path such a URI would be as a relative
+// path, which must not be read. GIO reads no such scheme: the line names it.
+TEST_F(DesktopApp, ACalendarFileUriOfAnotherSchemeIsNoPathInTheLaunchsFolder) {
+  tavrin::test::FakeService service;
+  const fs::path here = folder("by-uri");
+  for (const char* name : {"first.ics", "later.ics"}) {
+    fs::create_directories(here / "tavrin-nowhere:" / "host");
+    std::ofstream(here / "tavrin-nowhere:" / "host" / name)
+        << "BEGIN:VCALENDAR\r\nSUMMARY:a-namesake\r\nEND:VCALENDAR\r\n";
+  }
+  const std::string unread = "this system cannot read tavrin-nowhere URIs";
+  Launch first = launch_with(service.socket_path(), "tavrin-nowhere://host/first.ics",
+                             "cannot open first.ics: " + unread, here);
+  ASSERT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), first.item) == 1; },
+                       std::chrono::seconds(30)))
+      << shown(page_list(first.errors)) << log_text();
+  Launch later = launch_with(service.socket_path(), "tavrin-nowhere://host/later.ics",
+                             "cannot open later.ics: " + unread, here);
+  EXPECT_EQ(wait_exit(later.pid), 0) << read_file(later.errors);
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), later.item) == 1; },
+                       std::chrono::seconds(20)))
+      << shown(page_list(first.errors)) << log_text();
+  EXPECT_EQ(times_listed(page_list(first.errors), "a-namesake"), 0u)
+      << shown(page_list(first.errors));
+  EXPECT_TRUE(log_has("path=tavrin-nowhere://host/later.ics")) << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
 // A launch whose folder is gone says why once on its standard error; the
 // log's file keeps the line for the instance's reader.
 TEST_F(DesktopApp, ALaunchFromARemovedFolderSaysWhyOnce) {
