@@ -111,6 +111,20 @@ std::string uri_as_text(std::string_view uri) {
   return out;
 }
 
+// How many arguments from `a` on are an option of GTK's, which takes them
+// out of the list at a first launch ("--display=:1", or "--display" and its
+// value); 0 for any other.
+std::size_t gtk_option_length(std::string_view a, bool value_follows) {
+  if (a == "--g-fatal-warnings") return 1;
+  for (std::string_view name : {"--display", "--class", "--name", "--gtk-module"}) {
+    if (!a.starts_with(name)) continue;
+    std::string_view rest = a.substr(name.size());
+    if (rest.starts_with('=')) return 1;
+    if (rest.empty()) return value_follows ? 2 : 1;
+  }
+  return 0;
+}
+
 // Whether a URI's path (its query and fragment aside) ends in ".ics".
 bool uri_names_calendar(std::string_view uri) {
   std::string_view path = uri.substr(0, uri.find_first_of("?#"));
@@ -206,6 +220,10 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       options_ended = true;
       continue;
     }
+    if (std::size_t gtk = options ? gtk_option_length(a, i + 1 < argv.size()) : 0) {
+      i += gtk - 1;
+      continue;
+    }
     bool handled = true;
     if (auto* field = options ? value_option(args, a) : nullptr) {
       if (i + 1 < argv.size()) {
@@ -298,7 +316,7 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       // Read from the whole list by the run function, not here.
     } else if (!options_ended && a.starts_with('-')) {
       ++counted.unknown_options;
-    } else {
+    } else if (!a.empty()) {  // an empty argument names nothing
       ++counted.other_paths;
     }
   }

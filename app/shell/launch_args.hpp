@@ -70,7 +70,7 @@ enum class ArgRole : std::uint8_t {
 // the page that are not UTF-8 left out, since the page would be given
 // another name), while that path keeps its bytes: the file is read here.
 // A calendar file named by a URI of another scheme than "file" is kept as
-// that URI (as text).
+// that URI (as text). GTK's own options ("--display=:1") are GTK's.
 // `notes`, when given, counts what was ignored; `roles`, one per argument.
 LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes = nullptr,
                              std::vector<ArgRole>* roles = nullptr);

@@ -379,6 +379,39 @@ TEST(LaunchArgs, ACalendarUriOfAnotherSchemeStaysAUri) {
   EXPECT_EQ(notes, (LaunchNotes{.other_paths = 1}));
 }
 
+// GTK takes its own options out of the list at a first launch (and a later
+// launch's instance reads the same list): they are no unknown options, and
+// the value of one given apart is no path. An empty argument names nothing.
+TEST(LaunchArgs, GtkOptionsAndEmptyArgumentsAreNoNotes) {
+  struct Case {
+    Strings args;
+    LaunchNotes notes;
+    std::optional<std::string> ics = std::nullopt;
+  } cases[] = {
+      {{"--display=:987"}, {}},
+      {{"--display", ":987"}, {}},
+      {{"--name", "x.ics"}, {}},
+      {{"--class=C", "--gtk-module=m", "--g-fatal-warnings", "--display"}, {}},
+      {{""}, {}},
+      {{"", "a.ics", ""}, {}, "a.ics"},
+      {{"--displayx"}, {.unknown_options = 1}},
+      {{"--", "--display=:1"}, {.other_paths = 1}},
+      {{"tavrin-nothing.txt", ""}, {.other_paths = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    LaunchNotes notes;
+    LaunchArgs args = parse_launch_args(argv, &notes);
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(args.ics_path, c.ics);
+  }
+  LaunchNotes notes;
+  LaunchArgs args = parse_launch_args({"tavrin-desktop", "--display=:987", ""}, &notes);
+  EXPECT_EQ(launch_ignored(args, notes, false), "nothing");
+}
+
 TEST(FirstLaunch, LaunchViewPrecedence) {
   EXPECT_FALSE(launch_view_of(parse({})));
   auto v = launch_view_of(parse({"--verify", "v.pdf", "--share-file", "a"}));
