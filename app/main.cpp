@@ -407,8 +407,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 
 // What a later launch hands over: its paths resolved here, in its own
 // folder, and the bytes of a calendar file's path kept. What it leaves out
-// it says itself, and the plug-in says why a hand-over fails: the log's
-// file keeps both, for the instance's reader.
+// it says in one line; the plug-in says why a hand-over fails. The log's
+// file keeps the failure and the paths left out, for the instance's reader.
 Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& argv) {
   std::optional<std::string> cwd;
   if (char* here = ::getcwd(nullptr, 0)) {
@@ -422,10 +422,12 @@ Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& 
                     "a later launch was not handed over: " + texts.error().text());
     return texts;
   }
-  for (const std::string& line : left_out) {
-    std::fprintf(stderr, "tavrin-desktop: %s; it is left out\n", line.c_str());
+  for (const std::string& line : left_out)
     log::file_event(log::Level::Warn, kTarget, "a later launch left out a path: " + line);
-  }
+  std::vector<std::string> by_rules = shell::launch_left_out(argv, true);
+  left_out.insert(left_out.end(), by_rules.begin(), by_rules.end());
+  if (std::string line = shell::left_out_line(left_out); !line.empty())
+    std::fprintf(stderr, "%s\n", line.c_str());
   return texts;
 }
 
@@ -454,10 +456,12 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   std::optional<json::Value> launch_view = shell::launch_view_of(launch);
   bool multi = shell::multi_instance_flag(arguments);
   // The instance's own words, once it runs: a later launch has its own.
-  shell::once_the_loop_runs([no_log_file] {
-    if (no_log_file)
-      log::event(log::Level::Warn, kTarget, "logging to standard error only: " + *no_log_file);
-  });
+  shell::once_the_loop_runs(
+      [no_log_file, left_out = shell::left_out_line(shell::launch_left_out(arguments, false))] {
+        if (no_log_file)
+          log::event(log::Level::Warn, kTarget, "logging to standard error only: " + *no_log_file);
+        if (!left_out.empty()) std::fprintf(stderr, "%s\n", left_out.c_str());
+      });
 
   webview::Builder builder;
   builder.plugin(webview::opener_plugin())

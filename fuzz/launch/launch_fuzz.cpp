@@ -131,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           resolved.ics_path.value_or("(none)") + "\n" + there.ics_path.value_or("(none)"));
   }
 
+  // What a launch says it leaves out goes to a terminal: text.
+  for (bool later : {false, true})
+    for (const std::string& item : launch_left_out(raw, later))
+      check(is_valid_utf8(item), "a left-out item is not text", item);
+
   for (const json::Value& entry : launch_link_entries(resolved)) check_payload(entry);
   if (auto view = launch_view_of(resolved)) check_payload(*view);
 

@@ -412,6 +412,54 @@ TEST(LaunchArgs, GtkOptionsAndEmptyArgumentsAreNoNotes) {
   EXPECT_EQ(launch_ignored(args, notes, false), "nothing");
 }
 
+// The line a launch says on standard error: which items its rules leave out
+// and why, links by their place and kind (their text may hold a token).
+TEST(LaunchArgs, LeftOutSaysWhichItemsAndWhy) {
+  struct Case {
+    Strings args;
+    bool later;
+    Strings left_out;
+  } cases[] = {
+      {{"a.ics", "b.ics"}, false, {"a.ics (given again: the last one counts)"}},
+      {{"a.ics", "b.ics"}, true, {"a.ics (given again: the last one counts)"}},
+      {{"tavrin://channel/secret", "a.ics"}, false, {}},
+      {{"a.ics", "tavrin://channel/secret"},
+       true,
+       {"a.ics (a later launch acts on one item, the channel link)"}},
+      {{"tavrin://channel/secret", "tavrin://enroll/secret"},
+       true,
+       {"argument 1, a channel link (a later launch acts on one item, the enrolment link)"}},
+      {{"tavrin://invite?code=one", "https://tavrin.app/i/two"},
+       false,
+       {"argument 1, an invitation link (given again: the last one counts)"}},
+      {{"--seal", "s.pdf", "--share-file", "f", "--share", "g"},
+       false,
+       {"--seal s.pdf (the files to share shown instead)"}},
+      {{"--verify", "v.pdf", "--seal", "s.pdf", "--seal", "t.pdf"},
+       false,
+       {"--verify v.pdf (the document to seal shown instead)",
+        "--seal s.pdf (given again: the last one counts)"}},
+      {{"--share-file", "f", "--share-file", "g", "--context", "c", "--context-path", "p"},
+       true,
+       {"--context (a later launch acts on one item, the files to share)",
+        "--context-path p (a later launch acts on one item, the files to share)"}},
+      {{"--context", "c", "--context-name", "n"}, true, {}},
+      {{"--seal", "s.pdf", "--seal"}, false, {"--seal s.pdf (given again: the last one counts)"}},
+      {{"notes.txt", "--frobnicate", "--display=:1"}, true, {}},
+      {{}, true, {}},
+  };
+  for (const Case& c : cases) {
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    SCOPED_TRACE((c.later ? "later: " : "first: ") + (c.args.empty() ? "" : c.args.front()));
+    const Strings left_out = launch_left_out(argv, c.later);
+    EXPECT_EQ(left_out, c.left_out);
+    for (const std::string& item : left_out) EXPECT_EQ(item.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(left_out_line({}), "");
+  EXPECT_EQ(left_out_line({"a (x)", "b (y)"}), "tavrin-desktop: left out: a (x); b (y)");
+}
+
 TEST(FirstLaunch, LaunchViewPrecedence) {
   EXPECT_FALSE(launch_view_of(parse({})));
   auto v = launch_view_of(parse({"--verify", "v.pdf", "--share-file", "a"}));

@@ -1189,6 +1189,41 @@ TEST_F(DesktopApp, ACalendarFileUriOfAnotherSchemeIsNoPathInTheLaunchsFolder) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
+// A launch that carries more than it acts on says on its standard error,
+// in one line, what it left out and why: the first launch of two calendar
+// files opens the last, a later one with a file and a link acts on the link.
+TEST_F(DesktopApp, ALaunchWithTwoItemsSaysWhichOneItLeftOut) {
+  tavrin::test::FakeService service;
+  const fs::path a = calendar("left-a.ics"), b = calendar("kept-b.ics");
+  const fs::path first_said = dir.path / "two-first.err";
+  pid_t first = launch(service.socket_path(), {a.string(), b.string()}, {}, first_said);
+  ASSERT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(first_said), "SUMMARY:kept-b.ics") == 1; },
+      std::chrono::seconds(30)))
+      << shown(page_list(first_said)) << log_text();
+  EXPECT_EQ(times_in(read_file(first_said), "tavrin-desktop: left out: " + a.string() +
+                                                " (given again: the last one counts)\n"),
+            1u)
+      << read_file(first_said);
+
+  const fs::path c = calendar("left-c.ics");
+  const fs::path later_said = dir.path / "two-later.err";
+  pid_t later =
+      launch(service.socket_path(), {c.string(), "tavrin://channel/kept-d"}, {}, later_said);
+  EXPECT_EQ(wait_exit(later), 0) << read_file(later_said);
+  EXPECT_EQ(read_file(later_said), "tavrin-desktop: left out: " + c.string() +
+                                       " (a later launch acts on one item, the channel link)\n");
+  EXPECT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(first_said), "tavrin://channel/kept-d\"") == 1; },
+      std::chrono::seconds(20)))
+      << shown(page_list(first_said));
+  const std::vector<Listed> list = page_list(first_said);
+  EXPECT_EQ(times_listed(list, "SUMMARY:left-a.ics"), 0u) << shown(list);
+  EXPECT_EQ(times_listed(list, "SUMMARY:left-c.ics"), 0u) << shown(list);
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first), 0);
+}
+
 // A launch whose folder is gone says why once on its standard error; the
 // log's file keeps the line for the instance's reader.
 TEST_F(DesktopApp, ALaunchFromARemovedFolderSaysWhyOnce) {
