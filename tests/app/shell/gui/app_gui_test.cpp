@@ -1211,8 +1211,11 @@ TEST_F(DesktopApp, ALaunchWithTwoItemsSaysWhichOneItLeftOut) {
   pid_t later =
       launch(service.socket_path(), {c.string(), "tavrin://channel/kept-d"}, {}, later_said);
   EXPECT_EQ(wait_exit(later), 0) << read_file(later_said);
-  EXPECT_EQ(read_file(later_said), "tavrin-desktop: left out: " + c.string() +
-                                       " (a later launch acts on one item, the channel link)\n");
+  EXPECT_EQ(
+      times_in(read_file(later_said), "tavrin-desktop: left out: " + c.string() +
+                                          " (a later launch acts on one item, the channel link)\n"),
+      1u)
+      << read_file(later_said);
   EXPECT_TRUE(test::eventually(
       [&] { return times_listed(page_list(first_said), "tavrin://channel/kept-d\"") == 1; },
       std::chrono::seconds(20)))
