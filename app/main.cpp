@@ -416,7 +416,9 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 // ---------------------------------------------------------------------------
 
 // What a later launch hands over: its paths resolved here, in its own
-// folder, and the bytes of a calendar file's path kept.
+// folder, and the bytes of a calendar file's path kept. What it leaves out
+// it says in one line; the plug-in says why a hand-over fails. The log's
+// file keeps the failure and the paths left out, for the instance's reader.
 Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& argv) {
   std::optional<std::string> cwd;
   if (char* here = ::getcwd(nullptr, 0)) {
@@ -426,14 +428,16 @@ Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& 
   std::vector<std::string> left_out;
   auto texts = shell::hand_over_args(argv, cwd, &left_out);
   if (!texts) {
-    log::event(log::Level::Warn, kTarget,
-               "a later launch was not handed over: " + texts.error().text());
+    log::file_event(log::Level::Warn, kTarget,
+                    "a later launch was not handed over: " + texts.error().text());
     return texts;
   }
-  for (const std::string& line : left_out) {
-    std::fprintf(stderr, "tavrin-desktop: %s; it is left out\n", line.c_str());
-    log::event(log::Level::Warn, kTarget, "a later launch left out a path: " + line);
-  }
+  for (const std::string& line : left_out)
+    log::file_event(log::Level::Warn, kTarget, "a later launch left out a path: " + line);
+  std::vector<std::string> by_rules = shell::launch_left_out(argv, true);
+  left_out.insert(left_out.end(), by_rules.begin(), by_rules.end());
+  if (std::string line = shell::left_out_line(left_out); !line.empty())
+    std::fprintf(stderr, "%s\n", line.c_str());
   return texts;
 }
 
@@ -444,7 +448,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 }
 
 [[noreturn]] void run_desktop_app(int argc, char** argv) {
-  auto log_handle = shell::setup_logging();
+  // A launch that hands over needs no log file: without one, standard error.
+  std::optional<std::string> no_log_file;
+  auto log_handle = shell::setup_logging(&no_log_file);
   if (!log_handle) fatal(log_handle.error().chain_text());
 
   auto client = daemon::daemon_client_from_config();
@@ -559,6 +565,12 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
               {"kinds", shell::launch_kinds(launch)},
               {"ignored", shell::launch_ignored(launch, notes, false)}});
   shell::log_refused_links(notes, false);
+  // The instance's own words: a later launch that handed over had its own.
+  if (no_log_file)
+    log::event(log::Level::Warn, kTarget, "logging to standard error only: " + *no_log_file);
+  if (std::string left_out = shell::left_out_line(shell::launch_left_out(arguments, false));
+      !left_out.empty())
+    std::fprintf(stderr, "%s\n", left_out.c_str());
   int code = webview::run(*app);
   process().handovers->finish();
   webview::flush_single_instance(*app);

@@ -269,7 +269,8 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(Runtime& runtime,
   error_code ec;
   const tcp::endpoint local = acceptor->local_endpoint(ec);
   const std::uint16_t bound = ec ? port : local.port();
-  if (bound != port)
+  // Port 0 asks for any port: the one given is no fallback.
+  if (port != 0 && bound != port)
     std::fprintf(stderr, "tavrin proxy: port %u in use, listening on %u instead\n", unsigned{port},
                  unsigned{bound});
   return std::make_shared<ProxyServer>(std::make_shared<Impl>(

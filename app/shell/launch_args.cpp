@@ -1,5 +1,6 @@
 #include "app/shell/launch_args.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "app/shell/launch_links.hpp"
@@ -83,6 +84,15 @@ bool path_option(std::string_view a) {
   return a == "--context-path" || a == "--privacy-mask" || a == "--seal" || a == "--verify";
 }
 
+Given given_by_option(std::string_view a) {
+  if (a == "--context") return Given::Context;
+  if (a == "--context-path") return Given::ContextPath;
+  if (a == "--context-name") return Given::ContextName;
+  if (a == "--privacy-mask") return Given::PrivacyMask;
+  if (a == "--seal") return Given::Seal;
+  return Given::Verify;
+}
+
 // URI schemes are case-insensitive: "TAVRIN://x" is the link "tavrin://x",
 // "FILE:///a.ics" a file URI.
 std::string with_scheme_lowered(const std::string& a) {
@@ -91,6 +101,44 @@ std::string with_scheme_lowered(const std::string& a) {
   std::string scheme = ascii_lower(std::string_view(a).substr(0, end));
   if (scheme != "tavrin" && scheme != "file" && scheme != "http" && scheme != "https") return a;
   return scheme + a.substr(end);
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+// A URI as text: its bytes that are not ASCII escaped, as they decode.
+std::string uri_as_text(std::string_view uri) {
+  if (is_valid_utf8(uri)) return std::string(uri);
+  std::string out;
+  for (char c : uri) {
+    auto u = static_cast<unsigned char>(c);
+    u < 0x80 ? void(out += c) : append_escape(out, u);
+  }
+  return out;
+}
+
+// How many arguments from `a` on are an option of GTK's, which takes them
+// out of the list at a first launch ("--display=:1", or "--display" and its
+// value); 0 for any other.
+std::size_t gtk_option_length(std::string_view a, bool value_follows) {
+  if (a == "--g-fatal-warnings") return 1;
+  for (std::string_view name : {"--display", "--class", "--name", "--gtk-module"}) {
+    if (!a.starts_with(name)) continue;
+    std::string_view rest = a.substr(name.size());
+    if (rest.starts_with('=')) return 1;
+    if (rest.empty()) return value_follows ? 2 : 1;
+  }
+  return 0;
+}
+
+// Whether a URI's path (its query and fragment aside) ends in ".ics".
+bool uri_names_calendar(std::string_view uri) {
+  std::string_view path = uri.substr(0, uri.find_first_of("?#"));
+  return ascii_lower(path).ends_with(".ics");
 }
 
 // A NUL escaped in a link's parameters would reach the page inside a value.
@@ -148,18 +196,36 @@ std::optional<std::string> view_from_link(std::string_view link) {
   return std::nullopt;
 }
 
+bool is_other_scheme_uri(std::string_view text) {
+  auto end = text.find("://");
+  if (end == std::string_view::npos || end < 2) return false;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(text[0])) return false;
+  for (char c : text.substr(1, end - 1))
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  const std::string scheme = uri_scheme(text);
+  return scheme != "file" && scheme != "tavrin";
+}
+
+std::string uri_scheme(std::string_view uri) {
+  return ascii_lower(uri.substr(0, uri.find(':')));
+}
+
 LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes,
-                             std::vector<ArgRole>* roles) {
+                             std::vector<ArgRole>* roles, std::vector<Given>* given) {
   LaunchArgs args;
   LaunchNotes counted;
   std::vector<ArgRole> role(argv.size(), ArgRole::Text);
-  auto set = [&counted](std::optional<std::string>& field, std::string value) {
+  std::vector<Given> gave(argv.size(), Given::Nothing);
+  std::size_t i = 0;
+  auto set = [&](std::optional<std::string>& field, std::string value, Given what) {
     if (field) ++counted.repeated;
     field = std::move(value);
+    gave[i] = what;
   };
   bool share_mode = false;
   bool options_ended = false;  // after "--", nothing is an option
-  for (std::size_t i = 1; i < argv.size(); ++i) {
+  for (i = 1; i < argv.size(); ++i) {
     const std::string a = with_scheme_lowered(argv[i]);
     const bool options = !options_ended;
     // In share mode every later argument is a file to share, "--" too.
@@ -167,19 +233,28 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       options_ended = true;
       continue;
     }
+    if (std::size_t gtk = options ? gtk_option_length(a, i + 1 < argv.size()) : 0) {
+      i += gtk - 1;
+      continue;
+    }
     bool handled = true;
     if (auto* field = options ? value_option(args, a) : nullptr) {
+      const Given what = given_by_option(a);
       if (i + 1 < argv.size()) {
         if (path_option(a)) role[i + 1] = ArgRole::PathValue;
-        set(*field, argv[++i]);
+        set(*field, argv[i + 1], what);
+        ++i;
       } else {
         field->reset();
+        gave[i] = what;
         ++counted.missing_values;
       }
     } else if (options && a == "--share-file") {
       if (i + 1 < argv.size()) {
         role[i + 1] = ArgRole::PathValue;
-        args.share_files.push_back(argv[++i]);
+        args.share_files.push_back(argv[i + 1]);
+        gave[i] = Given::ShareFile;
+        ++i;
       } else {
         ++counted.missing_values;
       }
@@ -190,25 +265,25 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       if (holds_escaped_nul(a))
         ++counted.nul_links;
       else
-        set(args.sp_auth_link, a);
+        set(args.sp_auth_link, a, Given::SignIn);
     } else if (a.starts_with("tavrin://enroll")) {
-      set(args.enroll_link, a);
+      set(args.enroll_link, a, Given::Enrolment);
     } else if (a.starts_with(kWebInvitePrefix)) {
-      set(args.invite_link, a);
+      set(args.invite_link, a, Given::Invitation);
     } else if (a.starts_with("http://") && a.find("/i/") != std::string::npos) {
-      set(args.invite_link, a);
+      set(args.invite_link, a, Given::Invitation);
     } else if (a.starts_with("tavrin://channel")) {
-      set(args.channel_link, a);
+      set(args.channel_link, a, Given::Channel);
     } else if (auto view = view_from_link(a)) {
       if (*view == "data-rooms") {
         if (auto link = parse_data_room_link(a)) {
-          set(args.view, "data-rooms");
+          set(args.view, "data-rooms", Given::View);
           args.data_room = std::move(*link);
         } else {
           ++counted.malformed_links;
         }
       } else {
-        set(args.view, std::move(*view));
+        set(args.view, std::move(*view), Given::View);
       }
     } else if (a.starts_with(kScheme)) {
       if (a.starts_with(kInviteCode)) {
@@ -216,25 +291,40 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
         if (rest.find('\0') != std::string::npos)
           ++counted.nul_links;
         else
-          set(args.invite_link, std::string(kInviteCode) +
-                                    (is_valid_utf8(rest) ? rest : a.substr(kInviteCode.size())));
+          set(args.invite_link,
+              std::string(kInviteCode) +
+                  (is_valid_utf8(rest) ? rest : a.substr(kInviteCode.size())),
+              Given::Invitation);
       } else {
-        set(args.invite_link, a);
+        set(args.invite_link, a, Given::Invitation);
       }
     } else {
       handled = false;
     }
     if (share_mode) {
-      if (!handled) role[i] = ArgRole::PathValue;
+      if (!handled) {
+        role[i] = ArgRole::PathValue;
+        gave[i] = Given::ShareFile;
+      }
       args.share_files.push_back(handled ? a : argv[i]);
       continue;
     }
     if (handled) continue;
-    // A path is a file's name, whose case is its own: "HTTP://x.ics" is a
-    // file in the folder "HTTP:".
+    // Another scheme's file ("sftp://host/a.ics", as a file manager passes
+    // it) is no path in this folder: GIO reads it where the desktop reaches.
+    if (is_other_scheme_uri(argv[i])) {
+      role[i] = ArgRole::Uri;
+      if (uri_names_calendar(argv[i]))
+        set(args.ics_path, uri_as_text(argv[i]), Given::Calendar);
+      else
+        ++counted.other_paths;
+      continue;
+    }
+    // A path is a file's name, whose case is its own: "A://x.ics" is a file
+    // in the folder "A:".
     std::string path = argv[i];
     if (a.starts_with("file://")) {
-      role[i] = ArgRole::FileUri;
+      role[i] = ArgRole::Uri;
       auto local = local_file_uri_path(a);
       if (!local) {
         ++counted.foreign_file_uris;
@@ -244,18 +334,19 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
     }
     if (ascii_lower(path).ends_with(".ics")) {
       if (role[i] == ArgRole::Text) role[i] = ArgRole::CalendarPath;
-      set(args.ics_path, std::move(path));
+      set(args.ics_path, std::move(path), Given::Calendar);
     } else if (!options_ended && a == "--multi-instance") {
       // Read from the whole list by the run function, not here.
     } else if (!options_ended && a.starts_with('-')) {
       ++counted.unknown_options;
-    } else {
+    } else if (!a.empty()) {  // an empty argument names nothing
       ++counted.other_paths;
     }
   }
   page_fields_as_text(args, counted);
   if (notes) *notes = counted;
   if (roles) *roles = std::move(role);
+  if (given) *given = std::move(gave);
   return args;
 }
 
@@ -268,25 +359,47 @@ void log_refused_links(const LaunchNotes& notes, bool later_launch) {
                "ignoring a link whose escapes hold a NUL (%00)" + whose);
 }
 
+namespace {
+
+// The items of a launch in the order a handed-over launch is acted on: what
+// each is called (never by its text: links carry tokens) and whether the
+// parse kept it. The context's three options are one item.
+struct LaunchItem {
+  Given given;
+  std::string_view kind;
+  bool (*present)(const LaunchArgs&);
+};
+constexpr LaunchItem kLaunchItems[] = {
+    {Given::SignIn, "sign-in request", [](const LaunchArgs& a) { return !!a.sp_auth_link; }},
+    {Given::View, "view link", [](const LaunchArgs& a) { return !!a.view; }},
+    {Given::Enrolment, "enrolment link", [](const LaunchArgs& a) { return !!a.enroll_link; }},
+    {Given::Channel, "channel link", [](const LaunchArgs& a) { return !!a.channel_link; }},
+    {Given::Invitation, "invitation link", [](const LaunchArgs& a) { return !!a.invite_link; }},
+    {Given::Calendar, "calendar file", [](const LaunchArgs& a) { return !!a.ics_path; }},
+    {Given::ShareFile, "files to share",
+     [](const LaunchArgs& a) { return !a.share_files.empty(); }},
+    {Given::Seal, "document to seal", [](const LaunchArgs& a) { return !!a.seal; }},
+    {Given::Verify, "document to verify", [](const LaunchArgs& a) { return !!a.verify; }},
+    {Given::PrivacyMask, "document to mask", [](const LaunchArgs& a) { return !!a.privacy_mask; }},
+    {Given::Context, "context", [](const LaunchArgs& a) { return a.context || a.context_path; }},
+};
+
+const LaunchItem* launch_item(Given g) {
+  if (g == Given::ContextPath || g == Given::ContextName) g = Given::Context;
+  for (const LaunchItem& item : kLaunchItems)
+    if (item.given == g) return &item;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string launch_kinds(const LaunchArgs& args) {
   std::string out;
-  auto add = [&](bool present, std::string_view kind) {
-    if (!present) return;
+  for (const LaunchItem& item : kLaunchItems) {
+    if (!item.present(args)) continue;
     if (!out.empty()) out += ", ";
-    out += kind;
-  };
-  // In the order a handed-over launch is acted on.
-  add(args.sp_auth_link.has_value(), "sign-in request");
-  add(args.view.has_value(), "view link");
-  add(args.enroll_link.has_value(), "enrolment link");
-  add(args.channel_link.has_value(), "channel link");
-  add(args.invite_link.has_value(), "invitation link");
-  add(args.ics_path.has_value(), "calendar file");
-  add(!args.share_files.empty(), "files to share");
-  add(args.seal.has_value(), "document to seal");
-  add(args.verify.has_value(), "document to verify");
-  add(args.privacy_mask.has_value(), "document to mask");
-  add(args.context.has_value() || args.context_path.has_value(), "context");
+    out += item.kind;
+  }
   return out.empty() ? "nothing" : out;
 }
 
@@ -334,6 +447,79 @@ std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, boo
   return out.empty() ? "nothing" : out;
 }
 
+namespace {
+
+bool is_launch_link(Given g) {
+  return g == Given::SignIn || g == Given::View || g == Given::Enrolment || g == Given::Channel ||
+         g == Given::Invitation;
+}
+
+// A path by its text, a path option with it; a link by its kind and place.
+std::string launch_item_name(const std::vector<std::string>& argv, std::size_t at, Given g) {
+  if (is_launch_link(g)) {
+    const std::string_view kind = launch_item(g)->kind;
+    const bool vowel = kind.front() == 'e' || kind.front() == 'i';
+    return "argument " + std::to_string(at) + (vowel ? ", an " : ", a ") + std::string(kind);
+  }
+  if (g == Given::ShareFile) return "the files to share";
+  std::string out = utf8_lossy(argv[at]);
+  if (g != Given::Calendar && path_option(argv[at]) && at + 1 < argv.size())
+    out += " " + utf8_lossy(argv[at + 1]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, bool later_launch) {
+  std::vector<Given> given;
+  LaunchArgs args = parse_launch_args(argv, nullptr, nullptr, &given);
+  // The argument whose value counts, per item; the files to share are one
+  // item, told by its first argument.
+  std::vector<std::size_t> counts(std::size_t(Given::ContextName) + 1, 0);
+  for (std::size_t i = 1; i < given.size(); ++i)
+    if (given[i] != Given::ShareFile || !counts[std::size_t(Given::ShareFile)])
+      counts[std::size_t(given[i])] = i;
+
+  // What the launch acts on of the items there: a later launch on the first
+  // one, the first launch on one view (and on all the rest).
+  static constexpr Given kViews[] = {Given::ShareFile, Given::Seal, Given::Verify,
+                                     Given::PrivacyMask};
+  auto is_view = [](Given g) { return std::ranges::find(kViews, g) != std::end(kViews); };
+  const LaunchItem* acted = nullptr;
+  for (const LaunchItem& item : kLaunchItems)
+    if (!acted && item.present(args) && (later_launch || is_view(item.given))) acted = &item;
+
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < given.size(); ++i) {
+    const Given g = given[i];
+    if (g == Given::Nothing) continue;
+    const LaunchItem* item = launch_item(g);
+    std::string why;
+    if (g == Given::ShareFile && i != counts[std::size_t(g)]) {
+      continue;
+    } else if (i != counts[std::size_t(g)]) {
+      why = "given again: the last one counts";
+    } else if (!item->present(args) || !acted || item == acted) {
+      continue;
+    } else if (later_launch) {
+      why = "a later launch acts on one item, the " + std::string(acted->kind);
+    } else if (is_view(g)) {
+      why = "the " + std::string(acted->kind) + " shown instead";
+    } else {
+      continue;
+    }
+    out.push_back(launch_item_name(argv, i, g) + " (" + why + ")");
+  }
+  return out;
+}
+
+std::string left_out_line(const std::vector<std::string>& items) {
+  if (items.empty()) return "";
+  std::string out = "tavrin-desktop: left out: ";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "; " : "") + items[i];
+  return out;
+}
+
 bool multi_instance_flag(const std::vector<std::string>& argv) {
   for (const std::string& a : argv)
     if (a == "--multi-instance") return true;
@@ -346,37 +532,16 @@ void resolve_against(LaunchArgs& args, const std::filesystem::path& cwd) {
     if (p.empty() || p.front() == '/') return;
     p = (cwd / p).string();
   };
-  for (auto* field :
-       {&args.seal, &args.verify, &args.privacy_mask, &args.context_path, &args.ics_path})
+  for (auto* field : {&args.seal, &args.verify, &args.privacy_mask, &args.context_path})
     if (*field) fix(**field);
+  // A calendar file's URI names it wherever the launch ran.
+  if (args.ics_path && !is_other_scheme_uri(*args.ics_path)) fix(*args.ics_path);
   for (std::string& f : args.share_files) fix(f);
 }
 
 std::vector<std::string> process_args(int argc, char** argv) {
   return {argv, argv + argc};
 }
-
-namespace {
-
-void append_escape(std::string& out, unsigned char byte) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 15];
-}
-
-// A file URI as text: its bytes that are not ASCII escaped, as they decode.
-std::string file_uri_as_text(std::string_view uri) {
-  if (is_valid_utf8(uri)) return std::string(uri);
-  std::string out;
-  for (char c : uri) {
-    auto u = static_cast<unsigned char>(c);
-    u < 0x80 ? void(out += c) : append_escape(out, u);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string file_uri_of(std::string_view absolute_path) {
   std::string out = "file://";
@@ -406,8 +571,8 @@ Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& 
       case ArgRole::Text:
         out.push_back(utf8_lossy(a));
         break;
-      case ArgRole::FileUri:
-        out.push_back(file_uri_as_text(a));
+      case ArgRole::Uri:
+        out.push_back(uri_as_text(a));
         break;
       case ArgRole::CalendarPath: {
         auto path = absolute(a);

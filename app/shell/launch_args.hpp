@@ -61,7 +61,26 @@ enum class ArgRole : std::uint8_t {
   Text,          // the program, an option, a link, a text value, or ignored
   PathValue,     // the value of a path option, or a file to share
   CalendarPath,  // a positional path that names a calendar file
-  FileUri,       // a "file://" URI
+  Uri,           // a "file://" URI, or one of another scheme's files
+};
+
+// The item of the launch an argument gave (an option: the option itself,
+// its value is part of it), to tell which ones a launch leaves out.
+enum class Given : std::uint8_t {
+  Nothing,
+  SignIn,
+  View,
+  Enrolment,
+  Channel,
+  Invitation,
+  Calendar,
+  ShareFile,
+  Seal,
+  Verify,
+  PrivacyMask,
+  Context,
+  ContextPath,
+  ContextName,
 };
 
 // Never fails, never logs; the first element (the program) is skipped.
@@ -69,9 +88,20 @@ enum class ArgRole : std::uint8_t {
 // UTF-8 text (links and text values with invalid bytes replaced; paths for
 // the page that are not UTF-8 left out, since the page would be given
 // another name), while that path keeps its bytes: the file is read here.
-// `notes`, when given, counts what was ignored; `roles`, one per argument.
+// A calendar file named by a URI of another scheme than "file" is kept as
+// that URI (as text). GTK's own options ("--display=:1") are GTK's.
+// `notes`, when given, counts what was ignored; `roles` and `given`, one
+// per argument.
 LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes = nullptr,
-                             std::vector<ArgRole>* roles = nullptr);
+                             std::vector<ArgRole>* roles = nullptr,
+                             std::vector<Given>* given = nullptr);
+
+// "sftp://host/a.ics", "trash:///a.ics", "https://host/cal.ics": a URI
+// whose scheme (two characters or more) is neither "file" nor this app's.
+// The file it names is read through GIO, never taken for a relative path.
+bool is_other_scheme_uri(std::string_view text);
+// The scheme of a URI, lower-cased ("sftp").
+std::string uri_scheme(std::string_view uri);
 
 // The warning lines of what a parse refused ("ignoring a malformed data-room
 // link"), told apart for a later launch's arguments.
@@ -89,6 +119,17 @@ std::string launch_kinds(const LaunchArgs& args);
 // launch all but the first (it acts on one item), for the first launch the
 // views that lost to the one shown. "nothing" when all were taken.
 std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, bool later_launch);
+
+// The items of a launch (`argv`, the program first) that it does not act
+// on, each with why, in the order given: a value given again before the one
+// that counts and, for a later launch, every item but the one it acts on;
+// for the first launch, the views that give way to the one shown. Paths are
+// named by their text, links by their kind and place (their text may hold a
+// token).
+std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, bool later_launch);
+// The one line a launch says about them on standard error
+// ("tavrin-desktop: left out: a; b"), or "" when there are none.
+std::string left_out_line(const std::vector<std::string>& items);
 
 // Any element exactly "--multi-instance".
 bool multi_instance_flag(const std::vector<std::string>& argv);

@@ -1,11 +1,13 @@
 #include "app/shell/launch_links.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "app/shell/launch_args.hpp"
 #include "base/fs.hpp"
@@ -112,7 +114,23 @@ json::Value route_payload(std::string_view view, const std::optional<std::string
   return out;
 }
 
+namespace {
+
+// The text of a calendar file's bytes, or why it is none.
+json::Value ics_payload_of(std::string_view logged, std::string name, const std::string& bytes) {
+  std::string text = utf8_lossy(bytes);
+  std::string_view rest = text;
+  while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  rest = trim_unicode_white_space_start(rest);
+  if (!starts_with_ascii_nocase(rest, "BEGIN:VCALENDAR"))
+    return ics_error(logged, name + " is not an iCalendar file");
+  return json::Value::object({{"name", std::move(name)}, {"text", std::move(text)}});
+}
+
+}  // namespace
+
 json::Value read_ics_payload(std::string_view path) {
+  if (is_other_scheme_uri(path)) return read_ics_payload_through_gio(path);
   auto last = last_component(path);
   std::string name = last ? utf8_lossy(*last) : std::string(path);
   auto fail = [&](std::string_view lead, std::string_view why) {
@@ -144,13 +162,82 @@ json::Value read_ics_payload(std::string_view path) {
       return ics_error(path, name + " is too large to be a calendar file");
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  std::string text = utf8_lossy(bytes);
-  std::string_view rest = text;
-  while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  rest = trim_unicode_white_space_start(rest);
-  if (!starts_with_ascii_nocase(rest, "BEGIN:VCALENDAR"))
-    return ics_error(path, name + " is not an iCalendar file");
-  return json::Value::object({{"name", std::move(name)}, {"text", std::move(text)}});
+  return ics_payload_of(path, std::move(name), bytes);
+}
+
+namespace {
+
+// What of a URI may be logged and shown: its scheme, host and path, without
+// a user, password, query or fragment, which may hold a secret.
+struct IcsUriParts {
+  std::string scheme;
+  std::string shown;  // "sftp://host/dir/a.ics"
+  std::string path;   // "/dir/a.ics", escapes kept
+};
+
+IcsUriParts ics_uri_parts(std::string_view uri) {
+  const std::size_t sep = uri.find("://");
+  std::string_view rest = sep == std::string_view::npos ? uri : uri.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view path = rest.substr(authority.size());
+  path = path.substr(0, path.find_first_of("?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string shown = uri_scheme(uri) + "://" + std::string(authority) + std::string(path);
+  return {uri_scheme(uri), utf8_lossy(shown), std::string(path)};
+}
+
+struct IcsGioUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using IcsGioPtr = std::unique_ptr<T, IcsGioUnref>;
+
+}  // namespace
+
+json::Value read_ics_payload_through_gio(std::string_view uri) {
+  const IcsUriParts parts = ics_uri_parts(uri);
+  const std::string decoded = percent_decode(parts.path);
+  auto last = last_component(decoded);
+  std::string name = last ? utf8_lossy(*last) : parts.shown;
+  GError* error = nullptr;
+  // GIO's reason, or `why` where GIO gave none; either with the scheme.
+  auto fail = [&](std::string_view lead, std::string why = {}) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED))
+      why = "this system cannot read " + parts.scheme + " URIs";
+    else
+      why = (error ? std::string(error->message) : why) + " (" + parts.scheme + " URI)";
+    g_clear_error(&error);
+    return ics_error(parts.shown, std::string(lead) + name + ": " + why);
+  };
+
+  IcsGioPtr<GFile> file(g_file_new_for_uri(std::string(uri).c_str()));
+  IcsGioPtr<GFileInfo> info(g_file_query_info(
+      file.get(), G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_SIZE,
+      G_FILE_QUERY_INFO_NONE, nullptr, &error));
+  if (!info) return fail("cannot open ");
+  // As for a local file: a directory, a FIFO or a device is no calendar.
+  const GFileType type = g_file_info_get_file_type(info.get());
+  if (type == G_FILE_TYPE_DIRECTORY) return fail("cannot read ", std::strerror(EISDIR));
+  if (type == G_FILE_TYPE_SPECIAL) return fail("cannot read ", "not a regular file");
+  if (g_file_info_has_attribute(info.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE) &&
+      static_cast<std::uint64_t>(g_file_info_get_size(info.get())) > kMaxIcsBytes)
+    return ics_error(parts.shown, name + " is too large to be a calendar file");
+
+  IcsGioPtr<GFileInputStream> in(g_file_read(file.get(), nullptr, &error));
+  if (!in) return fail("cannot read ");
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    gssize n =
+        g_input_stream_read(G_INPUT_STREAM(in.get()), buffer, sizeof buffer, nullptr, &error);
+    if (n < 0) return fail("cannot read ");
+    if (n == 0) break;
+    // The cap holds while reading too: a size may be missing or wrong.
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxIcsBytes)
+      return ics_error(parts.shown, name + " is too large to be a calendar file");
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return ics_payload_of(parts.shown, std::move(name), bytes);
 }
 
 }  // namespace tavrin::shell

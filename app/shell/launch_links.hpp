@@ -32,7 +32,13 @@ json::Value route_payload(std::string_view view, const std::optional<std::string
                           const std::optional<std::string>& focus);
 
 inline constexpr std::size_t kMaxIcsBytes = 32u * 1024 * 1024;
-// {"name", "text"} of a calendar file, or {"error"}; never fails.
+// {"name", "text"} of a calendar file, or {"error"}; never fails. A path is
+// read as its bytes name it; a URI of another scheme than "file" through GIO.
+// Blocks: the caller runs it on the blocking pool.
 json::Value read_ics_payload(std::string_view path);
+// The same for any URI GIO knows, "file://" too: what the desktop reaches
+// ("sftp://", "smb://" where it is mounted, "trash:///"). Where GIO cannot
+// read the scheme, the error says so by its name.
+json::Value read_ics_payload_through_gio(std::string_view uri);
 
 }  // namespace tavrin::shell

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,8 +248,10 @@ namespace {
 
 Result<UniqueFd> open_append(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return std::unexpected(Error(path.string() + ": " + std::generic_category().message(errno)));
+  if (fd < 0) {
+    const int why = errno;
+    return std::unexpected(Error(path.string() + ": " + std::generic_category().message(why)));
+  }
   return UniqueFd(fd);
 }
 
@@ -372,6 +375,12 @@ void ShellLogBackend::write(log::Level level, std::string_view body) {
   write_all(STDERR_FILENO, line);
 }
 
+void ShellLogBackend::write_to_file(log::Level level, std::string_view body) {
+  if (!file_) return;
+  system_clock::time_point when = now_ ? now_() : system_clock::now();
+  file_->write_line(when, console_line(utc_timestamp(when), level, body, false));
+}
+
 void ShellLogBackend::flush() {
   if (file_) file_->flush();
 }
@@ -405,19 +414,42 @@ void bridge_glib_logging() {
   g_log_set_writer_func(glib_writer, nullptr, nullptr);
 }
 
-Result<LogFilterHandle> setup_logging() {
+namespace {
+
+Result<void> make_log_folders(const fs::path& dir) {
+  fs::path made;
+  for (const fs::path& part : dir) {
+    made /= part;
+    // One that exists already is passed: what it is, the next step tells.
+    if (::mkdir(made.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    const int why = errno;
+    return std::unexpected(Error("cannot make the folder " + made.string() + ": " +
+                                 std::generic_category().message(why)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DailyFile>> open_log_file(const fs::path& dir,
+                                                 system_clock::time_point now) {
+  if (auto made = make_log_folders(dir); !made) return std::unexpected(made.error());
+  auto file = std::make_unique<DailyFile>(dir, "desktop.log");
+  if (auto opened = file->open_for(now); !opened)
+    return std::unexpected(Error("cannot open " + opened.error().chain_text()));
+  return file;
+}
+
+Result<LogFilterHandle> setup_logging(std::optional<std::string>* without_file) {
   fs::path data = app_data_dir();
   auto filter = std::make_shared<ReloadableFilter>(initial_filter(configured_level_text(data)));
   LogFilterHandle handle{std::weak_ptr<ReloadableFilter>(filter)};
 
-  fs::path dir = desktop_log_dir(data);
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // the file open below reports what matters
-
-  auto file = std::make_unique<DailyFile>(dir, "desktop.log");
-  if (auto opened = file->open_for(system_clock::now()); !opened)
-    return std::unexpected(
-        Error("initializing rolling file appender failed: " + opened.error().chain_text()));
+  std::unique_ptr<DailyFile> file;
+  if (auto opened = open_log_file(desktop_log_dir(data), system_clock::now()))
+    file = std::move(*opened);
+  else if (without_file)
+    *without_file = opened.error().chain_text();
 
   auto backend =
       std::make_shared<ShellLogBackend>(filter, std::move(file), console_colours_wanted());

@@ -126,6 +126,7 @@ class ShellLogBackend final : public log::Backend {
                   bool colours, Now now = nullptr);
   bool enabled(log::Level level, std::string_view target) const override;
   void write(log::Level level, std::string_view body) override;
+  void write_to_file(log::Level level, std::string_view body) override;
   void flush() override;
 
   // The console line for a body (without the line break); for tests.
@@ -145,9 +146,15 @@ void bridge_glib_logging();
 // The facade level of a GLib log level.
 log::Level glib_level(int glib_log_level);
 
-// The whole set-up. On failure the text to print before exiting with 101:
-// "initializing rolling file appender failed: ..." or
-// "failed to set global default subscriber".
-Result<LogFilterHandle> setup_logging();
+// Today's file in `dir`, made with its missing folders (0777 less the
+// umask); the error says which folder or file could not be made, and why.
+Result<std::unique_ptr<DailyFile>> open_log_file(const std::filesystem::path& dir,
+                                                 std::chrono::system_clock::time_point now);
+
+// The whole set-up. A log file that cannot be opened leaves standard error
+// alone, and `without_file` (when given) the reason: a launch that hands
+// over needs no file, and one that runs says so once. On failure the text to
+// print before exiting with 101: "failed to set global default subscriber".
+Result<LogFilterHandle> setup_logging(std::optional<std::string>* without_file = nullptr);
 
 }  // namespace tavrin::shell

@@ -218,15 +218,17 @@ void flush() {
   if (Backend* backend = g_backend.load(std::memory_order_acquire)) backend->flush();
 }
 
-void event(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+namespace {
+
+void log_deliver(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields, bool file_only) {
   if (!enabled(level, target)) return;
   {
     LogGlobals& globals = log_globals();
     std::lock_guard lock(globals.sinks_mutex);
     auto& sinks = globals.sinks;
     if (!sinks.empty()) {
-      RecordedEvent recorded{level, std::string(target), std::string(message), {}};
+      RecordedEvent recorded{level, std::string(target), std::string(message), {}, file_only};
       recorded.fields.reserve(fields.size());
       for (const Field& f : fields) recorded.fields.emplace_back(f.key, f.value);
       for (const auto& sink : sinks) {
@@ -237,10 +239,24 @@ void event(Level level, std::string_view target, std::string_view message,
     }
   }
   if (Backend* backend = g_backend.load(std::memory_order_acquire)) {
-    backend->write(level, body_text(target, message, fields));
+    file_only ? backend->write_to_file(level, body_text(target, message, fields))
+              : backend->write(level, body_text(target, message, fields));
     return;
   }
-  console().log(to_spdlog(level), spdlog::string_view_t(body_text(target, message, fields)));
+  if (!file_only)
+    console().log(to_spdlog(level), spdlog::string_view_t(body_text(target, message, fields)));
+}
+
+}  // namespace
+
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  log_deliver(level, target, message, fields, false);
+}
+
+void file_event(Level level, std::string_view target, std::string_view message,
+                std::initializer_list<Field> fields) {
+  log_deliver(level, target, message, fields, true);
 }
 
 const std::string* RecordedEvent::field(std::string_view key) const {

@@ -39,6 +39,8 @@ class Backend {
   virtual bool enabled(Level level, std::string_view target) const = 0;
   // `body` is "target: message key=value ..." (fields quoted as in render).
   virtual void write(Level level, std::string_view body) = 0;
+  // The same into the log's file alone; a backend without one drops it.
+  virtual void write_to_file(Level, std::string_view) {}
   virtual void flush() = 0;
 };
 // False when a backend is installed already; the first one stays.
@@ -51,6 +53,10 @@ void flush();
 // flushes do nothing.
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+// The same for the log's file alone: for what the process also says on
+// standard error in words of its own, which would otherwise stand there twice.
+void file_event(Level level, std::string_view target, std::string_view message,
+                std::initializer_list<Field> fields = {});
 
 // An event as the test sink keeps it.
 struct RecordedEvent {
@@ -58,6 +64,7 @@ struct RecordedEvent {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
+  bool file_only = false;  // logged by file_event
 
   // Value of the first field with this key, or nullptr.
   const std::string* field(std::string_view key) const;

@@ -2,8 +2,8 @@
 // directory first) through the launch argument reader, the path resolution,
 // the link events and the page's link road. Besides no crash: every payload
 // is JSON that reads back equal, relative paths are resolved in the given
-// directory and nothing else changes, and the link road emits only for the
-// links it accepts.
+// directory (a calendar file's URI names it anywhere) and nothing else
+// changes, and the link road emits only for the links it accepts.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,11 +66,13 @@ class CheckingPort : public AppPort {
 };
 
 void check_resolved(const std::optional<std::string>& before,
-                    const std::optional<std::string>& after, const std::filesystem::path& cwd) {
+                    const std::optional<std::string>& after, const std::filesystem::path& cwd,
+                    bool uri_stays = false) {
   check(before.has_value() == after.has_value(), "resolving added or removed a path");
   if (!before) return;
   const std::string& b = *before;
-  if (!cwd.is_absolute() || b.empty() || b.front() == '/') {
+  if (!cwd.is_absolute() || b.empty() || b.front() == '/' ||
+      (uri_stays && is_other_scheme_uri(b))) {
     check(b == *after, "a path that is not relative was changed", b + "\n" + *after);
     return;
   }
@@ -110,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_resolved(parsed.verify, resolved.verify, cwd);
   check_resolved(parsed.privacy_mask, resolved.privacy_mask, cwd);
   check_resolved(parsed.context_path, resolved.context_path, cwd);
-  check_resolved(parsed.ics_path, resolved.ics_path, cwd);
+  check_resolved(parsed.ics_path, resolved.ics_path, cwd, true);
   check(parsed.share_files.size() == resolved.share_files.size(), "shared files were lost");
   for (std::size_t i = 0; i < parsed.share_files.size(); ++i)
     check_resolved(parsed.share_files[i], resolved.share_files[i], cwd);
@@ -132,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(there.ics_path == resolved.ics_path, "a hand-over names another calendar file",
           resolved.ics_path.value_or("(none)") + "\n" + there.ics_path.value_or("(none)"));
   }
+
+  // What a launch says it leaves out goes to a terminal: text.
+  for (bool later : {false, true})
+    for (const std::string& item : launch_left_out(raw, later))
+      check(is_valid_utf8(item), "a left-out item is not text", item);
 
   for (const json::Value& entry : launch_link_entries(resolved)) check_payload(entry);
   if (auto view = launch_view_of(resolved)) check_payload(*view);

@@ -21,8 +21,10 @@ class CountingBackend final : public Backend {
  public:
   bool enabled(Level, std::string_view) const override { return true; }
   void write(Level, std::string_view) override { ++writes; }
+  void write_to_file(Level, std::string_view) override { ++file_writes; }
   void flush() override {}
   std::atomic<int> writes{0};
+  std::atomic<int> file_writes{0};
 };
 CountingBackend* g_counting_backend = nullptr;
 
@@ -103,6 +105,34 @@ TEST(Log, EventsFromManyThreadsAreAllKept) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(sink.events_for("threads").size(), 800u);
+}
+
+// A line for the log's file alone: the backend writes it there, the
+// console never has it (nor before a backend, when the console is all).
+TEST(Log, AFileEventGoesToTheFileAlone) {
+  {
+    TestSink sink;
+    file_event(Level::Warn, "t", "quiet", {{"k", "v"}});
+    event(Level::Warn, "t", "loud");
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].file_only);
+    EXPECT_EQ(*events[0].field("k"), "v");
+    EXPECT_FALSE(events[1].file_only);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::internal::CaptureStderr();
+        file_event(Level::Error, "t", "before a backend");
+        if (!::testing::internal::GetCapturedStderr().empty()) std::_Exit(3);
+        auto backend = std::make_shared<CountingBackend>();
+        if (!install_backend(backend)) std::_Exit(2);
+        file_event(Level::Error, "t", "quiet");
+        event(Level::Error, "t", "loud");
+        std::_Exit(backend->writes == 1 && backend->file_writes == 1 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Log, EventsAfterStaticDestructionAreDropped) {

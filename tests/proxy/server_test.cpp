@@ -373,7 +373,7 @@ TEST(ProxyServerBind, ATakenPortFallsBackToAFreeOneAndTheNoticeNamesThePortAsked
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const std::uint16_t taken = holder.local_endpoint().port();
   auto state = std::make_shared<ProxyState>();
-  // Port 0 binds wherever the system says, which differs from 0 too.
+  // Port 0 asks for any port: wherever the system binds it, nothing was in use.
   for (const std::uint16_t asked : {taken, std::uint16_t{0}}) {
     SCOPED_TRACE(asked);
     ::testing::internal::CaptureStderr();
@@ -383,8 +383,10 @@ TEST(ProxyServerBind, ATakenPortFallsBackToAFreeOneAndTheNoticeNamesThePortAsked
     const std::uint16_t bound = (*server)->port();
     EXPECT_NE(bound, taken);
     EXPECT_NE(bound, 0);
-    EXPECT_EQ(printed, "tavrin proxy: port " + std::to_string(asked) + " in use, listening on " +
-                           std::to_string(bound) + " instead\n");
+    EXPECT_EQ(printed, asked == 0
+                           ? std::string()
+                           : "tavrin proxy: port " + std::to_string(asked) +
+                                 " in use, listening on " + std::to_string(bound) + " instead\n");
   }
 }
 

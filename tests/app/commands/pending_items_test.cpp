@@ -67,6 +67,15 @@ TEST_F(PendingItemsTest, TheCalendarFileIsReadWhenTakenNotWhenParked) {
   EXPECT_TRUE(gone.value().find("error")) << gone.json;
 }
 
+// A file the launch named by a URI of another scheme is read through GIO
+// when taken, not as a path in this folder: where GIO cannot read the
+// scheme, the line names it.
+TEST_F(PendingItemsTest, ACalendarUriIsReadThroughGioWhenTaken) {
+  ics_->path = "tavrin-nowhere://host/x.ics";
+  EXPECT_EQ(call("take_pending_ics_open").json,
+            R"({"error":"cannot open x.ics: this system cannot read tavrin-nowhere URIs"})");
+}
+
 // Another window loading the same page (the context window) gets nothing
 // and leaves the launch's items to the main window's page.
 TEST_F(PendingItemsTest, OnlyTheMainWindowsPageTakesThem) {

@@ -181,7 +181,7 @@ TEST(LaunchArgs, SchemesOptionsEndAndEscapedNuls) {
   EXPECT_EQ(parse({"HTTPS://tavrin.app/i/x"}).invite_link, "https://tavrin.app/i/x");
   // Only URI schemes: a folder named "A:" is no scheme.
   EXPECT_EQ(parse({"A://b.ics"}).ics_path, "A://b.ics");
-  // A path that starts like a link keeps its case: it names a file.
+  // A URI that starts like a link keeps its text.
   EXPECT_EQ(parse({"HTTP://x/b.ics"}).ics_path, "HTTP://x/b.ics");
   EXPECT_EQ(parse({"--share", "HTTPS://x/a.pdf"}).share_files, (Strings{"HTTPS://x/a.pdf"}));
 
@@ -335,6 +335,129 @@ TEST(LaunchArgs, IgnoredSaysWhatWasLeftAsideAndWhyNeverItsText) {
     for (const std::string& a : c.args)
       if (a.size() > 4) EXPECT_EQ(ignored.find(a), std::string::npos) << a;
   }
+}
+
+// A calendar file the desktop names by a URI of another scheme (a file
+// manager's "%u") stays that URI on both roads, wherever the launch ran:
+// never a path in its folder, which a later launch would resolve.
+TEST(LaunchArgs, ACalendarUriOfAnotherSchemeStaysAUri) {
+  struct Case {
+    std::string arg;
+    std::optional<std::string> ics;  // in the instance, the launch ran in /w
+  } cases[] = {
+      {"sftp://host/dir/x.ics", "sftp://host/dir/x.ics"},
+      {"smb://server/share/X.ICS", "smb://server/share/X.ICS"},
+      {"trash:///x.ics", "trash:///x.ics"},
+      {"https://example.org/cal.ics?token=t#top", "https://example.org/cal.ics?token=t#top"},
+      {"HTTP://x/b.ics", "HTTP://x/b.ics"},
+      {"sftp://host/caf\xE9.ics", "sftp://host/caf%E9.ics"},
+      {"sftp://host/notes.txt", std::nullopt},
+      {"sftp://host/a.ics.txt?x=.ics", std::nullopt},
+      // One letter is no scheme, nor is what holds a blank: "A:" and "b c:"
+      // are folders here.
+      {"A://b.ics", "/w/A://b.ics"},
+      {"b c://d.ics", "/w/b c://d.ics"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8_lossy(c.arg));
+    LaunchArgs first = parse({c.arg});
+    resolve_against(first, "/w");
+    EXPECT_EQ(first.ics_path, c.ics);
+    auto texts = hand_over_args({"tavrin-desktop", c.arg}, "/w");
+    ASSERT_TRUE(texts);
+    LaunchArgs there = parse_launch_args(*texts);
+    resolve_against(there, "/w");
+    EXPECT_EQ(there.ics_path, c.ics);
+  }
+  EXPECT_TRUE(is_other_scheme_uri("sftp://h/x"));
+  EXPECT_FALSE(is_other_scheme_uri("FILE:///x.ics"));
+  EXPECT_FALSE(is_other_scheme_uri("tavrin://channel/c"));
+  EXPECT_FALSE(is_other_scheme_uri("/home/u/sftp://x.ics"));
+  EXPECT_EQ(uri_scheme("SMB+x://s/a"), "smb+x");
+  LaunchNotes notes;
+  parse_launch_args({"tavrin-desktop", "sftp://host/notes.txt"}, &notes);
+  EXPECT_EQ(notes, (LaunchNotes{.other_paths = 1}));
+}
+
+// GTK takes its own options out of the list at a first launch (and a later
+// launch's instance reads the same list): they are no unknown options, and
+// the value of one given apart is no path. An empty argument names nothing.
+TEST(LaunchArgs, GtkOptionsAndEmptyArgumentsAreNoNotes) {
+  struct Case {
+    Strings args;
+    LaunchNotes notes;
+    std::optional<std::string> ics = std::nullopt;
+  } cases[] = {
+      {{"--display=:987"}, {}},
+      {{"--display", ":987"}, {}},
+      {{"--name", "x.ics"}, {}},
+      {{"--class=C", "--gtk-module=m", "--g-fatal-warnings", "--display"}, {}},
+      {{""}, {}},
+      {{"", "a.ics", ""}, {}, "a.ics"},
+      {{"--displayx"}, {.unknown_options = 1}},
+      {{"--", "--display=:1"}, {.other_paths = 1}},
+      {{"tavrin-nothing.txt", ""}, {.other_paths = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    LaunchNotes notes;
+    LaunchArgs args = parse_launch_args(argv, &notes);
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(args.ics_path, c.ics);
+  }
+  LaunchNotes notes;
+  LaunchArgs args = parse_launch_args({"tavrin-desktop", "--display=:987", ""}, &notes);
+  EXPECT_EQ(launch_ignored(args, notes, false), "nothing");
+}
+
+// The line a launch says on standard error: which items its rules leave out
+// and why, links by their place and kind (their text may hold a token).
+TEST(LaunchArgs, LeftOutSaysWhichItemsAndWhy) {
+  struct Case {
+    Strings args;
+    bool later;
+    Strings left_out;
+  } cases[] = {
+      {{"a.ics", "b.ics"}, false, {"a.ics (given again: the last one counts)"}},
+      {{"a.ics", "b.ics"}, true, {"a.ics (given again: the last one counts)"}},
+      {{"tavrin://channel/secret", "a.ics"}, false, {}},
+      {{"a.ics", "tavrin://channel/secret"},
+       true,
+       {"a.ics (a later launch acts on one item, the channel link)"}},
+      {{"tavrin://channel/secret", "tavrin://enroll/secret"},
+       true,
+       {"argument 1, a channel link (a later launch acts on one item, the enrolment link)"}},
+      {{"tavrin://invite?code=one", "https://tavrin.app/i/two"},
+       false,
+       {"argument 1, an invitation link (given again: the last one counts)"}},
+      {{"--seal", "s.pdf", "--share-file", "f", "--share", "g"},
+       false,
+       {"--seal s.pdf (the files to share shown instead)"}},
+      {{"--verify", "v.pdf", "--seal", "s.pdf", "--seal", "t.pdf"},
+       false,
+       {"--verify v.pdf (the document to seal shown instead)",
+        "--seal s.pdf (given again: the last one counts)"}},
+      {{"--share-file", "f", "--share-file", "g", "--context", "c", "--context-path", "p"},
+       true,
+       {"--context (a later launch acts on one item, the files to share)",
+        "--context-path p (a later launch acts on one item, the files to share)"}},
+      {{"--context", "c", "--context-name", "n"}, true, {}},
+      {{"--seal", "s.pdf", "--seal"}, false, {"--seal s.pdf (given again: the last one counts)"}},
+      {{"notes.txt", "--frobnicate", "--display=:1"}, true, {}},
+      {{}, true, {}},
+  };
+  for (const Case& c : cases) {
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    SCOPED_TRACE((c.later ? "later: " : "first: ") + (c.args.empty() ? "" : c.args.front()));
+    const Strings left_out = launch_left_out(argv, c.later);
+    EXPECT_EQ(left_out, c.left_out);
+    for (const std::string& item : left_out) EXPECT_EQ(item.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(left_out_line({}), "");
+  EXPECT_EQ(left_out_line({"a (x)", "b (y)"}), "tavrin-desktop: left out: a (x); b (y)");
 }
 
 TEST(FirstLaunch, LaunchViewPrecedence) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,75 @@ TEST_F(IcsPayload, SizeLimitIsThirtyTwoMebibytes) {
             json::Value("big.ics is too large to be a calendar file"));
   fs::resize_file(big, kMaxIcsBytes);
   EXPECT_TRUE(read_ics_payload(big.string()).find("text"));
+}
+
+// A URI is read through GIO with the checks and the cap of a path; "file://"
+// stands here for any scheme GIO reads. Errors say which scheme.
+TEST_F(IcsPayload, AUriIsReadThroughGioAsAPathIs) {
+  write("My Cal.ics", "BEGIN:VCALENDAR\r\n");
+  write("notes.ics", "hello");
+  fs::create_directory(dir.path / "d.ics");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo.ics").c_str(), 0600), 0);
+  std::ofstream(dir.path / "big.ics") << "BEGIN:VCALENDAR";
+  fs::resize_file(dir.path / "big.ics", kMaxIcsBytes + 1);
+  const std::string at = "file://" + dir.path.string() + "/";
+  struct Case {
+    std::string uri;
+    std::string key;
+    std::string starts;  // of the value
+    std::string ends = "";
+  } cases[] = {
+      {at + "My%20Cal.ics", "text", "BEGIN:VCALENDAR\r\n"},
+      {at + "My%20Cal.ics", "name", "My Cal.ics"},
+      {at + "notes.ics", "error", "notes.ics is not an iCalendar file"},
+      {at + "gone.ics", "error", "cannot open gone.ics: ", "No such file or directory (file URI)"},
+      {at + "d.ics", "error", "cannot read d.ics: Is a directory (file URI)"},
+      {at + "fifo.ics", "error", "cannot read fifo.ics: not a regular file (file URI)"},
+      {at + "big.ics", "error", "big.ics is too large to be a calendar file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    // A FIFO without a writer must not hold the reader: were it held, a
+    // writer ends it.
+    auto read =
+        std::async(std::launch::async, [&c] { return read_ics_payload_through_gio(c.uri); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ::close(::open((dir.path / "fifo.ics").c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the reader was held";
+    }
+    const json::Value got = read.get();
+    ASSERT_TRUE(got.find(c.key)) << json::to_text(got);
+    const std::string& value = *got.find(c.key)->if_string();
+    EXPECT_TRUE(value.starts_with(c.starts)) << value;
+    EXPECT_TRUE(value.ends_with(c.ends)) << value;
+  }
+}
+
+// A URI of another scheme (as a file manager passes "sftp://host/x.ics") is
+// read through GIO, never as a path in this folder; one of a scheme GIO
+// cannot read gives a line that names it. The scheme below is GIO's
+// stand-in for one the desktop mounts: its paths are files in `dir`.
+TEST_F(IcsPayload, AnotherSchemesUriGoesThroughGioOrSaysItsScheme) {
+  write("x.ics", "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+  GVfs* vfs = g_vfs_get_default();
+  ASSERT_TRUE(g_vfs_register_uri_scheme(
+      vfs, "tavrin-mount",
+      [](GVfs*, const char* uri, gpointer root) -> GFile* {
+        std::string path = std::string(uri).substr(std::string("tavrin-mount://").size());
+        return g_file_new_for_path((*static_cast<fs::path*>(root) / path.substr(1)).c_str());
+      },
+      &dir.path, nullptr, nullptr, nullptr, nullptr));
+  const json::Value mounted = read_ics_payload("tavrin-mount:///x.ics");
+  g_vfs_unregister_uri_scheme(vfs, "tavrin-mount");
+  EXPECT_EQ(json::to_text(mounted),
+            R"({"name":"x.ics","text":"BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"})");
+
+  // Its user and password, query and fragment are never told.
+  const json::Value unread = read_ics_payload("tavrin-nowhere://me:pw@host/dir/y.ics?t=s#f");
+  EXPECT_EQ(json::to_text(unread),
+            R"({"error":"cannot open y.ics: this system cannot read tavrin-nowhere URIs"})");
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(*sink.events()[0].field("path"), "tavrin-nowhere://host/dir/y.ics");
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -157,6 +157,37 @@ system_clock::time_point fixed_now() {
   return utc(2026, 5, 6, 7, 8, 9);
 }
 
+// A log folder that cannot be made, or a file that cannot be opened: the
+// error names the very folder or file and the system's reason, which the
+// instance that runs without a log file then says.
+TEST(LogFile, WhatCannotBeMadeIsNamedWithItsReason) {
+  TempDir dir;
+  const fs::path plain = dir.path / "plain";
+  std::ofstream(plain) << "a file";
+  const std::string today = daily_log_file_name("desktop.log", fixed_now());
+  struct Case {
+    fs::path dir;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {plain / "logs" / "desktop",
+       "cannot make the folder " + (plain / "logs").string() + ": Not a directory"},
+      {plain, "cannot open " + (plain / today).string() + ": Not a directory"},
+      {dir.path / "new" / "logs", ""},
+      {dir.path / "new" / "logs/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    auto file = open_log_file(c.dir, fixed_now());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().chain_text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(file) << file.error().chain_text();
+    EXPECT_EQ((*file)->current_path(), c.dir / today);
+  }
+}
+
 TEST(ShellLogBackend, FileLinesHaveNoColourAndPageTextCannotForgeLines) {
   TempDir dir;
   auto file = std::make_unique<DailyFile>(dir.path, "desktop.log");
@@ -169,6 +200,28 @@ TEST(ShellLogBackend, FileLinesHaveNoColourAndPageTextCannotForgeLines) {
   EXPECT_EQ(text,
             "2026-05-06T07:08:09.000000Z  WARN frontend: bad\\n2026-05-06T07:08:09.000000Z ERROR "
             "forged\\x1b[31m\n");
+}
+
+// What the process says on standard error in its own words goes to the
+// file alone; without a file the console alone has the others.
+TEST(ShellLogBackend, AFileOnlyLineStaysOffTheConsole) {
+  TempDir dir;
+  auto file = std::make_unique<DailyFile>(dir.path, "desktop.log");
+  ASSERT_TRUE(file->open_for(fixed_now()));
+  auto filter = std::make_shared<ReloadableFilter>(LogFilter::parse_lenient("info"));
+  ShellLogBackend with_file(filter, std::move(file), /*colours=*/false, fixed_now);
+  ShellLogBackend console_only(filter, nullptr, /*colours=*/false, fixed_now);
+  ::testing::internal::CaptureStderr();
+  with_file.write_to_file(Level::Warn, "t: quiet");
+  with_file.write(Level::Warn, "t: loud");
+  console_only.write_to_file(Level::Warn, "t: nowhere");
+  console_only.write(Level::Warn, "t: console");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "2026-05-06T07:08:09.000000Z  WARN t: loud\n"
+            "2026-05-06T07:08:09.000000Z  WARN t: console\n");
+  EXPECT_EQ(slurp(dir.path / "desktop.log.2026-05-06"),
+            "2026-05-06T07:08:09.000000Z  WARN t: quiet\n"
+            "2026-05-06T07:08:09.000000Z  WARN t: loud\n");
 }
 
 TEST(ShellLogBackend, ConsoleLineColoursOnlyWhenAsked) {

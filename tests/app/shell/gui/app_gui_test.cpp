@@ -1395,5 +1395,139 @@ TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
+// How often `text` stands in `all`.
+std::size_t times_in(const std::string& all, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A log folder that cannot be made (here, under a file) stops no launch: a
+// later launch hands over without a log file, and one with no instance to
+// take it runs on standard error alone, saying why once.
+TEST_F(DesktopApp, ALaunchWhoseLogFolderCannotBeMadeHandsOverOrRunsWithoutIt) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "keeps-its-log");
+  const fs::path file = not_a_calendar("plain.txt");
+  const EnvChanges no_log = {{"TAVRIN_DESKTOP_LOG_DIR", (file / "logs").string()}};
+  const fs::path later_said = dir.path / "no-log-later.err";
+  pid_t later =
+      launch(service.socket_path(), {"tavrin://channel/no-log-later"}, {}, later_said, no_log);
+  EXPECT_EQ(wait_exit(later), 0) << read_file(later_said);
+  EXPECT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(first.errors), "tavrin://channel/no-log-later\"") == 1; },
+      std::chrono::seconds(20)))
+      << shown(page_list(first.errors)) << read_file(later_said);
+  // It keeps no log, and has nothing to say of it.
+  EXPECT_EQ(read_file(later_said).find("logging to standard error only"), std::string::npos)
+      << read_file(later_said);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+
+  const fs::path alone_said = dir.path / "no-log-alone.err";
+  pid_t alone =
+      launch(service.socket_path(), {"tavrin://channel/no-log-alone"}, {}, alone_said, no_log);
+  EXPECT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(alone_said), "tavrin://channel/no-log-alone\"") == 1; },
+      std::chrono::seconds(30)))
+      << read_file(alone_said);
+  const std::string said = read_file(alone_said);
+  EXPECT_EQ(times_in(said, "logging to standard error only: cannot make the folder " +
+                               (file / "logs").string() + ": Not a directory"),
+            1u)
+      << said;
+  EXPECT_NE(said.find("desktop shell ready"), std::string::npos) << said;
+  kill(alone, SIGTERM);
+  EXPECT_EQ(wait_exit(alone), 0);
+}
+
+// A calendar file named by a URI of another scheme (a file manager's "%u")
+// is read through GIO on both roads, the first launch's own and a later
+// one's; beside each launch lies the path such a URI would be as a relative
+// path, which must not be read. GIO reads no such scheme: the line names it.
+TEST_F(DesktopApp, ACalendarFileUriOfAnotherSchemeIsNoPathInTheLaunchsFolder) {
+  tavrin::test::FakeService service;
+  const fs::path here = folder("by-uri");
+  for (const char* name : {"first.ics", "later.ics"}) {
+    fs::create_directories(here / "tavrin-nowhere:" / "host");
+    std::ofstream(here / "tavrin-nowhere:" / "host" / name)
+        << "BEGIN:VCALENDAR\r\nSUMMARY:a-namesake\r\nEND:VCALENDAR\r\n";
+  }
+  const std::string unread = "this system cannot read tavrin-nowhere URIs";
+  Launch first = launch_with(service.socket_path(), "tavrin-nowhere://host/first.ics",
+                             "cannot open first.ics: " + unread, here);
+  ASSERT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), first.item) == 1; },
+                       std::chrono::seconds(30)))
+      << shown(page_list(first.errors)) << log_text();
+  Launch later = launch_with(service.socket_path(), "tavrin-nowhere://host/later.ics",
+                             "cannot open later.ics: " + unread, here);
+  EXPECT_EQ(wait_exit(later.pid), 0) << read_file(later.errors);
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), later.item) == 1; },
+                       std::chrono::seconds(20)))
+      << shown(page_list(first.errors)) << log_text();
+  EXPECT_EQ(times_listed(page_list(first.errors), "a-namesake"), 0u)
+      << shown(page_list(first.errors));
+  EXPECT_TRUE(log_has("path=tavrin-nowhere://host/later.ics")) << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// A launch that carries more than it acts on says on its standard error,
+// in one line, what it left out and why: the first launch of two calendar
+// files opens the last, a later one with a file and a link acts on the link.
+TEST_F(DesktopApp, ALaunchWithTwoItemsSaysWhichOneItLeftOut) {
+  tavrin::test::FakeService service;
+  const fs::path a = calendar("left-a.ics"), b = calendar("kept-b.ics");
+  const fs::path first_said = dir.path / "two-first.err";
+  pid_t first = launch(service.socket_path(), {a.string(), b.string()}, {}, first_said);
+  ASSERT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(first_said), "SUMMARY:kept-b.ics") == 1; },
+      std::chrono::seconds(30)))
+      << shown(page_list(first_said)) << log_text();
+  EXPECT_EQ(times_in(read_file(first_said), "tavrin-desktop: left out: " + a.string() +
+                                                " (given again: the last one counts)\n"),
+            1u)
+      << read_file(first_said);
+
+  const fs::path c = calendar("left-c.ics");
+  const fs::path later_said = dir.path / "two-later.err";
+  pid_t later =
+      launch(service.socket_path(), {c.string(), "tavrin://channel/kept-d"}, {}, later_said);
+  EXPECT_EQ(wait_exit(later), 0) << read_file(later_said);
+  EXPECT_EQ(
+      times_in(read_file(later_said), "tavrin-desktop: left out: " + c.string() +
+                                          " (a later launch acts on one item, the channel link)\n"),
+      1u)
+      << read_file(later_said);
+  EXPECT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(first_said), "tavrin://channel/kept-d\"") == 1; },
+      std::chrono::seconds(20)))
+      << shown(page_list(first_said));
+  const std::vector<Listed> list = page_list(first_said);
+  EXPECT_EQ(times_listed(list, "SUMMARY:left-a.ics"), 0u) << shown(list);
+  EXPECT_EQ(times_listed(list, "SUMMARY:left-c.ics"), 0u) << shown(list);
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first), 0);
+}
+
+// A launch whose folder is gone says why once on its standard error; the
+// log's file keeps the line for the instance's reader.
+TEST_F(DesktopApp, ALaunchFromARemovedFolderSaysWhyOnce) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "beside-a-removed-folder");
+  fs::create_directories(dir.path / "removed");
+  const fs::path said = dir.path / "removed.err";
+  pid_t gone = launch(service.socket_path(), {"in.ics"}, dir.path / "removed", said, {},
+                      "rmdir \"$PWD\" && exec \"$0\" \"$@\"");
+  EXPECT_EQ(wait_exit(gone), 1);
+  EXPECT_EQ(times_in(read_file(said), "the folder this launch ran in no longer exists"), 1u)
+      << read_file(said);
+  EXPECT_TRUE(log_has("the folder this launch ran in no longer exists")) << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
 }  // namespace
 }  // namespace tavrin::shell
