@@ -283,6 +283,8 @@ void stop_tasks(DaemonClient::Shared& shared) {
     previous.swap(shared.ws_tasks);
   }
   if (!previous) return;
+  // Its read loop is about to see the end of the stream: that is no loss.
+  if (previous->end) previous->end->stopped();
   previous->write_loop.abort();
   previous->read_loop.abort();
   previous->watchdog.abort();
@@ -339,7 +341,8 @@ Task<void> write_service_ws_frames(std::shared_ptr<WsLink> link,
 }
 
 Task<void> read_service_ws_frames(std::shared_ptr<WsLink> link, std::shared_ptr<PendingMap> pending,
-                                  BroadcastSender<ServiceEvent> events, QueueSender<Notice> pongs) {
+                                  BroadcastSender<ServiceEvent> events, QueueSender<Notice> pongs,
+                                  std::shared_ptr<ConnectionEnd> end) {
   // Only this loop keeps the pong queue open; the link reports pongs through
   // a weak reference, so the queue closes when the loop ends.
   auto pong_sender = std::make_shared<QueueSender<Notice>>(std::move(pongs));
@@ -353,10 +356,11 @@ Task<void> read_service_ws_frames(std::shared_ptr<WsLink> link, std::shared_ptr<
           p->try_send(notice);
         }
       },
-      // A Close frame: release the waiting requests before the closing
-      // handshake runs its course.
-      [weak_pending] {
+      // A Close frame: release the waiting requests and tell the loss
+      // before the closing handshake runs its course.
+      [weak_pending, end] {
         if (auto p = weak_pending.lock()) p->close();
+        end->lost();
       });
 
   // However the loop ends, requests still waiting are released at once.
@@ -385,17 +389,21 @@ Task<void> read_service_ws_frames(std::shared_ptr<WsLink> link, std::shared_ptr<
       events.send(ServiceEvent{std::move(event->event), std::move(event->data)});
     }
   }
+  // The service has gone (a read of nothing, a reset, a Close): the link is
+  // down now, not when the watchdog next misses its pongs.
+  end->lost();
   log_ws(log::Level::Debug, "WebSocket read loop ended");
 }
 
-Task<void> watch_service_ws_pongs(QueueSender<OutgoingFrame> outgoing,
-                                  WatchSender<WsConnectionState> state,
-                                  QueueReceiver<Notice> pongs) {
+Task<void> watch_service_ws_pongs(QueueSender<OutgoingFrame> outgoing, QueueReceiver<Notice> pongs,
+                                  std::shared_ptr<ConnectionEnd> end) {
   std::uint32_t missed = 0;
   while (true) {
     co_await sleep_for(timings().ping_interval);
+    // The read loop told the end already; missed pongs would say nothing new.
+    if (end->ended()) co_return;
     if (!co_await outgoing.send(OutgoingFrame::ping())) {
-      state.send(WsConnectionState::disconnected());
+      end->lost();
       co_return;
     }
     Received<Notice> pong = co_await pongs.recv(Clock::now() + timings().pong_timeout);
@@ -403,10 +411,11 @@ Task<void> watch_service_ws_pongs(QueueSender<OutgoingFrame> outgoing,
       missed = 0;
       continue;
     }
+    if (end->ended()) co_return;
     ++missed;
     log_ws(log::Level::Warn, "Missed pong #" + std::to_string(missed));
     if (missed >= timings().missed_pong_limit) {
-      state.send(WsConnectionState::disconnected());
+      end->lost();
       co_return;
     }
   }
@@ -480,10 +489,9 @@ Task<Result<void>> connect_service_ws(DaemonClient& client) {
 
   WsTasks tasks;
   tasks.link = link;
+  tasks.end = std::make_shared<ConnectionEnd>(shared.state_tx);
   tasks.write_loop =
       spawn_on(link->strand(), write_service_ws_frames(link, std::move(outgoing_rx)));
-  tasks.read_loop = spawn_on(
-      link->strand(), read_service_ws_frames(link, pending, shared.events, std::move(pong_tx)));
   QueueSender<OutgoingFrame> watchdog_outgoing = outgoing_tx;
   {
     auto connection = std::make_shared<WsConnection>(
@@ -492,8 +500,12 @@ Task<Result<void>> connect_service_ws(DaemonClient& client) {
     shared.ws_connection = std::move(connection);
   }
   shared.state_tx.send(WsConnectionState::connected());
-  tasks.watchdog = spawn(ex, watch_service_ws_pongs(std::move(watchdog_outgoing), shared.state_tx,
-                                                    std::move(pong_rx)));
+  // Started after Connected, so a service gone at once is told after it.
+  // Until then what the service sends waits in the socket.
+  tasks.read_loop = spawn_on(link->strand(), read_service_ws_frames(link, pending, shared.events,
+                                                                    std::move(pong_tx), tasks.end));
+  tasks.watchdog = spawn(
+      ex, watch_service_ws_pongs(std::move(watchdog_outgoing), std::move(pong_rx), tasks.end));
   {
     std::lock_guard lock(shared.tasks_mutex);
     shared.ws_tasks = std::move(tasks);

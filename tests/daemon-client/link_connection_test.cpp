@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error_chain.hpp"
 #include "daemon-client/request.hpp"
+#include "daemon-client/transport.hpp"
 #include "link_fixture.hpp"
 
 namespace tavrin::daemon {
@@ -186,6 +189,71 @@ TEST_F(ConnectTest, RequestsAfterTheWriteLoopStoppedGoOverHttp) {
   EXPECT_EQ(service().requests().back().road, "http");
 }
 
+// The end of the stream is the end of the link, whatever ends it, and the
+// reconnection starts then. Pings are an hour apart here: only the read loop
+// can tell.
+TEST_F(ConnectTest, TheEndOfTheStreamIsADisconnectAtOnce) {
+  log::TestSink sink(log::Level::Info);
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(wait_state([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  std::unique_ptr<test::FakeService> next;  // where the link goes once the service ended
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"a reset", [&] { service_->drop_ws(); }},
+      {"a Close frame", [&] { service_->send_close(); }},
+      {"the service's end",
+       [&] {
+         next = std::make_unique<test::FakeService>();
+         env_.set("TAVRIN_SOCKET", next->socket_path());
+         service_.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->wait_for_handshakes(1));
+    const std::size_t before = service_->ws_handshakes();
+    c.end();
+    test::FakeService& now = service_ ? *service_ : *next;
+    EXPECT_TRUE(now.wait_for_handshakes(service_ ? before + 1 : 1, 5s));
+    EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  }
+  reconnect.abort();
+  run(reconnect.join());
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "WebSocket disconnected, starting reconnection..."),
+            4);  // the first connection's, and one for each end
+  service_ = std::move(next);
+}
+
+TaskHandle task_of(DaemonClient& client, TaskHandle WsTasks::*which) {
+  std::lock_guard lock(client.shared().tasks_mutex);
+  return client.shared().ws_tasks ? (*client.shared().ws_tasks).*which : TaskHandle{};
+}
+
+// A connection replaced by the next connect, or stopped as the app goes,
+// sees its stream end as well: no loss, and the state stays.
+TEST_F(ConnectTest, AConnectionStoppedOnPurposeIsNoLoss) {
+  ASSERT_TRUE(connect());
+  const TaskHandle first = task_of(client(), &WsTasks::read_loop);
+  // The next connection's Connected waits, so it cannot hide a Disconnected.
+  service().hold_ws("next");
+  TaskHandle next = rt_.spawn(
+      [](DaemonClient c) -> Task<void> { EXPECT_TRUE(co_await connect_service_ws(c)); }(client()));
+  run(first.join());
+  EXPECT_EQ(client().state(), WsConnectionState::connected());
+  service().release("next");
+  run(next.join());
+  ASSERT_TRUE(run(client().get<json::Value>("/version")));
+  EXPECT_EQ(service().requests().back().road, "ws");
+
+  const TaskHandle last = task_of(client(), &WsTasks::read_loop);
+  stop_ws_tasks(client());
+  run(last.join());
+  EXPECT_EQ(client().state(), WsConnectionState::connected());
+}
+
 class WatchdogTest : public LinkTest {
  protected:
   // The watchdog's own schedule (15 s pings, 5 s for each pong), shrunk.
@@ -290,6 +358,24 @@ TEST_F(ReconnectTest, ReconnectsWithBackOffAfterEveryLoss) {
     last = s.attempt;
   }
   late.reset();
+}
+
+// The read loop's end and the watchdog (a ping every 5 ms) both see the
+// loss: Disconnected comes once, and the watchdog ends without a word.
+TEST_F(ReconnectTest, ALossIsToldOnce) {
+  log::TestSink sink(log::Level::Warn);
+  ASSERT_TRUE(connect());
+  const TaskHandle watchdog = task_of(client(), &WsTasks::watchdog);
+  WatchReceiver<WsConnectionState> rx = client().state_receiver();
+  service().drop_ws();
+  ASSERT_TRUE(run([](WatchReceiver<WsConnectionState>& rx) -> Task<bool> {
+    while (rx.borrow_and_update().kind != Kind::Disconnected)
+      if (!co_await rx.changed()) co_return false;
+    co_return true;
+  }(rx)));
+  run(watchdog.join());
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(sink.events_for("tavrin_desktop_daemon::ws").empty());
 }
 
 TEST_F(ReconnectTest, EachAttemptWaitsItsDelayFromTheTable) {
