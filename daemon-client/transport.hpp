@@ -146,6 +146,10 @@ struct DaemonClient::Shared {
   // One connect at a time, so no connection is left running unowned.
   AsyncMutex connect_mutex;
 
+  // Moves on each time a request gets an answer over HTTP: a reconnect
+  // waiting out its delay then tries at once.
+  Notifier service_answered;
+
   std::shared_ptr<WsConnection> connection() const {
     std::lock_guard lock(ws_mutex);
     return ws_connection;

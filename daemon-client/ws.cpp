@@ -530,22 +530,34 @@ Task<void> reconnect_service_ws(DaemonClient client) {
     if (state.borrow().kind == WsConnectionState::Kind::Disconnected) {
       log_ws(log::Level::Info, "WebSocket disconnected, starting reconnection...");
       clear_ws_connection(client);
+      // A service that answers requests is tried at once, but not again
+      // straight after refusing such a try: requests that keep finding it
+      // answering must not turn the back-off into an attempt per request.
+      bool tried_early = false;
+      Notifier& answered = client.shared().service_answered;
       for (std::uint32_t attempt = 1;; ++attempt) {
+        // Answers count from the moment the page can see the link waiting.
+        const std::uint64_t answers_seen = answered.epoch();
         client.shared().state_tx.send(WsConnectionState::reconnecting(attempt));
         const auto& delays = timings().reconnect_delays;
         const auto delay = delays[std::min<std::size_t>(attempt - 1, delays.size() - 1)];
         const auto shown = std::chrono::duration_cast<std::chrono::seconds>(timings().real(delay));
-        log_ws(log::Level::Info, "Reconnect attempt " + std::to_string(attempt) + " in " +
-                                     std::to_string(shown.count()) + "s...");
-        co_await sleep_for(delay);
+        const std::string attempt_text = "Reconnect attempt " + std::to_string(attempt);
+        log_ws(log::Level::Info, attempt_text + " in " + std::to_string(shown.count()) + "s...");
+        if (tried_early) {
+          co_await sleep_for(delay);
+          tried_early = false;
+        } else if (co_await answered.wait(answers_seen, Clock::now() + delay)) {
+          log_ws(log::Level::Info, attempt_text + " now: the service answers");
+          tried_early = true;
+        }
         auto connected = co_await connect_service_ws(client);
         if (connected) {
           log_ws(log::Level::Info,
                  "WebSocket reconnected after " + std::to_string(attempt) + " attempts");
           break;
         }
-        log_ws(log::Level::Error, "Reconnect attempt " + std::to_string(attempt) +
-                                      " failed: " + connected.error().text());
+        log_ws(log::Level::Error, attempt_text + " failed: " + connected.error().text());
       }
       continue;
     }

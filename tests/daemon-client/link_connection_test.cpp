@@ -397,6 +397,63 @@ TEST_F(ReconnectTest, EachAttemptWaitsItsDelayFromTheTable) {
                        "Reconnect attempt 7 in 30s...", "Reconnect attempt 8 in 30s..."}));
 }
 
+class ReconnectWaitTest : public LinkTest {
+ protected:
+  // The first attempt at once, every later one an hour away: only a request
+  // that finds the service answering brings one forward.
+  static Timings timings() {
+    Timings t = quiet_timings();
+    t.reconnect_delays = {1ms, 1h, 1h, 1h, 1h, 1h};
+    return t;
+  }
+  ReconnectWaitTest() : LinkTest(timings()) {}
+
+  static auto reconnecting(std::uint32_t attempt) {
+    return [attempt](WsConnectionState s) { return s == WsConnectionState::reconnecting(attempt); };
+  }
+  // As the page's check of the service while the link is down.
+  void ask_over_http() {
+    ASSERT_TRUE(run(client().get<json::Value>("/version")));
+    EXPECT_EQ(service().requests().back().road, "http");
+  }
+};
+
+TEST_F(ReconnectWaitTest, AServiceFoundAnsweringIsTriedAtOnce) {
+  log::TestSink sink(log::Level::Info);
+  service().set_refuse_ws(true);
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(state_within(reconnecting(2)));
+  service().set_refuse_ws(false);
+  ask_over_http();
+  EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  reconnect.abort();
+  run(reconnect.join());
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 2 in 3600000s..."));
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 2 now: the service answers"));
+  EXPECT_TRUE(contains(ws, "WebSocket reconnected after 2 attempts"));
+}
+
+// A service that answers requests but refuses the WebSocket is tried early
+// once; requests that keep finding it do not make an attempt each.
+TEST_F(ReconnectWaitTest, AfterARefusedEarlyAttemptTheNextWaitRunsWhole) {
+  log::TestSink sink(log::Level::Info);
+  service().set_refuse_ws(true);
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(state_within(reconnecting(2)));
+  ask_over_http();
+  ASSERT_TRUE(state_within(reconnecting(3)));
+  for (int i = 0; i < 50; ++i) ask_over_http();
+  EXPECT_EQ(client().state(), WsConnectionState::reconnecting(3));
+  reconnect.abort();
+  run(reconnect.join());
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_EQ(
+      std::count_if(ws.begin(), ws.end(),
+                    [](const std::string& m) { return m.ends_with(" now: the service answers"); }),
+      1);
+}
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon
