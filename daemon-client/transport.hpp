@@ -111,7 +111,8 @@ class ConnectionEnd {
     if (!ended_.exchange(true, std::memory_order_acq_rel))
       state_.send(WsConnectionState::disconnected());
   }
-  void stopped() { ended_.store(true, std::memory_order_release); }
+  // False when the loss was told first.
+  bool stopped() { return !ended_.exchange(true, std::memory_order_acq_rel); }
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
  private:

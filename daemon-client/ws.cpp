@@ -276,21 +276,23 @@ void refresh_endpoint(DaemonClient& client) {
              "daemon endpoint changed, now using " + client.transport()->base_url);
 }
 
-void stop_tasks(DaemonClient::Shared& shared) {
+// True when it stopped a live connection, one whose loss was not told.
+bool stop_tasks(DaemonClient::Shared& shared) {
   std::optional<WsTasks> previous;
   {
     std::lock_guard lock(shared.tasks_mutex);
     previous.swap(shared.ws_tasks);
   }
-  if (!previous) return;
+  if (!previous) return false;
   // Its read loop is about to see the end of the stream: that is no loss.
-  if (previous->end) previous->end->stopped();
+  const bool live = previous->end && previous->end->stopped();
   previous->write_loop.abort();
   previous->read_loop.abort();
   previous->watchdog.abort();
   // Beast's reads do not listen for abort; closing the socket ends them.
   if (previous->link) previous->link->shut();
   log_ws(log::Level::Debug, "Aborted previous WS connection tasks");
+  return live;
 }
 
 }  // namespace
@@ -462,7 +464,7 @@ Task<Result<void>> connect_service_ws(DaemonClient& client) {
   AsyncMutex::Guard serial = co_await shared.connect_mutex.lock();
 
   refresh_endpoint(client);
-  stop_tasks(shared);
+  const bool stopped_live = stop_tasks(shared);
   if (auto previous = shared.connection()) previous->pending->close();
 
   const ConnectivityConfig config = client.transport()->config;
@@ -484,7 +486,12 @@ Task<Result<void>> connect_service_ws(DaemonClient& client) {
     opened = co_await open_over_socket(*unix_mode, ex);
   else
     opened = co_await open_over_http(std::get<HttpConnectivity>(config.mode), ex);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    // The connection it stopped was the one Connected told of: the link is
+    // down now, and the reconnection takes over.
+    if (stopped_live) shared.state_tx.send(WsConnectionState::disconnected());
+    co_return std::unexpected(std::move(opened.error()));
+  }
   std::shared_ptr<WsLink> link = std::move(*opened);
 
   WsTasks tasks;

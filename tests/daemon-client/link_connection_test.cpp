@@ -254,6 +254,38 @@ TEST_F(ConnectTest, AConnectionStoppedOnPurposeIsNoLoss) {
   EXPECT_EQ(client().state(), WsConnectionState::connected());
 }
 
+// A connect that stopped the live connection (the page's reconnect, a
+// service start or restart) and then failed leaves no "connected" behind:
+// the link is down, and the reconnection brings it back.
+TEST_F(ConnectTest, AFailedConnectAfterALiveOneIsADisconnect) {
+  log::TestSink sink(log::Level::Info);
+  const std::string socket = service().socket_path();
+  const struct {
+    const char* name;
+    std::function<void(bool)> fail;
+  } cases[] = {
+      {"the WebSocket refused", [&](bool on) { service().set_refuse_ws(on); }},
+      {"the socket gone",
+       [&](bool on) { env_.set("TAVRIN_SOCKET", on ? service().dir() + "/nobody.sock" : socket); }},
+  };
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+    c.fail(true);
+    EXPECT_FALSE(run(connect_service_ws(client())));
+    EXPECT_NE(client().state().kind, Kind::Connected);
+    c.fail(false);
+    clear_service_socket_choice();
+  }
+  EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  reconnect.abort();
+  run(reconnect.join());
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "WebSocket disconnected, starting reconnection..."),
+            3);  // the first connection's, and one for each failed connect
+}
+
 class WatchdogTest : public LinkTest {
  protected:
   // The watchdog's own schedule (15 s pings, 5 s for each pong), shrunk.
