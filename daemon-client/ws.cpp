@@ -295,6 +295,49 @@ bool stop_tasks(DaemonClient::Shared& shared) {
   return live;
 }
 
+// Where the next connect goes: the choice resolved now, when refresh_endpoint
+// would adopt it, else the one in use.
+ConnectivityConfig next_connect_target(const DaemonClient& client) {
+  ConnectivityConfig fresh = resolve_service_connectivity();
+  const std::shared_ptr<const Transport> current = client.transport();
+  if (fresh == current->config || build_service_http_client(fresh)) return fresh;
+  return current->config;
+}
+
+// Whether something accepts connections where the service should be: a
+// plain connect, closed at once, with no request and no log line.
+Task<bool> service_accepts(const ConnectivityConfig& config) {
+  const Executor ex = net::io_executor_of(co_await current_executor());
+  const auto limit = timings().reconnect_probe_timeout;
+  if (const auto* unix_mode = std::get_if<UnixConnectivity>(&config.mode)) {
+    net::UnixStream stream(ex);
+    stream.expires_after(limit);
+    co_return (co_await net::connect_unix(stream, unix_mode->socket)).has_value();
+  }
+  auto url = parse_url(service_ws_url(config));
+  if (!url) co_return false;
+  net::TcpStream stream(ex);
+  stream.expires_after(limit);
+  co_return (co_await net::connect_tcp(stream, *url)).has_value();
+}
+
+// Waits `delay` before a reconnect attempt; true when it ended early because
+// a request got an answer over HTTP since `answers_seen`, or because, in a
+// wait longer than the probe interval, a probe found the service accepting.
+Task<bool> wait_for_attempt(DaemonClient& client, std::uint64_t answers_seen,
+                            Timings::Duration delay) {
+  Notifier& answered = client.shared().service_answered;
+  const TimePoint deadline = Clock::now() + std::chrono::duration_cast<Duration>(delay);
+  while (true) {
+    const TimePoint probe_at =
+        Clock::now() + std::chrono::duration_cast<Duration>(timings().reconnect_probe_interval);
+    const bool probing = probe_at < deadline;
+    if (co_await answered.wait(answers_seen, probing ? probe_at : deadline)) co_return true;
+    if (!probing) co_return false;
+    if (co_await service_accepts(next_connect_target(client))) co_return true;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -537,9 +580,10 @@ Task<void> reconnect_service_ws(DaemonClient client) {
     if (state.borrow().kind == WsConnectionState::Kind::Disconnected) {
       log_ws(log::Level::Info, "WebSocket disconnected, starting reconnection...");
       clear_ws_connection(client);
-      // A service that answers requests is tried at once, but not again
-      // straight after refusing such a try: requests that keep finding it
-      // answering must not turn the back-off into an attempt per request.
+      // A service that answers requests or accepts connections is tried at
+      // once, but not again straight after refusing such a try: a service
+      // that keeps refusing the WebSocket must not turn the back-off into an
+      // attempt per request or per probe.
       bool tried_early = false;
       Notifier& answered = client.shared().service_answered;
       for (std::uint32_t attempt = 1;; ++attempt) {
@@ -554,7 +598,7 @@ Task<void> reconnect_service_ws(DaemonClient client) {
         if (tried_early) {
           co_await sleep_for(delay);
           tried_early = false;
-        } else if (co_await answered.wait(answers_seen, Clock::now() + delay)) {
+        } else if (co_await wait_for_attempt(client, answers_seen, delay)) {
           log_ws(log::Level::Info, attempt_text + " now: the service answers");
           tried_early = true;
         }

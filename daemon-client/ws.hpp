@@ -40,7 +40,8 @@ Task<Result<void>> connect_service_ws(DaemonClient& client);
 // Runs for the life of the process: whenever the state becomes Disconnected,
 // empties the connection slot and reconnects without bound, waiting the
 // reconnect delays of the timing table before each attempt; a request that
-// gets an answer over HTTP meanwhile ends the wait.
+// gets an answer over HTTP meanwhile ends the wait, and so does, in a long
+// wait, a probe that finds the service accepting connections.
 Task<void> reconnect_service_ws(DaemonClient client);
 
 // Empties the connection slot; requests then use HTTP.

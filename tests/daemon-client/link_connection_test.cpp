@@ -429,20 +429,22 @@ TEST_F(ReconnectTest, EachAttemptWaitsItsDelayFromTheTable) {
                        "Reconnect attempt 7 in 30s...", "Reconnect attempt 8 in 30s..."}));
 }
 
+auto reconnecting(std::uint32_t attempt) {
+  return [attempt](WsConnectionState s) { return s == WsConnectionState::reconnecting(attempt); };
+}
+
 class ReconnectWaitTest : public LinkTest {
  protected:
-  // The first attempt at once, every later one an hour away: only a request
-  // that finds the service answering brings one forward.
+  // The first attempt at once, every later one an hour away and no probe in
+  // the wait: only a request that finds the service answering brings one
+  // forward.
   static Timings timings() {
     Timings t = quiet_timings();
     t.reconnect_delays = {1ms, 1h, 1h, 1h, 1h, 1h};
+    t.reconnect_probe_interval = 2h;
     return t;
   }
   ReconnectWaitTest() : LinkTest(timings()) {}
-
-  static auto reconnecting(std::uint32_t attempt) {
-    return [attempt](WsConnectionState s) { return s == WsConnectionState::reconnecting(attempt); };
-  }
   // As the page's check of the service while the link is down.
   void ask_over_http() {
     ASSERT_TRUE(run(client().get<json::Value>("/version")));
@@ -484,6 +486,94 @@ TEST_F(ReconnectWaitTest, AfterARefusedEarlyAttemptTheNextWaitRunsWhole) {
       std::count_if(ws.begin(), ws.end(),
                     [](const std::string& m) { return m.ends_with(" now: the service answers"); }),
       1);
+}
+
+// Probes every 5 ms in waits of `later` after the first attempt.
+Timings probing_timings(Timings::Duration later) {
+  Timings t = quiet_timings();
+  t.reconnect_delays = {1ms, later, later, later, later, later};
+  t.reconnect_probe_interval = 5ms;
+  return t;
+}
+
+class ReconnectProbeTest : public LinkTest {
+ protected:
+  ReconnectProbeTest() : LinkTest(probing_timings(1h)) {}
+};
+
+// Nothing asks the service anything: the probes in the hour-long wait alone
+// find it back, where the next attempt goes, and say nothing until then.
+TEST_F(ReconnectProbeTest, AServiceBackIsFoundWithoutARequest) {
+  const std::string later = service().dir() + "/later.sock";
+  std::unique_ptr<test::FakeService> back;
+  const struct {
+    const char* name;
+    std::function<std::string()> bring_back;  // the line of the connection made
+  } cases[] = {
+      {"at the socket the link waits on",
+       [&] {
+         test::FakeService::Options at;
+         at.socket_path = later;
+         back = std::make_unique<test::FakeService>(at);
+         return "WebSocket connected over Unix socket: " + later;
+       }},
+      {"at an endpoint chosen meanwhile",
+       [&] {
+         test::FakeService::Options tcp;
+         tcp.tcp = true;
+         back = std::make_unique<test::FakeService>(tcp);
+         env_.set("TAVRIN_HTTP", back->http_url());
+         return "WebSocket connected: ws://127.0.0.1:" + std::to_string(back->tcp_port()) + "/ws";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("TAVRIN_SOCKET", later);  // nobody there: adopted by the first attempt
+    log::TestSink sink(log::Level::Debug);
+    TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+    ASSERT_TRUE(state_within(reconnecting(2)));
+    const std::string connected_line = c.bring_back();
+    EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+    reconnect.abort();
+    run(reconnect.join());
+    EXPECT_TRUE(back->requests().empty());
+    const auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+    ASSERT_EQ(ws.size(), 7u) << ::testing::PrintToString(ws);
+    EXPECT_EQ(ws[3], "Reconnect attempt 2 in 3600000s...");
+    EXPECT_EQ(ws[4], "Reconnect attempt 2 now: the service answers");
+    EXPECT_EQ(ws[5], connected_line);
+    EXPECT_EQ(ws[6], "WebSocket reconnected after 2 attempts");
+
+    stop_ws_tasks(client());
+    back.reset();
+    env_.unset("TAVRIN_HTTP");
+    clear_service_socket_choice();
+    point_at(service());
+  }
+}
+
+class RefusingServiceProbeTest : public LinkTest {
+ protected:
+  static constexpr auto kWait = 200ms;
+  RefusingServiceProbeTest() : LinkTest(probing_timings(kWait)) {}
+};
+
+// The socket accepts, the WebSocket is refused: a probe brings an attempt
+// forward, and after it fails the next wait runs whole, probes and all.
+TEST_F(RefusingServiceProbeTest, NoAttemptPerProbe) {
+  log::TestSink sink(log::Level::Info);
+  service().set_refuse_ws(true);
+  const auto start = std::chrono::steady_clock::now();
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(state_within(reconnecting(5)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  reconnect.abort();
+  run(reconnect.join());
+  EXPECT_GE(took, kWait);  // attempt 3 waited whole
+  const auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 2 now: the service answers"));
+  EXPECT_FALSE(contains(ws, "Reconnect attempt 3 now: the service answers"));
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 4 now: the service answers"));
 }
 
 }  // namespace TAVRIN_UNITY_ID
