@@ -452,20 +452,42 @@ class ReconnectWaitTest : public LinkTest {
   }
 };
 
+// Any answer below 500 shows the service there, an error answer included;
+// a 5xx may come from a gateway in front of it. The answering cases each
+// end a wait of their own.
 TEST_F(ReconnectWaitTest, AServiceFoundAnsweringIsTriedAtOnce) {
   log::TestSink sink(log::Level::Info);
+  service().route("GET", "/broken", {500, R"({"error":"boom"})"});
+  service().route("GET", "/gateway", {503});
+  const struct {
+    const char* path;  // unscripted paths get 404
+    bool wakes;
+  } cases[] = {{"/broken", false}, {"/gateway", false}, {"/version", true}, {"/nowhere", true}};
   service().set_refuse_ws(true);
   TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
-  ASSERT_TRUE(state_within(reconnecting(2)));
-  service().set_refuse_ws(false);
-  ask_over_http();
-  EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (client().state().kind == Kind::Connected) {
+      service().set_refuse_ws(true);
+      service().drop_ws();
+    }
+    ASSERT_TRUE(state_within(reconnecting(2)));
+    service().set_refuse_ws(false);
+    const std::uint64_t answers = client().shared().service_answered.epoch();
+    (void)run(client().get<json::Value>(c.path));
+    EXPECT_EQ(service().requests().back().road, "http");
+    if (c.wakes) {
+      EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+    } else {
+      EXPECT_EQ(client().shared().service_answered.epoch(), answers);
+    }
+  }
   reconnect.abort();
   run(reconnect.join());
   auto ws = messages(sink, "tavrin_desktop_daemon::ws");
   EXPECT_TRUE(contains(ws, "Reconnect attempt 2 in 3600000s..."));
-  EXPECT_TRUE(contains(ws, "Reconnect attempt 2 now: the service answers"));
-  EXPECT_TRUE(contains(ws, "WebSocket reconnected after 2 attempts"));
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "Reconnect attempt 2 now: the service answers"), 2);
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "WebSocket reconnected after 2 attempts"), 2);
 }
 
 // A service that answers requests but refuses the WebSocket is tried early
