@@ -184,6 +184,9 @@ Task<Result<RawAnswer>> run_request(DaemonClient& client, RequestSpec spec) {
   }
   auto sent = co_await transport->http->send(std::move(request));
   if (!sent) co_return std::unexpected(sent.error().context("send daemon request"));
+  // The service is there (a gateway's 5xx would not say so): a reconnect
+  // waiting out its delay need not wait longer.
+  if (sent->status < 500) client.shared().service_answered.notify_all();
   if (spec.check_status && (sent->status < 200 || sent->status > 299))
     co_return std::unexpected(check_status_failure(spec.method, *sent));
   RawAnswer answer;

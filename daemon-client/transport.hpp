@@ -98,11 +98,34 @@ struct WsConnection {
   BroadcastSender<ServiceEvent> events;
 };
 
+// The end of one connection, told once. Its read loop sees the end of the
+// stream at once and its watchdog sees a silent peer, possibly both; a
+// connection stopped on purpose (replaced by the next connect, or the app
+// going away) ended without a loss, and its read loop's end says nothing.
+class ConnectionEnd {
+ public:
+  explicit ConnectionEnd(const WatchSender<WsConnectionState>& state) : state_(state) {}
+  // Publishes Disconnected, unless the end was told already or the
+  // connection was stopped.
+  void lost() {
+    if (!ended_.exchange(true, std::memory_order_acq_rel))
+      state_.send(WsConnectionState::disconnected());
+  }
+  // False when the loss was told first.
+  bool stopped() { return !ended_.exchange(true, std::memory_order_acq_rel); }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> ended_{false};
+  WatchSender<WsConnectionState> state_;
+};
+
 struct WsTasks {
   TaskHandle write_loop;
   TaskHandle read_loop;
   TaskHandle watchdog;
   std::shared_ptr<WsLink> link;
+  std::shared_ptr<ConnectionEnd> end;
 };
 
 struct DaemonClient::Shared {
@@ -124,6 +147,10 @@ struct DaemonClient::Shared {
   // One connect at a time, so no connection is left running unowned.
   AsyncMutex connect_mutex;
 
+  // Moves on each time a request gets an answer over HTTP: a reconnect
+  // waiting out its delay then tries at once.
+  Notifier service_answered;
+
   std::shared_ptr<WsConnection> connection() const {
     std::lock_guard lock(ws_mutex);
     return ws_connection;
@@ -134,9 +161,9 @@ struct DaemonClient::Shared {
 Task<void> write_service_ws_frames(std::shared_ptr<WsLink> link,
                                    QueueReceiver<OutgoingFrame> outgoing);
 Task<void> read_service_ws_frames(std::shared_ptr<WsLink> link, std::shared_ptr<PendingMap> pending,
-                                  BroadcastSender<ServiceEvent> events, QueueSender<Notice> pongs);
-Task<void> watch_service_ws_pongs(QueueSender<OutgoingFrame> outgoing,
-                                  WatchSender<WsConnectionState> state,
-                                  QueueReceiver<Notice> pongs);
+                                  BroadcastSender<ServiceEvent> events, QueueSender<Notice> pongs,
+                                  std::shared_ptr<ConnectionEnd> end);
+Task<void> watch_service_ws_pongs(QueueSender<OutgoingFrame> outgoing, QueueReceiver<Notice> pongs,
+                                  std::shared_ptr<ConnectionEnd> end);
 
 }  // namespace tavrin::daemon

@@ -276,19 +276,66 @@ void refresh_endpoint(DaemonClient& client) {
              "daemon endpoint changed, now using " + client.transport()->base_url);
 }
 
-void stop_tasks(DaemonClient::Shared& shared) {
+// True when it stopped a live connection, one whose loss was not told.
+bool stop_tasks(DaemonClient::Shared& shared) {
   std::optional<WsTasks> previous;
   {
     std::lock_guard lock(shared.tasks_mutex);
     previous.swap(shared.ws_tasks);
   }
-  if (!previous) return;
+  if (!previous) return false;
+  // Its read loop is about to see the end of the stream: that is no loss.
+  const bool live = previous->end && previous->end->stopped();
   previous->write_loop.abort();
   previous->read_loop.abort();
   previous->watchdog.abort();
   // Beast's reads do not listen for abort; closing the socket ends them.
   if (previous->link) previous->link->shut();
   log_ws(log::Level::Debug, "Aborted previous WS connection tasks");
+  return live;
+}
+
+// Where the next connect goes: the choice resolved now, when refresh_endpoint
+// would adopt it, else the one in use.
+ConnectivityConfig next_connect_target(const DaemonClient& client) {
+  ConnectivityConfig fresh = resolve_service_connectivity();
+  const std::shared_ptr<const Transport> current = client.transport();
+  if (fresh == current->config || build_service_http_client(fresh)) return fresh;
+  return current->config;
+}
+
+// Whether something accepts connections where the service should be: a
+// plain connect, closed at once, with no request and no log line.
+Task<bool> service_accepts(const ConnectivityConfig& config) {
+  const Executor ex = net::io_executor_of(co_await current_executor());
+  const auto limit = timings().reconnect_probe_timeout;
+  if (const auto* unix_mode = std::get_if<UnixConnectivity>(&config.mode)) {
+    net::UnixStream stream(ex);
+    stream.expires_after(limit);
+    co_return (co_await net::connect_unix(stream, unix_mode->socket)).has_value();
+  }
+  auto url = parse_url(service_ws_url(config));
+  if (!url) co_return false;
+  net::TcpStream stream(ex);
+  stream.expires_after(limit);
+  co_return (co_await net::connect_tcp(stream, *url)).has_value();
+}
+
+// Waits `delay` before a reconnect attempt; true when it ended early because
+// a request got an answer over HTTP since `answers_seen`, or because, in a
+// wait longer than the probe interval, a probe found the service accepting.
+Task<bool> wait_for_attempt(DaemonClient& client, std::uint64_t answers_seen,
+                            Timings::Duration delay) {
+  Notifier& answered = client.shared().service_answered;
+  const TimePoint deadline = Clock::now() + std::chrono::duration_cast<Duration>(delay);
+  while (true) {
+    const TimePoint probe_at =
+        Clock::now() + std::chrono::duration_cast<Duration>(timings().reconnect_probe_interval);
+    const bool probing = probe_at < deadline;
+    if (co_await answered.wait(answers_seen, probing ? probe_at : deadline)) co_return true;
+    if (!probing) co_return false;
+    if (co_await service_accepts(next_connect_target(client))) co_return true;
+  }
 }
 
 }  // namespace
@@ -339,7 +386,8 @@ Task<void> write_service_ws_frames(std::shared_ptr<WsLink> link,
 }
 
 Task<void> read_service_ws_frames(std::shared_ptr<WsLink> link, std::shared_ptr<PendingMap> pending,
-                                  BroadcastSender<ServiceEvent> events, QueueSender<Notice> pongs) {
+                                  BroadcastSender<ServiceEvent> events, QueueSender<Notice> pongs,
+                                  std::shared_ptr<ConnectionEnd> end) {
   // Only this loop keeps the pong queue open; the link reports pongs through
   // a weak reference, so the queue closes when the loop ends.
   auto pong_sender = std::make_shared<QueueSender<Notice>>(std::move(pongs));
@@ -353,10 +401,11 @@ Task<void> read_service_ws_frames(std::shared_ptr<WsLink> link, std::shared_ptr<
           p->try_send(notice);
         }
       },
-      // A Close frame: release the waiting requests before the closing
-      // handshake runs its course.
-      [weak_pending] {
+      // A Close frame: release the waiting requests and tell the loss
+      // before the closing handshake runs its course.
+      [weak_pending, end] {
         if (auto p = weak_pending.lock()) p->close();
+        end->lost();
       });
 
   // However the loop ends, requests still waiting are released at once.
@@ -385,17 +434,21 @@ Task<void> read_service_ws_frames(std::shared_ptr<WsLink> link, std::shared_ptr<
       events.send(ServiceEvent{std::move(event->event), std::move(event->data)});
     }
   }
+  // The service has gone (a read of nothing, a reset, a Close): the link is
+  // down now, not when the watchdog next misses its pongs.
+  end->lost();
   log_ws(log::Level::Debug, "WebSocket read loop ended");
 }
 
-Task<void> watch_service_ws_pongs(QueueSender<OutgoingFrame> outgoing,
-                                  WatchSender<WsConnectionState> state,
-                                  QueueReceiver<Notice> pongs) {
+Task<void> watch_service_ws_pongs(QueueSender<OutgoingFrame> outgoing, QueueReceiver<Notice> pongs,
+                                  std::shared_ptr<ConnectionEnd> end) {
   std::uint32_t missed = 0;
   while (true) {
     co_await sleep_for(timings().ping_interval);
+    // The read loop told the end already; missed pongs would say nothing new.
+    if (end->ended()) co_return;
     if (!co_await outgoing.send(OutgoingFrame::ping())) {
-      state.send(WsConnectionState::disconnected());
+      end->lost();
       co_return;
     }
     Received<Notice> pong = co_await pongs.recv(Clock::now() + timings().pong_timeout);
@@ -403,10 +456,11 @@ Task<void> watch_service_ws_pongs(QueueSender<OutgoingFrame> outgoing,
       missed = 0;
       continue;
     }
+    if (end->ended()) co_return;
     ++missed;
     log_ws(log::Level::Warn, "Missed pong #" + std::to_string(missed));
     if (missed >= timings().missed_pong_limit) {
-      state.send(WsConnectionState::disconnected());
+      end->lost();
       co_return;
     }
   }
@@ -453,7 +507,7 @@ Task<Result<void>> connect_service_ws(DaemonClient& client) {
   AsyncMutex::Guard serial = co_await shared.connect_mutex.lock();
 
   refresh_endpoint(client);
-  stop_tasks(shared);
+  const bool stopped_live = stop_tasks(shared);
   if (auto previous = shared.connection()) previous->pending->close();
 
   const ConnectivityConfig config = client.transport()->config;
@@ -475,15 +529,19 @@ Task<Result<void>> connect_service_ws(DaemonClient& client) {
     opened = co_await open_over_socket(*unix_mode, ex);
   else
     opened = co_await open_over_http(std::get<HttpConnectivity>(config.mode), ex);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    // The connection it stopped was the one Connected told of: the link is
+    // down now, and the reconnection takes over.
+    if (stopped_live) shared.state_tx.send(WsConnectionState::disconnected());
+    co_return std::unexpected(std::move(opened.error()));
+  }
   std::shared_ptr<WsLink> link = std::move(*opened);
 
   WsTasks tasks;
   tasks.link = link;
+  tasks.end = std::make_shared<ConnectionEnd>(shared.state_tx);
   tasks.write_loop =
       spawn_on(link->strand(), write_service_ws_frames(link, std::move(outgoing_rx)));
-  tasks.read_loop = spawn_on(
-      link->strand(), read_service_ws_frames(link, pending, shared.events, std::move(pong_tx)));
   QueueSender<OutgoingFrame> watchdog_outgoing = outgoing_tx;
   {
     auto connection = std::make_shared<WsConnection>(
@@ -492,8 +550,12 @@ Task<Result<void>> connect_service_ws(DaemonClient& client) {
     shared.ws_connection = std::move(connection);
   }
   shared.state_tx.send(WsConnectionState::connected());
-  tasks.watchdog = spawn(ex, watch_service_ws_pongs(std::move(watchdog_outgoing), shared.state_tx,
-                                                    std::move(pong_rx)));
+  // Started after Connected, so a service gone at once is told after it.
+  // Until then what the service sends waits in the socket.
+  tasks.read_loop = spawn_on(link->strand(), read_service_ws_frames(link, pending, shared.events,
+                                                                    std::move(pong_tx), tasks.end));
+  tasks.watchdog = spawn(
+      ex, watch_service_ws_pongs(std::move(watchdog_outgoing), std::move(pong_rx), tasks.end));
   {
     std::lock_guard lock(shared.tasks_mutex);
     shared.ws_tasks = std::move(tasks);
@@ -518,22 +580,35 @@ Task<void> reconnect_service_ws(DaemonClient client) {
     if (state.borrow().kind == WsConnectionState::Kind::Disconnected) {
       log_ws(log::Level::Info, "WebSocket disconnected, starting reconnection...");
       clear_ws_connection(client);
+      // A service that answers requests or accepts connections is tried at
+      // once, but not again straight after refusing such a try: a service
+      // that keeps refusing the WebSocket must not turn the back-off into an
+      // attempt per request or per probe.
+      bool tried_early = false;
+      Notifier& answered = client.shared().service_answered;
       for (std::uint32_t attempt = 1;; ++attempt) {
+        // Answers count from the moment the page can see the link waiting.
+        const std::uint64_t answers_seen = answered.epoch();
         client.shared().state_tx.send(WsConnectionState::reconnecting(attempt));
         const auto& delays = timings().reconnect_delays;
         const auto delay = delays[std::min<std::size_t>(attempt - 1, delays.size() - 1)];
         const auto shown = std::chrono::duration_cast<std::chrono::seconds>(timings().real(delay));
-        log_ws(log::Level::Info, "Reconnect attempt " + std::to_string(attempt) + " in " +
-                                     std::to_string(shown.count()) + "s...");
-        co_await sleep_for(delay);
+        const std::string attempt_text = "Reconnect attempt " + std::to_string(attempt);
+        log_ws(log::Level::Info, attempt_text + " in " + std::to_string(shown.count()) + "s...");
+        if (tried_early) {
+          co_await sleep_for(delay);
+          tried_early = false;
+        } else if (co_await wait_for_attempt(client, answers_seen, delay)) {
+          log_ws(log::Level::Info, attempt_text + " now: the service answers");
+          tried_early = true;
+        }
         auto connected = co_await connect_service_ws(client);
         if (connected) {
           log_ws(log::Level::Info,
                  "WebSocket reconnected after " + std::to_string(attempt) + " attempts");
           break;
         }
-        log_ws(log::Level::Error, "Reconnect attempt " + std::to_string(attempt) +
-                                      " failed: " + connected.error().text());
+        log_ws(log::Level::Error, attempt_text + " failed: " + connected.error().text());
       }
       continue;
     }

@@ -19,6 +19,8 @@ Timings Timings::shrunk(std::int64_t factor) const {
   Timings t = *this;
   for (auto& d : t.reconnect_delays) d = shrink(d, factor);
   for (auto& d : t.link_attempt_waits) d = shrink(d, factor);
+  t.reconnect_probe_interval = shrink(reconnect_probe_interval, factor);
+  t.reconnect_probe_timeout = shrink(reconnect_probe_timeout, factor);
   t.ping_interval = shrink(ping_interval, factor);
   t.pong_timeout = shrink(pong_timeout, factor);
   t.request_timeout = shrink(request_timeout, factor);

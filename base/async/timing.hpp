@@ -19,6 +19,11 @@ struct Timings {
   // Waits between the link task's first connect attempts.
   std::array<Duration, 4> link_attempt_waits{std::chrono::seconds(1), std::chrono::seconds(2),
                                              std::chrono::seconds(4), std::chrono::seconds(8)};
+  // A reconnect wait longer than `reconnect_probe_interval` looks this often
+  // whether the service accepts connections again; each look is a plain
+  // connect given `reconnect_probe_timeout`.
+  Duration reconnect_probe_interval = std::chrono::seconds(2);
+  Duration reconnect_probe_timeout = std::chrono::seconds(1);
   Duration ping_interval = std::chrono::seconds(15);
   Duration pong_timeout = std::chrono::seconds(5);
   std::uint32_t missed_pong_limit = 3;

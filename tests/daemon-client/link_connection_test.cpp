@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error_chain.hpp"
 #include "daemon-client/request.hpp"
+#include "daemon-client/transport.hpp"
 #include "link_fixture.hpp"
 
 namespace tavrin::daemon {
@@ -186,6 +189,103 @@ TEST_F(ConnectTest, RequestsAfterTheWriteLoopStoppedGoOverHttp) {
   EXPECT_EQ(service().requests().back().road, "http");
 }
 
+// The end of the stream is the end of the link, whatever ends it, and the
+// reconnection starts then. Pings are an hour apart here: only the read loop
+// can tell.
+TEST_F(ConnectTest, TheEndOfTheStreamIsADisconnectAtOnce) {
+  log::TestSink sink(log::Level::Info);
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(wait_state([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  std::unique_ptr<test::FakeService> next;  // where the link goes once the service ended
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"a reset", [&] { service_->drop_ws(); }},
+      {"a Close frame", [&] { service_->send_close(); }},
+      {"the service's end",
+       [&] {
+         next = std::make_unique<test::FakeService>();
+         env_.set("TAVRIN_SOCKET", next->socket_path());
+         service_.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service_->wait_for_handshakes(1));
+    const std::size_t before = service_->ws_handshakes();
+    c.end();
+    test::FakeService& now = service_ ? *service_ : *next;
+    EXPECT_TRUE(now.wait_for_handshakes(service_ ? before + 1 : 1, 5s));
+    EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  }
+  reconnect.abort();
+  run(reconnect.join());
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "WebSocket disconnected, starting reconnection..."),
+            4);  // the first connection's, and one for each end
+  service_ = std::move(next);
+}
+
+TaskHandle task_of(DaemonClient& client, TaskHandle WsTasks::*which) {
+  std::lock_guard lock(client.shared().tasks_mutex);
+  return client.shared().ws_tasks ? (*client.shared().ws_tasks).*which : TaskHandle{};
+}
+
+// A connection replaced by the next connect, or stopped as the app goes,
+// sees its stream end as well: no loss, and the state stays.
+TEST_F(ConnectTest, AConnectionStoppedOnPurposeIsNoLoss) {
+  ASSERT_TRUE(connect());
+  const TaskHandle first = task_of(client(), &WsTasks::read_loop);
+  // The next connection's Connected waits, so it cannot hide a Disconnected.
+  service().hold_ws("next");
+  TaskHandle next = rt_.spawn(
+      [](DaemonClient c) -> Task<void> { EXPECT_TRUE(co_await connect_service_ws(c)); }(client()));
+  run(first.join());
+  EXPECT_EQ(client().state(), WsConnectionState::connected());
+  service().release("next");
+  run(next.join());
+  ASSERT_TRUE(run(client().get<json::Value>("/version")));
+  EXPECT_EQ(service().requests().back().road, "ws");
+
+  const TaskHandle last = task_of(client(), &WsTasks::read_loop);
+  stop_ws_tasks(client());
+  run(last.join());
+  EXPECT_EQ(client().state(), WsConnectionState::connected());
+}
+
+// A connect that stopped the live connection (the page's reconnect, a
+// service start or restart) and then failed leaves no "connected" behind:
+// the link is down, and the reconnection brings it back.
+TEST_F(ConnectTest, AFailedConnectAfterALiveOneIsADisconnect) {
+  log::TestSink sink(log::Level::Info);
+  const std::string socket = service().socket_path();
+  const struct {
+    const char* name;
+    std::function<void(bool)> fail;
+  } cases[] = {
+      {"the WebSocket refused", [&](bool on) { service().set_refuse_ws(on); }},
+      {"the socket gone",
+       [&](bool on) { env_.set("TAVRIN_SOCKET", on ? service().dir() + "/nobody.sock" : socket); }},
+  };
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+    c.fail(true);
+    EXPECT_FALSE(run(connect_service_ws(client())));
+    EXPECT_NE(client().state().kind, Kind::Connected);
+    c.fail(false);
+    clear_service_socket_choice();
+  }
+  EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+  reconnect.abort();
+  run(reconnect.join());
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "WebSocket disconnected, starting reconnection..."),
+            3);  // the first connection's, and one for each failed connect
+}
+
 class WatchdogTest : public LinkTest {
  protected:
   // The watchdog's own schedule (15 s pings, 5 s for each pong), shrunk.
@@ -292,6 +392,24 @@ TEST_F(ReconnectTest, ReconnectsWithBackOffAfterEveryLoss) {
   late.reset();
 }
 
+// The read loop's end and the watchdog (a ping every 5 ms) both see the
+// loss: Disconnected comes once, and the watchdog ends without a word.
+TEST_F(ReconnectTest, ALossIsToldOnce) {
+  log::TestSink sink(log::Level::Warn);
+  ASSERT_TRUE(connect());
+  const TaskHandle watchdog = task_of(client(), &WsTasks::watchdog);
+  WatchReceiver<WsConnectionState> rx = client().state_receiver();
+  service().drop_ws();
+  ASSERT_TRUE(run([](WatchReceiver<WsConnectionState>& rx) -> Task<bool> {
+    while (rx.borrow_and_update().kind != Kind::Disconnected)
+      if (!co_await rx.changed()) co_return false;
+    co_return true;
+  }(rx)));
+  run(watchdog.join());
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(sink.events_for("tavrin_desktop_daemon::ws").empty());
+}
+
 TEST_F(ReconnectTest, EachAttemptWaitsItsDelayFromTheTable) {
   log::TestSink sink(log::Level::Info);
   env_.set("TAVRIN_SOCKET", service().dir() + "/nobody.sock");
@@ -309,6 +427,175 @@ TEST_F(ReconnectTest, EachAttemptWaitsItsDelayFromTheTable) {
                        "Reconnect attempt 3 in 4s...", "Reconnect attempt 4 in 8s...",
                        "Reconnect attempt 5 in 16s...", "Reconnect attempt 6 in 30s...",
                        "Reconnect attempt 7 in 30s...", "Reconnect attempt 8 in 30s..."}));
+}
+
+auto reconnecting(std::uint32_t attempt) {
+  return [attempt](WsConnectionState s) { return s == WsConnectionState::reconnecting(attempt); };
+}
+
+class ReconnectWaitTest : public LinkTest {
+ protected:
+  // The first attempt at once, every later one an hour away and no probe in
+  // the wait: only a request that finds the service answering brings one
+  // forward.
+  static Timings timings() {
+    Timings t = quiet_timings();
+    t.reconnect_delays = {1ms, 1h, 1h, 1h, 1h, 1h};
+    t.reconnect_probe_interval = 2h;
+    return t;
+  }
+  ReconnectWaitTest() : LinkTest(timings()) {}
+  // As the page's check of the service while the link is down.
+  void ask_over_http() {
+    ASSERT_TRUE(run(client().get<json::Value>("/version")));
+    EXPECT_EQ(service().requests().back().road, "http");
+  }
+};
+
+// Any answer below 500 shows the service there, an error answer included;
+// a 5xx may come from a gateway in front of it. The answering cases each
+// end a wait of their own.
+TEST_F(ReconnectWaitTest, AServiceFoundAnsweringIsTriedAtOnce) {
+  log::TestSink sink(log::Level::Info);
+  service().route("GET", "/broken", {500, R"({"error":"boom"})"});
+  service().route("GET", "/gateway", {503});
+  const struct {
+    const char* path;  // unscripted paths get 404
+    bool wakes;
+  } cases[] = {{"/broken", false}, {"/gateway", false}, {"/version", true}, {"/nowhere", true}};
+  service().set_refuse_ws(true);
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (client().state().kind == Kind::Connected) {
+      service().set_refuse_ws(true);
+      service().drop_ws();
+    }
+    ASSERT_TRUE(state_within(reconnecting(2)));
+    service().set_refuse_ws(false);
+    const std::uint64_t answers = client().shared().service_answered.epoch();
+    (void)run(client().get<json::Value>(c.path));
+    EXPECT_EQ(service().requests().back().road, "http");
+    if (c.wakes) {
+      EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+    } else {
+      EXPECT_EQ(client().shared().service_answered.epoch(), answers);
+    }
+  }
+  reconnect.abort();
+  run(reconnect.join());
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 2 in 3600000s..."));
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "Reconnect attempt 2 now: the service answers"), 2);
+  EXPECT_EQ(std::count(ws.begin(), ws.end(), "WebSocket reconnected after 2 attempts"), 2);
+}
+
+// A service that answers requests but refuses the WebSocket is tried early
+// once; requests that keep finding it do not make an attempt each.
+TEST_F(ReconnectWaitTest, AfterARefusedEarlyAttemptTheNextWaitRunsWhole) {
+  log::TestSink sink(log::Level::Info);
+  service().set_refuse_ws(true);
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(state_within(reconnecting(2)));
+  ask_over_http();
+  ASSERT_TRUE(state_within(reconnecting(3)));
+  for (int i = 0; i < 50; ++i) ask_over_http();
+  EXPECT_EQ(client().state(), WsConnectionState::reconnecting(3));
+  reconnect.abort();
+  run(reconnect.join());
+  auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_EQ(
+      std::count_if(ws.begin(), ws.end(),
+                    [](const std::string& m) { return m.ends_with(" now: the service answers"); }),
+      1);
+}
+
+// Probes every 5 ms in waits of `later` after the first attempt.
+Timings probing_timings(Timings::Duration later) {
+  Timings t = quiet_timings();
+  t.reconnect_delays = {1ms, later, later, later, later, later};
+  t.reconnect_probe_interval = 5ms;
+  return t;
+}
+
+class ReconnectProbeTest : public LinkTest {
+ protected:
+  ReconnectProbeTest() : LinkTest(probing_timings(1h)) {}
+};
+
+// Nothing asks the service anything: the probes in the hour-long wait alone
+// find it back, where the next attempt goes, and say nothing until then.
+TEST_F(ReconnectProbeTest, AServiceBackIsFoundWithoutARequest) {
+  const std::string later = service().dir() + "/later.sock";
+  std::unique_ptr<test::FakeService> back;
+  const struct {
+    const char* name;
+    std::function<std::string()> bring_back;  // the line of the connection made
+  } cases[] = {
+      {"at the socket the link waits on",
+       [&] {
+         test::FakeService::Options at;
+         at.socket_path = later;
+         back = std::make_unique<test::FakeService>(at);
+         return "WebSocket connected over Unix socket: " + later;
+       }},
+      {"at an endpoint chosen meanwhile",
+       [&] {
+         test::FakeService::Options tcp;
+         tcp.tcp = true;
+         back = std::make_unique<test::FakeService>(tcp);
+         env_.set("TAVRIN_HTTP", back->http_url());
+         return "WebSocket connected: ws://127.0.0.1:" + std::to_string(back->tcp_port()) + "/ws";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.set("TAVRIN_SOCKET", later);  // nobody there: adopted by the first attempt
+    log::TestSink sink(log::Level::Debug);
+    TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+    ASSERT_TRUE(state_within(reconnecting(2)));
+    const std::string connected_line = c.bring_back();
+    EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+    reconnect.abort();
+    run(reconnect.join());
+    EXPECT_TRUE(back->requests().empty());
+    const auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+    ASSERT_EQ(ws.size(), 7u) << ::testing::PrintToString(ws);
+    EXPECT_EQ(ws[3], "Reconnect attempt 2 in 3600000s...");
+    EXPECT_EQ(ws[4], "Reconnect attempt 2 now: the service answers");
+    EXPECT_EQ(ws[5], connected_line);
+    EXPECT_EQ(ws[6], "WebSocket reconnected after 2 attempts");
+
+    stop_ws_tasks(client());
+    back.reset();
+    env_.unset("TAVRIN_HTTP");
+    clear_service_socket_choice();
+    point_at(service());
+  }
+}
+
+class RefusingServiceProbeTest : public LinkTest {
+ protected:
+  static constexpr auto kWait = 200ms;
+  RefusingServiceProbeTest() : LinkTest(probing_timings(kWait)) {}
+};
+
+// The socket accepts, the WebSocket is refused: a probe brings an attempt
+// forward, and after it fails the next wait runs whole, probes and all.
+TEST_F(RefusingServiceProbeTest, NoAttemptPerProbe) {
+  log::TestSink sink(log::Level::Info);
+  service().set_refuse_ws(true);
+  const auto start = std::chrono::steady_clock::now();
+  TaskHandle reconnect = rt_.spawn(reconnect_service_ws(client()));
+  ASSERT_TRUE(state_within(reconnecting(5)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  reconnect.abort();
+  run(reconnect.join());
+  EXPECT_GE(took, kWait);  // attempt 3 waited whole
+  const auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 2 now: the service answers"));
+  EXPECT_FALSE(contains(ws, "Reconnect attempt 3 now: the service answers"));
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 4 now: the service answers"));
 }
 
 }  // namespace TAVRIN_UNITY_ID

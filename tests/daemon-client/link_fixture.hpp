@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/async/timing.hpp"
@@ -95,6 +96,18 @@ class LinkTest : public ::testing::Test {
         if (!co_await rx.changed()) co_return false;
       co_return true;
     }(std::move(rx), pred));
+  }
+
+  // As wait_state, giving up after `limit`, for states that a fault would
+  // leave waiting on an hour-long timer.
+  template <class Pred>
+  bool state_within(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred(client_->state())) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   DaemonClient& client() { return *client_; }

@@ -95,10 +95,11 @@ struct FakeService::Impl {
 
   // The io thread's own list.
   std::vector<std::weak_ptr<SessionBase>> sessions;
-  // Held answers, by gate: released gates, and the timers answers wait on.
-  // The io thread's own as well.
+  // Held answers, by gate: released gates, and the timers answers wait on;
+  // the gate WebSocket upgrades wait on. The io thread's own as well.
   std::set<std::string> released;
   std::map<std::string, std::vector<asio::steady_timer*>> held;
+  std::string ws_gate;
 
   template <class F>
   void bump(F&& f) {
@@ -337,6 +338,7 @@ asio::awaitable<void> serve(FakeService::Impl& impl, Socket socket) {
     response.keep_alive(request.keep_alive());
     if (websocket::is_upgrade(request) && request.target() == "/ws" && impl.authorized(auth) &&
         !impl.refuse_ws) {
+      co_await impl.wait_released(impl.ws_gate);
       auto session = std::make_shared<WsSession<Socket>>(impl, std::move(socket), auth);
       co_await session->run(std::move(request));
       co_return;
@@ -557,6 +559,10 @@ void FakeService::set_silent(bool silent) {
 
 void FakeService::set_refuse_ws(bool refuse) {
   impl_->refuse_ws = refuse;
+}
+
+void FakeService::hold_ws(const std::string& gate) {
+  impl_->on_io([&] { impl_->ws_gate = gate; });
 }
 
 }  // namespace tavrin::test

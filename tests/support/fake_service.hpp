@@ -124,6 +124,8 @@ class FakeService {
   void set_silent(bool silent);
   // Refuses WebSocket upgrades with 503 (HTTP keeps working).
   void set_refuse_ws(bool refuse);
+  // Upgrades from now on wait until release(gate) was called.
+  void hold_ws(const std::string& gate);
 
   struct Impl;
 
