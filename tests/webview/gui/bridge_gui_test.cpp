@@ -699,8 +699,17 @@ TEST(GuiRestart, DISABLED_ThePageRestartsTheApp) {
   Builder builder;
   builder.plugin(process_plugin());
   builder.on_exit([mark] { std::ofstream(mark, std::ios::app) << "hook\n"; });
-  builder.setup([](App& app) -> Result<void> {
+  builder.on_restart([mark] { std::ofstream(mark, std::ios::app) << "restart\n"; });
+  builder.setup([mark](App& app) -> Result<void> {
     tavrin::test::after(30s, [app] { app.exit(2); });
+    // Kept for a page that never listens: the restart gives it up first.
+    WindowDefinition def;
+    def.label = "deaf";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
+    if (!app.create_window(def)) return std::unexpected(Error("no window"));
+    (void)app.emit_kept("deaf", "n", 1, [mark](KeptEnd end) {
+      if (end == KeptEnd::WindowGone) std::ofstream(mark, std::ios::app) << "gone\n";
+    });
     tavrin::test::every(200ms, [app] {
       if (auto main = app.window("main"))
         (void)main->eval("window.__webview && window.__webview.invoke('plugin:process|restart')");
@@ -722,7 +731,8 @@ TEST(GuiRestart, DISABLED_ThePageRestartsTheApp) {
 }
 
 // Every road out runs the exit hooks once, first: an exit, and a restart
-// the page asks for (which replaces the process).
+// the page asks for (which replaces the process), where what was kept for a
+// page is given up and the restart hooks run before the process goes.
 TEST_F(GuiTest, EveryRoadOutRunsTheExitHooksFirst) {
   int hooks = 0;
   bool loop_ran_on = false;
@@ -759,7 +769,7 @@ TEST_F(GuiTest, EveryRoadOutRunsTheExitHooksFirst) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::ifstream in(mark);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "hook\n");
+  EXPECT_EQ(text, "hook\ngone\nrestart\n");
 }
 
 TEST_F(GuiTest, TrayIconStagesItsIconAndTakesChanges) {
