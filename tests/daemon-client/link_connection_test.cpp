@@ -559,7 +559,9 @@ TEST_F(ReconnectProbeTest, AServiceBackIsFoundWithoutARequest) {
     reconnect.abort();
     run(reconnect.join());
     EXPECT_TRUE(back->requests().empty());
-    const auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+    auto ws = messages(sink, "tavrin_desktop_daemon::ws");
+    // The previous case's connection, stopped at its end, may say so late.
+    std::erase(ws, "WebSocket read loop ended");
     ASSERT_EQ(ws.size(), 7u) << ::testing::PrintToString(ws);
     EXPECT_EQ(ws[3], "Reconnect attempt 2 in 3600000s...");
     EXPECT_EQ(ws[4], "Reconnect attempt 2 now: the service answers");
