@@ -13,6 +13,11 @@ const MAX_SHOWN_PAYLOAD = 2000;
 // once again when the link's state changes.
 const SERVICE_CHECK_MS = 5000;
 const SERVICE_CHECK_MAX_MS = 60000;
+// One formatter for every entry's time: each toLocaleTimeString() builds a
+// new one, an ICU formatter of some 55 KB that the web process keeps long
+// after, and every event the page hears is given a time.
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined,
+  { hour: 'numeric', minute: 'numeric', second: 'numeric' });
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -117,7 +122,7 @@ function shownPayload(payload) {
 
 function logEvent(name, payload, from = '') {
   const log = document.getElementById('event-log');
-  const time = new Date().toLocaleTimeString();
+  const time = TIME_FORMAT.format(Date.now());
   const shown = shownPayload(payload);
   const top = log.firstElementChild;
   // The same event again, as each reconnect attempt while the service is

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <span>
 
 #include "app/commands/all_commands.hpp"
@@ -470,6 +471,55 @@ TEST(DispatchGuiTest, TheFrontEndCountsTheSameEventAgainOnItsEntry) {
                                              json::Value("daemon:ws_state \"connected\""),
                                              json::Value("daemon:ws_state \"reconnecting\"")}))
       << json::to_text(*events);
+}
+
+// Every event the page hears is given a time, listed anew or counted again,
+// yet the page builds no date formatter for it: each one costs the web
+// process an ICU formatter it keeps. Every road to one (the Date methods,
+// Intl.DateTimeFormat with or without new) is counted once the page runs.
+TEST(DispatchGuiTest, TheFrontEndBuildsNoDateFormatterPerEvent) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  int ticks = 0;
+  auto tick = [&ticks](webview::App& app) {
+    // New entries and entries counted again.
+    if (++ticks >= 3)
+      (void)app.emit("daemon:ws_state", json::Value(ticks % 4 ? "reconnecting" : "connected"));
+    return true;
+  };
+  const std::string body =
+      "const spy = window.__formatters || (window.__formatters = (() => {"
+      "  const s = {built: 0, heard: 0};"
+      "  const counted = (f) => new Proxy(f, {"
+      "    construct(t, a, n) { s.built++; return Reflect.construct(t, a, n); },"
+      "    apply(t, self, a) { s.built++; return Reflect.apply(t, self, a); }});"
+      "  Intl.DateTimeFormat = counted(Intl.DateTimeFormat);"
+      "  for (const m of ['toLocaleString', 'toLocaleDateString', 'toLocaleTimeString'])"
+      "    Date.prototype[m] = counted(Date.prototype[m]);"
+      "  window.__webview.listen('*', () => { s.heard++; });"
+      "  return s; })());"
+      " if (spy.heard < 12 && !last) return null;"
+      " return {built: spy.built, heard: spy.heard, times: [...document.querySelectorAll("
+      "   '#event-log li')].map((li) => li.querySelector('time').textContent +"
+      "   li.querySelector('.times').textContent)};";
+  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve_no_launch_items), 0);
+  const json::Value* heard = reported("/heard");
+  const json::Value* built = reported("/built");
+  const json::Array* times = reported("/times") ? reported("/times")->if_array() : nullptr;
+  ASSERT_TRUE(heard && built && times) << json::to_text(g_report);
+  EXPECT_GE(heard->as_f64().value_or(0), 12) << json::to_text(g_report);
+  EXPECT_EQ(built->as_f64(), 0.0) << json::to_text(g_report);
+  // Still a time on each entry, "×n" on those counted again.
+  ASSERT_GE(times->size(), 3u) << json::to_text(g_report);
+  bool counted = false;
+  for (const json::Value& time : *times) {
+    const std::string* text = time.if_string();
+    ASSERT_TRUE(text) << json::to_text(time);
+    EXPECT_TRUE(std::regex_search(*text, std::regex(R"(^\d{1,2}:\d{2}:\d{2})"))) << *text;
+    counted = counted || text->find(" ×") != std::string::npos;
+  }
+  EXPECT_TRUE(counted) << json::to_text(g_report);
 }
 
 // While the service stays down the page asks about it less and less often:
