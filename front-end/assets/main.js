@@ -93,18 +93,17 @@ function refreshRestartStatus() {
   invoke('get_restart_status').then(showVerdict, () => {});
 }
 
+// Each (re)connection brings the verdict again, mostly the same one.
 function showVerdict(verdict) {
   if (!verdict || typeof verdict !== 'object') return;
-  if (verdict.daemon_version) document.getElementById('service-version').textContent = verdict.daemon_version;
+  if (verdict.daemon_version) setText(document.getElementById('service-version'), String(verdict.daemon_version));
   const notice = document.getElementById('restart');
   if (verdict.required) {
-    document.getElementById('restart-text').textContent =
+    setText(document.getElementById('restart-text'),
       `The service (${verdict.daemon_version ?? '?'}) and this app (${verdict.desktop_version ?? '?'}) ` +
-      `do not match${verdict.reason ? ` (${verdict.reason})` : ''}.`;
-    notice.hidden = false;
-  } else {
-    notice.hidden = true;
+      `do not match${verdict.reason ? ` (${verdict.reason})` : ''}.`);
   }
+  if (notice.hidden !== !verdict.required) notice.hidden = !verdict.required;
 }
 
 // Long strings are cut before the payload is written out, so a huge one is

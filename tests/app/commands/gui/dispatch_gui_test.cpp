@@ -522,6 +522,54 @@ TEST(DispatchGuiTest, TheFrontEndBuildsNoDateFormatterPerEvent) {
   EXPECT_TRUE(counted) << json::to_text(g_report);
 }
 
+// What comes again unchanged while the service comes and goes (the link's
+// state, the same restart verdict on each connection, the service still
+// silent) leaves the page's state and notices as they are: each change is
+// painted again.
+TEST(DispatchGuiTest, TheFrontEndLeavesItsStateAloneWhenTheSameComesAgain) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  const json::Value verdict = json::Value::object({{"daemon_version", "0.1.0"},
+                                                   {"desktop_version", "0.7.3"},
+                                                   {"reason", "service_behind"},
+                                                   {"required", true}});
+  int ticks = 0;
+  auto tick = [&](webview::App& app) {
+    if (++ticks >= 3) {
+      (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+      (void)app.emit("app:restart_required", verdict);
+    }
+    return true;
+  };
+  // Watched once the notices show, so only what came again is seen.
+  const std::string body =
+      "const shown = (id) => !document.getElementById(id).hidden;"
+      " if (!window.__changes) {"
+      "   if (!shown('restart') || !shown('service-down')) return last ? {shown: false} : null;"
+      "   const seen = window.__changes = {heard: 0, changes: []};"
+      "   const watch = new MutationObserver((records) => { for (const r of records)"
+      "     seen.changes.push(r.type + ' ' + (r.target.id || r.target.parentNode?.id || '')); });"
+      "   for (const node of [document.getElementById('restart'),"
+      "                       document.getElementById('service-down'),"
+      "                       document.querySelector('.status')])"
+      "     watch.observe(node, {subtree: true, childList: true, attributes: true,"
+      "                          characterData: true});"
+      "   window.__webview.listen('*', () => { seen.heard++; });"
+      "   return null; }"
+      " const seen = window.__changes;"
+      " return seen.heard >= 12 || last ? {shown: true, heard: seen.heard,"
+      "   changes: seen.changes, text: document.getElementById('restart-text').textContent} : "
+      "null;";
+  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve_no_launch_items), 0);
+  const json::Value* shown = reported("/shown");
+  ASSERT_TRUE(shown && *shown == json::Value(true)) << json::to_text(g_report);
+  EXPECT_GE(reported("/heard")->as_f64().value_or(0), 12) << json::to_text(g_report);
+  EXPECT_EQ(*reported("/changes"), json::Value(json::Array{})) << json::to_text(g_report);
+  EXPECT_EQ(*reported("/text"),
+            json::Value("The service (0.1.0) and this app (0.7.3) do not match (service_behind)."));
+}
+
 // While the service stays down the page asks about it less and less often:
 // after 5 s, then 10 s, doubling; a new state of the link makes it ask at
 // once and from the shortest wait again, while the same state again (a
