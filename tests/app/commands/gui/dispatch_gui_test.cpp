@@ -298,6 +298,21 @@ const json::Value* reported(const char* pointer) {
   return g_report.pointer(std::string("/report") + pointer);
 }
 
+// The page with nothing pending from the launch, `emit` called on each tick
+// with its number (from 1) before the page is read.
+int run_front_end_hearing(const std::string& body,
+                          const std::function<void(webview::App&, int)>& emit) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  int ticks = 0;
+  auto tick = [&](webview::App& app) {
+    emit(app, ++ticks);
+    return true;
+  };
+  return run_front_end(states, runtime, body, tick, serve_no_launch_items);
+}
+
 // The event list, oldest first, once the page says the launch's queues are
 // listed.
 constexpr const char* kEventList =
@@ -448,23 +463,17 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatItHearsWhileATakeHangs) {
 // down, is counted on its entry rather than listed anew, so the list (which
 // costs the page memory for each entry it holds) stays one line long.
 TEST(DispatchGuiTest, TheFrontEndCountsTheSameEventAgainOnItsEntry) {
-  tavrin::test::GuiHome home("dispatch-gui");
-  Runtime runtime(Runtime::Options{2, 2});
-  webview::StateRegistry states;
-  int ticks = 0;
-  auto tick = [&ticks](webview::App& app) {
-    ++ticks;
-    if (ticks >= 3 && ticks < 8) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
-    if (ticks == 8) (void)app.emit("daemon:ws_state", json::Value("connected"));
-    if (ticks == 9) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
-    return true;
+  auto emit = [](webview::App& app, int tick) {
+    if (tick >= 3 && tick < 8) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+    if (tick == 8) (void)app.emit("daemon:ws_state", json::Value("connected"));
+    if (tick == 9) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
   };
   const std::string body =
       "const events = [...document.querySelectorAll('#event-log li')].reverse().map((li) =>"
       " li.querySelector('code').textContent + ' ' + li.querySelector('.payload').textContent +"
       " li.querySelector('.times').textContent);"
       " return events.length >= 3 || last ? {events} : null;";
-  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve_no_launch_items), 0);
+  EXPECT_EQ(run_front_end_hearing(body, emit), 0);
   const json::Value* events = reported("/events");
   ASSERT_TRUE(events) << json::to_text(g_report);
   EXPECT_EQ(*events, json::Value(json::Array{json::Value("daemon:ws_state \"reconnecting\" ×5"),
@@ -478,15 +487,10 @@ TEST(DispatchGuiTest, TheFrontEndCountsTheSameEventAgainOnItsEntry) {
 // process an ICU formatter it keeps. Every road to one (the Date methods,
 // Intl.DateTimeFormat with or without new) is counted once the page runs.
 TEST(DispatchGuiTest, TheFrontEndBuildsNoDateFormatterPerEvent) {
-  tavrin::test::GuiHome home("dispatch-gui");
-  Runtime runtime(Runtime::Options{2, 2});
-  webview::StateRegistry states;
-  int ticks = 0;
-  auto tick = [&ticks](webview::App& app) {
-    // New entries and entries counted again.
-    if (++ticks >= 3)
-      (void)app.emit("daemon:ws_state", json::Value(ticks % 4 ? "reconnecting" : "connected"));
-    return true;
+  // New entries and entries counted again.
+  auto emit = [](webview::App& app, int tick) {
+    if (tick >= 3)
+      (void)app.emit("daemon:ws_state", json::Value(tick % 4 ? "reconnecting" : "connected"));
   };
   const std::string body =
       "const spy = window.__formatters || (window.__formatters = (() => {"
@@ -503,7 +507,7 @@ TEST(DispatchGuiTest, TheFrontEndBuildsNoDateFormatterPerEvent) {
       " return {built: spy.built, heard: spy.heard, times: [...document.querySelectorAll("
       "   '#event-log li')].map((li) => li.querySelector('time').textContent +"
       "   li.querySelector('.times').textContent)};";
-  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve_no_launch_items), 0);
+  EXPECT_EQ(run_front_end_hearing(body, emit), 0);
   const json::Value* heard = reported("/heard");
   const json::Value* built = reported("/built");
   const json::Array* times = reported("/times") ? reported("/times")->if_array() : nullptr;
@@ -527,20 +531,14 @@ TEST(DispatchGuiTest, TheFrontEndBuildsNoDateFormatterPerEvent) {
 // silent) leaves the page's state and notices as they are: each change is
 // painted again.
 TEST(DispatchGuiTest, TheFrontEndLeavesItsStateAloneWhenTheSameComesAgain) {
-  tavrin::test::GuiHome home("dispatch-gui");
-  Runtime runtime(Runtime::Options{2, 2});
-  webview::StateRegistry states;
   const json::Value verdict = json::Value::object({{"daemon_version", "0.1.0"},
                                                    {"desktop_version", "0.7.3"},
                                                    {"reason", "service_behind"},
                                                    {"required", true}});
-  int ticks = 0;
-  auto tick = [&](webview::App& app) {
-    if (++ticks >= 3) {
-      (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
-      (void)app.emit("app:restart_required", verdict);
-    }
-    return true;
+  auto emit = [&verdict](webview::App& app, int tick) {
+    if (tick < 3) return;
+    (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+    (void)app.emit("app:restart_required", verdict);
   };
   // Watched once the notices show, so only what came again is seen.
   const std::string body =
@@ -561,7 +559,7 @@ TEST(DispatchGuiTest, TheFrontEndLeavesItsStateAloneWhenTheSameComesAgain) {
       " return seen.heard >= 12 || last ? {shown: true, heard: seen.heard,"
       "   changes: seen.changes, text: document.getElementById('restart-text').textContent} : "
       "null;";
-  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve_no_launch_items), 0);
+  EXPECT_EQ(run_front_end_hearing(body, emit), 0);
   const json::Value* shown = reported("/shown");
   ASSERT_TRUE(shown && *shown == json::Value(true)) << json::to_text(g_report);
   EXPECT_GE(reported("/heard")->as_f64().value_or(0), 12) << json::to_text(g_report);
