@@ -13,6 +13,11 @@ const MAX_SHOWN_PAYLOAD = 2000;
 // once again when the link's state changes.
 const SERVICE_CHECK_MS = 5000;
 const SERVICE_CHECK_MAX_MS = 60000;
+// One formatter for every entry's time: each toLocaleTimeString() builds a
+// new one, an ICU formatter of some 55 KB that the web process keeps long
+// after, and every event the page hears is given a time.
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined,
+  { hour: 'numeric', minute: 'numeric', second: 'numeric' });
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -88,18 +93,17 @@ function refreshRestartStatus() {
   invoke('get_restart_status').then(showVerdict, () => {});
 }
 
+// Each (re)connection brings the verdict again, mostly the same one.
 function showVerdict(verdict) {
   if (!verdict || typeof verdict !== 'object') return;
-  if (verdict.daemon_version) document.getElementById('service-version').textContent = verdict.daemon_version;
+  if (verdict.daemon_version) setText(document.getElementById('service-version'), String(verdict.daemon_version));
   const notice = document.getElementById('restart');
   if (verdict.required) {
-    document.getElementById('restart-text').textContent =
+    setText(document.getElementById('restart-text'),
       `The service (${verdict.daemon_version ?? '?'}) and this app (${verdict.desktop_version ?? '?'}) ` +
-      `do not match${verdict.reason ? ` (${verdict.reason})` : ''}.`;
-    notice.hidden = false;
-  } else {
-    notice.hidden = true;
+      `do not match${verdict.reason ? ` (${verdict.reason})` : ''}.`);
   }
+  if (notice.hidden !== !verdict.required) notice.hidden = !verdict.required;
 }
 
 // Long strings are cut before the payload is written out, so a huge one is
@@ -117,7 +121,7 @@ function shownPayload(payload) {
 
 function logEvent(name, payload, from = '') {
   const log = document.getElementById('event-log');
-  const time = new Date().toLocaleTimeString();
+  const time = TIME_FORMAT.format(Date.now());
   const shown = shownPayload(payload);
   const top = log.firstElementChild;
   // The same event again, as each reconnect attempt while the service is

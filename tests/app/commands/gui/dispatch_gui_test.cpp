@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <span>
 
 #include "app/commands/all_commands.hpp"
@@ -297,6 +298,21 @@ const json::Value* reported(const char* pointer) {
   return g_report.pointer(std::string("/report") + pointer);
 }
 
+// The page with nothing pending from the launch, `emit` called on each tick
+// with its number (from 1) before the page is read.
+int run_front_end_hearing(const std::string& body,
+                          const std::function<void(webview::App&, int)>& emit) {
+  tavrin::test::GuiHome home("dispatch-gui");
+  Runtime runtime(Runtime::Options{2, 2});
+  webview::StateRegistry states;
+  int ticks = 0;
+  auto tick = [&](webview::App& app) {
+    emit(app, ++ticks);
+    return true;
+  };
+  return run_front_end(states, runtime, body, tick, serve_no_launch_items);
+}
+
 // The event list, oldest first, once the page says the launch's queues are
 // listed.
 constexpr const char* kEventList =
@@ -447,29 +463,109 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatItHearsWhileATakeHangs) {
 // down, is counted on its entry rather than listed anew, so the list (which
 // costs the page memory for each entry it holds) stays one line long.
 TEST(DispatchGuiTest, TheFrontEndCountsTheSameEventAgainOnItsEntry) {
-  tavrin::test::GuiHome home("dispatch-gui");
-  Runtime runtime(Runtime::Options{2, 2});
-  webview::StateRegistry states;
-  int ticks = 0;
-  auto tick = [&ticks](webview::App& app) {
-    ++ticks;
-    if (ticks >= 3 && ticks < 8) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
-    if (ticks == 8) (void)app.emit("daemon:ws_state", json::Value("connected"));
-    if (ticks == 9) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
-    return true;
+  auto emit = [](webview::App& app, int tick) {
+    if (tick >= 3 && tick < 8) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+    if (tick == 8) (void)app.emit("daemon:ws_state", json::Value("connected"));
+    if (tick == 9) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
   };
   const std::string body =
       "const events = [...document.querySelectorAll('#event-log li')].reverse().map((li) =>"
       " li.querySelector('code').textContent + ' ' + li.querySelector('.payload').textContent +"
       " li.querySelector('.times').textContent);"
       " return events.length >= 3 || last ? {events} : null;";
-  EXPECT_EQ(run_front_end(states, runtime, body, tick, serve_no_launch_items), 0);
+  EXPECT_EQ(run_front_end_hearing(body, emit), 0);
   const json::Value* events = reported("/events");
   ASSERT_TRUE(events) << json::to_text(g_report);
   EXPECT_EQ(*events, json::Value(json::Array{json::Value("daemon:ws_state \"reconnecting\" ×5"),
                                              json::Value("daemon:ws_state \"connected\""),
                                              json::Value("daemon:ws_state \"reconnecting\"")}))
       << json::to_text(*events);
+}
+
+// Every event the page hears is given a time, listed anew or counted again,
+// yet the page builds no date formatter for it: each one costs the web
+// process an ICU formatter it keeps. Every road to one (the Date methods,
+// Intl.DateTimeFormat with or without new) is counted once the page runs.
+TEST(DispatchGuiTest, TheFrontEndBuildsNoDateFormatterPerEvent) {
+  // New entries and entries counted again.
+  auto emit = [](webview::App& app, int tick) {
+    if (tick >= 3)
+      (void)app.emit("daemon:ws_state", json::Value(tick % 4 ? "reconnecting" : "connected"));
+  };
+  const std::string body =
+      "const spy = window.__formatters || (window.__formatters = (() => {"
+      "  const s = {built: 0, heard: 0};"
+      "  const counted = (f) => new Proxy(f, {"
+      "    construct(t, a, n) { s.built++; return Reflect.construct(t, a, n); },"
+      "    apply(t, self, a) { s.built++; return Reflect.apply(t, self, a); }});"
+      "  Intl.DateTimeFormat = counted(Intl.DateTimeFormat);"
+      "  for (const m of ['toLocaleString', 'toLocaleDateString', 'toLocaleTimeString'])"
+      "    Date.prototype[m] = counted(Date.prototype[m]);"
+      "  window.__webview.listen('*', () => { s.heard++; });"
+      "  return s; })());"
+      " if (spy.heard < 12 && !last) return null;"
+      " return {built: spy.built, heard: spy.heard, times: [...document.querySelectorAll("
+      "   '#event-log li')].map((li) => li.querySelector('time').textContent +"
+      "   li.querySelector('.times').textContent)};";
+  EXPECT_EQ(run_front_end_hearing(body, emit), 0);
+  const json::Value* heard = reported("/heard");
+  const json::Value* built = reported("/built");
+  const json::Array* times = reported("/times") ? reported("/times")->if_array() : nullptr;
+  ASSERT_TRUE(heard && built && times) << json::to_text(g_report);
+  EXPECT_GE(heard->as_f64().value_or(0), 12) << json::to_text(g_report);
+  EXPECT_EQ(built->as_f64(), 0.0) << json::to_text(g_report);
+  // Still a time on each entry, "×n" on those counted again.
+  ASSERT_GE(times->size(), 3u) << json::to_text(g_report);
+  bool counted = false;
+  for (const json::Value& time : *times) {
+    const std::string* text = time.if_string();
+    ASSERT_TRUE(text) << json::to_text(time);
+    EXPECT_TRUE(std::regex_search(*text, std::regex(R"(^\d{1,2}:\d{2}:\d{2})"))) << *text;
+    counted = counted || text->find(" ×") != std::string::npos;
+  }
+  EXPECT_TRUE(counted) << json::to_text(g_report);
+}
+
+// What comes again unchanged while the service comes and goes (the link's
+// state, the same restart verdict on each connection, the service still
+// silent) leaves the page's state and notices as they are: each change is
+// painted again.
+TEST(DispatchGuiTest, TheFrontEndLeavesItsStateAloneWhenTheSameComesAgain) {
+  const json::Value verdict = json::Value::object({{"daemon_version", "0.1.0"},
+                                                   {"desktop_version", "0.7.3"},
+                                                   {"reason", "service_behind"},
+                                                   {"required", true}});
+  auto emit = [&verdict](webview::App& app, int tick) {
+    if (tick < 3) return;
+    (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+    (void)app.emit("app:restart_required", verdict);
+  };
+  // Watched once the notices show, so only what came again is seen.
+  const std::string body =
+      "const shown = (id) => !document.getElementById(id).hidden;"
+      " if (!window.__changes) {"
+      "   if (!shown('restart') || !shown('service-down')) return last ? {shown: false} : null;"
+      "   const seen = window.__changes = {heard: 0, changes: []};"
+      "   const watch = new MutationObserver((records) => { for (const r of records)"
+      "     seen.changes.push(r.type + ' ' + (r.target.id || r.target.parentNode?.id || '')); });"
+      "   for (const node of [document.getElementById('restart'),"
+      "                       document.getElementById('service-down'),"
+      "                       document.querySelector('.status')])"
+      "     watch.observe(node, {subtree: true, childList: true, attributes: true,"
+      "                          characterData: true});"
+      "   window.__webview.listen('*', () => { seen.heard++; });"
+      "   return null; }"
+      " const seen = window.__changes;"
+      " return seen.heard >= 12 || last ? {shown: true, heard: seen.heard,"
+      "   changes: seen.changes, text: document.getElementById('restart-text').textContent} : "
+      "null;";
+  EXPECT_EQ(run_front_end_hearing(body, emit), 0);
+  const json::Value* shown = reported("/shown");
+  ASSERT_TRUE(shown && *shown == json::Value(true)) << json::to_text(g_report);
+  EXPECT_GE(reported("/heard")->as_f64().value_or(0), 12) << json::to_text(g_report);
+  EXPECT_EQ(*reported("/changes"), json::Value(json::Array{})) << json::to_text(g_report);
+  EXPECT_EQ(*reported("/text"),
+            json::Value("The service (0.1.0) and this app (0.7.3) do not match (service_behind)."));
 }
 
 // While the service stays down the page asks about it less and less often:
