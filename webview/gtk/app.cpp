@@ -10,6 +10,7 @@
 
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
+#include "base/paths.hpp"
 #include "webview/gtk/core.hpp"
 #include "webview/ipc.hpp"
 
@@ -93,20 +94,47 @@ void AppCore::eval(gtk::WindowEntry& w, const std::string& script) {
 
 namespace {
 
-std::string event_script(std::string_view event, std::string_view payload_json) {
-  std::string name;
-  json::append_escaped(name, event);
-  // The page's answer: whether one of its listeners heard it.
-  return "window.__webview?window.__webview._event(" + name + "," + std::string(payload_json) +
-         "):false";
+// Every event goes through this one body, its name and payload passed as
+// arguments: a script of its own per event would be compiled once each, and
+// the page's engine keeps what it compiled. The page's answer: whether one
+// of its listeners heard it.
+constexpr const char* kEventBody =
+    "return window.__webview ? window.__webview._event(name, JSON.parse(payload)) : false;";
+
+// Sends an event to the page of `view`; `done` (with `data`) gets the
+// answer through event_heard.
+void send_event(WebKitWebView* view, std::string_view event, const std::string& payload_json,
+                GAsyncReadyCallback done, gpointer data) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "name", g_variant_new_string(std::string(event).c_str()));
+  // Arguments travel as UTF-8 text: bytes that are not become U+FFFD.
+  g_variant_dict_insert_value(
+      &args, "payload",
+      g_variant_new_string(
+          g_utf8_validate(payload_json.data(), gssize(payload_json.size()), nullptr)
+              ? payload_json.c_str()
+              : utf8_lossy(payload_json).c_str()));
+  webkit_web_view_call_async_javascript_function(view, kEventBody, -1, g_variant_dict_end(&args),
+                                                 nullptr, nullptr, nullptr, done, data);
+}
+
+// Whether the page heard the event sent with send_event.
+bool event_heard(GObject* source, GAsyncResult* result) {
+  gtk::GErrorPtr error;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, error.out());
+  bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  return heard;
 }
 
 }  // namespace
 
 void AppCore::deliver_event(gtk::WindowEntry& w, std::string_view event,
                             const std::string& payload_json) {
-  if (!hears(w.label, event)) return;
-  eval(w, event_script(event, payload_json));
+  if (!hears(w.label, event) || !w.webview) return;
+  send_event(w.webview, event, payload_json, nullptr, nullptr);
 }
 
 void AppCore::listen(gtk::WindowEntry& w, const std::string& event) {
@@ -164,11 +192,7 @@ struct KeptOnItsWay {
 
 void on_kept_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<KeptOnItsWay> way(static_cast<KeptOnItsWay*>(data));
-  gtk::GErrorPtr error;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
-  bool heard = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value) g_object_unref(value);
+  const bool heard = event_heard(source, result);
   auto core = way->core.lock();
   if (gtk::WindowEntry* w = core ? core->find_webview(way->webview_id) : nullptr)
     core->kept_answered(*w, way->order, way->epoch, heard);
@@ -180,11 +204,9 @@ void AppCore::send_kept(gtk::WindowEntry& w) {
   if (!w.webview || !w.listens || w.on_its_way) return;
   for (gtk::KeptEvent& kept : w.kept) {
     if (kept.unheard_in == w.listen_epoch || !hears(w.label, kept.event)) continue;
-    std::string script = event_script(kept.event, kept.payload_json);
     w.on_its_way = kept.order;
     auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, kept.order};
-    webkit_web_view_evaluate_javascript(w.webview, script.data(), gssize(script.size()), nullptr,
-                                        nullptr, nullptr, on_kept_answer, way);
+    send_event(w.webview, kept.event, kept.payload_json, on_kept_answer, way);
     return;
   }
 }
