@@ -217,9 +217,9 @@ TEST(HandOver, TheInstanceReadsTheFileTheLaunchNamed) {
   struct Case {
     Strings args;
     std::optional<std::string> cwd;
-    std::optional<std::string> ics;    // as the instance reads it
-    std::optional<std::string> error;  // the hand-over fails with
-    Strings left_out;
+    std::optional<std::string> ics;                   // as the instance reads it
+    std::optional<std::string> error = std::nullopt;  // the hand-over fails with
+    Strings left_out = {};
   } cases[] = {
       {{"caf\xE9.ics"}, "/home/u", "/home/u/caf\xE9.ics"},
       {{"x.ics"}, "/home/d\xE9", "/home/d\xE9/x.ics"},

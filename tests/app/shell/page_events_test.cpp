@@ -104,6 +104,7 @@ struct Launches {
     queue.ready(
         {.act = std::move(act),
          .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); },
+         .reload = {},
          .later = [this](std::chrono::milliseconds,
                          std::function<void()> work) { delayed.push_back(std::move(work)); }});
   }
