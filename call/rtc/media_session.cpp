@@ -17,6 +17,7 @@
 #include "call/media/opus_codec.hpp"
 #include "call/media/vp8_encoder.hpp"
 #include "call/rtc/dependency_descriptor.hpp"
+#include "call/rtc/frame_order.hpp"
 #include "call/rtc/media_engine.hpp"
 
 namespace tavrin::call::rtc {
@@ -441,15 +442,6 @@ class AudioReceiver final : public PlayoutSource {
 // ---------------------------------------------------------------------------
 // Video receive: packets into frames, frames through the transformer.
 
-struct AssembledFrame {
-  Bytes data;
-  bool key = false;
-  std::optional<std::int64_t> id;
-  std::vector<std::int64_t> deps;
-  std::int64_t first_arrival_us = 0;
-  std::uint32_t timestamp = 0;
-};
-
 struct VideoReceiveShared {
   std::mutex mutex;
   std::uint64_t frames_received = 0;
@@ -554,8 +546,7 @@ class SessionImpl final : public MediaSession, public std::enable_shared_from_th
     std::optional<std::int64_t> highest_seen;
     std::optional<dd::Structure> structure;
     rtp::SequenceUnwrapper frame_numbers;
-    std::set<std::int64_t> emitted;
-    std::map<std::int64_t, AssembledFrame> stashed;
+    FrameOrder frames;
     std::shared_ptr<VideoReceiveShared> video;
     std::shared_ptr<std::mutex> order;  // one transformer call at a time
   };
@@ -1202,45 +1193,9 @@ void SessionImpl::try_assemble(std::size_t index, std::int64_t useq) {
     deliver_frame(index, std::move(frame));
     return;
   }
-  // Frames go on in an order they can be decoded in: a frame waits until
-  // every frame it depends on has gone on (RFC-less, as WebRTC's reference
-  // finder does). A key frame makes every older waiting frame useless.
-  const std::int64_t id = *frame.id;
-  if (r.emitted.contains(id) || r.stashed.contains(id)) return;
-  // A frame older than one already gone on (a late repair of a frame nothing
-  // newer needed) would reach the decoder out of order: it is too late. A key
-  // frame starts afresh, even from a lower number.
-  if (!r.emitted.empty() && id < *r.emitted.rbegin() && !frame.key) return;
-  if (frame.key) {
-    r.stashed.erase(r.stashed.begin(), r.stashed.lower_bound(id));
-  }
-  r.stashed.emplace(id, std::move(frame));
-  bool moved = true;
-  while (moved) {
-    moved = false;
-    for (auto it = r.stashed.begin(); it != r.stashed.end(); ++it) {
-      const bool ready =
-          it->second.key || std::all_of(it->second.deps.begin(), it->second.deps.end(),
-                                        [&](std::int64_t d) { return r.emitted.contains(d); });
-      if (!ready) continue;
-      const std::int64_t ready_id = it->first;
-      if (it->second.key) r.emitted.clear();
-      // Older frames still waiting can no longer go on in order.
-      r.stashed.erase(r.stashed.begin(), it);
-      r.emitted.insert(ready_id);
-      while (r.emitted.size() > 300) r.emitted.erase(r.emitted.begin());
-      AssembledFrame next = std::move(it->second);
-      r.stashed.erase(it);
-      deliver_frame(index, std::move(next));
-      moved = true;
-      break;
-    }
-  }
-  // Waiting on a frame that will not come: a key frame is the way out.
-  if (r.stashed.size() > 60) {
-    r.stashed.clear();
-    send_key_request(r);
-  }
+  FrameOrder::Result ordered = r.frames.add(std::move(frame));
+  for (AssembledFrame& next : ordered.ready) deliver_frame(index, std::move(next));
+  if (ordered.want_key) send_key_request(r);
 }
 
 void SessionImpl::deliver_frame(std::size_t index, AssembledFrame frame) {

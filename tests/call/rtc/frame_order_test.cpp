@@ -1,0 +1,98 @@
+// The order received video frames go on to the decoder in.
+#include "call/rtc/frame_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::call::rtc {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+// A frame as it comes whole from its packets: a key frame depends on
+// nothing; the timestamp is its capture time, 3000 ticks a frame.
+struct In {
+  std::int64_t id;
+  bool key;
+  std::vector<std::int64_t> deps;
+  std::uint32_t timestamp;
+};
+In key(std::int64_t id, std::uint32_t timestamp) {
+  return {id, true, {}, timestamp};
+}
+In delta(std::int64_t id) {
+  return {id, false, {id - 1}, static_cast<std::uint32_t>(id * 3000)};
+}
+
+TEST(FrameOrder, FramesGoOnOnceTheirReferencesHaveAndNeverBackwards) {
+  struct Case {
+    std::string name;
+    std::vector<In> arrivals;
+    std::vector<std::int64_t> gone_on;
+  } cases[] = {
+      {"in order", {key(0, 0), delta(1), delta(2)}, {0, 1, 2}},
+      {"a delta waits for the one it needs",
+       {key(0, 0), delta(2), delta(1), delta(3)},
+       {0, 1, 2, 3}},
+      {"a late repair of a delta nothing needed",
+       {key(0, 0), delta(2), key(3, 9000), delta(2), delta(4)},
+       {0, 3, 4}},
+      {"the same frame twice", {key(0, 0), delta(1), delta(1), delta(2)}, {0, 1, 2}},
+      // A key frame retransmitted twice: the second copy comes after a newer
+      // key frame has gone on, and would start the stream again from its
+      // number, leaving every newer delta waiting on a reference gone by.
+      {"a second copy of an older key frame",
+       {key(0, 0), delta(1), key(2, 6000), delta(3), key(0, 0), delta(4), delta(5)},
+       {0, 1, 2, 3, 4, 5}},
+      // The sender numbers its frames anew (a new encoder): its key frame
+      // has a lower number but is new.
+      {"a new numbering", {key(40, 120000), delta(41), key(0, 126000), delta(1)}, {40, 41, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    FrameOrder order;
+    std::vector<std::int64_t> gone_on;
+    for (const In& in : c.arrivals) {
+      AssembledFrame frame;
+      frame.id = in.id;
+      frame.key = in.key;
+      frame.deps = in.deps;
+      frame.timestamp = in.timestamp;
+      FrameOrder::Result result = order.add(std::move(frame));
+      EXPECT_FALSE(result.want_key) << c.name;
+      for (const AssembledFrame& f : result.ready) gone_on.push_back(*f.id);
+    }
+    EXPECT_EQ(gone_on, c.gone_on) << c.name;
+  }
+}
+
+TEST(FrameOrder, WaitingOnAFrameThatDoesNotComeAsksForAKeyFrame) {
+  FrameOrder order;
+  AssembledFrame first;
+  first.id = 0;
+  first.key = true;
+  EXPECT_EQ(order.add(std::move(first)).ready.size(), 1u);
+  // Frame 1 is lost: 2 and on wait for it, until too many wait.
+  bool asked = false;
+  int added = 0;
+  for (std::int64_t id = 2; id < 200 && !asked; ++id, ++added) {
+    AssembledFrame f;
+    f.id = id;
+    f.deps = {id - 1};
+    FrameOrder::Result result = order.add(std::move(f));
+    EXPECT_TRUE(result.ready.empty());
+    asked = result.want_key;
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(added, 61);
+  // What waited is given up: a key frame goes on alone, then what follows it.
+  AssembledFrame fresh;
+  fresh.id = 300;
+  fresh.key = true;
+  fresh.timestamp = 900000;
+  EXPECT_EQ(order.add(std::move(fresh)).ready.size(), 1u);
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::call::rtc
