@@ -38,6 +38,9 @@ class FrameOrder {
   // Key frames gone on lately, by id and RTP timestamp: a second copy of one
   // (its packets retransmitted twice) is no fresh start.
   std::deque<std::pair<std::int64_t, std::uint32_t>> keys_;
+  // The frame gone on last, by id and RTP timestamp: a key frame not past it
+  // is a fresh numbering only if it was captured later.
+  std::optional<std::pair<std::int64_t, std::uint32_t>> last_;
 };
 
 }  // namespace tavrin::call::rtc

@@ -21,9 +21,15 @@ struct In {
 In key(std::int64_t id, std::uint32_t timestamp) {
   return {id, true, {}, timestamp};
 }
-In delta(std::int64_t id) {
-  return {id, false, {id - 1}, static_cast<std::uint32_t>(id * 3000)};
+In delta(std::int64_t id, std::uint32_t timestamp) {
+  return {id, false, {id - 1}, timestamp};
 }
+In delta(std::int64_t id) {
+  return delta(id, static_cast<std::uint32_t>(id * 3000));
+}
+// Capture times just before the 32-bit RTP timestamp wraps.
+constexpr std::uint32_t kTwoBeforeWrap = 0xFFFFFFFFu - 5999;
+constexpr std::uint32_t kOneBeforeWrap = 0xFFFFFFFFu - 2999;
 
 TEST(FrameOrder, FramesGoOnOnceTheirReferencesHaveAndNeverBackwards) {
   struct Case {
@@ -48,6 +54,28 @@ TEST(FrameOrder, FramesGoOnOnceTheirReferencesHaveAndNeverBackwards) {
       // The sender numbers its frames anew (a new encoder): its key frame
       // has a lower number but is new.
       {"a new numbering", {key(40, 120000), delta(41), key(0, 126000), delta(1)}, {40, 41, 0, 1}},
+      // A key frame repaired late: lower in number and captured before the
+      // frames gone on, it is no fresh start.
+      {"a late first copy of an older key frame",
+       {key(20, 60000), delta(21), delta(22), key(10, 30000), delta(23), delta(24)},
+       {20, 21, 22, 23, 24}},
+      // Captured at the same instant as the last frame gone on: the same
+      // picture, not a new one.
+      {"a lower key frame of the last frame's capture time",
+       {key(20, 60000), delta(21), key(10, 63000), delta(22)},
+       {20, 21, 22}},
+      {"a new numbering from a number gone on",
+       {key(100, 300000), delta(101), delta(102), delta(103), key(101, 312000), delta(102, 315000)},
+       {100, 101, 102, 103, 101, 102}},
+      {"a new numbering from a number waiting",
+       {key(100, 300000), delta(101), delta(103), key(103, 312000), delta(104, 315000)},
+       {100, 101, 103, 104}},
+      {"a new numbering captured past the timestamp's wrap",
+       {key(40, kTwoBeforeWrap), delta(41, kOneBeforeWrap), key(0, 3000), delta(1, 6000)},
+       {40, 41, 0, 1}},
+      {"a late key frame captured before the timestamp's wrap",
+       {key(20, 3000), delta(21, 6000), key(10, kTwoBeforeWrap), delta(22, 9000)},
+       {20, 21, 22}},
   };
   for (const Case& c : cases) {
     FrameOrder order;
