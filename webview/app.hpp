@@ -140,10 +140,14 @@ enum class PageChange : std::uint8_t {
   Committed,  // a new document: none of its listeners is there yet
   Listening,  // the document has its first listener
   Ended,      // its web process ended (a crash, the out-of-memory killer); a reload follows
-  // Its web process ended soon after each of its last reloads: no reload
-  // follows, and the window shows a notice with a Reload button
-  // (Window::reload does the same).
+  // Its web process ended (or a reload brought no load) soon after each of
+  // its last reloads: no reload follows, and the window shows a notice with
+  // a Reload button (Window::reload does the same).
   GivenUp,
+  // Its web process does not answer (an event sent to it went unanswered,
+  // or the engine found it so): the window says so, with a Reload button.
+  Unresponsive,
+  Responsive,  // it answers again
 };
 
 // What became of an event kept for a window's page.
@@ -158,8 +162,8 @@ struct KeptSize {
   std::size_t events = 0;
   std::size_t bytes = 0;
 };
-// An event is kept while fewer events than this, and fewer bytes, are kept
-// for the window's page.
+// An event is kept while fewer events than this are kept for the window's
+// page, and while its bytes with those kept stay within the bytes.
 inline constexpr KeptSize kKeptBound{1000, std::size_t(64) << 20};
 
 // An owned RGBA image.
@@ -195,8 +199,14 @@ class Window {
   // Listening when its page listens already.
   Result<void> on_page(std::function<void(PageChange)> handler) const;
   // Loads the window's page again with its ends counted afresh: a page given
-  // up after ends in a row gets another round, and its notice goes.
+  // up after ends in a row gets another round, and its notice goes. A page
+  // that does not respond has its web process ended first. Its menu's
+  // Reload does the same.
   Result<void> reload() const;
+  // The page of the app the window shows from now on: every later load of
+  // its page (a reload, whoever asks for it) loads this one. The document
+  // shown now stays.
+  Result<void> set_page(std::string app_path) const;
   // Runs `fn` on the main thread with the window's WebKitWebView*.
   Result<void> with_webview(std::function<void(void* webkit_web_view)> fn) const;
   // Waits for the main thread when called elsewhere.
@@ -362,6 +372,12 @@ class Builder {
   // The first of the doubling waits before a page that keeps ending soon
   // after its reloads is loaded again (1 s).
   Builder& reload_first_wait(std::chrono::milliseconds wait);
+  // How long a reload may take to bring a new document before it counts as
+  // an end of its page (10 s).
+  Builder& load_wait(std::chrono::milliseconds wait);
+  // How long a page may leave an event sent to it unanswered before it
+  // counts as one that does not respond (5 s).
+  Builder& answer_wait(std::chrono::milliseconds wait);
   // The scheme pages of the app are served on ("app": app://localhost/).
   Builder& app_scheme(std::string name);
   // Pages' console messages go to standard error, as the web engine writes

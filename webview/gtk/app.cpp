@@ -115,8 +115,51 @@ void send_event(WebKitWebView* view, std::string_view event, const std::string& 
           g_utf8_validate(payload_json.data(), gssize(payload_json.size()), nullptr)
               ? payload_json.c_str()
               : utf8_lossy(payload_json).c_str()));
-  webkit_web_view_call_async_javascript_function(view, kEventBody, -1, g_variant_dict_end(&args),
-                                                 nullptr, nullptr, nullptr, done, data);
+  // The call reads the arguments and leaves them to us: a floating
+  // reference passed as is was never freed, so every payload stayed.
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(view, kEventBody, -1, arguments, nullptr, nullptr,
+                                                 nullptr, done, data);
+  g_variant_unref(arguments);
+}
+
+// A timer for one window's page: it finds the window again by its web
+// view's id, so a window that went meanwhile is no harm.
+struct PageTimer {
+  std::weak_ptr<AppCore> core;
+  std::uint64_t webview_id;
+  std::uint64_t mark = 0;  // what the timer waits on: a load, or an event's order
+  std::uint64_t epoch = 0;
+};
+
+void start_page_timer(std::chrono::milliseconds wait, GSourceFunc fn, PageTimer timer) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, guint(wait.count()), fn, new PageTimer(std::move(timer)),
+                     [](gpointer data) { delete static_cast<PageTimer*>(data); });
+}
+
+// The timer's window, while the app does not end.
+gtk::WindowEntry* timer_window(gpointer data, std::shared_ptr<AppCore>& core) {
+  auto* timer = static_cast<PageTimer*>(data);
+  core = timer->core.lock();
+  if (!core || core->exiting) return nullptr;
+  gtk::WindowEntry* w = core->find_webview(timer->webview_id);
+  return w && w->webview ? w : nullptr;
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const long long ms = wait.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// An event sent to the page and not answered: its web process is stuck (a
+// script that loops) or stopped.
+gboolean answer_waited(gpointer data) {
+  std::shared_ptr<AppCore> core;
+  gtk::WindowEntry* w = timer_window(data, core);
+  auto* timer = static_cast<PageTimer*>(data);
+  if (w && w->on_its_way == timer->mark && w->listen_epoch == timer->epoch)
+    core->set_responsive(*w, false);
+  return G_SOURCE_REMOVE;
 }
 
 // Whether the page heard the event sent with send_event.
@@ -207,13 +250,18 @@ void AppCore::send_kept(gtk::WindowEntry& w) {
     w.on_its_way = kept.order;
     auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, kept.order};
     send_event(w.webview, kept.event, kept.payload_json, on_kept_answer, way);
+    start_page_timer(answer_wait, answer_waited,
+                     {weak_from_this(), w.webview_id, kept.order, w.listen_epoch});
     return;
   }
 }
 
 void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch,
                             bool heard) {
+  // `done` may close the window and free `w`: the id finds it again, if it lives.
+  const std::uint64_t id = w.webview_id;
   if (w.on_its_way == order) w.on_its_way = 0;
+  if (heard) set_responsive(w, true);
   auto it = std::find_if(w.kept.begin(), w.kept.end(),
                          [order](const gtk::KeptEvent& k) { return k.order == order; });
   if (it != w.kept.end()) {
@@ -228,8 +276,7 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
       it->unheard_in = epoch;
     }
   }
-  // `done` may have closed the window.
-  if (find_webview(w.webview_id) == &w) send_kept(w);
+  if (gtk::WindowEntry* live = find_webview(id)) send_kept(*live);
 }
 
 void AppCore::drop_kept(gtk::WindowEntry& w) {
@@ -375,9 +422,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
   AppCore* core = live(t);
   if (!core || load != WEBKIT_LOAD_COMMITTED) return;
+  WindowEntry& w = *t->entry;
+  w.committed = true;
+  ++w.loads;  // a reload waiting for its load has it
   // A new document: channels and listeners of the old one are gone.
-  core->page_gone(*t->entry);
-  core->tell_page(*t->entry, PageChange::Committed);
+  core->page_gone(w);
+  core->tell_page(w, PageChange::Committed);
+  // Its web process just answered with it.
+  core->set_responsive(w, true);
 }
 
 const char* ending_of(WebKitWebProcessTerminationReason reason) {
@@ -392,17 +444,20 @@ const char* ending_of(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
-struct ReloadLater {
-  std::weak_ptr<AppCore> core;
-  std::uint64_t webview_id;
-};
-
 gboolean reload_now(gpointer data) {
-  auto* later = static_cast<ReloadLater*>(data);
-  auto core = later->core.lock();
-  if (!core || core->exiting) return G_SOURCE_REMOVE;
-  if (WindowEntry* w = core->find_webview(later->webview_id); w && w->webview)
-    webkit_web_view_reload(w->webview);
+  std::shared_ptr<AppCore> core;
+  if (WindowEntry* w = timer_window(data, core)) core->load_again(*w);
+  return G_SOURCE_REMOVE;
+}
+
+// A reload that brought no document: as good as an end, so that the bounded
+// reloads, and then the notice, follow rather than a window left blank.
+gboolean load_waited(gpointer data) {
+  std::shared_ptr<AppCore> core;
+  WindowEntry* w = timer_window(data, core);
+  if (!w || w->loads != static_cast<PageTimer*>(data)->mark) return G_SOURCE_REMOVE;
+  core->page_ended(*w, "the page of window " + w->label + " brought no new document within " +
+                           seconds_text(core->load_wait) + " of its reload");
   return G_SOURCE_REMOVE;
 }
 
@@ -411,38 +466,52 @@ gboolean reload_now(gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
-  AppCore* core = live(t);
-  if (!core) return;
-  WindowEntry& w = *t->entry;
-  core->page_gone(w);
-  // Its process is gone: whatever it had not answered is heard by no page.
-  w.on_its_way = 0;
-  if (core->exiting) return;  // the app closes its windows
-  std::optional<std::chrono::milliseconds> wait = w.reloads.after_end(PageReloads::Clock::now());
-  std::string what =
-      "the page of window " + w.label + " ended: its web process " + ending_of(reason);
-  if (!wait) {
-    log::event(log::Level::Error, kLogTarget,
-               what + "; it ended soon after each of the last " +
-                   std::to_string(PageReloads::kReloadsInARow) +
-                   " reloads, so it is not reloaded again until asked; the window says so");
-    core->give_up_page(w);
-    return;
-  }
-  const long long ms = wait->count();
-  log::event(log::Level::Warn, kLogTarget,
-             what + (ms == 0          ? std::string("; reloading it")
-                     : ms % 1000 == 0 ? "; reloading it in " + std::to_string(ms / 1000) + " s"
-                                      : "; reloading it in " + std::to_string(ms) + " ms"));
-  core->tell_page(w, PageChange::Ended);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, guint(ms), reload_now,
-                     new ReloadLater{core->weak_from_this(), w.webview_id},
-                     [](gpointer data) { delete static_cast<ReloadLater*>(data); });
+  if (AppCore* core = live(t))
+    core->page_ended(*t->entry, "the page of window " + t->entry->label +
+                                    " ended: its web process " + ending_of(reason));
+}
+
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  if (AppCore* core = live(t))
+    core->set_responsive(*t->entry, webkit_web_view_get_is_web_process_responsive(view));
 }
 
 void on_notice_response(GtkInfoBar*, gint, gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
   if (AppCore* core = live(t)) core->reload_page(*t->entry);
+}
+
+void on_menu_reload(GSimpleAction*, GVariant*, gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  if (AppCore* core = live(t)) core->reload_page(*t->entry);
+}
+
+// The menu's Reload is the window's own: the engine's has nothing to reload
+// before a document committed, and would load the document shown rather
+// than the window's page.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer data) {
+  auto* t = static_cast<SignalTarget*>(data);
+  if (!live(t)) return FALSE;
+  guint position = 0;
+  for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next, ++position) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+    if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_RELOAD)
+      continue;
+    GSimpleAction* action = g_simple_action_new("reload-page", nullptr);
+    g_signal_connect_data(
+        action, "activate", G_CALLBACK(on_menu_reload), new SignalTarget(*t),
+        [](gpointer target, GClosure*) { delete static_cast<SignalTarget*>(target); },
+        GConnectFlags(0));
+    WebKitContextMenuItem* ours =
+        webkit_context_menu_item_new_from_gaction(G_ACTION(action), "_Reload", nullptr);
+    g_object_unref(action);
+    webkit_context_menu_remove(menu, item);
+    webkit_context_menu_insert(menu, ours, gint(position));
+    break;
+  }
+  return FALSE;
 }
 
 bool same_origin_prefix(std::string_view uri, std::string_view origin) {
@@ -479,20 +548,43 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 }  // namespace
 }  // namespace gtk
 
-void AppCore::give_up_page(gtk::WindowEntry& w) {
-  w.given_up = true;
+void AppCore::page_ended(gtk::WindowEntry& w, const std::string& what) {
+  // A new web process answers afresh.
+  set_responsive(w, true);
+  page_gone(w);
+  // Its process is gone: whatever it had not answered is heard by no page.
+  w.on_its_way = 0;
+  ++w.loads;            // no reload waits for a load any more
+  if (exiting) return;  // the app closes its windows
+  std::optional<std::chrono::milliseconds> wait = w.reloads.after_end(PageReloads::Clock::now());
+  if (!wait) {
+    log::event(log::Level::Error, kLogTarget,
+               what + "; it ended soon after each of the last " +
+                   std::to_string(PageReloads::kReloadsInARow) +
+                   " reloads, so it is not reloaded again until asked; the window says so");
+    give_up_page(w);
+    return;
+  }
+  log::event(log::Level::Warn, kLogTarget,
+             what + (wait->count() == 0 ? std::string("; reloading it")
+                                        : "; reloading it in " + seconds_text(*wait)));
+  tell_page(w, PageChange::Ended);
+  start_page_timer(*wait, gtk::reload_now, {weak_from_this(), w.webview_id});
+}
+
+void AppCore::show_notice(gtk::WindowEntry& w, const char* name, const std::string& text) {
+  if (text.empty()) {
+    if (w.notice) gtk_widget_hide(w.notice);
+    return;
+  }
   if (!w.notice && w.box) {
-    // The page has no process to show anything: the window itself says it.
+    // The page may have no process to show anything: the window itself says it.
     GtkWidget* bar = gtk_info_bar_new_with_buttons("_Reload", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
-    std::string text = "This window's page stopped " +
-                       std::to_string(PageReloads::kReloadsInARow + 1) +
-                       " times in a row just after loading, so it is not loaded again on its own.";
-    GtkWidget* label = gtk_label_new(text.c_str());
+    GtkWidget* label = gtk_label_new(nullptr);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), label);
-    gtk_widget_set_name(bar, "page-given-up");
     gtk_widget_show(label);
     gtk_box_pack_start(GTK_BOX(w.box), bar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(w.box), bar, 0);
@@ -503,21 +595,67 @@ void AppCore::give_up_page(gtk::WindowEntry& w) {
         [](gpointer data, GClosure*) { delete static_cast<gtk::SignalTarget*>(data); },
         GConnectFlags(0));
     w.notice = bar;
+    w.notice_text = label;
   }
-  if (w.notice) gtk_widget_show(w.notice);
+  if (!w.notice) return;
+  gtk_widget_set_name(w.notice, name);
+  gtk_label_set_text(GTK_LABEL(w.notice_text), text.c_str());
+  gtk_widget_show(w.notice);
+}
+
+void AppCore::give_up_page(gtk::WindowEntry& w) {
+  w.given_up = true;
+  show_notice(w, "page-given-up",
+              "This window's page stopped " + std::to_string(PageReloads::kReloadsInARow + 1) +
+                  " times in a row just after loading, so it is not loaded again on its own.");
   tell_page(w, PageChange::GivenUp);
+}
+
+void AppCore::set_responsive(gtk::WindowEntry& w, bool responsive) {
+  if (w.unresponsive != responsive) return;
+  w.unresponsive = !responsive;
+  if (!responsive) {
+    log::event(log::Level::Warn, kLogTarget,
+               "the page of window " + w.label +
+                   " does not respond; the window says so and offers to reload it");
+    show_notice(w, "page-not-responding",
+                "This window's page does not respond. Reload ends it and loads it again.");
+    tell_page(w, PageChange::Unresponsive);
+    return;
+  }
+  log::event(log::Level::Info, kLogTarget, "the page of window " + w.label + " responds again");
+  if (!w.given_up) show_notice(w, "", "");
+  tell_page(w, PageChange::Responsive);
 }
 
 void AppCore::reload_page(gtk::WindowEntry& w) {
   if (!w.webview) return;
   w.reloads = PageReloads(reload_first_wait);
   const bool was_given_up = std::exchange(w.given_up, false);
-  if (w.notice) gtk_widget_hide(w.notice);
+  show_notice(w, "", "");
   log::event(log::Level::Info, kLogTarget,
              "the page of window " + w.label +
                  (was_given_up ? " is loaded again after it was given up; its ends count afresh"
-                               : " is loaded again; its ends count afresh"));
-  webkit_web_view_reload(w.webview);
+                  : w.unresponsive
+                      ? " is loaded again after it stopped responding: its web process is ended "
+                        "first; its ends count afresh"
+                      : " is loaded again; its ends count afresh"));
+  // A stuck process would never load anything: its end brings a new one,
+  // and the reload at once that an end counted afresh gets.
+  if (w.unresponsive) return webkit_web_view_terminate_web_process(w.webview);
+  load_again(w);
+}
+
+void AppCore::load_again(gtk::WindowEntry& w) {
+  if (!w.webview) return;
+  const std::uint64_t load = ++w.loads;
+  if (!w.committed || w.address_changed) {
+    w.address_changed = false;
+    webkit_web_view_load_uri(w.webview, w.address.c_str());
+  } else {
+    webkit_web_view_reload(w.webview);
+  }
+  start_page_timer(load_wait, gtk::load_waited, {weak_from_this(), w.webview_id, load});
 }
 
 Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
@@ -628,6 +766,10 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
                         GConnectFlags(0));
   g_signal_connect_data(webview, "create", G_CALLBACK(gtk::on_create), target, nullptr,
                         GConnectFlags(0));
+  g_signal_connect_data(webview, "notify::is-web-process-responsive",
+                        G_CALLBACK(gtk::on_responsive_changed), target, nullptr, GConnectFlags(0));
+  g_signal_connect_data(webview, "context-menu", G_CALLBACK(gtk::on_context_menu), target, nullptr,
+                        GConnectFlags(0));
 
   gtk::WindowEntry* raw = entry.get();
   windows.emplace(def.label, std::move(entry));
@@ -635,8 +777,8 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
     std::lock_guard lock(labels_mu);
     labels.emplace(def.label, LabelState{});
   }
-  std::string url = page_url(def.url);
-  webkit_web_view_load_uri(webview, url.c_str());
+  raw->address = page_url(def.url);
+  webkit_web_view_load_uri(webview, raw->address.c_str());
   gtk_widget_show(GTK_WIDGET(webview));
   if (def.visible) gtk_widget_show(window);
   return raw;
@@ -730,6 +872,13 @@ Result<void> Window::on_page(std::function<void(PageChange)> handler) const {
 Result<void> Window::reload() const {
   return with_entry(core_, label_, [](AppCore& core, gtk::WindowEntry& w) { core.reload_page(w); });
 }
+Result<void> Window::set_page(std::string app_path) const {
+  return with_entry(core_, label_,
+                    [path = std::move(app_path)](AppCore& core, gtk::WindowEntry& w) {
+                      w.address = core.page_url({WindowUrl::Kind::AppPath, std::nullopt, path});
+                      w.address_changed = true;
+                    });
+}
 Result<void> Window::with_webview(std::function<void(void*)> fn) const {
   return with_entry(core_, label_, [fn = std::move(fn)](AppCore&, gtk::WindowEntry& w) {
     if (w.webview) fn(w.webview);
@@ -819,8 +968,10 @@ Result<void> App::emit_kept(std::string_view window_label, std::string_view even
     auto it = core_->labels.find(window_label);
     if (it == core_->labels.end()) return std::unexpected(gtk::window_gone(window_label));
     KeptSize& kept = it->second.kept;
-    // Nothing already kept goes for it.
-    over = kept.events >= core_->kept_bound.events || kept.bytes >= core_->kept_bound.bytes;
+    // Nothing already kept goes for it; nor does one payload take what is
+    // kept past the bound.
+    over = kept.events >= core_->kept_bound.events ||
+           kept.bytes + text.size() > core_->kept_bound.bytes;
     if (!over) {
       ++kept.events;
       kept.bytes += text.size();
@@ -964,6 +1115,14 @@ Builder& Builder::kept_bound(KeptSize bound) {
 }
 Builder& Builder::reload_first_wait(std::chrono::milliseconds wait) {
   parts_->core->reload_first_wait = wait;
+  return *this;
+}
+Builder& Builder::load_wait(std::chrono::milliseconds wait) {
+  parts_->core->load_wait = wait;
+  return *this;
+}
+Builder& Builder::answer_wait(std::chrono::milliseconds wait) {
+  parts_->core->answer_wait = wait;
   return *this;
 }
 Builder& Builder::app_scheme(std::string name) {

@@ -62,8 +62,20 @@ struct WindowEntry {
   // Its page ended soon after each of its last reloads: not reloaded again
   // until asked (Window::reload), and the window says so.
   bool given_up = false;
-  GtkWidget* box = nullptr;     // the window's child: the notice over the web view
-  GtkWidget* notice = nullptr;  // made when first needed
+  // What a load of its page loads (Window::set_page changes it).
+  std::string address;
+  // Set since the last load: a reload loads `address`, not the document shown.
+  bool address_changed = false;
+  // A document committed once: before that, the engine has nothing to reload.
+  bool committed = false;
+  // Counts the reloads begun and the commits: a reload's wait for its load
+  // is over once this changes.
+  std::uint64_t loads = 0;
+  // Its web process does not answer: the window says so until it does.
+  bool unresponsive = false;
+  GtkWidget* box = nullptr;          // the window's child: the notice over the web view
+  GtkWidget* notice = nullptr;       // made when first needed
+  GtkWidget* notice_text = nullptr;  // its label
   std::vector<std::function<void(PageChange)>> page_handlers;
   std::vector<std::function<void(WindowEvent&)>> handlers;
   std::string home_origin;  // navigations stay on the app origin or this one
@@ -107,6 +119,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::uint64_t next_kept = 1;
   KeptSize kept_bound = kKeptBound;
   std::chrono::milliseconds reload_first_wait = PageReloads::kFirstWait;
+  std::chrono::milliseconds load_wait{10'000};
+  std::chrono::milliseconds answer_wait{5'000};
   std::vector<std::function<void()>> exit_hooks;
   std::vector<std::function<void()>> restart_hooks;
   std::atomic<bool> exit_hooks_ran{false};
@@ -159,10 +173,22 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void drop_kept(gtk::WindowEntry& w);
   // What is kept for `label` lost events that a page heard or that went.
   void uncount_kept(std::string_view label, std::size_t events, std::size_t bytes);
+  // Its page ended (`what` says how): reloaded on the schedule of its ends,
+  // or given up.
+  void page_ended(gtk::WindowEntry& w, const std::string& what);
   // Its page ended once too often in a row: the window says so.
   void give_up_page(gtk::WindowEntry& w);
   // Loads the page of `w` again, its ends counted afresh.
   void reload_page(gtk::WindowEntry& w);
+  // Loads the page of `w` again: the document shown, or its address when
+  // none committed or the address changed since. A load that brings no new
+  // document within `load_wait` counts as an end.
+  void load_again(gtk::WindowEntry& w);
+  // Whether the page of `w` answers; the window says so while it does not.
+  void set_responsive(gtk::WindowEntry& w, bool responsive);
+  // The notice above the page of `w`, with its Reload: shown with `text`
+  // and named `name`, or hidden (empty text).
+  void show_notice(gtk::WindowEntry& w, const char* name, const std::string& text);
 };
 
 namespace gtk {

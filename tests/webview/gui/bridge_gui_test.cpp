@@ -2,15 +2,21 @@
 // policy, calls commands through the bridge, hears events and channels, and
 // loads a cached file through the asset protocol; calls without the invoke
 // key are dropped.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +26,7 @@
 
 #include "app/context/generated_context.hpp"
 #include "base/json/reader.hpp"
+#include "base/json/writer.hpp"
 #include "tests/support/gui_home.hpp"
 #include "webview/app.hpp"
 #include "webview/plugins.hpp"
@@ -551,7 +558,7 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
 }
 
 // The notice a window shows once its page was given up, when there is one.
-GtkWidget* given_up_notice(App& app, const std::string& label) {
+GtkWidget* given_up_notice(const App& app, const std::string& label) {
   GtkWidget* found = nullptr;
   if (auto window = app.window(label))
     (void)window->with_webview([&found](void* view) {
@@ -639,8 +646,8 @@ TEST_F(GuiTest, AGivenUpPageIsShownAsSuchAndItsReloadStartsAfresh) {
 }
 
 // What a window keeps for a page that does not listen is bounded, by count
-// and by bytes: an event past the bound is not kept and says so, and
-// nothing kept already goes for it.
+// and by bytes: an event that would take it past the bound is not kept and
+// says so, and nothing kept already goes for it.
 TEST_F(GuiTest, WhatAWindowKeepsIsBoundedByCountAndBytes) {
   configure_ = [](Builder& b) { b.kept_bound({3, 1000}); };
   std::map<int, std::vector<KeptEnd>> done;
@@ -657,8 +664,10 @@ TEST_F(GuiTest, WhatAWindowKeepsIsBoundedByCountAndBytes) {
       sizes.push_back(app.kept_for("context"));
     };
     keep(0, 1);
-    keep(1, std::string(999, 'x'));  // past the bytes now: what comes next is not kept
-    keep(2, 2);
+    keep(1, std::string(990, 'x'));   // 993 bytes kept
+    keep(2, std::string(7, 'y'));     // 9 more would pass the bytes: not kept
+    keep(3, 2);                       // 1 more fits
+    keep(4, std::string(2000, 'z'));  // one payload past the bound alone
     // The bytes of a window that goes are given back.
     WindowDefinition other = def;
     other.label = "other";
@@ -676,13 +685,18 @@ TEST_F(GuiTest, WhatAWindowKeepsIsBoundedByCountAndBytes) {
   EXPECT_EQ(done[0], std::vector<KeptEnd>{KeptEnd::WindowGone});
   EXPECT_EQ(done[1], std::vector<KeptEnd>{KeptEnd::WindowGone});
   EXPECT_EQ(done[2], std::vector<KeptEnd>{KeptEnd::OverBound});
+  EXPECT_EQ(done[3], std::vector<KeptEnd>{KeptEnd::WindowGone});
+  EXPECT_EQ(done[4], std::vector<KeptEnd>{KeptEnd::OverBound});
   for (int n = 10; n < 13; ++n) EXPECT_EQ(done[n], std::vector<KeptEnd>{KeptEnd::WindowGone}) << n;
   EXPECT_EQ(done[13], std::vector<KeptEnd>{KeptEnd::OverBound});
-  ASSERT_EQ(sizes.size(), 3u);
+  ASSERT_EQ(sizes.size(), 5u);
   EXPECT_EQ(sizes[0].events, 1u);
   EXPECT_EQ(sizes[1].events, 2u);
-  EXPECT_GT(sizes[1].bytes, 1000u);
+  EXPECT_EQ(sizes[1].bytes, 993u);
   EXPECT_EQ(sizes[2].events, 2u) << "an event past the bound is not counted";
+  EXPECT_EQ(sizes[3].events, 3u);
+  EXPECT_EQ(sizes[3].bytes, 994u);
+  EXPECT_EQ(sizes[4].bytes, 994u);
 }
 
 constexpr const char* kRestartMark = "WEBVIEW_TEST_RESTART_MARK";
@@ -848,6 +862,320 @@ TEST_F(GuiTest, ClipboardImageComesBackAsRgba) {
   EXPECT_EQ(got->width, 2u);
   EXPECT_EQ(got->height, 1u);
   EXPECT_EQ(got->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
+}
+
+// Bytes the process's allocator holds for it now.
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
+
+// Every event's arguments go back once it is sent: large payloads heard by
+// a live page, and many small ones, leave the heap where it was.
+TEST_F(GuiTest, EventsSentToAPageLeaveNothingOfThemBehind) {
+  constexpr int kLarge = 6, kSmall = 10'000;
+  constexpr std::size_t kLargeBytes = std::size_t(20) << 20;
+  int heard_large = 0, heard_small = 0;
+  std::size_t before = 0, after_large = 0, after_small = 0;
+  int phase = 0, sent_large = 0;
+  Handlers handlers{{"heard", [&](App&, InvokeCall& c) {
+                       c.responder.resolve(json::Value());
+                       const json::Value* n = c.args.find("payload");
+                       if (n && n->as_f64() && *n->as_f64() >= 1000)
+                         ++heard_small;
+                       else if (n && n->as_f64())
+                         ++heard_large;
+                     }}};
+  auto setup = [&](App& app) {
+    WindowDefinition def;
+    def.label = "context";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=0&brief"};
+    seen_.reserve(3 * kSmall);  // the test's own record of calls stays put
+    ASSERT_TRUE(app.create_window(def).has_value());
+    tavrin::test::every(20ms, [&, app] {
+      switch (phase) {
+        case 0:  // listening; once what it heard is in, the heap is warm
+          if (!app.page_hears("context", "n")) return true;
+          (void)app.emit_kept("context", "n", json::Value::object({{"n", 1}}));
+          for (int i = 0; i < kSmall; ++i)
+            (void)app.emit("n", json::Value::object({{"n", 1000 + i}}));
+          phase = 1;
+          return true;
+        case 1:
+          if (heard_large < 1 || heard_small < kSmall) return true;
+          malloc_trim(0);
+          before = heap_in_use();
+          phase = 2;
+          return true;
+        case 2:
+          // One at a time: the window keeps at most 64 MiB for its page.
+          if (sent_large < kLarge) {
+            if (heard_large < 1 + sent_large) return true;
+            ++sent_large;
+            (void)app.emit_kept(
+                "context", "n",
+                json::Value::object(
+                    {{"n", 1 + sent_large}, {"blob", std::string(kLargeBytes, 'a' + sent_large)}}));
+            return true;
+          }
+          if (heard_large < 1 + kLarge) return true;
+          malloc_trim(0);
+          after_large = heap_in_use();
+          for (int i = 0; i < kSmall; ++i)
+            (void)app.emit("n", json::Value::object({{"n", 1000 + i}}));
+          phase = 3;
+          return true;
+        default:
+          if (heard_small < 2 * kSmall) return true;
+          malloc_trim(0);
+          after_small = heap_in_use();
+          app.exit(0);
+          return false;
+      }
+    });
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+  std::printf(
+      "heap in use: %zu KiB before, %zu KiB after %d events of %zu MiB, %zu KiB after %d "
+      "small events more\n",
+      before >> 10, after_large >> 10, kLarge, kLargeBytes >> 20, after_small >> 10, kSmall);
+  // Each large one kept would be 20 MiB; each small one some 100 bytes.
+  EXPECT_LT(after_large, before + (std::size_t(8) << 20));
+  EXPECT_LT(after_small, after_large + (std::size_t(512) << 10));
+}
+
+// A web server on loopback for pages that are not the app's own: each
+// request is answered with a small page or, where `answers` says so, left
+// without an answer for as long as the server lives.
+class LoopbackSite {
+ public:
+  explicit LoopbackSite(std::function<bool(int request)> answers) : answers_(std::move(answers)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t size = sizeof at;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    port_ = ntohs(at.sin_port);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackSite() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (true) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      // The request's head, which is all a page load sends.
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, std::size_t(n));
+      }
+      if (head.rfind("GET / ", 0) != 0) {
+        ::close(fd);  // a favicon, say
+        continue;
+      }
+      const int request = requests_.fetch_add(1);
+      if (!answers_(request)) {
+        held_.push_back(fd);
+        continue;
+      }
+      static constexpr std::string_view kPage =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n"
+          "Connection: close\r\n\r\n<p>loaded</p>";
+      (void)!::send(fd, kPage.data(), kPage.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+
+  std::function<bool(int)> answers_;
+  int listener_ = -1, stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::vector<int> held_;  // the serving thread's, until it has ended
+  std::thread thread_;
+};
+
+// A window whose first load never commits and whose web process then ends:
+// the engine has nothing to reload, so the window loads its own address
+// again. And reloads that bring no document count as ends: after a few in a
+// row the page is given up, and the window says so.
+TEST_F(GuiTest, APageThatNeverLoadedIsLoadedFromItsAddressAndALoadThatNeverComesIsAnEnd) {
+  struct Case {
+    const char* name;
+    std::function<bool(int)> answers;
+    PageChange until;
+  } cases[] = {
+      {"the first request waits, the next is answered", [](int r) { return r > 0; },
+       PageChange::Committed},
+      {"no request is answered", [](int) { return false; }, PageChange::GivenUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure_ = [](Builder& b) { b.reload_first_wait(20ms).load_wait(300ms); };
+    LoopbackSite site(c.answers);
+    std::vector<PageChange> changes;
+    bool notice_shown = false;
+    auto setup = [&](App& app) {
+      WindowDefinition def;
+      def.label = "remote";
+      def.url = WindowUrl{WindowUrl::Kind::External, parse_url(site.url()), ""};
+      ASSERT_TRUE(app.create_window(def).has_value());
+      ASSERT_TRUE(app.window("remote")
+                      ->on_page([&, app](PageChange change) {
+                        changes.push_back(change);
+                        if (change != c.until) return;
+                        notice_shown = given_up_notice(app, "remote") &&
+                                       gtk_widget_get_visible(given_up_notice(app, "remote"));
+                        app.exit(0);
+                      })
+                      .has_value());
+      // Its request is on its way, so its web process has long started.
+      tavrin::test::every(20ms, [&, app, waited = 0]() mutable {
+        if (site.requests() == 0 || ++waited < 15) return true;
+        (void)app.window("remote")->with_webview(
+            [](void* view) { webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view)); });
+        return false;
+      });
+    };
+    ASSERT_EQ(run_app({}, setup), 0);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.front(), PageChange::Ended);
+    EXPECT_EQ(changes.back(), c.until);
+    if (c.until == PageChange::GivenUp) {
+      EXPECT_EQ(std::count(changes.begin(), changes.end(), PageChange::Ended), 5);
+      EXPECT_TRUE(notice_shown);
+      EXPECT_EQ(site.requests(), 6);
+    } else {
+      EXPECT_EQ(site.requests(), 2);
+    }
+  }
+}
+
+// The notice a window shows while its page does not respond, when it does.
+GtkWidget* unresponsive_notice(const App& app, const std::string& label) {
+  GtkWidget* found = nullptr;
+  if (auto window = app.window(label))
+    (void)window->with_webview([&found](void* view) {
+      GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(view));
+      GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+      for (GList* c = children; c; c = c->next)
+        if (GTK_IS_INFO_BAR(c->data) &&
+            g_strcmp0(gtk_widget_get_name(GTK_WIDGET(c->data)), "page-not-responding") == 0 &&
+            gtk_widget_get_visible(GTK_WIDGET(c->data)))
+          found = GTK_WIDGET(c->data);
+      g_list_free(children);
+    });
+  return found;
+}
+
+// A page whose script loops after it listens leaves an event unanswered:
+// the window says it does not respond, and its Reload ends the stuck web
+// process and loads the page again, which hears what was kept.
+TEST_F(GuiTest, APageThatStopsAnsweringIsShownSoAndItsReloadEndsItsProcess) {
+  configure_ = [](Builder& b) { b.answer_wait(300ms); };
+  std::vector<PageChange> changes;
+  std::vector<KeptEnd> done;
+  bool notice_while_stuck = false, notice_after = true;
+  Handlers handlers{{"heard", [](App&, InvokeCall& c) { c.responder.resolve(json::Value()); }}};
+  auto setup = [&](App& app) {
+    WindowDefinition def;
+    def.label = "context";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt,
+                        "kept.html?listen_after=0&hang_after=100"};
+    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(app.window("context")
+                    ->on_page([&, app](PageChange change) {
+                      changes.push_back(change);
+                      if (change == PageChange::Unresponsive) {
+                        notice_while_stuck = unresponsive_notice(app, "context") != nullptr;
+                        (void)app.window("context")->reload();
+                      }
+                    })
+                    .has_value());
+    tavrin::test::after(700ms, [&, app] {
+      ASSERT_TRUE(app.emit_kept("context", "n", 1,
+                                [&, app](KeptEnd end) {
+                                  done.push_back(end);
+                                  notice_after = unresponsive_notice(app, "context") != nullptr;
+                                  app.exit(0);
+                                })
+                      .has_value());
+    });
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+  EXPECT_EQ(done, std::vector<KeptEnd>{KeptEnd::Heard});
+  EXPECT_TRUE(notice_while_stuck);
+  EXPECT_FALSE(notice_after);
+  const std::vector<PageChange> expected = {PageChange::Committed,    PageChange::Listening,
+                                            PageChange::Unresponsive, PageChange::Responsive,
+                                            PageChange::Ended,        PageChange::Committed,
+                                            PageChange::Listening};
+  EXPECT_EQ(changes, expected);
+}
+
+// A window told its page later loads that one whenever its page loads
+// again: after its web process ends, and at a reload.
+TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
+  std::vector<std::string> where;  // of each document, as it heard its event
+  Handlers handlers{{"heard", [&](App&, InvokeCall& c) {
+                       c.responder.resolve(json::Value());
+                       const json::Value* at = c.args.find("where");
+                       where.push_back(at && at->if_string() ? *at->if_string() : "");
+                     }}};
+  // Once the page's answer is in: what it heard is no longer kept.
+  auto next = [&where](const App& app) {
+    auto window = app.window("context");
+    switch (where.size()) {
+      case 1:
+        (void)window->set_page("kept.html?listen_after=0&file=b");
+        (void)window->with_webview(
+            [](void* view) { webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view)); });
+        break;
+      case 2:
+        (void)window->set_page("kept.html?listen_after=0&file=c");
+        (void)window->reload();
+        break;
+      case 3:  // a reload of the page shown keeps it
+        (void)window->reload();
+        break;
+      default:
+        app.exit(0);
+    }
+  };
+  auto setup = [&](App& app) {
+    WindowDefinition def;
+    def.label = "context";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=0&file=a"};
+    ASSERT_TRUE(app.create_window(def).has_value());
+    // One event for each document, heard as it listens.
+    ASSERT_TRUE(app.window("context")
+                    ->on_page([app, next](PageChange change) {
+                      if (change == PageChange::Listening)
+                        (void)app.emit_kept("context", "n", 0, [app, next](KeptEnd end) {
+                          if (end == KeptEnd::Heard) next(app);
+                        });
+                    })
+                    .has_value());
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+  const std::vector<std::string> expected = {"?listen_after=0&file=a", "?listen_after=0&file=b",
+                                             "?listen_after=0&file=c", "?listen_after=0&file=c"};
+  EXPECT_EQ(where, expected);
 }
 
 }  // namespace
