@@ -417,8 +417,10 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 
 // What a later launch hands over: its paths resolved here, in its own
 // folder, and the bytes of a calendar file's path kept. What it leaves out
-// it says in one line; the plug-in says why a hand-over fails. The log's
-// file keeps the failure and the paths left out, for the instance's reader.
+// it says in one line; the plug-in says why a hand-over fails. A launch
+// whose every item was refused hands nothing over and ends with 1: the
+// instance would act on none. The log's file keeps the failure and the
+// paths left out, for the instance's reader.
 Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& argv) {
   std::optional<std::string> cwd;
   if (char* here = ::getcwd(nullptr, 0)) {
@@ -434,10 +436,14 @@ Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& 
   }
   for (const std::string& line : left_out)
     log::file_event(log::Level::Warn, kTarget, "a later launch left out a path: " + line);
-  std::vector<std::string> by_rules = shell::launch_left_out(argv, true);
-  left_out.insert(left_out.end(), by_rules.begin(), by_rules.end());
-  if (std::string line = shell::left_out_line(left_out); !line.empty())
-    std::fprintf(stderr, "%s\n", line.c_str());
+  const shell::LaterLaunchWords said = shell::later_launch_words(argv, std::move(left_out));
+  if (!said.line.empty()) std::fprintf(stderr, "%s\n", said.line.c_str());
+  if (!said.refused.empty()) {
+    log::file_event(log::Level::Warn, kTarget,
+                    "a later launch was not handed over: nothing to hand over: " + said.refused);
+    log::flush();
+    std::exit(1);
+  }
   return texts;
 }
 

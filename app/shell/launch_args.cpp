@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kScheme = "tavrin://";
 constexpr std::string_view kInviteCode = "tavrin://invite?code=";
 constexpr std::string_view kDataRooms = "tavrin://data-rooms?";
+constexpr std::string_view kHoldsNul = "an escape in it holds a NUL";
+constexpr std::string_view kNoValue = "last, without its value";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -57,17 +59,27 @@ std::optional<DataRoomLink> parse_data_room_link(std::string_view link) {
   return DataRoomLink{std::move(*room), std::move(focus)};
 }
 
-// The local path a "file://" URI names, as bytes: its authority must be
-// empty or "localhost", as any other host's file is not ours to open. None
-// as well when the decoded path is empty or holds a NUL, which the system
-// would take as the path's end and so open another file.
-std::optional<std::string> local_file_uri_path(std::string_view uri) {
+// The local path a "file://" URI names, as bytes, or why it names none
+// (`why`): its authority must be empty or "localhost", as any other host's
+// file is not ours to open. The system would take an escaped NUL for the
+// path's end, and an escaped slash ("a%2Fb.ics", one name that no file can
+// have) for two names: either would open another file than the one named.
+std::optional<std::string> local_file_uri_path(std::string_view uri, std::string_view& why) {
   std::string_view rest = uri.substr(7);
   std::string_view host = rest.substr(0, rest.find('/'));
-  if (!host.empty() && ascii_lower(host) != "localhost") return std::nullopt;
-  std::string path = percent_decode(rest.substr(host.size()));
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  return path;
+  std::string_view raw = rest.substr(host.size());
+  std::string path = percent_decode(raw);
+  if (!host.empty() && ascii_lower(host) != "localhost")
+    why = "not of this computer";
+  else if (path.empty())
+    why = "names no file";
+  else if (path.find('\0') != std::string::npos)
+    why = kHoldsNul;
+  else if (std::ranges::count(path, '/') != std::ranges::count(raw, '/'))
+    why = "an escape in it holds a slash";
+  else
+    return path;
+  return std::nullopt;
 }
 
 std::optional<std::string>* value_option(LaunchArgs& args, std::string_view a) {
@@ -211,17 +223,33 @@ std::string uri_scheme(std::string_view uri) {
   return ascii_lower(uri.substr(0, uri.find(':')));
 }
 
-LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes,
-                             std::vector<ArgRole>* roles, std::vector<Given>* given) {
+namespace {
+
+// An argument the parse refused, as a launch names it: by its kind and
+// place (none: by its own text, an option's) and why. Never by a link's
+// text, which may hold a token.
+struct Refused {
+  std::string_view kind;
+  std::string_view why;  // none: not refused
+};
+
+LaunchArgs parse_args(const std::vector<std::string>& argv, LaunchNotes* notes,
+                      std::vector<ArgRole>* roles, std::vector<Given>* given,
+                      std::vector<Refused>* refused) {
   LaunchArgs args;
   LaunchNotes counted;
   std::vector<ArgRole> role(argv.size(), ArgRole::Text);
   std::vector<Given> gave(argv.size(), Given::Nothing);
+  std::vector<Refused> refusal(argv.size());
   std::size_t i = 0;
   auto set = [&](std::optional<std::string>& field, std::string value, Given what) {
     if (field) ++counted.repeated;
     field = std::move(value);
     gave[i] = what;
+  };
+  auto refuse = [&](unsigned& count, std::string_view kind, std::string_view why) {
+    ++count;
+    refusal[i] = {kind, why};
   };
   bool share_mode = false;
   bool options_ended = false;  // after "--", nothing is an option
@@ -247,7 +275,7 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       } else {
         field->reset();
         gave[i] = what;
-        ++counted.missing_values;
+        refuse(counted.missing_values, {}, kNoValue);
       }
     } else if (options && a == "--share-file") {
       if (i + 1 < argv.size()) {
@@ -256,14 +284,14 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
         gave[i] = Given::ShareFile;
         ++i;
       } else {
-        ++counted.missing_values;
+        refuse(counted.missing_values, {}, kNoValue);
       }
     } else if (options && a == "--share") {
       share_mode = true;
       continue;  // never appended itself
     } else if (a.starts_with("tavrin://auth")) {
       if (holds_escaped_nul(a))
-        ++counted.nul_links;
+        refuse(counted.nul_links, "sign-in request", kHoldsNul);
       else
         set(args.sp_auth_link, a, Given::SignIn);
     } else if (a.starts_with("tavrin://enroll")) {
@@ -280,7 +308,7 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
           set(args.view, "data-rooms", Given::View);
           args.data_room = std::move(*link);
         } else {
-          ++counted.malformed_links;
+          refuse(counted.malformed_links, "data-room link", "malformed");
         }
       } else {
         set(args.view, std::move(*view), Given::View);
@@ -289,7 +317,7 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       if (a.starts_with(kInviteCode)) {
         std::string rest = percent_decode(std::string_view(a).substr(kInviteCode.size()));
         if (rest.find('\0') != std::string::npos)
-          ++counted.nul_links;
+          refuse(counted.nul_links, "invitation link", kHoldsNul);
         else
           set(args.invite_link,
               std::string(kInviteCode) +
@@ -302,6 +330,7 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
       handled = false;
     }
     if (share_mode) {
+      refusal[i] = {};  // a file to share, whatever it reads as
       if (!handled) {
         role[i] = ArgRole::PathValue;
         gave[i] = Given::ShareFile;
@@ -325,9 +354,10 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
     std::string path = argv[i];
     if (a.starts_with("file://")) {
       role[i] = ArgRole::Uri;
-      auto local = local_file_uri_path(a);
+      std::string_view why;
+      auto local = local_file_uri_path(a, why);
       if (!local) {
-        ++counted.foreign_file_uris;
+        refuse(counted.foreign_file_uris, "file URI", why);
         continue;
       }
       path = std::move(*local);
@@ -347,7 +377,15 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
   if (notes) *notes = counted;
   if (roles) *roles = std::move(role);
   if (given) *given = std::move(gave);
+  if (refused) *refused = std::move(refusal);
   return args;
+}
+
+}  // namespace
+
+LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* notes,
+                             std::vector<ArgRole>* roles, std::vector<Given>* given) {
+  return parse_args(argv, notes, roles, given, nullptr);
 }
 
 void log_refused_links(const LaunchNotes& notes, bool later_launch) {
@@ -440,10 +478,10 @@ std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, boo
   add_count(out, notes.foreign_file_uris, "file URI", "file URIs",
             "not of a local file, or not a readable path");
   add_count(out, notes.malformed_links, "data-room link", "data-room links", "malformed");
-  add_count(out, notes.nul_links, "link", "links", "an escape in it holds a NUL");
+  add_count(out, notes.nul_links, "link", "links", kHoldsNul);
   add_count(out, notes.non_text_paths, "path for the page", "paths for the page", "not UTF-8 text");
   add_count(out, notes.repeated, "value given again", "values given again", "the last one counts");
-  add_count(out, notes.missing_values, "option", "options", "last, without its value");
+  add_count(out, notes.missing_values, "option", "options", kNoValue);
   return out.empty() ? "nothing" : out;
 }
 
@@ -454,17 +492,27 @@ bool is_launch_link(Given g) {
          g == Given::Invitation;
 }
 
+// "argument 2, an invitation link"
+std::string by_place(std::size_t at, std::string_view kind) {
+  const bool vowel = kind.front() == 'e' || kind.front() == 'i';
+  return "argument " + std::to_string(at) + (vowel ? ", an " : ", a ") + std::string(kind);
+}
+
+// A path by its text; a URI as the log shows it, without its user,
+// password, query or fragment.
+std::string path_name(std::string_view text) {
+  if (is_other_scheme_uri(text) || ascii_lower(text.substr(0, 7)) == "file://")
+    return shown_uri(text);
+  return utf8_lossy(text);
+}
+
 // A path by its text, a path option with it; a link by its kind and place.
 std::string launch_item_name(const std::vector<std::string>& argv, std::size_t at, Given g) {
-  if (is_launch_link(g)) {
-    const std::string_view kind = launch_item(g)->kind;
-    const bool vowel = kind.front() == 'e' || kind.front() == 'i';
-    return "argument " + std::to_string(at) + (vowel ? ", an " : ", a ") + std::string(kind);
-  }
+  if (is_launch_link(g)) return by_place(at, launch_item(g)->kind);
   if (g == Given::ShareFile) return "the files to share";
+  if (g == Given::Calendar) return path_name(argv[at]);
   std::string out = utf8_lossy(argv[at]);
-  if (g != Given::Calendar && path_option(argv[at]) && at + 1 < argv.size())
-    out += " " + utf8_lossy(argv[at + 1]);
+  if (path_option(argv[at]) && at + 1 < argv.size()) out += " " + path_name(argv[at + 1]);
   return out;
 }
 
@@ -472,7 +520,8 @@ std::string launch_item_name(const std::vector<std::string>& argv, std::size_t a
 
 std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, bool later_launch) {
   std::vector<Given> given;
-  LaunchArgs args = parse_launch_args(argv, nullptr, nullptr, &given);
+  std::vector<Refused> refused;
+  LaunchArgs args = parse_args(argv, nullptr, nullptr, &given, &refused);
   // The argument whose value counts, per item; the files to share are one
   // item, told by its first argument.
   std::vector<std::size_t> counts(std::size_t(Given::ContextName) + 1, 0);
@@ -491,6 +540,11 @@ std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, b
 
   std::vector<std::string> out;
   for (std::size_t i = 1; i < given.size(); ++i) {
+    if (const Refused& r = refused[i]; !r.why.empty()) {
+      const std::string name = r.kind.empty() ? utf8_lossy(argv[i]) : by_place(i, r.kind);
+      out.push_back(name + " (" + std::string(r.why) + ")");
+      continue;
+    }
     const Given g = given[i];
     if (g == Given::Nothing) continue;
     const LaunchItem* item = launch_item(g);
@@ -513,11 +567,32 @@ std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, b
   return out;
 }
 
-std::string left_out_line(const std::vector<std::string>& items) {
-  if (items.empty()) return "";
-  std::string out = "tavrin-desktop: left out: ";
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "; " : "") + items[i];
   return out;
+}
+
+}  // namespace
+
+std::string left_out_line(const std::vector<std::string>& items) {
+  if (items.empty()) return "";
+  return "tavrin-desktop: left out: " + joined(items);
+}
+
+LaterLaunchWords later_launch_words(const std::vector<std::string>& argv,
+                                    std::vector<std::string> left_out) {
+  std::vector<std::string> by_rules = launch_left_out(argv, true);
+  left_out.insert(left_out.end(), by_rules.begin(), by_rules.end());
+  const LaunchArgs args = parse_launch_args(argv);
+  const bool carries =
+      std::ranges::any_of(kLaunchItems, [&](const LaunchItem& item) { return item.present(args); });
+  // With no item at all it still goes: the instance brings its window forward.
+  if (carries || left_out.empty()) return {left_out_line(left_out), {}};
+  std::string refused = joined(left_out);
+  return {"tavrin-desktop: nothing to hand over: " + refused, std::move(refused)};
 }
 
 bool multi_instance_flag(const std::vector<std::string>& argv) {

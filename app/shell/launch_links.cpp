@@ -194,6 +194,10 @@ using IcsGioPtr = std::unique_ptr<T, IcsGioUnref>;
 
 }  // namespace
 
+std::string shown_uri(std::string_view uri) {
+  return ics_uri_parts(uri).shown;
+}
+
 json::Value read_ics_payload_through_gio(std::string_view uri) {
   const IcsUriParts parts = ics_uri_parts(uri);
   const std::string decoded = percent_decode(parts.path);

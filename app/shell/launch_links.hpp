@@ -41,4 +41,9 @@ json::Value read_ics_payload(std::string_view path);
 // read the scheme, the error says so by its name.
 json::Value read_ics_payload_through_gio(std::string_view uri);
 
+// A URI as it may be logged and shown: its scheme (lower-cased), host and
+// path, without a user, password, query or fragment, which may hold a
+// secret ("sftp://host/dir/a.ics"). Text, whatever its bytes.
+std::string shown_uri(std::string_view uri);
+
 }  // namespace tavrin::shell

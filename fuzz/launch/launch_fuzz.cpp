@@ -139,6 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool later : {false, true})
     for (const std::string& item : launch_left_out(raw, later))
       check(is_valid_utf8(item), "a left-out item is not text", item);
+  // A later launch is refused only when it carries nothing to act on.
+  const LaterLaunchWords said = later_launch_words(raw, {});
+  check(is_valid_utf8(said.line), "a later launch's line is not text", said.line);
+  check(said.refused.empty() || launch_kinds(parsed) == "nothing",
+        "a later launch that carries an item was refused", said.refused);
 
   for (const json::Value& entry : launch_link_entries(resolved)) check_payload(entry);
   if (auto view = launch_view_of(resolved)) check_payload(*view);

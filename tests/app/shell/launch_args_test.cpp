@@ -147,8 +147,16 @@ TEST(LaunchArgs, FileUrisNameOnlyLocalFiles) {
       // The system would read the path only up to the NUL.
       {"file:///etc/passwd%00.ics", std::nullopt},
       {"file://localhost/etc/passwd%00x.ics", std::nullopt},
+      // Nor one name in two: "a%2Fb.ics" is no file's name, "a/b.ics" another file.
+      {"file:///home/u/a%2Fb.ics", std::nullopt},
+      {"file:///home/u/a%2fb.ics", std::nullopt},
+      {"file:///home/u/a%252Fb.ics", "/home/u/a%2Fb.ics"},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse({c.uri}).ics_path, c.path) << c.uri;
+  for (const Case& c : cases) {
+    LaunchNotes notes;
+    EXPECT_EQ(parse_launch_args({"tavrin-desktop", c.uri}, &notes).ics_path, c.path) << c.uri;
+    EXPECT_EQ(notes, (LaunchNotes{.foreign_file_uris = c.path ? 0u : 1u})) << c.uri;
+  }
   // A dropped URI leaves an earlier calendar path in place.
   EXPECT_EQ(parse({"/home/u/b.ics", "file:///etc/passwd%00.ics"}).ics_path, "/home/u/b.ics");
 }
@@ -444,9 +452,31 @@ TEST(LaunchArgs, LeftOutSaysWhichItemsAndWhy) {
        {"--context (a later launch acts on one item, the files to share)",
         "--context-path p (a later launch acts on one item, the files to share)"}},
       {{"--context", "c", "--context-name", "n"}, true, {}},
-      {{"--seal", "s.pdf", "--seal"}, false, {"--seal s.pdf (given again: the last one counts)"}},
+      {{"--seal", "s.pdf", "--seal"},
+       false,
+       {"--seal s.pdf (given again: the last one counts)", "--seal (last, without its value)"}},
       {{"notes.txt", "--frobnicate", "--display=:1"}, true, {}},
       {{}, true, {}},
+      // Refused items are named where they stand, beside the one acted on.
+      {{"tavrin://auth?purpose=secret%00", "tavrin://channel/secret"},
+       true,
+       {"argument 1, a sign-in request (an escape in it holds a NUL)"}},
+      {{"--share-file", "f", "tavrin://data-rooms?room=secret&x", "file:///secret%2F.ics",
+        "--verify"},
+       false,
+       {"argument 3, a data-room link (malformed)",
+        "argument 4, a file URI (an escape in it holds a slash)",
+        "--verify (last, without its value)"}},
+      // A URI without its user, password, query or fragment.
+      {{"https://user:secret@cal.example/a.ics?token=secret", "sftp://u:secret@host/b.ics"},
+       false,
+       {"https://cal.example/a.ics (given again: the last one counts)"}},
+      {{"HTTPS://cal.example/a.ics?token=secret#secret", "https://cal.example/b.ics?token=t"},
+       true,
+       {"https://cal.example/a.ics (given again: the last one counts)"}},
+      {{"--share-file", "f", "--seal", "https://me:secret@h/a.pdf?t=secret"},
+       false,
+       {"--seal https://h/a.pdf (the files to share shown instead)"}},
   };
   for (const Case& c : cases) {
     Strings argv = c.args;
@@ -458,6 +488,58 @@ TEST(LaunchArgs, LeftOutSaysWhichItemsAndWhy) {
   }
   EXPECT_EQ(left_out_line({}), "");
   EXPECT_EQ(left_out_line({"a (x)", "b (y)"}), "tavrin-desktop: left out: a (x); b (y)");
+}
+
+// A later launch whose every item was refused carries nothing the instance
+// could act on: it hands nothing over, says what it refused and why (never
+// a link's text), and ends with 1. With an item taken, or none given, it
+// goes as before.
+TEST(LaterLaunch, AllItemsRefusedEndsItWithWhy) {
+  struct Case {
+    Strings args;
+    std::string refused;        // "": it hands over
+    std::string left_out = "";  // when it hands over
+  } cases[] = {
+      {{"tavrin://auth?purpose=x%00&token=secret"},
+       "argument 1, a sign-in request (an escape in it holds a NUL)"},
+      {{"tavrin://invite?code=secret%00"},
+       "argument 1, an invitation link (an escape in it holds a NUL)"},
+      {{"file:///home/u/secret%00.ics"}, "argument 1, a file URI (an escape in it holds a NUL)"},
+      {{"file:///home/u/a%2Fsecret.ics"}, "argument 1, a file URI (an escape in it holds a slash)"},
+      {{"file://secret-host/home/u/a.ics"}, "argument 1, a file URI (not of this computer)"},
+      {{"file://localhost"}, "argument 1, a file URI (names no file)"},
+      {{"tavrin://data-rooms?room=secret&x=1"}, "argument 1, a data-room link (malformed)"},
+      {{"--share-file"}, "--share-file (last, without its value)"},
+      {{"--seal", "secret\xE9.pdf"}, "--seal names a path that is not UTF-8 text"},
+      {{"--seal", "a.pdf", "--seal"},
+       "--seal a.pdf (given again: the last one counts); --seal (last, without its value)"},
+      {{"notes.txt", "tavrin://auth?x=%00"},
+       "argument 2, a sign-in request (an escape in it holds a NUL)"},
+      {{}, ""},
+      {{"notes.txt", "--frobnicate"}, ""},
+      // In share mode it is a file to share, whatever it reads as.
+      {{"--share", "tavrin://auth?x=%00"}, ""},
+      {{"tavrin://auth?x=%00", "tavrin://channel/secret"},
+       "",
+       "argument 1, a sign-in request (an escape in it holds a NUL)"},
+      {{"file:///a%2Fsecret.ics", "/home/u/c.ics"},
+       "",
+       "argument 1, a file URI (an escape in it holds a slash)"},
+  };
+  for (const Case& c : cases) {
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    SCOPED_TRACE(c.args.empty() ? "(none)" : utf8_lossy(c.args.back()));
+    Strings left_out;
+    ASSERT_TRUE(hand_over_args(argv, "/w", &left_out));
+    const LaterLaunchWords said = later_launch_words(argv, left_out);
+    EXPECT_EQ(said.refused, c.refused);
+    if (!c.refused.empty())
+      EXPECT_EQ(said.line, "tavrin-desktop: nothing to hand over: " + c.refused);
+    else
+      EXPECT_EQ(said.line, c.left_out.empty() ? "" : "tavrin-desktop: left out: " + c.left_out);
+    EXPECT_EQ(said.line.find("secret"), std::string::npos);
+  }
 }
 
 TEST(FirstLaunch, LaunchViewPrecedence) {

@@ -45,6 +45,22 @@ TEST(ViewRequest, SevenKeysAbsentAsNull) {
             R"("privacy_mask_path":null,"verify_path":"/v","view":"documents"})");
 }
 
+// What of a URI a launch, the log and the page name: never a user, a
+// password, a query or a fragment.
+TEST(ShownUri, KeepsSchemeHostAndPathOnly) {
+  struct Case {
+    std::string uri, shown;
+  } cases[] = {
+      {"https://user:pw@cal.example/a.ics?token=T1#f", "https://cal.example/a.ics"},
+      {"SFTP://u@host:2222/dir/b.ics", "sftp://host:2222/dir/b.ics"},
+      {"smb://[fe80::1]/share/c.ics#x", "smb://[fe80::1]/share/c.ics"},
+      {"https://cal.example?token=T2", "https://cal.example"},
+      {"sftp://host/caf\xE9@x.ics", "sftp://host/caf\uFFFD@x.ics"},
+      {"file:///home/u/My%20Cal.ics", "file:///home/u/My%20Cal.ics"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_uri(c.uri), c.shown) << c.shown;
+}
+
 class IcsPayload : public ::testing::Test {
  protected:
   TempDir dir;

@@ -735,14 +735,18 @@ TEST_F(DesktopApp, EachLaunchReadsExactlyTheFileItNamed) {
   }
   EXPECT_EQ(times_listed(page_list(first.errors), "namesake"), 0u)
       << shown(page_list(first.errors));
-  // An escaped NUL would have the system read another file: the launch is
-  // acted on without it, and the log says why.
+  // An escaped NUL would have the system read another file: the launch,
+  // carrying nothing else, ends with 1 and says why; the log's file keeps it.
   Launch nul = launch_with(service.socket_path(),
                            "file://" + (files / "plain.ics").string() + "%00.txt.ics", "nothing");
-  EXPECT_EQ(wait_exit(nul.pid), 0);
-  EXPECT_TRUE(test::eventually([&] {
-    return log_has("1 file URI (not of a local file, or not a readable path)");
-  })) << log_text();
+  EXPECT_EQ(wait_exit(nul.pid), 1);
+  EXPECT_NE(read_file(nul.errors)
+                .find("tavrin-desktop: nothing to hand over: argument 1, a file URI (an escape in "
+                      "it holds a NUL)"),
+            std::string::npos)
+      << read_file(nul.errors);
+  EXPECT_TRUE(log_has("nothing to hand over: argument 1, a file URI (an escape in it holds a NUL)"))
+      << log_text();
   // A launch whose folder is gone does not guess another.
   fs::create_directories(dir.path / "gone");
   const fs::path said = dir.path / "gone.err";
