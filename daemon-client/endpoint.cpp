@@ -1,5 +1,7 @@
 #include "daemon-client/endpoint.hpp"
 
+#include <sys/un.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,8 @@ std::optional<ConnectivityConfig> from_record(const fs::path& path, EndpointReco
              "Ignoring endpoint file " + path.string() + ": unsupported url scheme `" + url + "`");
   return std::nullopt;
 }
+
+static_assert(kMaxSocketPathBytes == sizeof(sockaddr_un::sun_path) - 1);
 
 }  // namespace
 
@@ -123,6 +127,18 @@ ConnectivityConfig resolve_service_connectivity() {
     return ConnectivityConfig{UnixConnectivity{*socket, env_var("TAVRIN_AUTH_TOKEN")}};
   if (auto from_file = read_endpoint_record()) return *from_file;
   return ConnectivityConfig{UnixConnectivity{default_service_socket_text(), std::nullopt}};
+}
+
+std::optional<std::string> socket_path_too_long(std::string_view socket) {
+  if (socket.size() <= kMaxSocketPathBytes) return std::nullopt;
+  return "the socket path " + std::string(socket) + " is " + std::to_string(socket.size()) +
+         " bytes long, and a socket address holds at most " + std::to_string(kMaxSocketPathBytes);
+}
+
+const std::string* too_long_socket(const ConnectivityConfig& config) {
+  const auto* unix_mode = std::get_if<UnixConnectivity>(&config.mode);
+  if (!unix_mode || unix_mode->socket.size() <= kMaxSocketPathBytes) return nullptr;
+  return &unix_mode->socket;
 }
 
 }  // namespace tavrin::daemon

@@ -3,6 +3,7 @@
 // that file, the user configuration and the default socket are consulted.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,17 @@ std::optional<ConnectivityConfig> read_endpoint_record();
 // TAVRIN_HTTP, then the socket choice, then the endpoint file, then the
 // default socket path. Never fails.
 ConnectivityConfig resolve_service_connectivity();
+
+// The longest socket path a socket address holds: one byte of it is kept
+// for the closing NUL.
+inline constexpr std::size_t kMaxSocketPathBytes = 107;
+
+// Why nothing can be connected at `socket` when it is longer than that:
+// "the socket path <path> is <n> bytes long, and a socket address holds at
+// most 107".
+std::optional<std::string> socket_path_too_long(std::string_view socket);
+// The socket of a socket choice no connection can be made at, or null.
+const std::string* too_long_socket(const ConnectivityConfig& config);
 
 }  // namespace tavrin::daemon
 

@@ -151,6 +151,11 @@ struct DaemonClient::Shared {
   // waiting out its delay then tries at once.
   Notifier service_answered;
 
+  // The socket path too long to connect at that the log told of last: it is
+  // said once, not at every attempt.
+  std::mutex told_mutex;
+  std::optional<std::string> told_long_socket;
+
   std::shared_ptr<WsConnection> connection() const {
     std::lock_guard lock(ws_mutex);
     return ws_connection;

@@ -6,6 +6,8 @@
 
 #include <openssl/ssl.h>
 
+#include "daemon-client/endpoint.hpp"
+
 namespace tavrin::daemon::net {
 
 Executor io_executor_of(const Executor& ex) {
@@ -39,6 +41,10 @@ Error io_error_of(const error_code& ec) {
 }
 
 Task<Result<void>> connect_unix(UnixStream& stream, const std::string& socket_path) {
+  // Asio would throw building the address: the error names the path instead.
+  if (auto too_long = socket_path_too_long(socket_path))
+    co_return std::unexpected(
+        io_error(std::make_error_code(std::errc::filename_too_long), std::move(*too_long)));
   auto [ec] =
       co_await stream.async_connect(asio::local::stream_protocol::endpoint(socket_path), use_tuple);
   if (ec) co_return std::unexpected(io_error_of(ec));

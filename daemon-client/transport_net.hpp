@@ -46,7 +46,9 @@ std::shared_ptr<ssl::context> make_tls_context();
 std::string describe(const error_code& ec);
 Error io_error_of(const error_code& ec);
 
-// Each fails with the system error of the step that failed.
+// Each fails with the system error of the step that failed; a socket path
+// longer than a socket address holds fails with ENAMETOOLONG, in the words
+// of socket_path_too_long.
 Task<Result<void>> connect_unix(UnixStream& stream, const std::string& socket_path);
 Task<Result<void>> connect_tcp(TcpStream& stream, const ParsedUrl& url);
 Task<Result<void>> tls_handshake(TlsStream& stream, const ParsedUrl& url);

@@ -304,6 +304,37 @@ ConnectivityConfig next_connect_target(const DaemonClient& client) {
   return current->config;
 }
 
+// Says once that nothing can be connected at the socket of `target`, however
+// many attempts fail on it. A usable target forgets the path, so one chosen
+// again later is told of again.
+void tell_too_long_socket(DaemonClient::Shared& shared, const ConnectivityConfig& target) {
+  const std::string* socket = too_long_socket(target);
+  std::lock_guard lock(shared.told_mutex);
+  if (!socket) {
+    shared.told_long_socket.reset();
+    return;
+  }
+  if (shared.told_long_socket == *socket) return;
+  shared.told_long_socket = *socket;
+  log::event(log::Level::Error, kDaemonLogTarget,
+             "Cannot connect to the service: " + *socket_path_too_long(*socket) +
+                 "; the link waits for another socket or endpoint to be chosen");
+}
+
+// Every attempt at a socket path too long to connect at fails the same way:
+// until another socket or endpoint is chosen, the next attempt waits, looking
+// again at the probe interval. The choice is adopted as a connect would, so
+// requests meanwhile go where the link waits.
+Task<void> wait_while_socket_too_long(DaemonClient& client) {
+  while (true) {
+    const ConnectivityConfig target = next_connect_target(client);
+    if (!too_long_socket(target)) co_return;
+    if (target != client.transport()->config) refresh_endpoint(client);
+    tell_too_long_socket(client.shared(), target);
+    co_await sleep_for(timings().reconnect_probe_interval);
+  }
+}
+
 // Whether something accepts connections where the service should be: a
 // plain connect, closed at once, with no request and no log line.
 Task<bool> service_accepts(const ConnectivityConfig& config) {
@@ -321,20 +352,24 @@ Task<bool> service_accepts(const ConnectivityConfig& config) {
   co_return (co_await net::connect_tcp(stream, *url)).has_value();
 }
 
-// Waits `delay` before a reconnect attempt; true when it ended early because
-// a request got an answer over HTTP since `answers_seen`, or because, in a
-// wait longer than the probe interval, a probe found the service accepting.
-Task<bool> wait_for_attempt(DaemonClient& client, std::uint64_t answers_seen,
-                            Timings::Duration delay) {
+// How a wait before a reconnect attempt ended.
+enum class WaitEnd : std::uint8_t { Delay, Answered, Accepts };
+
+// Waits `delay` before a reconnect attempt; it ends early when a request got
+// an answer over HTTP since `answers_seen`, or when, in a wait longer than
+// the probe interval, a probe found the service accepting connections.
+Task<WaitEnd> wait_for_attempt(DaemonClient& client, std::uint64_t answers_seen,
+                               Timings::Duration delay) {
   Notifier& answered = client.shared().service_answered;
   const TimePoint deadline = Clock::now() + std::chrono::duration_cast<Duration>(delay);
   while (true) {
     const TimePoint probe_at =
         Clock::now() + std::chrono::duration_cast<Duration>(timings().reconnect_probe_interval);
     const bool probing = probe_at < deadline;
-    if (co_await answered.wait(answers_seen, probing ? probe_at : deadline)) co_return true;
-    if (!probing) co_return false;
-    if (co_await service_accepts(next_connect_target(client))) co_return true;
+    if (co_await answered.wait(answers_seen, probing ? probe_at : deadline))
+      co_return WaitEnd::Answered;
+    if (!probing) co_return WaitEnd::Delay;
+    if (co_await service_accepts(next_connect_target(client))) co_return WaitEnd::Accepts;
   }
 }
 
@@ -511,6 +546,7 @@ Task<Result<void>> connect_service_ws(DaemonClient& client) {
   if (auto previous = shared.connection()) previous->pending->close();
 
   const ConnectivityConfig config = client.transport()->config;
+  tell_too_long_socket(shared, config);
   auto pending = std::make_shared<PendingMap>();
   // No structured bindings or co_await inside ?: here: GCC 12 miscompiles
   // both in coroutines.
@@ -598,10 +634,17 @@ Task<void> reconnect_service_ws(DaemonClient client) {
         if (tried_early) {
           co_await sleep_for(delay);
           tried_early = false;
-        } else if (co_await wait_for_attempt(client, answers_seen, delay)) {
-          log_ws(log::Level::Info, attempt_text + " now: the service answers");
-          tried_early = true;
+        } else {
+          // A probe's connect only shows that something takes connections
+          // there; an answer over HTTP shows the service itself.
+          const WaitEnd end = co_await wait_for_attempt(client, answers_seen, delay);
+          if (end == WaitEnd::Answered)
+            log_ws(log::Level::Info, attempt_text + " now: the service answers");
+          else if (end == WaitEnd::Accepts)
+            log_ws(log::Level::Info, attempt_text + " now: the service takes connections again");
+          tried_early = end != WaitEnd::Delay;
         }
+        co_await wait_while_socket_too_long(client);
         auto connected = co_await connect_service_ws(client);
         if (connected) {
           log_ws(log::Level::Info,

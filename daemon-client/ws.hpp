@@ -34,14 +34,17 @@ std::string service_ws_url(const ConnectivityConfig& config);
 // previous connection and releases its waiting requests, opens a new one,
 // installs it, publishes Connected and starts its three tasks. When it
 // fails after stopping a live connection it publishes Disconnected. Calls
-// are serialised. It neither retries nor sleeps.
+// are serialised. It neither retries nor sleeps. A socket too long to
+// connect at is logged once per client, not at every call.
 Task<Result<void>> connect_service_ws(DaemonClient& client);
 
 // Runs for the life of the process: whenever the state becomes Disconnected,
 // empties the connection slot and reconnects without bound, waiting the
 // reconnect delays of the timing table before each attempt; a request that
 // gets an answer over HTTP meanwhile ends the wait, and so does, in a long
-// wait, a probe that finds the service accepting connections.
+// wait, a probe that finds the service accepting connections. While the
+// socket in force is too long to connect at, no attempt is made: the log
+// says so once, and the next attempt waits for another choice.
 Task<void> reconnect_service_ws(DaemonClient client);
 
 // Empties the connection slot; requests then use HTTP.

@@ -119,11 +119,24 @@ Value app_info(Value daemon_version) {
   });
 }
 
+// The choice as it was given; a socket too long to connect at comes with its
+// length and the limit, for the page to say why nothing answers there.
+std::string connectivity_config_text(const daemon::ConnectivityConfig& config) {
+  const std::string* socket = daemon::too_long_socket(config);
+  if (!socket) return json::write_text(config);
+  Value reply = json::to_value(config);
+  if (json::Object* members = reply.if_object())
+    members->insert("socket_too_long",
+                    Value::object({{"bytes", Value(socket->size())},
+                                   {"limit", Value(daemon::kMaxSocketPathBytes)}}));
+  return json::to_text(reply);
+}
+
 // The choice in force, as it was given (an endpoint keeps its trailing "/").
 Task<void> get_connectivity_config(Command cmd) {
   auto client = cmd.state<daemon::DaemonClient>("client");
   if (!client) co_return;
-  cmd.reply_json(json::write_text(client->transport()->config));
+  cmd.reply_json(connectivity_config_text(client->transport()->config));
 }
 
 // Only this process's client changes; nothing is persisted. A refused choice

@@ -66,6 +66,9 @@ Task<void> run_service_ws_link_task(daemon::DaemonClient client) {
       log_link(log::Level::Info, "WebSocket connected to serviced");
       break;
     }
+    // Every attempt would fail the same way; the connect said why, and the
+    // reconnection waits for another socket or endpoint.
+    if (daemon::too_long_socket(client.transport()->config)) break;
     if (attempt == kAttempts) {
       log_link(log::Level::Warn, "WebSocket connection failed after " + std::to_string(kAttempts) +
                                      " attempts, using HTTP fallback: " + connected.error().text());

@@ -40,7 +40,8 @@ using EnsureOperation = std::function<Task<daemon::EnsureOutcome>()>;
 Task<void> ensure_service_reachable_task(LinkHooks hooks, EnsureOperation ensure);
 
 // Up to five connects (waits from the timing table between them), then
-// starts the reconnection task, whatever the outcome.
+// starts the reconnection task, whatever the outcome. A socket too long to
+// connect at ends them after the first.
 Task<void> run_service_ws_link_task(daemon::DaemonClient client);
 
 // Every service event to the page as "daemon:<name>"; channel-file events

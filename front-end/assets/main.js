@@ -209,15 +209,31 @@ function serviceAddress(config) {
   return null;
 }
 
-function showServiceDown(down, address) {
+// How long the socket path is and how long one may be, when the app cannot
+// connect there at all.
+function socketTooLong(config) {
+  const given = config && config.mode === 'unix' ? config.socket_too_long : null;
+  if (!given || !Number.isInteger(given.bytes) || !Number.isInteger(given.limit)) return null;
+  return { bytes: given.bytes, limit: given.limit };
+}
+
+function showServiceDown(down, address, tooLong = null) {
   const notice = document.getElementById('service-down');
-  const shown = down ? `silent ${address ?? ''}` : 'answers';
+  const shown = down ? `silent ${address ?? ''} ${tooLong ? tooLong.bytes : ''}` : 'answers';
   if (notice.dataset.shown === shown) return;
   notice.dataset.shown = shown;
   if (down) {
     const text = document.getElementById('service-down-text');
-    text.replaceChildren('The local service ', el('code', {}, 'tavrin-serviced'), ' does not answer',
-      ...(address ? [' at ', el('code', {}, address)] : []), '.');
+    if (tooLong && address) {
+      text.replaceChildren('The local service ', el('code', {}, 'tavrin-serviced'),
+        ' cannot be reached at ', el('code', {}, address),
+        `: the path is ${tooLong.bytes} bytes long, and a socket address holds at most ${tooLong.limit}.`);
+    } else {
+      text.replaceChildren('The local service ', el('code', {}, 'tavrin-serviced'), ' does not answer',
+        ...(address ? [' at ', el('code', {}, address)] : []), '.');
+    }
+    // TAVRIN_PAGE_CONSOLE=1 puts it on the app's standard error.
+    console.info(`service notice: ${text.textContent}`);
   }
   notice.hidden = !down;
   notice.dataset.service = down ? 'silent' : 'answers';
@@ -235,7 +251,7 @@ async function askService() {
     showServiceDown(false);
   } else {
     const config = await invoke('get_connectivity_config').catch(() => null);
-    showServiceDown(true, serviceAddress(config));
+    showServiceDown(true, serviceAddress(config), socketTooLong(config));
   }
   return false;
 }

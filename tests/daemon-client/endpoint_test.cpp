@@ -274,6 +274,42 @@ TEST_F(EndpointTest, ConnectivityJsonForm) {
   EXPECT_EQ(missing.error().message, "missing field `endpoint`");
 }
 
+// A socket address holds 107 bytes of path: one more and nothing can be
+// connected there. Bytes count, not characters ("é" is two).
+TEST(SocketPathWordsTest, APathLongerThanASocketAddressHoldsIsNamedWithItsLengthAndTheLimit) {
+  const std::string dir = "/run/user/1000/";
+  std::string letters = "/";
+  for (int i = 0; i < 54; ++i) letters += "\xc3\xa9";
+  const struct {
+    const char* name;
+    std::string socket;
+    std::size_t bytes;  // 0: short enough
+  } cases[] = {
+      {"107 bytes", dir + std::string(107 - dir.size(), 's'), 0},
+      {"108 bytes", dir + std::string(108 - dir.size(), 's'), 108},
+      {"55 letters in 109 bytes", letters, 109},
+      {"far too long", dir + std::string(300 - dir.size(), 's'), 300},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> words = socket_path_too_long(c.socket);
+    const ConnectivityConfig config = unix_mode(c.socket);
+    const std::string* named = too_long_socket(config);
+    if (c.bytes == 0) {
+      EXPECT_EQ(words, std::nullopt);
+      EXPECT_EQ(named, nullptr);
+      continue;
+    }
+    EXPECT_EQ(words, "the socket path " + c.socket + " is " + std::to_string(c.bytes) +
+                         " bytes long, and a socket address holds at most 107");
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(*named, c.socket);
+  }
+  // An endpoint is no socket, however long.
+  EXPECT_EQ(too_long_socket(http_mode("http://127.0.0.1:1/" + std::string(200, 'x'))), nullptr);
+}
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::daemon

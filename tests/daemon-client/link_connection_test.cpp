@@ -564,7 +564,7 @@ TEST_F(ReconnectProbeTest, AServiceBackIsFoundWithoutARequest) {
     std::erase(ws, "WebSocket read loop ended");
     ASSERT_EQ(ws.size(), 7u) << ::testing::PrintToString(ws);
     EXPECT_EQ(ws[3], "Reconnect attempt 2 in 3600000s...");
-    EXPECT_EQ(ws[4], "Reconnect attempt 2 now: the service answers");
+    EXPECT_EQ(ws[4], "Reconnect attempt 2 now: the service takes connections again");
     EXPECT_EQ(ws[5], connected_line);
     EXPECT_EQ(ws[6], "WebSocket reconnected after 2 attempts");
 
@@ -595,9 +595,9 @@ TEST_F(RefusingServiceProbeTest, NoAttemptPerProbe) {
   run(reconnect.join());
   EXPECT_GE(took, kWait);  // attempt 3 waited whole
   const auto ws = messages(sink, "tavrin_desktop_daemon::ws");
-  EXPECT_TRUE(contains(ws, "Reconnect attempt 2 now: the service answers"));
-  EXPECT_FALSE(contains(ws, "Reconnect attempt 3 now: the service answers"));
-  EXPECT_TRUE(contains(ws, "Reconnect attempt 4 now: the service answers"));
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 2 now: the service takes connections again"));
+  EXPECT_FALSE(contains(ws, "Reconnect attempt 3 now: the service takes connections again"));
+  EXPECT_TRUE(contains(ws, "Reconnect attempt 4 now: the service takes connections again"));
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -181,6 +181,25 @@ TEST_P(ConnectivityTest, StatusFallsBackToTheServiceBeingDown) {
   EXPECT_EQ(call("get_connectivity_status").json, fallback);
 }
 
+// A socket path longer than a socket address holds: the page learns its
+// length and the limit (never more than it learnt before), and health says
+// the service does not answer rather than failing.
+TEST_P(ConnectivityTest, ASocketTooLongComesBackWithItsLengthAndTheLimit) {
+  const std::string dir = temp_path("");
+  const struct {
+    std::size_t bytes;
+    std::string told;
+  } cases[] = {{107, ""}, {108, R"(,"socket_too_long":{"bytes":108,"limit":107})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string socket = dir + std::string(c.bytes - dir.size(), 's');
+    ASSERT_TRUE(set(R"({"mode":"unix","socket":")" + socket + R"(","token":"t"})").ok);
+    EXPECT_EQ(config_text(),
+              R"({"mode":"unix","socket":")" + socket + R"(")" + c.told + R"(,"token":"t"})");
+    EXPECT_EQ(call("check_daemon_health").json, "false");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, ConnectivityTest, ::testing::Values(Road::Http), test::road_name);
 
 // --- The log level: the client's filter first, then the service.

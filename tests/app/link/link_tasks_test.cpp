@@ -174,6 +174,29 @@ TEST_F(LinkTasksTest, LinkTaskTriesFiveTimesThenHandsOverToReconnection) {
   }));
 }
 
+// A socket too long to connect at: the first attempt says why, once, and
+// the reconnection waits for another choice instead of trying it again.
+TEST_F(LinkTasksTest, LinkTaskStopsAtASocketTooLongAndItIsToldOnce) {
+  log::TestSink sink(log::Level::Info);
+  std::string socket = service().dir() + "/";
+  socket += std::string(130 - socket.size(), 'x');
+  env_.set("TAVRIN_SOCKET", socket);
+  run(run_service_ws_link_task(client()));
+  // The path was adopted: the choice in force now comes from the page.
+  daemon::set_service_socket_choice(service().socket_path());
+  ASSERT_TRUE(wait_state([](daemon::WsConnectionState s) {
+    return s.kind == daemon::WsConnectionState::Kind::Connected;
+  }));
+  EXPECT_TRUE(sink.events_for("tavrin_lib").empty());
+  std::vector<std::string> told;
+  for (const auto& e : sink.events_for(daemon::kDaemonLogTarget))
+    if (e.message.starts_with("Cannot connect to the service: ")) told.push_back(e.message);
+  EXPECT_EQ(told, std::vector<std::string>{
+                      "Cannot connect to the service: " + *daemon::socket_path_too_long(socket) +
+                      "; the link waits for another socket or endpoint to "
+                      "be chosen"});
+}
+
 class RestartWatchTest : public LinkTasksTest {
  protected:
   static test::FakeService::Options behind() {
