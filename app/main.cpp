@@ -287,7 +287,7 @@ void handle_handover(const shell::Handover& h, const shell::HandoverItem& item) 
     app::AutoLoginGate gate{
         [] { shell::bring_main_window_forward(port()); },
         [item](const std::string& l) { shell::emit_sp_auth_request_received(port(), l, item); }};
-    item.claim();
+    item.claim_work();
     process().runtime->spawn(
         app::auto_login_gate(*process().client, std::move(gate), std::move(link), identification));
     // Asking the service may take long: the launch need not wait for it.
@@ -348,8 +348,20 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   // Its page's first listener lets later launches' hand-overs go ahead, and
   // their items wait for a page that hears them.
   (void)main_window->on_page([](webview::PageChange change) {
-    if (change == webview::PageChange::Listening) process().handovers->page_listens();
-    if (change == webview::PageChange::GivenUp) process().handovers->page_given_up();
+    shell::HandoverQueue& queue = *process().handovers;
+    switch (change) {
+      case webview::PageChange::Committed:
+      case webview::PageChange::Ended:
+        return queue.page_stopped_listening();
+      case webview::PageChange::Listening:
+        return queue.page_listens();
+      case webview::PageChange::GivenUp:
+        return queue.page_given_up();
+      case webview::PageChange::Unresponsive:
+        return queue.page_unresponsive();
+      case webview::PageChange::Responsive:
+        return queue.page_responsive();
+    }
   });
   (void)main_window->on_event([window = *main_window](webview::WindowEvent& event) {
     if (shell::on_main_window_event(port(), shell::window_event_of(event),
@@ -389,7 +401,7 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   p.states.manage(std::static_pointer_cast<app::MainWindowIcon>(
       std::make_shared<FrameworkMainWindowIcon>(app)));
 
-  shell::install_sigterm_handling(port());
+  shell::install_quit_signals(port());
 
   if (args.context || args.context_path) {
     shell::ContextRequest request{args.context, args.context_path, args.context_name};
@@ -499,7 +511,10 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
                                          }
                                        }});
         },
-        bus_name, webview::kHandOverAnswerWait, hand_over_args));
+        bus_name, webview::kHandOverAnswerWait, hand_over_args,
+        // Not the instance while it hands over: Ctrl+C, or a closed
+        // terminal, ends this launch.
+        shell::end_on_quit_signals));
   }
   // Developers see the page's console (and so each event it lists).
   if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && *console == '1')
@@ -559,9 +574,10 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   p.supervisor = std::make_unique<daemon::Supervisor>(*p.runtime);
   p.notifications = std::make_unique<shell::NotificationCenter>(p.notices, on_notification_action);
 
-  // Before the single-instance name is taken (in build): a SIGTERM from here
-  // on goes through the app's own quit, which lets later launches go first.
-  shell::prepare_sigterm_handling();
+  // Before the single-instance name is taken (in build): a SIGTERM, SIGINT
+  // or SIGHUP from here on goes through the app's own quit, which lets later
+  // launches go first.
+  shell::prepare_quit_signals();
   auto app = builder.build(std::move(context), argc, argv);
   if (!app) fatal("error while building the application: " + app.error().chain_text());
   // This process is the instance (a later launch ended in build): its own

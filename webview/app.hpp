@@ -297,9 +297,10 @@ class App {
   // one page hears it once. Kept events reach the page in the order they
   // were emitted, one at a time. `done`, once on the main thread, says what
   // became of it; an event that comes while the window keeps its bound
-  // (kept_bound) is not kept (OverBound). Fails, without calling `done`,
-  // only for a bad event name or a window that does not exist.
-  Result<void> emit_kept(std::string_view window_label, std::string_view event,
+  // (kept_bound) is not kept (OverBound). Whether it was kept; fails,
+  // without calling `done`, only for a bad event name or a window that does
+  // not exist.
+  Result<bool> emit_kept(std::string_view window_label, std::string_view event,
                          const json::Value& payload, std::function<void(KeptEnd)> done = {}) const;
   // What is kept for the page of window `label` now, and the bound. Any thread.
   KeptSize kept_for(std::string_view window_label) const;

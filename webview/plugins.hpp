@@ -68,10 +68,13 @@ inline constexpr std::chrono::milliseconds kHandOverAnswerWait{60'000};
 using HandOverArgs =
     std::function<Result<std::vector<std::string>>(const std::vector<std::string>& argv)>;
 // The plug-in takes the name, or hands over, before the app opens a display:
-// a later launch needs none.
+// a later launch needs none. `handing_over` is told true as this launch
+// begins to hand over (it is no instance while it waits), false when it may
+// become the instance after all.
 std::shared_ptr<Plugin> single_instance_plugin(
     SecondLaunchHandler on_second_launch, std::optional<std::string> bus_name = std::nullopt,
-    std::chrono::milliseconds answer_wait = kHandOverAnswerWait, HandOverArgs hand_over_args = {});
+    std::chrono::milliseconds answer_wait = kHandOverAnswerWait, HandOverArgs hand_over_args = {},
+    std::function<void(bool)> handing_over = {});
 // For an app that is ending: gives up the single-instance name, so that a
 // later launch becomes an instance of its own, and refuses every hand-over
 // that still reaches this one. Waits for the bus; any thread.

@@ -17,6 +17,9 @@ namespace tavrin::shell {
 
 enum class WindowOp { Show, Hide, Focus, Unminimize };
 
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kContextWindow = "context";
+
 struct PageWindow {
   std::string label;
   std::string title;
@@ -34,22 +37,30 @@ class AppPort {
   virtual Result<void> emit(std::string_view event, const json::Value& payload) = 0;
   virtual Result<void> emit_to(std::string_view label, std::string_view event,
                                const json::Value& payload) = 0;
-  // What a later launch handed over: to the main window's page, kept until
-  // one of its pages has heard it (a page that loads late, reloads or whose
-  // process ended and is loaded again gets it); to other windows' pages that
-  // listen now. `item` hears what becomes of it.
-  virtual Result<void> emit_kept(std::string_view event, const json::Value& payload,
-                                 const HandoverItem& item) = 0;
+  // What a later launch handed over: to the page of window `label`, kept
+  // until one of its pages has heard it (a page that loads late, reloads or
+  // whose process ended and is loaded again gets it); to other windows'
+  // pages that listen now. `item` hears what becomes of it.
+  virtual Result<void> emit_kept_to(std::string_view label, std::string_view event,
+                                    const json::Value& payload, const HandoverItem& item) = 0;
+  Result<void> emit_kept(std::string_view event, const json::Value& payload,
+                         const HandoverItem& item) {
+    return emit_kept_to(kMainWindow, event, payload, item);
+  }
   // Sets one item of `bytes` aside in what the main window may keep for its
-  // page, while its payload is made (a file read): why it cannot, or nothing
-  // once set aside. `release_room` gives it back once the item was emitted,
-  // or not.
-  virtual std::optional<std::string> reserve_room(std::size_t bytes) = 0;
+  // page, while its payload is made (a file read): why it cannot (naming
+  // the item as `what`, "file of 3 MiB"), or nothing once set aside.
+  // `release_room` gives it back once the item was emitted, or not.
+  virtual std::optional<std::string> reserve_room(std::size_t bytes, const std::string& what) = 0;
   virtual void release_room(std::size_t bytes) = 0;
   // Whether the page of window `label` has a listener for `event` now (not
   // while it loads, nor once its process ended).
   virtual bool page_hears(std::string_view label, std::string_view event) = 0;
-  virtual Result<void> open_page_window(const PageWindow& page) = 0;
+  // With an item, it is heard once the new window's page listens.
+  virtual Result<void> open_page_window(const PageWindow& page, const HandoverItem& item) = 0;
+  // The page of the app that window `label` loads whenever its page loads
+  // again (its web process ended, a reload); the document shown stays.
+  virtual Result<void> set_window_page(std::string_view label, std::string app_path) = 0;
   // Runs `work` later, off the caller, after `delay`; nothing waits for it.
   virtual void spawn(std::function<void()> work,
                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
@@ -64,9 +75,6 @@ class AppPort {
   // for a page goes with it.
   virtual void ends_at_once() {}
 };
-
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kContextWindow = "context";
 
 // Shows, then focuses the main window when it exists; failures are ignored.
 void bring_main_window_forward(AppPort& app);

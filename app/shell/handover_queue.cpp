@@ -15,6 +15,9 @@ constexpr const char* kGivenUpWhy =
     "the main window's page stopped several times in a row just after loading, so no page shows "
     "what this launch carried; it is kept, and shown should the page load again (the window "
     "offers Reload)";
+constexpr const char* kHangsWhy =
+    "the main window's page does not respond, so no page shows what this launch carried; it is "
+    "kept, and shown should the page respond again (the window offers Reload)";
 constexpr const char* kWindowWentWhy = "the main window went before its page heard it";
 
 enum class Told : std::uint8_t { Nothing, Taken, Refused, Failed };
@@ -31,11 +34,10 @@ struct HandoverItem::State {
   std::function<void(LaunchAnswer, const std::string&)> answer;
   std::string kind = "arguments";
   Told told = Told::Nothing;
-  bool claimed = false;   // told where its event goes
-  bool finished = false;  // heard, gone or failed
-  // Acted on while the page was given up: only a page that hears it, or
-  // the next give-up, answers its launch.
-  bool waits_for_page = false;
+  bool claimed = false;       // told where its event goes
+  bool work_pending = false;  // slow work will send it, and has not started
+  bool started = false;       // slow work that sends it has begun
+  bool finished = false;      // heard, gone or failed
 };
 
 struct HandoverQueue::Shared {
@@ -50,7 +52,9 @@ struct HandoverQueue::Shared {
   // The bound passed before the page listened: launches are answered as
   // they are acted on, until a page listens.
   bool answer_at_once = false;
-  bool given_up = false;  // the page was given up and not loaded again since
+  bool given_up = false;   // the page was given up and not loaded again since
+  bool listening = false;  // a document of the main window listens now
+  bool responsive = true;  // its web process answers
 
   // What to tell the launch of `s` (under `mu`), or nothing.
   static std::optional<std::pair<LaunchAnswer, std::string>> tell(HandoverItem::State& s, Told told,
@@ -65,6 +69,18 @@ struct HandoverQueue::Shared {
   void finish(HandoverItem::State& s) {
     s.finished = true;
     live.remove_if([&s](const auto& p) { return p.get() == &s; });
+  }
+  // Whether the slow-work grace may answer: a page hears what it is sent.
+  bool page_hears() const { return listening && responsive && !given_up; }
+  // Answers to give out of the lock, with whom to give them to.
+  using Answers = std::vector<std::pair<std::function<void(LaunchAnswer, const std::string&)>,
+                                        std::optional<std::pair<LaunchAnswer, std::string>>>>;
+  // Tells every launch not answered yet `why` it failed.
+  Answers fail_unanswered(const char* why) {
+    Answers told;
+    for (const auto& s : live)
+      if (auto a = tell(*s, Told::Failed, why)) told.emplace_back(s->answer, std::move(a));
+    return told;
   }
 };
 
@@ -114,28 +130,53 @@ std::string HandoverItem::kind() const {
 }
 
 void HandoverItem::claim() const {
-  with_item(state_, [](HandoverQueue::Shared&, State&) -> Answer { return std::nullopt; });
-}
-
-void HandoverItem::started() const {
-  HandoverQueue::Later later;
-  with_item(state_, [&later](HandoverQueue::Shared& q, State& s) -> Answer {
-    if (s.waits_for_page || q.given_up || s.told != Told::Nothing) return std::nullopt;
-    if (!q.hooks.later) return HandoverQueue::Shared::tell(s, Told::Taken);
-    later = q.hooks.later;
+  with_item(state_, [](HandoverQueue::Shared& q, State& s) -> Answer {
+    s.work_pending = false;
+    // Past the bound of a page that never listened: kept is as far as it goes.
+    if (q.answer_at_once) return HandoverQueue::Shared::tell(s, Told::Taken);
     return std::nullopt;
   });
-  if (!later) return;
-  later(HandoverQueue::kSlowWorkGrace, [state = std::weak_ptr<State>(state_)] {
+}
+
+void HandoverItem::claim_work() const {
+  with_item(state_, [](HandoverQueue::Shared&, State& s) -> Answer {
+    s.work_pending = true;
+    return std::nullopt;
+  });
+}
+
+namespace {
+
+// The launch of `state` is answered `kSlowWorkGrace` from now, should a page
+// still listen and respond then; else it waits for the page.
+void start_grace(const HandoverQueue::Later& later, std::weak_ptr<HandoverItem::State> state) {
+  later(HandoverQueue::kSlowWorkGrace, [state = std::move(state)] {
     // Still not heard: the launch goes on, its item on its way.
     with_item(
         state.lock(),
-        [](HandoverQueue::Shared& q, State& s) -> Answer {
-          if (s.waits_for_page || q.given_up) return std::nullopt;
+        [](HandoverQueue::Shared& q, HandoverItem::State& s) -> Answer {
+          if (!q.page_hears()) return std::nullopt;
           return HandoverQueue::Shared::tell(s, Told::Taken);
         },
         false);
   });
+}
+
+}  // namespace
+
+void HandoverItem::started() const {
+  HandoverQueue::Later later;
+  with_item(state_, [&later](HandoverQueue::Shared& q, State& s) -> Answer {
+    s.started = true;
+    s.work_pending = false;
+    if (s.told != Told::Nothing) return std::nullopt;
+    if (q.answer_at_once) return HandoverQueue::Shared::tell(s, Told::Taken);
+    if (!q.page_hears()) return std::nullopt;  // the next page that listens starts it
+    if (!q.hooks.later) return HandoverQueue::Shared::tell(s, Told::Taken);
+    later = q.hooks.later;
+    return std::nullopt;
+  });
+  if (later) start_grace(later, state_);
 }
 
 void HandoverItem::heard() const {
@@ -194,28 +235,66 @@ void HandoverQueue::ready(Hooks hooks) {
   pump(std::move(lock));
 }
 
+namespace {
+
+void deliver_all(const HandoverQueue::Shared::Answers& told) {
+  for (const auto& [to, a] : told) deliver(to, a);
+}
+
+// Starts the grace again for items whose work began while no page heard.
+void restart_graces(HandoverQueue::Shared& q) {
+  if (!q.page_hears() || !q.hooks.later) return;
+  for (const auto& s : q.live)
+    if (s->started && s->told == Told::Nothing) start_grace(q.hooks.later, s);
+}
+
+}  // namespace
+
 void HandoverQueue::page_listens() {
   std::unique_lock lock(shared_->mu);
   shared_->open = true;
   shared_->answer_at_once = false;
   shared_->given_up = false;
+  shared_->listening = true;
+  restart_graces(*shared_);
   pump(std::move(lock));
 }
 
+void HandoverQueue::page_stopped_listening() {
+  std::lock_guard lock(shared_->mu);
+  shared_->listening = false;
+}
+
 void HandoverQueue::page_given_up() {
-  std::vector<std::pair<std::function<void(LaunchAnswer, const std::string&)>, Answer>> told;
+  Shared::Answers told;
   {
     std::unique_lock lock(shared_->mu);
     shared_->given_up = true;
+    shared_->listening = false;
     shared_->answer_at_once = false;
     // No page will listen by itself: what waits is acted on now, and the
     // first of it loads the page again.
     shared_->open = true;
-    for (const auto& s : shared_->live)
-      if (Answer a = Shared::tell(*s, Told::Failed, kGivenUpWhy)) told.emplace_back(s->answer, a);
+    told = shared_->fail_unanswered(kGivenUpWhy);
     pump(std::move(lock));
   }
-  for (const auto& [to, a] : told) deliver(to, a);
+  deliver_all(told);
+}
+
+void HandoverQueue::page_unresponsive() {
+  Shared::Answers told;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->responsive = false;
+    told = shared_->fail_unanswered(kHangsWhy);
+  }
+  deliver_all(told);
+}
+
+void HandoverQueue::page_responsive() {
+  std::lock_guard lock(shared_->mu);
+  shared_->responsive = true;
+  restart_graces(*shared_);
 }
 
 void HandoverQueue::bound_passed() {
@@ -234,34 +313,40 @@ void HandoverQueue::bound_passed() {
 
 void HandoverQueue::close() {
   std::deque<Handover> refused;
-  std::vector<std::function<void(LaunchAnswer, const std::string&)>> unanswered;
   {
     std::lock_guard lock(shared_->mu);
     if (shared_->closed) return;
     shared_->closed = true;
     refused.swap(shared_->kept);
-    for (const auto& s : shared_->live)
-      if (Shared::tell(*s, Told::Refused)) unanswered.push_back(s->answer);
   }
-  if (!refused.empty() || !unanswered.empty())
+  if (!refused.empty())
     log::event(log::Level::Info, kHandoverLog,
-               "later launches not answered yet were refused: this instance is quitting, so one "
+               "later launches not acted on yet were refused: this instance is quitting, so one "
                "of them starts as the instance",
-               {{"refused", std::to_string(refused.size() + unanswered.size())}});
+               {{"refused", std::to_string(refused.size())}});
   for (Handover& h : refused)
     if (h.answer) h.answer(LaunchAnswer::Refused, {});
-  for (const auto& to : unanswered)
-    if (to) to(LaunchAnswer::Refused, {});
 }
 
 void HandoverQueue::finish() {
   close();
   std::list<std::shared_ptr<HandoverItem::State>> left;
+  std::vector<std::function<void(LaunchAnswer, const std::string&)>> unanswered;
   {
     std::lock_guard lock(shared_->mu);
     left.swap(shared_->live);
-    for (const auto& s : left) s->finished = true;
+    for (const auto& s : left) {
+      s->finished = true;
+      if (Shared::tell(*s, Told::Refused)) unanswered.push_back(s->answer);
+    }
   }
+  if (!unanswered.empty())
+    log::event(log::Level::Info, kHandoverLog,
+               "later launches that no page heard yet were refused: this instance ends, so one "
+               "of them starts as the instance",
+               {{"refused", std::to_string(unanswered.size())}});
+  for (const auto& to : unanswered)
+    if (to) to(LaunchAnswer::Refused, {});
   for (const auto& s : left)
     if (s->told == Told::Taken) log_dropped_item(s->kind, kWindowWentWhy);
 }
@@ -292,7 +377,6 @@ void HandoverQueue::act_on_kept() {
     state->answer = std::move(next.answer);
     // A launch is the user's act: a page given up gets another round.
     const bool reload = q.given_up;
-    state->waits_for_page = reload;
     q.given_up = false;
     q.live.push_back(state);
     Handler handler = q.hooks.act;
@@ -311,7 +395,9 @@ void HandoverQueue::act_on_kept() {
       // Nothing of it goes to a page.
       q.finish(*state);
       answer = Shared::tell(*state, Told::Taken);
-    } else if (!state->finished && q.answer_at_once) {
+    } else if (!state->finished && !q.responsive) {
+      answer = Shared::tell(*state, Told::Failed, kHangsWhy);
+    } else if (!state->finished && q.answer_at_once && !state->work_pending) {
       answer = Shared::tell(*state, Told::Taken);
     }
     if (answer) {

@@ -5,8 +5,10 @@
 // each starts as the instance with its own. A launch is told its item was
 // taken once a page heard it; where the item waits on slow work (a file
 // read, the service asked) at the latest a short while after that work has
-// started, so that no launch waits long on the service or a file; and, past
-// the bound of a page that has not listened, as it is acted on.
+// started, while a page listens and responds, so that no launch waits long
+// on the service or a file; and, past the bound of a page that has not
+// listened, once its event is kept or its work has started. A page given up,
+// or one that does not respond, has the launches not answered yet told so.
 #pragma once
 
 #include <chrono>
@@ -47,11 +49,14 @@ class HandoverItem {
   // What it is, for the log ("channel link", "calendar file", ...).
   void set_kind(std::string kind) const;
   std::string kind() const;
-  // Its event is kept for the page, or work will send it: the answer waits
-  // until a page heard it (or the work started).
+  // Its event is kept for the page: the answer waits until a page heard it.
   void claim() const;
-  // Its event waits on slow work that has begun: the launch need not wait
-  // for it past kSlowWorkGrace.
+  // Work will send its event, which may take long (a file read, the service
+  // asked): no answer goes before that work has started or its event is kept.
+  void claim_work() const;
+  // Its event waits on slow work that has begun (its room set aside): the
+  // launch need not wait for it past kSlowWorkGrace while a page listens and
+  // responds.
   void started() const;
   // A page heard it, or nothing of it goes to a page: done.
   void heard() const;
@@ -90,7 +95,9 @@ class HandoverQueue {
   static constexpr std::chrono::seconds kPageBound{15};
   // How long a launch whose item waits on slow work waits for a page to
   // hear it: most files are read, and most answers of the service come,
-  // well within it, and then a quit right after cannot lose the item.
+  // well within it, and then a quit right after cannot lose the item. It
+  // runs only while a page of the main window listens and responds: else
+  // the item waits as any other, for a page that hears it.
   static constexpr std::chrono::milliseconds kSlowWorkGrace{2000};
 
   HandoverQueue();
@@ -104,15 +111,24 @@ class HandoverQueue {
   void ready(Hooks hooks);
   // The main window's page: a document of it listens (again).
   void page_listens();
+  // No document of it listens: a new one loads, or its web process ended.
+  void page_stopped_listening();
   // Its web process ended soon after each of its last reloads and no
   // reload follows: launches not answered yet are told no page shows their
   // item, and the next hand-over loads the page again.
   void page_given_up();
+  // Its web process does not answer: launches not answered yet, and those
+  // acted on until it does, are told no page shows their item.
+  void page_unresponsive();
+  void page_responsive();
   void bound_passed();
-  // The app is quitting: hand-overs not answered yet, waiting or acted on,
-  // and any that still come are refused.
+  // The app is quitting: hand-overs not acted on yet, and any that still
+  // come, are refused. Those acted on wait for a page to hear them while the
+  // quit goes on: refusing one that a page is about to show would have its
+  // launch show it again.
   void close();
-  // The process ends: as close, then one line for each item whose launch
+  // The process ends: as close, then the launches acted on and not
+  // answered yet are refused, and one line goes for each item whose launch
   // was told it was taken and that no page heard.
   void finish();
 

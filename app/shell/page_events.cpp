@@ -1,5 +1,6 @@
 #include "app/shell/page_events.hpp"
 
+#include <gio/gio.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -62,31 +63,78 @@ void emit_invite_link_received(AppPort& app, std::string_view link, const Handov
   emit_logged(app, "invite-link-received", link_event_payload(link), item);
 }
 
+namespace {
+
+std::string mib_text(std::size_t bytes) {
+  return std::to_string(bytes >> 20) + " MiB";
+}
+
+// What a calendar file takes before it is read: its size, as the system or
+// GIO reports it, or the read limit where none is reported; never more
+// than the read limit, past which it is read as "too large" anyway.
+std::size_t calendar_room(const std::string& path) {
+  std::optional<std::uint64_t> size;
+  if (is_other_scheme_uri(path)) {
+    GFile* file = g_file_new_for_uri(path.c_str());
+    if (GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                            G_FILE_QUERY_INFO_NONE, nullptr, nullptr)) {
+      if (g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_STANDARD_SIZE))
+        size = std::uint64_t(g_file_info_get_size(info));
+      g_object_unref(info);
+    }
+    g_object_unref(file);
+  } else if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+    // A name that is no regular file is read as an error entry, which is small.
+    size = S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
+  }
+  return std::size_t(std::min<std::uint64_t>(size.value_or(kMaxIcsBytes), kMaxIcsBytes));
+}
+
+}  // namespace
+
 void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverItem& item) {
   bring_main_window_forward(app);
-  item.claim();
+  item.claim_work();
   // The caller is the GUI thread for a later launch; the file may be slow.
   app.spawn_blocking([&app, path = std::string(path), item] {
     // A file too large for what the window may still keep is not read: its
     // launch hears why rather than being told it was taken.
-    struct stat st {};
-    std::size_t size = 0;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size = std::size_t(st.st_size);
-    if (auto why = app.reserve_room(size)) return item.failed(*why);
+    std::size_t room = calendar_room(path);
+    if (auto why = app.reserve_room(room, "file of " + mib_text(room))) return item.failed(*why);
     item.started();
-    emit_logged(app, "ics-file-opened", read_ics_payload(path), item);
-    app.release_room(size);
+    json::Value payload = read_ics_payload(path);
+    // What is kept is the payload's text, which escapes can make up to six
+    // times the file: it is counted before it is written.
+    if (const std::size_t text = json::text_size(payload); text > room) {
+      app.release_room(room);
+      room = 0;
+      if (auto why =
+              app.reserve_room(text, "file, " + mib_text(text) + " as its page would get it,")) {
+        item.failed(*why);
+      } else {
+        room = text;
+        emit_logged(app, "ics-file-opened", payload, item);
+      }
+    } else {
+      emit_logged(app, "ics-file-opened", payload, item);
+    }
+    app.release_room(room);
+    payload = json::Value();
     // Its copies (the bytes, the text, the payload's JSON) were large: the
     // allocator gives their pages back rather than keeping them for good.
-    if (size >= kLargeIcsBytes) ::malloc_trim(0);
+    if (room >= kLargeIcsBytes) ::malloc_trim(0);
   });
 }
 
 Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request,
                            const HandoverItem& item) {
   if (!app.has_window(kMainWindow)) return {};
-  if (auto r = app.window(kMainWindow, WindowOp::Focus); !r) return r;
-  if (auto r = app.window(kMainWindow, WindowOp::Show); !r) return r;
+  for (WindowOp op : {WindowOp::Focus, WindowOp::Show})
+    if (auto r = app.window(kMainWindow, op); !r) {
+      item.failed("the main window could not be brought forward to show this launch's " +
+                  item.kind() + ": " + r.error().text());
+      return r;
+    }
   return emit_as(app, "set-view", view_request(request), item);
 }
 
@@ -127,14 +175,20 @@ json::Value context_update_payload(const ContextRequest& r) {
                               {"file_name", json::text_or_null(r.file_name)}});
 }
 
-Result<void> relay_context_file_update(AppPort& app, const ContextRequest& request) {
+Result<void> relay_context_file_update(AppPort& app, const ContextRequest& request,
+                                       const HandoverItem& item) {
+  const std::string address = context_page_address(request);
   if (!app.has_window(kContextWindow)) {
     return app.open_page_window({std::string(kContextWindow),
-                                 std::string(kProductName) + " - Add Context",
-                                 context_page_address(request), 900, 700});
+                                 std::string(kProductName) + " - Add Context", address, 900, 700},
+                                item);
   }
   if (auto r = app.window(kContextWindow, WindowOp::Focus); !r) return r;
-  return app.emit("context-file-update", context_update_payload(request));
+  // The latest request is the window's: a reload, or its web process
+  // ended, shows that file, not the one it opened with.
+  if (auto r = app.set_window_page(kContextWindow, address); !r) return r;
+  return app.emit_kept_to(kContextWindow, "context-file-update", context_update_payload(request),
+                          item);
 }
 
 bool on_main_window_event(AppPort& app, MainWindowEvent event,
@@ -247,12 +301,12 @@ void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
     set_view({.view = "documents", .privacy_mask_path = args.privacy_mask}, "document to mask");
   } else if (args.context || args.context_path) {
     item.set_kind("context file");
-    item.claim();
+    item.claim_work();
     ContextRequest request{args.context, args.context_path, args.context_name};
     app.spawn([&app, request, item] {
-      item.started();
-      (void)relay_context_file_update(app, request);
-      item.heard();
+      if (auto shown = relay_context_file_update(app, request, item); !shown)
+        item.failed("the context window could not show this launch's file: " +
+                    shown.error().text());
     });
   } else {
     bring_main_window_forward(app);

@@ -34,7 +34,8 @@ void emit_invite_link_received(AppPort& app, std::string_view link, const Handov
 void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverItem& item);
 
 // Focuses and shows the main window, then emits "set-view"; without a main
-// window it does nothing and succeeds.
+// window it does nothing and succeeds. A window that cannot be brought
+// forward fails `item` with why.
 Result<void> emit_set_view(AppPort& app, const ViewRequestFields& request,
                            const HandoverItem& item = {});
 
@@ -50,8 +51,11 @@ std::string encode_query_value(std::string_view text);
 std::string context_page_address(const ContextRequest& request);
 // {"file_hash", "file_path", "file_name"}, the name only as given.
 json::Value context_update_payload(const ContextRequest& request);
-// Opens the window "context", or focuses the open one and tells it.
-Result<void> relay_context_file_update(AppPort& app, const ContextRequest& request);
+// Opens the window "context", or focuses the open one, makes the request
+// the page its reloads load, and tells its page (kept until it heard it).
+// `item` hears when its page has the request.
+Result<void> relay_context_file_update(AppPort& app, const ContextRequest& request,
+                                       const HandoverItem& item = {});
 
 // The main window: focus changes and the close button (hide, not quit).
 enum class MainWindowEvent { FocusGained, FocusLost, CloseRequested, Other };

@@ -16,7 +16,11 @@ namespace tavrin::shell {
 namespace {
 
 std::atomic<bool> g_quit_requested{false};
-std::atomic<bool> g_sigterm{false};
+// The signal whose quit runs: every exit is immediate from then on.
+std::atomic<int> g_signal{0};
+// The first signal the handler saw, and whether it ends the launch at once.
+std::atomic<int> g_first_signal{0};
+std::atomic<bool> g_end_on_signal{false};
 std::atomic<bool> g_quitting{false};
 std::atomic<int> g_pipe_write{-1};
 std::atomic<int> g_pipe_read{-1};
@@ -42,18 +46,32 @@ void run_quit_watchdog(AppPort& app) {
   perform_exit(app);
 }
 
-void run_sigterm_watcher(int read_fd, AppPort& app) {
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
+
+void run_signal_watcher(int read_fd, AppPort& app) {
   while (true) {
-    char byte = 0;
+    unsigned char byte = 0;
     ssize_t n = ::read(read_fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n == 1) {
-      log::event(log::Level::Info, kQuitLogTarget, "SIGTERM: saving open work before quitting");
-      g_sigterm.store(true);
+      log::event(log::Level::Info, kQuitLogTarget,
+                 std::string(signal_name(byte)) + ": saving open work before quitting");
+      g_signal.store(byte);
       request_graceful_quit(app);
       return;
     }
-    g_pipe_write.store(-1);  // nobody listens any more: SIGTERM exits at once
+    g_pipe_write.store(-1);  // nobody listens any more: a signal exits at once
     return;
   }
 }
@@ -66,7 +84,7 @@ void begin_quitting(AppPort& app) {
 
 void perform_exit(AppPort& app) {
   begin_quitting(app);
-  if (g_sigterm.load()) {
+  if (g_signal.load() != 0) {
     app.ends_at_once();
     return immediate_exit();
   }
@@ -87,47 +105,64 @@ void request_graceful_quit(AppPort& app) {
   std::thread(run_quit_watchdog, std::ref(app)).detach();
 }
 
-extern "C" void on_sigterm(int) {
+extern "C" void on_quit_signal(int signal) {
   int fd = g_pipe_write.load();
+  int none = 0;
+  g_first_signal.compare_exchange_strong(none, signal);
   bool seen = g_handler_signalled.exchange(true);
+  if (g_end_on_signal.load()) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
   if (fd != -1 && !seen) {
-    char one = 1;
-    if (::write(fd, &one, 1) == 1) return;
+    const auto byte = static_cast<unsigned char>(signal);
+    if (::write(fd, &byte, 1) == 1) return;
   }
   ::_exit(0);
 }
 
-void prepare_sigterm_handling() {
+void prepare_quit_signals() {
   if (g_pipe_read.load() != -1) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    log::event(log::Level::Warn, kQuitLogTarget, "no SIGTERM pipe; SIGTERM will exit at once");
+    log::event(log::Level::Warn, kQuitLogTarget,
+               "no quit signal pipe; SIGTERM, SIGINT and SIGHUP will exit at once");
   } else {
     g_pipe_read.store(fds[0]);
     g_pipe_write.store(fds[1]);
   }
-  ::signal(SIGTERM, on_sigterm);
+  for (int signal : kQuitSignals) ::signal(signal, on_quit_signal);
 }
 
-void install_sigterm_handling(AppPort& app) {
-  prepare_sigterm_handling();
+void install_quit_signals(AppPort& app) {
+  prepare_quit_signals();
   int read_fd = g_pipe_read.load();
   if (read_fd == -1) return;
   if (g_handler_signalled.load())
     log::event(log::Level::Info, kQuitLogTarget,
-               "a SIGTERM came while the app started; it quits once set up");
+               std::string("a ") + signal_name(g_first_signal.load()) +
+                   " came while the app started; it quits once set up");
   try {
     std::thread watcher([read_fd, &app] {
-      pthread_setname_np(pthread_self(), "sigterm-quit");
-      run_sigterm_watcher(read_fd, app);
+      pthread_setname_np(pthread_self(), "quit-signals");
+      run_signal_watcher(read_fd, app);
     });
     watcher.detach();
   } catch (const std::system_error&) {
     log::event(log::Level::Warn, kQuitLogTarget,
-               "no SIGTERM quit thread; SIGTERM will exit at once");
+               "no quit signal thread; SIGTERM, SIGINT and SIGHUP will exit at once");
     g_pipe_write.store(-1);
     // One that came while the app started is not lost.
     if (g_handler_signalled.load()) immediate_exit();
+  }
+}
+
+void end_on_quit_signals(bool on) {
+  g_end_on_signal.store(on);
+  if (const int signal = g_first_signal.load(); on && signal != 0) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
   }
 }
 
@@ -138,14 +173,18 @@ void set_quit_hooks_for_tests(const QuitTestHooks& hooks) {
 
 void reset_quit_state_for_tests() {
   g_quit_requested.store(false);
-  g_sigterm.store(false);
+  g_signal.store(0);
   g_quitting.store(false);
   g_handler_signalled.store(false);
-  g_pipe_write.store(-1);
+  g_first_signal.store(0);
+  g_end_on_signal.store(false);
+  for (std::atomic<int>* fd : {&g_pipe_write, &g_pipe_read})
+    if (const int old = fd->exchange(-1); old != -1) ::close(old);
+  for (int signal : kQuitSignals) ::signal(signal, SIG_DFL);
 }
 
-bool sigterm_flag_for_tests() {
-  return g_sigterm.load();
+int quit_signal_for_tests() {
+  return g_signal.load();
 }
 
 }  // namespace tavrin::shell

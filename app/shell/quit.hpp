@@ -1,7 +1,9 @@
-// Quitting: the page's quit_app, the tray's Quit and SIGTERM. The tray and
-// SIGTERM first ask the page to save its work ("app:quit-requested") and a
-// watchdog quits anyway after 3.5 s. While a SIGTERM is handled every exit
-// is immediate (status 0), after the log has been flushed.
+// Quitting: the page's quit_app, the tray's Quit and the signals that ask a
+// program to end (SIGTERM, SIGINT: Ctrl+C, SIGHUP: its terminal closed).
+// The tray and a signal first ask the page to save its work
+// ("app:quit-requested") and a watchdog quits anyway after 3.5 s. While a
+// signal is handled every exit is immediate (status 0), after the log has
+// been flushed.
 #pragma once
 
 #include <chrono>
@@ -23,18 +25,24 @@ void quit_app(AppPort& app);
 // Tray "Quit" and SIGTERM: asks the page first; a second request exits.
 void request_graceful_quit(AppPort& app);
 
-// Creates the self-pipe and installs the handler, before the app takes its
-// single-instance name: a SIGTERM from then on waits in the pipe until
-// "sigterm-quit" reads it, rather than ending an instance that later
-// launches have already handed their arguments to.
-void prepare_sigterm_handling();
-// Starts "sigterm-quit" (preparing first when that was not done), which
-// also reads a SIGTERM that came before it. Failures only fall back to an
-// immediate exit on SIGTERM (logged).
-void install_sigterm_handling(AppPort& app);
+// Creates the self-pipe and installs the handler of SIGTERM, SIGINT and
+// SIGHUP, before the app takes its single-instance name: such a signal from
+// then on waits in the pipe until "quit-signals" reads it, rather than
+// ending an instance that later launches have already handed their
+// arguments to.
+void prepare_quit_signals();
+// Starts "quit-signals" (preparing first when that was not done), which
+// also reads a signal that came before it. Failures only fall back to an
+// immediate exit on such a signal (logged).
+void install_quit_signals(AppPort& app);
+// While this launch hands its arguments over (`on`), it is no instance: a
+// signal ends it at once, as the signal does by default (one that came
+// already does so now). Off again once it may become the instance.
+void end_on_quit_signals(bool on);
 
-// The signal handler: writes one byte to the pipe once; otherwise exits.
-extern "C" void on_sigterm(int signal);
+// The signal handler: writes the signal's number to the pipe once;
+// otherwise exits.
+extern "C" void on_quit_signal(int signal);
 
 // For tests: the immediate exit, the watchdog delay and a fresh state.
 struct QuitTestHooks {
@@ -43,6 +51,7 @@ struct QuitTestHooks {
 };
 void set_quit_hooks_for_tests(const QuitTestHooks& hooks);
 void reset_quit_state_for_tests();
-bool sigterm_flag_for_tests();
+// The signal whose quit runs (0: none).
+int quit_signal_for_tests();
 
 }  // namespace tavrin::shell

@@ -47,32 +47,37 @@ std::string bound_text(const webview::KeptSize& bound) {
 
 }  // namespace
 
-Result<void> WebviewPort::emit_kept(std::string_view event, const json::Value& payload,
-                                    const HandoverItem& item) {
-  if (!app_.window(kMainWindow)) {
+Result<void> WebviewPort::emit_kept_to(std::string_view label, std::string_view event,
+                                       const json::Value& payload, const HandoverItem& item) {
+  if (!app_.window(label)) {
     // No page of its own to keep it for: those that listen now get it.
     item.heard();
     return app_.emit(event, payload);
   }
   for (const webview::Window& w : app_.windows())
-    if (w.label() != kMainWindow) (void)app_.emit_to(w.label(), event, payload);
-  item.claim();
-  return app_.emit_kept(
-      kMainWindow, event, payload, [item, bound = app_.kept_bound()](webview::KeptEnd end) {
+    if (w.label() != label) (void)app_.emit_to(w.label(), event, payload);
+  // Nothing answers its launch before it is known to be kept.
+  item.claim_work();
+  auto kept = app_.emit_kept(
+      label, event, payload,
+      [item, bound = app_.kept_bound(), window = std::string(label)](webview::KeptEnd end) {
         switch (end) {
           case webview::KeptEnd::Heard:
             return item.heard();
           case webview::KeptEnd::WindowGone:
             return item.gone();
           case webview::KeptEnd::OverBound:
-            return item.failed("the main window keeps as much as it may for its page (" +
+            return item.failed("the " + window + " window keeps as much as it may for its page (" +
                                bound_text(bound) + "), which has not shown it yet; this launch's " +
                                item.kind() + " was not taken");
         }
       });
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) item.claim();
+  return {};
 }
 
-std::optional<std::string> WebviewPort::reserve_room(std::size_t bytes) {
+std::optional<std::string> WebviewPort::reserve_room(std::size_t bytes, const std::string& what) {
   std::lock_guard lock(room_mu_);
   webview::KeptSize kept = app_.kept_for(kMainWindow);
   kept.events += reserved_.events;
@@ -85,8 +90,8 @@ std::optional<std::string> WebviewPort::reserve_room(std::size_t bytes) {
   }
   return "the main window keeps " + std::to_string(kept.events) + " items (" +
          std::to_string(kept.bytes >> 20) + " MiB) for its page, which has not shown them yet, " +
-         "and may keep " + bound_text(bound) + "; this launch's file of " +
-         std::to_string(bytes >> 20) + " MiB would pass that, so it was not taken";
+         "and may keep " + bound_text(bound) + "; this launch's " + what +
+         " would pass that, so it was not taken";
 }
 
 void WebviewPort::release_room(std::size_t bytes) {
@@ -132,8 +137,27 @@ Result<void> open_page_window(const webview::App& app, const PageWindow& page) {
   return {};
 }
 
-Result<void> WebviewPort::open_page_window(const PageWindow& page) {
-  return shell::open_page_window(app_, page);
+Result<void> WebviewPort::open_page_window(const PageWindow& page, const HandoverItem& item) {
+  if (auto opened = shell::open_page_window(app_, page); !opened) return opened;
+  std::optional<webview::Window> window = app_.window(page.label);
+  if (!item || !window) return {};
+  item.claim();
+  // Its page reads what it shows from its address: it has it once it listens.
+  (void)window->on_page([item](webview::PageChange change) {
+    if (change == webview::PageChange::Listening) item.heard();
+  });
+  (void)window->on_event([item, label = page.label](webview::WindowEvent& event) {
+    if (event.kind == webview::WindowEvent::Kind::Destroyed)
+      item.failed("the " + label + " window closed before its page showed this launch's " +
+                  item.kind());
+  });
+  return {};
+}
+
+Result<void> WebviewPort::set_window_page(std::string_view label, std::string app_path) {
+  std::optional<webview::Window> window = app_.window(label);
+  if (!window) return std::unexpected(Error("no window " + std::string(label)));
+  return window->set_page(std::move(app_path));
 }
 
 namespace {

@@ -25,12 +25,13 @@ class WebviewPort final : public AppPort {
   Result<void> emit(std::string_view event, const json::Value& payload) override;
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const json::Value& payload) override;
-  Result<void> emit_kept(std::string_view event, const json::Value& payload,
-                         const HandoverItem& item) override;
-  std::optional<std::string> reserve_room(std::size_t bytes) override;
+  Result<void> emit_kept_to(std::string_view label, std::string_view event,
+                            const json::Value& payload, const HandoverItem& item) override;
+  std::optional<std::string> reserve_room(std::size_t bytes, const std::string& what) override;
   void release_room(std::size_t bytes) override;
   bool page_hears(std::string_view label, std::string_view event) override;
-  Result<void> open_page_window(const PageWindow& page) override;
+  Result<void> open_page_window(const PageWindow& page, const HandoverItem& item) override;
+  Result<void> set_window_page(std::string_view label, std::string app_path) override;
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override;
   void spawn_blocking(std::function<void()> work) override;
   void exit(int code) override;

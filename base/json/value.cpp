@@ -163,6 +163,27 @@ std::string to_text(const Value& v) {
   return w.take();
 }
 
+std::size_t text_size(const Value& v) {
+  switch (v.kind()) {
+    case Kind::String:
+      return escaped_size(*v.if_string());
+    case Kind::Array: {
+      const Array& items = *v.if_array();
+      std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const Value& item : items) size += text_size(item);
+      return size;
+    }
+    case Kind::Object: {
+      const Object& members = *v.if_object();
+      std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
+      for (const auto& [key, item] : members) size += escaped_size(key) + 1 + text_size(item);
+      return size;
+    }
+    default:  // a scalar's text is short
+      return to_text(v).size();
+  }
+}
+
 std::string to_pretty_text(const Value& v) {
   Writer w(2);
   w.value(v);

@@ -148,6 +148,9 @@ inline void Object::reserve(std::size_t n) {
 
 // Compact text, object members in key order.
 std::string to_text(const Value& v);
+// The length of to_text(v), found without writing it (a payload too large
+// to keep is never built).
+std::size_t text_size(const Value& v);
 // Indented by two spaces per level, one member or element per line.
 std::string to_pretty_text(const Value& v);
 

@@ -87,6 +87,18 @@ std::string f64_text(double v) {
   return s;
 }
 
+std::size_t escaped_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!needs_escape(c)) continue;
+    const bool short_form =
+        c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += short_form ? 1 : 5;
+  }
+  return size;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   out += '"';
   const char* p = s.data();

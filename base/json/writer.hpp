@@ -49,6 +49,7 @@ class Writer {
 
 // Text forms shared with error messages.
 void append_escaped(std::string& out, std::string_view s);  // with quotes
+std::size_t escaped_size(std::string_view s);               // of append_escaped's text
 void append_f64(std::string& out, double v);                // finite values only
 void append_f32(std::string& out, float v);                 // finite values only
 std::string f64_text(double v);                             // "null" when not finite

@@ -29,9 +29,13 @@ function el(tag, attrs = {}, ...children) {
   return node;
 }
 
+const VIEW = new URLSearchParams(location.search).get('view') ?? 'main';
+
 function render() {
   const app = document.getElementById('app');
   app.replaceChildren(
+    ...(VIEW === 'context' ? [el('section', { class: 'card context' },
+      el('h2', {}, 'Context file'), el('p', { id: 'context-file' }, '—'))] : []),
     el('header', { class: 'top' },
       el('img', { src: '/tavrin.svg', alt: '', class: 'mark' }),
       el('h1', {}, 'Tavrin'),
@@ -104,6 +108,17 @@ function showVerdict(verdict) {
       `do not match${verdict.reason ? ` (${verdict.reason})` : ''}.`);
   }
   if (notice.hidden !== !verdict.required) notice.hidden = !verdict.required;
+}
+
+// The context window's file: the one its address names as it loads, then
+// each update's.
+function showContextFile(file) {
+  const node = document.getElementById('context-file');
+  if (!node || !file || typeof file !== 'object') return;
+  const path = typeof file.file_path === 'string' ? file.file_path : null;
+  setText(node, file.file_name ?? (path ? path.split('/').pop() : null) ?? file.file_hash ?? 'none');
+  node.title = path ?? '';
+  console.info(`context file: ${JSON.stringify(file)}`);
 }
 
 // Long strings are cut before the payload is written out, so a huge one is
@@ -321,8 +336,13 @@ async function runConsole(event) {
 
 async function start() {
   // A reader of the console can tell each page of the window, a reload too.
-  console.info(`page loaded: ${new URLSearchParams(location.search).get('view') ?? 'main'}`);
+  console.info(`page loaded: ${VIEW}`);
   render();
+  if (VIEW === 'context') {
+    const query = new URLSearchParams(location.search);
+    showContextFile({ file_hash: query.get('file_hash'), file_path: query.get('file_path'),
+      file_name: query.get('file_name') });
+  }
   document.getElementById('console-form').addEventListener('submit', runConsole);
   document.getElementById('clear-log').addEventListener('click', () => {
     document.getElementById('event-log').replaceChildren();
@@ -342,6 +362,9 @@ async function start() {
     if (!launchListed) for (const [name, payload] of heardEarly.splice(0)) logEvent(name, payload);
     invoke('quit_app').catch(() => {});
   });
+  // Before the listener of every event: an update kept for this page comes
+  // as soon as one listens.
+  if (VIEW === 'context') await listen('context-file-update', showContextFile);
   await listen('*', (payload, name) => hearEvent(name, payload));
   await listen('daemon:ws_state', (state) => {
     if (state === 'connected') showServiceDown(false);

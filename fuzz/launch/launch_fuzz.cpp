@@ -49,17 +49,23 @@ class CheckingPort : public AppPort {
     ++emitted;
     return {};
   }
-  Result<void> emit_kept(std::string_view, const json::Value& payload,
-                         const HandoverItem& item) override {
+  Result<void> emit_kept_to(std::string_view, std::string_view, const json::Value& payload,
+                            const HandoverItem& item) override {
     check_payload(payload);
     ++emitted;
     item.heard();
     return {};
   }
-  std::optional<std::string> reserve_room(std::size_t) override { return std::nullopt; }
+  std::optional<std::string> reserve_room(std::size_t, const std::string&) override {
+    return std::nullopt;
+  }
   void release_room(std::size_t) override {}
   bool page_hears(std::string_view, std::string_view) override { return true; }
-  Result<void> open_page_window(const PageWindow&) override { return {}; }
+  Result<void> open_page_window(const PageWindow&, const HandoverItem& item) override {
+    item.heard();
+    return {};
+  }
+  Result<void> set_window_page(std::string_view, std::string) override { return {}; }
   void spawn(std::function<void()> work, std::chrono::milliseconds) override { work(); }
   void spawn_blocking(std::function<void()> work) override { work(); }
   void exit(int) override {}

@@ -182,6 +182,29 @@ TEST(JsonText, StringEscapes) {
 
 // Found-string texts show invisible characters as escapes: C0, DEL and the
 // C1 controls; printable text, the no-break space included, stays as it is.
+// The size of a value's text, told without writing it, is that of its text.
+TEST(JsonText, TextSizeIsTheSizeOfTheText) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += char(c);
+  const std::vector<json::Value> cases = {
+      json::Value(),
+      json::Value(true),
+      json::Value(-12),
+      json::Value(std::uint64_t(18446744073709551615u)),
+      json::Value(0.1),
+      json::Value(""),
+      json::Value(controls + "\"\\ plain \u00e9\u2028"),
+      json::Value(json::Array{}),
+      json::Value(json::Array{json::Value(1), json::Value("a\nb"), json::Value(json::Array{})}),
+      json::Value::object({}),
+      json::Value::object({{"name", "a.ics"},
+                           {"text", controls},
+                           {"k\u0001y", json::Value::object({{"n", 1}, {"m", json::Value()}})}}),
+  };
+  for (const json::Value& v : cases)
+    EXPECT_EQ(json::text_size(v), json::to_text(v).size()) << json::to_text(v);
+}
+
 TEST(JsonText, FoundStringTextEscapesControls) {
   struct C {
     std::string text;

@@ -955,7 +955,7 @@ Result<void> App::emit_to(std::string_view window_label, std::string_view event,
   return {};
 }
 
-Result<void> App::emit_kept(std::string_view window_label, std::string_view event,
+Result<bool> App::emit_kept(std::string_view window_label, std::string_view event,
                             const json::Value& payload, std::function<void(KeptEnd)> done) const {
   if (!valid_event_name(event))
     return std::unexpected(Error("invalid event name: " + std::string(event)));
@@ -991,7 +991,7 @@ Result<void> App::emit_kept(std::string_view window_label, std::string_view even
     kept.done = std::move(done);
     core->keep_event(*w, std::move(kept));
   });
-  return {};
+  return !over;
 }
 
 KeptSize App::kept_for(std::string_view window_label) const {

@@ -213,6 +213,8 @@ void notify(InvokeCall& c) {
   };
   std::string title = text("title"), body = text("body"), icon = text("icon");
   auto app = c.app();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return reject_text(c, "failed to show the notification: no session bus");
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
@@ -220,9 +222,9 @@ void notify(InvokeCall& c) {
   GVariant* args = g_variant_new("(susssasa{sv}i)", app.context().config.product_name.c_str(), 0u,
                                  icon.c_str(), title.c_str(), body.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), "org.freedesktop.Notifications",
-      "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify", args,
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* r = static_cast<Responder*>(data);
         gtk::GErrorPtr error;
@@ -358,11 +360,13 @@ class OwnContext {
 class SingleInstance final : public Plugin {
  public:
   SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name,
-                 std::chrono::milliseconds answer_wait, HandOverArgs hand_over_args)
+                 std::chrono::milliseconds answer_wait, HandOverArgs hand_over_args,
+                 std::function<void(bool)> handing_over)
       : handler_(std::move(handler)),
         bus_name_(std::move(bus_name)),
         answer_wait_(answer_wait),
-        hand_over_args_(std::move(hand_over_args)) {}
+        hand_over_args_(std::move(hand_over_args)),
+        handing_over_(std::move(handing_over)) {}
   ~SingleInstance() override {
     if (connection_) {
       if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
@@ -415,7 +419,9 @@ class SingleInstance final : public Plugin {
       if (result == 1 || result == 4) break;  // ours
       g_dbus_connection_unregister_object(connection_, registration_);
       registration_ = 0;
+      if (handing_over_) handing_over_(true);
       hand_over(attempt < kHandOverAttempts);  // exits unless the name may be ours now
+      if (handing_over_) handing_over_(false);
     }
     g_dbus_node_info_unref(info);
     if (!registration_ || error)
@@ -435,8 +441,28 @@ class SingleInstance final : public Plugin {
     quitting_.store(true);
   }
 
+  // Bounded: the process ends right after, and a bus that takes nothing
+  // more must not hold that end up for good.
   void flush() {
-    if (connection_) g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    if (!connection_) return;
+    OwnContext context;
+    // Shared with the callback, which may come after this gave up waiting.
+    auto* done = new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>());
+    std::shared_ptr<std::atomic<bool>> flushed = *done;
+    g_dbus_connection_flush(
+        connection_, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::atomic<bool>>> done(
+              static_cast<std::shared_ptr<std::atomic<bool>>*>(data));
+          (void)g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          (*done)->store(true);
+        },
+        done);
+    const auto until = SteadyClock::now() + kFlushWait;
+    while (!flushed->load() && SteadyClock::now() < until) context.iterate(until);
+    if (!flushed->load())
+      log::event(log::Level::Warn, kLogTarget,
+                 "the session bus did not take the last answers to later launches within 2 s");
   }
 
   static std::string default_name(std::string_view identifier) {
@@ -451,6 +477,7 @@ class SingleInstance final : public Plugin {
   static constexpr int kHandOverAttempts = 20;
   static constexpr std::chrono::milliseconds kWaitNotice{3000};
   static constexpr int kReleaseTimeoutMs = 2'000;
+  static constexpr std::chrono::milliseconds kFlushWait{2'000};
 
   // Exits, but returns when the name may be this launch's now: its owner was
   // gone by the time of the call and `may_retry`, or an owner that refused
@@ -653,6 +680,7 @@ class SingleInstance final : public Plugin {
   // good while.
   std::chrono::milliseconds answer_wait_;
   HandOverArgs hand_over_args_;
+  std::function<void(bool)> handing_over_;
   std::optional<std::vector<std::string>> handed_;  // what a hand-over carries
   std::string name_;
   std::string path_;
@@ -687,9 +715,11 @@ std::shared_ptr<Plugin> process_plugin() {
 std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
                                                std::optional<std::string> bus_name,
                                                std::chrono::milliseconds answer_wait,
-                                               HandOverArgs hand_over_args) {
+                                               HandOverArgs hand_over_args,
+                                               std::function<void(bool)> handing_over) {
   return std::make_shared<SingleInstance>(std::move(on_second_launch), std::move(bus_name),
-                                          answer_wait, std::move(hand_over_args));
+                                          answer_wait, std::move(hand_over_args),
+                                          std::move(handing_over));
 }
 
 void release_single_instance(const App& app) {

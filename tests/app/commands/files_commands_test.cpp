@@ -309,7 +309,9 @@ TEST_F(FileCommandsTest, ContextWindowOpensOnceThenIsFocusedAndTold) {
                 "open context Tavrin - Add Context "
                 "index.html?view=context&file_path=%2Fa%20b%2Fx.pdf&file_name=x.pdf 900x700",
                 "focus context", "focus context",
-                R"(emit context-file-update {"file_hash":"h1","file_name":null,)"
+                "page context index.html?view=context&file_hash=h1&file_path=%2Fc.pdf&"
+                "file_name=c.pdf",
+                R"(keep_for context context-file-update {"file_hash":"h1","file_name":null,)"
                 R"("file_path":"/c.pdf"})"}));
 
   port_->windows.erase("context");

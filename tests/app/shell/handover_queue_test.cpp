@@ -14,8 +14,9 @@ using Strings = std::vector<std::string>;
 
 // A GUI thread of its own: posted work waits until the test runs it. The
 // handler claims the item of each hand-over whose argument starts with
-// "kept" (its event is kept for the page) or "slow" (work sends it), and
-// keeps it for the test to tell.
+// "kept" (its event is kept for the page) or "slow" (work sends it; its
+// event is kept once the test tells it `claim`), and keeps it for the test
+// to tell.
 struct Fixture {
   HandoverQueue queue;
   std::vector<std::function<void()>> posted;
@@ -38,7 +39,8 @@ struct Fixture {
                        const std::string& name = h.argv.at(1);
                        events.push_back("act " + name);
                        item.set_kind(name);
-                       if (name.starts_with("kept") || name.starts_with("slow")) item.claim();
+                       if (name.starts_with("kept")) item.claim();
+                       if (name.starts_with("slow")) item.claim_work();
                        items[name] = item;
                      },
                  .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); },
@@ -201,15 +203,19 @@ TEST(HandoverQueue, ALaunchThatWaitsBehindOthersSaysSo) {
   EXPECT_EQ(sink.events().size(), 1u);
 }
 
-// A quitting instance refuses what waits, what was acted on and not answered
-// yet, and what still comes, so each of those launches starts as an instance
-// itself. At the end one line names each item whose launch was told it was
-// taken and that no page heard, and none other.
-TEST(HandoverQueue, QuittingRefusesWhatIsNotAnsweredAndTheEndNamesWhatWasToldAndLost) {
+// A quitting instance refuses what waits to be acted on and what still
+// comes, so each of those launches starts as an instance itself. What was
+// acted on waits for a page to hear it while the quit goes on: refused then,
+// that launch would show its item again. At the end what no page heard is
+// refused, and one line names each item whose launch was told it was taken
+// and that no page heard, and none other.
+TEST(HandoverQueue, QuittingRefusesWhatIsNotActedOnAndTheEndWhatNoPageHeard) {
   Fixture f;
   f.ready();
   f.queue.page_listens();
-  for (const char* name : {"kept-unheard", "slow-unsent", "slow-heard", "plain"}) f.arrive(name);
+  for (const char* name :
+       {"kept-unheard", "kept-heard-in-the-quit", "slow-unsent", "slow-heard", "plain"})
+    f.arrive(name);
   f.items["slow-unsent"].started();
   f.items["slow-heard"].started();
   f.run_delayed();
@@ -220,9 +226,13 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotAnsweredAndTheEndNamesWhatWasToldAnd
   f.queue.close();
   f.queue.arrive(f.handover("after"));
   f.run_posted();
-  EXPECT_EQ(f.events, (Strings{"answer waiting refused", "answer kept-unheard refused",
-                               "answer after refused"}));
+  EXPECT_EQ(f.events, (Strings{"answer waiting refused", "answer after refused"}));
+  // The page answers for what it was sent before it was asked to quit.
+  f.items["kept-heard-in-the-quit"].heard();
   f.queue.finish();
+  EXPECT_EQ(f.events,
+            (Strings{"answer waiting refused", "answer after refused",
+                     "answer kept-heard-in-the-quit taken", "answer kept-unheard refused"}));
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].message,
             "what a later launch handed over was dropped: the main window went before its page "
@@ -233,7 +243,76 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotAnsweredAndTheEndNamesWhatWasToldAnd
   f.items["slow-unsent"].gone();
   f.items["kept-unheard"].heard();
   EXPECT_EQ(sink.events().size(), 1u);
-  EXPECT_EQ(f.events.size(), 3u);
+  EXPECT_EQ(f.events.size(), 4u);
+}
+
+// The grace of slow work answers only while a page listens and responds:
+// work that began while none did, or whose page stopped listening before the
+// grace was up, waits as any item does, for a page that hears it (the grace
+// starts again once one listens), for the next give-up, or for a page that
+// does not respond, each of which fails it with words.
+TEST(HandoverQueue, SlowWorkIsAnsweredByItsGraceOnlyWhileAPageHearsIt) {
+  Fixture f;
+  f.ready();
+  f.queue.page_listens();
+  f.arrive("slow-a");
+  f.arrive("slow-b");
+  f.queue.page_stopped_listening();  // a new document loads
+  f.items["slow-a"].started();
+  f.queue.page_listens();  // its page listens again: the grace starts
+  f.items["slow-b"].started();
+  f.queue.page_stopped_listening();  // and the page goes before it is up
+  f.run_delayed();
+  EXPECT_EQ(f.events, (Strings{"act slow-a", "act slow-b"}));
+  f.queue.page_listens();
+  f.run_delayed();
+  EXPECT_EQ(f.events,
+            (Strings{"act slow-a", "act slow-b", "answer slow-a taken", "answer slow-b taken"}));
+
+  // Its page hangs: what waits, and what comes meanwhile, fails; no grace
+  // answers. Once it responds the next launch goes as before.
+  f.events.clear();
+  f.arrive("slow-c");
+  f.items["slow-c"].started();
+  f.queue.page_unresponsive();
+  f.run_delayed();
+  f.arrive("kept-d");
+  f.arrive("plain");
+  ASSERT_EQ(f.events.size(), 6u);
+  EXPECT_TRUE(
+      f.events[1].starts_with("answer slow-c failed: the main window's page does not "
+                              "respond, so no page shows what this launch carried"))
+      << f.events[1];
+  EXPECT_TRUE(
+      f.events[3].starts_with("answer kept-d failed: the main window's page does not "
+                              "respond"))
+      << f.events[3];
+  EXPECT_EQ(f.events[5], "answer plain taken");
+  f.queue.page_responsive();
+  f.events.clear();
+  f.arrive("slow-e");
+  f.items["slow-e"].started();
+  f.run_delayed();
+  EXPECT_EQ(f.events, (Strings{"act slow-e", "answer slow-e taken"}));
+}
+
+// Past the bound of a page that never listened, a launch is answered once
+// its item is kept or its work has started, not before: a file that turns
+// out too large for what the window keeps fails it with why instead.
+TEST(HandoverQueue, PastTheBoundSlowWorkIsAnsweredOnceItHasStarted) {
+  Fixture f;
+  f.ready();
+  f.queue.bound_passed();
+  f.arrive("slow-room");
+  f.arrive("slow-no-room");
+  f.arrive("kept");
+  EXPECT_EQ(f.events,
+            (Strings{"act slow-room", "act slow-no-room", "act kept", "answer kept taken"}));
+  f.items["slow-no-room"].failed("no room");
+  f.items["slow-room"].started();
+  EXPECT_EQ(f.events, (Strings{"act slow-room", "act slow-no-room", "act kept", "answer kept taken",
+                               "answer slow-no-room failed: no room", "answer slow-room taken"}));
+  EXPECT_TRUE(f.delayed.empty()) << "no grace where the page never listened";
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -69,12 +69,14 @@ TEST(ContextWindow, OpensOnceThenUpdatesTheOpenWindow) {
                                 "index.html?view=context&file_path=%2Fx%2Fa.pdf&file_name=a.pdf "
                                 "900x700"}));
   app.clear();
+  // The open window's page: the latest request is what it loads again (a
+  // reload, its process ended), and its update waits for that page.
   ASSERT_TRUE(relay_context_file_update(app, {std::nullopt, "/x/b.pdf", std::nullopt}));
-  EXPECT_EQ(
-      app.calls(),
-      (Calls{
-          "focus context",
-          R"(emit context-file-update {"file_hash":null,"file_name":null,"file_path":"/x/b.pdf"})"}));
+  EXPECT_EQ(app.calls(),
+            (Calls{"focus context",
+                   "page context index.html?view=context&file_path=%2Fx%2Fb.pdf&file_name=b.pdf",
+                   R"(keep_for context context-file-update {"file_hash":null,"file_name":null,)"
+                   R"("file_path":"/x/b.pdf"})"}));
 }
 
 struct Gate {
@@ -231,17 +233,17 @@ class DeferringPort : public RecordingPort {
 // a file, a task or the sign-in gate's read of the settings: its event
 // follows when that work is done. The launch is told its item was taken
 // once a page heard it, or, for slow work, at the latest a short while
-// after that work started; a context window once it is open.
+// after that work started; a context window once its page listens.
 TEST(SecondLaunch, ALaunchIsAnsweredOnceAPageHeardItsItemOrItsWorkTookAWhile) {
   test::TempDir dir;
   std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n";
   struct Case {
     std::vector<std::string> args;
     std::string last_call;  // what the work sends, once it has run
-    bool answered_by_work;  // once it ran, or only after its grace
+    bool by_grace;          // answered after its grace, or once its window's page listens
   } cases[] = {
-      {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})", false},
-      {{"--context-path", "a.pdf"}, "open context", true},
+      {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})", true},
+      {{"--context-path", "a.pdf"}, "open context", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -256,9 +258,12 @@ TEST(SecondLaunch, ALaunchIsAnsweredOnceAPageHeardItsItemOrItsWorkTookAWhile) {
     app.run_later();
     ASSERT_FALSE(app.calls().empty());
     EXPECT_TRUE(app.calls().back().starts_with(c.last_call)) << app.calls().back();
-    if (!c.answered_by_work) {
-      EXPECT_TRUE(launches.answers.empty()) << "answered before a page heard it";
+    EXPECT_TRUE(launches.answers.empty()) << "answered before a page heard it";
+    if (c.by_grace) {
       for (auto& work : std::exchange(launches.delayed, {})) work();
+    } else {
+      ASSERT_EQ(app.opened_items.size(), 1u);
+      app.opened_items[0].heard();
     }
     EXPECT_EQ(launches.answers, std::vector<std::string>{"taken"});
   }
@@ -273,17 +278,45 @@ TEST(SecondLaunch, ALaunchIsAnsweredOnceAPageHeardItsItemOrItsWorkTookAWhile) {
 }
 
 // A calendar file larger than what the main window may still keep is not
-// read: its launch hears why and fails.
+// read, and one whose payload would be (escapes make it up to six times the
+// file) is not sent: its launch hears why and fails. A file past the read
+// limit sets aside no more than that limit, and is read as too large.
 TEST(SecondLaunch, ACalendarFilePastWhatTheWindowMayKeepFails) {
   test::TempDir dir;
-  std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n" << std::string(100, 'x');
-  RecordingPort app;
-  app.room = 50;
-  Gate gate;
-  Launches launches(app, gate);
-  launches.hand_over({"cal.ics"}, dir.path.string());
-  EXPECT_EQ(launches.answers, std::vector<std::string>{"failed: no room for 116 bytes"});
-  EXPECT_TRUE(app.kept_as.empty());
+  std::ofstream(dir.path / "plain.ics") << "BEGIN:VCALENDAR\n" << std::string(100, 'x');
+  std::ofstream(dir.path / "controls.ics") << "BEGIN:VCALENDAR\n" << std::string(100, '\x01');
+  std::ofstream(dir.path / "huge.ics") << "BEGIN:VCALENDAR\n";
+  std::filesystem::resize_file(dir.path / "huge.ics", kMaxIcsBytes + 1);
+  struct Case {
+    const char* file;
+    std::size_t room;
+    std::vector<std::size_t> reserved;
+    std::string answer;
+  } cases[] = {
+      {"plain.ics", 50, {116}, "failed: no room for file of 0 MiB"},
+      // 116 bytes on disk, 650 as the page's text.
+      {"controls.ics",
+       300,
+       {116, 650},
+       "failed: no room for file, 0 MiB as its page would get it,"},
+      {"controls.ics", 650, {116, 650}, "taken"},
+      {"huge.ics", kMaxIcsBytes, {kMaxIcsBytes}, "taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " with room for " + std::to_string(c.room));
+    RecordingPort app;
+    app.room = c.room;
+    Gate gate;
+    Launches launches(app, gate);
+    launches.hand_over({c.file}, dir.path.string());
+    if (c.answer == "taken") {
+      ASSERT_EQ(app.kept_items.size(), 1u);
+      app.kept_items[0].heard();
+    }
+    EXPECT_EQ(launches.answers, std::vector<std::string>{c.answer});
+    EXPECT_EQ(app.reserved, c.reserved);
+    EXPECT_EQ(app.kept_as.size(), c.answer == "taken" ? 1u : 0u);
+  }
 }
 
 // Views from launches acted on back to back reach the page in the order

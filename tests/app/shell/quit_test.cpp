@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -83,6 +87,59 @@ TEST_F(Quit, NoMainWindowAPageThatDoesNotListenOrFailedEmitExitsAtOnce) {
   failing.emit_fails = true;
   request_graceful_quit(failing);
   EXPECT_EQ(failing.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
+}
+
+// SIGTERM, SIGINT (Ctrl+C) and SIGHUP (its terminal closed) each run the
+// quit: later launches are let go first, the page is asked to save its work,
+// and the exit at the end is immediate.
+TEST_F(Quit, EachQuitSignalRunsTheQuit) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    reset_quit_state_for_tests();
+    g_immediate = 0;
+    RecordingPort app;
+    log::TestSink sink(log::Level::Info);
+    prepare_quit_signals();
+    install_quit_signals(app);
+    ASSERT_EQ(::raise(signal), 0);
+    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+    EXPECT_EQ(quit_signal_for_tests(), signal);
+    EXPECT_EQ(app.calls(), (Calls{"quitting", "emit_to main app:quit-requested null"}));
+    auto events = sink.events_for(kQuitLogTarget);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].message, std::string(signal == SIGINT   ? "SIGINT"
+                                             : signal == SIGHUP ? "SIGHUP"
+                                                                : "SIGTERM") +
+                                     ": saving open work before quitting");
+  }
+}
+
+// A launch that hands over is no instance: such a signal ends it as it
+// would any program, also one that came before it knew. Once it may become
+// the instance, a signal runs the quit again.
+TEST_F(Quit, ALaunchThatHandsOverEndsOnTheSignal) {
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "the signal came first" : "the signal comes while it hands over");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      prepare_quit_signals();
+      if (before) ::raise(SIGINT);
+      end_on_quit_signals(true);
+      if (!before) ::raise(SIGINT);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  }
+  RecordingPort app;
+  prepare_quit_signals();
+  end_on_quit_signals(true);
+  end_on_quit_signals(false);
+  install_quit_signals(app);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_TRUE(eventually([] { return g_immediate.load() == 1; }));
 }
 
 }  // namespace TAVRIN_UNITY_ID

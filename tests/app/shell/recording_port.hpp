@@ -15,14 +15,18 @@ class RecordingPort : public AppPort {
   std::set<std::string, std::less<>> windows{"main"};
   std::set<std::string, std::less<>> refusing;  // "main:Focus" fails
   bool emit_fails = false;
-  bool page_listening = true;                   // page_hears answers this
-  std::optional<std::size_t> room;              // reserve_room refuses more
-  std::vector<std::string> kept_as;             // the kind of each emit_kept
-  std::vector<shell::HandoverItem> kept_items;  // each emit_kept's, for the test to tell
+  bool page_listening = true;                     // page_hears answers this
+  std::optional<std::size_t> room;                // reserve_room refuses more
+  std::vector<std::string> kept_as;               // the kind of each emit_kept
+  std::vector<shell::HandoverItem> kept_items;    // each emit_kept's, for the test to tell
+  std::vector<shell::HandoverItem> opened_items;  // each window opened for an item
+  std::vector<std::size_t> reserved;              // each reserve_room's bytes
 
   // "show main", "focus main", "emit set-view {...}", "emit_to main x null",
-  // "keep set-view {...}" (emit_kept),
-  // "open context index.html?..", "spawn 500", "blocking", "quitting", "exit 0"
+  // "keep set-view {...}" (emit_kept), "keep_for context x {...}" (another
+  // window's), "open context index.html?..", "page context index.html?..",
+  // "spawn 500", "blocking", "quitting", "exit 0"; "<label>:open" in
+  // `refusing` fails the opening
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -53,9 +57,10 @@ class RecordingPort : public AppPort {
     if (emit_fails) return std::unexpected(Error("page gone"));
     return {};
   }
-  Result<void> emit_kept(std::string_view event, const json::Value& payload,
-                         const HandoverItem& item) override {
-    record("keep " + std::string(event) + " " + json::to_text(payload));
+  Result<void> emit_kept_to(std::string_view label, std::string_view event,
+                            const json::Value& payload, const HandoverItem& item) override {
+    record((label == kMainWindow ? "keep " : "keep_for " + std::string(label) + " ") +
+           std::string(event) + " " + json::to_text(payload));
     if (emit_fails) return std::unexpected(Error("page gone"));
     item.claim();
     std::lock_guard lock(mutex_);
@@ -63,18 +68,32 @@ class RecordingPort : public AppPort {
     kept_items.push_back(item);
     return {};
   }
-  std::optional<std::string> reserve_room(std::size_t bytes) override {
-    if (room && bytes > *room) return "no room for " + std::to_string(bytes) + " bytes";
+  std::optional<std::string> reserve_room(std::size_t bytes, const std::string& what) override {
+    {
+      std::lock_guard lock(mutex_);
+      reserved.push_back(bytes);
+    }
+    if (room && bytes > *room) return "no room for " + what;
     return std::nullopt;
   }
   void release_room(std::size_t) override {}
   bool page_hears(std::string_view label, std::string_view) override {
     return page_listening && windows.contains(label);
   }
-  Result<void> open_page_window(const PageWindow& page) override {
+  Result<void> open_page_window(const PageWindow& page, const HandoverItem& item) override {
     record("open " + page.label + " " + page.title + " " + page.app_path + " " +
            std::to_string(int(page.width)) + "x" + std::to_string(int(page.height)));
+    if (refusing.contains(page.label + ":open")) return std::unexpected(Error("no display"));
     windows.insert(page.label);
+    if (item) {
+      item.claim();
+      std::lock_guard lock(mutex_);
+      opened_items.push_back(item);
+    }
+    return {};
+  }
+  Result<void> set_window_page(std::string_view label, std::string app_path) override {
+    record("page " + std::string(label) + " " + app_path);
     return {};
   }
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override {
