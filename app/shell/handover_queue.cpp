@@ -37,6 +37,7 @@ struct HandoverItem::State {
   bool claimed = false;       // told where its event goes
   bool work_pending = false;  // slow work will send it, and has not started
   bool started = false;       // slow work that sends it has begun
+  bool kept = false;          // its event is kept for the page
   bool finished = false;      // heard, gone or failed
 };
 
@@ -132,6 +133,7 @@ std::string HandoverItem::kind() const {
 void HandoverItem::claim() const {
   with_item(state_, [](HandoverQueue::Shared& q, State& s) -> Answer {
     s.work_pending = false;
+    s.kept = true;
     // Past the bound of a page that never listened: kept is as far as it goes.
     if (q.answer_at_once) return HandoverQueue::Shared::tell(s, Told::Taken);
     return std::nullopt;
@@ -147,15 +149,16 @@ void HandoverItem::claim_work() const {
 
 namespace {
 
-// The launch of `state` is answered `kSlowWorkGrace` from now, should a page
-// still listen and respond then; else it waits for the page.
+// The launch of `state` is answered `kSlowWorkGrace` from now, should its
+// work still be under way and a page listen and respond then. Once its event
+// is kept, the page's answer comes soon, or the page is found stuck.
 void start_grace(const HandoverQueue::Later& later, std::weak_ptr<HandoverItem::State> state) {
   later(HandoverQueue::kSlowWorkGrace, [state = std::move(state)] {
     // Still not heard: the launch goes on, its item on its way.
     with_item(
         state.lock(),
         [](HandoverQueue::Shared& q, HandoverItem::State& s) -> Answer {
-          if (!q.page_hears()) return std::nullopt;
+          if (!q.page_hears() || s.kept) return std::nullopt;
           return HandoverQueue::Shared::tell(s, Told::Taken);
         },
         false);
@@ -245,7 +248,7 @@ void deliver_all(const HandoverQueue::Shared::Answers& told) {
 void restart_graces(HandoverQueue::Shared& q) {
   if (!q.page_hears() || !q.hooks.later) return;
   for (const auto& s : q.live)
-    if (s->started && s->told == Told::Nothing) start_grace(q.hooks.later, s);
+    if (s->started && !s->kept && s->told == Told::Nothing) start_grace(q.hooks.later, s);
 }
 
 }  // namespace

@@ -55,8 +55,9 @@ class HandoverItem {
   // asked): no answer goes before that work has started or its event is kept.
   void claim_work() const;
   // Its event waits on slow work that has begun (its room set aside): the
-  // launch need not wait for it past kSlowWorkGrace while a page listens and
-  // responds.
+  // launch need not wait for that work past kSlowWorkGrace while a page
+  // listens and responds. Once its event is kept, a page that listens hears
+  // it soon, or is found stuck: the launch waits for that.
   void started() const;
   // A page heard it, or nothing of it goes to a page: done.
   void heard() const;

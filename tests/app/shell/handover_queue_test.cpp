@@ -246,7 +246,8 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotActedOnAndTheEndWhatNoPageHeard) {
   EXPECT_EQ(f.events.size(), 4u);
 }
 
-// The grace of slow work answers only while a page listens and responds:
+// The grace of slow work answers only while that work is under way and a
+// page listens and responds:
 // work that began while none did, or whose page stopped listening before the
 // grace was up, waits as any item does, for a page that hears it (the grace
 // starts again once one listens), for the next give-up, or for a page that
@@ -294,6 +295,17 @@ TEST(HandoverQueue, SlowWorkIsAnsweredByItsGraceOnlyWhileAPageHearsIt) {
   f.items["slow-e"].started();
   f.run_delayed();
   EXPECT_EQ(f.events, (Strings{"act slow-e", "answer slow-e taken"}));
+
+  // Work done before the grace is up: its event is kept, and the page that
+  // listens answers for it (or is found stuck); the grace no longer does.
+  f.events.clear();
+  f.arrive("slow-f");
+  f.items["slow-f"].started();
+  f.items["slow-f"].claim();
+  f.run_delayed();
+  EXPECT_EQ(f.events, (Strings{"act slow-f"}));
+  f.items["slow-f"].heard();
+  EXPECT_EQ(f.events, (Strings{"act slow-f", "answer slow-f taken"}));
 }
 
 // Past the bound of a page that never listened, a launch is answered once

@@ -232,15 +232,15 @@ class DeferringPort : public RecordingPort {
 // The handler returns once what it acts on has started, without waiting on
 // a file, a task or the sign-in gate's read of the settings: its event
 // follows when that work is done. The launch is told its item was taken
-// once a page heard it, or, for slow work, at the latest a short while
-// after that work started; a context window once its page listens.
+// once a page heard it (a read file's too, once kept: a page that listens
+// answers soon); a context window once its page listens.
 TEST(SecondLaunch, ALaunchIsAnsweredOnceAPageHeardItsItemOrItsWorkTookAWhile) {
   test::TempDir dir;
   std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n";
   struct Case {
     std::vector<std::string> args;
     std::string last_call;  // what the work sends, once it has run
-    bool by_grace;          // answered after its grace, or once its window's page listens
+    bool kept;              // heard as kept, or once its window's page listens
   } cases[] = {
       {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})", true},
       {{"--context-path", "a.pdf"}, "open context", false},
@@ -258,13 +258,12 @@ TEST(SecondLaunch, ALaunchIsAnsweredOnceAPageHeardItsItemOrItsWorkTookAWhile) {
     app.run_later();
     ASSERT_FALSE(app.calls().empty());
     EXPECT_TRUE(app.calls().back().starts_with(c.last_call)) << app.calls().back();
+    // Its work is done: the grace, were it up now, no longer answers.
+    for (auto& work : std::exchange(launches.delayed, {})) work();
     EXPECT_TRUE(launches.answers.empty()) << "answered before a page heard it";
-    if (c.by_grace) {
-      for (auto& work : std::exchange(launches.delayed, {})) work();
-    } else {
-      ASSERT_EQ(app.opened_items.size(), 1u);
-      app.opened_items[0].heard();
-    }
+    std::vector<HandoverItem>& items = c.kept ? app.kept_items : app.opened_items;
+    ASSERT_EQ(items.size(), 1u);
+    items[0].heard();
     EXPECT_EQ(launches.answers, std::vector<std::string>{"taken"});
   }
   RecordingPort app;

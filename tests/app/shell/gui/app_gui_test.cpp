@@ -972,13 +972,18 @@ TEST_F(DesktopApp, LaunchesWaitingOnAnInstanceThatQuitsAsItStartsEachReachAPage)
   g_object_unref(bus);
 }
 
-// Large calendar files for a page that does not answer (its web process
-// stopped): the window keeps what its bound allows, a launch past it ends
-// with 1 and says why, the app's memory stays within the bound, and the
-// page lists the kept files once it runs again.
+// Large calendar files for a page that has not listened past the start's
+// bound (its web process stopped as it loaded): the window keeps what its
+// bound allows, and those launches end with 0 once their file's room is set
+// aside; a launch past it ends with 1 and says why, the app's memory stays
+// within the bound, and the page lists the kept files once it runs again.
 TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
   tavrin::test::FakeService service;
-  Launch first = started_instance(service, "large-files");
+  std::vector<pid_t> page;
+  Launch first = frozen_instance(service, "large-files", page);
+  ASSERT_TRUE(test::eventually([&] {
+    return log_has("the main window's page has not listened within 15 s");
+  })) << log_text();
   const fs::path big = dir.path / "files" / "large-0.ics";
   {
     fs::create_directories(big.parent_path());
@@ -996,8 +1001,6 @@ TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return 0L;
   };
-  std::vector<pid_t> page = freeze_page(first.pid);
-  ASSERT_FALSE(page.empty());
   const long before = resident_kib();
   std::vector<int> statuses;
   for (int i = 0; i < 8; ++i) {
@@ -1012,8 +1015,11 @@ TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
   }
   EXPECT_EQ(statuses, (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1}));
   const long grown = resident_kib() - before;
-  std::printf("eight 30 MiB calendar files for a stopped page: the app grew by %ld MiB\n",
-              grown >> 10);
+  std::printf(
+      "eight 30 MiB calendar files for a page that never listened: ended with %d %d %d %d %d %d "
+      "%d %d; the app grew by %ld MiB\n",
+      statuses[0], statuses[1], statuses[2], statuses[3], statuses[4], statuses[5], statuses[6],
+      statuses[7], grown >> 10);
   // Two kept (60 MiB), one of them on its way to the page, and what reading
   // them left: far from eight files' worth.
   EXPECT_LT(grown, 200L << 10);
@@ -1021,7 +1027,8 @@ TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
   EXPECT_TRUE(test::eventually(
       [&] {
         const std::vector<Listed> list = page_list(first.errors);
-        return times_listed(list, "\"large-0.ics") == 1 && times_listed(list, "\"large-1.ics") == 1;
+        return times_listed(list, "\"large-0.ics") == 1 &&
+               times_listed(list, "\"large-1.ics") == 1 && times_listed(list, first.item) == 1;
       },
       std::chrono::seconds(30)))
       << shown(page_list(first.errors));
@@ -1029,13 +1036,6 @@ TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
     EXPECT_EQ(times_listed(page_list(first.errors), "large-" + std::to_string(i) + ".ics"), 0u);
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0);
-}
-
-// How often `text` stands in `all`.
-std::size_t times_in(const std::string& all, const std::string& text) {
-  std::size_t n = 0;
-  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-  return n;
 }
 
 // A log folder that cannot be made (here, under a file) stops no launch: a

@@ -36,21 +36,35 @@ namespace tavrin::shell {
 
 namespace fs = std::filesystem;
 
-// The web content processes of `pid` (its pages) once there are some.
+// How often `text` stands in `all`.
+inline std::size_t times_in(const std::string& all, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The web content processes of `pid` (its pages) now.
+inline std::vector<pid_t> web_processes_now(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const std::size_t open = line.find(" ("), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (std::strtol(line.c_str() + close + 4, nullptr, 10) != pid) continue;
+    if (line.substr(open + 2, close - open - 2).find("WebProces") == std::string::npos) continue;
+    if (line.size() > close + 2 && line[close + 2] == 'Z') continue;  // ended already
+    found.push_back(pid_t(std::strtol(line.c_str(), nullptr, 10)));
+  }
+  return found;
+}
+
+// The web content processes of `pid` once there are some.
 inline std::vector<pid_t> web_processes(pid_t pid) {
   std::vector<pid_t> found;
   test::eventually([&] {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      const std::size_t open = line.find(" ("), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      if (std::strtol(line.c_str() + close + 4, nullptr, 10) != pid) continue;
-      if (line.substr(open + 2, close - open - 2).find("WebProces") == std::string::npos) continue;
-      if (line.size() > close + 2 && line[close + 2] == 'Z') continue;  // ended already
-      found.push_back(pid_t(std::strtol(line.c_str(), nullptr, 10)));
-    }
+    found = web_processes_now(pid);
     return !found.empty();
   });
   return found;
