@@ -1,6 +1,7 @@
 // The executable: the run function and the setup step of the desktop client.
 // The shell's pieces live in app/shell; this file wires them to the
 // framework, the service client and the command table.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +62,7 @@ namespace {
 using shell::AppPort;
 
 constexpr std::string_view kTarget = "tavrin_lib";
+constexpr int kOwnMappingBytes = 1 << 20;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -466,6 +468,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 }
 
 [[noreturn]] void run_desktop_app(int argc, char** argv) {
+  // Large blocks (a calendar file, its text, its payload, read on the
+  // blocking pool) come from the system and go back to it when freed: left
+  // to the allocator's own growing threshold, each pool thread's arena kept
+  // up to twice the largest one for good.
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   // A launch that hands over needs no log file: without one, standard error.
   std::optional<std::string> no_log_file;
   auto log_handle = shell::setup_logging(&no_log_file);

@@ -87,6 +87,58 @@ TEST_F(DesktopApp, APageThatStopsAnsweringHasTheLaunchesWaitingOnItToldSo) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
+// What the app process has of its own (anonymous memory), in KiB.
+long anonymous_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Anonymous:")) return std::stol(line.substr(10));
+  return 0;
+}
+
+// Large calendar files heard by a live page, one after the other, and many
+// small events after them: the app's own memory comes back to where it was.
+TEST_F(DesktopApp, WhatAPageHeardLeavesTheAppsMemoryWhereItWas) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "memory");
+  const fs::path big = dir.path / "files" / "big-0.ics";
+  {
+    fs::create_directories(big.parent_path());
+    std::ofstream out(big);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-FILL:";
+    const std::string line(1 << 20, 'x');
+    for (int i = 0; i < 31; ++i) out << line;
+    out << "\r\nEND:VCALENDAR\r\n";
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = anonymous_kib(first.pid);
+  for (int i = 0; i < 6; ++i) {
+    const fs::path file = dir.path / "files" / ("big-" + std::to_string(i) + ".ics");
+    if (i > 0) fs::create_hard_link(big, file);
+    Launch l =
+        launch_with(service.socket_path(), file.string(), "\"big-" + std::to_string(i) + ".ics");
+    EXPECT_EQ(wait_exit(l.pid, std::chrono::seconds(60)), 0) << read_file(l.errors);
+    EXPECT_TRUE(test::eventually([&] {
+      return times_listed(page_list(first.errors), l.item) == 1;
+    })) << shown(page_list(first.errors));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after_large = anonymous_kib(first.pid);
+  for (int i = 0; i < 10'000; ++i) service.push_event("tick", "{\"n\":" + std::to_string(i) + "}");
+  EXPECT_TRUE(test::eventually(
+      [&] { return read_file(first.errors).find(R"(\"n\":9999)") != std::string::npos; },
+      std::chrono::seconds(120)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after_small = anonymous_kib(first.pid);
+  std::printf(
+      "the app's own memory: %ld MiB before, %ld MiB after six 31 MiB calendar files, %ld "
+      "MiB after 10,000 small events\n",
+      before >> 10, after_large >> 10, after_small >> 10);
+  EXPECT_LT(after_large, before + (24L << 10));
+  EXPECT_LT(after_small, after_large + (8L << 10));
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
 // The files the context window's pages showed, in order: each as its page
 // loaded from its address, then each update it heard.
 std::vector<std::string> context_files(const std::string& errors) {
