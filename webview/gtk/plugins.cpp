@@ -462,7 +462,8 @@ class SingleInstance final : public Plugin {
     while (!flushed->load() && SteadyClock::now() < until) context.iterate(until);
     if (!flushed->load())
       log::event(log::Level::Warn, kLogTarget,
-                 "the session bus did not take the last answers to later launches within 2 s");
+                 "the session bus did not take the last answers to later launches within " +
+                     std::to_string(kFlushWait.count() / 1000) + " s");
   }
 
   static std::string default_name(std::string_view identifier) {

@@ -318,6 +318,34 @@ TEST(SecondLaunch, ACalendarFilePastWhatTheWindowMayKeepFails) {
   }
 }
 
+// A launch whose window cannot be shown ends with why: a context window
+// that cannot be opened, a main window that cannot be brought forward.
+TEST(SecondLaunch, AWindowThatCannotBeShownFailsItsLaunch) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* refusing;
+    const char* answer;
+  } cases[] = {
+      {{"--context-path", "a.pdf"},
+       "context:open",
+       "failed: the context window could not show this launch's file: no display"},
+      {{"--seal", "a.pdf"},
+       "main:focus",
+       "failed: the main window could not be brought forward to show this launch's document to "
+       "seal: window refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusing);
+    RecordingPort app;
+    app.refusing.insert(c.refusing);
+    Gate gate;
+    Launches launches(app, gate);
+    launches.hand_over(c.args, "/w");
+    EXPECT_EQ(launches.answers, std::vector<std::string>{c.answer});
+    EXPECT_TRUE(app.kept_as.empty());
+  }
+}
+
 // Views from launches acted on back to back reach the page in the order
 // they were acted on: each goes out as its launch is acted on.
 TEST(SecondLaunch, ViewsGoOutInTheOrderTheirLaunchesAreActedOn) {

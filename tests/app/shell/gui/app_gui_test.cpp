@@ -478,6 +478,10 @@ TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
     items += links.size();
     for (const Launch& l : links) listed += times_listed(page_list(first.errors), l.item) > 0;
   }
+  // The menu's Reload is the window's own, which loads its page whether or
+  // not a document of it committed.
+  EXPECT_TRUE(log_has("the page of window main is loaded again; its ends count afresh", 3))
+      << log_text();
   std::printf("links handed over around a reload: %zu of %zu listed by a page\n", listed, items);
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0);
