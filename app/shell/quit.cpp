@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -39,11 +41,38 @@ void immediate_exit() {
   exit_now();
 }
 
-void run_quit_watchdog(AppPort& app) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(g_watchdog_ms.load()));
-  log::event(log::Level::Warn, kQuitLogTarget,
-             "the webview did not answer a quit request; quitting anyway");
-  perform_exit(app);
+// The watchdogs that wait: a fresh state (tests) calls them off and waits
+// until each is done, so none outlives the port it was given.
+std::mutex g_watchdog_mu;
+std::condition_variable g_watchdog_cv;
+std::uint64_t g_watchdog_round = 0;
+int g_watchdogs = 0;
+
+void run_quit_watchdog(AppPort& app, std::uint64_t round, std::chrono::milliseconds wait) {
+  std::unique_lock lock(g_watchdog_mu);
+  const bool called_off =
+      g_watchdog_cv.wait_for(lock, wait, [round] { return g_watchdog_round != round; });
+  if (!called_off) {
+    lock.unlock();
+    log::event(log::Level::Warn, kQuitLogTarget,
+               "the webview did not answer a quit request; quitting anyway");
+    perform_exit(app);
+    lock.lock();
+  }
+  --g_watchdogs;
+  g_watchdog_cv.notify_all();
+}
+
+void start_quit_watchdog(AppPort& app) {
+  std::uint64_t round = 0;
+  {
+    std::lock_guard lock(g_watchdog_mu);
+    ++g_watchdogs;
+    round = g_watchdog_round;
+  }
+  std::thread(run_quit_watchdog, std::ref(app), round,
+              std::chrono::milliseconds(g_watchdog_ms.load()))
+      .detach();
 }
 
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -102,7 +131,7 @@ void request_graceful_quit(AppPort& app) {
   // has nothing to save and would never answer.
   if (!app.page_hears(kMainWindow, "app:quit-requested")) return perform_exit(app);
   if (!app.emit_to(kMainWindow, "app:quit-requested", json::Value())) return perform_exit(app);
-  std::thread(run_quit_watchdog, std::ref(app)).detach();
+  start_quit_watchdog(app);
 }
 
 extern "C" void on_quit_signal(int signal) {
@@ -172,6 +201,12 @@ void set_quit_hooks_for_tests(const QuitTestHooks& hooks) {
 }
 
 void reset_quit_state_for_tests() {
+  {
+    std::unique_lock lock(g_watchdog_mu);
+    ++g_watchdog_round;
+    g_watchdog_cv.notify_all();
+    g_watchdog_cv.wait(lock, [] { return g_watchdogs == 0; });
+  }
   g_quit_requested.store(false);
   g_signal.store(0);
   g_quitting.store(false);
