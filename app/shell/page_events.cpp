@@ -1,7 +1,6 @@
 #include "app/shell/page_events.hpp"
 
 #include <gio/gio.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include "app/shell/helpers.hpp"
@@ -12,7 +11,6 @@ namespace tavrin::shell {
 namespace {
 
 constexpr std::string_view kEventsTarget = "tavrin_lib";
-constexpr std::size_t kLargeIcsBytes = std::size_t(1) << 20;
 
 // The final component of a path text; none for a root or a final "..".
 std::optional<std::string_view> final_component(std::string_view path) {
@@ -105,24 +103,17 @@ void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverIte
     json::Value payload = read_ics_payload(path);
     // What is kept is the payload's text, which escapes can make up to six
     // times the file: it is counted before it is written.
+    std::optional<std::string> why;
     if (const std::size_t text = json::text_size(payload); text > room) {
       app.release_room(room);
-      room = 0;
-      if (auto why =
-              app.reserve_room(text, "file, " + mib_text(text) + " as its page would get it,")) {
-        item.failed(*why);
-      } else {
-        room = text;
-        emit_logged(app, "ics-file-opened", payload, item);
-      }
-    } else {
-      emit_logged(app, "ics-file-opened", payload, item);
+      why = app.reserve_room(text, "file, " + mib_text(text) + " as its page would get it,");
+      room = why ? 0 : text;
     }
+    if (why)
+      item.failed(*why);
+    else
+      emit_logged(app, "ics-file-opened", payload, item);
     app.release_room(room);
-    payload = json::Value();
-    // Its copies (the bytes, the text, the payload's JSON) were large: the
-    // allocator gives their pages back rather than keeping them for good.
-    if (room >= kLargeIcsBytes) ::malloc_trim(0);
   });
 }
 

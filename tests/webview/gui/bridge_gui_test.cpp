@@ -557,20 +557,25 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
   EXPECT_EQ(run.listens_once_ended, false);
 }
 
-// The notice a window shows once its page was given up, when there is one.
-GtkWidget* given_up_notice(const App& app, const std::string& label) {
+// The notice a window shows above its page, when it has one of that name
+// ("page-given-up", "page-not-responding"), shown or not.
+GtkWidget* window_notice(const App& app, const std::string& label, const char* name) {
   GtkWidget* found = nullptr;
   if (auto window = app.window(label))
-    (void)window->with_webview([&found](void* view) {
+    (void)window->with_webview([&found, name](void* view) {
       GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(view));
       GList* children = gtk_container_get_children(GTK_CONTAINER(box));
       for (GList* c = children; c; c = c->next)
         if (GTK_IS_INFO_BAR(c->data) &&
-            g_strcmp0(gtk_widget_get_name(GTK_WIDGET(c->data)), "page-given-up") == 0)
+            g_strcmp0(gtk_widget_get_name(GTK_WIDGET(c->data)), name) == 0)
           found = GTK_WIDGET(c->data);
       g_list_free(children);
     });
   return found;
+}
+
+GtkWidget* given_up_notice(const App& app, const std::string& label) {
+  return window_notice(app, label, "page-given-up");
 }
 
 // A page whose web process ends at every load is given up after a few ends
@@ -1068,19 +1073,8 @@ TEST_F(GuiTest, APageThatNeverLoadedIsLoadedFromItsAddressAndALoadThatNeverComes
 
 // The notice a window shows while its page does not respond, when it does.
 GtkWidget* unresponsive_notice(const App& app, const std::string& label) {
-  GtkWidget* found = nullptr;
-  if (auto window = app.window(label))
-    (void)window->with_webview([&found](void* view) {
-      GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(view));
-      GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-      for (GList* c = children; c; c = c->next)
-        if (GTK_IS_INFO_BAR(c->data) &&
-            g_strcmp0(gtk_widget_get_name(GTK_WIDGET(c->data)), "page-not-responding") == 0 &&
-            gtk_widget_get_visible(GTK_WIDGET(c->data)))
-          found = GTK_WIDGET(c->data);
-      g_list_free(children);
-    });
-  return found;
+  GtkWidget* notice = window_notice(app, label, "page-not-responding");
+  return notice && gtk_widget_get_visible(notice) ? notice : nullptr;
 }
 
 // A page whose script loops after it listens leaves an event unanswered:

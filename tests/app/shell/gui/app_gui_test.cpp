@@ -988,15 +988,7 @@ TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
   ASSERT_TRUE(test::eventually([&] {
     return log_has("the main window's page has not listened within 15 s");
   })) << log_text();
-  const fs::path big = dir.path / "files" / "large-0.ics";
-  {
-    fs::create_directories(big.parent_path());
-    std::ofstream out(big);
-    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-FILL:";
-    const std::string line(1 << 20, 'x');
-    for (int i = 0; i < 30; ++i) out << line;
-    out << "\r\nEND:VCALENDAR\r\n";
-  }
+  const fs::path big = large_calendar("large-0.ics", 30);
   for (int i = 1; i < 8; ++i)
     fs::create_hard_link(big, dir.path / "files" / ("large-" + std::to_string(i) + ".ics"));
   auto resident_kib = [&] {

@@ -155,6 +155,18 @@ class DesktopApp : public ::testing::Test {
     return file;
   }
 
+  // A calendar file of `mib` MiB, most of it one long property.
+  fs::path large_calendar(const std::string& name, int mib) const {
+    fs::create_directories(dir.path / "files");
+    const fs::path file = dir.path / "files" / name;
+    std::ofstream out(file);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-FILL:";
+    const std::string line(1 << 20, 'x');
+    for (int i = 0; i < mib; ++i) out << line;
+    out << "\r\nEND:VCALENDAR\r\n";
+    return file;
+  }
+
   static std::string read_file(const fs::path& file) {
     std::ifstream in(file);
     std::stringstream s;

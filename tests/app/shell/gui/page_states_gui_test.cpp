@@ -100,15 +100,7 @@ long anonymous_kib(pid_t pid) {
 TEST_F(DesktopApp, WhatAPageHeardLeavesTheAppsMemoryWhereItWas) {
   tavrin::test::FakeService service;
   Launch first = started_instance(service, "memory");
-  const fs::path big = dir.path / "files" / "big-0.ics";
-  {
-    fs::create_directories(big.parent_path());
-    std::ofstream out(big);
-    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nX-FILL:";
-    const std::string line(1 << 20, 'x');
-    for (int i = 0; i < 31; ++i) out << line;
-    out << "\r\nEND:VCALENDAR\r\n";
-  }
+  const fs::path big = large_calendar("big-0.ics", 31);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long before = anonymous_kib(first.pid);
   for (int i = 0; i < 6; ++i) {
