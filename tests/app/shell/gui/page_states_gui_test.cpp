@@ -21,19 +21,29 @@ constexpr std::string_view kHangsWords =
 constexpr std::string_view kGivenUpWords =
     "the main window's page stopped several times in a row just after loading";
 
-// The first web process ended before its page loaded (the engine's own
-// start-up abort lies before 150 ms): the window loads its page again, which
-// lists what the launch carried.
+// The threads of process `pid` now.
+int threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// The first web process ended before its page loaded: the window loads its
+// page again, which lists what the launch carried. It is ended once it runs
+// its own threads, past its start-up with the engine (the engine aborts on
+// one that ends before it told its process ID), and before the page loads.
 TEST_F(DesktopApp, AFirstWebProcessEndedBeforeItsPageLoadedIsLoadedAgain) {
   tavrin::test::FakeService service;
   int before_load = 0, listed = 0, rounds = 0;
-  for (int delay_ms : {150, 160, 170, 180}) {
-    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after it appeared");
+  for (int delay_ms : {0, 5, 10, 20}) {
+    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after it ran its threads");
     ++rounds;
     const std::string link = "tavrin://channel/first-load-" + std::to_string(delay_ms);
     Launch first = launch_with(service.socket_path(), link, link + "\"");
     const std::vector<pid_t> page = web_processes(first.pid);
     ASSERT_FALSE(page.empty());
+    ASSERT_TRUE(test::eventually([&] { return threads_of(page.front()) >= 20; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     before_load += page_loads(first.errors) == 0;
     for (pid_t p : page) kill(p, SIGKILL);
@@ -301,9 +311,11 @@ TEST_F(DesktopApp, SigintAndSighupQuitAsSigtermDoes) {
   kill(later.pid, SIGINT);
   EXPECT_EQ(wait_exit(later.pid), 128 + SIGINT);
   EXPECT_LT(ms_since(asked), 2000);
-  for (pid_t p : page) kill(p, SIGKILL);
+  // The instance first: its page, stopped as it started, may not have told
+  // the engine its process ID yet, and its end would abort the engine.
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0);
+  for (pid_t p : page) kill(p, SIGKILL);
 }
 
 }  // namespace TAVRIN_UNITY_ID
