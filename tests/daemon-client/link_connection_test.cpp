@@ -474,10 +474,14 @@ TEST_F(ReconnectWaitTest, AServiceFoundAnsweringIsTriedAtOnce) {
     ASSERT_TRUE(state_within(reconnecting(2)));
     service().set_refuse_ws(false);
     const std::uint64_t answers = client().shared().service_answered.epoch();
+    const std::size_t handshakes = service().ws_handshakes();
     (void)run(client().get<json::Value>(c.path));
     EXPECT_EQ(service().requests().back().road, "http");
     if (c.wakes) {
       EXPECT_TRUE(state_within([](WsConnectionState s) { return s.kind == Kind::Connected; }));
+      // The client may see its handshake answered before the service takes
+      // the session in; the next case's drop must find it.
+      EXPECT_TRUE(service().wait_for_handshakes(handshakes + 1));
     } else {
       EXPECT_EQ(client().shared().service_answered.epoch(), answers);
     }
