@@ -21,12 +21,17 @@ constexpr std::string_view kHangsWords =
 constexpr std::string_view kGivenUpWords =
     "the main window's page stopped several times in a row just after loading";
 
-// The threads of process `pid` now.
-int threads_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// The number on the line of /proc/<pid>/<file> that starts with `key`, 0 if none.
+long proc_number(pid_t pid, const char* file, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   return 0;
+}
+
+// The threads of process `pid` now.
+long threads_of(pid_t pid) {
+  return proc_number(pid, "status", "Threads:");
 }
 
 // The first web process ended before its page loaded: the window loads its
@@ -99,10 +104,7 @@ TEST_F(DesktopApp, APageThatStopsAnsweringHasTheLaunchesWaitingOnItToldSo) {
 
 // What the app process has of its own (anonymous memory), in KiB.
 long anonymous_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("Anonymous:")) return std::stol(line.substr(10));
-  return 0;
+  return proc_number(pid, "smaps_rollup", "Anonymous:");
 }
 
 // Large calendar files heard by a live page, one after the other, and many
