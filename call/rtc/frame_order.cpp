@@ -21,6 +21,9 @@ FrameOrder::Result FrameOrder::add(AssembledFrame frame) {
   if (frame.key) {
     if (std::find(keys_.begin(), keys_.end(), std::pair{id, frame.timestamp}) != keys_.end())
       return result;
+    // A sender numbering anew still captures later: a key frame captured
+    // before the last frame gone on is a late copy, whatever its number.
+    if (last_ && newer(last_->second, frame.timestamp)) return result;
     // A key frame whose number is taken is either a late copy or the sender
     // numbering anew (a new encoder); only the capture time tells them apart.
     const bool taken = (last_ && id <= last_->first) || stashed_.contains(id);

@@ -38,8 +38,9 @@ class FrameOrder {
   // Key frames gone on lately, by id and RTP timestamp: a second copy of one
   // (its packets retransmitted twice) is no fresh start.
   std::deque<std::pair<std::int64_t, std::uint32_t>> keys_;
-  // The frame gone on last, by id and RTP timestamp: a key frame not past it
-  // is a fresh numbering only if it was captured later.
+  // The frame gone on last, by id and RTP timestamp: no key frame captured
+  // before it goes on, and one not past its number is a fresh numbering only
+  // if it was captured later.
   std::optional<std::pair<std::int64_t, std::uint32_t>> last_;
 };
 

@@ -64,6 +64,21 @@ TEST(FrameOrder, FramesGoOnOnceTheirReferencesHaveAndNeverBackwards) {
       {"a lower key frame of the last frame's capture time",
        {key(20, 60000), delta(21), key(10, 63000), delta(22)},
        {20, 21, 22}},
+      // The sender numbers anew from 50, then a copy of a key frame of the
+      // old numbering comes late: numbered above the new numbering's place
+      // but captured 1.5 s before, it is no fresh start.
+      {"a late key frame of the old numbering above the new one's place",
+       {key(100, 300000), delta(101), delta(102), delta(103), key(50, 312000), delta(51, 315000),
+        key(60, 177000), delta(52, 318000), delta(53, 321000)},
+       {100, 101, 102, 103, 50, 51, 52, 53}},
+      {"a late key frame above the new numbering's place, captured before the wrap",
+       {key(100, kTwoBeforeWrap), delta(101, kOneBeforeWrap), key(50, 3000), delta(51, 6000),
+        key(60, kTwoBeforeWrap - 135000), delta(52, 9000)},
+       {100, 101, 50, 51, 52}},
+      // Key frames of one capture instant (one for each layer) each go on.
+      {"a higher key frame of the last frame's capture time",
+       {key(20, 60000), key(21, 60000), delta(22)},
+       {20, 21, 22}},
       {"a new numbering from a number gone on",
        {key(100, 300000), delta(101), delta(102), delta(103), key(101, 312000), delta(102, 315000)},
        {100, 101, 102, 103, 101, 102}},
