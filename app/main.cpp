@@ -432,9 +432,9 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 // What a later launch hands over: its paths resolved here, in its own
 // folder, and the bytes of a calendar file's path kept. What it leaves out
 // it says in one line; the plug-in says why a hand-over fails. A launch
-// whose every item was refused hands nothing over and ends with 1: the
-// instance would act on none. The log's file keeps the failure and the
-// paths left out, for the instance's reader.
+// whose every argument was refused or ignored hands nothing over and ends
+// with 1: the instance would act on none. The log's file keeps the failure
+// and the paths left out, for the instance's reader.
 Result<std::vector<std::string>> hand_over_args(const std::vector<std::string>& argv) {
   std::optional<std::string> cwd;
   if (char* here = ::getcwd(nullptr, 0)) {

@@ -15,6 +15,8 @@ constexpr std::string_view kInviteCode = "tavrin://invite?code=";
 constexpr std::string_view kDataRooms = "tavrin://data-rooms?";
 constexpr std::string_view kHoldsNul = "an escape in it holds a NUL";
 constexpr std::string_view kNoValue = "last, without its value";
+constexpr std::string_view kNotAnItem = "not a link, a calendar file or an option";
+constexpr std::string_view kUnknownOption = "an unknown option";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -227,10 +229,12 @@ namespace {
 
 // An argument the parse refused, as a launch names it: by its kind and
 // place (none: by its own text, an option's) and why. Never by a link's
-// text, which may hold a token.
+// text, which may hold a token. One that nothing takes (a path that names
+// no calendar file, an unknown option) is ignored: named by place and text.
 struct Refused {
   std::string_view kind;
-  std::string_view why;  // none: not refused
+  std::string_view why;  // none: neither refused nor ignored
+  bool ignored = false;
 };
 
 LaunchArgs parse_args(const std::vector<std::string>& argv, LaunchNotes* notes,
@@ -250,6 +254,10 @@ LaunchArgs parse_args(const std::vector<std::string>& argv, LaunchNotes* notes,
   auto refuse = [&](unsigned& count, std::string_view kind, std::string_view why) {
     ++count;
     refusal[i] = {kind, why};
+  };
+  auto ignore = [&](unsigned& count, std::string_view why) {
+    ++count;
+    refusal[i] = {{}, why, true};
   };
   bool share_mode = false;
   bool options_ended = false;  // after "--", nothing is an option
@@ -346,7 +354,7 @@ LaunchArgs parse_args(const std::vector<std::string>& argv, LaunchNotes* notes,
       if (uri_names_calendar(argv[i]))
         set(args.ics_path, uri_as_text(argv[i]), Given::Calendar);
       else
-        ++counted.other_paths;
+        ignore(counted.other_paths, kNotAnItem);
       continue;
     }
     // A path is a file's name, whose case is its own: "A://x.ics" is a file
@@ -368,9 +376,9 @@ LaunchArgs parse_args(const std::vector<std::string>& argv, LaunchNotes* notes,
     } else if (!options_ended && a == "--multi-instance") {
       // Read from the whole list by the run function, not here.
     } else if (!options_ended && a.starts_with('-')) {
-      ++counted.unknown_options;
+      ignore(counted.unknown_options, kUnknownOption);
     } else if (!a.empty()) {  // an empty argument names nothing
-      ++counted.other_paths;
+      ignore(counted.other_paths, kNotAnItem);
     }
   }
   page_fields_as_text(args, counted);
@@ -541,7 +549,8 @@ std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, b
   std::vector<std::string> out;
   for (std::size_t i = 1; i < given.size(); ++i) {
     if (const Refused& r = refused[i]; !r.why.empty()) {
-      const std::string name = r.kind.empty() ? utf8_lossy(argv[i]) : by_place(i, r.kind);
+      std::string name = r.kind.empty() ? utf8_lossy(argv[i]) : by_place(i, r.kind);
+      if (r.ignored) name = "argument " + std::to_string(i) + ", " + path_name(argv[i]);
       out.push_back(name + " (" + std::string(r.why) + ")");
       continue;
     }
@@ -577,9 +586,11 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
+// Paths reach a terminal as the log writes them: a line break or an escape
+// sequence in a file's name neither breaks the line nor steers the terminal.
 std::string left_out_line(const std::vector<std::string>& items) {
   if (items.empty()) return "";
-  return "tavrin-desktop: left out: " + joined(items);
+  return "tavrin-desktop: left out: " + log::escape_control_bytes(joined(items));
 }
 
 LaterLaunchWords later_launch_words(const std::vector<std::string>& argv,
@@ -589,10 +600,13 @@ LaterLaunchWords later_launch_words(const std::vector<std::string>& argv,
   const LaunchArgs args = parse_launch_args(argv);
   const bool carries =
       std::ranges::any_of(kLaunchItems, [&](const LaunchItem& item) { return item.present(args); });
-  // With no item at all it still goes: the instance brings its window forward.
+  // With no argument at all, or flags alone ("--multi-instance"), it still
+  // goes: the instance brings its window forward. Arguments all refused or
+  // ignored would ask it for nothing.
   if (carries || left_out.empty()) return {left_out_line(left_out), {}};
   std::string refused = joined(left_out);
-  return {"tavrin-desktop: nothing to hand over: " + refused, std::move(refused)};
+  return {"tavrin-desktop: nothing to hand over: " + log::escape_control_bytes(refused),
+          std::move(refused)};
 }
 
 bool multi_instance_flag(const std::vector<std::string>& argv) {

@@ -122,28 +122,32 @@ std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, boo
 
 // The items of a launch (`argv`, the program first) that it does not act
 // on, each with why, in the order given: an item refused (a link or file
-// URI that does not read, an option without its value), a value given
-// again before the one that counts and, for a later launch, every item but
-// the one it acts on; for the first launch, the views that give way to the
-// one shown. Paths are named by their text and URIs without their user,
-// password, query or fragment; links by their kind and place (their text
-// may hold a token).
+// URI that does not read, an option without its value), an argument that
+// nothing takes (a path that names no calendar file, an unknown option:
+// by its place and text), a value given again before the one that counts
+// and, for a later launch, every item but the one it acts on; for the
+// first launch, the views that give way to the one shown. Paths are named
+// by their text and URIs without their user, password, query or fragment;
+// links by their kind and place (their text may hold a token).
 std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, bool later_launch);
 // The one line a launch says about them on standard error
-// ("tavrin-desktop: left out: a; b"), or "" when there are none.
+// ("tavrin-desktop: left out: a; b"), or "" when there are none. Control
+// bytes in it are escaped as the log escapes them.
 std::string left_out_line(const std::vector<std::string>& items);
 
 // What a later launch says on standard error, and whether it hands over.
 struct LaterLaunchWords {
   std::string line;  // "" when it has nothing to say
-  // When it gave items and none is left the instance could act on: they,
-  // each with why ("argument 1, a sign-in request (...)"). It then hands
-  // nothing over and ends with status 1; its line says so.
+  // When it gave arguments and each was refused or ignored, none left the
+  // instance could act on: they, each with why ("argument 1, a sign-in
+  // request (...)"), unescaped. It then hands nothing over and ends with
+  // status 1; its line says so.
   std::string refused;
 };
 // For `argv` (the program first) and what its hand-over left out
 // (hand_over_args), followed by the items launch_left_out names. A launch
-// that gave no item at all still hands over: the window comes forward.
+// that gave no argument at all, or flags alone ("--multi-instance"), still
+// hands over: the window comes forward.
 LaterLaunchWords later_launch_words(const std::vector<std::string>& argv,
                                     std::vector<std::string> left_out);
 

@@ -207,28 +207,6 @@ std::string utc_timestamp(system_clock::time_point when) {
   return buf;
 }
 
-std::string escape_control_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 struct DailyFile::Impl {
   fs::path dir;
   std::string prefix;
@@ -361,7 +339,7 @@ std::string ShellLogBackend::console_line(std::string_view stamp, log::Level lev
   out += padded_level(level);
   if (colours) out += "\x1b[0m";
   out += ' ';
-  out += escape_control_bytes(body);
+  out += log::escape_control_bytes(body);
   return out;
 }
 

@@ -88,10 +88,6 @@ bool console_colours_wanted();
 std::string daily_log_file_name(std::string_view prefix,
                                 std::chrono::system_clock::time_point when);
 
-// One line per event, whatever the text holds: control bytes (line breaks
-// included) become escapes, so a text from the page cannot forge a line.
-std::string escape_control_bytes(std::string_view text);
-
 // Writes "<prefix>.<UTC date>" in `dir`, switching files at the first event
 // of a new UTC day. Lines are appended and flushed one by one, so an
 // immediate process exit loses nothing. Thread-safe.

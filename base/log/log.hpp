@@ -58,6 +58,11 @@ void event(Level level, std::string_view target, std::string_view message,
 void file_event(Level level, std::string_view target, std::string_view message,
                 std::initializer_list<Field> fields = {});
 
+// One line per event, whatever the text holds: control bytes (line breaks
+// included) become escapes, so a text from the page or a path cannot forge a
+// line nor steer the terminal. Also for lines said beside the log.
+std::string escape_control_bytes(std::string_view text);
+
 // An event as the test sink keeps it.
 struct RecordedEvent {
   Level level = Level::Info;

@@ -455,7 +455,25 @@ TEST(LaunchArgs, LeftOutSaysWhichItemsAndWhy) {
       {{"--seal", "s.pdf", "--seal"},
        false,
        {"--seal s.pdf (given again: the last one counts)", "--seal (last, without its value)"}},
-      {{"notes.txt", "--frobnicate", "--display=:1"}, true, {}},
+      // What nothing takes is named by its place and text, at either launch.
+      {{"notes.txt", "--frobnicate", "--display=:1"},
+       true,
+       {"argument 1, notes.txt (not a link, a calendar file or an option)",
+        "argument 2, --frobnicate (an unknown option)"}},
+      {{"/home/u/", "-", "--", "--frobnicate", "tavrin://channel/secret"},
+       false,
+       {"argument 1, /home/u/ (not a link, a calendar file or an option)",
+        "argument 2, - (an unknown option)",
+        "argument 4, --frobnicate (not a link, a calendar file or an option)"}},
+      {{"sftp://u:secret@host/notes.txt?secret", "a.ics"},
+       true,
+       {"argument 1, sftp://host/notes.txt (not a link, a calendar file or an option)"}},
+      // Options with their values, flags and files to share are no such thing.
+      {{"--multi-instance", "--context-path", "x", "--context-name", "n", "--display", ":1"},
+       true,
+       {}},
+      {{"--share", "notes.txt", "--frobnicate"}, false, {}},
+      {{"", "a.ics"}, true, {}},
       {{}, true, {}},
       // Refused items are named where they stand, beside the one acted on.
       {{"tavrin://auth?purpose=secret%00", "tavrin://channel/secret"},
@@ -490,10 +508,10 @@ TEST(LaunchArgs, LeftOutSaysWhichItemsAndWhy) {
   EXPECT_EQ(left_out_line({"a (x)", "b (y)"}), "tavrin-desktop: left out: a (x); b (y)");
 }
 
-// A later launch whose every item was refused carries nothing the instance
-// could act on: it hands nothing over, says what it refused and why (never
-// a link's text), and ends with 1. With an item taken, or none given, it
-// goes as before.
+// A later launch whose every argument was refused or ignored carries
+// nothing the instance could act on: it hands nothing over, says what it
+// left out and why (never a link's text), and ends with 1. With an item
+// taken, or no argument but flags, it goes as before.
 TEST(LaterLaunch, AllItemsRefusedEndsItWithWhy) {
   struct Case {
     Strings args;
@@ -513,10 +531,27 @@ TEST(LaterLaunch, AllItemsRefusedEndsItWithWhy) {
       {{"--seal", "secret\xE9.pdf"}, "--seal names a path that is not UTF-8 text"},
       {{"--seal", "a.pdf", "--seal"},
        "--seal a.pdf (given again: the last one counts); --seal (last, without its value)"},
+      // Arguments nothing takes leave nothing to act on either.
+      {{"notes.txt"}, "argument 1, notes.txt (not a link, a calendar file or an option)"},
+      {{"/home/u/folder/"},
+       "argument 1, /home/u/folder/ (not a link, a calendar file or an option)"},
+      {{"-"}, "argument 1, - (an unknown option)"},
+      {{"--multi-instance", "--frobnicate"}, "argument 2, --frobnicate (an unknown option)"},
+      {{"https://user:secret@example.org/page?token=secret"},
+       "argument 1, https://example.org/page (not a link, a calendar file or an option)"},
       {{"notes.txt", "tavrin://auth?x=%00"},
-       "argument 2, a sign-in request (an escape in it holds a NUL)"},
+       "argument 1, notes.txt (not a link, a calendar file or an option); argument 2, a "
+       "sign-in request (an escape in it holds a NUL)"},
       {{}, ""},
-      {{"notes.txt", "--frobnicate"}, ""},
+      // Flags alone are as no argument: the window comes forward.
+      {{"--multi-instance"}, ""},
+      {{"--display=:1"}, ""},
+      {{"--context-path", "notes.txt"}, ""},
+      {{"--share", "notes.txt", "b"}, ""},
+      {{"notes.txt", "tavrin://channel/secret", "--frobnicate"},
+       "",
+       "argument 1, notes.txt (not a link, a calendar file or an option); argument 3, "
+       "--frobnicate (an unknown option)"},
       // In share mode it is a file to share, whatever it reads as.
       {{"--share", "tavrin://auth?x=%00"}, ""},
       {{"tavrin://auth?x=%00", "tavrin://channel/secret"},
@@ -539,6 +574,40 @@ TEST(LaterLaunch, AllItemsRefusedEndsItWithWhy) {
     else
       EXPECT_EQ(said.line, c.left_out.empty() ? "" : "tavrin-desktop: left out: " + c.left_out);
     EXPECT_EQ(said.line.find("secret"), std::string::npos);
+  }
+}
+
+// A file's name reaches the terminal as the log writes it: a line break or
+// an escape sequence in it neither breaks the line nor colours the terminal.
+TEST(LaunchWords, ControlBytesInPathsAreEscapedAsInTheLog) {
+  struct Case {
+    Strings args;
+    bool later;
+    std::string line;
+  } cases[] = {
+      {{"a\nb.ics", "c.ics"},
+       false,
+       "tavrin-desktop: left out: a\\nb.ics (given again: the last one counts)"},
+      {{"\x1b[31mred\r\t\x7f.txt", "tavrin://channel/c"},
+       true,
+       "tavrin-desktop: left out: argument 1, \\x1b[31mred\\r\\t\\x7f.txt (not a link, a "
+       "calendar file or an option)"},
+      {{"--seal", "s\x1b]0;title\x07.pdf", "tavrin://channel/c"},
+       true,
+       "tavrin-desktop: left out: --seal s\\x1b]0;title\\x07.pdf (a later launch acts on one "
+       "item, the channel link)"},
+      {{"a\nb.txt"},
+       true,
+       "tavrin-desktop: nothing to hand over: argument 1, a\\nb.txt (not a link, a calendar "
+       "file or an option)"},
+  };
+  for (const Case& c : cases) {
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    SCOPED_TRACE(c.line);
+    const std::string line =
+        c.later ? later_launch_words(argv, {}).line : left_out_line(launch_left_out(argv, false));
+    EXPECT_EQ(line, c.line);
   }
 }
 

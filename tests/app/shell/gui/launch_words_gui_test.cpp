@@ -7,10 +7,10 @@ namespace tavrin::shell {
 namespace {
 namespace TAVRIN_UNITY_ID {
 
-// A later launch whose only item is refused ends with 1 and says what and
-// why, never with the item's text; the instance is not asked and lists
-// nothing of it. One with an item taken beside a calendar URI names that
-// URI without its user, password or token.
+// A later launch whose only item is refused, or whose only argument nothing
+// takes, ends with 1 and says what and why, never with a link's text; the
+// instance is not asked and lists nothing of it. One with an item taken
+// beside a calendar URI names that URI without its user, password or token.
 TEST_F(DesktopApp, ALaterLaunchSaysWhatItRefusedAndNoSecret) {
   tavrin::test::FakeService service;
   Launch first = started_instance(service, "hears-no-refused-launch");
@@ -36,6 +36,15 @@ TEST_F(DesktopApp, ALaterLaunchSaysWhatItRefusedAndNoSecret) {
       {{"--share-file"},
        1,
        "tavrin-desktop: nothing to hand over: --share-file (last, without its value)"},
+      {{"notes.txt"},
+       1,
+       "tavrin-desktop: nothing to hand over: argument 1, notes.txt (not a link, a calendar file "
+       "or an option)"},
+      // A name's escape sequence reaches the terminal as the log writes it.
+      {{"--frobnicate", "red\x1b[31m\n.txt"},
+       1,
+       "tavrin-desktop: nothing to hand over: argument 1, --frobnicate (an unknown option); "
+       "argument 2, red\\x1b[31m\\n.txt (not a link, a calendar file or an option)"},
       // Last: the instance lists its link once it has acted on all before.
       {{"https://user:gui-secret-pw@cal.invalid/a.ics?token=gui-secret-token",
         "tavrin://channel/kept-beside-a-uri"},
@@ -46,8 +55,9 @@ TEST_F(DesktopApp, ALaterLaunchSaysWhatItRefusedAndNoSecret) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const fs::path errors = dir.path / ("refused-" + std::to_string(++n) + ".err");
-    const pid_t later = launch(service.socket_path(), c.args, {}, errors);
+    const std::string tag = "refused-" + std::to_string(++n);
+    const fs::path errors = dir.path / (tag + ".err");
+    const pid_t later = launch(service.socket_path(), c.args, folder(tag), errors);
     EXPECT_EQ(wait_exit(later), c.status) << read_file(errors);
     const std::string said = read_file(errors);
     const std::size_t at = said.find(c.line + "\n");
@@ -66,6 +76,9 @@ TEST_F(DesktopApp, ALaterLaunchSaysWhatItRefusedAndNoSecret) {
       },
       std::chrono::seconds(20)))
       << shown(page_list(first.errors));
+  // Only the last was handed over: the instance had acted on any before it.
+  EXPECT_EQ(acted_on_from(), std::vector<std::string>{"refused-" + std::to_string(n)})
+      << log_text();
   const std::vector<Listed> list = page_list(first.errors);
   EXPECT_EQ(times_listed(list, "gui-secret"), 0u) << shown(list);
   EXPECT_EQ(log_text().find("gui-secret"), std::string::npos) << log_text();
