@@ -347,23 +347,13 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
 
   if (!main_window) fatal("the main window is missing");
   shell::use_document_viewer_cache(*main_window);
-  // Its page's first listener lets later launches' hand-overs go ahead, and
-  // their items wait for a page that hears them.
-  (void)main_window->on_page([](webview::PageChange change) {
-    shell::HandoverQueue& queue = *process().handovers;
-    switch (change) {
-      case webview::PageChange::Committed:
-      case webview::PageChange::Ended:
-        return queue.page_stopped_listening();
-      case webview::PageChange::Listening:
-        return queue.page_listens();
-      case webview::PageChange::GivenUp:
-        return queue.page_given_up();
-      case webview::PageChange::Unresponsive:
-        return queue.page_unresponsive();
-      case webview::PageChange::Responsive:
-        return queue.page_responsive();
-    }
+  // Every window's page state reaches the hand-over queue: its main page's
+  // first listener lets later launches go ahead, and each item is answered
+  // from the state of its own window's page. A quit that waits for the main
+  // page's answer goes on without it once that page has ended.
+  app.on_pages([](const std::string& label, const webview::PageState& state) {
+    process().handovers->page_changed(label, state);
+    if (label == shell::kMainWindow) shell::main_page_changed(port(), state);
   });
   (void)main_window->on_event([window = *main_window](webview::WindowEvent& event) {
     if (shell::on_main_window_event(port(), shell::window_event_of(event),
@@ -406,9 +396,15 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   shell::install_quit_signals(port());
 
   if (args.context || args.context_path) {
+    // On the GUI thread, where later launches' context requests go too, so
+    // they follow this one in order.
     shell::ContextRequest request{args.context, args.context_path, args.context_name};
-    port().spawn([request] { (void)shell::relay_context_file_update(port(), request); },
-                 std::chrono::milliseconds(500));
+    port().spawn(
+        [request] {
+          port().post_to_gui(
+              [request] { (void)shell::relay_context_file_update(port(), request); });
+        },
+        std::chrono::milliseconds(500));
   }
   if (launch_view && main_window) {
     (void)main_window->show();
@@ -420,7 +416,10 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   p.handovers->ready(
       {.act = handle_handover,
        .post = [app](std::function<void()> work) { app.post_to_main(std::move(work)); },
-       .reload = [window = *main_window] { (void)window.reload(); },
+       .reload =
+           [app](const std::string& label) {
+             if (std::optional<webview::Window> window = app.window(label)) (void)window->reload();
+           },
        .later = [](std::chrono::milliseconds delay,
                    std::function<void()> work) { port().spawn(std::move(work), delay); }});
   port().spawn([] { process().handovers->bound_passed(); }, shell::HandoverQueue::kPageBound);

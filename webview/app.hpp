@@ -51,6 +51,7 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "webview/context.hpp"
+#include "webview/page_state.hpp"
 #include "webview/state.hpp"
 
 namespace tavrin::webview {
@@ -133,28 +134,12 @@ struct WindowEvent {
   bool prevent_close = false;  // CloseRequested: set to keep the window
 };
 
-// What becomes of a window's page, as its page handlers hear it. A page
-// "listens" from its document's first listener until the next document or
-// the end of its web process.
-enum class PageChange : std::uint8_t {
-  Committed,  // a new document: none of its listeners is there yet
-  Listening,  // the document has its first listener
-  Ended,      // its web process ended (a crash, the out-of-memory killer); a reload follows
-  // Its web process ended (or a reload brought no load) soon after each of
-  // its last reloads: no reload follows, and the window shows a notice with
-  // a Reload button (Window::reload does the same).
-  GivenUp,
-  // Its web process does not answer (an event sent to it went unanswered,
-  // or the engine found it so): the window says so, with a Reload button.
-  Unresponsive,
-  Responsive,  // it answers again
-};
-
 // What became of an event kept for a window's page.
 enum class KeptEnd : std::uint8_t {
-  Heard,       // a listener of one of its pages heard it
-  WindowGone,  // the window went (or the app restarted) before a page heard it
-  OverBound,   // not kept: the window keeps as many, or as large, events as it may
+  Heard,         // a listener of one of its pages heard it
+  WindowClosed,  // the window closed, while the app runs, before a page heard it
+  AppEnded,      // the app ended (or restarted) before a page heard it
+  OverBound,     // not kept: the window keeps as many, or as large, events as it may
 };
 
 // What is kept for one window's page: events, and the bytes of their payloads.
@@ -195,13 +180,12 @@ class Window {
   Result<void> set_icon(Image icon) const;
   Result<void> eval(std::string script) const;
   Result<void> on_event(std::function<void(WindowEvent&)> handler) const;
-  // On the main thread at each change of the window's page; at once with
-  // Listening when its page listens already.
-  Result<void> on_page(std::function<void(PageChange)> handler) const;
+  // On the main thread with its page's state, at once and at each change.
+  Result<void> on_page(std::function<void(const PageState&)> handler) const;
   // Loads the window's page again with its ends counted afresh: a page given
   // up after ends in a row gets another round, and its notice goes. A page
-  // that does not respond has its web process ended first. Its menu's
-  // Reload does the same.
+  // that does not respond has its web process ended first, so that a fresh
+  // one loads it. Its menu's Reload does the same.
   Result<void> reload() const;
   // The page of the app the window shows from now on: every later load of
   // its page (a reload, whoever asks for it) loads this one. The document
@@ -222,6 +206,9 @@ struct InvokeCall {
   json::Value args;  // an object
   std::string window_label;
   std::string webview_label;
+  // Which document of the window the call came from: each new one (a
+  // reload, a new web process) has another number.
+  std::uint64_t page = 0;
   std::vector<CommandGrant> grants;  // framework commands only
   Responder responder;
   std::weak_ptr<AppCore> core;
@@ -309,6 +296,15 @@ class App {
   // now: not before its document's first listener, nor once its web process
   // ended. Any thread.
   bool page_hears(std::string_view window_label, std::string_view event) const;
+  // The state of the page of window `label` now, if the window exists. Any thread.
+  std::optional<PageState> page_state(std::string_view window_label) const;
+  // On the main thread with every window's page state and its label: at
+  // once for the windows open now, and at each change of any window's page,
+  // also of windows opened later (Closed as the window goes).
+  void on_pages(std::function<void(const std::string& label, const PageState&)> handler) const;
+  // The app is about to end: a page whose web process ends from now on is
+  // not loaded again.
+  void quitting() const;
 
   template <class T>
   bool manage(std::shared_ptr<T> value) const {
@@ -366,18 +362,18 @@ class Builder {
   // restart), on the thread that ends it.
   Builder& on_exit(std::function<void()> hook);
   // Runs right before a restart replaces the process: after the exit hooks,
-  // once what was kept for the pages was given up (KeptEnd::WindowGone).
+  // once what was kept for the pages was given up (KeptEnd::AppEnded).
   Builder& on_restart(std::function<void()> hook);
   // How much each window keeps for its page (kKeptBound).
   Builder& kept_bound(KeptSize bound);
   // The first of the doubling waits before a page that keeps ending soon
   // after its reloads is loaded again (1 s).
   Builder& reload_first_wait(std::chrono::milliseconds wait);
-  // How long a reload may take to bring a new document before it counts as
-  // an end of its page (10 s).
+  // How long a load (the first or a reload) may take to bring a document
+  // before its web process is ended, as that of a page that stopped (10 s).
   Builder& load_wait(std::chrono::milliseconds wait);
-  // How long a page may leave an event sent to it unanswered before it
-  // counts as one that does not respond (5 s).
+  // How long a page may leave what it is sent (a ping after each event) or
+  // its load unanswered before it counts as one that does not respond (5 s).
   Builder& answer_wait(std::chrono::milliseconds wait);
   // The scheme pages of the app are served on ("app": app://localhost/).
   Builder& app_scheme(std::string name);

@@ -23,6 +23,8 @@ class PageReloads {
 
   // The wait before the reload after an end at `now`; none: give up.
   std::optional<std::chrono::milliseconds> after_end(Clock::time_point now);
+  // Ends in a row so far, the last one counted.
+  int in_a_row() const { return in_a_row_; }
 
  private:
   std::chrono::milliseconds first_wait_;

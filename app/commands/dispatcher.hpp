@@ -79,6 +79,8 @@ struct CommandCall {
   Reply reply;
   // Makes the calling page's channels; empty for calls without a page.
   webview::ChannelMaker make_channel = {};
+  // Which document of its window the call came from (InvokeCall::page).
+  std::uint64_t page = 0;
 };
 
 // What every handler may reach besides its call.
@@ -95,6 +97,7 @@ class Command {
       : name_(std::move(call.command)),
         payload_(std::move(call.args)),
         window_label_(std::move(call.window_label)),
+        page_(call.page),
         reply_(std::move(call.reply)),
         make_channel_(std::move(call.make_channel)),
         env_(&env) {}
@@ -103,6 +106,7 @@ class Command {
   const json::Value& args() const { return std::get<json::Value>(payload_); }
   const InvokePayload& payload() const { return payload_; }
   const std::string& window_label() const { return window_label_; }
+  std::uint64_t page() const { return page_; }
   const CommandEnv& env() const { return *env_; }
   bool answered() const { return reply_.answered(); }
 
@@ -189,6 +193,7 @@ class Command {
   std::string name_;
   InvokePayload payload_;  // always the arguments object
   std::string window_label_;
+  std::uint64_t page_;
   Reply reply_;
   webview::ChannelMaker make_channel_;
   const CommandEnv* env_;

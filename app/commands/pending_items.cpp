@@ -1,6 +1,7 @@
 #include "app/commands/pending_items.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "app/shell/app_port.hpp"
 #include "app/shell/launch_links.hpp"
@@ -11,9 +12,24 @@ namespace tavrin::app {
 namespace {
 
 template <class T>
-T take(std::mutex& mu, T& slot) {
-  std::lock_guard lock(mu);
-  return std::exchange(slot, T{});
+bool none(const std::optional<T>& value) {
+  return !value;
+}
+template <class T>
+bool none(const std::vector<T>& value) {
+  return value.empty();
+}
+
+// A take by document `page`: what an earlier document was handed and never
+// said it listed, else what is parked. The same document taking again has
+// listed what it got: the app lets it go.
+template <class Pending, class T>
+T take(Pending& pending, T Pending::*parked, std::uint64_t page) {
+  std::lock_guard lock(pending.mu);
+  if (!none(pending.handed) && pending.handed_to == page) pending.handed = T{};
+  if (none(pending.handed)) pending.handed = std::exchange(pending.*parked, T{});
+  pending.handed_to = page;
+  return pending.handed;
 }
 
 // The launch's queues are the main window's page's: another window loading
@@ -34,7 +50,7 @@ void take_pending_ics_open(Command& cmd) {
   if (!from_main_page(cmd, json::Value())) return;
   auto pending = cmd.state<PendingIcsOpen>("pending");
   if (!pending) return;
-  std::optional<std::string> path = take(pending->mu, pending->path);
+  std::optional<std::string> path = take(*pending, &PendingIcsOpen::path, cmd.page());
   if (!path) return cmd.resolve(json::Value());
   // The file is read now, off the GUI thread, not when it was parked.
   cmd.env().runtime->spawn(answer_ics_payload(std::move(cmd), std::move(*path)));
@@ -44,7 +60,7 @@ void take_pending_launch_view(Command& cmd) {
   if (!from_main_page(cmd, json::Value())) return;
   auto pending = cmd.state<PendingLaunchView>("pending");
   if (!pending) return;
-  std::optional<json::Value> view = take(pending->mu, pending->view);
+  std::optional<json::Value> view = take(*pending, &PendingLaunchView::view, cmd.page());
   cmd.resolve(view ? *view : json::Value());
 }
 
@@ -52,7 +68,7 @@ void take_pending_launch_links(Command& cmd) {
   if (!from_main_page(cmd, json::Value(json::Array{}))) return;
   auto pending = cmd.state<PendingLaunchLinks>("pending");
   if (!pending) return;
-  cmd.resolve(json::Value(json::Array(take(pending->mu, pending->links))));
+  cmd.resolve(json::Value(json::Array(take(*pending, &PendingLaunchLinks::links, cmd.page()))));
 }
 
 }  // namespace

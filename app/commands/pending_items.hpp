@@ -1,8 +1,12 @@
 // What the first launch carried before the page could listen: a calendar
 // file, a view request and link events. The run function parks them here;
-// the page takes each once it has loaded.
+// the page takes each once it has loaded. What a take hands one document of
+// the main window's page stays with the app until that document takes
+// again, which says it listed it: a document that ends before that leaves
+// it to the next one, so each document gets it once and none loses it.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,16 +20,22 @@ namespace tavrin::app {
 struct PendingIcsOpen {
   std::mutex mu;
   std::optional<std::string> path;
+  std::optional<std::string> handed;  // to document `handed_to`, not listed yet
+  std::uint64_t handed_to = 0;
 };
 
 struct PendingLaunchView {
   std::mutex mu;
   std::optional<json::Value> view;  // a view request object
+  std::optional<json::Value> handed;
+  std::uint64_t handed_to = 0;
 };
 
 struct PendingLaunchLinks {
   std::mutex mu;
   std::vector<json::Value> links;  // {"event", "payload"} in launch order
+  std::vector<json::Value> handed;
+  std::uint64_t handed_to = 0;
 };
 
 void register_pending_commands(CommandRegistry& registry);

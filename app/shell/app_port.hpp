@@ -17,9 +17,6 @@ namespace tavrin::shell {
 
 enum class WindowOp { Show, Hide, Focus, Unminimize };
 
-inline constexpr std::string_view kMainWindow = "main";
-inline constexpr std::string_view kContextWindow = "context";
-
 struct PageWindow {
   std::string label;
   std::string title;
@@ -50,7 +47,8 @@ class AppPort {
   // Sets one item of `bytes` aside in what the main window may keep for its
   // page, while its payload is made (a file read): why it cannot (naming
   // the item as `what`, "file of 3 MiB"), or nothing once set aside.
-  // `release_room` gives it back once the item was emitted, or not.
+  // `release_room` gives back one that was set aside, once the item was
+  // emitted, or not.
   virtual std::optional<std::string> reserve_room(std::size_t bytes, const std::string& what) = 0;
   virtual void release_room(std::size_t bytes) = 0;
   // Whether the page of window `label` has a listener for `event` now (not
@@ -66,6 +64,9 @@ class AppPort {
                      std::chrono::milliseconds delay = std::chrono::milliseconds(0)) = 0;
   // Runs `work` on the blocking pool (file reads and the like); nothing waits.
   virtual void spawn_blocking(std::function<void()> work) = 0;
+  // Runs `work` on the GUI thread after what is queued there, in the order
+  // asked, where later launches are acted on.
+  virtual void post_to_gui(std::function<void()> work) { work(); }
   // Ends the application in order with `code`.
   virtual void exit(int code) = 0;
   // The app has begun to end (nothing stops a quit once asked): later

@@ -1,7 +1,9 @@
 #include "app/shell/handover_queue.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/log/log.hpp"
@@ -9,18 +11,36 @@
 namespace tavrin::shell {
 namespace {
 
+using webview::PageState;
+using webview::PageStatus;
+
 constexpr std::string_view kHandoverLog = "tavrin_lib";
 
-constexpr const char* kGivenUpWhy =
-    "the main window's page stopped several times in a row just after loading, so no page shows "
-    "what this launch carried; it is kept, and shown should the page load again (the window "
-    "offers Reload)";
-constexpr const char* kHangsWhy =
-    "the main window's page does not respond, so no page shows what this launch carried; it is "
-    "kept, and shown should the page respond again (the window offers Reload)";
-constexpr const char* kWindowWentWhy = "the main window went before its page heard it";
+constexpr const char* kAppEndsWhy = "the app ended before a page of its window heard it";
 
 enum class Told : std::uint8_t { Nothing, Taken, Refused, Failed };
+
+// Why no page of `window` shows an item now; `kept`: its event is kept, so
+// the words may say it is shown once the page answers or loads again.
+std::string stuck_why(const std::string& window, const PageState& page, bool kept) {
+  std::string why = "the " + window + " window's page ";
+  if (page.status == PageStatus::NotResponding) {
+    why += "does not respond";
+  } else if (page.not_loaded_in_a_row == 0) {
+    why += "stopped several times in a row just after loading";
+  } else if (page.stopped_in_a_row == 0) {
+    why += "did not load several times in a row";
+  } else {
+    why += "did not load, or stopped just after loading, several times in a row";
+  }
+  why += ", so no page shows what this launch carried";
+  if (!kept) return why + " (the window offers Reload)";
+  return why +
+         (page.status == PageStatus::NotResponding
+              ? "; it is kept, and shown should the page respond again"
+              : "; it is kept, and shown should the page load again") +
+         " (the window offers Reload)";
+}
 
 }  // namespace
 
@@ -31,15 +51,23 @@ void log_dropped_item(const std::string& kind, const std::string& why) {
 
 struct HandoverItem::State {
   std::weak_ptr<HandoverQueue::Shared> queue;
+  std::weak_ptr<State> self;
   std::function<void(LaunchAnswer, const std::string&)> answer;
   std::string kind = "arguments";
+  std::string window{kMainWindow};  // whose page its event goes to
   Told told = Told::Nothing;
   bool claimed = false;       // told where its event goes
   bool work_pending = false;  // slow work will send it, and has not started
   bool started = false;       // slow work that sends it has begun
   bool kept = false;          // its event is kept for the page
+  bool opens = false;         // the window's own page carries it
   bool finished = false;      // heard, gone or failed
+  // Its window's page is stuck while its work runs: it is told so once its
+  // event is kept (or refused), or after a short while without a word of it.
+  bool stuck_wait = false;
 };
+
+using Answer = std::optional<std::pair<LaunchAnswer, std::string>>;
 
 struct HandoverQueue::Shared {
   std::mutex mu;
@@ -50,16 +78,27 @@ struct HandoverQueue::Shared {
   bool open = false;    // hand-overs are acted on as they come
   bool posted = false;  // the GUI thread will act on what is kept
   bool closed = false;  // ending
-  // The bound passed before the page listened: launches are answered as
-  // they are acted on, until a page listens.
-  bool answer_at_once = false;
-  bool given_up = false;   // the page was given up and not loaded again since
-  bool listening = false;  // a document of the main window listens now
-  bool responsive = true;  // its web process answers
+  // The bound passed before the main page listened: its items are taken
+  // once kept, until a page of it listens.
+  bool past_bound = false;
+  // The page state of each window, as the framework told it.
+  std::map<std::string, PageState, std::less<>> pages;
+  // Given-up windows a launch has asked to load again: not stuck any more
+  // for the items that follow, until their state changes.
+  std::set<std::string, std::less<>> reloading;
 
-  // What to tell the launch of `s` (under `mu`), or nothing.
-  static std::optional<std::pair<LaunchAnswer, std::string>> tell(HandoverItem::State& s, Told told,
-                                                                  std::string why = {}) {
+  PageState page(std::string_view window) const {
+    auto it = pages.find(window);
+    return it == pages.end() ? PageState{} : it->second;
+  }
+  bool stuck(std::string_view window) const {
+    const PageState p = page(window);
+    if (p.status == PageStatus::GivenUp && reloading.contains(window)) return false;
+    return p.stuck();
+  }
+
+  // What to tell the launch of `s`, or nothing.
+  static Answer tell(HandoverItem::State& s, Told told, std::string why = {}) {
     if (s.told != Told::Nothing) return std::nullopt;
     s.told = told;
     LaunchAnswer answer = told == Told::Taken     ? LaunchAnswer::Taken
@@ -71,55 +110,90 @@ struct HandoverQueue::Shared {
     s.finished = true;
     live.remove_if([&s](const auto& p) { return p.get() == &s; });
   }
-  // Whether the slow-work grace may answer: a page hears what it is sent.
-  bool page_hears() const { return listening && responsive && !given_up; }
+  // The answer the state of its window's page gives `s` now, if any.
+  Answer settle(HandoverItem::State& s) {
+    if (s.finished || s.told != Told::Nothing || !s.claimed) return std::nullopt;
+    const PageState p = page(s.window);
+    if (p.status == PageStatus::Closed) {
+      // The main window goes only as the app ends, which refuses instead.
+      if (s.window == kMainWindow) return std::nullopt;
+      finish(s);
+      return tell(
+          s, Told::Failed,
+          "the " + s.window + " window closed before its page showed this launch's " + s.kind);
+    }
+    if (s.opens && p.listening()) {
+      finish(s);
+      return tell(s, Told::Taken);
+    }
+    if (stuck(s.window)) {
+      if (s.kept || s.opens) return tell(s, Told::Failed, stuck_why(s.window, p, true));
+      // Its work (a file read) settles soon whether it is kept: the answer
+      // can say so then.
+      if (!hooks.later) return tell(s, Told::Failed, stuck_why(s.window, p, false));
+      if (!s.stuck_wait) {
+        s.stuck_wait = true;
+        wait_while_stuck(s.self);
+      }
+      return std::nullopt;
+    }
+    if (s.kept && past_bound && s.window == kMainWindow) return tell(s, Told::Taken);
+    return std::nullopt;
+  }
+  void wait_while_stuck(std::weak_ptr<HandoverItem::State> state);
   // Answers to give out of the lock, with whom to give them to.
-  using Answers = std::vector<std::pair<std::function<void(LaunchAnswer, const std::string&)>,
-                                        std::optional<std::pair<LaunchAnswer, std::string>>>>;
-  // Tells every launch not answered yet `why` it failed.
-  Answers fail_unanswered(const char* why) {
+  using Answers =
+      std::vector<std::pair<std::function<void(LaunchAnswer, const std::string&)>, Answer>>;
+  Answers settle_window(std::string_view window) {
     Answers told;
-    for (const auto& s : live)
-      if (auto a = tell(*s, Told::Failed, why)) told.emplace_back(s->answer, std::move(a));
+    // settle may finish an item: iterate over a copy.
+    auto items = live;
+    for (const auto& s : items)
+      if (s->window == window)
+        if (Answer a = settle(*s)) told.emplace_back(s->answer, std::move(a));
     return told;
   }
 };
 
 namespace {
 
-using Answer = std::optional<std::pair<LaunchAnswer, std::string>>;
-
 void deliver(const std::function<void(LaunchAnswer, const std::string&)>& to, const Answer& a) {
   if (a && to) to(a->first, a->second);
+}
+
+void deliver_all(const HandoverQueue::Shared::Answers& told) {
+  for (const auto& [to, a] : told) deliver(to, a);
 }
 
 // Runs `fn` on the item under its queue's lock, then tells its launch what
 // `fn` decided, outside the lock.
 template <class Fn>
-void with_item(const std::shared_ptr<HandoverItem::State>& state, Fn fn, bool claim = true) {
+void with_item(const std::shared_ptr<HandoverItem::State>& state, Fn fn) {
   if (!state) return;
   auto queue = state->queue.lock();
   if (!queue) return;
   Answer answer;
   {
     std::lock_guard lock(queue->mu);
-    if (claim) state->claimed = true;
     if (state->finished) return;
     answer = fn(*queue, *state);
   }
   deliver(state->answer, answer);
 }
 
+// A launch that was told something before its item went without a page
+// hearing it: the log says so.
+void say_dropped(const HandoverItem::State& s, const std::string& why) {
+  if (s.told != Told::Nothing && s.told != Told::Refused) log_dropped_item(s.kind, why);
+}
+
 }  // namespace
 
 void HandoverItem::set_kind(std::string kind) const {
-  with_item(
-      state_,
-      [&](HandoverQueue::Shared&, State& s) -> Answer {
-        s.kind = std::move(kind);
-        return std::nullopt;
-      },
-      false);
+  with_item(state_, [&](HandoverQueue::Shared&, State& s) -> Answer {
+    s.kind = std::move(kind);
+    return std::nullopt;
+  });
 }
 
 std::string HandoverItem::kind() const {
@@ -130,19 +204,45 @@ std::string HandoverItem::kind() const {
   return state_->kind;
 }
 
-void HandoverItem::claim() const {
-  with_item(state_, [](HandoverQueue::Shared& q, State& s) -> Answer {
+void HandoverItem::claim(std::string_view window) const {
+  std::string reload;
+  HandoverQueue::Reload hook;
+  with_item(state_, [&](HandoverQueue::Shared& q, State& s) -> Answer {
+    s.claimed = true;
     s.work_pending = false;
     s.kept = true;
-    // Past the bound of a page that never listened: kept is as far as it goes.
-    if (q.answer_at_once) return HandoverQueue::Shared::tell(s, Told::Taken);
-    return std::nullopt;
+    s.window = std::string(window);
+    // A launch is the user's act: a given-up page of its window gets
+    // another round.
+    if (q.page(window).status == PageStatus::GivenUp && !q.reloading.contains(window) &&
+        q.hooks.reload) {
+      q.reloading.insert(s.window);
+      reload = s.window;
+      hook = q.hooks.reload;
+    }
+    return q.settle(s);
+  });
+  if (hook) {
+    log::event(log::Level::Info, kHandoverLog,
+               "a later launch loads the " + reload + " window's page again: it was given up");
+    hook(reload);
+  }
+}
+
+void HandoverItem::opens_with(std::string_view window) const {
+  with_item(state_, [&](HandoverQueue::Shared& q, State& s) -> Answer {
+    s.claimed = true;
+    s.opens = true;
+    s.window = std::string(window);
+    return q.settle(s);
   });
 }
 
-void HandoverItem::claim_work() const {
-  with_item(state_, [](HandoverQueue::Shared&, State& s) -> Answer {
+void HandoverItem::claim_work(std::string_view window) const {
+  with_item(state_, [window](HandoverQueue::Shared&, State& s) -> Answer {
+    s.claimed = true;
     s.work_pending = true;
+    s.window = std::string(window);
     return std::nullopt;
   });
 }
@@ -150,19 +250,44 @@ void HandoverItem::claim_work() const {
 namespace {
 
 // The launch of `state` is answered `kSlowWorkGrace` from now, should its
-// work still be under way and a page listen and respond then. Once its event
-// is kept, the page's answer comes soon, or the page is found stuck.
+// work still be under way and a page of its window listen then. Once its
+// event is kept, the page's answer comes soon, or the page is found stuck.
 void start_grace(const HandoverQueue::Later& later, std::weak_ptr<HandoverItem::State> state) {
   later(HandoverQueue::kSlowWorkGrace, [state = std::move(state)] {
     // Still not heard: the launch goes on, its item on its way.
-    with_item(
-        state.lock(),
-        [](HandoverQueue::Shared& q, HandoverItem::State& s) -> Answer {
-          if (!q.page_hears() || s.kept) return std::nullopt;
-          return HandoverQueue::Shared::tell(s, Told::Taken);
-        },
-        false);
+    with_item(state.lock(), [](HandoverQueue::Shared& q, HandoverItem::State& s) -> Answer {
+      if (!q.page(s.window).listening() || s.kept) return std::nullopt;
+      return HandoverQueue::Shared::tell(s, Told::Taken);
+    });
   });
+}
+
+}  // namespace
+
+// An item whose work runs while its window's page is stuck: should its
+// event not be kept (or refused) within kSlowWorkGrace, its launch is told
+// the page is stuck, without the word that its item is kept.
+void HandoverQueue::Shared::wait_while_stuck(std::weak_ptr<HandoverItem::State> state) {
+  hooks.later(HandoverQueue::kSlowWorkGrace, [state = std::move(state)] {
+    with_item(state.lock(), [](HandoverQueue::Shared& q, HandoverItem::State& s) -> Answer {
+      s.stuck_wait = false;
+      if (!q.stuck(s.window)) return std::nullopt;
+      if (s.kept) return q.settle(s);
+      return HandoverQueue::Shared::tell(s, Told::Failed,
+                                         stuck_why(s.window, q.page(s.window), false));
+    });
+  });
+}
+
+namespace {
+
+// Starts the grace again for items of `window` whose work began while no
+// page of it heard.
+void restart_graces(HandoverQueue::Shared& q, std::string_view window) {
+  if (!q.page(window).listening() || !q.hooks.later) return;
+  for (const auto& s : q.live)
+    if (s->window == window && s->started && !s->kept && s->told == Told::Nothing)
+      start_grace(q.hooks.later, s);
 }
 
 }  // namespace
@@ -173,8 +298,8 @@ void HandoverItem::started() const {
     s.started = true;
     s.work_pending = false;
     if (s.told != Told::Nothing) return std::nullopt;
-    if (q.answer_at_once) return HandoverQueue::Shared::tell(s, Told::Taken);
-    if (!q.page_hears()) return std::nullopt;  // the next page that listens starts it
+    if (q.stuck(s.window)) return q.settle(s);
+    if (!q.page(s.window).listening()) return std::nullopt;  // the next page that listens starts it
     if (!q.hooks.later) return HandoverQueue::Shared::tell(s, Told::Taken);
     later = q.hooks.later;
     return std::nullopt;
@@ -192,7 +317,7 @@ void HandoverItem::heard() const {
 void HandoverItem::gone() const {
   with_item(state_, [](HandoverQueue::Shared& q, State& s) -> Answer {
     q.finish(s);
-    if (s.told == Told::Taken) log_dropped_item(s.kind, kWindowWentWhy);
+    say_dropped(s, kAppEndsWhy);
     // Not answered yet: the app ends, so the launch starts as the instance.
     return HandoverQueue::Shared::tell(s, Told::Refused);
   });
@@ -201,7 +326,7 @@ void HandoverItem::gone() const {
 void HandoverItem::failed(const std::string& why) const {
   with_item(state_, [&why](HandoverQueue::Shared& q, State& s) -> Answer {
     q.finish(s);
-    if (s.told == Told::Taken) log_dropped_item(s.kind, why);
+    say_dropped(s, why);
     return HandoverQueue::Shared::tell(s, Told::Failed, why);
   });
 }
@@ -238,80 +363,44 @@ void HandoverQueue::ready(Hooks hooks) {
   pump(std::move(lock));
 }
 
-namespace {
-
-void deliver_all(const HandoverQueue::Shared::Answers& told) {
-  for (const auto& [to, a] : told) deliver(to, a);
-}
-
-// Starts the grace again for items whose work began while no page heard.
-void restart_graces(HandoverQueue::Shared& q) {
-  if (!q.page_hears() || !q.hooks.later) return;
-  for (const auto& s : q.live)
-    if (s->started && !s->kept && s->told == Told::Nothing) start_grace(q.hooks.later, s);
-}
-
-}  // namespace
-
-void HandoverQueue::page_listens() {
-  std::unique_lock lock(shared_->mu);
-  shared_->open = true;
-  shared_->answer_at_once = false;
-  shared_->given_up = false;
-  shared_->listening = true;
-  restart_graces(*shared_);
-  pump(std::move(lock));
-}
-
-void HandoverQueue::page_stopped_listening() {
-  std::lock_guard lock(shared_->mu);
-  shared_->listening = false;
-}
-
-void HandoverQueue::page_given_up() {
+void HandoverQueue::page_changed(const std::string& label, const PageState& state) {
   Shared::Answers told;
   {
     std::unique_lock lock(shared_->mu);
-    shared_->given_up = true;
-    shared_->listening = false;
-    shared_->answer_at_once = false;
-    // No page will listen by itself: what waits is acted on now, and the
-    // first of it loads the page again.
-    shared_->open = true;
-    told = shared_->fail_unanswered(kGivenUpWhy);
+    Shared& q = *shared_;
+    q.pages[label] = state;
+    if (state.status != PageStatus::GivenUp) q.reloading.erase(label);
+    if (label == kMainWindow && (state.listening() || state.status == PageStatus::GivenUp)) {
+      // Hand-overs go ahead: to a page that listens, or, given up, to one
+      // the first of them loads again.
+      q.open = true;
+      if (state.listening()) q.past_bound = false;
+    }
+    told = q.settle_window(label);
+    restart_graces(q, label);
     pump(std::move(lock));
   }
   deliver_all(told);
 }
 
-void HandoverQueue::page_unresponsive() {
+void HandoverQueue::bound_passed() {
   Shared::Answers told;
   {
-    std::lock_guard lock(shared_->mu);
-    shared_->responsive = false;
-    told = shared_->fail_unanswered(kHangsWhy);
+    std::unique_lock lock(shared_->mu);
+    Shared& q = *shared_;
+    if (!q.set_up || q.open || q.closed) return;
+    q.open = true;
+    q.past_bound = true;
+    log::event(log::Level::Warn, kHandoverLog,
+               "the main window's page has not listened within " +
+                   std::to_string(kPageBound.count()) +
+                   " s; later launches are acted on as they come, each answered once what it "
+                   "carries is kept for the page until it listens",
+               {{"waiting", std::to_string(q.kept.size())}});
+    told = q.settle_window(kMainWindow);
+    pump(std::move(lock));
   }
   deliver_all(told);
-}
-
-void HandoverQueue::page_responsive() {
-  std::lock_guard lock(shared_->mu);
-  shared_->responsive = true;
-  restart_graces(*shared_);
-}
-
-void HandoverQueue::bound_passed() {
-  std::unique_lock lock(shared_->mu);
-  if (!shared_->set_up || shared_->open || shared_->closed) return;
-  shared_->open = true;
-  shared_->answer_at_once = !shared_->given_up;
-  log::event(log::Level::Warn, kHandoverLog,
-             "the main window's page has not listened within " +
-                 std::to_string(kPageBound.count()) +
-                 " s; later launches are answered as they come, and what they carry is kept "
-                 "for the page until it listens",
-             {{"waiting", std::to_string(shared_->kept.size())}});
-  pump(std::move(lock));
 }
 
 void HandoverQueue::close() {
@@ -340,7 +429,7 @@ void HandoverQueue::finish() {
     left.swap(shared_->live);
     for (const auto& s : left) {
       s->finished = true;
-      if (Shared::tell(*s, Told::Refused)) unanswered.push_back(s->answer);
+      if (s->told == Told::Nothing) unanswered.push_back(s->answer);
     }
   }
   if (!unanswered.empty())
@@ -350,8 +439,7 @@ void HandoverQueue::finish() {
                {{"refused", std::to_string(unanswered.size())}});
   for (const auto& to : unanswered)
     if (to) to(LaunchAnswer::Refused, {});
-  for (const auto& s : left)
-    if (s->told == Told::Taken) log_dropped_item(s->kind, kWindowWentWhy);
+  for (const auto& s : left) say_dropped(*s, kAppEndsWhy);
 }
 
 std::size_t HandoverQueue::waiting() const {
@@ -377,10 +465,13 @@ void HandoverQueue::act_on_kept() {
     q.kept.pop_front();
     auto state = std::make_shared<HandoverItem::State>();
     state->queue = shared_;
+    state->self = state;
     state->answer = std::move(next.answer);
-    // A launch is the user's act: a page given up gets another round.
-    const bool reload = q.given_up;
-    q.given_up = false;
+    // A launch is the user's act: a given-up main page gets another round.
+    const std::string main(kMainWindow);
+    const bool reload =
+        q.page(main).status == PageStatus::GivenUp && !q.reloading.contains(main) && q.hooks.reload;
+    if (reload) q.reloading.insert(main);
     q.live.push_back(state);
     Handler handler = q.hooks.act;
     Reload reload_page = q.hooks.reload;
@@ -388,7 +479,7 @@ void HandoverQueue::act_on_kept() {
     if (reload) {
       log::event(log::Level::Info, kHandoverLog,
                  "a later launch loads the main window's page again: it was given up");
-      if (reload_page) reload_page();
+      reload_page(main);
     }
     HandoverItem item(state);
     handler(next, item);
@@ -398,10 +489,8 @@ void HandoverQueue::act_on_kept() {
       // Nothing of it goes to a page.
       q.finish(*state);
       answer = Shared::tell(*state, Told::Taken);
-    } else if (!state->finished && !q.responsive) {
-      answer = Shared::tell(*state, Told::Failed, kHangsWhy);
-    } else if (!state->finished && q.answer_at_once && !state->work_pending) {
-      answer = Shared::tell(*state, Told::Taken);
+    } else {
+      answer = q.settle(*state);
     }
     if (answer) {
       lock.unlock();

@@ -1,14 +1,21 @@
 // Later launches' hand-overs, acted on in the order they came, and what
-// becomes of the item each one carries until a page of the main window has
-// it. Until the main window's page has listened once, hand-overs wait, not
-// acted on: an instance that dies meanwhile has told no launch anything, so
-// each starts as the instance with its own. A launch is told its item was
-// taken once a page heard it; where the item waits on slow work (a file
-// read, the service asked) at the latest a short while after that work has
-// started, while a page listens and responds, so that no launch waits long
-// on the service or a file; and, past the bound of a page that has not
-// listened, once its event is kept or its work has started. A page given up,
-// or one that does not respond, has the launches not answered yet told so.
+// becomes of the item each one carries until a page of the window it goes
+// to has it. Until the main window's page has listened once, hand-overs
+// wait, not acted on: an instance that dies meanwhile has told no launch
+// anything, so each starts as the instance with its own. Each item carries
+// the window its event goes to, and its launch's answer comes from that
+// window's page state, as the framework tells it (page_changed):
+//   listening      a page heard it: taken. Where it waits on slow work (a
+//                  file read, the service asked), at the latest a short
+//                  while after that work started: taken, its item on its way.
+//   not responding, given up
+//                  failed with why; kept items stay kept and are shown
+//                  should the page answer or load again (a later launch
+//                  loads a given-up page again).
+//   closed         failed at once with why (the app ending refuses instead).
+//   loading, loaded, ended
+//                  it waits; past the bound of a main page that never
+//                  listened, an item is taken once its event is kept.
 #pragma once
 
 #include <chrono>
@@ -19,9 +26,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "webview/page_state.hpp"
+
 namespace tavrin::shell {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kContextWindow = "context";
 
 enum class LaunchAnswer : std::uint8_t {
   Taken,    // its item is on a page, or on its way there
@@ -49,19 +62,24 @@ class HandoverItem {
   // What it is, for the log ("channel link", "calendar file", ...).
   void set_kind(std::string kind) const;
   std::string kind() const;
-  // Its event is kept for the page: the answer waits until a page heard it.
-  void claim() const;
-  // Work will send its event, which may take long (a file read, the service
-  // asked): no answer goes before that work has started or its event is kept.
-  void claim_work() const;
+  // Its event is kept for the page of `window`: the answer waits until a
+  // page of it heard it. A given-up page of it is loaded again.
+  void claim(std::string_view window = kMainWindow) const;
+  // It is what the new window `window` opens with (its address carries it):
+  // heard once a page of that window listens.
+  void opens_with(std::string_view window) const;
+  // Work will send its event to the page of `window`, which may take long
+  // (a file read, the service asked): no answer goes before that work has
+  // started or its event is kept.
+  void claim_work(std::string_view window = kMainWindow) const;
   // Its event waits on slow work that has begun (its room set aside): the
-  // launch need not wait for that work past kSlowWorkGrace while a page
-  // listens and responds. Once its event is kept, a page that listens hears
+  // launch need not wait for that work past kSlowWorkGrace while a page of
+  // its window listens. Once its event is kept, a page that listens hears
   // it soon, or is found stuck: the launch waits for that.
   void started() const;
   // A page heard it, or nothing of it goes to a page: done.
   void heard() const;
-  // The main window went (the app ends) before a page heard it.
+  // The app ends before a page heard it.
   void gone() const;
   // It cannot reach a page: `why` says why.
   void failed(const std::string& why) const;
@@ -79,8 +97,8 @@ class HandoverQueue {
   using Handler = std::function<void(const Handover&, const HandoverItem& item)>;
   // Runs work on the GUI thread after what is queued there, never at once.
   using Post = std::function<void(std::function<void()>)>;
-  // Loads the main window's page again after it was given up.
-  using Reload = std::function<void()>;
+  // Loads the page of window `label` again after it was given up.
+  using Reload = std::function<void(const std::string& label)>;
   // Runs work after a delay, off the caller.
   using Later = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
   struct Hooks {
@@ -90,15 +108,15 @@ class HandoverQueue {
     Later later;
   };
 
-  // How long after setup launches wait for a page that has not listened;
-  // then they are answered as they are acted on, and what they carry waits
-  // for the page.
+  // How long after setup launches wait for a main page that has not
+  // listened; then they are acted on, each answered once its event is
+  // kept, and what they carry waits for the page.
   static constexpr std::chrono::seconds kPageBound{15};
   // How long a launch whose item waits on slow work waits for a page to
   // hear it: most files are read, and most answers of the service come,
   // well within it, and then a quit right after cannot lose the item. It
-  // runs only while a page of the main window listens and responds: else
-  // the item waits as any other, for a page that hears it.
+  // runs only while a page of the item's window listens: else the item
+  // waits as any other, for a page that hears it.
   static constexpr std::chrono::milliseconds kSlowWorkGrace{2000};
 
   HandoverQueue();
@@ -110,18 +128,9 @@ class HandoverQueue {
   // The app is set up: from here the hooks act on hand-overs, once the
   // main window's page has listened, was given up or the bound passed.
   void ready(Hooks hooks);
-  // The main window's page: a document of it listens (again).
-  void page_listens();
-  // No document of it listens: a new one loads, or its web process ended.
-  void page_stopped_listening();
-  // Its web process ended soon after each of its last reloads and no
-  // reload follows: launches not answered yet are told no page shows their
-  // item, and the next hand-over loads the page again.
-  void page_given_up();
-  // Its web process does not answer: launches not answered yet, and those
-  // acted on until it does, are told no page shows their item.
-  void page_unresponsive();
-  void page_responsive();
+  // The page of window `label` is in `state` now; items waiting on that
+  // window are answered from it.
+  void page_changed(const std::string& label, const webview::PageState& state);
   void bound_passed();
   // The app is quitting: hand-overs not acted on yet, and any that still
   // come, are refused. Those acted on wait for a page to hear them while the
@@ -130,7 +139,7 @@ class HandoverQueue {
   void close();
   // The process ends: as close, then the launches acted on and not
   // answered yet are refused, and one line goes for each item whose launch
-  // was told it was taken and that no page heard.
+  // was told something and that no page heard.
   void finish();
 
   // How many wait to be acted on; for tests and the log.
@@ -145,7 +154,7 @@ class HandoverQueue {
   std::shared_ptr<Shared> shared_;
 };
 
-// The line of an item whose launch was told it was taken and that no page
+// The line of an item whose launch was told something and that no page
 // heard ("what a later launch handed over was dropped: ...").
 void log_dropped_item(const std::string& kind, const std::string& why);
 

@@ -68,8 +68,10 @@ std::string mib_text(std::size_t bytes) {
 }
 
 // What a calendar file takes before it is read: its size, as the system or
-// GIO reports it, or the read limit where none is reported; never more
-// than the read limit, past which it is read as "too large" anyway.
+// GIO reports it, never more than the read limit, past which it is read as
+// "too large" anyway. A local name that is no regular file, or none at all,
+// is read as an error entry, which is small; only a URI whose size GIO
+// does not report sets the read limit aside.
 std::size_t calendar_room(const std::string& path) {
   std::optional<std::uint64_t> size;
   if (is_other_scheme_uri(path)) {
@@ -81,9 +83,9 @@ std::size_t calendar_room(const std::string& path) {
       g_object_unref(info);
     }
     g_object_unref(file);
-  } else if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
-    // A name that is no regular file is read as an error entry, which is small.
-    size = S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
+  } else {
+    struct stat st {};
+    size = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
   }
   return std::size_t(std::min<std::uint64_t>(size.value_or(kMaxIcsBytes), kMaxIcsBytes));
 }
@@ -97,8 +99,9 @@ void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverIte
   app.spawn_blocking([&app, path = std::string(path), item] {
     // A file too large for what the window may still keep is not read: its
     // launch hears why rather than being told it was taken.
-    std::size_t room = calendar_room(path);
+    const std::size_t room = calendar_room(path);
     if (auto why = app.reserve_room(room, "file of " + mib_text(room))) return item.failed(*why);
+    std::optional<std::size_t> held = room;
     item.started();
     json::Value payload = read_ics_payload(path);
     // What is kept is the payload's text, which escapes can make up to six
@@ -106,14 +109,15 @@ void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverIte
     std::optional<std::string> why;
     if (const std::size_t text = json::text_size(payload); text > room) {
       app.release_room(room);
+      held.reset();
       why = app.reserve_room(text, "file, " + mib_text(text) + " as its page would get it,");
-      room = why ? 0 : text;
+      if (!why) held = text;
     }
     if (why)
       item.failed(*why);
     else
       emit_logged(app, "ics-file-opened", payload, item);
-    app.release_room(room);
+    if (held) app.release_room(*held);
   });
 }
 
@@ -292,13 +296,11 @@ void handle_second_launch(AppPort& app, const SecondLaunchHooks& hooks,
     set_view({.view = "documents", .privacy_mask_path = args.privacy_mask}, "document to mask");
   } else if (args.context || args.context_path) {
     item.set_kind("context file");
-    item.claim_work();
+    // Here, in the order launches are acted on: two requests relayed
+    // elsewhere could reach the window in another, or both open it.
     ContextRequest request{args.context, args.context_path, args.context_name};
-    app.spawn([&app, request, item] {
-      if (auto shown = relay_context_file_update(app, request, item); !shown)
-        item.failed("the context window could not show this launch's file: " +
-                    shown.error().text());
-    });
+    if (auto shown = relay_context_file_update(app, request, item); !shown)
+      item.failed("the context window could not show this launch's file: " + shown.error().text());
   } else {
     bring_main_window_forward(app);
   }

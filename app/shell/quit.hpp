@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "app/shell/app_port.hpp"
+#include "webview/page_state.hpp"
 
 namespace tavrin::shell {
 
@@ -24,16 +25,21 @@ void perform_exit(AppPort& app);
 void quit_app(AppPort& app);
 // Tray "Quit" and SIGTERM: asks the page first; a second request exits.
 void request_graceful_quit(AppPort& app);
+// The main window's page is in `state` now: one that ended, was given up
+// or does not respond is not waited for by a quit.
+void main_page_changed(AppPort& app, const webview::PageState& state);
 
-// Creates the self-pipe and installs the handler of SIGTERM, SIGINT and
-// SIGHUP, before the app takes its single-instance name: such a signal from
-// then on waits in the pipe until "quit-signals" reads it, rather than
-// ending an instance that later launches have already handed their
-// arguments to.
+// Creates the self-pipe, installs the handler of SIGTERM, SIGINT and
+// SIGHUP and starts "quit-signals", before the app takes its
+// single-instance name: such a signal from then on waits until the app is
+// set up, rather than ending an instance that later launches have already
+// handed their arguments to. The calling thread (the main one, which starts
+// the web engine's processes) blocks SIGINT and SIGHUP from then on, so the
+// engine's processes do not end on the terminal's signals.
 void prepare_quit_signals();
-// Starts "quit-signals" (preparing first when that was not done), which
-// also reads a signal that came before it. Failures only fall back to an
-// immediate exit on such a signal (logged).
+// Hands the app to "quit-signals" (preparing first when that was not done),
+// which then quits on a signal, also one that came before. Failures only
+// fall back to an immediate exit on such a signal (logged).
 void install_quit_signals(AppPort& app);
 // While this launch hands its arguments over (`on`), it is no instance: a
 // signal ends it at once, as the signal does by default (one that came

@@ -57,14 +57,17 @@ Result<void> WebviewPort::emit_kept_to(std::string_view label, std::string_view 
   for (const webview::Window& w : app_.windows())
     if (w.label() != label) (void)app_.emit_to(w.label(), event, payload);
   // Nothing answers its launch before it is known to be kept.
-  item.claim_work();
+  item.claim_work(label);
   auto kept = app_.emit_kept(
       label, event, payload,
       [item, bound = app_.kept_bound(), window = std::string(label)](webview::KeptEnd end) {
         switch (end) {
           case webview::KeptEnd::Heard:
             return item.heard();
-          case webview::KeptEnd::WindowGone:
+          case webview::KeptEnd::WindowClosed:
+            return item.failed("the " + window + " window closed before its page showed this " +
+                               "launch's " + item.kind());
+          case webview::KeptEnd::AppEnded:
             return item.gone();
           case webview::KeptEnd::OverBound:
             return item.failed("the " + window + " window keeps as much as it may for its page (" +
@@ -73,7 +76,7 @@ Result<void> WebviewPort::emit_kept_to(std::string_view label, std::string_view 
         }
       });
   if (!kept) return std::unexpected(kept.error());
-  if (*kept) item.claim();
+  if (*kept) item.claim(label);
   return {};
 }
 
@@ -140,17 +143,9 @@ Result<void> open_page_window(const webview::App& app, const PageWindow& page) {
 Result<void> WebviewPort::open_page_window(const PageWindow& page, const HandoverItem& item) {
   if (auto opened = shell::open_page_window(app_, page); !opened) return opened;
   std::optional<webview::Window> window = app_.window(page.label);
-  if (!item || !window) return {};
-  item.claim();
-  // Its page reads what it shows from its address: it has it once it listens.
-  (void)window->on_page([item](webview::PageChange change) {
-    if (change == webview::PageChange::Listening) item.heard();
-  });
-  (void)window->on_event([item, label = page.label](webview::WindowEvent& event) {
-    if (event.kind == webview::WindowEvent::Kind::Destroyed)
-      item.failed("the " + label + " window closed before its page showed this launch's " +
-                  item.kind());
-  });
+  // Its page reads what it shows from its address: it has it once it
+  // listens; the window's page state answers the item.
+  if (item && window) item.opens_with(page.label);
   return {};
 }
 
@@ -197,7 +192,13 @@ void WebviewPort::exit(int code) {
   app_.exit(code);
 }
 
+void WebviewPort::post_to_gui(std::function<void()> work) {
+  app_.post_to_main(std::move(work));
+}
+
 void WebviewPort::quitting() {
+  // An ended page is not loaded again during the quit.
+  app_.quitting();
   // The name goes first: a later launch refused below then finds it free.
   webview::release_single_instance(app_);
   if (on_quitting_) on_quitting_();

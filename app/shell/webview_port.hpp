@@ -34,6 +34,7 @@ class WebviewPort final : public AppPort {
   Result<void> set_window_page(std::string_view label, std::string app_path) override;
   void spawn(std::function<void()> work, std::chrono::milliseconds delay) override;
   void spawn_blocking(std::function<void()> work) override;
+  void post_to_gui(std::function<void()> work) override;
   void exit(int code) override;
   void quitting() override;
   void ends_at_once() override;

@@ -167,7 +167,9 @@ function logEvent(name, payload, from = '') {
 }
 
 // What the first launch carried before the page listened, as the events it
-// stands for. Each take empties its queue, so each is asked once.
+// stands for. A take hands this page what its queue holds; the same take
+// again says the page has listed that, and hands whatever came since: until
+// then the app keeps it for a page that loads after this one ends.
 const LAUNCH_QUEUES = [
   ['take_pending_launch_view', (view) => (view == null ? [] : [['set-view', view]])],
   ['take_pending_launch_links', (links) => (Array.isArray(links) ? links : [links]).map((entry) =>
@@ -178,24 +180,44 @@ const LAUNCH_QUEUES = [
 // Events heard while the launch's own items are being taken wait for them,
 // so the launch's items come first. Not for ever: a take that has not
 // answered by this bound (a file on a stalled mount) lists its items when
-// they come.
+// they come. Each waits unanswered until it is listed: the app counts an
+// event heard only then, and keeps it for the next page should this one end.
 const LAUNCH_TAKE_BOUND_MS = 5000;
 const heardEarly = [];
 let launchListed = false;
 
 function hearEvent(name, payload) {
-  if (launchListed) logEvent(name, payload);
-  else heardEarly.push([name, payload]);
+  if (launchListed) return logEvent(name, payload);
+  return new Promise((listed) => heardEarly.push([name, payload, listed]));
+}
+
+function listHeardEarly() {
+  for (const [name, payload, listed] of heardEarly.splice(0)) {
+    logEvent(name, payload);
+    listed();
+  }
 }
 
 function listAll(items) {
   for (const [name, payload, from] of items) logEvent(name, payload, from);
 }
 
+// The items of one queue, as [name, payload, from] entries.
+function takeQueue([command, events]) {
+  return invoke(command).then(
+    (value) => ({ queue: [command, events],
+      items: events(value).map(([name, payload]) => [name, payload, 'at launch']) }),
+    (error) => ({ items: [[`${command} failed`, errorText(error), '']] }));
+}
+
+// Lists what a take handed, then takes again: that says the page has it.
+function listTaken(taken) {
+  listAll(taken.items);
+  if (taken.queue && taken.items.length) takeQueue(taken.queue).then(listTaken);
+}
+
 async function listLaunchItems() {
-  const takes = LAUNCH_QUEUES.map(([command, events]) => invoke(command).then(
-    (value) => events(value).map(([name, payload]) => [name, payload, 'at launch']),
-    (error) => [[`${command} failed`, errorText(error), '']]));
+  const takes = LAUNCH_QUEUES.map(takeQueue);
   let late = false;
   const bound = new Promise((resolve) => setTimeout(() => {
     late = true;
@@ -203,12 +225,12 @@ async function listLaunchItems() {
   }, LAUNCH_TAKE_BOUND_MS));
   // In queue order, each once the ones before it are listed.
   for (const take of takes) {
-    const items = late ? null : await Promise.race([take, bound]);
-    if (items) listAll(items);
-    else take.then(listAll);
+    const taken = late ? null : await Promise.race([take, bound]);
+    if (taken) listTaken(taken);
+    else take.then(listTaken);
   }
   launchListed = true;
-  for (const [name, payload] of heardEarly.splice(0)) logEvent(name, payload);
+  listHeardEarly();
   // For a reader of the page: what follows in the list came later.
   document.documentElement.dataset.launchItems = 'listed';
 }
@@ -359,7 +381,7 @@ async function start() {
   // heard while its launch's items were being taken is listed first, since
   // the app was told the page has it.
   await listen('app:quit-requested', () => {
-    if (!launchListed) for (const [name, payload] of heardEarly.splice(0)) logEvent(name, payload);
+    if (!launchListed) listHeardEarly();
     invoke('quit_app').catch(() => {});
   });
   // Before the listener of every event: an update kept for this page comes

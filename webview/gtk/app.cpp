@@ -97,9 +97,12 @@ namespace {
 // Every event goes through this one body, its name and payload passed as
 // arguments: a script of its own per event would be compiled once each, and
 // the page's engine keeps what it compiled. The page's answer: whether one
-// of its listeners heard it.
+// of its listeners heard it (a listener may take a while, returning a
+// promise: the answer waits for it).
 constexpr const char* kEventBody =
     "return window.__webview ? window.__webview._event(name, JSON.parse(payload)) : false;";
+// Whatever document is there answers at once, unless its process is stuck.
+constexpr const char* kPingBody = "return true;";
 
 // Sends an event to the page of `view`; `done` (with `data`) gets the
 // answer through event_heard.
@@ -128,7 +131,7 @@ void send_event(WebKitWebView* view, std::string_view event, const std::string& 
 struct PageTimer {
   std::weak_ptr<AppCore> core;
   std::uint64_t webview_id;
-  std::uint64_t mark = 0;  // what the timer waits on: a load, or an event's order
+  std::uint64_t mark = 0;  // what the timer waits on: a load, or a ping
   std::uint64_t epoch = 0;
 };
 
@@ -151,14 +154,21 @@ std::string seconds_text(std::chrono::milliseconds wait) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// An event sent to the page and not answered: its web process is stuck (a
-// script that loops) or stopped.
-gboolean answer_waited(gpointer data) {
+// A ping left unanswered for the answer wait: the page's web process is
+// stuck (a script that loops) or stopped. Answered, with events still kept
+// for it: the page holds the one on its way a while (a listener that takes
+// its time), or has no listener of them yet, so it is pinged again.
+gboolean ping_waited(gpointer data) {
   std::shared_ptr<AppCore> core;
   gtk::WindowEntry* w = timer_window(data, core);
   auto* timer = static_cast<PageTimer*>(data);
-  if (w && w->on_its_way == timer->mark && w->listen_epoch == timer->epoch)
-    core->set_responsive(*w, false);
+  if (!w || w->listen_epoch != timer->epoch) return G_SOURCE_REMOVE;
+  if (w->ping_out == timer->mark) {
+    core->page_event(*w, PageEvent::Unanswered);
+  } else if (w->ping_out == 0 && (w->on_its_way || !w->kept.empty()) &&
+             w->machine.state().listening()) {
+    core->ping(*w);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -172,6 +182,24 @@ bool event_heard(GObject* source, GAsyncResult* result) {
   return heard;
 }
 
+// A ping on its way, until the page answers it.
+struct PingOnItsWay {
+  std::weak_ptr<AppCore> core;
+  std::uint64_t webview_id;
+  std::uint64_t ping;
+};
+
+void on_ping_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PingOnItsWay> way(static_cast<PingOnItsWay*>(data));
+  (void)event_heard(source, result);
+  auto core = way->core.lock();
+  gtk::WindowEntry* w = core ? core->find_webview(way->webview_id) : nullptr;
+  // A document gone meanwhile answers nothing: its ping was called off.
+  if (!w || w->ping_out != way->ping) return;
+  w->ping_out = 0;
+  core->page_event(*w, PageEvent::Answered);
+}
+
 }  // namespace
 
 void AppCore::deliver_event(gtk::WindowEntry& w, std::string_view event,
@@ -181,33 +209,26 @@ void AppCore::deliver_event(gtk::WindowEntry& w, std::string_view event,
 }
 
 void AppCore::listen(gtk::WindowEntry& w, const std::string& event) {
-  bool added = false;
+  bool added = false, first = false;
   {
     std::lock_guard lock(labels_mu);
-    if (auto it = labels.find(w.label); it != labels.end())
+    if (auto it = labels.find(w.label); it != labels.end()) {
+      first = it->second.events.empty();
       added = it->second.events.insert(event).second;
+    }
   }
   if (!added) return;
   ++w.listen_epoch;
-  if (!w.listens) {
-    w.listens = true;
-    tell_page(w, PageChange::Listening);
-  }
+  if (first) page_event(w, PageEvent::Listens);
   send_kept(w);
 }
 
 void AppCore::page_gone(gtk::WindowEntry& w) {
   ++w.page;
   ++w.listen_epoch;
-  w.listens = false;
+  w.ping_out = 0;
   std::lock_guard lock(labels_mu);
   if (auto it = labels.find(w.label); it != labels.end()) it->second.events.clear();
-}
-
-void AppCore::tell_page(gtk::WindowEntry& w, PageChange change) {
-  // A handler may add handlers; iterate over a copy.
-  auto handlers = w.page_handlers;
-  for (auto& h : handlers) h(change);
 }
 
 void AppCore::keep_event(gtk::WindowEntry& w, gtk::KeptEvent kept) {
@@ -244,16 +265,32 @@ void on_kept_answer(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void AppCore::send_kept(gtk::WindowEntry& w) {
-  if (!w.webview || !w.listens || w.on_its_way) return;
+  if (!w.webview || !w.machine.state().listening()) return;
+  // What waits for a page that listens is pinged for, sent or not: a page
+  // that stopped before its listener of it came would leave it waiting for
+  // good, unseen.
+  if (!w.kept.empty()) ping(w);
+  if (w.on_its_way) return;
   for (gtk::KeptEvent& kept : w.kept) {
     if (kept.unheard_in == w.listen_epoch || !hears(w.label, kept.event)) continue;
     w.on_its_way = kept.order;
     auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, kept.order};
     send_event(w.webview, kept.event, kept.payload_json, on_kept_answer, way);
-    start_page_timer(answer_wait, answer_waited,
-                     {weak_from_this(), w.webview_id, kept.order, w.listen_epoch});
+    // After the event: a listener that loops holds up the ping too.
+    w.ping_out = 0;
+    ping(w);
     return;
   }
+}
+
+void AppCore::ping(gtk::WindowEntry& w) {
+  if (!w.webview || w.ping_out) return;
+  w.ping_out = w.next_ping++;
+  auto* way = new PingOnItsWay{weak_from_this(), w.webview_id, w.ping_out};
+  webkit_web_view_call_async_javascript_function(w.webview, kPingBody, -1, nullptr, nullptr,
+                                                 nullptr, nullptr, on_ping_answer, way);
+  start_page_timer(answer_wait, ping_waited,
+                   {weak_from_this(), w.webview_id, w.ping_out, w.listen_epoch});
 }
 
 void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch,
@@ -261,7 +298,6 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
   // `done` may close the window and free `w`: the id finds it again, if it lives.
   const std::uint64_t id = w.webview_id;
   if (w.on_its_way == order) w.on_its_way = 0;
-  if (heard) set_responsive(w, true);
   auto it = std::find_if(w.kept.begin(), w.kept.end(),
                          [order](const gtk::KeptEvent& k) { return k.order == order; });
   if (it != w.kept.end()) {
@@ -276,7 +312,11 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
       it->unheard_in = epoch;
     }
   }
-  if (gtk::WindowEntry* live = find_webview(id)) send_kept(*live);
+  gtk::WindowEntry* live = find_webview(id);
+  if (!live) return;
+  // It answered: a page that was found stuck responds again.
+  if (heard) page_event(*live, PageEvent::Answered);
+  send_kept(*live);
 }
 
 void AppCore::drop_kept(gtk::WindowEntry& w) {
@@ -287,7 +327,7 @@ void AppCore::drop_kept(gtk::WindowEntry& w) {
   for (const gtk::KeptEvent& kept : dropped) bytes += kept.payload_json.size();
   uncount_kept(w.label, dropped.size(), bytes);
   for (gtk::KeptEvent& kept : dropped)
-    if (kept.done) kept.done(KeptEnd::WindowGone);
+    if (kept.done) kept.done(KeptEnd::AppEnded);
 }
 
 void AppCore::answer(std::uint64_t reply_id, bool ok, std::string_view json_text) {
@@ -314,6 +354,9 @@ std::string AppCore::page_url(const WindowUrl& url) const {
 
 void AppCore::forget_window(gtk::WindowEntry* w) {
   std::string label = w->label;
+  const KeptEnd end = gone_end();
+  // Told here, not queued: the window is gone once this returns.
+  if (w->machine.on(PageEvent::Closed, PageState::Clock::now()).changed) tell_page(*w);
   {
     std::lock_guard lock(labels_mu);
     labels.erase(label);
@@ -322,7 +365,7 @@ void AppCore::forget_window(gtk::WindowEntry* w) {
   auto it = windows.find(label);
   if (it != windows.end() && it->second.get() == w) windows.erase(it);
   for (gtk::KeptEvent& kept : dropped)
-    if (kept.done) kept.done(KeptEnd::WindowGone);
+    if (kept.done) kept.done(end);
 }
 
 namespace gtk {
@@ -421,15 +464,21 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
   AppCore* core = live(t);
-  if (!core || load != WEBKIT_LOAD_COMMITTED) return;
+  if (!core) return;
   WindowEntry& w = *t->entry;
-  w.committed = true;
-  ++w.loads;  // a reload waiting for its load has it
-  // A new document: channels and listeners of the old one are gone.
-  core->page_gone(w);
-  core->tell_page(w, PageChange::Committed);
-  // Its web process just answered with it.
-  core->set_responsive(w, true);
+  switch (load) {
+    case WEBKIT_LOAD_STARTED:
+      // Its own navigation, or the start of one we began.
+      return core->page_event(w, PageEvent::LoadBegun);
+    case WEBKIT_LOAD_COMMITTED:
+      // A new document: channels and listeners of the old one are gone.
+      core->page_gone(w);
+      return core->page_event(w, PageEvent::Committed);
+    case WEBKIT_LOAD_FINISHED:
+      return core->page_event(w, PageEvent::Loaded);
+    case WEBKIT_LOAD_REDIRECTED:
+      return;
+  }
 }
 
 const char* ending_of(WebKitWebProcessTerminationReason reason) {
@@ -444,20 +493,33 @@ const char* ending_of(WebKitWebProcessTerminationReason reason) {
   return "ended";
 }
 
-gboolean reload_now(gpointer data) {
+// A later load of a page that ended: nothing loaded it meanwhile.
+gboolean load_later(gpointer data) {
   std::shared_ptr<AppCore> core;
-  if (WindowEntry* w = timer_window(data, core)) core->load_again(*w);
+  WindowEntry* w = timer_window(data, core);
+  if (w && w->mark == static_cast<PageTimer*>(data)->mark) core->load_again(*w);
   return G_SOURCE_REMOVE;
 }
 
-// A reload that brought no document: as good as an end, so that the bounded
-// reloads, and then the notice, follow rather than a window left blank.
-gboolean load_waited(gpointer data) {
+// A load under way past the answer wait: the window says its page does
+// not respond.
+gboolean load_unanswered(gpointer data) {
   std::shared_ptr<AppCore> core;
   WindowEntry* w = timer_window(data, core);
-  if (!w || w->loads != static_cast<PageTimer*>(data)->mark) return G_SOURCE_REMOVE;
-  core->page_ended(*w, "the page of window " + w->label + " brought no new document within " +
-                           seconds_text(core->load_wait) + " of its reload");
+  if (w && w->mark == static_cast<PageTimer*>(data)->mark &&
+      w->machine.state().status == PageStatus::Loading)
+    core->page_event(*w, PageEvent::Unanswered);
+  return G_SOURCE_REMOVE;
+}
+
+// A load that brought no document within the load wait: its web process is
+// ended, so the next load gets a fresh one, and the bounded reloads (then
+// the notice) follow rather than a window left blank.
+gboolean load_overdue(gpointer data) {
+  std::shared_ptr<AppCore> core;
+  WindowEntry* w = timer_window(data, core);
+  if (w && w->mark == static_cast<PageTimer*>(data)->mark)
+    core->page_event(*w, PageEvent::LoadOverdue);
   return G_SOURCE_REMOVE;
 }
 
@@ -466,25 +528,32 @@ gboolean load_waited(gpointer data) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
-  if (AppCore* core = live(t))
-    core->page_ended(*t->entry, "the page of window " + t->entry->label +
-                                    " ended: its web process " + ending_of(reason));
+  AppCore* core = live(t);
+  if (!core) return;
+  WindowEntry& w = *t->entry;
+  w.awaiting_end = false;
+  core->page_gone(w);
+  // Its process is gone: whatever it had not answered is heard by no page.
+  w.on_its_way = 0;
+  core->page_event(w, PageEvent::ProcessEnded, std::string("its web process ") + ending_of(reason));
 }
 
 void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
   if (AppCore* core = live(t))
-    core->set_responsive(*t->entry, webkit_web_view_get_is_web_process_responsive(view));
+    core->page_event(*t->entry, webkit_web_view_get_is_web_process_responsive(view)
+                                    ? PageEvent::Answered
+                                    : PageEvent::Unanswered);
 }
 
 void on_notice_response(GtkInfoBar*, gint, gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
-  if (AppCore* core = live(t)) core->reload_page(*t->entry);
+  if (AppCore* core = live(t)) core->page_event(*t->entry, PageEvent::ReloadAsked);
 }
 
 void on_menu_reload(GSimpleAction*, GVariant*, gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
-  if (AppCore* core = live(t)) core->reload_page(*t->entry);
+  if (AppCore* core = live(t)) core->page_event(*t->entry, PageEvent::ReloadAsked);
 }
 
 // The menu's Reload is the window's own: the engine's has nothing to reload
@@ -545,31 +614,143 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
 }
 
+// The words of the notice over a given-up page: how its ends in a row came.
+std::string given_up_text(const PageState& s, std::chrono::milliseconds load_wait) {
+  const std::string times = std::to_string(s.stopped_in_a_row + s.not_loaded_in_a_row);
+  const std::string what =
+      s.not_loaded_in_a_row == 0 ? "stopped " + times + " times in a row just after loading"
+      : s.stopped_in_a_row == 0
+          ? "did not load " + times + " times in a row (nothing came within " +
+                seconds_text(load_wait) + ")"
+          : "did not load, or stopped just after loading, " + times + " times in a row";
+  return "This window's page " + what + ", so it is not loaded again on its own.";
+}
+
 }  // namespace
 }  // namespace gtk
 
-void AppCore::page_ended(gtk::WindowEntry& w, const std::string& what) {
-  // A new web process answers afresh.
-  set_responsive(w, true);
-  page_gone(w);
-  // Its process is gone: whatever it had not answered is heard by no page.
-  w.on_its_way = 0;
-  ++w.loads;            // no reload waits for a load any more
-  if (exiting) return;  // the app closes its windows
-  std::optional<std::chrono::milliseconds> wait = w.reloads.after_end(PageReloads::Clock::now());
-  if (!wait) {
-    log::event(log::Level::Error, kLogTarget,
-               what + "; it ended soon after each of the last " +
-                   std::to_string(PageReloads::kReloadsInARow) +
-                   " reloads, so it is not reloaded again until asked; the window says so");
-    give_up_page(w);
-    return;
+void AppCore::tell_page(gtk::WindowEntry& w) {
+  const PageState told = w.machine.state();
+  {
+    std::lock_guard lock(labels_mu);
+    if (auto it = labels.find(w.label); it != labels.end()) it->second.page = told;
   }
-  log::event(log::Level::Warn, kLogTarget,
-             what + (wait->count() == 0 ? std::string("; reloading it")
-                                        : "; reloading it in " + seconds_text(*wait)));
-  tell_page(w, PageChange::Ended);
-  start_page_timer(*wait, gtk::reload_now, {weak_from_this(), w.webview_id});
+  // A handler may add handlers: iterate over copies.
+  const std::string label = w.label;
+  auto handlers = w.page_handlers;
+  auto watchers = page_watchers;
+  for (auto& h : handlers) h(told);
+  for (auto& h : watchers) h(label, told);
+}
+
+void AppCore::page_event(gtk::WindowEntry& w, PageEvent event, const std::string& what) {
+  // One step at a time: what befalls a page while a step's handlers or
+  // action run (a reload they ask for, the end an action brings) follows it.
+  page_events.push_back({w.webview_id, event, what});
+  if (stepping) return;
+  stepping = true;
+  while (!page_events.empty()) {
+    QueuedPageEvent next = std::move(page_events.front());
+    page_events.pop_front();
+    if (gtk::WindowEntry* target = find_webview(next.webview_id))
+      page_step(*target, next.event, next.what);
+  }
+  stepping = false;
+}
+
+void AppCore::page_step(gtk::WindowEntry& w, PageEvent event, const std::string& what) {
+  const PageState before = w.machine.state();
+  const PageStep step = w.machine.on(event, PageState::Clock::now(), quitting.load());
+  const PageState& now = w.machine.state();
+  const std::string page = "the page of window " + w.label;
+  // A new load or document: the waits of the one before are over.
+  if (event == PageEvent::LoadBegun || event == PageEvent::Committed ||
+      event == PageEvent::ProcessEnded)
+    ++w.mark;
+  if (event == PageEvent::LoadOverdue && step.action == PageAction::EndProcess)
+    log::event(log::Level::Warn, kLogTarget,
+               page + " brought no document within " + seconds_text(load_wait) +
+                   " of its load; its web process is ended, so that the next load gets a fresh "
+                   "one");
+  if (event == PageEvent::ReloadAsked)
+    log::event(log::Level::Info, kLogTarget,
+               page + (before.status == PageStatus::GivenUp
+                           ? " is loaded again after it was given up; its ends count afresh"
+                       : before.status == PageStatus::NotResponding
+                           ? " is loaded again after it stopped responding: its web process is "
+                             "ended first, so that a fresh one loads it; its ends count afresh"
+                           : " is loaded again; its ends count afresh"));
+  if (step.changed) {
+    if (now.status == PageStatus::NotResponding) {
+      log::event(log::Level::Warn, kLogTarget,
+                 page + " does not respond" +
+                     (now.resumes == PageStatus::Loading
+                          ? ": its load has brought nothing that answers within " +
+                                seconds_text(answer_wait)
+                          : "") +
+                     "; the window says so and offers to reload it");
+    } else if (before.status == PageStatus::NotResponding && event == PageEvent::Answered) {
+      log::event(log::Level::Info, kLogTarget, page + " responds again");
+    }
+    if (event == PageEvent::ProcessEnded) {
+      const std::string how =
+          now.end == PageEnd::NotLoaded
+              ? page + " did not load within " + seconds_text(load_wait)
+              : page + " ended: " + (what.empty() ? std::string("its web process ended") : what);
+      if (now.status == PageStatus::GivenUp)
+        log::event(log::Level::Error, kLogTarget,
+                   how + "; it ended soon after each of the last " +
+                       std::to_string(PageReloads::kReloadsInARow) +
+                       " reloads, so it is not reloaded again until asked; the window says so");
+      else if (step.action == PageAction::None)
+        log::event(log::Level::Info, kLogTarget,
+                   how + "; the app is quitting, so it is not loaded again");
+      else
+        log::event(log::Level::Warn, kLogTarget,
+                   how + (step.wait.count() == 0 ? std::string("; reloading it")
+                                                 : "; reloading it in " + seconds_text(step.wait)));
+    }
+    if (now.status == PageStatus::NotResponding)
+      show_notice(w, "page-not-responding",
+                  "This window's page does not respond. Reload ends it and loads it again.");
+    else if (now.status == PageStatus::GivenUp)
+      show_notice(w, "page-given-up", gtk::given_up_text(now, load_wait));
+    else
+      show_notice(w, "", "");
+    // A handler may close the window: find it again after.
+    const std::uint64_t id = w.webview_id;
+    tell_page(w);
+    if (find_webview(id) != &w) return;
+  }
+  if (!w.webview) return;
+  if (now.status == PageStatus::Loading &&
+      (event == PageEvent::LoadBegun || event == PageEvent::Committed)) {
+    start_page_timer(answer_wait, gtk::load_unanswered, {weak_from_this(), w.webview_id, w.mark});
+    start_page_timer(load_wait, gtk::load_overdue, {weak_from_this(), w.webview_id, w.mark});
+  }
+  switch (step.action) {
+    case PageAction::None:
+      break;
+    case PageAction::Load:
+      load_again(w);
+      break;
+    case PageAction::LoadLater:
+      start_page_timer(step.wait, gtk::load_later, {weak_from_this(), w.webview_id, w.mark});
+      break;
+    case PageAction::EndProcess:
+      // Its end comes as the engine's word, and a fresh process loads it.
+      // The engine tells the end before this returns, and tells none when
+      // it had no process to end: then it is told here.
+      w.awaiting_end = true;
+      webkit_web_view_terminate_web_process(w.webview);
+      if (std::exchange(w.awaiting_end, false)) {
+        page_gone(w);
+        w.on_its_way = 0;
+        page_event(w, PageEvent::ProcessEnded, "its web process was ended by the app");
+      }
+      break;
+  }
+  if (now.listening()) send_kept(w);
 }
 
 void AppCore::show_notice(gtk::WindowEntry& w, const char* name, const std::string& text) {
@@ -603,68 +784,24 @@ void AppCore::show_notice(gtk::WindowEntry& w, const char* name, const std::stri
   gtk_widget_show(w.notice);
 }
 
-void AppCore::give_up_page(gtk::WindowEntry& w) {
-  w.given_up = true;
-  show_notice(w, "page-given-up",
-              "This window's page stopped " + std::to_string(PageReloads::kReloadsInARow + 1) +
-                  " times in a row just after loading, so it is not loaded again on its own.");
-  tell_page(w, PageChange::GivenUp);
-}
-
-void AppCore::set_responsive(gtk::WindowEntry& w, bool responsive) {
-  if (w.unresponsive != responsive) return;
-  w.unresponsive = !responsive;
-  if (!responsive) {
-    log::event(log::Level::Warn, kLogTarget,
-               "the page of window " + w.label +
-                   " does not respond; the window says so and offers to reload it");
-    show_notice(w, "page-not-responding",
-                "This window's page does not respond. Reload ends it and loads it again.");
-    tell_page(w, PageChange::Unresponsive);
-    return;
-  }
-  log::event(log::Level::Info, kLogTarget, "the page of window " + w.label + " responds again");
-  if (!w.given_up) show_notice(w, "", "");
-  tell_page(w, PageChange::Responsive);
-}
-
-void AppCore::reload_page(gtk::WindowEntry& w) {
-  if (!w.webview) return;
-  w.reloads = PageReloads(reload_first_wait);
-  const bool was_given_up = std::exchange(w.given_up, false);
-  show_notice(w, "", "");
-  log::event(log::Level::Info, kLogTarget,
-             "the page of window " + w.label +
-                 (was_given_up ? " is loaded again after it was given up; its ends count afresh"
-                  : w.unresponsive
-                      ? " is loaded again after it stopped responding: its web process is ended "
-                        "first; its ends count afresh"
-                      : " is loaded again; its ends count afresh"));
-  // A stuck process would never load anything: its end brings a new one,
-  // and the reload at once that an end counted afresh gets.
-  if (w.unresponsive) return webkit_web_view_terminate_web_process(w.webview);
-  load_again(w);
-}
-
 void AppCore::load_again(gtk::WindowEntry& w) {
   if (!w.webview) return;
-  const std::uint64_t load = ++w.loads;
-  if (!w.committed || w.address_changed) {
+  if (!w.machine.has_document() || w.address_changed) {
     w.address_changed = false;
     webkit_web_view_load_uri(w.webview, w.address.c_str());
   } else {
     webkit_web_view_reload(w.webview);
   }
-  start_page_timer(load_wait, gtk::load_waited, {weak_from_this(), w.webview_id, load});
+  // A stuck or stopped process reports no start of its load: it began here.
+  page_event(w, PageEvent::LoadBegun);
 }
-
 Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
   if (find_window(def.label))
     return std::unexpected(Error("a window labelled " + def.label + " already exists"));
   auto entry = std::make_unique<gtk::WindowEntry>();
   entry->label = def.label;
   entry->webview_id = next_webview_id++;
-  entry->reloads = PageReloads(reload_first_wait);
+  entry->machine = PageMachine(reload_first_wait);
   if (def.url.kind != WindowUrl::Kind::AppPath && def.url.url)
     entry->home_origin = def.url.url->origin();
 
@@ -779,6 +916,9 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
   }
   raw->address = page_url(def.url);
   webkit_web_view_load_uri(webview, raw->address.c_str());
+  page_event(*raw, PageEvent::LoadBegun);
+  // A window of a label seen before is a new page all the same.
+  tell_page(*raw);
   gtk_widget_show(GTK_WIDGET(webview));
   if (def.visible) gtk_widget_show(window);
   return raw;
@@ -863,14 +1003,16 @@ Result<void> Window::on_event(std::function<void(WindowEvent&)> handler) const {
     w.handlers.push_back(handler);
   });
 }
-Result<void> Window::on_page(std::function<void(PageChange)> handler) const {
+Result<void> Window::on_page(std::function<void(const PageState&)> handler) const {
   return with_entry(core_, label_, [handler = std::move(handler)](AppCore&, gtk::WindowEntry& w) {
     w.page_handlers.push_back(handler);
-    if (w.listens) handler(PageChange::Listening);
+    handler(w.machine.state());
   });
 }
 Result<void> Window::reload() const {
-  return with_entry(core_, label_, [](AppCore& core, gtk::WindowEntry& w) { core.reload_page(w); });
+  return with_entry(core_, label_, [](AppCore& core, gtk::WindowEntry& w) {
+    core.page_event(w, PageEvent::ReloadAsked);
+  });
 }
 Result<void> Window::set_page(std::string app_path) const {
   return with_entry(core_, label_,
@@ -981,7 +1123,7 @@ Result<bool> App::emit_kept(std::string_view window_label, std::string_view even
                   text = std::move(text), done = std::move(done), over]() mutable {
     gtk::WindowEntry* w = core->find_window(label);
     if (!w || over) {
-      if (done) done(over ? KeptEnd::OverBound : KeptEnd::WindowGone);
+      if (done) done(over ? KeptEnd::OverBound : core->gone_end());
       return;
     }
     gtk::KeptEvent kept;
@@ -1006,6 +1148,25 @@ KeptSize App::kept_bound() const {
 
 bool App::page_hears(std::string_view window_label, std::string_view event) const {
   return core_->hears(window_label, event);
+}
+
+std::optional<PageState> App::page_state(std::string_view window_label) const {
+  std::lock_guard lock(core_->labels_mu);
+  auto it = core_->labels.find(window_label);
+  if (it == core_->labels.end()) return std::nullopt;
+  return it->second.page;
+}
+
+void App::on_pages(std::function<void(const std::string&, const PageState&)> handler) const {
+  core_->on_main([core = core_, handler = std::move(handler)] {
+    core->page_watchers.push_back(handler);
+    for (auto& [label, w] : core->windows)
+      if (w->window) handler(label, w->machine.state());
+  });
+}
+
+void App::quitting() const {
+  core_->quitting.store(true);
 }
 
 const ApplicationContext& App::context() const {

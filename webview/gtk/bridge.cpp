@@ -61,15 +61,21 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     });
   }
 
-  // Whether a listener heard it: the native side keeps some events until one has.
+  // Whether a listener heard it: the native side keeps some events until one
+  // has. A listener that returns a promise has it once that settles (it may
+  // hold the event until it can show it), and the answer waits for it.
   function deliverEvent(name, payload) {
-    var heard = false;
+    var heard = false, holds = [];
     listeners.forEach(function (l) {
       if (l.event !== name && l.event !== '*') return;
       heard = true;
-      try { l.handler(payload, name); } catch (e) { console.error(e); }
+      try {
+        var held = l.handler(payload, name);
+        if (held && typeof held.then === 'function')
+          holds.push(Promise.resolve(held).catch(function (e) { console.error(e); }));
+      } catch (e) { console.error(e); }
     });
-    return heard;
+    return holds.length ? Promise.all(holds).then(function () { return true; }) : heard;
   }
 
   function deliverChannel(id, message) {
@@ -233,6 +239,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   call.args = std::move(message->args);
   call.window_label = w->label;
   call.webview_label = w->label;
+  call.page = w->page;
   call.grants = std::move(decision.grants);
   call.responder = responder;
   call.core = weak;

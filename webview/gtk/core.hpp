@@ -19,7 +19,7 @@
 
 #include "webview/app.hpp"
 #include "webview/gtk/gobject.hpp"
-#include "webview/page_reloads.hpp"
+#include "webview/page_state.hpp"
 
 namespace tavrin::webview {
 
@@ -46,11 +46,15 @@ struct WindowEntry {
   GtkWindow* window = nullptr;       // owned by GTK while it lives
   WebKitWebView* webview = nullptr;  // a child of `window`
   std::uint64_t webview_id = 0;
+  // What its page is now: changed only through AppCore::page_event.
+  PageMachine machine;
+  // Changes with each load begun, document committed and web process ended:
+  // a timer set for an earlier one does nothing.
+  std::uint64_t mark = 0;
   std::uint64_t page = 0;  // counts committed loads and ended web processes
   // Changes with each new document, each new listener and each ended web
   // process: what a page did not hear may be heard after a change.
   std::uint64_t listen_epoch = 0;
-  bool listens = false;  // the current document has a listener
   // In emit order, until heard: the one on its way to the page too, so that
   // what is kept, and its bound, counts everything not heard yet.
   std::deque<KeptEvent> kept;
@@ -58,25 +62,21 @@ struct WindowEntry {
   // a time: a page that hangs then holds one payload in the engine's queue,
   // not all of them.
   std::uint64_t on_its_way = 0;
-  PageReloads reloads;
-  // Its page ended soon after each of its last reloads: not reloaded again
-  // until asked (Window::reload), and the window says so.
-  bool given_up = false;
+  // The ping sent after what is on its way and not answered yet (0: none):
+  // a page may hold an event a while, but one that leaves its ping
+  // unanswered does not respond.
+  std::uint64_t ping_out = 0;
+  std::uint64_t next_ping = 1;
+  // Its web process is being ended here: the engine's word of the end is due.
+  bool awaiting_end = false;
   // What a load of its page loads (Window::set_page changes it).
   std::string address;
   // Set since the last load: a reload loads `address`, not the document shown.
   bool address_changed = false;
-  // A document committed once: before that, the engine has nothing to reload.
-  bool committed = false;
-  // Counts the reloads begun and the commits: a reload's wait for its load
-  // is over once this changes.
-  std::uint64_t loads = 0;
-  // Its web process does not answer: the window says so until it does.
-  bool unresponsive = false;
   GtkWidget* box = nullptr;          // the window's child: the notice over the web view
   GtkWidget* notice = nullptr;       // made when first needed
   GtkWidget* notice_text = nullptr;  // its label
-  std::vector<std::function<void(PageChange)>> page_handlers;
+  std::vector<std::function<void(const PageState&)>> page_handlers;
   std::vector<std::function<void(WindowEvent&)>> handlers;
   std::string home_origin;  // navigations stay on the app origin or this one
   bool focused = false;
@@ -117,6 +117,13 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   int exit_code = 0;
   bool exiting = false;
   std::uint64_t next_kept = 1;
+  struct QueuedPageEvent {
+    std::uint64_t webview_id;
+    PageEvent event;
+    std::string what;
+  };
+  std::deque<QueuedPageEvent> page_events;
+  bool stepping = false;  // a page's step runs: later events wait their turn
   KeptSize kept_bound = kKeptBound;
   std::chrono::milliseconds reload_first_wait = PageReloads::kFirstWait;
   std::chrono::milliseconds load_wait{10'000};
@@ -124,6 +131,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<std::function<void()>> exit_hooks;
   std::vector<std::function<void()>> restart_hooks;
   std::atomic<bool> exit_hooks_ran{false};
+  // The app ends (App::quitting): a page whose web process ends is not
+  // loaded again.
+  std::atomic<bool> quitting{false};
+  // Told every window's page state, each with its window's label.
+  std::vector<std::function<void(const std::string&, const PageState&)>> page_watchers;
 
   // Labels of live windows with the events their pages listen for now and
   // what is kept for them, for lookups from any thread.
@@ -131,6 +143,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   struct LabelState {
     Listening events;
     KeptSize kept;
+    PageState page;
   };
   mutable std::mutex labels_mu;
   std::map<std::string, LabelState, std::less<>> labels;
@@ -162,30 +175,30 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // The page of `w` has gone (a new document, or its web process ended):
   // its listeners and channels with it.
   void page_gone(gtk::WindowEntry& w);
-  void tell_page(gtk::WindowEntry& w, PageChange change);
+  // The one road by which a page's state changes: `event` befalls it (`what`
+  // says how, for the log), and the window does what the step says. Steps
+  // run one at a time, in the order their events came.
+  void page_event(gtk::WindowEntry& w, PageEvent event, const std::string& what = {});
+  void page_step(gtk::WindowEntry& w, PageEvent event, const std::string& what);
+  // Tells who waits on the page of `w` its state now.
+  void tell_page(gtk::WindowEntry& w);
   // Keeps `kept` for the page of `w` and sends what it listens for.
   void keep_event(gtk::WindowEntry& w, gtk::KeptEvent kept);
   // Sends the first kept event its page hears, unless one is on its way.
   void send_kept(gtk::WindowEntry& w);
   // The page's answer to the kept event `order` sent in `epoch`.
   void kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch, bool heard);
-  // Gives up what is kept for `w`: its window goes.
+  // Pings the page of `w` after what was sent it, unless a ping is out.
+  void ping(gtk::WindowEntry& w);
+  // Gives up what is kept for `w`: the app ends (restart).
   void drop_kept(gtk::WindowEntry& w);
+  // What became of events kept for a window that goes now.
+  KeptEnd gone_end() const { return exiting ? KeptEnd::AppEnded : KeptEnd::WindowClosed; }
   // What is kept for `label` lost events that a page heard or that went.
   void uncount_kept(std::string_view label, std::size_t events, std::size_t bytes);
-  // Its page ended (`what` says how): reloaded on the schedule of its ends,
-  // or given up.
-  void page_ended(gtk::WindowEntry& w, const std::string& what);
-  // Its page ended once too often in a row: the window says so.
-  void give_up_page(gtk::WindowEntry& w);
-  // Loads the page of `w` again, its ends counted afresh.
-  void reload_page(gtk::WindowEntry& w);
   // Loads the page of `w` again: the document shown, or its address when
-  // none committed or the address changed since. A load that brings no new
-  // document within `load_wait` counts as an end.
+  // none committed or the address changed since.
   void load_again(gtk::WindowEntry& w);
-  // Whether the page of `w` answers; the window says so while it does not.
-  void set_responsive(gtk::WindowEntry& w, bool responsive);
   // The notice above the page of `w`, with its Reload: shown with `text`
   // and named `name`, or hidden (empty text).
   void show_notice(gtk::WindowEntry& w, const char* name, const std::string& text);

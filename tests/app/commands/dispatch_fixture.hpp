@@ -37,8 +37,8 @@ class DispatchFixture : public ::testing::Test {
       promise->set_value(Answer{ok, std::move(text)});
     });
     Dispatcher dispatcher(registry_, env_);
-    bool taken = dispatcher.dispatch(
-        CommandCall{std::move(name), std::move(args), window_, std::move(reply), make_channel_});
+    bool taken = dispatcher.dispatch(CommandCall{std::move(name), std::move(args), window_,
+                                                 std::move(reply), make_channel_, page_});
     if (handled) *handled = taken;
     return answer;
   }
@@ -62,8 +62,9 @@ class DispatchFixture : public ::testing::Test {
   CommandEnv env_;
   // How the page's "__CHANNEL__:N" arguments become channels; none by default.
   webview::ChannelMaker make_channel_;
-  // The window whose page calls.
+  // The window whose page calls, and which document of it.
   std::string window_ = "main";
+  std::uint64_t page_ = 0;
 };
 
 // Expects a handler in `registry` for every table command of `area`; the

@@ -49,6 +49,33 @@ TEST_F(PendingItemsTest, EachItemIsHandedOutOnceInLaunchOrder) {
   EXPECT_EQ(call("take_pending_launch_links").json, "[]");
 }
 
+// What a take hands one document stays with the app until that document
+// takes again (it listed what it got): a document that ends before that,
+// one reloaded or whose web process ended, leaves it to the next, and each
+// document gets it once.
+TEST_F(PendingItemsTest, WhatADocumentWasHandedStaysUntilItTakesAgain) {
+  links_->links = {*json::parse(R"({"event":"a","payload":1})")};
+  view_->view = *json::parse(R"({"view":"share"})");
+  struct Step {
+    std::uint64_t page;
+    const char* links;
+    const char* view;
+  } steps[] = {
+      {1, R"([{"event":"a","payload":1}])", R"({"view":"share"})"},
+      // The first document ended before it took again.
+      {2, R"([{"event":"a","payload":1}])", R"({"view":"share"})"},
+      // The second listed it.
+      {2, "[]", "null"},
+      {3, "[]", "null"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE("document " + std::to_string(step.page));
+    page_ = step.page;
+    EXPECT_EQ(call("take_pending_launch_links").json, step.links);
+    EXPECT_EQ(call("take_pending_launch_view").json, step.view);
+  }
+}
+
 TEST_F(PendingItemsTest, TheCalendarFileIsReadWhenTakenNotWhenParked) {
   fs::path file =
       fs::temp_directory_path() / ("tavrin-pending-" + std::to_string(::getpid()) + ".ics");

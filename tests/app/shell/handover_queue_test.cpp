@@ -11,18 +11,20 @@ namespace {
 namespace TAVRIN_UNITY_ID {
 
 using Strings = std::vector<std::string>;
+using webview::PageStatus;
 
 // A GUI thread of its own: posted work waits until the test runs it. The
 // handler claims the item of each hand-over whose argument starts with
-// "kept" (its event is kept for the page) or "slow" (work sends it; its
-// event is kept once the test tells it `claim`), and keeps it for the test
-// to tell.
+// "kept" (its event is kept for the main window's page), "ctx" (kept for the
+// context window's), "opens" (the context window opens with it) or "slow"
+// (work sends it; its event is kept once the test tells it `claim`), and
+// keeps it for the test to tell.
 struct Fixture {
   HandoverQueue queue;
   std::vector<std::function<void()>> posted;
   Strings events;  // "act a", "answer a taken", "answer b refused", in order
   std::map<std::string, HandoverItem> items;
-  int reloads = 0;
+  Strings reloads;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed;
 
   Handover handover(const std::string& name) {
@@ -40,11 +42,13 @@ struct Fixture {
                        events.push_back("act " + name);
                        item.set_kind(name);
                        if (name.starts_with("kept")) item.claim();
+                       if (name.starts_with("ctx")) item.claim(kContextWindow);
+                       if (name.starts_with("opens")) item.opens_with(kContextWindow);
                        if (name.starts_with("slow")) item.claim_work();
                        items[name] = item;
                      },
                  .post = [this](std::function<void()> work) { posted.push_back(std::move(work)); },
-                 .reload = [this] { ++reloads; },
+                 .reload = [this](const std::string& label) { reloads.push_back(label); },
                  .later =
                      [this](std::chrono::milliseconds delay, std::function<void()> work) {
                        delayed.emplace_back(delay, std::move(work));
@@ -66,6 +70,18 @@ struct Fixture {
     queue.arrive(handover(name));
     run_posted();
   }
+  // The page of window `label` is in `status` now (given up after
+  // `stopped` ends and `not_loaded` loads that never came).
+  void page(std::string_view label, PageStatus status, int stopped = 6, int not_loaded = 0) {
+    webview::PageState state;
+    state.status = status;
+    if (status == PageStatus::GivenUp) {
+      state.stopped_in_a_row = stopped;
+      state.not_loaded_in_a_row = not_loaded;
+    }
+    queue.page_changed(std::string(label), state);
+  }
+  void main_page(PageStatus status) { page(kMainWindow, status); }
 };
 
 // Nothing is acted on until the app is set up and the main window's page
@@ -79,7 +95,7 @@ TEST(HandoverQueue, KeptUntilThePageListensThenActedOnInOrder) {
     f.queue.arrive(f.handover("a"));
     f.queue.arrive(f.handover("b"));
     if (listens_first) {
-      f.queue.page_listens();
+      f.main_page(PageStatus::Listening);
       f.run_posted();
       EXPECT_TRUE(f.events.empty()) << "acted on before the app was set up";
       f.ready();
@@ -87,7 +103,7 @@ TEST(HandoverQueue, KeptUntilThePageListensThenActedOnInOrder) {
       f.ready();
       f.run_posted();
       EXPECT_TRUE(f.events.empty()) << "acted on before the page listened";
-      f.queue.page_listens();
+      f.main_page(PageStatus::Listening);
     }
     EXPECT_TRUE(f.events.empty()) << "acted on at once, not on the GUI thread";
     EXPECT_EQ(f.queue.waiting(), 2u);
@@ -106,7 +122,7 @@ TEST(HandoverQueue, KeptUntilThePageListensThenActedOnInOrder) {
 TEST(HandoverQueue, ALaunchIsAnsweredOnceAPageHasItsItem) {
   Fixture f;
   f.ready();
-  f.queue.page_listens();
+  f.main_page(PageStatus::Listening);
   for (const char* name : {"kept-heard", "kept-gone", "kept-failed", "slow-heard", "slow"})
     f.arrive(name);
   EXPECT_EQ(f.events.size(), 5u) << "answered before a page heard it";
@@ -144,11 +160,12 @@ TEST(HandoverQueue, APageThatDoesNotListenHoldsThemOnlyUntilTheBound) {
   EXPECT_EQ(f.events, (Strings{"act kept-a", "answer kept-a taken"}));
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].message,
-            "the main window's page has not listened within 15 s; later launches are answered "
-            "as they come, and what they carry is kept for the page until it listens");
+            "the main window's page has not listened within 15 s; later launches are acted on "
+            "as they come, each answered once what it carries is kept for the page until it "
+            "listens");
   // A page that listens afterwards has the next launch wait for it again,
   // and a second bound changes nothing.
-  f.queue.page_listens();
+  f.main_page(PageStatus::Listening);
   f.queue.bound_passed();
   EXPECT_EQ(sink.events().size(), 1u);
   f.arrive("kept-b");
@@ -161,23 +178,23 @@ TEST(HandoverQueue, APageThatDoesNotListenHoldsThemOnlyUntilTheBound) {
 TEST(HandoverQueue, AGivenUpPageFailsWhatWaitsForItAndTheNextLaunchLoadsItAgain) {
   Fixture f;
   f.ready();
-  f.queue.page_listens();
+  f.main_page(PageStatus::Listening);
   f.arrive("kept-before");
-  f.queue.page_given_up();
+  f.main_page(PageStatus::GivenUp);
   ASSERT_EQ(f.events.size(), 2u);
   EXPECT_TRUE(
       f.events[1].starts_with("answer kept-before failed: the main window's page stopped "
                               "several times in a row just after loading"))
       << f.events[1];
-  EXPECT_EQ(f.reloads, 0);
+  EXPECT_TRUE(f.reloads.empty());
   f.events.clear();
   f.arrive("slow-1");
   f.arrive("slow-2");
-  EXPECT_EQ(f.reloads, 1) << "one launch loads the page again, not each";
+  EXPECT_EQ(f.reloads, Strings{"main"}) << "one launch loads the page again, not each";
   f.items["slow-1"].started();
   f.run_delayed();
   EXPECT_EQ(f.events, (Strings{"act slow-1", "act slow-2"}));
-  f.queue.page_listens();
+  f.main_page(PageStatus::Listening);
   f.items["slow-1"].heard();
   f.items["slow-2"].started();
   f.run_delayed();
@@ -192,7 +209,7 @@ TEST(HandoverQueue, AGivenUpPageFailsWhatWaitsForItAndTheNextLaunchLoadsItAgain)
 TEST(HandoverQueue, ALaunchThatWaitsBehindOthersSaysSo) {
   Fixture f;
   f.ready();
-  f.queue.page_listens();
+  f.main_page(PageStatus::Listening);
   log::TestSink sink(log::Level::Info);
   f.queue.arrive(f.handover("a"));
   f.queue.arrive(f.handover("b"));
@@ -212,7 +229,7 @@ TEST(HandoverQueue, ALaunchThatWaitsBehindOthersSaysSo) {
 TEST(HandoverQueue, QuittingRefusesWhatIsNotActedOnAndTheEndWhatNoPageHeard) {
   Fixture f;
   f.ready();
-  f.queue.page_listens();
+  f.main_page(PageStatus::Listening);
   for (const char* name :
        {"kept-unheard", "kept-heard-in-the-quit", "slow-unsent", "slow-heard", "plain"})
     f.arrive(name);
@@ -235,8 +252,8 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotActedOnAndTheEndWhatNoPageHeard) {
                      "answer kept-heard-in-the-quit taken", "answer kept-unheard refused"}));
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].message,
-            "what a later launch handed over was dropped: the main window went before its page "
-            "heard it");
+            "what a later launch handed over was dropped: the app ended before a page of its "
+            "window heard it");
   EXPECT_EQ(sink.events()[0].fields,
             (std::vector<std::pair<std::string, std::string>>{{"kind", "slow-unsent"}}));
   // What is told after the end changes nothing.
@@ -255,17 +272,17 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotActedOnAndTheEndWhatNoPageHeard) {
 TEST(HandoverQueue, SlowWorkIsAnsweredByItsGraceOnlyWhileAPageHearsIt) {
   Fixture f;
   f.ready();
-  f.queue.page_listens();
+  f.main_page(PageStatus::Listening);
   f.arrive("slow-a");
   f.arrive("slow-b");
-  f.queue.page_stopped_listening();  // a new document loads
+  f.main_page(PageStatus::Loading);  // a new document loads
   f.items["slow-a"].started();
-  f.queue.page_listens();  // its page listens again: the grace starts
+  f.main_page(PageStatus::Listening);  // its page listens again: the grace starts
   f.items["slow-b"].started();
-  f.queue.page_stopped_listening();  // and the page goes before it is up
+  f.main_page(PageStatus::Loading);  // and the page goes before it is up
   f.run_delayed();
   EXPECT_EQ(f.events, (Strings{"act slow-a", "act slow-b"}));
-  f.queue.page_listens();
+  f.main_page(PageStatus::Listening);
   f.run_delayed();
   EXPECT_EQ(f.events,
             (Strings{"act slow-a", "act slow-b", "answer slow-a taken", "answer slow-b taken"}));
@@ -275,7 +292,7 @@ TEST(HandoverQueue, SlowWorkIsAnsweredByItsGraceOnlyWhileAPageHearsIt) {
   f.events.clear();
   f.arrive("slow-c");
   f.items["slow-c"].started();
-  f.queue.page_unresponsive();
+  f.main_page(PageStatus::NotResponding);
   f.run_delayed();
   f.arrive("kept-d");
   f.arrive("plain");
@@ -289,7 +306,7 @@ TEST(HandoverQueue, SlowWorkIsAnsweredByItsGraceOnlyWhileAPageHearsIt) {
                               "respond"))
       << f.events[3];
   EXPECT_EQ(f.events[5], "answer plain taken");
-  f.queue.page_responsive();
+  f.main_page(PageStatus::Listening);
   f.events.clear();
   f.arrive("slow-e");
   f.items["slow-e"].started();
@@ -309,9 +326,10 @@ TEST(HandoverQueue, SlowWorkIsAnsweredByItsGraceOnlyWhileAPageHearsIt) {
 }
 
 // Past the bound of a page that never listened, a launch is answered once
-// its item is kept or its work has started, not before: a file that turns
-// out too large for what the window keeps fails it with why instead.
-TEST(HandoverQueue, PastTheBoundSlowWorkIsAnsweredOnceItHasStarted) {
+// its item is kept, whether a link's or a file's after its read, not
+// before: a file that turns out too large for what the window keeps fails
+// it with why instead. A page that does not respond fails both alike.
+TEST(HandoverQueue, PastTheBoundAnItemIsAnsweredOnceItIsKept) {
   Fixture f;
   f.ready();
   f.queue.bound_passed();
@@ -322,9 +340,121 @@ TEST(HandoverQueue, PastTheBoundSlowWorkIsAnsweredOnceItHasStarted) {
             (Strings{"act slow-room", "act slow-no-room", "act kept", "answer kept taken"}));
   f.items["slow-no-room"].failed("no room");
   f.items["slow-room"].started();
+  EXPECT_EQ(f.events.size(), 5u) << "taken before its event was kept";
+  f.items["slow-room"].claim();
   EXPECT_EQ(f.events, (Strings{"act slow-room", "act slow-no-room", "act kept", "answer kept taken",
                                "answer slow-no-room failed: no room", "answer slow-room taken"}));
   EXPECT_TRUE(f.delayed.empty()) << "no grace where the page never listened";
+
+  // A page that does not respond: a link's launch and a file's end alike,
+  // the file's once its read settled whether it is kept (or a short while
+  // after its work began, without that word).
+  f.events.clear();
+  f.main_page(PageStatus::NotResponding);
+  f.arrive("kept-stuck");
+  f.arrive("slow-stuck");
+  f.arrive("slow-stuck-long");
+  f.items["slow-stuck"].started();
+  f.items["slow-stuck-long"].started();
+  EXPECT_EQ(f.events.size(), 4u) << "a file's launch was answered before its read settled";
+  f.items["slow-stuck"].claim();
+  f.run_delayed();
+  ASSERT_EQ(f.events.size(), 6u);
+  EXPECT_EQ(f.events[1],
+            "answer kept-stuck failed: the main window's page does not respond, so no page shows "
+            "what this launch carried; it is kept, and shown should the page respond again (the "
+            "window offers Reload)");
+  EXPECT_EQ(f.events[4],
+            "answer slow-stuck failed: the main window's page does not respond, so no page shows "
+            "what this launch carried; it is kept, and shown should the page respond again (the "
+            "window offers Reload)");
+  EXPECT_EQ(f.events[5],
+            "answer slow-stuck-long failed: the main window's page does not respond, so no page "
+            "shows what this launch carried (the window offers Reload)");
+}
+
+// Each item follows the page of the window its event goes to: the main
+// page's state touches the main window's items only; the context window's
+// page not responding or given up fails its own with its words, and a
+// closed context window fails them at once; a claim loads a given-up page
+// of its window again; the window an item opens with answers it once its
+// page listens.
+TEST(HandoverQueue, EachItemFollowsItsOwnWindowsPage) {
+  Fixture f;
+  f.ready();
+  f.main_page(PageStatus::Listening);
+  f.page(kContextWindow, PageStatus::Listening);
+  f.arrive("ctx-a");
+  f.main_page(PageStatus::NotResponding);
+  EXPECT_EQ(f.events, (Strings{"act ctx-a"})) << "the main page's state failed a context item";
+  f.page(kContextWindow, PageStatus::NotResponding);
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[1],
+            "answer ctx-a failed: the context window's page does not respond, so no page shows "
+            "what this launch carried; it is kept, and shown should the page respond again (the "
+            "window offers Reload)");
+
+  f.events.clear();
+  f.page(kContextWindow, PageStatus::Listening);
+  f.arrive("ctx-b");
+  f.page(kContextWindow, PageStatus::Closed);
+  EXPECT_EQ(f.events, (Strings{"act ctx-b",
+                               "answer ctx-b failed: the context window closed "
+                               "before its page showed this launch's ctx-b"}));
+
+  f.events.clear();
+  f.page(kContextWindow, PageStatus::GivenUp, 0, 6);
+  f.arrive("ctx-c");
+  EXPECT_EQ(f.reloads, Strings{"context"});
+  EXPECT_EQ(f.events, (Strings{"act ctx-c"})) << "failed while its page loads again";
+  f.page(kContextWindow, PageStatus::Loading);
+  f.page(kContextWindow, PageStatus::GivenUp, 0, 6);
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_TRUE(f.events[1].starts_with(
+      "answer ctx-c failed: the context window's page did not load several times in a row"))
+      << f.events[1];
+  f.items["ctx-c"].heard();
+
+  f.events.clear();
+  f.page(kContextWindow, PageStatus::Closed);
+  f.arrive("opens-d");
+  f.page(kContextWindow, PageStatus::Loading);
+  f.arrive("opens-e");
+  EXPECT_EQ(f.events, (Strings{"act opens-d",
+                               "answer opens-d failed: the context window closed "
+                               "before its page showed this launch's opens-d",
+                               "act opens-e"}));
+  f.page(kContextWindow, PageStatus::Listening);
+  EXPECT_EQ(f.events.back(), "answer opens-e taken");
+}
+
+// What no page heard gets a line once its launch was told something: taken
+// by a grace then refused by the bound, failed with "it is kept" and then
+// dropped as the app ends; one never told anything is refused without one.
+TEST(HandoverQueue, AnItemToldSomethingThatNoPageHeardGetsItsLine) {
+  Fixture f;
+  f.ready();
+  f.main_page(PageStatus::Listening);
+  f.arrive("slow-then-refused");
+  f.items["slow-then-refused"].started();
+  f.run_delayed();
+  f.arrive("kept-while-stuck");
+  f.arrive("kept-untold");
+  f.main_page(PageStatus::NotResponding);
+  f.main_page(PageStatus::Loading);
+  f.arrive("kept-after");
+  log::TestSink sink(log::Level::Warn);
+  f.items["slow-then-refused"].failed("no room");
+  f.queue.finish();
+  Strings lines;
+  for (const auto& e : sink.events()) lines.push_back(e.fields.at(0).second + ": " + e.message);
+  EXPECT_EQ(lines, (Strings{"slow-then-refused: what a later launch handed over was dropped: no "
+                            "room",
+                            "kept-while-stuck: what a later launch handed over was dropped: the "
+                            "app ended before a page of its window heard it",
+                            "kept-untold: what a later launch handed over was dropped: the app "
+                            "ended before a page of its window heard it"}));
+  EXPECT_EQ(f.events.back(), "answer kept-after refused");
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -100,7 +100,12 @@ struct Launches {
     ready([&app, &gate](const Handover& h, const HandoverItem& item) {
       handle_second_launch(app, gate.hooks(), h.argv, h.cwd, item);
     });
-    queue.page_listens();
+    page(kMainWindow, webview::PageStatus::Listening);
+  }
+  void page(std::string_view label, webview::PageStatus status) {
+    webview::PageState state;
+    state.status = status;
+    queue.page_changed(std::string(label), state);
   }
   void ready(HandoverQueue::Handler act) {
     queue.ready(
@@ -128,6 +133,23 @@ Calls second_launch(RecordingPort& app, Gate& gate, std::vector<std::string> arg
   launches.hand_over(std::move(args), cwd);
   return app.calls();
 }
+
+// Work a port would run later (a task, the blocking pool) waits for the test.
+class DeferringPort : public RecordingPort {
+ public:
+  std::vector<std::function<void()>> later;
+  void spawn(std::function<void()> work, std::chrono::milliseconds delay) override {
+    RecordingPort::spawn([] {}, delay);
+    later.push_back(std::move(work));
+  }
+  void spawn_blocking(std::function<void()> work) override {
+    RecordingPort::spawn_blocking([] {});
+    later.push_back(std::move(work));
+  }
+  void run_later() {
+    for (auto& work : std::exchange(later, {})) work();
+  }
+};
 
 // What a later launch hands over is kept for the main window's page, under
 // the kind of item it is.
@@ -207,63 +229,63 @@ TEST(SecondLaunch, CalendarFileIsReadAndContextOpensTheWindow) {
   RecordingPort app2;
   calls = second_launch(app2, gate, {"--context-path", "a.pdf"}, "/w");
   EXPECT_EQ(calls,
-            (Calls{"spawn 0",
-                   "open context Tavrin - Add Context "
+            (Calls{"open context Tavrin - Add Context "
                    "index.html?view=context&file_path=%2Fw%2Fa.pdf&file_name=a.pdf 900x700"}));
 }
 
-// Work a port would run later (a task, the blocking pool) waits for the test.
-class DeferringPort : public RecordingPort {
- public:
-  std::vector<std::function<void()>> later;
-  void spawn(std::function<void()> work, std::chrono::milliseconds delay) override {
-    RecordingPort::spawn([] {}, delay);
-    later.push_back(std::move(work));
-  }
-  void spawn_blocking(std::function<void()> work) override {
-    RecordingPort::spawn_blocking([] {});
-    later.push_back(std::move(work));
-  }
-  void run_later() {
-    for (auto& work : std::exchange(later, {})) work();
-  }
-};
+// Context requests from launches acted on back to back reach the window in
+// the order they were acted on: the first opens it, the next sets its page
+// and updates it, and neither waits on another thread.
+TEST(SecondLaunch, ContextRequestsGoOutInTheOrderTheirLaunchesAreActedOn) {
+  DeferringPort app;
+  Gate gate;
+  Launches launches(app, gate);
+  launches.hand_over({"--context-path", "a.pdf"}, "/w");
+  launches.hand_over({"--context-path", "b.pdf"}, "/w");
+  EXPECT_TRUE(app.later.empty()) << "a context request went out from a task of its own";
+  const Calls calls = app.calls();
+  ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(calls[0].starts_with("open context ")) << calls[0];
+  EXPECT_EQ(calls[1], "focus context");
+  EXPECT_EQ(calls[2],
+            "page context index.html?view=context&file_path=%2Fw%2Fb.pdf&file_name=b.pdf");
+  EXPECT_TRUE(calls[3].starts_with("keep_for context context-file-update")) << calls[3];
+  // Each is answered by the context window's page: the first once it
+  // listens, the second once it heard its update.
+  EXPECT_TRUE(launches.answers.empty());
+  launches.page(kContextWindow, webview::PageStatus::Listening);
+  EXPECT_EQ(launches.answers, std::vector<std::string>{"taken"});
+  ASSERT_EQ(app.kept_items.size(), 1u);
+  app.kept_items[0].heard();
+  EXPECT_EQ(launches.answers, (std::vector<std::string>{"taken", "taken"}));
+}
 
 // The handler returns once what it acts on has started, without waiting on
-// a file, a task or the sign-in gate's read of the settings: its event
-// follows when that work is done. The launch is told its item was taken
-// once a page heard it (a read file's too, once kept: a page that listens
-// answers soon); a context window once its page listens.
+// a file or the sign-in gate's read of the settings: its event follows when
+// that work is done. The launch is told its item was taken once a page
+// heard it (a read file's too, once kept: a page that listens answers soon).
 TEST(SecondLaunch, ALaunchIsAnsweredOnceAPageHeardItsItemOrItsWorkTookAWhile) {
   test::TempDir dir;
   std::ofstream(dir.path / "cal.ics") << "BEGIN:VCALENDAR\n";
-  struct Case {
-    std::vector<std::string> args;
-    std::string last_call;  // what the work sends, once it has run
-    bool kept;              // heard as kept, or once its window's page listens
-  } cases[] = {
-      {{"cal.ics"}, R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})", true},
-      {{"--context-path", "a.pdf"}, "open context", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front());
+  {
     DeferringPort app;
     Gate gate;
     Launches launches(app, gate);
-    launches.hand_over(c.args, dir.path.string());
+    const std::string sent =
+        R"(keep ics-file-opened {"name":"cal.ics","text":"BEGIN:VCALENDAR\n"})";
+    launches.hand_over({"cal.ics"}, dir.path.string());
     ASSERT_EQ(app.later.size(), 1u) << "the work was not started, or was done in the handler";
     for (const std::string& call : app.calls())
-      EXPECT_FALSE(call.starts_with(c.last_call)) << "sent before its work ran: " << call;
+      EXPECT_FALSE(call.starts_with(sent)) << "sent before its work ran: " << call;
     EXPECT_TRUE(launches.answers.empty()) << "answered before its work started";
     app.run_later();
     ASSERT_FALSE(app.calls().empty());
-    EXPECT_TRUE(app.calls().back().starts_with(c.last_call)) << app.calls().back();
+    EXPECT_TRUE(app.calls().back().starts_with(sent)) << app.calls().back();
     // Its work is done: the grace, were it up now, no longer answers.
     for (auto& work : std::exchange(launches.delayed, {})) work();
     EXPECT_TRUE(launches.answers.empty()) << "answered before a page heard it";
-    std::vector<HandoverItem>& items = c.kept ? app.kept_items : app.opened_items;
-    ASSERT_EQ(items.size(), 1u);
-    items[0].heard();
+    ASSERT_EQ(app.kept_items.size(), 1u);
+    app.kept_items[0].heard();
     EXPECT_EQ(launches.answers, std::vector<std::string>{"taken"});
   }
   RecordingPort app;
@@ -279,7 +301,9 @@ TEST(SecondLaunch, ALaunchIsAnsweredOnceAPageHeardItsItemOrItsWorkTookAWhile) {
 // A calendar file larger than what the main window may still keep is not
 // read, and one whose payload would be (escapes make it up to six times the
 // file) is not sent: its launch hears why and fails. A file past the read
-// limit sets aside no more than that limit, and is read as too large.
+// limit sets aside no more than that limit, and is read as too large; a
+// missing one sets aside nothing before its read, which gives a small
+// entry. What was set aside goes back once, and only that.
 TEST(SecondLaunch, ACalendarFilePastWhatTheWindowMayKeepFails) {
   test::TempDir dir;
   std::ofstream(dir.path / "plain.ics") << "BEGIN:VCALENDAR\n" << std::string(100, 'x');
@@ -290,16 +314,18 @@ TEST(SecondLaunch, ACalendarFilePastWhatTheWindowMayKeepFails) {
     const char* file;
     std::size_t room;
     std::vector<std::size_t> reserved;
+    std::vector<std::size_t> released;
     std::string answer;
   } cases[] = {
-      {"plain.ics", 50, {116}, "failed: no room for file of 0 MiB"},
+      {"plain.ics", 50, {116}, {}, "failed: no room for file of 0 MiB"},
       // 116 bytes on disk, 650 as the page's text.
       {"controls.ics",
        300,
        {116, 650},
+       {116},
        "failed: no room for file, 0 MiB as its page would get it,"},
-      {"controls.ics", 650, {116, 650}, "taken"},
-      {"huge.ics", kMaxIcsBytes, {kMaxIcsBytes}, "taken"},
+      {"controls.ics", 650, {116, 650}, {116, 650}, "taken"},
+      {"huge.ics", kMaxIcsBytes, {kMaxIcsBytes}, {kMaxIcsBytes}, "taken"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " with room for " + std::to_string(c.room));
@@ -314,8 +340,20 @@ TEST(SecondLaunch, ACalendarFilePastWhatTheWindowMayKeepFails) {
     }
     EXPECT_EQ(launches.answers, std::vector<std::string>{c.answer});
     EXPECT_EQ(app.reserved, c.reserved);
+    EXPECT_EQ(app.released, c.released);
     EXPECT_EQ(app.kept_as.size(), c.answer == "taken" ? 1u : 0u);
   }
+  RecordingPort app;
+  app.room = 4096;
+  Gate gate;
+  Launches launches(app, gate);
+  launches.hand_over({"missing.ics"}, dir.path.string());
+  ASSERT_EQ(app.kept_items.size(), 1u) << "its cannot-open entry was not sent";
+  app.kept_items[0].heard();
+  EXPECT_EQ(launches.answers, std::vector<std::string>{"taken"});
+  ASSERT_FALSE(app.reserved.empty());
+  EXPECT_EQ(app.reserved[0], 0u);
+  EXPECT_EQ(app.released, app.reserved);
 }
 
 // A launch whose window cannot be shown ends with why: a context window

@@ -21,6 +21,7 @@ class RecordingPort : public AppPort {
   std::vector<shell::HandoverItem> kept_items;    // each emit_kept's, for the test to tell
   std::vector<shell::HandoverItem> opened_items;  // each window opened for an item
   std::vector<std::size_t> reserved;              // each reserve_room's bytes
+  std::vector<std::size_t> released;              // each release_room's
 
   // "show main", "focus main", "emit set-view {...}", "emit_to main x null",
   // "keep set-view {...}" (emit_kept), "keep_for context x {...}" (another
@@ -62,7 +63,7 @@ class RecordingPort : public AppPort {
     record((label == kMainWindow ? "keep " : "keep_for " + std::string(label) + " ") +
            std::string(event) + " " + json::to_text(payload));
     if (emit_fails) return std::unexpected(Error("page gone"));
-    item.claim();
+    item.claim(label);
     std::lock_guard lock(mutex_);
     kept_as.push_back(item.kind());
     kept_items.push_back(item);
@@ -76,7 +77,10 @@ class RecordingPort : public AppPort {
     if (room && bytes > *room) return "no room for " + what;
     return std::nullopt;
   }
-  void release_room(std::size_t) override {}
+  void release_room(std::size_t bytes) override {
+    std::lock_guard lock(mutex_);
+    released.push_back(bytes);
+  }
   bool page_hears(std::string_view label, std::string_view) override {
     return page_listening && windows.contains(label);
   }
@@ -86,7 +90,7 @@ class RecordingPort : public AppPort {
     if (refusing.contains(page.label + ":open")) return std::unexpected(Error("no display"));
     windows.insert(page.label);
     if (item) {
-      item.claim();
+      item.opens_with(page.label);
       std::lock_guard lock(mutex_);
       opened_items.push_back(item);
     }
@@ -106,6 +110,7 @@ class RecordingPort : public AppPort {
   }
   void exit(int code) override { record("exit " + std::to_string(code)); }
   void quitting() override { record("quitting"); }
+  void ends_at_once() override { record("ends at once"); }
 
  private:
   void record(std::string text) {

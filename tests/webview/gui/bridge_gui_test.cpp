@@ -440,7 +440,7 @@ struct KeptRun {
   std::map<int, std::vector<std::string>> heard;  // event number: the pages that heard it
   std::vector<int> arrival;                       // in the order heard
   std::map<int, std::vector<KeptEnd>> done;       // event number: what `done` said
-  std::vector<PageChange> changes;                // of the window "context"
+  std::vector<PageStatus> changes;                // of the window "context", but Loaded
   std::optional<bool> listens_once_ended;
   int phase = 0, next = 0, ticks = 0;
 };
@@ -477,9 +477,10 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
     auto window = app.window("context");
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(window
-                    ->on_page([&run, app](PageChange change) {
-                      run.changes.push_back(change);
-                      if (change == PageChange::Ended)
+                    ->on_page([&run, app](const PageState& state) {
+                      if (state.status == PageStatus::Loaded) return;
+                      run.changes.push_back(state.status);
+                      if (state.status == PageStatus::Ended)
                         run.listens_once_ended = app.page_hears("context", "n");
                     })
                     .has_value());
@@ -544,15 +545,15 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
   EXPECT_EQ(std::vector<int>(run.arrival.begin(), run.arrival.begin() + 5),
             (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(run.heard[40].empty() && run.heard[41].empty());
-  EXPECT_EQ(run.done[40], std::vector<KeptEnd>{KeptEnd::WindowGone});
-  EXPECT_EQ(run.done[41], std::vector<KeptEnd>{KeptEnd::WindowGone});
+  EXPECT_EQ(run.done[40], std::vector<KeptEnd>{KeptEnd::WindowClosed});
+  EXPECT_EQ(run.done[41], std::vector<KeptEnd>{KeptEnd::WindowClosed});
   // A document per load: the first, the reloaded one and the one after the end.
   std::set<std::string> documents;
   for (const auto& [n, pages] : run.heard) documents.insert(pages.begin(), pages.end());
   EXPECT_EQ(documents.size(), 3u);
-  const std::vector<PageChange> expected = {
-      PageChange::Committed, PageChange::Listening, PageChange::Committed, PageChange::Listening,
-      PageChange::Ended,     PageChange::Committed, PageChange::Listening};
+  const std::vector<PageStatus> expected = {
+      PageStatus::Loading, PageStatus::Listening, PageStatus::Loading,   PageStatus::Listening,
+      PageStatus::Ended,   PageStatus::Loading,   PageStatus::Listening, PageStatus::Closed};
   EXPECT_EQ(run.changes, expected);
   EXPECT_EQ(run.listens_once_ended, false);
 }
@@ -578,16 +579,29 @@ GtkWidget* given_up_notice(const App& app, const std::string& label) {
   return window_notice(app, label, "page-given-up");
 }
 
+// The words a notice shows.
+std::string notice_text(GtkWidget* notice) {
+  std::string text;
+  if (!notice) return text;
+  GtkWidget* area = gtk_info_bar_get_content_area(GTK_INFO_BAR(notice));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* c = children; c; c = c->next)
+    if (GTK_IS_LABEL(c->data)) text = gtk_label_get_text(GTK_LABEL(c->data));
+  g_list_free(children);
+  return text;
+}
+
 // A page whose web process ends at every load is given up after a few ends
 // in a row: the window shows its notice, and what is kept waits. The
 // notice's Reload loads the page again with its ends counted afresh: the
 // page hears what was kept, and a later end is reloaded at once again.
 TEST_F(GuiTest, AGivenUpPageIsShownAsSuchAndItsReloadStartsAfresh) {
   configure_ = [](Builder& b) { b.reload_first_wait(20ms); };
-  std::vector<PageChange> changes;
+  std::vector<PageStatus> changes;  // but Loaded
   std::vector<KeptEnd> done;
   int heard = 0;
   bool notice_shown = false, notice_hidden_after = false, killing = true;
+  std::string notice_words;
   Handlers handlers{{"heard", [&](App& app, InvokeCall& c) {
                        c.responder.resolve(json::Value());
                        ++heard;
@@ -606,48 +620,54 @@ TEST_F(GuiTest, AGivenUpPageIsShownAsSuchAndItsReloadStartsAfresh) {
     def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=0"};
     ASSERT_TRUE(app.create_window(def).has_value());
     ASSERT_TRUE(app.window("context")
-                    ->on_page([&, app](PageChange change) mutable {
+                    ->on_page([&, app](const PageState& state) mutable {
+                      const PageStatus change = state.status;
+                      if (change == PageStatus::Loaded) return;
                       changes.push_back(change);
                       auto w = app.window("context");
-                      if (change == PageChange::Listening && killing && w)
+                      if (change == PageStatus::Listening && killing && w)
                         (void)w->with_webview([](void* view) {
                           webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
                         });
-                      if (change == PageChange::GivenUp) {
+                      if (change == PageStatus::GivenUp) {
                         GtkWidget* notice = given_up_notice(app, "context");
                         notice_shown = notice && gtk_widget_get_visible(notice);
+                        notice_words = notice_text(notice);
                         ASSERT_TRUE(app.emit_kept("context", "n", 1,
                                                   [&done](KeptEnd end) { done.push_back(end); })
                                         .has_value());
                         tavrin::test::after(200ms, [&, app, notice] {
                           // Nothing reloads it by itself meanwhile.
-                          EXPECT_EQ(changes.back(), PageChange::GivenUp);
+                          EXPECT_EQ(changes.back(), PageStatus::GivenUp);
                           killing = false;
                           if (notice)
                             gtk_info_bar_response(GTK_INFO_BAR(notice), GTK_RESPONSE_ACCEPT);
                           notice_hidden_after = notice && !gtk_widget_get_visible(notice);
                         });
                       }
-                      if (change == PageChange::Listening && !killing && heard == 1 &&
+                      if (change == PageStatus::Listening && !killing && heard == 1 &&
                           changes.size() > 2 &&
-                          changes[changes.size() - 2] == PageChange::Committed &&
-                          std::count(changes.begin(), changes.end(), PageChange::Ended) > 5)
+                          changes[changes.size() - 2] == PageStatus::Loading &&
+                          std::count(changes.begin(), changes.end(), PageStatus::Ended) > 5)
                         app.exit(0);
                     })
                     .has_value());
   };
   ASSERT_EQ(run_app(std::move(handlers), setup), 0);
   EXPECT_TRUE(notice_shown);
+  EXPECT_EQ(notice_words,
+            "This window's page stopped 6 times in a row just after loading, so it is not loaded "
+            "again on its own.");
   EXPECT_TRUE(notice_hidden_after);
   EXPECT_EQ(done, std::vector<KeptEnd>{KeptEnd::Heard});
   EXPECT_EQ(heard, 1);
   // Ended five times, given up at the sixth; after the Reload, one more end
   // is reloaded at once and not given up.
-  const auto gave_up = std::find(changes.begin(), changes.end(), PageChange::GivenUp);
+  const auto gave_up = std::find(changes.begin(), changes.end(), PageStatus::GivenUp);
   ASSERT_NE(gave_up, changes.end());
-  EXPECT_EQ(std::count(changes.begin(), gave_up, PageChange::Ended), 5);
-  EXPECT_EQ(std::count(gave_up, changes.end(), PageChange::GivenUp), 1);
-  EXPECT_EQ(std::count(gave_up, changes.end(), PageChange::Ended), 1);
+  EXPECT_EQ(std::count(changes.begin(), gave_up, PageStatus::Ended), 5);
+  EXPECT_EQ(std::count(gave_up, changes.end(), PageStatus::GivenUp), 1);
+  EXPECT_EQ(std::count(gave_up, changes.end(), PageStatus::Ended), 1);
 }
 
 // What a window keeps for a page that does not listen is bounded, by count
@@ -687,12 +707,13 @@ TEST_F(GuiTest, WhatAWindowKeepsIsBoundedByCountAndBytes) {
     });
   };
   ASSERT_EQ(run_app({}, setup), 0);
-  EXPECT_EQ(done[0], std::vector<KeptEnd>{KeptEnd::WindowGone});
-  EXPECT_EQ(done[1], std::vector<KeptEnd>{KeptEnd::WindowGone});
+  // "context" closes while the app runs; "other" goes as the app ends.
+  EXPECT_EQ(done[0], std::vector<KeptEnd>{KeptEnd::WindowClosed});
+  EXPECT_EQ(done[1], std::vector<KeptEnd>{KeptEnd::WindowClosed});
   EXPECT_EQ(done[2], std::vector<KeptEnd>{KeptEnd::OverBound});
-  EXPECT_EQ(done[3], std::vector<KeptEnd>{KeptEnd::WindowGone});
+  EXPECT_EQ(done[3], std::vector<KeptEnd>{KeptEnd::WindowClosed});
   EXPECT_EQ(done[4], std::vector<KeptEnd>{KeptEnd::OverBound});
-  for (int n = 10; n < 13; ++n) EXPECT_EQ(done[n], std::vector<KeptEnd>{KeptEnd::WindowGone}) << n;
+  for (int n = 10; n < 13; ++n) EXPECT_EQ(done[n], std::vector<KeptEnd>{KeptEnd::AppEnded}) << n;
   EXPECT_EQ(done[13], std::vector<KeptEnd>{KeptEnd::OverBound});
   ASSERT_EQ(sizes.size(), 5u);
   EXPECT_EQ(sizes[0].events, 1u);
@@ -727,7 +748,7 @@ TEST(GuiRestart, DISABLED_ThePageRestartsTheApp) {
     def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
     if (!app.create_window(def)) return std::unexpected(Error("no window"));
     (void)app.emit_kept("deaf", "n", 1, [mark](KeptEnd end) {
-      if (end == KeptEnd::WindowGone) std::ofstream(mark, std::ios::app) << "gone\n";
+      if (end == KeptEnd::AppEnded) std::ofstream(mark, std::ios::app) << "gone\n";
     });
     tavrin::test::every(200ms, [app] {
       if (auto main = app.window("main"))
@@ -1015,58 +1036,78 @@ class LoopbackSite {
   std::thread thread_;
 };
 
-// A window whose first load never commits and whose web process then ends:
-// the engine has nothing to reload, so the window loads its own address
-// again. And reloads that bring no document count as ends: after a few in a
-// row the page is given up, and the window says so.
-TEST_F(GuiTest, APageThatNeverLoadedIsLoadedFromItsAddressAndALoadThatNeverComesIsAnEnd) {
+// A load that brings no document within the load wait has its web process
+// ended, so that the next load gets a fresh one: the page is loaded again at
+// once and loads. While such a load is outstanding past the answer wait, the
+// window says its page does not respond. Loads that never come are ends as
+// any other: after a few in a row the page is given up, and the window says
+// what happened. The waits are long enough that only a load held by the
+// server passes them.
+TEST_F(GuiTest, ALoadThatNeverComesHasItsProcessEndedAndAFreshOneLoadsThePage) {
   struct Case {
     const char* name;
     std::function<bool(int)> answers;
-    PageChange until;
+    PageStatus until;
+    std::chrono::milliseconds load_wait;
   } cases[] = {
-      {"the first request waits, the next is answered", [](int r) { return r > 0; },
-       PageChange::Committed},
-      {"no request is answered", [](int) { return false; }, PageChange::GivenUp},
+      {"the first request is held, the next answered", [](int r) { return r > 0; },
+       PageStatus::Loaded, 6000ms},
+      {"no request is answered", [](int) { return false; }, PageStatus::GivenUp, 1500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    configure_ = [](Builder& b) { b.reload_first_wait(20ms).load_wait(300ms); };
+    configure_ = [&c](Builder& b) {
+      b.reload_first_wait(20ms).load_wait(c.load_wait).answer_wait(c.load_wait / 3);
+    };
     LoopbackSite site(c.answers);
-    std::vector<PageChange> changes;
-    bool notice_shown = false;
+    std::vector<PageState> changes;
+    bool bar_while_stuck = false;
+    std::string words;
     auto setup = [&](App& app) {
       WindowDefinition def;
       def.label = "remote";
       def.url = WindowUrl{WindowUrl::Kind::External, parse_url(site.url()), ""};
       ASSERT_TRUE(app.create_window(def).has_value());
       ASSERT_TRUE(app.window("remote")
-                      ->on_page([&, app](PageChange change) {
-                        changes.push_back(change);
-                        if (change != c.until) return;
-                        notice_shown = given_up_notice(app, "remote") &&
-                                       gtk_widget_get_visible(given_up_notice(app, "remote"));
+                      ->on_page([&, app](const PageState& state) {
+                        if (!changes.empty() && changes.back().status == c.until) return;
+                        changes.push_back(state);
+                        if (state.status == PageStatus::NotResponding && changes.size() < 4)
+                          bar_while_stuck = window_notice(app, "remote", "page-not-responding") &&
+                                            gtk_widget_get_visible(window_notice(
+                                                app, "remote", "page-not-responding"));
+                        if (state.status != c.until) return;
+                        words = notice_text(given_up_notice(app, "remote"));
                         app.exit(0);
                       })
                       .has_value());
-      // Its request is on its way, so its web process has long started.
-      tavrin::test::every(20ms, [&, app, waited = 0]() mutable {
-        if (site.requests() == 0 || ++waited < 15) return true;
-        (void)app.window("remote")->with_webview(
-            [](void* view) { webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view)); });
-        return false;
-      });
     };
     ASSERT_EQ(run_app({}, setup), 0);
-    ASSERT_FALSE(changes.empty());
-    EXPECT_EQ(changes.front(), PageChange::Ended);
-    EXPECT_EQ(changes.back(), c.until);
-    if (c.until == PageChange::GivenUp) {
-      EXPECT_EQ(std::count(changes.begin(), changes.end(), PageChange::Ended), 5);
-      EXPECT_TRUE(notice_shown);
-      EXPECT_EQ(site.requests(), 6);
+    std::vector<PageStatus> statuses;
+    for (const PageState& s : changes)
+      if (statuses.empty() || statuses.back() != s.status) statuses.push_back(s.status);
+    ASSERT_GE(statuses.size(), 4u) << ::testing::PrintToString(statuses.size());
+    EXPECT_EQ(statuses[0], PageStatus::Loading);
+    EXPECT_EQ(statuses[1], PageStatus::NotResponding);
+    EXPECT_EQ(statuses[2], PageStatus::Ended);
+    EXPECT_TRUE(bar_while_stuck);
+    const auto first_end = std::find_if(changes.begin(), changes.end(), [](const PageState& s) {
+      return s.status == PageStatus::Ended;
+    });
+    ASSERT_NE(first_end, changes.end());
+    EXPECT_EQ(first_end->end, PageEnd::NotLoaded);
+    EXPECT_EQ(statuses.back(), c.until);
+    if (c.until == PageStatus::GivenUp) {
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), PageStatus::Ended), 5);
+      EXPECT_EQ(changes.back().not_loaded_in_a_row, 6);
+      EXPECT_EQ(words,
+                "This window's page did not load 6 times in a row (nothing came within 1500 ms), "
+                "so it is not loaded again on its own.");
+      // Each fresh process asked again, unless the machine was too slow to.
+      EXPECT_LE(site.requests(), 6);
     } else {
-      EXPECT_EQ(site.requests(), 2);
+      // The held request, then the fresh process's, which loaded.
+      EXPECT_GE(site.requests(), 2);
     }
   }
 }
@@ -1079,47 +1120,108 @@ GtkWidget* unresponsive_notice(const App& app, const std::string& label) {
 
 // A page whose script loops after it listens leaves an event unanswered:
 // the window says it does not respond, and its Reload ends the stuck web
-// process and loads the page again, which hears what was kept.
+// process and loads the page again, which hears what was kept. The page
+// says when it begins to loop, so the event surely finds it looping.
 TEST_F(GuiTest, APageThatStopsAnsweringIsShownSoAndItsReloadEndsItsProcess) {
-  configure_ = [](Builder& b) { b.answer_wait(300ms); };
-  std::vector<PageChange> changes;
+  configure_ = [](Builder& b) { b.answer_wait(1000ms); };
+  std::vector<PageStatus> changes;  // from its loop on, but Loaded
   std::vector<KeptEnd> done;
-  bool notice_while_stuck = false, notice_after = true;
-  Handlers handlers{{"heard", [](App&, InvokeCall& c) { c.responder.resolve(json::Value()); }}};
+  bool looping = false, notice_while_stuck = false, notice_after = true;
+  Handlers handlers{{"heard", [](App&, InvokeCall& c) { c.responder.resolve(json::Value()); }},
+                    {"hangs", [&](App& app, InvokeCall& c) {
+                       c.responder.resolve(json::Value());
+                       if (looping) return;
+                       looping = true;
+                       ASSERT_TRUE(app.emit_kept("context", "n", 1,
+                                                 [&, app](KeptEnd end) {
+                                                   done.push_back(end);
+                                                   notice_after = unresponsive_notice(
+                                                                      app, "context") != nullptr;
+                                                   app.exit(0);
+                                                 })
+                                       .has_value());
+                     }}};
   auto setup = [&](App& app) {
     WindowDefinition def;
     def.label = "context";
-    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt,
-                        "kept.html?listen_after=0&hang_after=100"};
+    def.url =
+        WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=0&hang_after=0"};
     ASSERT_TRUE(app.create_window(def).has_value());
     ASSERT_TRUE(app.window("context")
-                    ->on_page([&, app](PageChange change) {
-                      changes.push_back(change);
-                      if (change == PageChange::Unresponsive) {
+                    ->on_page([&, app](const PageState& state) {
+                      if (!looping || state.status == PageStatus::Loaded) return;
+                      changes.push_back(state.status);
+                      if (state.status == PageStatus::NotResponding) {
                         notice_while_stuck = unresponsive_notice(app, "context") != nullptr;
+                        // Loaded again, it listens without looping.
+                        (void)app.window("context")->set_page("kept.html?listen_after=0");
                         (void)app.window("context")->reload();
                       }
                     })
                     .has_value());
-    tavrin::test::after(700ms, [&, app] {
-      ASSERT_TRUE(app.emit_kept("context", "n", 1,
-                                [&, app](KeptEnd end) {
-                                  done.push_back(end);
-                                  notice_after = unresponsive_notice(app, "context") != nullptr;
-                                  app.exit(0);
-                                })
-                      .has_value());
-    });
   };
   ASSERT_EQ(run_app(std::move(handlers), setup), 0);
   EXPECT_EQ(done, std::vector<KeptEnd>{KeptEnd::Heard});
   EXPECT_TRUE(notice_while_stuck);
   EXPECT_FALSE(notice_after);
-  const std::vector<PageChange> expected = {PageChange::Committed,    PageChange::Listening,
-                                            PageChange::Unresponsive, PageChange::Responsive,
-                                            PageChange::Ended,        PageChange::Committed,
-                                            PageChange::Listening};
+  // Its Reload ended it: no "responds again" before its end.
+  const std::vector<PageStatus> expected = {PageStatus::NotResponding, PageStatus::Ended,
+                                            PageStatus::Loading, PageStatus::Listening,
+                                            PageStatus::Closed};
   EXPECT_EQ(changes, expected);
+}
+
+// A listener may hold an event until it can show it (its promise): the
+// event counts as heard once it lets go, and the page, which answers what
+// else it is sent, is not taken as stuck meanwhile, however long it holds.
+// A page that ends while it holds one leaves it to the next page.
+TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
+  configure_ = [](Builder& b) { b.answer_wait(300ms); };
+  for (bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "its page ends while it holds it" : "its page lets go");
+    std::vector<std::string> heard_by, holding;
+    std::vector<KeptEnd> done;
+    bool stuck = false;
+    Handlers handlers{{"holding",
+                       [&](App& app, InvokeCall& c) {
+                         c.responder.resolve(json::Value());
+                         holding.push_back(json::to_text(c.args));
+                         if (ends && holding.size() == 1)
+                           (void)app.window("context")->with_webview([](void* view) {
+                             webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+                           });
+                       }},
+                      {"heard", [&](App&, InvokeCall& c) {
+                         c.responder.resolve(json::Value());
+                         heard_by.push_back(json::to_text(*c.args.find("page")));
+                       }}};
+    auto setup = [&](App& app) {
+      WindowDefinition def;
+      def.label = "context";
+      def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?hold=1500"};
+      ASSERT_TRUE(app.create_window(def).has_value());
+      ASSERT_TRUE(app.window("context")
+                      ->on_page([&](const PageState& state) {
+                        stuck = stuck || state.status == PageStatus::NotResponding;
+                      })
+                      .has_value());
+      ASSERT_TRUE(app.emit_kept("context", "n", 1,
+                                [&, app](KeptEnd end) {
+                                  done.push_back(end);
+                                  app.exit(0);
+                                })
+                      .has_value());
+    };
+    ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+    EXPECT_EQ(done, std::vector<KeptEnd>{KeptEnd::Heard});
+    EXPECT_FALSE(stuck) << "a page that holds an event was taken as stuck";
+    ASSERT_EQ(heard_by.size(), 1u) << "heard before its listener let go, or twice";
+    EXPECT_EQ(holding.size(), ends ? 2u : 1u);
+    // The page that heard it is the one that held it last.
+    if (!holding.empty())
+      EXPECT_NE(holding.back().find(heard_by[0]), std::string::npos) << holding.back();
+    seen_.clear();
+  }
 }
 
 // A window told its page later loads that one whenever its page loads
@@ -1158,8 +1260,8 @@ TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
     ASSERT_TRUE(app.create_window(def).has_value());
     // One event for each document, heard as it listens.
     ASSERT_TRUE(app.window("context")
-                    ->on_page([app, next](PageChange change) {
-                      if (change == PageChange::Listening)
+                    ->on_page([app, next](const PageState& state) {
+                      if (state.status == PageStatus::Listening)
                         (void)app.emit_kept("context", "n", 0, [app, next](KeptEnd end) {
                           if (end == KeptEnd::Heard) next(app);
                         });

@@ -487,12 +487,28 @@ TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
-// A page that loads long after the launches' bound: they are answered at
-// the bound, and what they carried waits for the page, which lists it all.
+// Ends each of the first `times` web processes of `pid` once it runs, as
+// a page whose web process keeps failing as it starts: with the waits
+// between its reloads, it first listens well past the launches' bound.
+void end_web_processes_as_they_start(pid_t pid, int times) {
+  std::vector<pid_t> ended;
+  for (int i = 0; i < times; ++i) {
+    const pid_t p = new_web_process(pid, ended);
+    ASSERT_NE(p, -1) << "no web process " << i + 1;
+    kill(p, SIGKILL);
+    ended.push_back(p);
+  }
+}
+
+// A page that first listens long after the launches' bound (its web
+// process ended at each of its first loads, its reloads waiting longer each
+// time): they are acted on at the bound, each answered once what it carries
+// is kept, and the page that loads then lists it all.
 TEST_F(DesktopApp, APageThatLoadsAfterTheBoundListsWhatWasKeptForIt) {
   tavrin::test::FakeService service;
-  std::vector<pid_t> page;
-  Launch first = frozen_instance(service, "late-page", page);
+  Launch first = launch_with(service.socket_path(), "tavrin://channel/late-page",
+                             "tavrin://channel/late-page\"");
+  std::thread ender([&] { end_web_processes_as_they_start(first.pid, 5); });
   ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready"); })) << log_text();
   std::vector<Launch> later;
   for (int i = 0; i < 4; ++i) {
@@ -500,11 +516,11 @@ TEST_F(DesktopApp, APageThatLoadsAfterTheBoundListsWhatWasKeptForIt) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   std::map<pid_t, int> statuses;
-  ASSERT_TRUE(await_ended(later, 0, statuses, std::chrono::seconds(30))) << log_text();
+  const bool ended = await_ended(later, 0, statuses, std::chrono::seconds(40));
+  ender.join();
+  ASSERT_TRUE(ended) << log_text();
   for (const Launch& l : later) EXPECT_EQ(statuses[l.pid], 0) << l.item;
   EXPECT_TRUE(log_has("the main window's page has not listened within 15 s")) << log_text();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  for (pid_t p : page) kill(p, SIGCONT);
   EXPECT_TRUE(test::eventually(
       [&] {
         const std::vector<Listed> list = page_list(first.errors);
@@ -520,28 +536,33 @@ TEST_F(DesktopApp, APageThatLoadsAfterTheBoundListsWhatWasKeptForIt) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
-// A page that never listens: what later launches handed over is kept for it
-// until the app ends, then dropped with a line naming each item's kind; the
-// quit itself goes at once, since such a page would never answer it.
-TEST_F(DesktopApp, WhatIsKeptForAPageThatNeverListensIsDroppedWithALineAtTheEnd) {
+// A page that stops answering: what later launches handed over is kept
+// for it, their launches end with 1 saying so, and as the app ends it is
+// dropped with a line naming each item's kind; the quit itself goes at
+// once, since such a page would never answer it.
+TEST_F(DesktopApp, WhatIsKeptForAPageThatStopsAnsweringIsDroppedWithALineAtTheEnd) {
   tavrin::test::FakeService service;
-  std::vector<pid_t> page;
-  Launch first = frozen_instance(service, "never-listens", page);
+  Launch first = started_instance(service, "stops-answering");
+  std::vector<pid_t> page = freeze_page(first.pid);
   std::vector<Launch> later = {launch_item(service.socket_path(), "dropped", 0),
                                launch_item(service.socket_path(), "dropped", 1)};
   std::map<pid_t, int> statuses;
   ASSERT_TRUE(await_ended(later, 0, statuses, std::chrono::seconds(30))) << log_text();
-  ASSERT_TRUE(test::eventually([&] {
-    return log_has("the main window's page has not listened within 15 s");
-  })) << log_text();
+  for (const Launch& l : later) {
+    EXPECT_EQ(statuses[l.pid], 1) << l.item;
+    EXPECT_NE(read_file(l.errors).find("does not respond, so no page shows what this launch "
+                                       "carried; it is kept"),
+              std::string::npos)
+        << read_file(l.errors);
+  }
   const auto asked = std::chrono::steady_clock::now();
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   EXPECT_FALSE(log_has("the webview did not answer a quit request")) << log_text();
   for (const char* kind : {"kind=\"channel link\"", "kind=\"calendar file\""})
-    EXPECT_TRUE(log_has(std::string("what a later launch handed over was dropped: the main "
-                                    "window went before its page heard it ") +
+    EXPECT_TRUE(log_has(std::string("what a later launch handed over was dropped: the app "
+                                    "ended before a page of its window heard it ") +
                         kind))
         << kind << "\n"
         << log_text();
@@ -976,18 +997,15 @@ TEST_F(DesktopApp, LaunchesWaitingOnAnInstanceThatQuitsAsItStartsEachReachAPage)
   g_object_unref(bus);
 }
 
-// Large calendar files for a page that has not listened past the start's
-// bound (its web process stopped as it loaded): the window keeps what its
-// bound allows, and those launches end with 0 once their file's room is set
-// aside; a launch past it ends with 1 and says why, the app's memory stays
-// within the bound, and the page lists the kept files once it runs again.
+// Large calendar files for a page that stopped answering (its web process
+// stopped after it listened): the window keeps what its bound allows, and
+// those launches end with 1 saying it is kept; a launch past it ends with 1
+// and says why, before its file is read; the app's memory stays within the
+// bound, and the page lists the kept files once it runs again.
 TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
   tavrin::test::FakeService service;
-  std::vector<pid_t> page;
-  Launch first = frozen_instance(service, "large-files", page);
-  ASSERT_TRUE(test::eventually([&] {
-    return log_has("the main window's page has not listened within 15 s");
-  })) << log_text();
+  Launch first = started_instance(service, "large-files");
+  std::vector<pid_t> page = freeze_page(first.pid);
   const fs::path big = large_calendar("large-0.ics", 30);
   for (int i = 1; i < 8; ++i)
     fs::create_hard_link(big, dir.path / "files" / ("large-" + std::to_string(i) + ".ics"));
@@ -1004,18 +1022,19 @@ TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
                            (dir.path / "files" / ("large-" + std::to_string(i) + ".ics")).string(),
                            "large-" + std::to_string(i) + ".ics");
     statuses.push_back(wait_exit(l.pid, std::chrono::seconds(60)));
-    if (i >= 2) {
-      const std::string said = read_file(l.errors);
-      EXPECT_NE(said.find("MiB would pass that, so it was not taken"), std::string::npos) << said;
-    }
+    const std::string said = read_file(l.errors);
+    EXPECT_NE(said.find(i < 2 ? "does not respond, so no page shows what this launch carried; "
+                                "it is kept"
+                              : "MiB would pass that, so it was not taken"),
+              std::string::npos)
+        << said;
   }
-  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(statuses, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1}));
   const long grown = resident_kib() - before;
   std::printf(
-      "eight 30 MiB calendar files for a page that never listened: ended with %d %d %d %d %d %d "
-      "%d %d; the app grew by %ld MiB\n",
-      statuses[0], statuses[1], statuses[2], statuses[3], statuses[4], statuses[5], statuses[6],
-      statuses[7], grown >> 10);
+      "eight 30 MiB calendar files for a page that stopped answering: the app grew by "
+      "%ld MiB\n",
+      grown >> 10);
   // Two kept (60 MiB), one of them on its way to the page, and what reading
   // them left: far from eight files' worth.
   EXPECT_LT(grown, 200L << 10);
@@ -1023,8 +1042,7 @@ TEST_F(DesktopApp, LargeCalendarFilesPastWhatTheWindowKeepsAreRefused) {
   EXPECT_TRUE(test::eventually(
       [&] {
         const std::vector<Listed> list = page_list(first.errors);
-        return times_listed(list, "\"large-0.ics") == 1 &&
-               times_listed(list, "\"large-1.ics") == 1 && times_listed(list, first.item) == 1;
+        return times_listed(list, "\"large-0.ics") == 1 && times_listed(list, "\"large-1.ics") == 1;
       },
       std::chrono::seconds(30)))
       << shown(page_list(first.errors));

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +44,19 @@ inline std::size_t times_in(const std::string& all, const std::string& text) {
   return n;
 }
 
+// The number on the line of /proc/<pid>/<file> that starts with `key`, 0 if none.
+inline long proc_number(pid_t pid, const char* file, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return 0;
+}
+
+// The threads of process `pid` now.
+inline long threads_of(pid_t pid) {
+  return proc_number(pid, "status", "Threads:");
+}
+
 // The web content processes of `pid` (its pages) now.
 inline std::vector<pid_t> web_processes_now(pid_t pid) {
   std::vector<pid_t> found;
@@ -67,6 +81,22 @@ inline std::vector<pid_t> web_processes(pid_t pid) {
     found = web_processes_now(pid);
     return !found.empty();
   });
+  return found;
+}
+
+// The first web process of `pid` that is not one of `known`, once it runs
+// its own threads (past its start-up with the engine, which aborts on one
+// that ends or stops before it told its process ID); -1 if none comes.
+inline pid_t new_web_process(pid_t pid, const std::vector<pid_t>& known) {
+  pid_t found = -1;
+  test::eventually(
+      [&] {
+        for (pid_t p : web_processes_now(pid))
+          if (std::find(known.begin(), known.end(), p) == known.end() && threads_of(p) >= 20)
+            found = p;
+        return found != -1;
+      },
+      std::chrono::seconds(30));
   return found;
 }
 
@@ -138,13 +168,21 @@ class DesktopApp : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // In a process group of its own, as a terminal starts a job.
+    posix_spawnattr_t attrs;
+    posix_spawnattr_init(&attrs);
+    if (std::exchange(own_group_, false)) {
+      posix_spawnattr_setpgroup(&attrs, 0);
+      posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+    }
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (!errors.empty())
       posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0600);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attrs, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attrs);
     return pid;
   }
 
@@ -382,6 +420,8 @@ class DesktopApp : public ::testing::Test {
   }
 
   int launches_ = 0;
+  // The next launch starts in a process group of its own.
+  bool own_group_ = false;
 
   // The exit status, or -1 when it did not end in time (then it is killed).
   static int wait_exit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {

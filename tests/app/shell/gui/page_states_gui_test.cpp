@@ -21,19 +21,6 @@ constexpr std::string_view kHangsWords =
 constexpr std::string_view kGivenUpWords =
     "the main window's page stopped several times in a row just after loading";
 
-// The number on the line of /proc/<pid>/<file> that starts with `key`, 0 if none.
-long proc_number(pid_t pid, const char* file, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  return 0;
-}
-
-// The threads of process `pid` now.
-long threads_of(pid_t pid) {
-  return proc_number(pid, "status", "Threads:");
-}
-
 // The first web process ended before its page loaded: the window loads its
 // page again, which lists what the launch carried. It is ended once it runs
 // its own threads, past its start-up with the engine (the engine aborts on
@@ -318,6 +305,243 @@ TEST_F(DesktopApp, SigintAndSighupQuitAsSigtermDoes) {
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0);
   for (pid_t p : page) kill(p, SIGKILL);
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::shell
+
+namespace tavrin::shell {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+// Presses the Reload of the bar above the main window's page (it stands at
+// the bar's right end, as a user sees it).
+void press_the_bars_reload(pid_t pid) {
+  const std::string command =
+      "w=$(xdotool search --pid " + std::to_string(pid) +
+      " --onlyvisible --name '^Tavrin$' | head -n1) && [ -n \"$w\" ] && "
+      "width=$(xdotool getwindowgeometry --shell \"$w\" | sed -n 's/^WIDTH=//p') && "
+      "xdotool mousemove --window \"$w\" $((width - 50)) 22 click 1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// A page killed between the first hand-over and the listing of its own
+// launch's large calendar file, while later launches' items wait for it:
+// the reloaded page lists that file and every later item, no page lists one
+// twice, and no launch ends with 0 for an item no page listed.
+TEST_F(DesktopApp, APageThatEndsBeforeListingWhatItHeardLosesNothing) {
+  tavrin::test::FakeService service;
+  const fs::path big = large_calendar("big.ics", 30);
+  std::mt19937 random(11);
+  int rounds = 0, all_listed = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ++rounds;
+    Launch first = launch_with(service.socket_path(), big.string(), "\"big.ics");
+    ASSERT_TRUE(test::eventually([&] { return log_has("desktop shell ready", round + 1); }));
+    const std::size_t handed = times_in(log_text(), "a later launch handed over its arguments");
+    const std::string tag = "r" + std::to_string(round);
+    std::vector<Launch> later = {launch_item(service.socket_path(), tag + "-a", 0),
+                                 launch_item(service.socket_path(), tag + "-b", 1),
+                                 launch_item(service.socket_path(), tag + "-c", 2)};
+    ASSERT_TRUE(test::eventually([&] {
+      return times_in(log_text(), "a later launch handed over its arguments") > handed;
+    })) << log_text();
+    const int delay_ms = 30 + int(random() % 670);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    for (pid_t p : web_processes_now(first.pid)) kill(p, SIGKILL);
+    std::map<pid_t, int> statuses;
+    ASSERT_TRUE(await_ended(later, 0, statuses, std::chrono::seconds(60))) << log_text();
+    const auto everything_listed = [&] {
+      const std::vector<Listed> list = page_list(first.errors);
+      for (const Launch& l : later)
+        if (times_listed(list, l.item) == 0) return false;
+      return times_listed(list, first.item) > 0;
+    };
+    const bool listed = test::eventually(everything_listed, std::chrono::seconds(30));
+    all_listed += listed;
+    EXPECT_TRUE(listed) << shown(page_list(first.errors)) << log_text();
+    const auto pages = page_lists(first.errors);
+    std::printf("round %d, killed %d ms after the first hand-over: launches ended", round,
+                delay_ms);
+    for (const Launch& l : later) {
+      std::printf(" %d", statuses[l.pid]);
+      if (statuses[l.pid] == 0)
+        EXPECT_GT(times_listed(page_list(first.errors), l.item), 0u)
+            << l.item << " told 0, listed by no page";
+    }
+    std::printf("; pages:");
+    for (const auto& page : pages) {
+      std::printf(" [");
+      for (const Listed& entry : page)
+        if (entry.event != "daemon:ws_state") std::printf(" %s", entry.shown.substr(0, 40).c_str());
+      std::printf(" ]");
+      for (const Launch& l : later) EXPECT_LE(times_listed(page, l.item), 1u) << l.item;
+      EXPECT_LE(times_listed(page, first.item), 1u);
+    }
+    std::printf("\n");
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(first.pid), 0);
+  }
+  std::printf("a page killed before it listed what it heard: all listed in %d of %d rounds\n",
+              all_listed, rounds);
+}
+
+// The page's web process ends after it listed, and the one the engine starts
+// for its reload stops as it starts: within seconds the window says its page
+// does not respond and a launch waiting on it ends with 1 and says so; at
+// the load's bound the stuck process is ended, and a fresh one loads the
+// page and lists what the launch carried.
+TEST_F(DesktopApp, AReloadIntoAStoppedWebProcessIsEndedAndAFreshOneLoadsThePage) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "reload-stuck");
+  const std::vector<pid_t> old = web_processes(first.pid);
+  const auto killed = Clock::now();
+  for (pid_t p : old) kill(p, SIGKILL);
+  const pid_t stuck = new_web_process(first.pid, old);
+  ASSERT_NE(stuck, -1);
+  kill(stuck, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Launch later = launch_item(service.socket_path(), "into-stuck", 0);
+  const auto asked = Clock::now();
+  EXPECT_EQ(wait_exit(later.pid), 1);
+  const long long took = ms_since(asked);
+  EXPECT_NE(read_file(later.errors).find(kHangsWords), std::string::npos)
+      << read_file(later.errors);
+  EXPECT_TRUE(log_has("the page of window main does not respond: its load has brought nothing"))
+      << log_text();
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), later.item) == 1; },
+                       std::chrono::seconds(30)))
+      << shown(page_list(first.errors)) << log_text();
+  const long long listed = ms_since(killed);
+  EXPECT_TRUE(log_has("brought no document within 10 s of its load; its web process is ended"))
+      << log_text();
+  std::printf(
+      "a reload into a stopped web process: a launch ended with 1 after %lld ms; its item "
+      "listed by a fresh page %lld ms after the first process ended\n",
+      took, listed);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  kill(stuck, SIGKILL);
+}
+
+// A first load whose web process stops just after its page began to run:
+// within seconds the window says the page does not respond, and a launch
+// waiting on it ends soon with words (never after the hand-over's 60 s);
+// the bar's Reload, or the load's bound, brings a fresh page that lists
+// what both launches carried.
+TEST_F(DesktopApp, AFirstLoadThatStopsAfterItsPageRanEndsItsWaitsWithWords) {
+  tavrin::test::FakeService service;
+  Launch first = launch_with(service.socket_path(), "tavrin://channel/stops-as-it-loads",
+                             "tavrin://channel/stops-as-it-loads\"");
+  ASSERT_TRUE(test::eventually([&] { return page_loads(first.errors) > 0; }));
+  const std::vector<pid_t> page = web_processes_now(first.pid);
+  for (pid_t p : page) kill(p, SIGSTOP);
+  Launch later = launch_item(service.socket_path(), "while-it-stopped", 0);
+  const auto asked = Clock::now();
+  std::map<pid_t, int> statuses;
+  ASSERT_TRUE(await_ended({later}, 0, statuses, std::chrono::seconds(30))) << log_text();
+  const long long took = ms_since(asked);
+  EXPECT_TRUE(log_has("the page of window main does not respond")) << log_text();
+  if (statuses[later.pid] != 0)
+    EXPECT_NE(read_file(later.errors).find(kHangsWords), std::string::npos)
+        << read_file(later.errors);
+  // Listening when it stopped, nothing bounds it: the user reloads it.
+  if (!log_has("brought no document within 10 s")) press_the_bars_reload(first.pid);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::vector<Listed> list = page_list(first.errors);
+        return times_listed(list, first.item) > 0 && times_listed(list, later.item) > 0;
+      },
+      std::chrono::seconds(30)))
+      << shown(page_list(first.errors)) << log_text();
+  std::printf(
+      "a first load stopped after its page ran: a waiting launch ended with %d after %lld "
+      "ms\n",
+      statuses[later.pid], took);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  for (pid_t p : page) kill(p, SIGKILL);
+}
+
+// Ctrl+C pressed twice, or a second quit signal of another kind, cuts the
+// quit's wait for the page short, but the end still runs its own road: a
+// sign-in item told taken by its grace that no page heard gets its line.
+TEST_F(DesktopApp, ASecondQuitSignalStillEndsWithTheDropLines) {
+  tavrin::test::FakeService service;
+  tavrin::test::FakeRoute held;
+  held.hold = "settings";
+  service.route("GET", "/app-settings", held);
+  for (auto [first_signal, second_signal] :
+       {std::pair{SIGINT, SIGINT}, {SIGTERM, SIGHUP}, {SIGTERM, SIGTERM}}) {
+    SCOPED_TRACE(std::to_string(first_signal) + " then " + std::to_string(second_signal));
+    Launch first = started_instance(
+        service, "twice-" + std::to_string(first_signal) + "-" + std::to_string(second_signal));
+    const std::size_t dropped = times_in(log_text(), "kind=\"sign-in request\"");
+    Launch sign_in =
+        launch_with(service.socket_path(), "tavrin://auth?purpose=identification&service_aid=s",
+                    "tavrin://auth?purpose=identification");
+    EXPECT_EQ(wait_exit(sign_in.pid), 0) << "its grace answered it";
+    kill(first.pid, first_signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(first.pid, second_signal);
+    const auto signalled = Clock::now();
+    EXPECT_EQ(wait_exit(first.pid), 0);
+    const long long took = ms_since(signalled);
+    EXPECT_EQ(times_in(log_text(),
+                       "what a later launch handed over was dropped: the app ended "
+                       "before a page of its window heard it kind=\"sign-in "
+                       "request\""),
+              dropped + 1)
+        << log_text();
+    std::printf(
+        "quit signals %d and %d 1 ms apart: ended with 0 after %lld ms, the sign-in's "
+        "line in the log\n",
+        first_signal, second_signal, took);
+  }
+}
+
+// Ctrl+C in a terminal goes to its whole foreground group, the web engine's
+// processes too: they take no part, so the page saves its work and answers,
+// and the app ends within a second or two; no page is loaded during the quit.
+TEST_F(DesktopApp, CtrlCToTheWholeGroupQuitsWithThePageAnswering) {
+  tavrin::test::FakeService service;
+  own_group_ = true;
+  Launch first = started_instance(service, "group");
+  const std::size_t loads = page_loads(first.errors);
+  const auto pressed = Clock::now();
+  ASSERT_EQ(kill(-first.pid, SIGINT), 0);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  const long long took = ms_since(pressed);
+  EXPECT_LT(took, 2000);
+  EXPECT_TRUE(log_has("SIGINT: saving open work before quitting")) << log_text();
+  EXPECT_FALSE(log_has("the page of window main ended")) << log_text();
+  EXPECT_FALSE(log_has("the webview did not answer a quit request")) << log_text();
+  EXPECT_EQ(page_loads(first.errors), loads) << "a page loaded during the quit";
+  std::printf("SIGINT to the app's process group: ended with 0 after %lld ms\n", took);
+}
+
+// Started with SIGHUP ignored (nohup), the app keeps it ignored: its
+// terminal closing leaves it running, and it still quits on SIGTERM.
+TEST_F(DesktopApp, UnderNohupAClosedTerminalLeavesItRunning) {
+  tavrin::test::FakeService service;
+  const fs::path errors = dir.path / "nohup.err";
+  const pid_t pid = launch(service.socket_path(), {"tavrin://channel/nohup"}, {}, errors, {},
+                           "trap '' HUP; exec \"$0\" \"$@\"");
+  ASSERT_TRUE(
+      test::eventually([&] { return times_listed(page_list(errors), "channel/nohup") == 1; },
+                       std::chrono::seconds(30)))
+      << log_text();
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  Launch later = launch_item(service.socket_path(), "after-hup", 0);
+  EXPECT_EQ(wait_exit(later.pid), 0) << "the instance did not take a launch after SIGHUP";
+  int raw = 0;
+  EXPECT_EQ(waitpid(pid, &raw, WNOHANG), 0) << "it ended on SIGHUP";
+  EXPECT_FALSE(log_has("SIGHUP: saving open work")) << log_text();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 }  // namespace TAVRIN_UNITY_ID
