@@ -2,6 +2,8 @@
 // and the context window's pages do when their web process ends before they
 // first load, stops answering or ends again and again, and what launches
 // get meanwhile; a quit right after a hand-over; SIGINT and SIGHUP.
+#include <X11/Xlib.h>
+
 #include <random>
 
 #include "tests/app/shell/gui/desktop_app.hpp"
@@ -542,6 +544,154 @@ TEST_F(DesktopApp, UnderNohupAClosedTerminalLeavesItRunning) {
   EXPECT_FALSE(log_has("SIGHUP: saving open work")) << log_text();
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Asks the window titled `title` to close, as a window manager does when
+// its close button is pressed; whether one was found.
+bool close_window_titled(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  bool sent = false;
+  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (!XFetchName(display, children[i], &name) || !name) continue;
+      if (title == name) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(close);
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+      }
+      XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
+// A launch for the context window follows that window's own page: closed
+// while a launch waits on it, that launch ends at once saying so (the app
+// runs on, and the next one opens it again); its page stopped, or given up
+// after it kept ending, ends it with those words within seconds, and a
+// given-up one is loaded again by the next; the main page stopped touches
+// none of them.
+TEST_F(DesktopApp, AContextLaunchFollowsTheContextWindowsOwnPage) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "context-follows");
+  const std::vector<pid_t> main_page = web_processes(first.pid);
+  int n = 0;
+  struct Outcome {
+    int status;
+    long long ms;
+    std::string said;
+  };
+  auto context_launch = [&]() {
+    const fs::path errors = dir.path / ("context-" + std::to_string(++n) + ".err");
+    const auto at = Clock::now();
+    const pid_t pid = launch(service.socket_path(),
+                             {"--context-path", "/ctx/" + std::to_string(n) + ".txt"}, {}, errors);
+    const int status = wait_exit(pid, std::chrono::seconds(60));
+    return Outcome{status, ms_since(at), read_file(errors)};
+  };
+  auto say = [](const char* what, const Outcome& o) {
+    std::printf("context launch, %s: ended with %d after %lld ms%s%s", what, o.status, o.ms,
+                o.said.empty() ? "" : ": ", o.said.empty() ? "\n" : o.said.c_str());
+  };
+  // The context window's web processes: those that are not the main page's.
+  auto context_page = [&](const std::vector<pid_t>& also_not) {
+    std::vector<pid_t> known = main_page;
+    known.insert(known.end(), also_not.begin(), also_not.end());
+    return new_web_process(first.pid, known);
+  };
+
+  ASSERT_EQ(context_launch().status, 0);
+  std::vector<pid_t> seen;
+  pid_t page = context_page(seen);
+  ASSERT_NE(page, -1);
+  seen.push_back(page);
+
+  // Closed while a launch waits on its stopped page, before that page is
+  // found stuck.
+  kill(page, SIGSTOP);
+  const std::size_t before_close = times_in(log_text(), "a later launch handed over its arguments");
+  std::thread closer([&] {
+    test::eventually([&] {
+      return times_in(log_text(), "a later launch handed over its arguments") > before_close;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(close_window_titled("Tavrin - Add Context"));
+  });
+  Outcome closed = context_launch();
+  closer.join();
+  say("its window closed meanwhile", closed);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE(closed.said.find("the context window closed before its page showed this launch's "
+                             "context file"),
+            std::string::npos)
+      << closed.said;
+  EXPECT_LT(closed.ms, 4'000);
+  kill(page, SIGKILL);
+  // The app runs on: the next one opens the window again.
+  Outcome reopened = context_launch();
+  say("after its window closed", reopened);
+  EXPECT_EQ(reopened.status, 0) << reopened.said;
+  page = context_page(seen);
+  ASSERT_NE(page, -1);
+  seen.push_back(page);
+
+  // Its page stopped: the bar, and the launch ends within the answer wait.
+  kill(page, SIGSTOP);
+  Outcome stopped = context_launch();
+  say("its page stopped", stopped);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.said.find("the context window's page does not respond"), std::string::npos)
+      << stopped.said;
+  EXPECT_LT(stopped.ms, 15'000);
+  kill(page, SIGKILL);
+
+  // Given up after its page kept ending as it loaded: the next launch
+  // loads it again, and ends once its page has its file.
+  for (int i = 0; i < 5; ++i) {
+    const pid_t p = context_page(seen);
+    ASSERT_NE(p, -1) << "no context page " << i;
+    kill(p, SIGKILL);
+    seen.push_back(p);
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    return log_has("the page of window context ended") &&
+           log_has("so it is not reloaded again until asked");
+  })) << log_text();
+  Outcome given_up = context_launch();
+  say("its page given up", given_up);
+  EXPECT_EQ(given_up.status, 0) << given_up.said;
+  EXPECT_TRUE(log_has("a later launch loads the context window's page again: it was given up"))
+      << log_text();
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string text = read_file(first.errors);
+    return text.find("context file: {\"file_hash\":null,\"file_path\":\"/ctx/" + std::to_string(n) +
+                     ".txt\"") != std::string::npos;
+  })) << read_file(first.errors);
+
+  // The main page stopped and flagged: the context window's launches go on.
+  for (pid_t p : main_page) kill(p, SIGSTOP);
+  Launch main_launch = launch_item(service.socket_path(), "main-stuck", 0);
+  EXPECT_EQ(wait_exit(main_launch.pid), 1);
+  Outcome main_stuck = context_launch();
+  say("the main page stopped", main_stuck);
+  EXPECT_EQ(main_stuck.status, 0) << main_stuck.said;
+  for (pid_t p : main_page) kill(p, SIGCONT);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
 }  // namespace TAVRIN_UNITY_ID
