@@ -51,6 +51,9 @@ enum class PageIf : std::uint8_t {
   Always,
   Committed,       // a document committed in the load under way
   ResumesLoading,  // it stopped answering while it loaded
+  // It stopped answering what it was sent: while it loads, only its load
+  // coming ends that (its process may answer while its load never comes).
+  NotWhileLoading,
 };
 
 // What a row does besides moving.
@@ -83,7 +86,7 @@ constexpr PageRow kPageRows[] = {
     {PageEvent::Listens,
      bit(PageStatus::Loading) | bit(PageStatus::Loaded) | bit(PageStatus::NotResponding),
      PageIf::Always, PageTo::Listening, PageDo::Nothing},
-    {PageEvent::Answered, bit(PageStatus::NotResponding), PageIf::Always, PageTo::Resumed,
+    {PageEvent::Answered, bit(PageStatus::NotResponding), PageIf::NotWhileLoading, PageTo::Resumed,
      PageDo::Nothing},
     {PageEvent::Unanswered,
      bit(PageStatus::Loading) | bit(PageStatus::Loaded) | bit(PageStatus::Listening),
@@ -141,6 +144,7 @@ PageStep PageMachine::on(PageEvent event, Clock::time_point now, bool quitting) 
   for (const PageRow& row : kPageRows) {
     if (row.event != event || !(row.from & bit(state_.status))) continue;
     if (row.only_if == PageIf::Committed && !committed_) continue;
+    if (row.only_if == PageIf::NotWhileLoading && state_.resumes == PageStatus::Loading) continue;
     if (row.only_if == PageIf::ResumesLoading &&
         (state_.resumes != PageStatus::Loading || (event == PageEvent::Loaded && !committed_)))
       continue;

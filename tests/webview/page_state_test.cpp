@@ -167,9 +167,15 @@ TEST(PageMachine, KeepsHowItsEndsCameAndWhatItResumes) {
   EXPECT_EQ(stuck.state().resumes, S::Loading);
   EXPECT_TRUE(stuck.state().stuck());
   EXPECT_FALSE(stuck.on(E::Unanswered, now + 7s).changed);
-  EXPECT_TRUE(stuck.on(E::Answered, now + 8s).changed);
-  EXPECT_EQ(stuck.state().status, S::Loading);
-  EXPECT_EQ(stuck.state().since, now + 8s);
+  // Its process answers, but its load has not come: still stuck.
+  EXPECT_FALSE(stuck.on(E::Answered, now + 8s).changed);
+  EXPECT_TRUE(stuck.on(E::Loaded, now + 9s).changed);
+  EXPECT_EQ(stuck.state().status, S::Loaded);
+  EXPECT_EQ(stuck.state().since, now + 9s);
+  EXPECT_TRUE(stuck.on(E::Unanswered, now + 10s).changed);
+  EXPECT_EQ(stuck.state().resumes, S::Loaded);
+  EXPECT_TRUE(stuck.on(E::Answered, now + 11s).changed);
+  EXPECT_EQ(stuck.state().status, S::Loaded);
 }
 
 }  // namespace TAVRIN_UNITY_ID

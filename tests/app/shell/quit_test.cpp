@@ -35,6 +35,13 @@ class Quit : public ::testing::Test {
     reset_quit_state_for_tests();
     set_quit_hooks_for_tests({});
   }
+  // A fresh quit state whose signals reach `app`.
+  static void signals_to(RecordingPort& app) {
+    reset_quit_state_for_tests();
+    g_immediate = 0;
+    prepare_quit_signals();
+    install_quit_signals(app);
+  }
   static bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 2000 && !done(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -95,12 +102,9 @@ TEST_F(Quit, NoMainWindowAPageThatDoesNotListenOrFailedEmitExitsAtOnce) {
 TEST_F(Quit, EachQuitSignalRunsTheQuit) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
-    reset_quit_state_for_tests();
-    g_immediate = 0;
     RecordingPort app;
     log::TestSink sink(log::Level::Info);
-    prepare_quit_signals();
-    install_quit_signals(app);
+    signals_to(app);
     // To the process, as a terminal or `kill` sends it.
     ASSERT_EQ(::kill(::getpid(), signal), 0);
     ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
@@ -153,12 +157,9 @@ TEST_F(Quit, ASecondSignalCutsTheWaitButTheEndRunsItsRoad) {
   set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
   for (auto [first, second] : {std::pair{SIGINT, SIGINT}, {SIGTERM, SIGHUP}, {SIGTERM, SIGTERM}}) {
     SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
-    reset_quit_state_for_tests();
-    g_immediate = 0;
     RecordingPort app;
     log::TestSink sink(log::Level::Info);
-    prepare_quit_signals();
-    install_quit_signals(app);
+    signals_to(app);
     ASSERT_EQ(::kill(::getpid(), first), 0);
     ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
     EXPECT_EQ(g_immediate, 0) << "the first signal did not wait for the page";

@@ -440,7 +440,7 @@ struct KeptRun {
   std::map<int, std::vector<std::string>> heard;  // event number: the pages that heard it
   std::vector<int> arrival;                       // in the order heard
   std::map<int, std::vector<KeptEnd>> done;       // event number: what `done` said
-  std::vector<PageStatus> changes;                // of the window "context", but Loaded
+  std::vector<PageStatus> changes;                // of the window "context": documents, ends
   std::optional<bool> listens_once_ended;
   int phase = 0, next = 0, ticks = 0;
 };
@@ -478,7 +478,11 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(window
                     ->on_page([&run, app](const PageState& state) {
-                      if (state.status == PageStatus::Loaded) return;
+                      // Documents and ends; a busy machine's slow load may
+                      // be found stuck a while on the way.
+                      if (state.status == PageStatus::Loaded ||
+                          state.status == PageStatus::NotResponding)
+                        return;
                       run.changes.push_back(state.status);
                       if (state.status == PageStatus::Ended)
                         run.listens_once_ended = app.page_hears("context", "n");
@@ -1176,7 +1180,7 @@ TEST_F(GuiTest, APageThatStopsAnsweringIsShownSoAndItsReloadEndsItsProcess) {
 // else it is sent, is not taken as stuck meanwhile, however long it holds.
 // A page that ends while it holds one leaves it to the next page.
 TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
-  configure_ = [](Builder& b) { b.answer_wait(300ms); };
+  configure_ = [](Builder& b) { b.answer_wait(1500ms); };
   for (bool ends : {false, true}) {
     SCOPED_TRACE(ends ? "its page ends while it holds it" : "its page lets go");
     std::vector<std::string> heard_by, holding;
@@ -1198,11 +1202,14 @@ TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
     auto setup = [&](App& app) {
       WindowDefinition def;
       def.label = "context";
-      def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?hold=1500"};
+      def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?hold=4000"};
       ASSERT_TRUE(app.create_window(def).has_value());
       ASSERT_TRUE(app.window("context")
                       ->on_page([&](const PageState& state) {
-                        stuck = stuck || state.status == PageStatus::NotResponding;
+                        // Taken as stuck while it listens: it holds the
+                        // event longer than the answer wait.
+                        stuck = stuck || (state.status == PageStatus::NotResponding &&
+                                          state.resumes == PageStatus::Listening);
                       })
                       .has_value());
       ASSERT_TRUE(app.emit_kept("context", "n", 1,

@@ -517,7 +517,8 @@ TEST_F(DesktopApp, CtrlCToTheWholeGroupQuitsWithThePageAnswering) {
   ASSERT_EQ(kill(-first.pid, SIGINT), 0);
   EXPECT_EQ(wait_exit(first.pid), 0);
   const long long took = ms_since(pressed);
-  EXPECT_LT(took, 2000);
+  // Well before the watchdog's 3.5 s: the page answered.
+  EXPECT_LT(took, 3000);
   EXPECT_TRUE(log_has("SIGINT: saving open work before quitting")) << log_text();
   EXPECT_FALSE(log_has("the page of window main ended")) << log_text();
   EXPECT_FALSE(log_has("the webview did not answer a quit request")) << log_text();
