@@ -155,9 +155,8 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 }
 
 // A ping left unanswered for the answer wait: the page's web process is
-// stuck (a script that loops) or stopped. Answered, with events still kept
-// for it: the page holds the one on its way a while (a listener that takes
-// its time), or has no listener of them yet, so it is pinged again.
+// stuck (a script that loops) or stopped. Answered, while it still wants
+// pings, it is pinged again.
 gboolean ping_waited(gpointer data) {
   std::shared_ptr<AppCore> core;
   gtk::WindowEntry* w = timer_window(data, core);
@@ -165,8 +164,7 @@ gboolean ping_waited(gpointer data) {
   if (!w || w->listen_epoch != timer->epoch) return G_SOURCE_REMOVE;
   if (w->ping_out == timer->mark) {
     core->page_event(*w, PageEvent::Unanswered);
-  } else if (w->ping_out == 0 && (w->on_its_way || !w->kept.empty()) &&
-             w->machine.state().listening()) {
+  } else if (w->ping_out == 0 && core->wants_pings(*w)) {
     core->ping(*w);
   }
   return G_SOURCE_REMOVE;
@@ -281,6 +279,16 @@ void AppCore::send_kept(gtk::WindowEntry& w) {
     ping(w);
     return;
   }
+}
+
+bool AppCore::wants_pings(const gtk::WindowEntry& w) const {
+  const PageStatus status = w.machine.state().status;
+  // A loaded document that has not listened yet: one that stopped there
+  // would leave its window blank for good, unseen. A listening one holding
+  // the event on its way a while (a listener that takes its time), or with
+  // events kept that it has no listener of yet.
+  return status == PageStatus::Loaded ||
+         (status == PageStatus::Listening && (w.on_its_way || !w.kept.empty()));
 }
 
 void AppCore::ping(gtk::WindowEntry& w) {
@@ -751,6 +759,7 @@ void AppCore::page_step(gtk::WindowEntry& w, PageEvent event, const std::string&
       break;
   }
   if (now.listening()) send_kept(w);
+  if (now.status == PageStatus::Loaded) ping(w);
 }
 
 void AppCore::show_notice(gtk::WindowEntry& w, const char* name, const std::string& text) {

@@ -190,6 +190,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch, bool heard);
   // Pings the page of `w` after what was sent it, unless a ping is out.
   void ping(gtk::WindowEntry& w);
+  // Whether its page is pinged again once its ping is answered.
+  bool wants_pings(const gtk::WindowEntry& w) const;
   // Gives up what is kept for `w`: the app ends (restart).
   void drop_kept(gtk::WindowEntry& w);
   // What became of events kept for a window that goes now.

@@ -430,10 +430,12 @@ TEST_F(DesktopApp, AReloadIntoAStoppedWebProcessIsEndedAndAFreshOneLoadsThePage)
 }
 
 // A first load whose web process stops just after its page began to run:
-// within seconds the window says the page does not respond, and a launch
-// waiting on it ends soon with words (never after the hand-over's 60 s);
-// the bar's Reload, or the load's bound, brings a fresh page that lists
-// what both launches carried.
+// within seconds the window says the page does not respond (a load that did
+// not come, a loaded document or a listening one that leaves its ping
+// unanswered), and a launch waiting on it ends with words, within the
+// start's bound (never after the hand-over's 60 s); the bar's Reload, or
+// the load's bound, brings a fresh page that lists what both launches
+// carried.
 TEST_F(DesktopApp, AFirstLoadThatStopsAfterItsPageRanEndsItsWaitsWithWords) {
   tavrin::test::FakeService service;
   Launch first = launch_with(service.socket_path(), "tavrin://channel/stops-as-it-loads",
