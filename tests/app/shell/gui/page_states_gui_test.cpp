@@ -163,7 +163,7 @@ TEST_F(DesktopApp, ASmallerCalendarFileAfterALargeOneLeavesTheAppsMemoryWhereItW
   long after = 0;
   EXPECT_TRUE(test::eventually([&] {
     after = anonymous_kib(first.pid);
-    return after < before + (24L << 10);
+    return after < before + (8L << 10);
   })) << "the app's own memory: "
       << (before >> 10) << " MiB before, " << (after >> 10)
       << " MiB after a 31 MiB and a 10 MiB calendar file";
