@@ -1,7 +1,6 @@
 // The executable: the run function and the setup step of the desktop client.
 // The shell's pieces live in app/shell; this file wires them to the
 // framework, the service client and the command table.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +44,7 @@
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
+#include "base/process_settings.hpp"
 #include "base/version.hpp"
 #include "call/capture/screen_backend.hpp"
 #include "daemon-client/client.hpp"
@@ -62,7 +62,6 @@ namespace {
 using shell::AppPort;
 
 constexpr std::string_view kTarget = "tavrin_lib";
-constexpr int kOwnMappingBytes = 1 << 20;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -467,11 +466,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 }
 
 [[noreturn]] void run_desktop_app(int argc, char** argv) {
-  // Large blocks (a calendar file, its text, its payload, read on the
-  // blocking pool) come from the system and go back to it when freed: left
-  // to the allocator's own growing threshold, each pool thread's arena kept
-  // up to twice the largest one for good.
-  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  tavrin::apply_process_settings();
   // A launch that hands over needs no log file: without one, standard error.
   std::optional<std::string> no_log_file;
   auto log_handle = shell::setup_logging(&no_log_file);

@@ -3,6 +3,8 @@
 // so that the benchmarks measure what users run.
 #pragma once
 
+#include <cstddef>
+
 namespace tavrin {
 
 // Once, first thing in main, before any thread starts.
@@ -12,5 +14,8 @@ void apply_process_settings();
 // freed large blocks once (a calendar file, its text, its payload), which
 // the allocator would otherwise keep in its arenas for good.
 void give_back_freed_memory();
+
+// A freed block at least this large is worth a give-back of its own.
+inline constexpr std::size_t kGiveBackFromBytes = std::size_t{1} << 20;
 
 }  // namespace tavrin

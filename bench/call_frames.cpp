@@ -22,6 +22,7 @@
 
 #include "app/calls/frame_forwarder.hpp"
 #include "app/context/generated_context.hpp"
+#include "base/process_settings.hpp"
 #include "call/media/vp8_encoder.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
@@ -172,6 +173,7 @@ double number_of(const json::Value& args, std::string_view key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin::apply_process_settings();
   Bench bench;
   if (argc > 1) bench.seconds = std::atof(argv[1]);
   if (!(bench.seconds > 0)) bench.seconds = 10;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/async/timing.hpp"
+#include "base/process_settings.hpp"
 #include "call/controls.hpp"
 #include "call/engine.hpp"
 #include "call/leg.hpp"
@@ -347,6 +348,7 @@ bool measure_legs(int rounds, std::chrono::seconds window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin::apply_process_settings();
   const int rounds = argc > 1 ? std::max(0, std::atoi(argv[1])) : 5;
   const auto window = std::chrono::seconds(argc > 2 ? std::max(2, std::atoi(argv[2])) : 6);
   const int starts_per_kind = argc > 3 ? std::max(1, std::atoi(argv[3])) : 10;

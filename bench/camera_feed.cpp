@@ -11,8 +11,9 @@
 // receive_camera_frame. Row 2, screen: a 1920x1080 Xvfb of this program's
 // own (on a free display) captured by the X11 pipeline at 15 frames a second,
 // started with run_screen_pipeline and moved by pump_screen_frames. Every
-// frame on both sides goes through deliver_i420_frame into an
-// AdaptedVideoSource whose track has one counting sink.
+// frame on both sides goes through deliver_i420_frame, in a picture from a
+// pool as in the app, into an AdaptedVideoSource whose track has one
+// counting sink. The program runs under the app's process settings.
 //
 // Each side is measured over a fixed window after a warm-up: process CPU time
 // of this program (getrusage) plus, for ours, the child's own from
@@ -49,9 +50,11 @@
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "base/process_settings.hpp"
 #include "call/capture/camera_pipeline.hpp"
 #include "call/capture/screen_backend.hpp"
 #include "call/capture/screen_capture.hpp"
+#include "call/rtc/buffer_pool.hpp"
 #include "call/rtc/tracks.hpp"
 
 namespace {
@@ -211,13 +214,18 @@ Measure ours_camera(int seconds) {
     if (!started) fail("our camera: " + started.error().message);
     RunningCamera camera = std::move(started->camera);
     const pid_t pid = camera.child.pid();
-    deliver_i420_frame(*delivery.source, started->first_frame.data(), camera.width, camera.height);
+    // As the app's camera loop: pictures from a pool, the bytes back to the reader.
+    rtc::I420BufferPool pictures;
+    deliver_i420_frame(*delivery.source, started->first_frame.data(), camera.width, camera.height,
+                       &pictures);
     std::atomic<bool> stop{false};
     std::thread pump([&] {
       while (!stop.load()) {
         auto frame = receive_camera_frame(camera, 200ms);
         if (frame) {
-          deliver_i420_frame(*delivery.source, frame->data(), camera.width, camera.height);
+          deliver_i420_frame(*delivery.source, frame->data(), camera.width, camera.height,
+                             &pictures);
+          recycle_camera_frame(camera, std::move(*frame));
         } else if (frame.error().kind != CameraError::Kind::TimedOut) {
           std::fprintf(stderr, "camera_feed: our camera: %s\n", frame.error().message.c_str());
           return;
@@ -276,6 +284,7 @@ Measure floor_run(const std::string& text, bool screencast, std::uint64_t width,
     fail("floor: the pipeline did not start");
   }
   const std::size_t length = screen_frame_length(width, height);
+  rtc::I420BufferPool pictures;
   std::atomic<bool> stop{false};
   std::thread pump([&] {
     while (!stop.load()) {
@@ -287,7 +296,8 @@ Measure floor_run(const std::string& text, bool screencast, std::uint64_t width,
       GstMapInfo map;
       GstBuffer* buffer = gst_sample_get_buffer(sample);
       if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        if (map.size >= length) deliver_i420_frame(*delivery.source, map.data, width, height);
+        if (map.size >= length)
+          deliver_i420_frame(*delivery.source, map.data, width, height, &pictures);
         gst_buffer_unmap(buffer, &map);
       }
       gst_sample_unref(sample);
@@ -399,6 +409,7 @@ bool report(const Row& row) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin::apply_process_settings();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::setenv("CAMERA_SIZE", "1280x720", 1);

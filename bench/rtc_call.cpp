@@ -10,9 +10,11 @@
 //   rtc_call [seconds] [rounds]   (default 10 s per side, 3 rounds)
 //
 // Each round measures the floor and our call, after a warm-up each, the
-// floor first in every other round. Prints the median CPU time per second of
-// each and the ratio of the medians (target: at most 1.0, no more CPU than
-// GStreamer doing the same work), and the latency from capture to the
+// floor first in every other round, under the app's process settings.
+// Prints the median CPU time per second of each and the ratio of the
+// medians (target: at most 1.0, no more CPU than GStreamer doing the same
+// work), the minor page faults per second of each beside it, and the
+// latency from capture to the
 // receiving transformer (video, p95 under 60 ms) and from capture to
 // playout (audio, p95 under 100 ms), over all rounds. Exits with 1 when a
 // target is missed.
@@ -40,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_settings.hpp"
+#include "call/rtc/buffer_pool.hpp"
 #include "call/rtc/peer_connection.hpp"
 
 namespace {
@@ -57,11 +61,30 @@ constexpr int kCounterBits = 24;
 constexpr int kCounterBlock = 32;
 constexpr int kMarkerEveryMs = 400;
 
-double cpu_seconds() {
+// CPU time and minor page faults of this process so far.
+struct Usage {
+  double cpu_seconds = 0;
+  long minor_faults = 0;
+};
+
+Usage usage() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
-  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  return {static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6,
+          r.ru_minflt};
+}
+
+// What a side used per second of its measured window.
+struct Rates {
+  double cpu = 0;     // CPU s/s
+  double faults = 0;  // minor page faults per second
+};
+
+Rates rates_since(const Usage& before, int seconds) {
+  const Usage now = usage();
+  return {(now.cpu_seconds - before.cpu_seconds) / seconds,
+          static_cast<double>(now.minor_faults - before.minor_faults) / seconds};
 }
 
 std::int64_t now_us() {
@@ -102,10 +125,11 @@ class Pictures {
       frames_.push_back(std::move(b));
     }
   }
-  // Frame `n` with its counter drawn in.
+  // Frame `n` with its counter drawn in, in a buffer from the pool, as the
+  // app's capture delivers.
   std::shared_ptr<I420Buffer> frame(int n) const {
     const auto& base = frames_[static_cast<std::size_t>(n) % frames_.size()];
-    auto b = I420Buffer::create(kWidth, kHeight);
+    auto b = pool_.take(kWidth, kHeight);
     std::memcpy(b->y(), base->y(), static_cast<std::size_t>(kWidth) * kHeight);
     std::memcpy(b->u(), base->u(),
                 static_cast<std::size_t>(b->stride_u()) * b->chroma_height() * 2);
@@ -120,6 +144,7 @@ class Pictures {
 
  private:
   std::vector<std::shared_ptr<I420Buffer>> frames_;
+  mutable I420BufferPool pool_;
 };
 
 int read_counter(const vpx_image_t* image) {
@@ -316,7 +341,7 @@ class Playout {
 };
 
 struct CallOutcome {
-  double cpu_per_second = 0;
+  Rates used;
   std::vector<double> video_ms;
   std::vector<double> audio_ms;
   int frames = 0;
@@ -387,13 +412,12 @@ CallOutcome run_call(const Pictures& pictures, int seconds) {
     std::exit(2);
   }
   const std::int64_t from_us = now_us();
-  const double cpu_before = cpu_seconds();
+  const Usage before = usage();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = cpu_seconds() - cpu_before;
+  CallOutcome out;
+  out.used = rates_since(before, seconds);
   const std::int64_t until_us = now_us();
 
-  CallOutcome out;
-  out.cpu_per_second = cpu / seconds;
   // Video: decode what arrived in order, read each frame's counter.
   const auto captured = feed.video_times();
   std::vector<ReceivedFrame> frames;
@@ -476,7 +500,7 @@ int bound_port(GstElement* pipeline, const char* name) {
   return port;
 }
 
-double run_gstreamer(const Pictures& pictures, int seconds) {
+Rates run_gstreamer(const Pictures& pictures, int seconds) {
   gst_init(nullptr, nullptr);
   const std::string key = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B";
   const std::string cipher =
@@ -523,7 +547,7 @@ double run_gstreamer(const Pictures& pictures, int seconds) {
   GstElement* video = gst_bin_get_by_name(GST_BIN(sender), "v");
   GstElement* audio = gst_bin_get_by_name(GST_BIN(sender), "a");
   gst_element_set_state(sender, GST_STATE_PLAYING);
-  double cpu = 0;
+  Rates used;
   {
     Capture feed(
         pictures,
@@ -539,9 +563,9 @@ double run_gstreamer(const Pictures& pictures, int seconds) {
           gst_app_src_push_buffer(GST_APP_SRC(audio), buffer);
         });
     std::this_thread::sleep_for(3s);
-    const double before = cpu_seconds();
+    const Usage before = usage();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    cpu = cpu_seconds() - before;
+    used = rates_since(before, seconds);
   }
   gst_element_set_state(sender, GST_STATE_NULL);
   gst_element_set_state(receiver, GST_STATE_NULL);
@@ -555,7 +579,7 @@ double run_gstreamer(const Pictures& pictures, int seconds) {
   gst_object_unref(audio);
   gst_object_unref(sender);
   gst_object_unref(receiver);
-  return cpu / seconds;
+  return used;
 }
 
 double median(std::vector<double> v) {
@@ -566,25 +590,33 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavrin::apply_process_settings();
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const Pictures pictures;
-  std::vector<double> floors, ours;
+  std::vector<double> floors, ours, floor_faults, our_faults;
   CallOutcome all;
   for (int round = 0; round < rounds; ++round) {
     CallOutcome call;
+    Rates floor;
     if (round % 2 == 0) {
-      floors.push_back(run_gstreamer(pictures, seconds));
+      floor = run_gstreamer(pictures, seconds);
       call = run_call(pictures, seconds);
     } else {
       call = run_call(pictures, seconds);
-      floors.push_back(run_gstreamer(pictures, seconds));
+      floor = run_gstreamer(pictures, seconds);
     }
-    ours.push_back(call.cpu_per_second);
+    floors.push_back(floor.cpu);
+    floor_faults.push_back(floor.faults);
+    ours.push_back(call.used.cpu);
+    our_faults.push_back(call.used.faults);
     all.video_ms.insert(all.video_ms.end(), call.video_ms.begin(), call.video_ms.end());
     all.audio_ms.insert(all.audio_ms.end(), call.audio_ms.begin(), call.audio_ms.end());
-    std::printf("round %d: floor %.3f, ours %.3f CPU s/s (%.2f)\n", round + 1, floors.back(),
-                ours.back(), ours.back() / floors.back());
+    std::printf(
+        "round %d: floor %.3f, ours %.3f CPU s/s (%.2f); minor page faults/s: floor %.0f, "
+        "ours %.0f\n",
+        round + 1, floors.back(), ours.back(), ours.back() / floors.back(), floor_faults.back(),
+        our_faults.back());
     std::fflush(stdout);
   }
   const double floor = median(floors);
@@ -598,6 +630,8 @@ int main(int argc, char** argv) {
       "%.3f CPU s/s\n",
       floor);
   std::printf("our call (both peers, 720p30 VP8 + Opus): %.3f CPU s/s\n", call);
+  std::printf("minor page faults: floor %.0f/s, our call %.0f/s\n", median(floor_faults),
+              median(our_faults));
   std::printf("ratio: %.2f (target <= 1.00)\n", ratio);
   std::printf(
       "video capture -> receiving transformer: p50 %.1f ms, p95 %.1f ms over %zu frames "

@@ -115,7 +115,7 @@ std::expected<I420Frame, capture::CameraError> next_camera_frame(capture::Runnin
 }
 
 void deliver_camera_frame(rtc::VideoTrackSource& source, std::span<const std::uint8_t> data,
-                          std::uint64_t width, std::uint64_t height) {
+                          std::uint64_t width, std::uint64_t height, rtc::I420BufferPool* pool) {
   const std::int64_t time_us = rtc::time_millis() * 1000;
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
@@ -125,7 +125,7 @@ void deliver_camera_frame(rtc::VideoTrackSource& source, std::span<const std::ui
   const std::size_t chroma_height = height / 2;
   const std::size_t chroma = chroma_width * chroma_height;
   if (data.size() < luma + 2 * chroma) return;
-  auto buffer = rtc::I420Buffer::create(w, h);
+  auto buffer = pool ? pool->take(w, h) : rtc::I420Buffer::create(w, h);
   if (!buffer) return;
   const std::uint8_t* from = data.data();
   for (int r = 0; r < h; ++r) {
@@ -146,6 +146,7 @@ void run_camera_track_loop(rtc::VideoTrackSource& source,
                            Clock::time_point started_at,
                            const std::optional<std::string>& camera_pipeline) {
   const auto elapsed = [&] { return Clock::now() - started_at; };
+  rtc::I420BufferPool pictures;
   std::optional<capture::RunningCamera> running;
   std::optional<capture::CameraAnswerReceiver> start;
   std::shared_ptr<std::atomic<bool>> abandon;
@@ -170,8 +171,10 @@ void run_camera_track_loop(rtc::VideoTrackSource& source,
     if (running) {
       auto frame = next_camera_frame(*running, timings().camera_frame_timeout);
       if (frame) {
-        deliver_camera_frame(source, frame->data, frame->width, frame->height);
+        deliver_camera_frame(source, frame->data, frame->width, frame->height, &pictures);
+        // Unless kept for the poster, the bytes go back for a later frame.
         camera.posters.offer(*frame);
+        capture::recycle_camera_frame(*running, std::move(frame->data));
         // A retry asked for while the camera runs has nothing to do.
         camera.retry_now.store(false);
         continue;

@@ -18,6 +18,7 @@
 #include "call/capture/camera_pipeline.hpp"
 #include "call/engine.hpp"
 #include "call/poster_frame.hpp"
+#include "call/rtc/buffer_pool.hpp"
 #include "call/rtc/peer_connection.hpp"
 
 namespace tavrin::call {
@@ -43,10 +44,11 @@ std::expected<I420Frame, capture::CameraError> next_camera_frame(capture::Runnin
                                                                  std::chrono::nanoseconds timeout);
 
 // Hands a tightly packed I420 frame of width × height to the source at its
-// own size (the source and encoder scale it); dropped when the source
-// declines it or the data is too short.
+// own size (the source and encoder scale it), in a buffer from `pool` when
+// given; dropped when the source declines it or the data is too short.
 void deliver_camera_frame(rtc::VideoTrackSource& source, std::span<const std::uint8_t> data,
-                          std::uint64_t width, std::uint64_t height);
+                          std::uint64_t width, std::uint64_t height,
+                          rtc::I420BufferPool* pool = nullptr);
 
 // Runs until `stop` is set; abandons a start under way and stops the
 // running camera on the way out.

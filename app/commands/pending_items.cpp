@@ -6,6 +6,7 @@
 #include "app/shell/app_port.hpp"
 #include "app/shell/launch_links.hpp"
 #include "base/async/runtime.hpp"
+#include "base/process_settings.hpp"
 
 namespace tavrin::app {
 
@@ -41,9 +42,14 @@ bool from_main_page(Command& cmd, json::Value nothing) {
 }
 
 Task<void> answer_ics_payload(Command cmd, std::string path) {
-  json::Value payload =
-      co_await cmd.env().runtime->blocking([&path] { return shell::read_ics_payload(path); });
-  cmd.resolve(payload);
+  {
+    json::Value payload =
+        co_await cmd.env().runtime->blocking([&path] { return shell::read_ics_payload(path); });
+    cmd.resolve(payload);
+  }
+  // The file's text and its payload, freed just now, would stay in the
+  // allocator's arenas.
+  give_back_freed_memory();
 }
 
 void take_pending_ics_open(Command& cmd) {

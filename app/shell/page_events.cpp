@@ -6,6 +6,7 @@
 #include "app/shell/helpers.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
+#include "base/process_settings.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -103,21 +104,26 @@ void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverIte
     if (auto why = app.reserve_room(room, "file of " + mib_text(room))) return item.failed(*why);
     std::optional<std::size_t> held = room;
     item.started();
-    json::Value payload = read_ics_payload(path);
-    // What is kept is the payload's text, which escapes can make up to six
-    // times the file: it is counted before it is written.
-    std::optional<std::string> why;
-    if (const std::size_t text = json::text_size(payload); text > room) {
-      app.release_room(room);
-      held.reset();
-      why = app.reserve_room(text, "file, " + mib_text(text) + " as its page would get it,");
-      if (!why) held = text;
+    {
+      json::Value payload = read_ics_payload(path);
+      // What is kept is the payload's text, which escapes can make up to six
+      // times the file: it is counted before it is written.
+      std::optional<std::string> why;
+      if (const std::size_t text = json::text_size(payload); text > room) {
+        app.release_room(room);
+        held.reset();
+        why = app.reserve_room(text, "file, " + mib_text(text) + " as its page would get it,");
+        if (!why) held = text;
+      }
+      if (why)
+        item.failed(*why);
+      else
+        emit_logged(app, "ics-file-opened", payload, item);
     }
-    if (why)
-      item.failed(*why);
-    else
-      emit_logged(app, "ics-file-opened", payload, item);
     if (held) app.release_room(*held);
+    // The file's text and its payload, freed just now, would stay in this
+    // thread's arena.
+    give_back_freed_memory();
   });
 }
 

@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "call/capture/child_output.hpp"
+#include "call/rtc/buffer_pool.hpp"
 
 namespace tavrin::call::capture {
 
@@ -25,6 +26,8 @@ struct CameraStreams {
   std::mutex frames_lock;
   std::condition_variable frames_changed;
   std::deque<std::vector<std::uint8_t>> frames;
+  // Buffers of frames already delivered, for the reader to fill again.
+  rtc::BufferRecycler spare{kFrameSlots};
   bool reader_done = false;    // no frame will come any more
   bool receiver_gone = false;  // nobody takes frames any more
 
@@ -66,7 +69,7 @@ std::size_t pipeline_char_length(unsigned char lead) {
 void read_camera_frames(UniqueFd pipe, std::size_t frame_length,
                         std::shared_ptr<CameraStreams> streams, int wake_fd) {
   while (true) {
-    std::vector<std::uint8_t> frame(frame_length);
+    std::vector<std::uint8_t> frame = streams->spare.take(frame_length);
     if (!read_exact(pipe.get(), frame.data(), frame.size(), wake_fd)) break;
     std::unique_lock lock(streams->frames_lock);
     streams->frames_changed.wait(lock, [&] {
@@ -250,6 +253,10 @@ RunningCamera::~RunningCamera() {
   // Its readers end at the end of its pipes, or when woken: a process it
   // left behind may still hold them.
   readers.stop();
+}
+
+void recycle_camera_frame(RunningCamera& camera, std::vector<std::uint8_t> frame) {
+  if (camera.streams) camera.streams->spare.give(std::move(frame));
 }
 
 std::string camera_stderr_text(const RunningCamera& camera) {

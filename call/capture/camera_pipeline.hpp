@@ -93,6 +93,10 @@ struct CameraStart {
 std::expected<std::vector<std::uint8_t>, CameraError> receive_camera_frame(
     RunningCamera& camera, std::chrono::nanoseconds timeout);
 
+// Gives a received frame's buffer back to the reader, which reads a later
+// frame into it rather than into a new one.
+void recycle_camera_frame(RunningCamera& camera, std::vector<std::uint8_t> frame);
+
 // The last standard-error text of the child (at most 600 bytes).
 std::string camera_stderr_text(const RunningCamera& camera);
 

@@ -232,12 +232,13 @@ Result<ScreenCapture> run_screen_pipeline(
 }
 
 void deliver_i420_frame(rtc::VideoTrackSource& source, const std::uint8_t* bytes,
-                        std::uint64_t width, std::uint64_t height) {
+                        std::uint64_t width, std::uint64_t height, rtc::I420BufferPool* pool) {
   const std::int64_t time_us = rtc::time_millis() * 1000;
   const int w = static_cast<int>(width);
   const int h = static_cast<int>(height);
   if (!source.adapt_frame(w, h, time_us)) return;
-  auto buffer = rtc::I420Buffer::create(w, h);
+  auto buffer = pool ? pool->take(w, h) : rtc::I420Buffer::create(w, h);
+  if (!buffer) return;
   const std::size_t chroma_w = width / 2;
   const std::size_t chroma_h = height / 2;
   const std::uint8_t* from = bytes;
@@ -258,10 +259,11 @@ void pump_screen_frames(ScreenCapture capture, std::shared_ptr<std::atomic<bool>
                         std::shared_ptr<rtc::VideoTrackSource> source,
                         std::function<void()> on_end) {
   ScreenFrame frame;  // kept, so that its buffer goes back to the reader
+  rtc::I420BufferPool pictures;
   while (!stop->load()) {
     const ScreenReceive got = capture.receive(frame, timings().screen_frame_poll);
     if (got == ScreenReceive::Frame) {
-      deliver_i420_frame(*source, frame.bytes.data(), frame.width, frame.height);
+      deliver_i420_frame(*source, frame.bytes.data(), frame.width, frame.height, &pictures);
     } else if (got == ScreenReceive::Ended) {
       log::event(log::Level::Info, kPumpTarget, "the screen capture ended");
       if (on_end) on_end();

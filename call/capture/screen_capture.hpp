@@ -19,6 +19,7 @@
 #include "call/capture/child_output.hpp"
 #include "call/capture/portal.hpp"
 #include "call/capture/portal_dialogue.hpp"
+#include "call/rtc/buffer_pool.hpp"
 #include "call/rtc/peer_connection.hpp"
 
 namespace tavrin::call::capture {
@@ -92,9 +93,11 @@ Result<ScreenCapture> run_screen_pipeline(
     const ReaderThreadStarter& start_reader = CallThread::start);
 
 // Hands a tightly packed I420 frame to the source at the kit's clock, when
-// the source wants a frame of that size now.
+// the source wants a frame of that size now, in a buffer from `pool` when
+// given.
 void deliver_i420_frame(rtc::VideoTrackSource& source, const std::uint8_t* bytes,
-                        std::uint64_t width, std::uint64_t height);
+                        std::uint64_t width, std::uint64_t height,
+                        rtc::I420BufferPool* pool = nullptr);
 
 // Moves the capture's frames into `source` until `stop` is set (the capture
 // is released and `on_end` dropped uncalled) or the capture ends by itself

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/async/timing.hpp"
+#include "call/rtc/buffer_pool.hpp"
 
 namespace tavrin::call::capture {
 namespace {
@@ -18,11 +19,12 @@ constexpr int kScreenBarReach = 8;  // columns nearer than this to the bar are d
 
 void run_screen_pattern(const std::atomic<bool>& stop, rtc::VideoTrackSource& source) {
   const std::int64_t start_ms = rtc::time_millis();
+  rtc::I420BufferPool pictures;
   while (!stop.load()) {
     const std::int64_t now_ms = rtc::time_millis();
     const std::int64_t time_us = now_ms * 1000;
     if (source.adapt_frame(kScreenPatternWidth, kScreenPatternHeight, time_us)) {
-      if (auto buffer = rtc::I420Buffer::create(kScreenPatternWidth, kScreenPatternHeight)) {
+      if (auto buffer = pictures.take(kScreenPatternWidth, kScreenPatternHeight)) {
         draw_screen_pattern(*buffer, rtc::time_millis() - start_ms);
         source.on_frame(rtc::VideoFrame{std::move(buffer), time_us, 0});
       }

@@ -153,14 +153,21 @@ std::int64_t time_millis() {
 // ---------------------------------------------------------------------------
 // I420Buffer
 
-I420Buffer::I420Buffer(int width, int height)
-    : width_(width),
-      height_(height),
-      data_(std::size_t(width) * height + 2 * std::size_t((width + 1) / 2) * ((height + 1) / 2)) {}
+I420Buffer::I420Buffer(int width, int height, std::vector<std::uint8_t> data)
+    : width_(width), height_(height), data_(std::move(data)) {}
+
+bool I420Buffer::valid_size(int width, int height) {
+  return width > 0 && height > 0 && width <= 16384 && height <= 16384;
+}
+
+std::size_t I420Buffer::byte_size(int width, int height) {
+  return std::size_t(width) * height + 2 * std::size_t((width + 1) / 2) * ((height + 1) / 2);
+}
 
 std::shared_ptr<I420Buffer> I420Buffer::create(int width, int height) {
-  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
-  return std::shared_ptr<I420Buffer>(new I420Buffer(width, height));
+  if (!valid_size(width, height)) return nullptr;
+  return std::shared_ptr<I420Buffer>(
+      new I420Buffer(width, height, std::vector<std::uint8_t>(byte_size(width, height))));
 }
 
 namespace {

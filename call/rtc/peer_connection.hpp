@@ -89,8 +89,14 @@ class I420Buffer {
   // A copy scaled to another size (box filter; crops nothing).
   std::shared_ptr<I420Buffer> scaled(int width, int height) const;
 
+  // Sides of 1 to 16384.
+  static bool valid_size(int width, int height);
+  // The three planes of a buffer of that size.
+  static std::size_t byte_size(int width, int height);
+
  private:
-  I420Buffer(int width, int height);
+  friend class I420BufferPool;
+  I420Buffer(int width, int height, std::vector<std::uint8_t> data);
   int width_ = 0;
   int height_ = 0;
   std::vector<std::uint8_t> data_;

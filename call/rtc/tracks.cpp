@@ -231,16 +231,24 @@ VideoWants LocalVideoTrack::wants() const {
 
 void LocalVideoTrack::deliver(const VideoFrame& frame) {
   VideoFrame out = frame;
-  if (!enabled_.load()) {
-    // A disabled track sends black pictures of the same size.
-    auto black = I420Buffer::create(frame.buffer->width(), frame.buffer->height());
-    if (!black) return;
-    std::memset(black->y(), 16, std::size_t(black->stride_y()) * black->height());
-    std::memset(black->u(), 128, std::size_t(black->stride_u()) * black->chroma_height());
-    std::memset(black->v(), 128, std::size_t(black->stride_v()) * black->chroma_height());
-    out.buffer = std::move(black);
-  }
   std::lock_guard lock(mutex_);
+  if (!enabled_.load()) {
+    // A disabled track sends black pictures of the same size: one picture,
+    // which nobody writes to, made again only when the size changes.
+    const int width = frame.buffer->width();
+    const int height = frame.buffer->height();
+    if (!black_ || black_->width() != width || black_->height() != height) {
+      auto black = I420Buffer::create(width, height);
+      if (!black) return;
+      std::memset(black->y(), 16, std::size_t(black->stride_y()) * black->height());
+      std::memset(black->u(), 128, std::size_t(black->stride_u()) * black->chroma_height());
+      std::memset(black->v(), 128, std::size_t(black->stride_v()) * black->chroma_height());
+      black_ = std::move(black);
+    }
+    out.buffer = black_;
+  } else {
+    black_.reset();
+  }
   for (auto& [sink, wants] : sinks_) sink->on_frame(out);
 }
 

@@ -129,6 +129,7 @@ class LocalVideoTrack final : public VideoTrack,
   std::atomic<bool> enabled_{true};
   mutable std::mutex mutex_;
   std::vector<std::pair<VideoSink*, VideoWants>> sinks_;
+  std::shared_ptr<const I420Buffer> black_;  // what it sends while disabled
 };
 
 }  // namespace tavrin::call::rtc

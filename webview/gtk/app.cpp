@@ -11,6 +11,7 @@
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
+#include "base/process_settings.hpp"
 #include "webview/gtk/core.hpp"
 #include "webview/ipc.hpp"
 
@@ -244,6 +245,15 @@ void AppCore::uncount_kept(std::string_view label, std::size_t events, std::size
 
 namespace {
 
+// Frees the events, then gives the pages of a large one back.
+void give_back_after_dropping(std::deque<gtk::KeptEvent>& dropped) {
+  const bool large = std::any_of(dropped.begin(), dropped.end(), [](const gtk::KeptEvent& k) {
+    return k.payload_json.size() >= kGiveBackFromBytes;
+  });
+  dropped.clear();
+  if (large) give_back_freed_memory();
+}
+
 // One kept event on its way to a page, until the page says whether it heard it.
 struct KeptOnItsWay {
   std::weak_ptr<AppCore> core;
@@ -310,10 +320,15 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
                          [order](const gtk::KeptEvent& k) { return k.order == order; });
   if (it != w.kept.end()) {
     if (heard) {
-      gtk::KeptEvent done = std::move(*it);
-      w.kept.erase(it);
-      uncount_kept(w.label, 1, done.payload_json.size());
-      if (done.done) done.done(KeptEnd::Heard);
+      std::size_t bytes = 0;
+      {
+        gtk::KeptEvent done = std::move(*it);
+        w.kept.erase(it);
+        bytes = done.payload_json.size();
+        uncount_kept(w.label, 1, bytes);
+        if (done.done) done.done(KeptEnd::Heard);
+      }
+      if (bytes >= kGiveBackFromBytes) give_back_freed_memory();
     } else {
       // A new document that does not listen yet, or a page that ended: kept
       // for the next listener, not sent again to this one.
@@ -336,6 +351,7 @@ void AppCore::drop_kept(gtk::WindowEntry& w) {
   uncount_kept(w.label, dropped.size(), bytes);
   for (gtk::KeptEvent& kept : dropped)
     if (kept.done) kept.done(KeptEnd::AppEnded);
+  give_back_after_dropping(dropped);
 }
 
 void AppCore::answer(std::uint64_t reply_id, bool ok, std::string_view json_text) {
@@ -374,6 +390,7 @@ void AppCore::forget_window(gtk::WindowEntry* w) {
   if (it != windows.end() && it->second.get() == w) windows.erase(it);
   for (gtk::KeptEvent& kept : dropped)
     if (kept.done) kept.done(end);
+  give_back_after_dropping(dropped);
 }
 
 namespace gtk {

@@ -198,6 +198,37 @@ TEST_F(CameraRunTest, TheFirstCandidateThatGivesAFrameWinsAfterEarlierOnesFail) 
   EXPECT_EQ(::kill(pid, 0), -1);
 }
 
+// Numbered 12-byte frames, one every 10 ms, until it is killed.
+constexpr std::string_view kStreamFake = R"(
+i=0
+while :; do printf 'frame-%06d' "$i"; i=$((i + 1)); sleep 0.01; done)";
+
+TEST_F(CameraRunTest, AFrameGivenBackIsReadIntoAgain) {
+  // Waits that outlast the child's start on a loaded machine.
+  ScopedTimings patient(Timings{}.shrunk(2));
+  FakeToolFolder tools;
+  tools.write("gst-launch-1.0", std::string(kStreamFake));
+  auto started = run_camera_pipeline({"src stream"}, {0}, stop_);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  // A buffer the reader makes has room for its frame only: room for more
+  // marks the one given back.
+  constexpr std::size_t kRoom = 4096;
+  std::string last(started->first_frame.begin(), started->first_frame.end());
+  bool reused = false;
+  for (int i = 0; i < 20 && !reused; ++i) {
+    auto frame = receive_camera_frame(started->camera, timings().camera_frame_timeout);
+    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+    const std::string text(frame->begin(), frame->end());
+    ASSERT_EQ(text.size(), 12u);
+    EXPECT_GT(text, last);  // each frame whole and in order
+    last = text;
+    reused = frame->capacity() >= kRoom;
+    frame->reserve(kRoom);
+    recycle_camera_frame(started->camera, std::move(*frame));
+  }
+  EXPECT_TRUE(reused);
+}
+
 TEST_F(CameraRunTest, AHangingPipelineTimesOutAndTheLastErrorIsReturned) {
   FakeToolFolder tools;
   tools.write("gst-launch-1.0", "exec sleep 600");

@@ -132,6 +132,36 @@ TEST_F(DesktopApp, WhatAPageHeardLeavesTheAppsMemoryWhereItWas) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
+// A large calendar file raises the allocator's threshold for blocks of its
+// own; a smaller one after it is made of blocks below that, which the app
+// gives back once its page has heard it.
+TEST_F(DesktopApp, ASmallerCalendarFileAfterALargeOneLeavesTheAppsMemoryWhereItWas) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "memory-smaller");
+  const fs::path large = large_calendar("large.ics", 31);
+  const fs::path smaller = large_calendar("smaller.ics", 10);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = anonymous_kib(first.pid);
+  for (const fs::path& file : {large, smaller}) {
+    Launch l = launch_with(service.socket_path(), file.string(), "\"" + file.filename().string());
+    EXPECT_EQ(wait_exit(l.pid, std::chrono::seconds(60)), 0) << read_file(l.errors);
+    EXPECT_TRUE(test::eventually([&] {
+      return times_listed(page_list(first.errors), l.item) == 1;
+    })) << shown(page_list(first.errors));
+  }
+  long after = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    after = anonymous_kib(first.pid);
+    return after < before + (8L << 10);
+  })) << "the app's own memory: "
+      << (before >> 10) << " MiB before, " << (after >> 10)
+      << " MiB after a 31 MiB and a 10 MiB calendar file";
+  std::printf("the app's own memory: %ld MiB before, %ld MiB after a 31 MiB and a 10 MiB file\n",
+              before >> 10, after >> 10);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
 // The files the context window's pages showed, in order: each as its page
 // loaded from its address, then each update it heard.
 std::vector<std::string> context_files(const std::string& errors) {
