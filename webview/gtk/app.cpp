@@ -162,7 +162,9 @@ gboolean ping_waited(gpointer data) {
   std::shared_ptr<AppCore> core;
   gtk::WindowEntry* w = timer_window(data, core);
   auto* timer = static_cast<PageTimer*>(data);
-  if (!w || w->listen_epoch != timer->epoch) return G_SOURCE_REMOVE;
+  // Each ping has a number of its own, and a new document calls off the
+  // ping out: a listener added meanwhile changes nothing.
+  if (!w) return G_SOURCE_REMOVE;
   if (w->ping_out == timer->mark) {
     core->page_event(*w, PageEvent::Unanswered);
   } else if (w->ping_out == 0 && core->wants_pings(*w)) {
@@ -307,8 +309,7 @@ void AppCore::ping(gtk::WindowEntry& w) {
   auto* way = new PingOnItsWay{weak_from_this(), w.webview_id, w.ping_out};
   webkit_web_view_call_async_javascript_function(w.webview, kPingBody, -1, nullptr, nullptr,
                                                  nullptr, nullptr, on_ping_answer, way);
-  start_page_timer(answer_wait, ping_waited,
-                   {weak_from_this(), w.webview_id, w.ping_out, w.listen_epoch});
+  start_page_timer(answer_wait, ping_waited, {weak_from_this(), w.webview_id, w.ping_out});
 }
 
 void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch,

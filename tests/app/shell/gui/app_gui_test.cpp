@@ -990,6 +990,12 @@ TEST_F(DesktopApp, LaunchesWaitingOnAnInstanceThatQuitsAsItStartsEachReachAPage)
     for (const auto& [pid, status] : statuses) EXPECT_EQ(status, 0) << "launch " << pid;
     for (const Launch& l : later) {
       if (statuses.contains(l.pid)) continue;
+      // One whose item another instance's page listed ends once that page
+      // answered for it; one that became the instance lists it on its own.
+      if (times_listed(page_list(l.errors), l.item) == 0) {
+        EXPECT_EQ(wait_exit(l.pid), 0) << l.item;
+        continue;
+      }
       kill(l.pid, SIGTERM);
       EXPECT_EQ(wait_exit(l.pid), 0);
     }

@@ -231,14 +231,16 @@ TEST_F(DesktopApp, LaunchesForAPageThatEndsAgainAfterItsReloadEndWithZeroOnlyOnc
   ASSERT_TRUE(test::eventually([&] { return log_has("so it is not reloaded again until asked"); },
                                std::chrono::seconds(60)))
       << log_text();
-  // Every web process that appears from here on ends 150 ms later.
+  // Every web process that appears from here on ends once it runs its own
+  // threads: ended before, it would end the app (the engine aborts on one
+  // that ends before it told its process ID).
   std::atomic<bool> killing{true};
   std::thread killer([&] {
     std::set<pid_t> seen;
     while (killing) {
       for (pid_t p : web_processes_now(first.pid)) {
-        if (!seen.insert(p).second) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (seen.contains(p) || threads_of(p) < 20) continue;
+        seen.insert(p);
         kill(p, SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
