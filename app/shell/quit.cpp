@@ -145,7 +145,7 @@ void run_signal_watcher(SignalWatcher& w, int read_fd) {
     // says what it drops and flushes what it wrote.
     log::event(log::Level::Info, kQuitLogTarget,
                std::string(signal_name(byte)) +
-                   " again while quitting: quitting now, without the page's answer");
+                   " while quitting: quitting now, without waiting for the page's answer");
     perform_exit(*app);
   }
 }

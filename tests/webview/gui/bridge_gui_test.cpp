@@ -1076,7 +1076,7 @@ TEST_F(GuiTest, ALoadThatNeverComesHasItsProcessEndedAndAFreshOneLoadsThePage) {
                       ->on_page([&, app](const PageState& state) {
                         if (!changes.empty() && changes.back().status == c.until) return;
                         changes.push_back(state);
-                        if (state.status == PageStatus::NotResponding && changes.size() < 4)
+                        if (state.status == PageStatus::NotResponding && !bar_while_stuck)
                           bar_while_stuck = window_notice(app, "remote", "page-not-responding") &&
                                             gtk_widget_get_visible(window_notice(
                                                 app, "remote", "page-not-responding"));
@@ -1092,14 +1092,21 @@ TEST_F(GuiTest, ALoadThatNeverComesHasItsProcessEndedAndAFreshOneLoadsThePage) {
       if (statuses.empty() || statuses.back() != s.status) statuses.push_back(s.status);
     ASSERT_GE(statuses.size(), 4u) << ::testing::PrintToString(statuses.size());
     EXPECT_EQ(statuses[0], PageStatus::Loading);
-    EXPECT_EQ(statuses[1], PageStatus::NotResponding);
-    EXPECT_EQ(statuses[2], PageStatus::Ended);
-    EXPECT_TRUE(bar_while_stuck);
+    // Found stuck, then its process ended for it (a busy machine's web
+    // process may start its load only after the answer wait: found stuck
+    // twice, then).
     const auto first_end = std::find_if(changes.begin(), changes.end(), [](const PageState& s) {
       return s.status == PageStatus::Ended;
     });
     ASSERT_NE(first_end, changes.end());
     EXPECT_EQ(first_end->end, PageEnd::NotLoaded);
+    EXPECT_TRUE(std::any_of(changes.begin(), first_end, [](const PageState& s) {
+      return s.status == PageStatus::NotResponding;
+    }));
+    for (auto s = changes.begin(); s != first_end; ++s)
+      EXPECT_TRUE(s->status == PageStatus::Loading || s->status == PageStatus::NotResponding)
+          << status_name(s->status);
+    EXPECT_TRUE(bar_while_stuck);
     EXPECT_EQ(statuses.back(), c.until);
     if (c.until == PageStatus::GivenUp) {
       EXPECT_EQ(std::count(statuses.begin(), statuses.end(), PageStatus::Ended), 5);

@@ -424,20 +424,27 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatItHearsWhileATakeHangs) {
   auto serve = [](CommandRegistry& registry) {
     registry.add_inline("take_pending_launch_view",
                         [](Command& cmd) { cmd.resolve(json::Value()); });
+    // Once: the page takes again to say it listed it.
     registry.add_inline("take_pending_launch_links", [](Command& cmd) {
-      cmd.resolve(json::Value(
-          json::Array{launch_link("channel-link-received", "tavrin://channel/at-launch")}));
+      static bool taken = false;
+      json::Array links;
+      if (!std::exchange(taken, true))
+        links.push_back(launch_link("channel-link-received", "tavrin://channel/at-launch"));
+      cmd.resolve(json::Value(std::move(links)));
     });
     registry.add_inline("take_pending_ics_open",
                         [](Command& cmd) { held.emplace(std::move(cmd)); });
   };
-  int ticks = 0;
-  auto tick = [&ticks](webview::App& app) {
+  int ticks = 0, heard_at = 0;
+  auto tick = [&](webview::App& app) {
     ++ticks;
-    if (ticks == 3)  // a second in: the page listens, and its take hangs
+    // Once the page listens, and its take hangs.
+    if (!heard_at && held && app.page_hears("main", "channel-link-received")) {
+      heard_at = ticks;
       (void)app.emit("channel-link-received",
                      json::Value::object({{"link", "tavrin://channel/heard"}}));
-    if (ticks == 24 && held) {  // past the page's bound
+    }
+    if (heard_at && ticks == heard_at + 21 && held) {  // past the page's bound
       held->resolve(json::Value::object({{"name", "late.ics"}, {"text", "BEGIN:VCALENDAR"}}));
       held.reset();
     }

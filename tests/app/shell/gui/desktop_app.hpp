@@ -169,12 +169,23 @@ class DesktopApp : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // In a process group of its own, as a terminal starts a job.
+    // Started as from a terminal: the quit signals at their defaults and
+    // none blocked, whatever this test program inherited (a script's
+    // background job has SIGINT ignored).
     posix_spawnattr_t attrs;
     posix_spawnattr_init(&attrs);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) sigaddset(&defaults, signal);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attrs, &defaults);
+    posix_spawnattr_setsigmask(&attrs, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (std::exchange(own_group_, false)) {
       posix_spawnattr_setpgroup(&attrs, 0);
-      posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+      flags |= POSIX_SPAWN_SETPGROUP;
     }
+    posix_spawnattr_setflags(&attrs, flags);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     if (!errors.empty())
       posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

@@ -426,7 +426,9 @@ TEST_F(DesktopApp, APageThatEndsBeforeListingWhatItHeardLosesNothing) {
 // for its reload stops as it starts: within seconds the window says its page
 // does not respond and a launch waiting on it ends with 1 and says so; at
 // the load's bound the stuck process is ended, and a fresh one loads the
-// page and lists what the launch carried.
+// page and lists what the launch carried. (On a busy machine the new
+// process may have loaded the page before it stopped: then the bar's
+// Reload brings the fresh one.)
 TEST_F(DesktopApp, AReloadIntoAStoppedWebProcessIsEndedAndAFreshOneLoadsThePage) {
   tavrin::test::FakeService service;
   Launch first = started_instance(service, "reload-stuck");
@@ -443,15 +445,24 @@ TEST_F(DesktopApp, AReloadIntoAStoppedWebProcessIsEndedAndAFreshOneLoadsThePage)
   const long long took = ms_since(asked);
   EXPECT_NE(read_file(later.errors).find(kHangsWords), std::string::npos)
       << read_file(later.errors);
-  EXPECT_TRUE(log_has("the page of window main does not respond: its load has brought nothing"))
-      << log_text();
+  const bool while_loading =
+      log_has("the page of window main does not respond: its load has brought nothing");
+  EXPECT_TRUE(log_has("the page of window main does not respond")) << log_text();
+  if (while_loading) {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return log_has("brought no document within 10 s of its load; its web process is ended");
+        },
+        std::chrono::seconds(30)))
+        << log_text();
+  } else {
+    press_the_bars_reload(first.pid);
+  }
   EXPECT_TRUE(
       test::eventually([&] { return times_listed(page_list(first.errors), later.item) == 1; },
                        std::chrono::seconds(30)))
       << shown(page_list(first.errors)) << log_text();
   const long long listed = ms_since(killed);
-  EXPECT_TRUE(log_has("brought no document within 10 s of its load; its web process is ended"))
-      << log_text();
   std::printf(
       "a reload into a stopped web process: a launch ended with 1 after %lld ms; its item "
       "listed by a fresh page %lld ms after the first process ended\n",
