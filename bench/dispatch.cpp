@@ -36,6 +36,7 @@
 #include "base/config.hpp"
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
+#include "base/process_settings.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/service_path.hpp"
 #include "daemon-client/ws.hpp"
@@ -140,6 +141,8 @@ void report(const char* what, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app runs under: every road it measures runs there too.
+  tavrin::apply_process_settings();
   const int per_round = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 301;
   const bool smoke = argc > 3 && std::string(argv[3]) == "smoke";

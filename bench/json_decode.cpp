@@ -17,6 +17,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "base/process_settings.hpp"
 #include "bench/json_records.hpp"
 
 namespace {
@@ -267,6 +268,8 @@ bool verify(const char* road, const std::function<std::vector<Message>()>& decod
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app runs under: every road it measures runs there too.
+  tavrin::apply_process_settings();
   std::size_t bytes = bench_json::take_size_arg(argc, argv);
   Input in;
   in.text = bench_json::generate_messages(bytes);

@@ -16,6 +16,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "base/process_settings.hpp"
 #include "bench/json_records.hpp"
 
 namespace {
@@ -60,6 +61,8 @@ void BM_NlohmannConvertDump(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app runs under: every road it measures runs there too.
+  tavrin::apply_process_settings();
   std::size_t bytes = bench_json::take_size_arg(argc, argv);
   Input in;
   {

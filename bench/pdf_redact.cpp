@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/process_settings.hpp"
 #include "pdf/redact.hpp"
 
 namespace {
@@ -164,6 +165,8 @@ class TimeReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app runs under: every road it measures runs there too.
+  tavrin::apply_process_settings();
   // The ratio compares benchmarks timed at different moments; on a shared
   // machine the load swings between them. Repeated runs taken in shuffled
   // order, compared by their medians, see the same load. Flags given on the

@@ -36,6 +36,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log/log.hpp"
+#include "base/process_settings.hpp"
 #include "daemon-client/client.hpp"
 #include "daemon-client/endpoint.hpp"
 #include "daemon-client/request.hpp"
@@ -248,6 +249,8 @@ Row measure(const char* name, int n, int rounds, Ours&& run_ours, Floor&& run_fl
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app runs under: every road it measures runs there too.
+  tavrin::apply_process_settings();
   int n = 4000;
   // Single rounds swing by a fifth even on a quiet machine; the median of
   // 21 holds steadier than that of 9.

@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process_settings.hpp"
 #include "call/sframe.hpp"
 
 namespace {
@@ -325,6 +326,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app runs under: every road it measures runs there too.
+  tavrin::apply_process_settings();
   long frames = 1'000'000;
   long rounds = 20;
   // Rounds of all cases in random order, judged by each case's fastest round:

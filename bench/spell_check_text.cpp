@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process_settings.hpp"
 #include "spell/candidates.hpp"
 #include "spell/check.hpp"
 #include "spell/embedded.hpp"
@@ -175,6 +176,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the app runs under: every road it measures runs there too.
+  tavrin::apply_process_settings();
   for (const Case& c : cases()) {
     benchmark::RegisterBenchmark(("check_text/" + c.name).c_str(), BM_CheckText, &c)
         ->Unit(benchmark::kMillisecond)

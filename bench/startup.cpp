@@ -47,6 +47,7 @@
 #include "app/context/generated_context.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
+#include "base/process_settings.hpp"
 #include "tests/support/fake_service.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
@@ -380,6 +381,8 @@ bool tavrin::app::dispatch_invoke_noted(const Dispatcher& dispatcher, webview::I
 }
 
 int main(int argc, char** argv) {
+  // What the app runs under: every road it measures runs there too.
+  tavrin::apply_process_settings();
   if (const char* t0 = std::getenv("STARTUP_BENCH_T0")) g_started_ns = std::atoll(t0);
   if (argc > 1 && std::strcmp(argv[1], "--ours") == 0) return tavrin_desktop_main(1, argv);
   if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return run_bare(1, argv);
