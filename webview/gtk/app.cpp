@@ -133,7 +133,6 @@ struct PageTimer {
   std::weak_ptr<AppCore> core;
   std::uint64_t webview_id;
   std::uint64_t mark = 0;  // what the timer waits on: a load, or a ping
-  std::uint64_t epoch = 0;
 };
 
 void start_page_timer(std::chrono::milliseconds wait, GSourceFunc fn, PageTimer timer) {
