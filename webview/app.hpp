@@ -209,6 +209,10 @@ struct InvokeCall {
   // Which document of the window the call came from: each new one (a
   // reload, a new web process) has another number.
   std::uint64_t page = 0;
+  // That document has gone (a later one replaced it, or its web process
+  // ended) before its call reached the app: nothing it is answered reaches
+  // a page the user sees.
+  bool page_ended = false;
   std::vector<CommandGrant> grants;  // framework commands only
   Responder responder;
   std::weak_ptr<AppCore> core;
@@ -296,8 +300,6 @@ class App {
   // now: not before its document's first listener, nor once its web process
   // ended. Any thread.
   bool page_hears(std::string_view window_label, std::string_view event) const;
-  // The state of the page of window `label` now, if the window exists. Any thread.
-  std::optional<PageState> page_state(std::string_view window_label) const;
   // On the main thread with every window's page state and its label: at
   // once for the windows open now, and at each change of any window's page,
   // also of windows opened later (Closed as the window goes).
@@ -335,6 +337,8 @@ class App {
 
   // Page calls discarded because they lacked the invoke key.
   std::uint64_t dropped_calls() const;
+  // Pings sent to the pages of every window so far (diagnostics).
+  std::uint64_t pings_sent() const;
 
   const std::shared_ptr<AppCore>& core() const { return core_; }
 

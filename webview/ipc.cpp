@@ -13,10 +13,12 @@ std::optional<InvokeMessage> parse_invoke_message(std::string_view text) {
   const json::Value* cmd = value->find("cmd");
   const json::Value* key = value->find("key");
   const json::Value* payload = value->find("payload");
+  const json::Value* doc = value->find("doc");
   if (!cmd || !cmd->is_string()) return std::nullopt;
   InvokeMessage msg;
   msg.command = *cmd->if_string();
   if (key && key->is_string()) msg.key = *key->if_string();
+  if (doc && doc->is_string()) msg.document = *doc->if_string();
   if (!payload || payload->is_null()) {
     msg.args = json::Value::object();
   } else if (payload->is_object()) {

@@ -15,9 +15,13 @@ struct InvokeMessage {
   std::string command;
   json::Value args;  // an object
   std::string key;   // the per-process invoke key the page was given
+  // Which document sent it: each document's bridge draws its own. A
+  // document replaced a moment ago may still be heard after its successor
+  // committed.
+  std::string document;
 };
 
-// Reads {"cmd": text, "payload": object (or absent), "key": text}.
+// Reads {"cmd": text, "payload": object (or absent), "key": text, "doc": text}.
 std::optional<InvokeMessage> parse_invoke_message(std::string_view text);
 
 inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";

@@ -79,8 +79,10 @@ struct CommandCall {
   Reply reply;
   // Makes the calling page's channels; empty for calls without a page.
   webview::ChannelMaker make_channel = {};
-  // Which document of its window the call came from (InvokeCall::page).
+  // Which document of its window the call came from (InvokeCall::page),
+  // and whether it has gone since (InvokeCall::page_ended).
   std::uint64_t page = 0;
+  bool page_ended = false;
 };
 
 // What every handler may reach besides its call.
@@ -98,6 +100,7 @@ class Command {
         payload_(std::move(call.args)),
         window_label_(std::move(call.window_label)),
         page_(call.page),
+        page_ended_(call.page_ended),
         reply_(std::move(call.reply)),
         make_channel_(std::move(call.make_channel)),
         env_(&env) {}
@@ -107,6 +110,7 @@ class Command {
   const InvokePayload& payload() const { return payload_; }
   const std::string& window_label() const { return window_label_; }
   std::uint64_t page() const { return page_; }
+  bool page_ended() const { return page_ended_; }
   const CommandEnv& env() const { return *env_; }
   bool answered() const { return reply_.answered(); }
 
@@ -194,6 +198,7 @@ class Command {
   InvokePayload payload_;  // always the arguments object
   std::string window_label_;
   std::uint64_t page_;
+  bool page_ended_;
   Reply reply_;
   webview::ChannelMaker make_channel_;
   const CommandEnv* env_;

@@ -23,10 +23,13 @@ bool none(const std::vector<T>& value) {
 
 // A take by document `page`: what an earlier document was handed and never
 // said it listed, else what is parked. The same document taking again has
-// listed what it got: the app lets it go.
+// listed what it got: the app lets it go. A document that has gone takes
+// nothing and lets nothing go: what it was handed goes to the next.
 template <class Pending, class T>
-T take(Pending& pending, T Pending::*parked, std::uint64_t page) {
+T take(Pending& pending, T Pending::*parked, const Command& cmd) {
+  const std::uint64_t page = cmd.page();
   std::lock_guard lock(pending.mu);
+  if (cmd.page_ended()) return T{};
   if (!none(pending.handed) && pending.handed_to == page) pending.handed = T{};
   if (none(pending.handed)) pending.handed = std::exchange(pending.*parked, T{});
   pending.handed_to = page;
@@ -56,7 +59,7 @@ void take_pending_ics_open(Command& cmd) {
   if (!from_main_page(cmd, json::Value())) return;
   auto pending = cmd.state<PendingIcsOpen>("pending");
   if (!pending) return;
-  std::optional<std::string> path = take(*pending, &PendingIcsOpen::path, cmd.page());
+  std::optional<std::string> path = take(*pending, &PendingIcsOpen::path, cmd);
   if (!path) return cmd.resolve(json::Value());
   // The file is read now, off the GUI thread, not when it was parked.
   cmd.env().runtime->spawn(answer_ics_payload(std::move(cmd), std::move(*path)));
@@ -66,7 +69,7 @@ void take_pending_launch_view(Command& cmd) {
   if (!from_main_page(cmd, json::Value())) return;
   auto pending = cmd.state<PendingLaunchView>("pending");
   if (!pending) return;
-  std::optional<json::Value> view = take(*pending, &PendingLaunchView::view, cmd.page());
+  std::optional<json::Value> view = take(*pending, &PendingLaunchView::view, cmd);
   cmd.resolve(view ? *view : json::Value());
 }
 
@@ -74,7 +77,7 @@ void take_pending_launch_links(Command& cmd) {
   if (!from_main_page(cmd, json::Value(json::Array{}))) return;
   auto pending = cmd.state<PendingLaunchLinks>("pending");
   if (!pending) return;
-  cmd.resolve(json::Value(json::Array(take(*pending, &PendingLaunchLinks::links, cmd.page()))));
+  cmd.resolve(json::Value(json::Array(take(*pending, &PendingLaunchLinks::links, cmd))));
 }
 
 }  // namespace

@@ -130,12 +130,20 @@ void send_event(WebKitWebView* view, std::string_view event, const std::string& 
 // A timer for one window's page: it finds the window again by its web
 // view's id, so a window that went meanwhile is no harm.
 struct PageTimer {
+  using Clock = std::chrono::steady_clock;
   std::weak_ptr<AppCore> core;
   std::uint64_t webview_id;
   std::uint64_t mark = 0;  // what the timer waits on: a load, or a ping
+  // Set as it starts: how long it waits, what it calls and when.
+  std::chrono::milliseconds wait{0};
+  GSourceFunc fn = nullptr;
+  Clock::time_point due{};
 };
 
 void start_page_timer(std::chrono::milliseconds wait, GSourceFunc fn, PageTimer timer) {
+  timer.wait = wait;
+  timer.fn = fn;
+  timer.due = PageTimer::Clock::now() + wait;
   g_timeout_add_full(G_PRIORITY_DEFAULT, guint(wait.count()), fn, new PageTimer(std::move(timer)),
                      [](gpointer data) { delete static_cast<PageTimer*>(data); });
 }
@@ -147,6 +155,18 @@ gtk::WindowEntry* timer_window(gpointer data, std::shared_ptr<AppCore>& core) {
   if (!core || core->exiting) return nullptr;
   gtk::WindowEntry* w = core->find_webview(timer->webview_id);
   return w && w->webview ? w : nullptr;
+}
+
+// A bound whose timer fires well past its time: the app itself did not run
+// meanwhile (stopped, or a machine out of memory stalled it), and its pages
+// are served by the app, so the page could not answer or load either. The
+// bound waits again, in full, rather than charge the page for it.
+bool waits_again_if_late(gpointer data) {
+  constexpr auto kLate = std::chrono::seconds(1);
+  auto* timer = static_cast<PageTimer*>(data);
+  if (PageTimer::Clock::now() - timer->due < kLate) return false;
+  start_page_timer(timer->wait, timer->fn, *timer);
+  return true;
 }
 
 std::string seconds_text(std::chrono::milliseconds wait) {
@@ -164,8 +184,11 @@ gboolean ping_waited(gpointer data) {
   // Each ping has a number of its own, and a new document calls off the
   // ping out: a listener added meanwhile changes nothing.
   if (!w) return G_SOURCE_REMOVE;
+  if (w->ping_out == timer->mark && waits_again_if_late(data)) return G_SOURCE_REMOVE;
+  if (w->ping_waiting == timer->mark) w->ping_waiting = 0;
   if (w->ping_out == timer->mark) {
-    core->page_event(*w, PageEvent::Unanswered);
+    core->page_event(*w, PageEvent::Unanswered,
+                     "what it was sent went unanswered for " + seconds_text(core->answer_wait));
   } else if (w->ping_out == 0 && core->wants_pings(*w)) {
     core->ping(*w);
   }
@@ -226,7 +249,9 @@ void AppCore::listen(gtk::WindowEntry& w, const std::string& event) {
 void AppCore::page_gone(gtk::WindowEntry& w) {
   ++w.page;
   ++w.listen_epoch;
-  w.ping_out = 0;
+  w.ping_out = w.ping_waiting = 0;
+  // What was on its way is heard by no page shown: it goes to the next.
+  w.on_its_way = 0;
   std::lock_guard lock(labels_mu);
   if (auto it = labels.find(w.label); it != labels.end()) it->second.events.clear();
 }
@@ -260,6 +285,7 @@ struct KeptOnItsWay {
   std::weak_ptr<AppCore> core;
   std::uint64_t webview_id;
   std::uint64_t epoch;  // of the window when it was sent
+  std::uint64_t page;   // the document it was sent to
   std::uint64_t order;
 };
 
@@ -267,8 +293,10 @@ void on_kept_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<KeptOnItsWay> way(static_cast<KeptOnItsWay*>(data));
   const bool heard = event_heard(source, result);
   auto core = way->core.lock();
+  // A document replaced before its answer came: the engine may still run
+  // it a while, but what it shows then nobody sees. The next one hears it.
   if (gtk::WindowEntry* w = core ? core->find_webview(way->webview_id) : nullptr)
-    core->kept_answered(*w, way->order, way->epoch, heard);
+    core->kept_answered(*w, way->order, way->epoch, heard && way->page == w->page);
 }
 
 }  // namespace
@@ -283,11 +311,12 @@ void AppCore::send_kept(gtk::WindowEntry& w) {
   for (gtk::KeptEvent& kept : w.kept) {
     if (kept.unheard_in == w.listen_epoch || !hears(w.label, kept.event)) continue;
     w.on_its_way = kept.order;
-    auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, kept.order};
+    auto* way =
+        new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, w.page, kept.order};
     send_event(w.webview, kept.event, kept.payload_json, on_kept_answer, way);
     // After the event: a listener that loops holds up the ping too.
     w.ping_out = 0;
-    ping(w);
+    ping(w, true);
     return;
   }
 }
@@ -302,9 +331,10 @@ bool AppCore::wants_pings(const gtk::WindowEntry& w) const {
          (status == PageStatus::Listening && (w.on_its_way || !w.kept.empty()));
 }
 
-void AppCore::ping(gtk::WindowEntry& w) {
-  if (!w.webview || w.ping_out) return;
-  w.ping_out = w.next_ping++;
+void AppCore::ping(gtk::WindowEntry& w, bool now) {
+  if (!w.webview || w.ping_out || (w.ping_waiting && !now)) return;
+  w.ping_out = w.ping_waiting = w.next_ping++;
+  pings.fetch_add(1);
   auto* way = new PingOnItsWay{weak_from_this(), w.webview_id, w.ping_out};
   webkit_web_view_call_async_javascript_function(w.webview, kPingBody, -1, nullptr, nullptr,
                                                  nullptr, nullptr, on_ping_answer, way);
@@ -532,8 +562,10 @@ gboolean load_unanswered(gpointer data) {
   std::shared_ptr<AppCore> core;
   WindowEntry* w = timer_window(data, core);
   if (w && w->mark == static_cast<PageTimer*>(data)->mark &&
-      w->machine.state().status == PageStatus::Loading)
-    core->page_event(*w, PageEvent::Unanswered);
+      w->machine.state().status == PageStatus::Loading && !waits_again_if_late(data))
+    core->page_event(
+        *w, PageEvent::Unanswered,
+        "its load has brought nothing that answers within " + seconds_text(core->answer_wait));
   return G_SOURCE_REMOVE;
 }
 
@@ -543,7 +575,7 @@ gboolean load_unanswered(gpointer data) {
 gboolean load_overdue(gpointer data) {
   std::shared_ptr<AppCore> core;
   WindowEntry* w = timer_window(data, core);
-  if (w && w->mark == static_cast<PageTimer*>(data)->mark)
+  if (w && w->mark == static_cast<PageTimer*>(data)->mark && !waits_again_if_late(data))
     core->page_event(*w, PageEvent::LoadOverdue);
   return G_SOURCE_REMOVE;
 }
@@ -558,17 +590,17 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   WindowEntry& w = *t->entry;
   w.awaiting_end = false;
   core->page_gone(w);
-  // Its process is gone: whatever it had not answered is heard by no page.
-  w.on_its_way = 0;
   core->page_event(w, PageEvent::ProcessEnded, std::string("its web process ") + ending_of(reason));
 }
 
 void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
-  if (AppCore* core = live(t))
-    core->page_event(*t->entry, webkit_web_view_get_is_web_process_responsive(view)
-                                    ? PageEvent::Answered
-                                    : PageEvent::Unanswered);
+  if (AppCore* core = live(t)) {
+    if (webkit_web_view_get_is_web_process_responsive(view))
+      core->page_event(*t->entry, PageEvent::Answered, "the web engine finds it responsive");
+    else
+      core->page_event(*t->entry, PageEvent::Unanswered, "the web engine finds it stuck");
+  }
 }
 
 void on_notice_response(GtkInfoBar*, gint, gpointer data) {
@@ -656,10 +688,6 @@ std::string given_up_text(const PageState& s, std::chrono::milliseconds load_wai
 
 void AppCore::tell_page(gtk::WindowEntry& w) {
   const PageState told = w.machine.state();
-  {
-    std::lock_guard lock(labels_mu);
-    if (auto it = labels.find(w.label); it != labels.end()) it->second.page = told;
-  }
   // A handler may add handlers: iterate over copies.
   const std::string label = w.label;
   auto handlers = w.page_handlers;
@@ -708,14 +736,17 @@ void AppCore::page_step(gtk::WindowEntry& w, PageEvent event, const std::string&
   if (step.changed) {
     if (now.status == PageStatus::NotResponding) {
       log::event(log::Level::Warn, kLogTarget,
-                 page + " does not respond" +
-                     (now.resumes == PageStatus::Loading
-                          ? ": its load has brought nothing that answers within " +
-                                seconds_text(answer_wait)
-                          : "") +
+                 page + " does not respond" + (what.empty() ? "" : ": " + what) +
                      "; the window says so and offers to reload it");
-    } else if (before.status == PageStatus::NotResponding && event == PageEvent::Answered) {
-      log::event(log::Level::Info, kLogTarget, page + " responds again");
+    } else if (before.status == PageStatus::NotResponding &&
+               (now.status == PageStatus::Loaded || now.status == PageStatus::Listening ||
+                now.status == PageStatus::Loading)) {
+      log::event(log::Level::Info, kLogTarget,
+                 page + " responds again" +
+                     (event == PageEvent::Loaded    ? ": its load came"
+                      : event == PageEvent::Listens ? ": it listens"
+                      : event == PageEvent::Answered && !what.empty() ? ": " + what
+                                                                       : std::string()));
     }
     if (event == PageEvent::ProcessEnded) {
       const std::string how =
@@ -770,7 +801,6 @@ void AppCore::page_step(gtk::WindowEntry& w, PageEvent event, const std::string&
       webkit_web_view_terminate_web_process(w.webview);
       if (std::exchange(w.awaiting_end, false)) {
         page_gone(w);
-        w.on_its_way = 0;
         page_event(w, PageEvent::ProcessEnded, "its web process was ended by the app");
       }
       break;
@@ -1176,12 +1206,6 @@ bool App::page_hears(std::string_view window_label, std::string_view event) cons
   return core_->hears(window_label, event);
 }
 
-std::optional<PageState> App::page_state(std::string_view window_label) const {
-  std::lock_guard lock(core_->labels_mu);
-  auto it = core_->labels.find(window_label);
-  if (it == core_->labels.end()) return std::nullopt;
-  return it->second.page;
-}
 
 void App::on_pages(std::function<void(const std::string&, const PageState&)> handler) const {
   core_->on_main([core = core_, handler = std::move(handler)] {
@@ -1212,6 +1236,9 @@ StateRegistry& App::states() const {
 }
 std::uint64_t App::dropped_calls() const {
   return core_->dropped.load();
+}
+std::uint64_t App::pings_sent() const {
+  return core_->pings.load();
 }
 
 std::shared_ptr<Plugin> App::plugin(std::string_view name) const {

@@ -23,11 +23,14 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   var parse = JSON.parse, stringify = JSON.stringify;
   var channels = new Map(), listeners = new Map();
   var nextChannel = 1, nextListener = 1;
+  // This document's own: its calls may reach the app after its successor
+  // committed, and must not pass for that one's.
+  var DOC = String(performance.timeOrigin) + ':' + Math.random();
 
   function invoke(cmd, args) {
     var text;
     try {
-      text = stringify({ cmd: String(cmd), payload: args === undefined ? {} : args, key: KEY });
+      text = stringify({ cmd: String(cmd), payload: args === undefined ? {} : args, key: KEY, doc: DOC });
     } catch (e) {
       return Promise.reject(String(e));
     }
@@ -162,6 +165,18 @@ void drop(AppCore& core, const char* why) {
   std::fprintf(stderr, "webview: dropped a page call: %s\n", why);
 }
 
+// The page number of the document that drew `token`: the one shown now
+// when it was first heard from since.
+std::uint64_t document_page(WindowEntry& w, const std::string& token) {
+  constexpr std::size_t kDocumentsKept = 8;
+  if (token.empty()) return w.page;
+  for (const auto& [known, page] : w.documents)
+    if (known == token) return page;
+  w.documents.emplace_back(token, w.page);
+  if (w.documents.size() > kDocumentsKept) w.documents.pop_front();
+  return w.page;
+}
+
 void route(AppCore& core, InvokeCall& call) {
   const std::string command = call.command;
   Responder responder = call.responder;
@@ -239,11 +254,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   call.args = std::move(message->args);
   call.window_label = w->label;
   call.webview_label = w->label;
-  call.page = w->page;
+  call.page = document_page(*w, message->document);
+  call.page_ended = call.page != w->page;
   call.grants = std::move(decision.grants);
   call.responder = responder;
   call.core = weak;
-  call.make_channel = [weak, id = w->webview_id, page = w->page](std::uint32_t channel) {
+  call.make_channel = [weak, id = w->webview_id, page = call.page](std::uint32_t channel) {
     return Channel(std::make_shared<PageChannel>(weak, id, page, channel), channel);
   };
   route(*core, call);

@@ -52,6 +52,11 @@ struct WindowEntry {
   // a timer set for an earlier one does nothing.
   std::uint64_t mark = 0;
   std::uint64_t page = 0;  // counts committed loads and ended web processes
+  // The documents lately heard from, by the token each one's bridge drew,
+  // with the page number each had, newest last: a call that a replaced
+  // document made is told apart from the current one's, however late the
+  // engine delivers it.
+  std::deque<std::pair<std::string, std::uint64_t>> documents;
   // Changes with each new document, each new listener and each ended web
   // process: what a page did not hear may be heard after a change.
   std::uint64_t listen_epoch = 0;
@@ -67,6 +72,10 @@ struct WindowEntry {
   // unanswered does not respond.
   std::uint64_t ping_out = 0;
   std::uint64_t next_ping = 1;
+  // The ping whose answer wait has not passed yet (0: none): answered, the
+  // page is pinged again only once it has, so a page that has nothing to
+  // hear costs a ping per wait, not one after the other.
+  std::uint64_t ping_waiting = 0;
   // Its web process is being ended here: the engine's word of the end is due.
   bool awaiting_end = false;
   // What a load of its page loads (Window::set_page changes it).
@@ -106,6 +115,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::thread::id main_thread;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> next_tray{1};
+  std::atomic<std::uint64_t> pings{0};
 
   // Main thread only.
   WebKitWebContext* web_context = nullptr;
@@ -143,7 +153,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   struct LabelState {
     Listening events;
     KeptSize kept;
-    PageState page;
   };
   mutable std::mutex labels_mu;
   std::map<std::string, LabelState, std::less<>> labels;
@@ -188,8 +197,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void send_kept(gtk::WindowEntry& w);
   // The page's answer to the kept event `order` sent in `epoch`.
   void kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch, bool heard);
-  // Pings the page of `w` after what was sent it, unless a ping is out.
-  void ping(gtk::WindowEntry& w);
+  // Pings the page of `w`, unless a ping is out or, but `now` (right after
+  // an event), the last one's answer wait has not passed.
+  void ping(gtk::WindowEntry& w, bool now = false);
   // Whether its page is pinged again once its ping is answered.
   bool wants_pings(const gtk::WindowEntry& w) const;
   // Gives up what is kept for `w`: the app ends (restart).

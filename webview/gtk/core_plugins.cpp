@@ -60,7 +60,10 @@ std::shared_ptr<Plugin> event_plugin() {
           if (!event) return missing_arg(c, "event");
           AppCore* core = core_of(c);
           if (!core) return;
-          if (WindowEntry* w = core->find_window(c.window_label)) core->listen(*w, *event);
+          // A replaced document's listener is gone with it: it would pass
+          // for one of the page shown.
+          if (WindowEntry* w = core->find_window(c.window_label); w && !c.page_ended)
+            core->listen(*w, *event);
           const json::Value* handler = c.args.find("handler");
           c.responder.resolve(handler ? *handler : json::Value());
         })

@@ -1238,6 +1238,39 @@ TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
   }
 }
 
+// A page that loads and never listens (it only calls commands, or its
+// script failed before its first listener) is watched at the answer wait's
+// pace: a ping out, the next once the wait has passed, so it costs next to
+// nothing however long it stays so, and it is never taken as stuck.
+TEST_F(GuiTest, APageThatNeverListensIsPingedOncePerAnswerWait) {
+  configure_ = [](Builder& b) { b.answer_wait(400ms); };
+  std::uint64_t at_load = 0, after = 0;
+  bool stuck = false;
+  auto setup = [&](App& app) {
+    WindowDefinition def;
+    def.label = "context";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
+    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(app.window("context")
+                    ->on_page([&, app](const PageState& state) {
+                      stuck = stuck || state.status == PageStatus::NotResponding;
+                      if (state.status != PageStatus::Loaded || at_load) return;
+                      at_load = app.pings_sent() + 1;
+                      tavrin::test::after(4s, [&, app] {
+                        after = app.pings_sent();
+                        app.exit(0);
+                      });
+                    })
+                    .has_value());
+  };
+  ASSERT_EQ(run_app({}, setup), 0);
+  // 4 s at one ping per 400 ms wait a page; back to back, it was thousands.
+  const std::uint64_t pings = after - (at_load - 1);
+  EXPECT_GE(pings, 3u);
+  EXPECT_LE(pings, 24u);  // the main window's page listens to nothing either
+  EXPECT_FALSE(stuck);
+}
+
 // A window told its page later loads that one whenever its page loads
 // again: after its web process ends, and at a reload.
 TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {

@@ -75,8 +75,7 @@ TEST_F(DesktopApp, APageThatStopsAnsweringHasTheLaunchesWaitingOnItToldSo) {
     EXPECT_NE(read_file(l.errors).find(kHangsWords), std::string::npos) << read_file(l.errors);
   }
   EXPECT_LT(took, 15'000);
-  EXPECT_TRUE(log_has("the page of window main does not respond; the window says so"))
-      << log_text();
+  EXPECT_TRUE(log_has("the page of window main does not respond: ")) << log_text();
   std::printf("launches waiting on a page that stopped answering ended after %lld ms\n", took);
   for (pid_t p : page) kill(p, SIGCONT);
   EXPECT_TRUE(test::eventually(
