@@ -3,6 +3,7 @@
 // framework, the service client and the command table.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -84,6 +85,10 @@ struct Process {
   // Later launches' hand-overs: kept until the page has taken what this
   // launch carried, then acted on one at a time.
   std::shared_ptr<shell::HandoverQueue> handovers = std::make_shared<shell::HandoverQueue>();
+  // This launch's context request went to the context window, and a page
+  // of that window has listened since: it has shown it.
+  std::atomic<bool> context_relayed{false};
+  std::atomic<bool> context_shown{false};
 };
 
 Process& process() {
@@ -353,6 +358,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   app.on_pages([](const std::string& label, const webview::PageState& state) {
     process().handovers->page_changed(label, state);
     if (label == shell::kMainWindow) shell::main_page_changed(port(), state);
+    if (label == shell::kContextWindow && state.listening() && process().context_relayed.load())
+      process().context_shown.store(true);
   });
   (void)main_window->on_event([window = *main_window](webview::WindowEvent& event) {
     if (shell::on_main_window_event(port(), shell::window_event_of(event),
@@ -400,8 +407,10 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
     shell::ContextRequest request{args.context, args.context_path, args.context_name};
     port().spawn(
         [request] {
-          port().post_to_gui(
-              [request] { (void)shell::relay_context_file_update(port(), request); });
+          port().post_to_gui([request] {
+            process().context_relayed.store(
+                shell::relay_context_file_update(port(), request).has_value());
+          });
         },
         std::chrono::milliseconds(500));
   }
@@ -515,7 +524,14 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
         bus_name, webview::kHandOverAnswerWait, hand_over_args,
         // Not the instance while it hands over: Ctrl+C, or a closed
         // terminal, ends this launch.
-        shell::end_on_quit_signals));
+        shell::end_on_quit_signals,
+        [] {
+          if (process().port) return shell::quit_on_bus_closed(port());
+          log::event(log::Level::Warn, kTarget,
+                     "the session bus closed while the app started: it ends");
+          log::flush();
+          std::_Exit(1);
+        }));
   }
   // Developers see the page's console (and so each event it lists).
   if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && *console == '1')
@@ -556,6 +572,39 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   // process: one line each.
   builder.on_restart([] {
     if (process().port) port().ends_at_once();
+  });
+  // A restart acts on nothing a page has shown already: only what this
+  // launch carried and no page has listed yet goes to the new one.
+  builder.restart_args([ics, view, links](const std::vector<std::string>& argv) {
+    const bool ics_left = app::pending_left(*ics);
+    const bool view_left = app::pending_left(*view);
+    const bool links_left = app::pending_left(*links);
+    const bool context_left = !process().context_shown.load();
+    return shell::restart_args(argv, [&](shell::Given given) {
+      switch (given) {
+        case shell::Given::Nothing:
+          return false;
+        case shell::Given::Calendar:
+          return !ics_left;
+        case shell::Given::ShareFile:
+        case shell::Given::Seal:
+        case shell::Given::Verify:
+        case shell::Given::PrivacyMask:
+          return !view_left;
+        case shell::Given::Context:
+        case shell::Given::ContextPath:
+        case shell::Given::ContextName:
+          return !context_left;
+        default:  // the links
+          return !links_left;
+      }
+    });
+  });
+  // The display gone, nothing of the window can run: the end runs at once.
+  builder.on_display_lost([] {
+    if (process().port) return shell::end_on_display_lost(port());
+    log::event(log::Level::Warn, kTarget, "the display went away while the app started: it ends");
+    log::flush();
   });
 
   app::register_all_commands(p.registry);

@@ -140,6 +140,7 @@ enum class KeptEnd : std::uint8_t {
   WindowClosed,  // the window closed, while the app runs, before a page heard it
   AppEnded,      // the app ended (or restarted) before a page heard it
   OverBound,     // not kept: the window keeps as many, or as large, events as it may
+  Withdrawn,     // its sender took it back before it was sent to a page
 };
 
 // What is kept for one window's page: events, and the bytes of their payloads.
@@ -288,11 +289,13 @@ class App {
   // one page hears it once. Kept events reach the page in the order they
   // were emitted, one at a time. `done`, once on the main thread, says what
   // became of it; an event that comes while the window keeps its bound
-  // (kept_bound) is not kept (OverBound). Whether it was kept; fails,
-  // without calling `done`, only for a bad event name or a window that does
-  // not exist.
+  // (kept_bound) is not kept (OverBound). `sendable`, asked on the main
+  // thread right before it goes to a page, may take it back: false drops it
+  // unsent (Withdrawn). Whether it was kept; fails, without calling `done`,
+  // only for a bad event name or a window that does not exist.
   Result<bool> emit_kept(std::string_view window_label, std::string_view event,
-                         const json::Value& payload, std::function<void(KeptEnd)> done = {}) const;
+                         const json::Value& payload, std::function<void(KeptEnd)> done = {},
+                         std::function<bool()> sendable = {}) const;
   // What is kept for the page of window `label` now, and the bound. Any thread.
   KeptSize kept_for(std::string_view window_label) const;
   KeptSize kept_bound() const;
@@ -368,6 +371,13 @@ class Builder {
   // Runs right before a restart replaces the process: after the exit hooks,
   // once what was kept for the pages was given up (KeptEnd::AppEnded).
   Builder& on_restart(std::function<void()> hook);
+  // The command line a restart runs, from the first one (by default that one).
+  Builder& restart_args(
+      std::function<std::vector<std::string>(const std::vector<std::string>&)> args);
+  // Runs on the main thread when the display goes away under the app (its X
+  // server ended): nothing of the toolkit can run any more, so the hook ends
+  // the process; should it return, the process ends with status 1.
+  Builder& on_display_lost(std::function<void()> hook);
   // How much each window keeps for its page (kKeptBound).
   Builder& kept_bound(KeptSize bound);
   // The first of the doubling waits before a page that keeps ending soon

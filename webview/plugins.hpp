@@ -70,11 +70,14 @@ using HandOverArgs =
 // The plug-in takes the name, or hands over, before the app opens a display:
 // a later launch needs none. `handing_over` is told true as this launch
 // begins to hand over (it is no instance while it waits), false when it may
-// become the instance after all.
+// become the instance after all. `bus_closed` runs on the main thread
+// should the session bus close under the instance (the session ended, its
+// bus daemon died); without it GLib ends the process with a SIGTERM of its
+// own.
 std::shared_ptr<Plugin> single_instance_plugin(
     SecondLaunchHandler on_second_launch, std::optional<std::string> bus_name = std::nullopt,
     std::chrono::milliseconds answer_wait = kHandOverAnswerWait, HandOverArgs hand_over_args = {},
-    std::function<void(bool)> handing_over = {});
+    std::function<void(bool)> handing_over = {}, std::function<void()> bus_closed = {});
 // For an app that is ending: gives up the single-instance name, so that a
 // later launch becomes an instance of its own, and refuses every hand-over
 // that still reaches this one. Waits for the bus; any thread.

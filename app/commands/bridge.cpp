@@ -15,8 +15,7 @@ bool dispatch_invoke(const Dispatcher& dispatcher, webview::InvokeCall& call) {
   });
   return dispatcher.dispatch(CommandCall{std::move(call.command), std::move(call.args),
                                          std::move(call.window_label), std::move(reply),
-                                         std::move(call.make_channel), call.page,
-                                         call.page_ended});
+                                         std::move(call.make_channel), call.page, call.page_ended});
 }
 
 }  // namespace tavrin::app

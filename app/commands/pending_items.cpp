@@ -82,6 +82,26 @@ void take_pending_launch_links(Command& cmd) {
 
 }  // namespace
 
+namespace {
+
+template <class Pending, class T>
+bool left(Pending& pending, T Pending::*parked) {
+  std::lock_guard lock(pending.mu);
+  return !none(pending.*parked) || !none(pending.handed);
+}
+
+}  // namespace
+
+bool pending_left(PendingIcsOpen& pending) {
+  return left(pending, &PendingIcsOpen::path);
+}
+bool pending_left(PendingLaunchView& pending) {
+  return left(pending, &PendingLaunchView::view);
+}
+bool pending_left(PendingLaunchLinks& pending) {
+  return left(pending, &PendingLaunchLinks::links);
+}
+
 void register_pending_commands(CommandRegistry& registry) {
   registry.add_inline("take_pending_ics_open", take_pending_ics_open);
   registry.add_inline("take_pending_launch_view", take_pending_launch_view);

@@ -38,6 +38,12 @@ struct PendingLaunchLinks {
   std::uint64_t handed_to = 0;
 };
 
+// Whether it holds something no page has listed yet: parked, or handed to
+// a document that has not said it listed it.
+bool pending_left(PendingIcsOpen& pending);
+bool pending_left(PendingLaunchView& pending);
+bool pending_left(PendingLaunchLinks& pending);
+
 void register_pending_commands(CommandRegistry& registry);
 
 }  // namespace tavrin::app

@@ -115,8 +115,9 @@ struct HandoverQueue::Shared {
     if (s.finished || s.told != Told::Nothing || !s.claimed) return std::nullopt;
     const PageState p = page(s.window);
     if (p.status == PageStatus::Closed) {
-      // The main window goes only as the app ends, which refuses instead.
-      if (s.window == kMainWindow) return std::nullopt;
+      // The main window goes only as the app ends, and every window as the
+      // app quits in order: the end refuses their items instead.
+      if (s.window == kMainWindow || closed) return std::nullopt;
       finish(s);
       return tell(
           s, Told::Failed,
@@ -329,6 +330,16 @@ void HandoverItem::failed(const std::string& why) const {
     say_dropped(s, why);
     return HandoverQueue::Shared::tell(s, Told::Failed, why);
   });
+}
+
+bool HandoverItem::sendable() const {
+  if (!state_) return true;
+  auto queue = state_->queue.lock();
+  if (!queue) return false;
+  std::lock_guard lock(queue->mu);
+  // Once quitting, what is not on a page yet stays off it: the end refuses
+  // it, and its launch shows it.
+  return !state_->finished && !queue->closed;
 }
 
 HandoverQueue::HandoverQueue() : shared_(std::make_shared<Shared>()) {}

@@ -83,6 +83,11 @@ class HandoverItem {
   void gone() const;
   // It cannot reach a page: `why` says why.
   void failed(const std::string& why) const;
+  // Whether its event may still go to a page: not once the instance quits
+  // (the end refuses its launch, which shows it itself), nor once refused.
+  // Asked as the event goes, so that refusing it and sending it are one
+  // decision: one sent before waits for its page's answer.
+  bool sendable() const;
 
  private:
   friend class HandoverQueue;

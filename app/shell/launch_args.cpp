@@ -725,4 +725,27 @@ std::vector<json::Value> launch_link_entries(const LaunchArgs& args) {
   return out;
 }
 
+std::vector<std::string> restart_args(const std::vector<std::string>& argv,
+                                      const std::function<bool(Given)>& shown) {
+  std::vector<Given> given;
+  (void)parse_args(argv, nullptr, nullptr, &given, nullptr);
+  std::vector<std::string> out;
+  if (!argv.empty()) out.push_back(argv.front());
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const Given g = given[i];
+    LaunchArgs fields;
+    // An option that takes a value gave its item at its own place.
+    const bool valued = g != Given::Nothing && i + 1 < argv.size() &&
+                        (value_option(fields, argv[i]) != nullptr ||
+                         (g == Given::ShareFile && argv[i] == "--share-file"));
+    if (g != Given::Nothing && shown(g)) {
+      i += valued;
+      continue;
+    }
+    out.push_back(argv[i]);
+    if (valued) out.push_back(argv[++i]);
+  }
+  return out;
+}
+
 }  // namespace tavrin::shell

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,5 +186,12 @@ std::optional<json::Value> launch_view_of(const LaunchArgs& args);
 // The first launch's link events, {"event", "payload"} each, in the order
 // sign-in request, route, enrolment, channel, invitation.
 std::vector<json::Value> launch_link_entries(const LaunchArgs& args);
+
+// The command line a restart runs: the first launch's (`argv`), without the
+// items `shown` says a page has shown already (an option with its value),
+// so the restarted app acts on none of them again; its options and what no
+// page has shown yet stay.
+std::vector<std::string> restart_args(const std::vector<std::string>& argv,
+                                      const std::function<bool(Given)>& shown);
 
 }  // namespace tavrin::shell

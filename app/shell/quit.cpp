@@ -18,7 +18,10 @@ namespace tavrin::shell {
 namespace {
 
 std::atomic<bool> g_quit_requested{false};
-// The signal whose quit runs: every exit is immediate from then on.
+// A quit from outside runs (a quit signal, the session bus gone): every exit
+// is immediate from then on.
+std::atomic<bool> g_outside{false};
+// The signal whose quit runs, if a signal started it.
 std::atomic<int> g_signal{0};
 // The first signal the handler saw, and whether it ends the launch at once.
 std::atomic<int> g_first_signal{0};
@@ -38,14 +41,10 @@ std::atomic<bool> g_ending{false};
 std::atomic<void (*)()> g_immediate_exit{nullptr};
 std::atomic<std::int64_t> g_watchdog_ms{3500};
 
-[[noreturn]] void exit_now() {
-  ::_exit(0);
-}
-
-void immediate_exit() {
+void immediate_exit(int status = 0) {
   log::flush();  // nothing written so far is lost
   if (auto hook = g_immediate_exit.load()) return hook();
-  exit_now();
+  ::_exit(status);
 }
 
 // The watchdogs that wait: a fresh state (tests) calls them off and waits
@@ -122,7 +121,6 @@ void run_signal_watcher(SignalWatcher& w, int read_fd) {
   sigemptyset(&quit_signals);
   for (int signal : kQuitSignals) sigaddset(&quit_signals, signal);
   pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
-  bool first = true;
   while (true) {
     unsigned char byte = 0;
     const ssize_t n = ::read(read_fd, &byte, 1);
@@ -133,24 +131,44 @@ void run_signal_watcher(SignalWatcher& w, int read_fd) {
     }
     AppPort* app = await_port(w);
     if (!app) return;
-    if (first) {
-      first = false;
-      log::event(log::Level::Info, kQuitLogTarget,
-                 std::string(signal_name(byte)) + ": saving open work before quitting");
-      g_signal.store(byte);
-      request_graceful_quit(*app);
-      continue;
-    }
-    // Pressed again: the wait for the page is cut short, but the end still
-    // says what it drops and flushes what it wrote.
-    log::event(log::Level::Info, kQuitLogTarget,
-               std::string(signal_name(byte)) +
-                   " while quitting: quitting now, without waiting for the page's answer");
-    perform_exit(*app);
+    int none = 0;
+    g_signal.compare_exchange_strong(none, byte);
+    quit_from_outside(*app, signal_name(byte));
   }
 }
 
 }  // namespace
+
+void quit_from_outside(AppPort& app, const std::string& what) {
+  if (!g_outside.exchange(true)) {
+    log::event(log::Level::Info, kQuitLogTarget, what + ": saving open work before quitting");
+    request_graceful_quit(app);
+    return;
+  }
+  // Again: the wait for the page is cut short, but the end still says what
+  // it drops and flushes what it wrote.
+  log::event(log::Level::Info, kQuitLogTarget,
+             what + " while quitting: quitting now, without waiting for the page's answer");
+  perform_exit(app);
+}
+
+void quit_on_bus_closed(AppPort& app) {
+  quit_from_outside(app, "the session bus closed");
+}
+
+void end_on_display_lost(AppPort& app) {
+  log::event(log::Level::Warn, kQuitLogTarget,
+             "the display went away (the connection to its X server ended): quitting now, "
+             "without waiting for the page's answer");
+  g_outside.store(true);
+  begin_quitting(app);
+  if (g_ending.exchange(true)) {
+    // Another road is ending the process already, and exits it.
+    for (;;) ::pause();
+  }
+  app.ends_at_once();
+  immediate_exit(1);
+}
 
 void begin_quitting(AppPort& app) {
   if (!g_quitting.exchange(true)) app.quitting();
@@ -158,7 +176,7 @@ void begin_quitting(AppPort& app) {
 
 void perform_exit(AppPort& app) {
   begin_quitting(app);
-  if (g_signal.load() != 0) {
+  if (g_outside.load()) {
     // Another road is ending the process already.
     if (g_ending.exchange(true)) return;
     app.ends_at_once();
@@ -314,6 +332,7 @@ void reset_quit_state_for_tests() {
     delete watcher;
   }
   g_quit_requested.store(false);
+  g_outside.store(false);
   g_signal.store(0);
   g_quitting.store(false);
   g_handler_signalled.store(false);

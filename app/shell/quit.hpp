@@ -29,6 +29,19 @@ void request_graceful_quit(AppPort& app);
 // or does not respond is not waited for by a quit.
 void main_page_changed(AppPort& app, const webview::PageState& state);
 
+// A reason to quit from outside the app, `what` (a quit signal's name):
+// the first starts the quit that asks the page to save its work first, the
+// next cuts that wait short; either way the end says what it drops. Every
+// exit is immediate from then on.
+void quit_from_outside(AppPort& app, const std::string& what);
+// The session bus closed under the app (the session ended): the quit a
+// signal starts, said as what it is.
+void quit_on_bus_closed(AppPort& app);
+// The display went away under the app (its X server ended): nothing of the
+// toolkit can run any more, so the end runs at once, as a second signal's
+// does (the drop lines, the bounded flushes), and the process ends with 1.
+void end_on_display_lost(AppPort& app);
+
 // Creates the self-pipe, installs the handler of SIGTERM, SIGINT and
 // SIGHUP and starts "quit-signals", before the app takes its
 // single-instance name: such a signal from then on waits until the app is

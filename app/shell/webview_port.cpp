@@ -69,12 +69,15 @@ Result<void> WebviewPort::emit_kept_to(std::string_view label, std::string_view 
                                "launch's " + item.kind());
           case webview::KeptEnd::AppEnded:
             return item.gone();
+          case webview::KeptEnd::Withdrawn:  // refused already
+            return;
           case webview::KeptEnd::OverBound:
             return item.failed("the " + window + " window keeps as much as it may for its page (" +
                                bound_text(bound) + "), which has not shown it yet; this launch's " +
                                item.kind() + " was not taken");
         }
-      });
+      },
+      [item] { return item.sendable(); });
   if (!kept) return std::unexpected(kept.error());
   if (*kept) item.claim(label);
   return {};

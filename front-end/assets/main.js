@@ -382,7 +382,9 @@ async function start() {
   // the app was told the page has it.
   await listen('app:quit-requested', () => {
     if (!launchListed) listHeardEarly();
-    invoke('quit_app').catch(() => {});
+    // After the answers for what it just listed, which settle first: the
+    // app counts those heard before it ends.
+    setTimeout(() => invoke('quit_app').catch(() => {}), 0);
   });
   // Before the listener of every event: an update kept for this page comes
   // as soon as one listens.

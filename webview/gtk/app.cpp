@@ -13,6 +13,7 @@
 #include "base/paths.hpp"
 #include "base/process_settings.hpp"
 #include "webview/gtk/core.hpp"
+#include "webview/gtk/display.hpp"
 #include "webview/ipc.hpp"
 
 namespace tavrin::webview {
@@ -293,10 +294,8 @@ void on_kept_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<KeptOnItsWay> way(static_cast<KeptOnItsWay*>(data));
   const bool heard = event_heard(source, result);
   auto core = way->core.lock();
-  // A document replaced before its answer came: the engine may still run
-  // it a while, but what it shows then nobody sees. The next one hears it.
   if (gtk::WindowEntry* w = core ? core->find_webview(way->webview_id) : nullptr)
-    core->kept_answered(*w, way->order, way->epoch, heard && way->page == w->page);
+    core->kept_answered(*w, way->order, way->epoch, way->page, heard);
 }
 
 }  // namespace
@@ -308,17 +307,35 @@ void AppCore::send_kept(gtk::WindowEntry& w) {
   // good, unseen.
   if (!w.kept.empty()) ping(w);
   if (w.on_its_way) return;
-  for (gtk::KeptEvent& kept : w.kept) {
-    if (kept.unheard_in == w.listen_epoch || !hears(w.label, kept.event)) continue;
-    w.on_its_way = kept.order;
-    auto* way =
-        new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, w.page, kept.order};
-    send_event(w.webview, kept.event, kept.payload_json, on_kept_answer, way);
+  std::deque<gtk::KeptEvent> withdrawn;
+  for (auto it = w.kept.begin(); it != w.kept.end();) {
+    if (it->unheard_in == w.listen_epoch || !hears(w.label, it->event)) {
+      ++it;
+      continue;
+    }
+    // Asked as it goes: whoever takes it back (an instance that refused its
+    // launch as it quits) decides once, and then it is never sent.
+    if (it->sendable && !it->sendable()) {
+      withdrawn.push_back(std::move(*it));
+      it = w.kept.erase(it);
+      continue;
+    }
+    w.on_its_way = it->order;
+    auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, w.page, it->order};
+    send_event(w.webview, it->event, it->payload_json, on_kept_answer, way);
     // After the event: a listener that loops holds up the ping too.
     w.ping_out = 0;
     ping(w, true);
-    return;
+    break;
   }
+  if (withdrawn.empty()) return;
+  std::size_t bytes = 0;
+  for (const gtk::KeptEvent& kept : withdrawn) bytes += kept.payload_json.size();
+  uncount_kept(w.label, withdrawn.size(), bytes);
+  // `done` may close the window: `w` is not used from here on.
+  for (gtk::KeptEvent& kept : withdrawn)
+    if (kept.done) kept.done(KeptEnd::Withdrawn);
+  give_back_after_dropping(withdrawn);
 }
 
 bool AppCore::wants_pings(const gtk::WindowEntry& w) const {
@@ -342,10 +359,15 @@ void AppCore::ping(gtk::WindowEntry& w, bool now) {
 }
 
 void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch,
-                            bool heard) {
+                            std::uint64_t page, bool heard) {
   // `done` may close the window and free `w`: the id finds it again, if it lives.
   const std::uint64_t id = w.webview_id;
-  if (w.on_its_way == order) w.on_its_way = 0;
+  // A document replaced before its answer came: the engine may still run it
+  // a while, but what it shows then nobody sees, and the event may be on its
+  // way to its successor already. The one shown hears it.
+  const bool current = page == w.page;
+  heard = heard && current;
+  if (current && w.on_its_way == order) w.on_its_way = 0;
   auto it = std::find_if(w.kept.begin(), w.kept.end(),
                          [order](const gtk::KeptEvent& k) { return k.order == order; });
   if (it != w.kept.end()) {
@@ -552,7 +574,9 @@ const char* ending_of(WebKitWebProcessTerminationReason reason) {
 gboolean load_later(gpointer data) {
   std::shared_ptr<AppCore> core;
   WindowEntry* w = timer_window(data, core);
-  if (w && w->mark == static_cast<PageTimer*>(data)->mark) core->load_again(*w);
+  // Armed before a quit began: once quitting, an ended page stays so.
+  if (w && w->mark == static_cast<PageTimer*>(data)->mark && !core->quitting.load())
+    core->load_again(*w);
   return G_SOURCE_REMOVE;
 }
 
@@ -658,6 +682,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // The top frame stays on the app's own pages (or the window's own site).
   if (same_origin_prefix(uri, core->origin) || same_origin_prefix(uri, t->entry->home_origin) ||
       uri == "about:blank") {
+    // The window's page is its latest request (Window::set_page): a
+    // document that reloads itself loads that one, as the window's Reload
+    // does, rather than the address it was loaded from.
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
+        t->entry->address_changed) {
+      webkit_policy_decision_ignore(decision);
+      start_page_timer(std::chrono::milliseconds(0), load_later,
+                       {t->core, t->entry->webview_id, t->entry->mark});
+      return TRUE;
+    }
     return FALSE;
   }
   std::fprintf(stderr, "webview: blocked navigation of window %s to %.*s\n", t->label.c_str(),
@@ -743,10 +777,10 @@ void AppCore::page_step(gtk::WindowEntry& w, PageEvent event, const std::string&
                 now.status == PageStatus::Loading)) {
       log::event(log::Level::Info, kLogTarget,
                  page + " responds again" +
-                     (event == PageEvent::Loaded    ? ": its load came"
-                      : event == PageEvent::Listens ? ": it listens"
+                     (event == PageEvent::Loaded                      ? ": its load came"
+                      : event == PageEvent::Listens                   ? ": it listens"
                       : event == PageEvent::Answered && !what.empty() ? ": " + what
-                                                                       : std::string()));
+                                                                      : std::string()));
     }
     if (event == PageEvent::ProcessEnded) {
       const std::string how =
@@ -1154,7 +1188,8 @@ Result<void> App::emit_to(std::string_view window_label, std::string_view event,
 }
 
 Result<bool> App::emit_kept(std::string_view window_label, std::string_view event,
-                            const json::Value& payload, std::function<void(KeptEnd)> done) const {
+                            const json::Value& payload, std::function<void(KeptEnd)> done,
+                            std::function<bool()> sendable) const {
   if (!valid_event_name(event))
     return std::unexpected(Error("invalid event name: " + std::string(event)));
   std::string text = json::to_text(payload);
@@ -1176,7 +1211,8 @@ Result<bool> App::emit_kept(std::string_view window_label, std::string_view even
     }
   }
   core_->on_main([core = core_, label = std::string(window_label), name = std::string(event),
-                  text = std::move(text), done = std::move(done), over]() mutable {
+                  text = std::move(text), done = std::move(done), sendable = std::move(sendable),
+                  over]() mutable {
     gtk::WindowEntry* w = core->find_window(label);
     if (!w || over) {
       if (done) done(over ? KeptEnd::OverBound : core->gone_end());
@@ -1187,6 +1223,7 @@ Result<bool> App::emit_kept(std::string_view window_label, std::string_view even
     kept.event = std::move(name);
     kept.payload_json = std::move(text);
     kept.done = std::move(done);
+    kept.sendable = std::move(sendable);
     core->keep_event(*w, std::move(kept));
   });
   return !over;
@@ -1205,7 +1242,6 @@ KeptSize App::kept_bound() const {
 bool App::page_hears(std::string_view window_label, std::string_view event) const {
   return core_->hears(window_label, event);
 }
-
 
 void App::on_pages(std::function<void(const std::string&, const PageState&)> handler) const {
   core_->on_main([core = core_, handler = std::move(handler)] {
@@ -1264,8 +1300,10 @@ void App::restart() const {
     for (auto& [label, w] : core->windows) core->drop_kept(*w);
     for (auto& hook : core->restart_hooks) hook();
   });
+  const std::vector<std::string> argv =
+      core_->restart_args ? core_->restart_args(core_->argv) : core_->argv;
   std::vector<char*> args;
-  for (const std::string& a : core_->argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   execv("/proc/self/exe", args.data());
   std::fprintf(stderr, "webview: restart failed: %s\n", std::strerror(errno));
@@ -1321,6 +1359,15 @@ Builder& Builder::on_exit(std::function<void()> hook) {
 }
 Builder& Builder::on_restart(std::function<void()> hook) {
   parts_->core->restart_hooks.push_back(std::move(hook));
+  return *this;
+}
+Builder& Builder::restart_args(
+    std::function<std::vector<std::string>(const std::vector<std::string>&)> args) {
+  parts_->core->restart_args = std::move(args);
+  return *this;
+}
+Builder& Builder::on_display_lost(std::function<void()> hook) {
+  parts_->core->display_lost = std::move(hook);
   return *this;
 }
 Builder& Builder::kept_bound(KeptSize bound) {
@@ -1391,6 +1438,8 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
     return std::unexpected(
         Error("no display to open the window on (DISPLAY or WAYLAND_DISPLAY names none that "
               "answers), and no running instance took this launch"));
+
+  if (core->display_lost) gtk::watch_display_loss(core->display_lost);
 
   auto scope = AssetScope::create(config.security.asset_scope, known_directory);
   if (!scope) return std::unexpected(scope.error().context("build the asset protocol scope"));

@@ -36,6 +36,7 @@ struct KeptEvent {
   std::string event;
   std::string payload_json;
   std::function<void(KeptEnd)> done;
+  std::function<bool()> sendable;  // none: always
   // The listening epoch of the window in which a page last did not hear it:
   // it is not sent again before the epoch changes.
   std::optional<std::uint64_t> unheard_in;
@@ -140,6 +141,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::chrono::milliseconds answer_wait{5'000};
   std::vector<std::function<void()>> exit_hooks;
   std::vector<std::function<void()>> restart_hooks;
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> restart_args;
+  std::function<void()> display_lost;
   std::atomic<bool> exit_hooks_ran{false};
   // The app ends (App::quitting): a page whose web process ends is not
   // loaded again.
@@ -195,8 +198,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void keep_event(gtk::WindowEntry& w, gtk::KeptEvent kept);
   // Sends the first kept event its page hears, unless one is on its way.
   void send_kept(gtk::WindowEntry& w);
-  // The page's answer to the kept event `order` sent in `epoch`.
-  void kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch, bool heard);
+  // The answer of document `page` to the kept event `order` sent in `epoch`.
+  void kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint64_t epoch,
+                     std::uint64_t page, bool heard);
   // Pings the page of `w`, unless a ping is out or, but `now` (right after
   // an event), the last one's answer wait has not passed.
   void ping(gtk::WindowEntry& w, bool now = false);

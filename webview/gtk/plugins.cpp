@@ -361,14 +361,16 @@ class SingleInstance final : public Plugin {
  public:
   SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name,
                  std::chrono::milliseconds answer_wait, HandOverArgs hand_over_args,
-                 std::function<void(bool)> handing_over)
+                 std::function<void(bool)> handing_over, std::function<void()> bus_closed)
       : handler_(std::move(handler)),
         bus_name_(std::move(bus_name)),
         answer_wait_(answer_wait),
         hand_over_args_(std::move(hand_over_args)),
-        handing_over_(std::move(handing_over)) {}
+        handing_over_(std::move(handing_over)),
+        bus_closed_(std::move(bus_closed)) {}
   ~SingleInstance() override {
     if (connection_) {
+      g_signal_handlers_disconnect_by_data(connection_, this);
       if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
       g_object_unref(connection_);
     }
@@ -426,6 +428,15 @@ class SingleInstance final : public Plugin {
     g_dbus_node_info_unref(info);
     if (!registration_ || error)
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
+    if (bus_closed_) {
+      // The instance says why it ends, and ends as it would on a quit.
+      g_dbus_connection_set_exit_on_close(connection_, FALSE);
+      g_signal_connect(connection_, "closed",
+                       G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
+                         static_cast<SingleInstance*>(self)->bus_closed_();
+                       }),
+                       this);
+    }
     return {};
   }
 
@@ -682,6 +693,7 @@ class SingleInstance final : public Plugin {
   std::chrono::milliseconds answer_wait_;
   HandOverArgs hand_over_args_;
   std::function<void(bool)> handing_over_;
+  std::function<void()> bus_closed_;
   std::optional<std::vector<std::string>> handed_;  // what a hand-over carries
   std::string name_;
   std::string path_;
@@ -717,10 +729,11 @@ std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_lau
                                                std::optional<std::string> bus_name,
                                                std::chrono::milliseconds answer_wait,
                                                HandOverArgs hand_over_args,
-                                               std::function<void(bool)> handing_over) {
+                                               std::function<void(bool)> handing_over,
+                                               std::function<void()> bus_closed) {
   return std::make_shared<SingleInstance>(std::move(on_second_launch), std::move(bus_name),
                                           answer_wait, std::move(hand_over_args),
-                                          std::move(handing_over));
+                                          std::move(handing_over), std::move(bus_closed));
 }
 
 void release_single_instance(const App& app) {

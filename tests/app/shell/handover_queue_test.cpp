@@ -230,9 +230,11 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotActedOnAndTheEndWhatNoPageHeard) {
   Fixture f;
   f.ready();
   f.main_page(PageStatus::Listening);
-  for (const char* name :
-       {"kept-unheard", "kept-heard-in-the-quit", "slow-unsent", "slow-heard", "plain"})
+  f.page(kContextWindow, PageStatus::Listening);
+  for (const char* name : {"kept-unheard", "kept-heard-in-the-quit", "slow-unsent", "slow-heard",
+                           "plain", "ctx-its-window-closes"})
     f.arrive(name);
+  EXPECT_TRUE(f.items["kept-unheard"].sendable());
   f.items["slow-unsent"].started();
   f.items["slow-heard"].started();
   f.run_delayed();
@@ -243,13 +245,20 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotActedOnAndTheEndWhatNoPageHeard) {
   f.queue.close();
   f.queue.arrive(f.handover("after"));
   f.run_posted();
+  // An orderly quit closes the windows before the end: that refuses their
+  // items rather than failing them.
+  f.page(kContextWindow, PageStatus::Closed);
   EXPECT_EQ(f.events, (Strings{"answer waiting refused", "answer after refused"}));
+  // Once quitting, what is not on a page yet stays off it: the end refuses
+  // it, and its launch shows it itself.
+  EXPECT_FALSE(f.items["slow-unsent"].sendable());
+  EXPECT_TRUE(HandoverItem().sendable());
   // The page answers for what it was sent before it was asked to quit.
   f.items["kept-heard-in-the-quit"].heard();
   f.queue.finish();
-  EXPECT_EQ(f.events,
-            (Strings{"answer waiting refused", "answer after refused",
-                     "answer kept-heard-in-the-quit taken", "answer kept-unheard refused"}));
+  EXPECT_EQ(f.events, (Strings{"answer waiting refused", "answer after refused",
+                               "answer kept-heard-in-the-quit taken", "answer kept-unheard refused",
+                               "answer ctx-its-window-closes refused"}));
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].message,
             "what a later launch handed over was dropped: the app ended before a page of its "
@@ -260,7 +269,7 @@ TEST(HandoverQueue, QuittingRefusesWhatIsNotActedOnAndTheEndWhatNoPageHeard) {
   f.items["slow-unsent"].gone();
   f.items["kept-unheard"].heard();
   EXPECT_EQ(sink.events().size(), 1u);
-  EXPECT_EQ(f.events.size(), 4u);
+  EXPECT_EQ(f.events.size(), 5u);
 }
 
 // The grace of slow work answers only while that work is under way and a

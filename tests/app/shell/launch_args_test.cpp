@@ -643,6 +643,49 @@ TEST(FirstLaunch, LinkEntriesInFixedOrder) {
   EXPECT_TRUE(launch_link_entries(parse({})).empty());
 }
 
+// A restart runs the first command line without what a page showed
+// already: an option goes with its value, GTK's options and the flags stay,
+// and what no page has shown yet goes to the restarted app.
+TEST(FirstLaunch, ARestartLeavesOutWhatAPageShowed) {
+  const Strings argv = {"tavrin-desktop",
+                        "--multi-instance",
+                        "tavrin://channel/c",
+                        "a.ics",
+                        "--seal",
+                        "s.pdf",
+                        "--display",
+                        ":3",
+                        "--context-path",
+                        "notes.txt",
+                        "--share-file",
+                        "f"};
+  const struct {
+    const char* what;
+    std::vector<Given> shown;
+    Strings left;
+  } cases[] = {
+      {"nothing shown", {}, argv},
+      {"the link and the file",
+       {Given::Channel, Given::Calendar},
+       {"tavrin-desktop", "--multi-instance", "--seal", "s.pdf", "--display", ":3",
+        "--context-path", "notes.txt", "--share-file", "f"}},
+      {"the view and the context",
+       {Given::Seal, Given::ShareFile, Given::ContextPath},
+       {"tavrin-desktop", "--multi-instance", "tavrin://channel/c", "a.ics", "--display", ":3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Strings left = restart_args(argv, [&](Given g) {
+      return std::find(c.shown.begin(), c.shown.end(), g) != c.shown.end();
+    });
+    EXPECT_EQ(left, c.left);
+  }
+  // After "--" nothing is an option: a path named "--seal" is a path.
+  EXPECT_EQ(restart_args({"tavrin-desktop", "--", "--seal", "x.ics"},
+                         [](Given g) { return g == Given::Calendar; }),
+            (Strings{"tavrin-desktop", "--", "--seal"}));
+}
+
 TEST(Instance, LabelFromTheEndpointOverrides) {
   struct Case {
     std::optional<std::string> socket, http, label;

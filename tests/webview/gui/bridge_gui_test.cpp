@@ -674,6 +674,38 @@ TEST_F(GuiTest, AGivenUpPageIsShownAsSuchAndItsReloadStartsAfresh) {
   EXPECT_EQ(std::count(gave_up, changes.end(), PageStatus::Ended), 1);
 }
 
+// What its sender takes back before it goes (an instance that quits) is
+// never sent: asked as it goes, it is dropped unsent, and what follows it
+// goes on.
+TEST_F(GuiTest, AKeptEventTakenBackBeforeItGoesIsNeverSent) {
+  std::vector<int> heard;
+  std::map<int, std::vector<KeptEnd>> done;
+  Handlers handlers{{"heard", [&](App&, InvokeCall& c) {
+                       c.responder.resolve(json::Value());
+                       if (const json::Value* n = c.args.find("payload"); n && n->as_f64())
+                         heard.push_back(int(*n->as_f64()));
+                     }}};
+  auto setup = [&](App& app) {
+    WindowDefinition def;
+    def.label = "context";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=300"};
+    ASSERT_TRUE(app.create_window(def).has_value());
+    for (int n : {1, 2})
+      ASSERT_TRUE(app.emit_kept(
+                         "context", "n", n,
+                         [&, n, app](KeptEnd end) {
+                           done[n].push_back(end);
+                           if (done.size() == 2) app.exit(0);
+                         },
+                         [n] { return n == 2; })
+                      .has_value());
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+  EXPECT_EQ(heard, std::vector<int>{2});
+  EXPECT_EQ(done[1], std::vector<KeptEnd>{KeptEnd::Withdrawn});
+  EXPECT_EQ(done[2], std::vector<KeptEnd>{KeptEnd::Heard});
+}
+
 // What a window keeps for a page that does not listen is bounded, by count
 // and by bytes: an event that would take it past the bound is not kept and
 // says so, and nothing kept already goes for it.
@@ -1188,28 +1220,52 @@ TEST_F(GuiTest, APageThatStopsAnsweringIsShownSoAndItsReloadEndsItsProcess) {
 // A page that ends while it holds one leaves it to the next page.
 TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
   configure_ = [](Builder& b) { b.answer_wait(1500ms); };
-  for (bool ends : {false, true}) {
-    SCOPED_TRACE(ends ? "its page ends while it holds it" : "its page lets go");
+  enum class End { None, ProcessEnds, ReloadsItself, LetsGoAsItReloads };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {
+      {"its page lets go", End::None},
+      {"its page ends while it holds it", End::ProcessEnds},
+      {"its page reloads itself while it holds it", End::ReloadsItself},
+      // The engine may run a replaced document a while: it lets go, and
+      // says it heard it, once its successor committed.
+      {"its page reloads itself, then lets go", End::LetsGoAsItReloads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool ends = c.end != End::None;
     std::vector<std::string> heard_by, holding;
     std::vector<KeptEnd> done;
     bool stuck = false;
     Handlers handlers{{"holding",
-                       [&](App& app, InvokeCall& c) {
-                         c.responder.resolve(json::Value());
-                         holding.push_back(json::to_text(c.args));
-                         if (ends && holding.size() == 1)
-                           (void)app.window("context")->with_webview([](void* view) {
+                       [&](App& app, InvokeCall& call) {
+                         holding.push_back(json::to_text(call.args));
+                         if (!ends || holding.size() > 1) return call.responder.resolve({});
+                         auto window = app.window("context");
+                         if (c.end == End::ProcessEnds)
+                           (void)window->with_webview([](void* view) {
                              webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
                            });
+                         else
+                           (void)window->eval("location.reload()");
+                         if (c.end != End::LetsGoAsItReloads) return call.responder.resolve({});
+                         // A large answer: the replaced document is still
+                         // taking it in as its successor commits.
+                         call.responder.resolve(std::string(std::size_t(30) << 20, 'x'));
                        }},
-                      {"heard", [&](App&, InvokeCall& c) {
-                         c.responder.resolve(json::Value());
-                         heard_by.push_back(json::to_text(*c.args.find("page")));
+                      {"heard", [&](App&, InvokeCall& call) {
+                         call.responder.resolve(json::Value());
+                         // What a replaced document shows, nobody sees.
+                         if (!call.page_ended)
+                           heard_by.push_back(json::to_text(*call.args.find("page")));
                        }}};
     auto setup = [&](App& app) {
       WindowDefinition def;
       def.label = "context";
-      def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?hold=4000"};
+      def.url = WindowUrl{
+          WindowUrl::Kind::AppPath, std::nullopt,
+          c.end == End::LetsGoAsItReloads ? "kept.html?hold=answer" : "kept.html?hold=4000"};
       ASSERT_TRUE(app.create_window(def).has_value());
       ASSERT_TRUE(app.window("context")
                       ->on_page([&](const PageState& state) {
@@ -1229,11 +1285,17 @@ TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
     ASSERT_EQ(run_app(std::move(handlers), setup), 0);
     EXPECT_EQ(done, std::vector<KeptEnd>{KeptEnd::Heard});
     EXPECT_FALSE(stuck) << "a page that holds an event was taken as stuck";
-    ASSERT_EQ(heard_by.size(), 1u) << "heard before its listener let go, or twice";
+    // The replaced document may have said it heard it before its
+    // successor committed; its answer came after, and so the one shown
+    // then heard it too.
+    if (c.end == End::LetsGoAsItReloads)
+      ASSERT_FALSE(heard_by.empty());
+    else
+      ASSERT_EQ(heard_by.size(), 1u) << "heard before its listener let go, or twice";
     EXPECT_EQ(holding.size(), ends ? 2u : 1u);
-    // The page that heard it is the one that held it last.
+    // The page that heard it last is the one that held it last.
     if (!holding.empty())
-      EXPECT_NE(holding.back().find(heard_by[0]), std::string::npos) << holding.back();
+      EXPECT_NE(holding.back().find(heard_by.back()), std::string::npos) << holding.back();
     seen_.clear();
   }
 }
@@ -1272,7 +1334,8 @@ TEST_F(GuiTest, APageThatNeverListensIsPingedOncePerAnswerWait) {
 }
 
 // A window told its page later loads that one whenever its page loads
-// again: after its web process ends, and at a reload.
+// again: after its web process ends, at a reload, and when the document
+// reloads itself.
 TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
   std::vector<std::string> where;  // of each document, as it heard its event
   Handlers handlers{{"heard", [&](App&, InvokeCall& c) {
@@ -1296,6 +1359,10 @@ TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
       case 3:  // a reload of the page shown keeps it
         (void)window->reload();
         break;
+      case 4:  // the document reloads itself, as a page script would
+        (void)window->set_page("kept.html?listen_after=0&file=d");
+        (void)window->eval("location.reload()");
+        break;
       default:
         app.exit(0);
     }
@@ -1317,7 +1384,8 @@ TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
   };
   ASSERT_EQ(run_app(std::move(handlers), setup), 0);
   const std::vector<std::string> expected = {"?listen_after=0&file=a", "?listen_after=0&file=b",
-                                             "?listen_after=0&file=c", "?listen_after=0&file=c"};
+                                             "?listen_after=0&file=c", "?listen_after=0&file=c",
+                                             "?listen_after=0&file=d"};
   EXPECT_EQ(where, expected);
 }
 

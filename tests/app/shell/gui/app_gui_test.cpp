@@ -428,16 +428,6 @@ TEST_F(DesktopApp, APageWhoseProcessIsKilledIsLoadedAgainWithWhatCameMeanwhile) 
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
-// Reloads the main window's page of `pid` as a user does: its menu's Reload.
-void reload_from_the_menu(pid_t pid) {
-  const std::string id = std::to_string(pid);
-  const std::string command =
-      "w=$(xdotool search --pid " + id +
-      " --onlyvisible | head -n1) && [ -n \"$w\" ] && "
-      "xdotool mousemove --window \"$w\" 600 30 click 3 && sleep 0.3 && xdotool key Up Return";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-}
-
 // A reload from the page's menu while launches hand over links every 25 ms
 // around it: every link is listed by a page, and no page lists one twice.
 TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {

@@ -236,11 +236,14 @@ class DesktopApp : public ::testing::Test {
 
   // A launch whose standard error (the log, and its page's console) goes to
   // a file of its own.
+ public:
   struct Launch {
     pid_t pid = -1;
     fs::path errors;
     std::string item;  // what it carries, as its page shows it
   };
+
+ protected:
   Launch launch_with(const std::string& socket, const std::string& arg, std::string item,
                      const fs::path& cwd = {}) {
     fs::path errors = dir.path / ("launch-" + std::to_string(++launches_) + ".err");
@@ -397,6 +400,15 @@ class DesktopApp : public ::testing::Test {
     if (!list.empty()) EXPECT_EQ(list.front().from, "at launch") << shown(list);
     kill(l.pid, SIGTERM);
     EXPECT_EQ(wait_exit(l.pid), 0);
+  }
+
+  // Reloads the main window's page of `pid` as a user does: its menu's Reload.
+  static void reload_from_the_menu(pid_t pid) {
+    const std::string command =
+        "w=$(xdotool search --pid " + std::to_string(pid) +
+        " --onlyvisible | head -n1) && [ -n \"$w\" ] && "
+        "xdotool mousemove --window \"$w\" 600 30 click 3 && sleep 0.3 && xdotool key Up Return";
+    EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
   // How often the main window's page of a launch has begun to load.
