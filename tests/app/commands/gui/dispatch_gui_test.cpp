@@ -420,13 +420,14 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatItHearsWhileATakeHangs) {
   Runtime runtime(Runtime::Options{2, 2});
   webview::StateRegistry states;
   static std::optional<Command> held;
+  // Once a run: the page takes again to say it listed it.
+  static bool taken;
+  taken = false;
   // The launch's takes alone, the calendar file's held.
   auto serve = [](CommandRegistry& registry) {
     registry.add_inline("take_pending_launch_view",
                         [](Command& cmd) { cmd.resolve(json::Value()); });
-    // Once: the page takes again to say it listed it.
     registry.add_inline("take_pending_launch_links", [](Command& cmd) {
-      static bool taken = false;
       json::Array links;
       if (!std::exchange(taken, true))
         links.push_back(launch_link("channel-link-received", "tavrin://channel/at-launch"));

@@ -510,10 +510,8 @@ TEST_F(DesktopApp, APageThatLoadsAfterTheBoundListsWhatWasKeptForIt) {
   ender.join();
   ASSERT_TRUE(ended) << log_text();
   for (const Launch& l : later) EXPECT_EQ(statuses[l.pid], 0) << l.item;
-  // A busy machine may be slow enough to end the processes that the page
-  // listens before the bound.
-  std::printf("the page first listened %s the launches' bound\n",
-              log_has("the main window's page has not listened within 15 s") ? "after" : "before");
+  // The reloads' waits (1, 2, 4 and 8 s) alone take the page past the bound.
+  EXPECT_TRUE(log_has("the main window's page has not listened within 15 s")) << log_text();
   EXPECT_TRUE(test::eventually(
       [&] {
         const std::vector<Listed> list = page_list(first.errors);

@@ -168,10 +168,10 @@ class DesktopApp : public ::testing::Test {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // In a process group of its own, as a terminal starts a job.
     // Started as from a terminal: the quit signals at their defaults and
     // none blocked, whatever this test program inherited (a script's
-    // background job has SIGINT ignored).
+    // background job has SIGINT ignored); in a process group of its own
+    // when the test asks for one, as a terminal starts a job.
     posix_spawnattr_t attrs;
     posix_spawnattr_init(&attrs);
     sigset_t defaults, none;
@@ -353,10 +353,12 @@ class DesktopApp : public ::testing::Test {
 
   // The launches of `all` that have ended (status by pid); waits until all
   // but `left` have.
+  // Those that did not say what they said, so that a stalled instance shows
+  // as what its launches heard.
   static bool await_ended(const std::vector<Launch>& all, std::size_t left,
                           std::map<pid_t, int>& statuses,
                           std::chrono::seconds limit = std::chrono::seconds(60)) {
-    return test::eventually(
+    const bool ended = test::eventually(
         [&] {
           for (const Launch& l : all) {
             int raw = 0;
@@ -366,6 +368,12 @@ class DesktopApp : public ::testing::Test {
           return statuses.size() >= all.size() - left;
         },
         limit);
+    if (!ended)
+      for (const Launch& l : all)
+        if (!statuses.contains(l.pid))
+          std::printf("a launch (%s) has not ended; it said:\n%s\n", l.item.c_str(),
+                      l.errors.empty() ? "" : read_file(l.errors).c_str());
+    return ended;
   }
 
   // An instance whose page is stopped before it listens, as one that hangs

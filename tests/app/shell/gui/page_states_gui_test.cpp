@@ -366,7 +366,11 @@ void press_the_bars_reload(pid_t pid) {
 TEST_F(DesktopApp, APageThatEndsBeforeListingWhatItHeardLosesNothing) {
   tavrin::test::FakeService service;
   const fs::path big = large_calendar("big.ics", 30);
-  std::mt19937 random(11);
+  // Other moments each run; the seed says which.
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::printf("killing at moments drawn with seed %u\n", seed);
+  std::mt19937 random(seed);
   int rounds = 0, all_listed = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -419,6 +423,46 @@ TEST_F(DesktopApp, APageThatEndsBeforeListingWhatItHeardLosesNothing) {
   }
   std::printf("a page killed before it listed what it heard: all listed in %d of %d rounds\n",
               all_listed, rounds);
+}
+
+// The app's pages are served by the app itself: while the app does not run
+// (stopped, or stalled by a machine out of memory) its page cannot load. An
+// app stopped just as a reload began, across both of its load's bounds,
+// charges nothing of that to its page: once it runs again, the page loads,
+// nothing says it does not respond, its process is not ended, and the
+// launches waiting meanwhile end with 0, each item listed.
+TEST_F(DesktopApp, AnAppStoppedAcrossItsPagesBoundsChargesThePageNothing) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "stalled");
+  const std::size_t reloads = times_in(log_text(), "is loaded again; its ends count afresh");
+  reload_from_the_menu(first.pid);
+  ASSERT_TRUE(test::eventually([&] {
+    return times_in(log_text(), "is loaded again; its ends count afresh") > reloads;
+  })) << log_text();
+  kill(first.pid, SIGSTOP);
+  std::vector<Launch> later;
+  for (int i = 0; i < 3; ++i)
+    later.push_back(launch_item(service.socket_path(), "stalled-" + std::to_string(i), i));
+  // Past the answer wait (5 s) and the load wait (10 s).
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  kill(first.pid, SIGCONT);
+  std::map<pid_t, int> statuses;
+  ASSERT_TRUE(await_ended(later, 0, statuses)) << log_text();
+  for (const Launch& l : later) EXPECT_EQ(statuses[l.pid], 0) << l.item << read_file(l.errors);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::vector<Listed> list = page_lists(first.errors).back();
+        for (const Launch& l : later)
+          if (times_listed(list, l.item) != 1) return false;
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << shown(page_list(first.errors));
+  EXPECT_FALSE(log_has("does not respond")) << log_text();
+  EXPECT_FALSE(log_has("brought no document")) << log_text();
+  EXPECT_FALSE(log_has("the page of window main ended")) << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
 // The page's web process ends after it listed, and the one the engine starts
@@ -491,9 +535,10 @@ TEST_F(DesktopApp, AFirstLoadThatStopsAfterItsPageRanEndsItsWaitsWithWords) {
   ASSERT_TRUE(await_ended({later}, 0, statuses, std::chrono::seconds(30))) << log_text();
   const long long took = ms_since(asked);
   EXPECT_TRUE(log_has("the page of window main does not respond")) << log_text();
-  if (statuses[later.pid] != 0)
-    EXPECT_NE(read_file(later.errors).find(kHangsWords), std::string::npos)
-        << read_file(later.errors);
+  // No page can hear it: never taken, always told why.
+  EXPECT_EQ(statuses[later.pid], 1);
+  EXPECT_NE(read_file(later.errors).find(kHangsWords), std::string::npos)
+      << read_file(later.errors);
   // Listening when it stopped, nothing bounds it: the user reloads it.
   if (!log_has("brought no document within 10 s")) press_the_bars_reload(first.pid);
   EXPECT_TRUE(test::eventually(
