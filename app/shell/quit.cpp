@@ -97,10 +97,10 @@ const char* signal_name(int signal) {
   }
 }
 
-// "quit-signals": reads the signals the handler passes on. It starts before
-// the app is set up, so that it, not the main thread, takes the terminal's
-// signals; a signal that came before the app's port is published waits for
-// it.
+// "quit-signals": acts on the signals the handler passes on through the
+// pipe, whichever thread ran it (any that has them unblocked, never the
+// main one for the terminal's). It starts before the app is set up; a
+// signal that came before the app's port is published waits for it.
 struct SignalWatcher {
   std::mutex mu;
   std::condition_variable cv;
@@ -260,7 +260,7 @@ void prepare_quit_signals() {
   // The terminal's signals go to its whole foreground group. Blocked here,
   // on the thread that starts the web engine's processes, they stay blocked
   // in those, so Ctrl+C does not end the page that is asked to save its
-  // work; "quit-signals" takes them for the app.
+  // work; the app's other threads run the handler, which passes them on.
   sigset_t terminal;
   sigemptyset(&terminal);
   for (int signal : kTerminalSignals) sigaddset(&terminal, signal);

@@ -1,9 +1,10 @@
 // Quitting: the page's quit_app, the tray's Quit and the signals that ask a
 // program to end (SIGTERM, SIGINT: Ctrl+C, SIGHUP: its terminal closed).
-// The tray and a signal first ask the page to save its work
-// ("app:quit-requested") and a watchdog quits anyway after 3.5 s. While a
-// signal is handled every exit is immediate (status 0), after the log has
-// been flushed.
+// The tray, a signal and the session bus closing first ask the page to save
+// its work ("app:quit-requested") and a watchdog quits anyway after 3.5 s.
+// While a quit from outside (a signal, the bus) runs, every exit is
+// immediate (status 0), after the end's lines and the log's flush; the
+// display going away ends the app so at once, with status 1.
 #pragma once
 
 #include <chrono>
