@@ -98,6 +98,8 @@ class PageMachine {
   const PageState& state() const { return state_; }
   // A document of it committed once: before that there is nothing to reload.
   bool has_document() const { return has_document_; }
+  // A document committed in the load under way.
+  bool load_committed() const { return committed_; }
   // `quitting`: the app ends, so an ended page is not loaded again.
   PageStep on(PageEvent event, Clock::time_point now, bool quitting = false);
 

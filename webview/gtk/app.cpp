@@ -160,12 +160,15 @@ gtk::WindowEntry* timer_window(gpointer data, std::shared_ptr<AppCore>& core) {
 
 // A bound whose timer fires well past its time: the app itself did not run
 // meanwhile (stopped, or a machine out of memory stalled it), and its pages
-// are served by the app, so the page could not answer or load either. The
-// bound waits again, in full, rather than charge the page for it.
-bool waits_again_if_late(gpointer data) {
+// are served by the app, so the page could not answer or load either. What
+// the bound waited on starts again, in full, rather than charge the page.
+bool fired_late(gpointer data) {
   constexpr auto kLate = std::chrono::seconds(1);
+  return PageTimer::Clock::now() - static_cast<PageTimer*>(data)->due >= kLate;
+}
+bool waits_again_if_late(gpointer data) {
+  if (!fired_late(data)) return false;
   auto* timer = static_cast<PageTimer*>(data);
-  if (PageTimer::Clock::now() - timer->due < kLate) return false;
   start_page_timer(timer->wait, timer->fn, *timer);
   return true;
 }
@@ -185,8 +188,13 @@ gboolean ping_waited(gpointer data) {
   // Each ping has a number of its own, and a new document calls off the
   // ping out: a listener added meanwhile changes nothing.
   if (!w) return G_SOURCE_REMOVE;
-  if (w->ping_out == timer->mark && waits_again_if_late(data)) return G_SOURCE_REMOVE;
   if (w->ping_waiting == timer->mark) w->ping_waiting = 0;
+  if (w->ping_out == timer->mark && fired_late(data)) {
+    // Its answer may wait behind the app's own stall: another ping, afresh.
+    w->ping_out = 0;
+    core->ping(*w, true);
+    return G_SOURCE_REMOVE;
+  }
   if (w->ping_out == timer->mark) {
     core->page_event(*w, PageEvent::Unanswered,
                      "what it was sent went unanswered for " + seconds_text(core->answer_wait));
@@ -585,11 +593,12 @@ gboolean load_later(gpointer data) {
 gboolean load_unanswered(gpointer data) {
   std::shared_ptr<AppCore> core;
   WindowEntry* w = timer_window(data, core);
-  if (w && w->mark == static_cast<PageTimer*>(data)->mark &&
-      w->machine.state().status == PageStatus::Loading && !waits_again_if_late(data))
-    core->page_event(
-        *w, PageEvent::Unanswered,
-        "its load has brought nothing that answers within " + seconds_text(core->answer_wait));
+  if (!w || w->mark != static_cast<PageTimer*>(data)->mark ||
+      w->machine.state().status != PageStatus::Loading || core->load_again_if_late(*w, data))
+    return G_SOURCE_REMOVE;
+  core->page_event(
+      *w, PageEvent::Unanswered,
+      "its load has brought nothing that answers within " + seconds_text(core->answer_wait));
   return G_SOURCE_REMOVE;
 }
 
@@ -599,7 +608,7 @@ gboolean load_unanswered(gpointer data) {
 gboolean load_overdue(gpointer data) {
   std::shared_ptr<AppCore> core;
   WindowEntry* w = timer_window(data, core);
-  if (w && w->mark == static_cast<PageTimer*>(data)->mark && !waits_again_if_late(data))
+  if (w && w->mark == static_cast<PageTimer*>(data)->mark && !core->load_again_if_late(*w, data))
     core->page_event(*w, PageEvent::LoadOverdue);
   return G_SOURCE_REMOVE;
 }
@@ -617,14 +626,31 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   core->page_event(w, PageEvent::ProcessEnded, std::string("its web process ") + ending_of(reason));
 }
 
+// The engine's word that the page is stuck, a moment after it came: its own
+// timer may have run out while the app itself did not run, and a page that
+// answers the ping sent then is not stuck.
+gboolean engine_stuck_confirmed(gpointer data) {
+  std::shared_ptr<AppCore> core;
+  WindowEntry* w = timer_window(data, core);
+  if (!w || w->ping_out != static_cast<PageTimer*>(data)->mark ||
+      webkit_web_view_get_is_web_process_responsive(w->webview) || waits_again_if_late(data))
+    return G_SOURCE_REMOVE;
+  core->page_event(*w, PageEvent::Unanswered, "the web engine finds it stuck");
+  return G_SOURCE_REMOVE;
+}
+
 void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  constexpr std::chrono::seconds kEngineStuckConfirm{1};
   auto* t = static_cast<SignalTarget*>(data);
-  if (AppCore* core = live(t)) {
-    if (webkit_web_view_get_is_web_process_responsive(view))
-      core->page_event(*t->entry, PageEvent::Answered, "the web engine finds it responsive");
-    else
-      core->page_event(*t->entry, PageEvent::Unanswered, "the web engine finds it stuck");
-  }
+  AppCore* core = live(t);
+  if (!core) return;
+  WindowEntry& w = *t->entry;
+  if (webkit_web_view_get_is_web_process_responsive(view))
+    return core->page_event(w, PageEvent::Answered, "the web engine finds it responsive");
+  core->ping(w, true);
+  if (w.ping_out)
+    start_page_timer(kEngineStuckConfirm, engine_stuck_confirmed,
+                     {core->weak_from_this(), w.webview_id, w.ping_out});
 }
 
 void on_notice_response(GtkInfoBar*, gint, gpointer data) {
@@ -872,6 +898,18 @@ void AppCore::show_notice(gtk::WindowEntry& w, const char* name, const std::stri
   gtk_widget_set_name(w.notice, name);
   gtk_label_set_text(GTK_LABEL(w.notice_text), text.c_str());
   gtk_widget_show(w.notice);
+}
+
+bool AppCore::load_again_if_late(gtk::WindowEntry& w, void* timer) {
+  if (!fired_late(timer)) return false;
+  // The engine may have given up a load whose page the app could not serve
+  // meanwhile: one that brought no document yet begins afresh, with its
+  // bounds; a document that came waits them again.
+  if (w.machine.load_committed())
+    waits_again_if_late(timer);
+  else
+    load_again(w);
+  return true;
 }
 
 void AppCore::load_again(gtk::WindowEntry& w) {

@@ -215,6 +215,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Loads the page of `w` again: the document shown, or its address when
   // none committed or the address changed since.
   void load_again(gtk::WindowEntry& w);
+  // A load's bound `timer` fired well past its time, the app itself stalled:
+  // what it waited on starts again (true), or the bound concludes (false).
+  bool load_again_if_late(gtk::WindowEntry& w, void* timer);
   // The notice above the page of `w`, with its Reload: shown with `text`
   // and named `name`, or hidden (empty text).
   void show_notice(gtk::WindowEntry& w, const char* name, const std::string& text);
