@@ -155,6 +155,15 @@ bool uri_names_calendar(std::string_view uri) {
   return ascii_lower(path).ends_with(".ics");
 }
 
+// Why a file URI is left out whose path, up to a query or a fragment, names
+// a calendar file: a local file has neither, and which file was meant is
+// not guessed at.
+std::string_view what_follows_calendar_name(std::string_view uri) {
+  const std::size_t at = uri.find_first_of("?#");
+  return at != std::string_view::npos && uri[at] == '?' ? "a query follows the file's name"
+                                                        : "a fragment follows the file's name";
+}
+
 // A NUL escaped in a link's parameters would reach the page inside a value.
 bool holds_escaped_nul(std::string_view link) {
   return percent_decode(link).find('\0') != std::string::npos;
@@ -369,6 +378,10 @@ LaunchArgs parse_args(const std::vector<std::string>& argv, LaunchNotes* notes,
         continue;
       }
       path = std::move(*local);
+      if (!ascii_lower(path).ends_with(".ics") && uri_names_calendar(a)) {
+        refuse(counted.foreign_file_uris, "file URI", what_follows_calendar_name(a));
+        continue;
+      }
     }
     if (ascii_lower(path).ends_with(".ics")) {
       if (role[i] == ArgRole::Text) role[i] = ArgRole::CalendarPath;

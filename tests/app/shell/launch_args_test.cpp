@@ -151,6 +151,9 @@ TEST(LaunchArgs, FileUrisNameOnlyLocalFiles) {
       {"file:///home/u/a%2Fb.ics", std::nullopt},
       {"file:///home/u/a%2fb.ics", std::nullopt},
       {"file:///home/u/a%252Fb.ics", "/home/u/a%2Fb.ics"},
+      // A local file has no query or fragment: it is not opened as "a.ics".
+      {"file:///home/u/a.ics?x=1", std::nullopt},
+      {"file://localhost/home/u/a.ICS#x", std::nullopt},
   };
   for (const Case& c : cases) {
     LaunchNotes notes;
@@ -526,6 +529,12 @@ TEST(LaterLaunch, AllItemsRefusedEndsItWithWhy) {
       {{"file:///home/u/a%2Fsecret.ics"}, "argument 1, a file URI (an escape in it holds a slash)"},
       {{"file://secret-host/home/u/a.ics"}, "argument 1, a file URI (not of this computer)"},
       {{"file://localhost"}, "argument 1, a file URI (names no file)"},
+      {{"file:///home/u/q.ics?token=secret"},
+       "argument 1, a file URI (a query follows the file's name)"},
+      {{"FILE:///home/u/Q.ICS#secret?x=1"},
+       "argument 1, a file URI (a fragment follows the file's name)"},
+      {{"file:///home/u/notes.txt?token=secret"},
+       "argument 1, file:///home/u/notes.txt (not a link, a calendar file or an option)"},
       {{"tavrin://data-rooms?room=secret&x=1"}, "argument 1, a data-room link (malformed)"},
       {{"--share-file"}, "--share-file (last, without its value)"},
       {{"--seal", "secret\xE9.pdf"}, "--seal names a path that is not UTF-8 text"},
