@@ -620,6 +620,61 @@ TEST(LaunchWords, ControlBytesInPathsAreEscapedAsInTheLog) {
   }
 }
 
+// A launch of thousands of items says one short line all the same: the
+// first five, then their count. The log counts refused links by kind.
+TEST(LaunchWords, ManyItemsAreCountedPastTheFirstFive) {
+  auto channels = [](std::size_t n) {
+    Strings out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back("tavrin://channel/secret-" + std::to_string(i));
+    return out;
+  };
+  auto given_again = [](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i <= to; ++i)
+      out += (i > from ? "; argument " : "argument ") + std::to_string(i) +
+             ", a channel link (given again: the last one counts)";
+    return out;
+  };
+  struct Case {
+    Strings args;
+    bool later;
+    std::string line;
+  } cases[] = {
+      {channels(7), false, given_again(1, 6)},
+      {channels(8), false, given_again(1, 5) + "; and 2 more"},
+      {channels(1001), false, given_again(1, 5) + "; and 995 more"},
+      {channels(5000), true, given_again(1, 5) + "; and 4,994 more"},
+  };
+  for (const Case& c : cases) {
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    SCOPED_TRACE(argv.size());
+    const std::string line =
+        c.later ? later_launch_words(argv, {}).line : left_out_line(launch_left_out(argv, false));
+    EXPECT_EQ(line, "tavrin-desktop: left out: " + c.line);
+  }
+  // Nothing to hand over: the line, and what the log keeps.
+  Strings argv(5000, "notes.txt");
+  argv.insert(argv.begin(), "tavrin-desktop");
+  const LaterLaunchWords said = later_launch_words(argv, {"--seal names a path"});
+  std::string refused = "--seal names a path";
+  for (int i = 1; i <= 4; ++i)
+    refused += "; argument " + std::to_string(i) +
+               ", notes.txt (not a link, a calendar file or an option)";
+  refused += "; and 4,996 more";
+  EXPECT_EQ(said.refused, refused);
+  EXPECT_EQ(said.line, "tavrin-desktop: nothing to hand over: " + refused);
+
+  log::TestSink sink(log::Level::Warn);
+  log_refused_links(LaunchNotes{.malformed_links = 5000, .nul_links = 1}, true);
+  ASSERT_EQ(sink.events().size(), 2u);
+  EXPECT_EQ(sink.events()[0].message,
+            "ignoring 5,000 malformed data-room links a later launch handed over");
+  EXPECT_EQ(sink.events()[1].message,
+            "ignoring a link whose escapes hold a NUL (%00) a later launch handed over");
+}
+
 TEST(FirstLaunch, LaunchViewPrecedence) {
   EXPECT_FALSE(launch_view_of(parse({})));
   auto v = launch_view_of(parse({"--verify", "v.pdf", "--share-file", "a"}));
