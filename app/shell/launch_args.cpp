@@ -25,6 +25,16 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// "4,995"
+std::string with_thousands(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 bool room_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -153,6 +163,15 @@ std::size_t gtk_option_length(std::string_view a, bool value_follows) {
 bool uri_names_calendar(std::string_view uri) {
   std::string_view path = uri.substr(0, uri.find_first_of("?#"));
   return ascii_lower(path).ends_with(".ics");
+}
+
+// Why a file URI is left out whose path, up to a query or a fragment, names
+// a calendar file: a local file has neither, and which file was meant is
+// not guessed at.
+std::string_view what_follows_calendar_name(std::string_view uri) {
+  const std::size_t at = uri.find_first_of("?#");
+  return at != std::string_view::npos && uri[at] == '?' ? "a query follows the file's name"
+                                                        : "a fragment follows the file's name";
 }
 
 // A NUL escaped in a link's parameters would reach the page inside a value.
@@ -369,6 +388,10 @@ LaunchArgs parse_args(const std::vector<std::string>& argv, LaunchNotes* notes,
         continue;
       }
       path = std::move(*local);
+      if (!ascii_lower(path).ends_with(".ics") && uri_names_calendar(a)) {
+        refuse(counted.foreign_file_uris, "file URI", what_follows_calendar_name(a));
+        continue;
+      }
     }
     if (ascii_lower(path).ends_with(".ics")) {
       if (role[i] == ArgRole::Text) role[i] = ArgRole::CalendarPath;
@@ -398,11 +421,14 @@ LaunchArgs parse_launch_args(const std::vector<std::string>& argv, LaunchNotes* 
 
 void log_refused_links(const LaunchNotes& notes, bool later_launch) {
   const std::string whose = later_launch ? " a later launch handed over" : "";
-  for (unsigned i = 0; i < notes.malformed_links; ++i)
-    log::event(log::Level::Warn, "tavrin_lib", "ignoring a malformed data-room link" + whose);
-  for (unsigned i = 0; i < notes.nul_links; ++i)
-    log::event(log::Level::Warn, "tavrin_lib",
-               "ignoring a link whose escapes hold a NUL (%00)" + whose);
+  auto say = [&](unsigned n, std::string_view one, std::string_view many) {
+    if (n == 0) return;
+    std::string what = n == 1 ? std::string(one) : with_thousands(n) + " " + std::string(many);
+    log::event(log::Level::Warn, "tavrin_lib", "ignoring " + what + whose);
+  };
+  say(notes.malformed_links, "a malformed data-room link", "malformed data-room links");
+  say(notes.nul_links, "a link whose escapes hold a NUL (%00)",
+      "links whose escapes hold a NUL (%00)");
 }
 
 namespace {
@@ -578,9 +604,15 @@ std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, b
 
 namespace {
 
+// A launch of thousands of links would say a line as long: past the first
+// few items, their count. One more is named rather than counted.
+constexpr std::size_t kItemsNamed = 5;
+
 std::string joined(const std::vector<std::string>& items) {
+  const std::size_t named = items.size() > kItemsNamed + 1 ? kItemsNamed : items.size();
   std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "; " : "") + items[i];
+  for (std::size_t i = 0; i < named; ++i) out += (i ? "; " : "") + items[i];
+  if (named < items.size()) out += "; and " + with_thousands(items.size() - named) + " more";
   return out;
 }
 

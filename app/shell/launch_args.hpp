@@ -105,7 +105,8 @@ bool is_other_scheme_uri(std::string_view text);
 std::string uri_scheme(std::string_view uri);
 
 // The warning lines of what a parse refused ("ignoring a malformed data-room
-// link"), told apart for a later launch's arguments.
+// link", "ignoring 3 malformed data-room links"), one per kind however many
+// a launch carried, told apart for a later launch's arguments.
 void log_refused_links(const LaunchNotes& notes, bool later_launch);
 
 // "vornel", "apps", "devices", "unlock", "calendar" or "data-rooms" for a
@@ -132,7 +133,8 @@ std::string launch_ignored(const LaunchArgs& args, const LaunchNotes& notes, boo
 // links by their kind and place (their text may hold a token).
 std::vector<std::string> launch_left_out(const std::vector<std::string>& argv, bool later_launch);
 // The one line a launch says about them on standard error
-// ("tavrin-desktop: left out: a; b"), or "" when there are none. Control
+// ("tavrin-desktop: left out: a; b"), or "" when there are none. Past the
+// first five items it gives their count ("...; and 4,995 more"). Control
 // bytes in it are escaped as the log escapes them.
 std::string left_out_line(const std::vector<std::string>& items);
 
@@ -141,7 +143,8 @@ struct LaterLaunchWords {
   std::string line;  // "" when it has nothing to say
   // When it gave arguments and each was refused or ignored, none left the
   // instance could act on: they, each with why ("argument 1, a sign-in
-  // request (...)"), unescaped. It then hands nothing over and ends with
+  // request (...)"), counted past the first five as in left_out_line,
+  // unescaped. It then hands nothing over and ends with
   // status 1; its line says so.
   std::string refused;
 };

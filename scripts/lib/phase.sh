@@ -36,6 +36,19 @@ background() {
   trap 'for pid in "${tavrin_bg_pid[@]}"; do kill -- "-$pid" 2>/dev/null || true; done' EXIT
 }
 
+# Whether a background build still runs.
+running() {
+  [ -n "${tavrin_bg_pid[$1]:-}" ] && kill -0 "${tavrin_bg_pid[$1]}" 2>/dev/null
+}
+
+# halt <name>: stops a background build, its compilers with it (ninja
+# removes what they left half written); `background` can start it again.
+halt() {
+  kill -- "-${tavrin_bg_pid[$1]}" 2>/dev/null || true
+  wait "${tavrin_bg_pid[$1]}" 2>/dev/null || true
+  unset "tavrin_bg_pid[$1]"
+}
+
 await() {
   local name=$1 status=0
   wait "${tavrin_bg_pid[$name]}" || status=$?

@@ -151,6 +151,9 @@ TEST(LaunchArgs, FileUrisNameOnlyLocalFiles) {
       {"file:///home/u/a%2Fb.ics", std::nullopt},
       {"file:///home/u/a%2fb.ics", std::nullopt},
       {"file:///home/u/a%252Fb.ics", "/home/u/a%2Fb.ics"},
+      // A local file has no query or fragment: it is not opened as "a.ics".
+      {"file:///home/u/a.ics?x=1", std::nullopt},
+      {"file://localhost/home/u/a.ICS#x", std::nullopt},
   };
   for (const Case& c : cases) {
     LaunchNotes notes;
@@ -526,6 +529,12 @@ TEST(LaterLaunch, AllItemsRefusedEndsItWithWhy) {
       {{"file:///home/u/a%2Fsecret.ics"}, "argument 1, a file URI (an escape in it holds a slash)"},
       {{"file://secret-host/home/u/a.ics"}, "argument 1, a file URI (not of this computer)"},
       {{"file://localhost"}, "argument 1, a file URI (names no file)"},
+      {{"file:///home/u/q.ics?token=secret"},
+       "argument 1, a file URI (a query follows the file's name)"},
+      {{"FILE:///home/u/Q.ICS#secret?x=1"},
+       "argument 1, a file URI (a fragment follows the file's name)"},
+      {{"file:///home/u/notes.txt?token=secret"},
+       "argument 1, file:///home/u/notes.txt (not a link, a calendar file or an option)"},
       {{"tavrin://data-rooms?room=secret&x=1"}, "argument 1, a data-room link (malformed)"},
       {{"--share-file"}, "--share-file (last, without its value)"},
       {{"--seal", "secret\xE9.pdf"}, "--seal names a path that is not UTF-8 text"},
@@ -609,6 +618,61 @@ TEST(LaunchWords, ControlBytesInPathsAreEscapedAsInTheLog) {
         c.later ? later_launch_words(argv, {}).line : left_out_line(launch_left_out(argv, false));
     EXPECT_EQ(line, c.line);
   }
+}
+
+// A launch of thousands of items says one short line all the same: the
+// first five, then their count. The log counts refused links by kind.
+TEST(LaunchWords, ManyItemsAreCountedPastTheFirstFive) {
+  auto channels = [](std::size_t n) {
+    Strings out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back("tavrin://channel/secret-" + std::to_string(i));
+    return out;
+  };
+  auto given_again = [](std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i <= to; ++i)
+      out += (i > from ? "; argument " : "argument ") + std::to_string(i) +
+             ", a channel link (given again: the last one counts)";
+    return out;
+  };
+  struct Case {
+    Strings args;
+    bool later;
+    std::string line;
+  } cases[] = {
+      {channels(7), false, given_again(1, 6)},
+      {channels(8), false, given_again(1, 5) + "; and 2 more"},
+      {channels(1001), false, given_again(1, 5) + "; and 995 more"},
+      {channels(5000), true, given_again(1, 5) + "; and 4,994 more"},
+  };
+  for (const Case& c : cases) {
+    Strings argv = c.args;
+    argv.insert(argv.begin(), "tavrin-desktop");
+    SCOPED_TRACE(argv.size());
+    const std::string line =
+        c.later ? later_launch_words(argv, {}).line : left_out_line(launch_left_out(argv, false));
+    EXPECT_EQ(line, "tavrin-desktop: left out: " + c.line);
+  }
+  // Nothing to hand over: the line, and what the log keeps.
+  Strings argv(5000, "notes.txt");
+  argv.insert(argv.begin(), "tavrin-desktop");
+  const LaterLaunchWords said = later_launch_words(argv, {"--seal names a path"});
+  std::string refused = "--seal names a path";
+  for (int i = 1; i <= 4; ++i)
+    refused += "; argument " + std::to_string(i) +
+               ", notes.txt (not a link, a calendar file or an option)";
+  refused += "; and 4,996 more";
+  EXPECT_EQ(said.refused, refused);
+  EXPECT_EQ(said.line, "tavrin-desktop: nothing to hand over: " + refused);
+
+  log::TestSink sink(log::Level::Warn);
+  log_refused_links(LaunchNotes{.malformed_links = 5000, .nul_links = 1}, true);
+  ASSERT_EQ(sink.events().size(), 2u);
+  EXPECT_EQ(sink.events()[0].message,
+            "ignoring 5,000 malformed data-room links a later launch handed over");
+  EXPECT_EQ(sink.events()[1].message,
+            "ignoring a link whose escapes hold a NUL (%00) a later launch handed over");
 }
 
 TEST(FirstLaunch, LaunchViewPrecedence) {
