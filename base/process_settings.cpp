@@ -59,10 +59,6 @@ void give_back_pages(void* block, std::size_t bytes) {
   }
 }
 
-void give_back_freed_memory() {
-  ::malloc_trim(0);
-}
-
 void free_giving_back(std::string& text) {
   give_back_buffer(text);
   std::string().swap(text);

@@ -23,11 +23,6 @@ struct ProcessSettings {
 // Once, first thing in main, before any thread starts.
 void apply_process_settings(ProcessSettings settings = {});
 
-// Gives the pages of freed blocks back to the system: after a road that
-// freed large blocks once (a calendar file, its text, its payload), which
-// the allocator would otherwise keep in its arenas for good.
-void give_back_freed_memory();
-
 // A block at least this large has its pages given back when it dies: past
 // the first few, the allocator's growing mmap threshold puts such blocks in
 // its heap, which keeps their pages after they are freed.
