@@ -40,6 +40,8 @@ void free_giving_back(json::Value& value);
 
 // A text that may be large (a calendar file's, its payload's JSON): when its
 // buffer dies, wherever that is, a large one's pages go back to the system.
+// Grown in place (append, reserve), it frees what it outgrew as a string
+// does: its room is best made once.
 class LargeText : public std::string {
  public:
   using std::string::string;
@@ -47,7 +49,11 @@ class LargeText : public std::string {
   LargeText(std::string&& text) noexcept : std::string(std::move(text)) {}
   LargeText(const LargeText&) = default;
   LargeText(LargeText&&) noexcept = default;
-  LargeText& operator=(const LargeText&) = default;
+  LargeText& operator=(const LargeText& text) {
+    LargeText copy(text);
+    swap(copy);
+    return *this;
+  }
   // A moved-into string hands its old buffer to the source, which dies as
   // a LargeText too.
   LargeText& operator=(LargeText&&) noexcept = default;

@@ -102,6 +102,11 @@ TEST(GiveBackPages, LargeTextsAndValuesGiveBackWhatTheyFree) {
     text = std::string(kLarge / 2, 'b');
     EXPECT_EQ(resident_pages(buffer, kLarge), 0u) << "a large text assigned over";
     EXPECT_EQ(text, std::string(kLarge / 2, 'b'));
+    const char* second = text.data();
+    const LargeText small("c");
+    text = small;
+    EXPECT_EQ(resident_pages(second, kLarge / 2), 0u) << "a large text copied over";
+    EXPECT_EQ(text, "c");
   }
   {
     raise_mmap_threshold();
