@@ -40,6 +40,7 @@
 #include "app/shell/launch_links.hpp"
 #include "base/json/value.hpp"
 #include "base/process_settings.hpp"
+#include "bench/calendar_file.hpp"
 
 namespace {
 
@@ -48,29 +49,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr const char* kRoads[] = {"ours", "malloc_trim", "none"};
-
-// A calendar of ordinary events, folded lines and all, of about `mib` MiB.
-void write_calendar(const fs::path& file, int mib) {
-  std::ofstream out(file, std::ios::binary);
-  out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//calendar_give_back//EN\r\n";
-  const std::size_t want = std::size_t(mib) << 20;
-  std::size_t written = 0;
-  char event[1024];
-  for (int n = 0; written + 2048 < want; ++n) {
-    const int length = std::snprintf(
-        event, sizeof event,
-        "BEGIN:VEVENT\r\nUID:event-%d@bench.example\r\nDTSTAMP:20270104T100000Z\r\n"
-        "DTSTART:202701%02dT%02d0000Z\r\nDTEND:202701%02dT%02d3000Z\r\n"
-        "SUMMARY:Planning round %d\\, \"quarterly\" review\r\nLOCATION:Room %d\r\n"
-        "DESCRIPTION:Agenda for round %d: numbers\\, the roadmap and what comes next\r\n"
-        " for the team; notes are kept in the shared folder under the round's na\r\n"
-        " me\\, with the slides of the last meeting beside them.\r\nEND:VEVENT\r\n",
-        n, 1 + n % 28, 8 + n % 9, 1 + n % 28, 8 + n % 9, n, n % 40, n);
-    out.write(event, length);
-    written += std::size_t(length);
-  }
-  out << "END:VCALENDAR\r\n";
-}
 
 long anonymous_kib() {
   std::ifstream in("/proc/self/smaps_rollup");
@@ -251,7 +229,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const fs::path file =
       fs::temp_directory_path() / ("calendar_give_back-" + std::to_string(::getpid()) + ".ics");
-  write_calendar(file, mib);
+  bench::write_calendar(file, mib);
   if (floor_child) {
     for (const auto& [road, s] : measure(file, rounds, false))
       std::printf("%s %f %f %f %f\n", road.c_str(), s.held_median, s.held_longest, s.give_back_ms,
