@@ -13,9 +13,11 @@ namespace tavrin {
 
 void apply_process_settings(ProcessSettings settings) {
   // One arena for every thread: each arena keeps what its threads freed
-  // for later, and a call's threads, each in an arena of its own, kept far
-  // more than one arena does (rtc_call). The growing mmap threshold stays,
-  // so frame-sized blocks keep coming from the heap.
+  // for later, and a call's threads in arenas of their own kept more than
+  // twice as much (rtc_call: 161 MiB at most, against 398-420), for no CPU
+  // or frame latency the call benchmarks tell apart, with a calendar
+  // file's road and an event stream beside the call too. The growing mmap
+  // threshold stays, so frame-sized blocks keep coming from the heap.
   if (settings.one_arena) ::mallopt(M_ARENA_MAX, 1);
 }
 
