@@ -7,7 +7,15 @@
 // peer passes video frames on whole, undecoded, so the floor decodes none
 // either.
 //
-//   rtc_call [seconds] [rounds]   (default 10 s per side, 3 rounds)
+//   rtc_call [seconds] [rounds] [busy]   (default 10 s per side, 3 rounds)
+//
+// "busy" runs what else the app does beside both sides: a 30 MiB calendar
+// file's road (read, checked, its payload and JSON text, the engine's
+// arguments, their pages given back as they die) over and over on a thread
+// of its own, and a stream of 2000 events a second parsed and written as
+// JSON on one thread and freed on another; their threads' CPU time is left
+// out of each side's. TAVRIN_BENCH_DEFAULT_ARENAS=1 runs it all with the
+// allocator's default arenas instead of the app's one, to compare.
 //
 // Each round measures the floor and our call, after a warm-up each, the
 // floor first in every other round, under the app's process settings.
@@ -16,13 +24,15 @@
 // work), the minor page faults per second of each beside it, and the
 // latency from capture to the
 // receiving transformer (video, p95 under 60 ms) and from capture to
-// playout (audio, p95 under 100 ms), over all rounds. Exits with 1 when a
-// target is missed.
+// playout (audio, p95 under 100 ms), over all rounds, and the process's
+// largest resident set. Exits with 1 when a target is missed.
 #include <fcntl.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
@@ -42,7 +52,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
+#include "base/paths.hpp"
 #include "base/process_settings.hpp"
+#include "bench/calendar_file.hpp"
 #include "call/rtc/buffer_pool.hpp"
 #include "call/rtc/peer_connection.hpp"
 
@@ -61,7 +75,125 @@ constexpr int kCounterBits = 24;
 constexpr int kCounterBlock = 32;
 constexpr int kMarkerEveryMs = 400;
 
-// CPU time and minor page faults of this process so far.
+// ---------------------------------------------------------------------------
+// What else the app does meanwhile, when busy
+
+// A calendar file's road as the app's, over and over, and a stream of
+// events; the CPU time of its threads so far.
+class SideLoad {
+ public:
+  explicit SideLoad(std::string calendar) : calendar_(std::move(calendar)) {
+    start([this] { calendar_roads(); });
+    start([this] { produce_events(); });
+    start([this] { free_events(); });
+  }
+  ~SideLoad() {
+    stop_ = true;
+    queue_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  double cpu_seconds() const {
+    double total = 0;
+    for (clockid_t clock : clocks_) {
+      timespec t{};
+      clock_gettime(clock, &t);
+      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+    return total;
+  }
+  int roads() const { return roads_.load(); }
+  long events() const { return events_.load(); }
+
+ private:
+  void start(std::function<void()> fn) {
+    threads_.emplace_back(std::move(fn));
+    clockid_t clock;
+    pthread_getcpuclockid(threads_.back().native_handle(), &clock);
+    clocks_.push_back(clock);
+  }
+  // Read into room made once, checked, its payload and that payload's JSON
+  // text, then the engine's arguments written from it; each large block's
+  // pages go back as it dies, as in the app.
+  void calendar_roads() {
+    while (!stop_) {
+      {
+        const int fd = ::open(calendar_.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        tavrin::LargeText bytes;
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+          bytes.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (!tavrin::is_valid_utf8(bytes)) std::exit(2);
+        tavrin::json::Object members;
+        members.insert("name", "bench.ics");
+        members.insert("text", std::move(bytes));
+        tavrin::json::Value payload(std::move(members));
+        if (tavrin::json::text_size(payload) == 0) std::exit(2);
+        tavrin::LargeText text = tavrin::json::to_text(payload);
+        tavrin::free_giving_back(payload);
+        tavrin::LargeText arguments(text.size() + 48, '\0');
+        std::memcpy(arguments.data() + 24, text.data(), text.size());
+      }
+      ++roads_;
+      for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(20ms);
+    }
+  }
+  // 2000 events a second of 100 B to 4 KiB, parsed from the service's text
+  // and written again for the page, then freed on another thread.
+  void produce_events() {
+    std::uint32_t state = 12345;
+    auto next = Clock::now();
+    long n = 0;
+    while (!stop_) {
+      next += 5ms;
+      std::this_thread::sleep_until(next);
+      for (int i = 0; i < 10; ++i, ++n) {
+        state = state * 1664525u + 1013904223u;
+        const std::string wire = R"({"type":"message","room":"room-)" + std::to_string(n % 37) +
+                                 R"(","id":)" + std::to_string(n) + R"(,"text":")" +
+                                 std::string(100 + state % 4000, 'm') +
+                                 R"(","at":"2027-01-04T10:00:00Z","seen":[1,2,3]})";
+        auto event = tavrin::json::parse(wire);
+        if (!event) std::exit(2);
+        tavrin::LargeText text = tavrin::json::to_text(*event);
+        std::lock_guard lock(queue_mu_);
+        queue_.push_back(std::move(text));
+      }
+      queue_cv_.notify_one();
+    }
+  }
+  void free_events() {
+    std::deque<tavrin::LargeText> taken;
+    while (true) {
+      {
+        std::unique_lock lock(queue_mu_);
+        queue_cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_ && queue_.empty()) return;
+        taken.swap(queue_);
+      }
+      events_ += static_cast<long>(taken.size());
+      taken.clear();
+    }
+  }
+
+  const std::string calendar_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> roads_{0};
+  std::atomic<long> events_{0};
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<tavrin::LargeText> queue_;
+  std::vector<clockid_t> clocks_;
+  std::vector<std::thread> threads_;
+};
+
+const SideLoad* side_load = nullptr;
+
+// CPU time and minor page faults of this process so far: of the side
+// load's threads, the CPU time is left out, and the faults are in.
 struct Usage {
   double cpu_seconds = 0;
   long minor_faults = 0;
@@ -71,7 +203,8 @@ Usage usage() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return {static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6,
+              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6 -
+              (side_load ? side_load->cpu_seconds() : 0),
           r.ru_minflt};
 }
 
@@ -590,10 +723,22 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavrin::apply_process_settings();
+  const bool default_arenas = std::getenv("TAVRIN_BENCH_DEFAULT_ARENAS") != nullptr;
+  tavrin::apply_process_settings({.one_arena = !default_arenas});
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const bool busy = argc > 3 && std::strcmp(argv[3], "busy") == 0;
+  std::printf("allocator: %s%s\n", default_arenas ? "default arenas" : "one arena (the app's)",
+              busy ? "; busy: a calendar file's road and 2000 events/s beside each side" : "");
   const Pictures pictures;
+  const std::string calendar = "/tmp/rtc_call-" + std::to_string(::getpid()) + "-calendar.ics";
+  std::unique_ptr<SideLoad> load;
+  const auto load_from = Clock::now();
+  if (busy) {
+    tavrin::bench::write_calendar(calendar, 30);
+    load = std::make_unique<SideLoad>(calendar);
+    side_load = load.get();
+  }
   std::vector<double> floors, ours, floor_faults, our_faults;
   CallOutcome all;
   for (int round = 0; round < rounds; ++round) {
@@ -641,6 +786,17 @@ int main(int argc, char** argv) {
       "audio capture -> playout: p50 %.1f ms, p95 %.1f ms over %zu markers "
       "(target p95 < 100)\n",
       percentile(all.audio_ms, 0.5), audio_p95, all.audio_ms.size());
+  if (load) {
+    const double took = std::chrono::duration<double>(Clock::now() - load_from).count();
+    std::printf("beside it: %d calendar roads, %.0f events/s, %.2f CPU s/s of their own\n",
+                load->roads(), double(load->events()) / took, load->cpu_seconds() / took);
+    side_load = nullptr;
+    load.reset();
+    std::remove(calendar.c_str());
+  }
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  std::printf("max RSS: %ld MiB\n", r.ru_maxrss >> 10);
   const bool ok = ratio <= 1.0 && video_p95 < 60 && audio_p95 < 100;
   std::printf("%s\n", ok ? "all targets met" : "a target was missed");
   return ok ? 0 : 1;

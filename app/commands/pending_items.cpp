@@ -49,10 +49,9 @@ Task<void> answer_ics_payload(Command cmd, std::string path) {
     json::Value payload =
         co_await cmd.env().runtime->blocking([&path] { return shell::read_ics_payload(path); });
     cmd.resolve(payload);
+    // The file's text would stay in the allocator's heap once freed.
+    free_giving_back(payload);
   }
-  // The file's text and its payload, freed just now, would stay in the
-  // allocator's arenas.
-  give_back_freed_memory();
 }
 
 void take_pending_ics_open(Command& cmd) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "base/fs.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
+#include "base/process_settings.hpp"
 #include "base/text.hpp"
 
 namespace tavrin::shell {
@@ -116,15 +118,33 @@ json::Value route_payload(std::string_view view, const std::optional<std::string
 
 namespace {
 
-// The text of a calendar file's bytes, or why it is none.
-json::Value ics_payload_of(std::string_view logged, std::string name, const std::string& bytes) {
-  std::string text = utf8_lossy(bytes);
+// Appends what was read. Room is made once, for the size the file has; a
+// file that grew meanwhile gets a larger buffer, and the one it outgrew is
+// given back rather than left in the allocator's heap.
+void append_read(LargeText& bytes, const char* data, std::size_t n) {
+  if (bytes.size() + n > bytes.capacity()) {
+    LargeText grown;
+    grown.reserve(std::max(2 * bytes.capacity(), bytes.size() + n));
+    grown.append(bytes);
+    bytes.swap(grown);
+  }
+  bytes.append(data, n);
+}
+
+// The text of a calendar file's bytes, or why it is none. Bytes that are
+// UTF-8 already are the text: a large file is not copied.
+json::Value ics_payload_of(std::string_view logged, std::string name, LargeText bytes) {
+  LargeText text = is_valid_utf8(bytes) ? std::move(bytes) : LargeText(utf8_lossy(bytes));
   std::string_view rest = text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   rest = trim_unicode_white_space_start(rest);
   if (!starts_with_ascii_nocase(rest, "BEGIN:VCALENDAR"))
     return ics_error(logged, name + " is not an iCalendar file");
-  return json::Value::object({{"name", std::move(name)}, {"text", std::move(text)}});
+  // Inserted one by one: an object built from a list copies its members.
+  json::Object payload;
+  payload.insert("name", std::move(name));
+  payload.insert("text", std::move(text));
+  return json::Value(std::move(payload));
 }
 
 }  // namespace
@@ -151,7 +171,8 @@ json::Value read_ics_payload(std::string_view path) {
   if (::fstat(fd.get(), &st) != 0) return fail("cannot read ", std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("cannot read ", "not a regular file");
   // The cap holds while reading too, for a file that grows meanwhile.
-  std::string bytes;
+  LargeText bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -160,9 +181,9 @@ json::Value read_ics_payload(std::string_view path) {
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxIcsBytes)
       return ics_error(path, name + " is too large to be a calendar file");
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    append_read(bytes, buffer, static_cast<std::size_t>(n));
   }
-  return ics_payload_of(path, std::move(name), bytes);
+  return ics_payload_of(path, std::move(name), std::move(bytes));
 }
 
 namespace {
@@ -229,7 +250,9 @@ json::Value read_ics_payload_through_gio(std::string_view uri) {
 
   IcsGioPtr<GFileInputStream> in(g_file_read(file.get(), nullptr, &error));
   if (!in) return fail("cannot read ");
-  std::string bytes;
+  LargeText bytes;
+  if (g_file_info_has_attribute(info.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE))
+    bytes.reserve(static_cast<std::size_t>(g_file_info_get_size(info.get())));
   char buffer[65536];
   while (true) {
     gssize n =
@@ -239,9 +262,9 @@ json::Value read_ics_payload_through_gio(std::string_view uri) {
     // The cap holds while reading too: a size may be missing or wrong.
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxIcsBytes)
       return ics_error(parts.shown, name + " is too large to be a calendar file");
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    append_read(bytes, buffer, static_cast<std::size_t>(n));
   }
-  return ics_payload_of(parts.shown, std::move(name), bytes);
+  return ics_payload_of(parts.shown, std::move(name), std::move(bytes));
 }
 
 }  // namespace tavrin::shell

@@ -119,11 +119,10 @@ void emit_ics_file_opened(AppPort& app, std::string_view path, const HandoverIte
         item.failed(*why);
       else
         emit_logged(app, "ics-file-opened", payload, item);
+      // The file's text would stay in the allocator's heap once freed.
+      free_giving_back(payload);
     }
     if (held) app.release_room(*held);
-    // The file's text and its payload, freed just now, would stay in this
-    // thread's arena.
-    give_back_freed_memory();
   });
 }
 

@@ -201,6 +201,11 @@ void Writer::f32(float v) {
 
 void Writer::string(std::string_view s) {
   before_value();
+  // Room for a large string is made once, with some to spare for what
+  // follows: growing by doubling would leave a block of half the text
+  // behind at each step, which the allocator keeps.
+  constexpr std::size_t kLarge = std::size_t{1} << 20, kToSpare = std::size_t{64} << 10;
+  if (s.size() >= kLarge) out_.reserve(out_.size() + escaped_size(s) + kToSpare);
   append_escaped(out_, s);
 }
 

@@ -205,6 +205,19 @@ TEST(JsonText, TextSizeIsTheSizeOfTheText) {
     EXPECT_EQ(json::text_size(v), json::to_text(v).size()) << json::to_text(v);
 }
 
+// A calendar file's text, lines of escapes and all: its JSON is written
+// into one buffer of about its size, not into a doubled one after a
+// half-sized one.
+TEST(JsonText, ALargeStringIsWrittenIntoRoomMadeOnce) {
+  std::string text;
+  while (text.size() < (std::size_t{3} << 20)) text += "DESCRIPTION:a \"quoted\" line\\,\r\n";
+  const json::Value payload = json::Value::object({{"name", "big.ics"}, {"text", text}});
+  const std::string written = json::to_text(payload);
+  EXPECT_EQ(written.size(), json::text_size(payload));
+  EXPECT_LE(written.capacity(), written.size() + (std::size_t{64} << 10));
+  EXPECT_EQ(json::parse(written)->find("text")->if_string()->size(), text.size());
+}
+
 TEST(JsonText, FoundStringTextEscapesControls) {
   struct C {
     std::string text;

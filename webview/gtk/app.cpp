@@ -113,16 +113,27 @@ void send_event(WebKitWebView* view, std::string_view event, const std::string& 
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert_value(&args, "name", g_variant_new_string(std::string(event).c_str()));
-  // Arguments travel as UTF-8 text: bytes that are not become U+FFFD.
-  g_variant_dict_insert_value(
-      &args, "payload",
-      g_variant_new_string(
-          g_utf8_validate(payload_json.data(), gssize(payload_json.size()), nullptr)
-              ? payload_json.c_str()
-              : utf8_lossy(payload_json).c_str()));
+  // Arguments travel as UTF-8 text: bytes that are not become U+FFFD, and
+  // a NUL ends the text.
+  const bool utf8 = g_utf8_validate(payload_json.data(), gssize(payload_json.size()), nullptr);
+  const LargeText lossy = utf8 ? LargeText() : LargeText(utf8_lossy(payload_json.c_str()));
+  const std::string& text = utf8 ? payload_json : lossy;
+  // Read where it is, while the arguments are written out below.
+  g_variant_dict_insert_value(&args, "payload",
+                              g_variant_new_from_data(G_VARIANT_TYPE_STRING, text.c_str(),
+                                                      text.size() + 1, TRUE, nullptr, nullptr));
+  GVariant* built = g_variant_ref_sink(g_variant_dict_end(&args));
+  // The engine reads the arguments written out: left to GLib, it would be
+  // GLib's copy, which the allocator keeps once freed. This one is ours,
+  // and its pages go back when the engine is done with it.
+  auto* written = new LargeText(g_variant_get_size(built), '\0');
+  g_variant_store(built, written->data());
+  g_variant_unref(built);
   // The call reads the arguments and leaves them to us: a floating
   // reference passed as is was never freed, so every payload stayed.
-  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  GVariant* arguments = g_variant_ref_sink(g_variant_new_from_data(
+      G_VARIANT_TYPE_VARDICT, written->data(), written->size(), TRUE,
+      [](gpointer block) { delete static_cast<LargeText*>(block); }, written));
   webkit_web_view_call_async_javascript_function(view, kEventBody, -1, arguments, nullptr, nullptr,
                                                  nullptr, done, data);
   g_variant_unref(arguments);
@@ -280,15 +291,6 @@ void AppCore::uncount_kept(std::string_view label, std::size_t events, std::size
 
 namespace {
 
-// Frees the events, then gives the pages of a large one back.
-void give_back_after_dropping(std::deque<gtk::KeptEvent>& dropped) {
-  const bool large = std::any_of(dropped.begin(), dropped.end(), [](const gtk::KeptEvent& k) {
-    return k.payload_json.size() >= kGiveBackFromBytes;
-  });
-  dropped.clear();
-  if (large) give_back_freed_memory();
-}
-
 // One kept event on its way to a page, until the page says whether it heard it.
 struct KeptOnItsWay {
   std::weak_ptr<AppCore> core;
@@ -388,7 +390,6 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
         uncount_kept(w.label, 1, bytes);
         if (done.done) done.done(KeptEnd::Heard);
       }
-      if (bytes >= kGiveBackFromBytes) give_back_freed_memory();
     } else {
       // A new document that does not listen yet, or a page that ended: kept
       // for the next listener, not sent again to this one.
@@ -411,13 +412,12 @@ void AppCore::drop_kept(gtk::WindowEntry& w) {
   uncount_kept(w.label, dropped.size(), bytes);
   for (gtk::KeptEvent& kept : dropped)
     if (kept.done) kept.done(KeptEnd::AppEnded);
-  give_back_after_dropping(dropped);
 }
 
 void AppCore::answer(std::uint64_t reply_id, bool ok, std::string_view json_text) {
   auto it = replies.find(reply_id);
   if (it == replies.end()) return;
-  std::string text;
+  LargeText text;
   text.reserve(json_text.size() + 20);
   text += ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
   text += json_text;
@@ -450,7 +450,6 @@ void AppCore::forget_window(gtk::WindowEntry* w) {
   if (it != windows.end() && it->second.get() == w) windows.erase(it);
   for (gtk::KeptEvent& kept : dropped)
     if (kept.done) kept.done(end);
-  give_back_after_dropping(dropped);
 }
 
 namespace gtk {
@@ -1207,9 +1206,10 @@ bool valid_event_name(std::string_view name) {
 Result<void> App::emit(std::string_view event, const json::Value& payload) const {
   if (!valid_event_name(event))
     return std::unexpected(Error("invalid event name: " + std::string(event)));
-  core_->on_main([core = core_, name = std::string(event), text = json::to_text(payload)] {
-    for (auto& [label, w] : core->windows) core->deliver_event(*w, name, text);
-  });
+  core_->on_main(
+      [core = core_, name = std::string(event), text = LargeText(json::to_text(payload))] {
+        for (auto& [label, w] : core->windows) core->deliver_event(*w, name, text);
+      });
   return {};
 }
 
@@ -1219,7 +1219,7 @@ Result<void> App::emit_to(std::string_view window_label, std::string_view event,
     return std::unexpected(Error("invalid event name: " + std::string(event)));
   if (!core_->has_window(window_label)) return std::unexpected(gtk::window_gone(window_label));
   core_->on_main([core = core_, label = std::string(window_label), name = std::string(event),
-                  text = json::to_text(payload)] {
+                  text = LargeText(json::to_text(payload))] {
     if (auto* w = core->find_window(label)) core->deliver_event(*w, name, text);
   });
   return {};
@@ -1230,7 +1230,7 @@ Result<bool> App::emit_kept(std::string_view window_label, std::string_view even
                             std::function<bool()> sendable) const {
   if (!valid_event_name(event))
     return std::unexpected(Error("invalid event name: " + std::string(event)));
-  std::string text = json::to_text(payload);
+  LargeText text = json::to_text(payload);
   bool over = false;
   {
     // Counted as it is emitted, from whichever thread: what a window keeps

@@ -240,7 +240,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Responder responder = Responder::to_text([weak, reply_id](bool ok, std::string answer) {
     auto c = weak.lock();
     if (!c) return;
-    c->on_main([c, reply_id, ok, answer = std::move(answer)] { c->answer(reply_id, ok, answer); });
+    c->on_main([c, reply_id, ok, answer = LargeText(std::move(answer))] {
+      c->answer(reply_id, ok, answer);
+    });
   });
 
   AccessAuthority::Decision decision =

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_settings.hpp"
 #include "webview/app.hpp"
 #include "webview/gtk/gobject.hpp"
 #include "webview/page_state.hpp"
@@ -34,7 +35,7 @@ namespace gtk {
 struct KeptEvent {
   std::uint64_t order = 0;  // of its emit, among all kept events
   std::string event;
-  std::string payload_json;
+  LargeText payload_json;
   std::function<void(KeptEnd)> done;
   std::function<bool()> sendable;  // none: always
   // The listening epoch of the window in which a page last did not hear it:

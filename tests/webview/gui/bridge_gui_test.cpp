@@ -144,7 +144,10 @@ TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
        [](App& app, InvokeCall& c) {
          c.responder.resolve(json::Value());
          ASSERT_TRUE(app.emit("unheard", 0).has_value());
-         ASSERT_TRUE(app.emit("ping", json::Value::object({{"n", 1}})).has_value());
+         // Text that is not UTF-8 reaches the page with U+FFFD in its place.
+         ASSERT_TRUE(
+             app.emit("ping", json::Value::object({{"n", 1}, {"text", "d\u00e9j\u00e0 \xff!"}}))
+                 .has_value());
        }},
       {"asset_paths",
        [this](App&, InvokeCall& c) {
@@ -187,7 +190,8 @@ TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
   EXPECT_EQ(at(report, "/twice"), parse(R"({"resolved":1})"));
   EXPECT_EQ(at(report, "/dropped"), parse(R"({"rejected":"the command ended without an answer"})"));
   EXPECT_EQ(at(report, "/frames"), parse(R"([{"i":1},"two",[1,2,255]])"));
-  EXPECT_EQ(at(report, "/ping"), parse(R"({"name":"ping","payload":{"n":1}})"));
+  EXPECT_EQ(at(report, "/ping"),
+            parse(R"({"name":"ping","payload":{"n":1,"text":"d\u00e9j\u00e0 \ufffd!"}})"));
   EXPECT_EQ(at(report, "/allowed"), parse(R"({"status":200,"text":"cached bytes"})"));
   EXPECT_EQ(at(report, "/refused"), json::Value(403));
   // The policy admits the hashed inline script and nothing else inline.
