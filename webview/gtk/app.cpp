@@ -345,7 +345,6 @@ void AppCore::send_kept(gtk::WindowEntry& w) {
   // `done` may close the window: `w` is not used from here on.
   for (gtk::KeptEvent& kept : withdrawn)
     if (kept.done) kept.done(KeptEnd::Withdrawn);
-  give_back_after_dropping(withdrawn);
 }
 
 bool AppCore::wants_pings(const gtk::WindowEntry& w) const {
