@@ -10,15 +10,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-
-// GCC says ASan is on with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVRIN_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVRIN_UNDER_ASAN 1
-#endif
-#endif
+#include "tests/support/under_asan.hpp"
 
 namespace tavrin {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "base/log/log.hpp"
 #include "server_fixture.hpp"
+#include "tests/support/under_asan.hpp"
 
 namespace tavrin::proxy {
 namespace {
@@ -133,15 +134,6 @@ int connect_loopback(std::uint16_t port) {
   std::fflush(stderr);
   std::_Exit(0);
 }
-
-// GCC says ASan is on with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVRIN_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVRIN_UNDER_ASAN 1
-#endif
-#endif
 
 TEST(AcceptLoopDeathTest, RunningOutOfDescriptorsPausesTheLoop) {
 #if defined(TAVRIN_UNDER_ASAN)

@@ -96,6 +96,14 @@ class GuiTest : public ::testing::Test {
   std::function<void(Builder&)> configure_;  // before the app is built
 };
 
+// Opens window `label` on the app's page `address`.
+bool open_window(const App& app, std::string label, std::string address) {
+  WindowDefinition def;
+  def.label = std::move(label);
+  def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, std::move(address)};
+  return app.create_window(std::move(def)).has_value();
+}
+
 json::Value parse(std::string_view text) {
   return *json::parse(text);
 }
@@ -474,10 +482,7 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
                        run.arrival.push_back(int(*n->as_f64()));
                      }}};
   auto setup = [&](App& app) {
-    WindowDefinition def;
-    def.label = "context";
-    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=400"};
-    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=400"));
     auto window = app.window("context");
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(window
@@ -518,11 +523,7 @@ TEST_F(GuiTest, KeptEventsReachThePageThroughLateListensReloadsAndEndedProcesses
           return true;
         case 3: {
           if (!heard_all(37, 40)) return true;
-          WindowDefinition never;
-          never.label = "call-1";
-          never.url =
-              WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
-          EXPECT_TRUE(app.create_window(never).has_value());
+          EXPECT_TRUE(open_window(app, "call-1", "kept.html?listen_after=never"));
           emit(app, "call-1", 40);
           emit(app, "call-1", 41);
           run.phase = 4;
@@ -623,10 +624,7 @@ TEST_F(GuiTest, AGivenUpPageIsShownAsSuchAndItsReloadStartsAfresh) {
                        });
                      }}};
   auto setup = [&](App& app) {
-    WindowDefinition def;
-    def.label = "context";
-    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=0"};
-    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=0"));
     ASSERT_TRUE(app.window("context")
                     ->on_page([&, app](const PageState& state) mutable {
                       const PageStatus change = state.status;
@@ -690,10 +688,7 @@ TEST_F(GuiTest, AKeptEventTakenBackBeforeItGoesIsNeverSent) {
                          heard.push_back(int(*n->as_f64()));
                      }}};
   auto setup = [&](App& app) {
-    WindowDefinition def;
-    def.label = "context";
-    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=300"};
-    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=300"));
     for (int n : {1, 2})
       ASSERT_TRUE(app.emit_kept(
                          "context", "n", n,
@@ -718,10 +713,7 @@ TEST_F(GuiTest, WhatAWindowKeepsIsBoundedByCountAndBytes) {
   std::map<int, std::vector<KeptEnd>> done;
   std::vector<KeptSize> sizes;
   auto setup = [&](App& app) {
-    WindowDefinition def;
-    def.label = "context";
-    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
-    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=never"));
     auto keep = [&, app](int n, json::Value payload) {
       ASSERT_TRUE(app.emit_kept("context", "n", payload,
                                 [&done, n](KeptEnd end) { done[n].push_back(end); })
@@ -734,9 +726,7 @@ TEST_F(GuiTest, WhatAWindowKeepsIsBoundedByCountAndBytes) {
     keep(3, 2);                       // 1 more fits
     keep(4, std::string(2000, 'z'));  // one payload past the bound alone
     // The bytes of a window that goes are given back.
-    WindowDefinition other = def;
-    other.label = "other";
-    ASSERT_TRUE(app.create_window(other).has_value());
+    ASSERT_TRUE(open_window(app, "other", "kept.html?listen_after=never"));
     for (int n = 10; n < 14; ++n)
       ASSERT_TRUE(
           app.emit_kept("other", "n", n, [&done, n](KeptEnd end) { done[n].push_back(end); })
@@ -1189,11 +1179,7 @@ TEST_F(GuiTest, APageThatStopsAnsweringIsShownSoAndItsReloadEndsItsProcess) {
                                        .has_value());
                      }}};
   auto setup = [&](App& app) {
-    WindowDefinition def;
-    def.label = "context";
-    def.url =
-        WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=0&hang_after=0"};
-    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=0&hang_after=0"));
     ASSERT_TRUE(app.window("context")
                     ->on_page([&, app](const PageState& state) {
                       if (!looping || state.status == PageStatus::Loaded) return;
@@ -1313,10 +1299,7 @@ TEST_F(GuiTest, APageThatNeverListensIsPingedOncePerAnswerWait) {
   std::uint64_t at_load = 0, after = 0;
   bool stuck = false;
   auto setup = [&](App& app) {
-    WindowDefinition def;
-    def.label = "context";
-    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
-    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=never"));
     ASSERT_TRUE(app.window("context")
                     ->on_page([&, app](const PageState& state) {
                       stuck = stuck || state.status == PageStatus::NotResponding;
@@ -1372,10 +1355,7 @@ TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
     }
   };
   auto setup = [&](App& app) {
-    WindowDefinition def;
-    def.label = "context";
-    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=0&file=a"};
-    ASSERT_TRUE(app.create_window(def).has_value());
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=0&file=a"));
     // One event for each document, heard as it listens.
     ASSERT_TRUE(app.window("context")
                     ->on_page([app, next](const PageState& state) {
