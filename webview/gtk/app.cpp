@@ -798,7 +798,7 @@ void AppCore::page_step(gtk::WindowEntry& w, PageEvent event, const std::string&
                      "; the window says so and offers to reload it");
     } else if (before.status == PageStatus::NotResponding &&
                (now.status == PageStatus::Loaded || now.status == PageStatus::Listening ||
-                now.status == PageStatus::Loading)) {
+                event == PageEvent::Answered)) {
       log::event(log::Level::Info, kLogTarget,
                  page + " responds again" +
                      (event == PageEvent::Loaded                      ? ": its load came"
