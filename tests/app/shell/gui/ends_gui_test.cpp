@@ -88,6 +88,11 @@ struct EndRow {
   std::vector<std::string> unsaid;
 };
 
+// Its name, for the test's name and listing.
+void PrintTo(const EndRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
 class Ends : public DesktopApp, public ::testing::WithParamInterface<EndRow> {
  public:
   tavrin::test::FakeService service;
