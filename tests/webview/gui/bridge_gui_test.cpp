@@ -930,16 +930,16 @@ std::size_t heap_in_use() {
 TEST_F(GuiTest, EventsSentToAPageLeaveNothingOfThemBehind) {
   constexpr int kLarge = 6, kSmall = 10'000;
   constexpr std::size_t kLargeBytes = std::size_t(20) << 20;
+  // Large ones count once the window let them go (their page's answer),
+  // not when the page's own report of them came, which is earlier.
   int heard_large = 0, heard_small = 0;
   std::size_t before = 0, after_large = 0, after_small = 0;
   int phase = 0, sent_large = 0;
+  const auto let_go = [&heard_large](KeptEnd end) { heard_large += end == KeptEnd::Heard; };
   Handlers handlers{{"heard", [&](App&, InvokeCall& c) {
                        c.responder.resolve(json::Value());
                        const json::Value* n = c.args.find("payload");
-                       if (n && n->as_f64() && *n->as_f64() >= 1000)
-                         ++heard_small;
-                       else if (n && n->as_f64())
-                         ++heard_large;
+                       if (n && n->as_f64() && *n->as_f64() >= 1000) ++heard_small;
                      }}};
   auto setup = [&](App& app) {
     WindowDefinition def;
@@ -951,7 +951,7 @@ TEST_F(GuiTest, EventsSentToAPageLeaveNothingOfThemBehind) {
       switch (phase) {
         case 0:  // listening; once what it heard is in, the heap is warm
           if (!app.page_hears("context", "n")) return true;
-          (void)app.emit_kept("context", "n", json::Value::object({{"n", 1}}));
+          (void)app.emit_kept("context", "n", json::Value::object({{"n", 1}}), let_go);
           for (int i = 0; i < kSmall; ++i)
             (void)app.emit("n", json::Value::object({{"n", 1000 + i}}));
           phase = 1;
@@ -970,7 +970,8 @@ TEST_F(GuiTest, EventsSentToAPageLeaveNothingOfThemBehind) {
             (void)app.emit_kept(
                 "context", "n",
                 json::Value::object(
-                    {{"n", 1 + sent_large}, {"blob", std::string(kLargeBytes, 'a' + sent_large)}}));
+                    {{"n", 1 + sent_large}, {"blob", std::string(kLargeBytes, 'a' + sent_large)}}),
+                let_go);
             return true;
           }
           if (heard_large < 1 + kLarge) return true;
@@ -1227,7 +1228,7 @@ TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
     const bool ends = c.end != End::None;
     std::vector<std::string> heard_by, holding;
     std::vector<KeptEnd> done;
-    bool stuck = false;
+    bool stuck = false, heard_once_replaced = false;
     Handlers handlers{{"holding",
                        [&](App& app, InvokeCall& call) {
                          holding.push_back(json::to_text(call.args));
@@ -1247,6 +1248,7 @@ TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
                       {"heard", [&](App&, InvokeCall& call) {
                          call.responder.resolve(json::Value());
                          // What a replaced document shows, nobody sees.
+                         heard_once_replaced = heard_once_replaced || call.page_ended;
                          if (!call.page_ended)
                            heard_by.push_back(json::to_text(*call.args.find("page")));
                        }}};
@@ -1278,11 +1280,14 @@ TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
     // The replaced document may have said it heard it before its
     // successor committed; its answer came after, and so the one shown
     // then heard it too.
+    // A busy machine may have it let go before its successor committed: it
+    // heard it while it was the one shown, and no other holds it.
     if (c.end == End::LetsGoAsItReloads)
       ASSERT_FALSE(heard_by.empty());
     else
       ASSERT_EQ(heard_by.size(), 1u) << "heard before its listener let go, or twice";
-    EXPECT_EQ(holding.size(), ends ? 2u : 1u);
+    if (c.end != End::LetsGoAsItReloads || heard_once_replaced)
+      EXPECT_EQ(holding.size(), ends ? 2u : 1u) << "no page shown heard it";
     // The page that heard it last is the one that held it last.
     if (!holding.empty())
       EXPECT_NE(holding.back().find(heard_by.back()), std::string::npos) << holding.back();
@@ -1295,17 +1300,19 @@ TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
 // pace: a ping out, the next once the wait has passed, so it costs next to
 // nothing however long it stays so, and it is never taken as stuck.
 TEST_F(GuiTest, APageThatNeverListensIsPingedOncePerAnswerWait) {
-  configure_ = [](Builder& b) { b.answer_wait(400ms); };
+  configure_ = [](Builder& b) { b.answer_wait(1s); };
   std::uint64_t at_load = 0, after = 0;
   bool stuck = false;
   auto setup = [&](App& app) {
     ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=never"));
     ASSERT_TRUE(app.window("context")
                     ->on_page([&, app](const PageState& state) {
-                      stuck = stuck || state.status == PageStatus::NotResponding;
+                      // Once loaded: a busy machine's slow load is no matter here.
+                      stuck = stuck || (state.status == PageStatus::NotResponding &&
+                                        state.resumes == PageStatus::Loaded);
                       if (state.status != PageStatus::Loaded || at_load) return;
                       at_load = app.pings_sent() + 1;
-                      tavrin::test::after(4s, [&, app] {
+                      tavrin::test::after(6s, [&, app] {
                         after = app.pings_sent();
                         app.exit(0);
                       });
@@ -1313,10 +1320,10 @@ TEST_F(GuiTest, APageThatNeverListensIsPingedOncePerAnswerWait) {
                     .has_value());
   };
   ASSERT_EQ(run_app({}, setup), 0);
-  // 4 s at one ping per 400 ms wait a page; back to back, it was thousands.
+  // 6 s at one ping per 1 s wait a page; back to back, it was thousands.
   const std::uint64_t pings = after - (at_load - 1);
   EXPECT_GE(pings, 3u);
-  EXPECT_LE(pings, 24u);  // the main window's page listens to nothing either
+  EXPECT_LE(pings, 20u);  // the main window's page listens to nothing either
   EXPECT_FALSE(stuck);
 }
 

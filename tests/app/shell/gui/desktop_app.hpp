@@ -410,13 +410,22 @@ class DesktopApp : public ::testing::Test {
     EXPECT_EQ(wait_exit(l.pid), 0);
   }
 
+  // Opens the menu of the main window's page of `pid` as a user does (a
+  // right click), once it shows: its windows are the app's too.
+  static void open_the_menu(pid_t pid) {
+    const std::string windows = "xdotool search --pid " + std::to_string(pid) + " --onlyvisible";
+    const std::string command = "w=$(" + windows + " | head -n1) && [ -n \"$w\" ] && " +
+                                "xdotool mousemove --window \"$w\" 600 30 click 3 && " +
+                                "for i in $(seq 100); do [ $(" + windows +
+                                " | wc -l) -gt 1 ] && exit 0; sleep 0.05; done; exit 1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the page's menu did not show";
+  }
+  // Its Reload, the menu's last item.
+  static void choose_reload() { EXPECT_EQ(std::system("xdotool key Up Return"), 0); }
   // Reloads the main window's page of `pid` as a user does: its menu's Reload.
   static void reload_from_the_menu(pid_t pid) {
-    const std::string command =
-        "w=$(xdotool search --pid " + std::to_string(pid) +
-        " --onlyvisible | head -n1) && [ -n \"$w\" ] && "
-        "xdotool mousemove --window \"$w\" 600 30 click 3 && sleep 0.3 && xdotool key Up Return";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    open_the_menu(pid);
+    choose_reload();
   }
 
   // How often the main window's page of a launch has begun to load.

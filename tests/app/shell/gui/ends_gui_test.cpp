@@ -145,12 +145,12 @@ class Ends : public DesktopApp, public ::testing::WithParamInterface<EndRow> {
       EXPECT_TRUE(test::eventually([&] { return page_loads(first.errors) >= 1; }));
       // The menu opens as the page starts, so that its Reload can come
       // while the page still takes its launch's items.
-      keys_to(first.pid, "xdotool mousemove --window \"$w\" 600 30 click 3");
+      open_the_menu(first.pid);
       const std::size_t before = handed();
       std::vector<Launch> later = three_later(tag);
       EXPECT_TRUE(test::eventually([&] { return handed() > before; })) << log_text();
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      EXPECT_EQ(std::system("xdotool key Up Return"), 0);
+      choose_reload();
       EXPECT_TRUE(test::eventually([&] { return page_loads(first.errors) >= 2; }))
           << "the page was not reloaded";
       EXPECT_TRUE(test::eventually(
