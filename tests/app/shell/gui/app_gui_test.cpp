@@ -477,13 +477,14 @@ TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
-// Ends each of the first `times` web processes of `pid` once it runs, as
-// a page whose web process keeps failing as it starts: with the waits
-// between its reloads, it first listens well past the launches' bound.
+// Ends each of the first `times` web processes of `pid` as it starts, before
+// its page runs, as a page whose web process keeps failing as it starts:
+// with the waits between its reloads, it first listens well past the
+// launches' bound.
 void end_web_processes_as_they_start(pid_t pid, int times) {
   std::vector<pid_t> ended;
   for (int i = 0; i < times; ++i) {
-    const pid_t p = new_web_process(pid, ended);
+    const pid_t p = new_web_process(pid, ended, 9);
     ASSERT_NE(p, -1) << "no web process " << i + 1;
     kill(p, SIGKILL);
     ended.push_back(p);

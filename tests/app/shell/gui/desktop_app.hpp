@@ -57,19 +57,26 @@ inline long threads_of(pid_t pid) {
   return proc_number(pid, "status", "Threads:");
 }
 
-// The web content processes of `pid` (its pages) now.
+// The web content processes of `pid` (its pages) now: its children, read
+// from its own threads' lists rather than from all of /proc, which a test
+// waiting to end one as it starts reads over and over on a busy machine.
 inline std::vector<pid_t> web_processes_now(pid_t pid) {
   std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const std::size_t open = line.find(" ("), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (std::strtol(line.c_str() + close + 4, nullptr, 10) != pid) continue;
-    if (line.substr(open + 2, close - open - 2).find("WebProces") == std::string::npos) continue;
-    if (line.size() > close + 2 && line[close + 2] == 'Z') continue;  // ended already
-    found.push_back(pid_t(std::strtol(line.c_str(), nullptr, 10)));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (!std::getline(comm, name) || name.find("WebProces") == std::string::npos) continue;
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
+        continue;  // ended already
+      if (std::find(found.begin(), found.end(), child) == found.end()) found.push_back(child);
+    }
   }
   return found;
 }
@@ -85,18 +92,18 @@ inline std::vector<pid_t> web_processes(pid_t pid) {
 }
 
 // The first web process of `pid` that is not one of `known`, once it runs
-// its own threads (past its start-up with the engine, which aborts on one
-// that ends or stops before it told its process ID); -1 if none comes.
-inline pid_t new_web_process(pid_t pid, const std::vector<pid_t>& known) {
+// `threads` of its own (past its start-up with the engine, which aborts on
+// one that ends or stops before it told its process ID: it has 9 then, and
+// some 20 once its page runs); -1 if none comes.
+inline pid_t new_web_process(pid_t pid, const std::vector<pid_t>& known, long threads = 20) {
   pid_t found = -1;
-  test::eventually(
-      [&] {
-        for (pid_t p : web_processes_now(pid))
-          if (std::find(known.begin(), known.end(), p) == known.end() && threads_of(p) >= 20)
-            found = p;
-        return found != -1;
-      },
-      std::chrono::seconds(30));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (found == -1 && std::chrono::steady_clock::now() < until) {
+    for (pid_t p : web_processes_now(pid))
+      if (std::find(known.begin(), known.end(), p) == known.end() && threads_of(p) >= threads)
+        found = p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return found;
 }
 
