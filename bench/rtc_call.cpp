@@ -723,7 +723,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool default_arenas = std::getenv("TAVRIN_BENCH_DEFAULT_ARENAS") != nullptr;
+  const char* arenas = std::getenv("TAVRIN_BENCH_DEFAULT_ARENAS");
+  const bool default_arenas = arenas && *arenas == '1';
   tavrin::apply_process_settings({.one_arena = !default_arenas});
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
