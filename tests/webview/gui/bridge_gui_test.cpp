@@ -1210,7 +1210,6 @@ TEST_F(GuiTest, APageThatStopsAnsweringIsShownSoAndItsReloadEndsItsProcess) {
 // else it is sent, is not taken as stuck meanwhile, however long it holds.
 // A page that ends while it holds one leaves it to the next page.
 TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
-  configure_ = [](Builder& b) { b.answer_wait(1500ms); };
   enum class End { None, ProcessEnds, ReloadsItself, LetsGoAsItReloads };
   const struct {
     const char* what;
@@ -1225,6 +1224,12 @@ TEST_F(GuiTest, AnEventAListenerHoldsIsHeardOnceItLetsGo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // Shorter than the holds. The web process takes in the 30 MiB answer
+    // for 0.4-0.7 s on an idle machine, well past 1.5 s on a busy one, and
+    // answers nothing meanwhile: that case has the app's own wait.
+    configure_ = [&c](Builder& b) {
+      b.answer_wait(c.end == End::LetsGoAsItReloads ? 5000ms : 1500ms);
+    };
     const bool ends = c.end != End::None;
     std::vector<std::string> heard_by, holding;
     std::vector<KeptEnd> done;
