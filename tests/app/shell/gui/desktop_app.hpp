@@ -97,13 +97,15 @@ inline std::vector<pid_t> web_processes(pid_t pid) {
 // some 20 once its page runs); -1 if none comes.
 inline pid_t new_web_process(pid_t pid, const std::vector<pid_t>& known, long threads = 20) {
   pid_t found = -1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (found == -1 && std::chrono::steady_clock::now() < until) {
-    for (pid_t p : web_processes_now(pid))
-      if (std::find(known.begin(), known.end(), p) == known.end() && threads_of(p) >= threads)
-        found = p;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Every millisecond: one to be ended before its page runs is caught early.
+  test::eventually(
+      [&] {
+        for (pid_t p : web_processes_now(pid))
+          if (std::find(known.begin(), known.end(), p) == known.end() && threads_of(p) >= threads)
+            found = p;
+        return found != -1;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(1));
   return found;
 }
 

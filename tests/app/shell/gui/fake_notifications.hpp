@@ -15,13 +15,14 @@
 
 namespace tavrin::shell::test {
 
-// Waits for `done` (checked every few milliseconds) for at most `limit`.
+// Waits for `done` (checked every `poll`) for at most `limit`.
 inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+                       std::chrono::seconds limit = std::chrono::seconds(60),
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(poll);
   }
   return done();
 }
