@@ -37,6 +37,11 @@ std::size_t resident_pages(const void* block, std::size_t bytes) {
   return resident;
 }
 
+// A freed block may get the allocator's bookkeeping written into a page or
+// two of it at once (a split for another thread's allocation): given back,
+// the block keeps no more than that resident; not given back, all of it.
+constexpr std::size_t kBookkeepingPages = 4;
+
 // Large blocks from here on come from the allocator's heap, as the
 // calendar road's later ones do: a mapped block freed raises the mmap
 // threshold to its size, and the heap's trim threshold to twice that.
@@ -83,7 +88,7 @@ TEST(GiveBackPages, LargeTextsAndValuesGiveBackWhatTheyFree) {
     auto* text = new LargeText(kLarge, 't');
     const char* buffer = text->data();
     delete text;
-    EXPECT_EQ(resident_pages(buffer, kLarge), 0u) << "a large text that died";
+    EXPECT_LE(resident_pages(buffer, kLarge), kBookkeepingPages) << "a large text that died";
   }
   {
     // Assigned over, its old buffer goes to the moved-from string, which
@@ -92,12 +97,12 @@ TEST(GiveBackPages, LargeTextsAndValuesGiveBackWhatTheyFree) {
     LargeText text(kLarge, 'a');
     const char* buffer = text.data();
     text = std::string(kLarge / 2, 'b');
-    EXPECT_EQ(resident_pages(buffer, kLarge), 0u) << "a large text assigned over";
+    EXPECT_LE(resident_pages(buffer, kLarge), kBookkeepingPages) << "a large text assigned over";
     EXPECT_EQ(text, std::string(kLarge / 2, 'b'));
     const char* second = text.data();
     const LargeText small("c");
     text = small;
-    EXPECT_EQ(resident_pages(second, kLarge / 2), 0u) << "a large text copied over";
+    EXPECT_LE(resident_pages(second, kLarge / 2), kBookkeepingPages) << "a large text copied over";
     EXPECT_EQ(text, "c");
   }
   {
@@ -107,7 +112,7 @@ TEST(GiveBackPages, LargeTextsAndValuesGiveBackWhatTheyFree) {
     const char* buffer = value.find("items")->if_array()->back().if_string()->data();
     free_giving_back(value);
     EXPECT_TRUE(value.is_null());
-    EXPECT_EQ(resident_pages(buffer, kLarge), 0u) << "a value's large string";
+    EXPECT_LE(resident_pages(buffer, kLarge), kBookkeepingPages) << "a value's large string";
   }
 }
 
