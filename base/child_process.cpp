@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -94,6 +96,8 @@ int poll_millis(std::chrono::steady_clock::time_point deadline) {
 // Without a process descriptor the end is noticed by looking again after
 // this slice.
 constexpr int kWaitSliceMs = 10;
+// The same for children left to run on, which may run for hours.
+constexpr int kReapSliceMs = 1000;
 
 }  // namespace
 
@@ -305,18 +309,113 @@ ChildExit ChildProcess::wait() {
   return *exit_;
 }
 
-void ChildProcess::detach() {
-  stdin_.reset();
-  stdout_.reset();
-  stderr_.reset();
-  pidfd_.reset();
-  if (pid_ <= 0) return;
-  const pid_t pid = std::exchange(pid_, -1);
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+struct ChildReaper::State {
+  struct Child {
+    pid_t pid = -1;
+    UniqueFd pidfd;
+  };
+
+  mutable std::mutex mutex;
+  std::vector<Child> children;
+  UniqueFd wake{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  bool stopping = false;
+  bool watching = false;  // the thread waits for children
+  std::thread thread;
+
+  // Until no child is left, or the reaper goes. Only this thread removes
+  // children, so the descriptors it polls stay open meanwhile.
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<pid_t> pids;
+    while (true) {
+      bool sliced = wake.get() < 0;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping || children.empty()) {
+          watching = false;
+          return;
+        }
+        fds.assign(1, pollfd{wake.get(), POLLIN, 0});
+        pids.clear();
+        for (const Child& child : children) {
+          pids.push_back(child.pid);
+          if (child.pidfd.get() >= 0)
+            fds.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
+          else
+            sliced = true;
+        }
+      }
+      ::poll(fds.data(), fds.size(), sliced ? kReapSliceMs : -1);
+      if (wake.get() >= 0) {
+        eventfd_t ignored = 0;
+        eventfd_read(wake.get(), &ignored);
+      }
+      std::vector<pid_t> gone;
+      for (pid_t pid : pids) {
+        int status = 0;
+        pid_t r = 0;
+        do {
+          r = ::waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r != 0) gone.push_back(pid);  // reaped, or no child of ours any more
+      }
+      std::lock_guard lock(mutex);
+      std::erase_if(children, [&](const Child& child) {
+        return std::ranges::find(gone, child.pid) != gone.end();
+      });
     }
-  }).detach();
+  }
+
+  void wake_up() const {
+    if (wake.get() >= 0) eventfd_write(wake.get(), 1);
+  }
+};
+
+ChildReaper::ChildReaper() : state_(std::make_unique<State>()) {}
+
+ChildReaper::~ChildReaper() {
+  std::thread thread;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    thread = std::move(state_->thread);
+  }
+  state_->wake_up();
+  if (thread.joinable()) thread.join();
+}
+
+void ChildReaper::adopt(ChildProcess child) {
+  child.stdin_.reset();
+  child.stdout_.reset();
+  child.stderr_.reset();
+  if (child.pid_ <= 0) return;
+  State::Child taken{std::exchange(child.pid_, -1), std::move(child.pidfd_)};
+  // The thread that stopped waiting has ended, or is about to.
+  std::thread ended;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->children.push_back(std::move(taken));
+    if (!state_->watching && !state_->stopping) {
+      ended = std::move(state_->thread);
+      try {
+        state_->thread = std::thread([state = state_.get()] { state->run(); });
+        state_->watching = true;
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  state_->wake_up();
+  if (ended.joinable()) ended.join();
+}
+
+std::size_t ChildReaper::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->children.size();
+}
+
+ChildReaper& child_reaper() {
+  static ChildReaper reaper;
+  return reaper;
 }
 
 std::expected<ChildRun, std::error_code> run_child(const ChildOptions& options,

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,7 @@ struct ChildExit {
 };
 
 // A started child. Dropping one that has not been waited for kills and
-// reaps it, so no child outlives its owner unless it is detached.
+// reaps it, so no child outlives its owner unless a ChildReaper took it.
 class ChildProcess {
  public:
   // The operating system's error when the program cannot be found or run.
@@ -78,20 +79,45 @@ class ChildProcess {
   // Waits at most `timeout` for the end; none when it is still running.
   std::optional<ChildExit> wait_for(std::chrono::nanoseconds timeout);
   ChildExit wait();
-  // Lets the child run on; a thread of its own reaps it when it ends.
-  void detach();
 
  private:
+  friend class ChildReaper;
   ChildProcess() = default;
   void reset();
 
-  pid_t pid_ = -1;  // -1 once reaped or detached
+  pid_t pid_ = -1;  // -1 once reaped or handed over
   UniqueFd pidfd_;  // readable when the child ends (when the kernel has it)
   std::optional<ChildExit> exit_;
   UniqueFd stdin_;
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
+
+// Children left to run on: one thread of its own waits for them all and
+// reaps each as it ends. That thread ends once none is left and is joined
+// by the next hand-over or by the destructor, which leaves the children
+// still running alone.
+class ChildReaper {
+ public:
+  ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper();
+
+  // Its pipes are closed; without a thread now, a later hand-over's thread
+  // reaps it.
+  void adopt(ChildProcess child);
+  // The children handed over and not yet reaped.
+  std::size_t waiting() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The process's, joined as the program's statics go.
+ChildReaper& child_reaper();
 
 struct ChildRun {
   ChildExit exit;

@@ -22,6 +22,7 @@
 
 #include "app/calls/frame_forwarder.hpp"
 #include "app/context/generated_context.hpp"
+#include "base/owned_thread.hpp"
 #include "base/process_settings.hpp"
 #include "call/media/vp8_encoder.hpp"
 #include "webview/app.hpp"
@@ -122,6 +123,7 @@ struct Bench {
   pid_t main_tid = getpid();
   std::vector<double> busy;  // per round, in order
   bool ok = true;
+  std::vector<std::thread> rounds;  // joined once the page is done
 };
 
 void run_round(Bench& bench, webview::InvokeCall& call) {
@@ -134,7 +136,7 @@ void run_round(Bench& bench, webview::InvokeCall& call) {
     if (!channel) return call.responder.reject(channel.error().chain_text());
     channels.push_back(std::make_shared<const webview::Channel>(*channel));
   }
-  std::thread([&bench, mode, channels, responder = call.responder] {
+  bench.rounds.emplace_back([&bench, mode, channels, responder = call.responder] {
     double cpu0 = thread_cpu_seconds(bench.main_tid);
     auto t0 = Clock::now();
     if (mode == "idle") {
@@ -162,7 +164,7 @@ void run_round(Bench& bench, webview::InvokeCall& call) {
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     bench.busy.push_back((thread_cpu_seconds(bench.main_tid) - cpu0) / wall);
     responder.resolve(json::Value());
-  }).detach();
+  });
 }
 
 double number_of(const json::Value& args, std::string_view key) {
@@ -229,5 +231,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "call_frames: %s\n", app.error().chain_text().c_str());
     return 1;
   }
-  return webview::run(*app);
+  const int code = webview::run(*app);
+  for (std::thread& round : bench.rounds) round.join();
+  // The forwarders' workers end once their last sink went with its round.
+  if (std::size_t left = process_threads().join(std::chrono::seconds(10)); left > 0)
+    std::fprintf(stderr, "call_frames: %zu forwarder threads did not end\n", left);
+  return code;
 }

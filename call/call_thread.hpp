@@ -2,42 +2,32 @@
 // unnamed, with a 2 MiB stack, and a capture handle that stops one.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/owned_thread.hpp"
+
 namespace tavrin::call {
 
 inline constexpr std::size_t kCallThreadStack = 2u << 20;
 
+// Joined by its owner: as it is dropped, or by join().
 class CallThread {
  public:
-  CallThread() = default;
-  CallThread(CallThread&& other) noexcept;
-  CallThread& operator=(CallThread&& other) noexcept;
-  CallThread(const CallThread&) = delete;
-  CallThread& operator=(const CallThread&) = delete;
-  // Joins a thread still running.
-  ~CallThread();
-
   // The operating system's error text when no thread could be made.
   static std::expected<CallThread, std::string> start(std::function<void()> body);
 
-  bool joinable() const { return started_; }
-  // Waits for the body to return. From the thread itself it detaches
-  // instead, so an end function may stop its own capture.
-  void join();
-  // Lets the thread run on unwaited for.
-  void detach();
+  bool joinable() const { return thread_.joinable(); }
+  // Waits for the body to return. From the thread itself the process's
+  // reaper joins it later instead, so an end function may stop its own
+  // capture.
+  void join() { thread_.join(); }
 
  private:
-  pthread_t thread_{};
-  bool started_ = false;
+  OwnedThread thread_;
 };
 
 // A running feed: its own stop flag and its thread.
@@ -49,16 +39,11 @@ struct CaptureHandle {
   void stop_and_join();
 };
 
-// Starts `body` on a thread nobody joins (a forwarder worker, a health
-// monitor, a teardown: each ends once what it serves is gone); the error
-// text when none could be made.
-std::expected<void, std::string> start_detached_call_thread(std::function<void()> body);
-
-// Waits up to `limit` for every thread of `start_detached_call_thread` to
-// end (its body returned and what the body captured destroyed), for a
-// program that ends normally and must not tear its statics down under them;
-// answers how many still run.
-std::size_t wait_for_detached_call_threads(std::chrono::steady_clock::duration limit);
+// Starts `body` on a thread of process_threads(), for one that nobody waits
+// for where it is let go (a forwarder worker, a health monitor, a teardown:
+// each ends once what it serves is gone); the error text when none could be
+// made.
+std::expected<void, std::string> start_call_thread(std::function<void()> body);
 
 // Starts `body` with a fresh stop flag.
 std::expected<CaptureHandle, std::string> start_capture(

@@ -62,11 +62,11 @@ std::expected<ChildRun, std::string> run_program(std::string_view program,
   return std::move(*ran);
 }
 
-// Starts a service in a session of its own and leaves it running; it is
-// reaped whenever it ends, so none is left a zombie.
-std::expected<void, std::string> spawn_detached(std::vector<std::string> argv,
-                                                std::vector<std::string> env,
-                                                std::optional<fs::path> working_directory) {
+// Starts a service in a session of its own and leaves it running; the
+// process's child reaper reaps it whenever it ends, so none is left a zombie.
+std::expected<void, std::string> spawn_left_running(std::vector<std::string> argv,
+                                                    std::vector<std::string> env,
+                                                    std::optional<fs::path> working_directory) {
   ChildOptions options;
   options.argv = std::move(argv);
   options.environment = std::move(env);
@@ -74,7 +74,7 @@ std::expected<void, std::string> spawn_detached(std::vector<std::string> argv,
   options.new_session = true;
   auto child = ChildProcess::start(options);
   if (!child) return std::unexpected(child.error().message());
-  child->detach();
+  child_reaper().adopt(std::move(*child));
   return {};
 }
 
@@ -304,7 +304,7 @@ Task<bool> Supervisor::spawn_service_directly() {
   }
   log_ensure(log::Level::Info, "spawning tavrin-serviced directly from " + program->string());
   auto job2 = [&program] {
-    return spawn_detached({program->string(), "--service"}, child_environment(), std::nullopt);
+    return spawn_left_running({program->string(), "--service"}, child_environment(), std::nullopt);
   };
   auto spawned = co_await runtime_.blocking(std::move(job2));
   if (!spawned) {
@@ -333,7 +333,7 @@ Task<bool> Supervisor::respawn_process(CapturedCommand command) {
     // A relative program is taken from the captured working directory.
     if (!argv.front().starts_with('/') && working_directory)
       argv.front() = (*working_directory / argv.front()).string();
-    return spawn_detached(std::move(argv), std::move(env), std::move(working_directory));
+    return spawn_left_running(std::move(argv), std::move(env), std::move(working_directory));
   };
   auto spawned = co_await runtime_.blocking(std::move(job3));
   if (!spawned) {

@@ -178,7 +178,7 @@ void run_call_health_monitor(const std::string& call_id, const std::weak_ptr<Leg
 void start_call_health_monitor(std::string call_id, std::weak_ptr<LegTable> legs,
                                std::shared_ptr<call::FrameCounters> counters,
                                std::shared_ptr<Guarded<std::optional<json::Value>>> health) {
-  auto started = call::start_detached_call_thread(
+  auto started = call::start_call_thread(
       [call_id, legs = std::move(legs), counters = std::move(counters),
        health = std::move(health)] { run_call_health_monitor(call_id, legs, counters, health); });
   if (!started) {

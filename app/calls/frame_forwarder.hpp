@@ -28,9 +28,10 @@ inline constexpr std::size_t kFrameReplayLimit = 8u << 20;
 std::vector<std::uint8_t> frame_message(call::ByteView payload, std::uint8_t kind,
                                         std::int64_t number);
 
-// Starts a forwarder's worker on a thread nobody joins; the operating
-// system's error text when none could be made. Forwarders take
-// call::start_detached_call_thread unless a caller has reason to choose.
+// Starts a forwarder's worker on a thread that its starter does not join
+// (call::start_call_thread's are joined by the process's reaper); the
+// operating system's error text when none could be made. Forwarders take
+// call::start_call_thread unless a caller has reason to choose.
 using ForwarderThreadStarter =
     std::function<std::expected<void, std::string>(std::function<void()>)>;
 
@@ -39,8 +40,7 @@ using ForwarderThreadStarter =
 // queue refused. Fails with "failed to spawn thread: ..." when the system
 // gives no thread for the worker.
 Result<std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>>> try_start_frame_forwarder(
-    PageChannel channel,
-    const ForwarderThreadStarter& start_worker = call::start_detached_call_thread);
+    PageChannel channel, const ForwarderThreadStarter& start_worker = call::start_call_thread);
 
 // The same for starts that cannot go on without it: the failure is thrown.
 std::pair<SharedFrameSink, std::shared_ptr<FrameForwarder>> start_frame_forwarder(

@@ -128,8 +128,7 @@ void CallMedia::end_call_leg(const std::string& call_id, const std::optional<std
 
   if (objects.media.empty() && !objects.entry) return;
   auto shared = std::make_shared<EndedCallObjects>(std::move(objects));
-  auto started =
-      call::start_detached_call_thread([shared] { release_call_objects(std::move(*shared)); });
+  auto started = call::start_call_thread([shared] { release_call_objects(std::move(*shared)); });
   // Without a thread of its own the release happens here, late rather than
   // never.
   if (!started) release_call_objects(std::move(*shared));

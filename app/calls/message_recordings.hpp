@@ -55,7 +55,7 @@ Task<Result<void>> begin_message_recording(CallMedia& media, Runtime& runtime, s
 Task<Result<void>> begin_message_recording_from(
     CallMedia& media, Runtime& runtime, std::string key, call::CallEngineConfig sources, bool video,
     PageChannel on_frame, std::uint64_t max_duration_ms,
-    ForwarderThreadStarter start_preview = call::start_detached_call_thread);
+    ForwarderThreadStarter start_preview = call::start_call_thread);
 
 // Takes the recording under `key` out of the table and finishes it; fails
 // with "no message is being recorded" when there is none. The recording is

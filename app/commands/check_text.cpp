@@ -2,11 +2,10 @@
 
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/async/runtime.hpp"
+#include "base/owned_thread.hpp"
 #include "spell/check.hpp"
 
 namespace tavrin::app {
@@ -58,15 +57,12 @@ void register_text_check_commands(CommandRegistry& registry) {
 
 Result<void> start_spell_checker_build(webview::StateRegistry& states,
                                        std::optional<std::filesystem::path> dict_dir) {
-  try {
-    std::thread([&states, dir = std::move(dict_dir)] {
-      spell::build_spell_checkers(dir, [&states](std::shared_ptr<spell::SpellCheckers> built) {
-        states.manage(std::move(built));  // one registered earlier stays
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(Error("failed to spawn thread"));
-  }
+  auto started = process_threads().start([&states, dir = std::move(dict_dir)] {
+    spell::build_spell_checkers(dir, [&states](std::shared_ptr<spell::SpellCheckers> built) {
+      states.manage(std::move(built));  // one registered earlier stays
+    });
+  });
+  if (!started) return std::unexpected(Error("failed to spawn thread"));
   return {};
 }
 

@@ -29,10 +29,10 @@ Task<void> check_text_command(Command command);
 
 void register_text_check_commands(CommandRegistry& registry);
 
-// The setup step's checker build: an unnamed, detached thread builds the
-// checkers, adds the dictionaries of `dict_dir`, and registers them in
-// `states` (which must outlive it); until then check_text is refused. Fails
-// only with "failed to spawn thread".
+// The setup step's checker build: an unnamed thread of process_threads()
+// builds the checkers, adds the dictionaries of `dict_dir`, and registers
+// them in `states` (which must outlive it); until then check_text is
+// refused. Fails only with "failed to spawn thread".
 Result<void> start_spell_checker_build(webview::StateRegistry& states,
                                        std::optional<std::filesystem::path> dict_dir);
 

@@ -14,11 +14,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
 #include "base/async/timing.hpp"
+#include "base/owned_thread.hpp"
 #include "call/rtc/tracks.hpp"
 
 namespace tavrin::call::rtc {
@@ -42,7 +43,7 @@ class Ticker {
   void start(std::function<void()> tick) {
     stop();
     state_ = std::make_shared<State>();
-    thread_ = std::thread([state = state_, tick = std::move(tick)] {
+    auto thread = OwnedThread::start([state = state_, tick = std::move(tick)] {
       auto next = std::chrono::steady_clock::now();
       std::unique_lock lock(state->mutex);
       while (!state->stopping) {
@@ -56,6 +57,8 @@ class Ticker {
         state->wake.wait_until(lock, next, [&] { return state->stopping; });
       }
     });
+    if (!thread) throw std::system_error(thread.error());
+    thread_ = std::move(*thread);
   }
   void stop() {
     if (!state_) return;
@@ -64,15 +67,9 @@ class Ticker {
       state_->stopping = true;
     }
     state_->wake.notify_all();
-    if (thread_.joinable()) {
-      // The last owner may let go from inside a tick; the thread keeps its
-      // own share of the state and ends after that tick.
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
+    // The last owner may let go from inside a tick: the thread keeps its own
+    // share of the state, and the process's reaper joins it after that tick.
+    thread_.join();
     state_.reset();
   }
   bool running() const { return thread_.joinable(); }
@@ -84,7 +81,7 @@ class Ticker {
     bool stopping = false;
   };
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  OwnedThread thread_;
 };
 
 // ---------------------------------------------------------------------------

@@ -138,12 +138,10 @@ EventLoop::EventLoop() : state_(std::make_shared<State>()) {}
 std::expected<std::shared_ptr<EventLoop>, std::string> EventLoop::start() {
   std::shared_ptr<EventLoop> loop(new EventLoop());
   if (loop->state_->wake < 0) return std::unexpected(std::string("no event descriptor"));
-  try {
-    loop->thread_ = std::thread([state = loop->state_] { state->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  loop->thread_id_ = loop->thread_.get_id();
+  auto thread = OwnedThread::start([state = loop->state_] { state->run(); });
+  if (!thread) return std::unexpected(thread.error().message());
+  loop->thread_ = std::move(*thread);
+  loop->thread_id_ = loop->thread_.native_handle();
   return loop;
 }
 
@@ -200,12 +198,7 @@ void EventLoop::stop() {
     state_->stopping = true;
   }
   state_->wake_up();
-  if (!thread_.joinable()) return;
-  if (is_current()) {
-    thread_.detach();  // the thread holds its own share of the state
-  } else {
-    thread_.join();
-  }
+  thread_.join();  // on the loop's thread, which holds its own share of the state
 }
 
 }  // namespace tavrin::call::rtc

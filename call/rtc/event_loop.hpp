@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/owned_thread.hpp"
+
 namespace tavrin::call::rtc {
 
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
@@ -33,7 +35,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   // Runs `task` on the loop's thread after everything posted before it.
   // Tasks posted after stop() are dropped.
   void post(Task task);
-  bool is_current() const { return std::this_thread::get_id() == thread_id_; }
+  bool is_current() const { return pthread_equal(thread_id_, pthread_self()); }
 
   // Runs `f` on the loop's thread and answers its result; inline when called
   // there already. A stopped loop answers a default value.
@@ -67,7 +69,8 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   void unwatch(int fd);
 
   // Ends the loop after the task under way; pending tasks are dropped.
-  // Joins the thread unless called on it.
+  // Joins the thread; on it, the process's reaper joins it once the task
+  // ended.
   void stop();
 
   struct State;
@@ -75,8 +78,9 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
  private:
   EventLoop();
   std::shared_ptr<State> state_;
-  std::thread thread_;
-  std::thread::id thread_id_;
+  OwnedThread thread_;
+  // Kept past stop(), for the rest of the task that stopped the loop.
+  pthread_t thread_id_{};
 };
 
 }  // namespace tavrin::call::rtc

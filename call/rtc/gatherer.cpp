@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "base/log/log.hpp"
+#include "base/owned_thread.hpp"
 
 namespace tavrin::call::rtc {
 
@@ -162,29 +162,30 @@ void Gatherer::begin_servers() {
       start_server(i, numeric);
       continue;
     }
-    // Names resolve on a thread of their own, so closing never waits for DNS.
+    // Names resolve on a thread of the process's reaper, so closing never
+    // waits for DNS, which cannot be cut short. It uses only its copies and
+    // a locked loop; no log.
     ++pending_;
-    try {
-      std::weak_ptr<EventLoop> loop = loop_.shared_from_this();
-      // Not joined (DNS cannot be cut short): it uses only its copies and a locked loop; no log.
-      std::thread([weak, loop, i, host = server.url.host, port = server.url.port] {
-        auto addresses = net::resolve(host, port, false);
-        auto l = loop.lock();
-        if (!l) return;
-        l->post([weak, i, addresses = std::move(addresses)] {
-          auto self = weak.lock();
-          if (!self || self->closed_) return;
-          --self->pending_;
-          if (!self->complete_) self->start_server(i, addresses);
-          self->settle();
+    std::weak_ptr<EventLoop> loop = loop_.shared_from_this();
+    auto started =
+        process_threads().start([weak, loop, i, host = server.url.host, port = server.url.port] {
+          auto addresses = net::resolve(host, port, false);
+          auto l = loop.lock();
+          if (!l) return;
+          l->post([weak, i, addresses = std::move(addresses)] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            --self->pending_;
+            if (!self->complete_) self->start_server(i, addresses);
+            self->settle();
+          });
         });
-      }).detach();
-    } catch (const std::system_error& e) {
+    if (!started) {
       --pending_;
       const std::string url = gather_server_text(server.url);
       log::event(log::Level::Warn, kGatherLogTarget,
                  "call media: ICE server dropped; no thread to resolve its name",
-                 {{"server", url}, {"error", e.what()}});
+                 {{"server", url}, {"error", started.error().message()}});
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scoped_env.hpp"
@@ -233,6 +235,52 @@ TEST_F(ChildProcessTest, KillWaitAndDroppingAChild) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// Children left to run on are reaped as they end, before their hand-over
+// or after it, also by a thread started again once none was left; the
+// reaper's end leaves those still running alone.
+TEST_F(ChildProcessTest, AReaperReapsChildrenAsTheyEndAndLeavesTheRestRunning) {
+  write_program("hang", "exec sleep 600");
+  write_program("quick", "exit 0");
+  const std::string path = dir_.string() + ":/usr/bin:/bin";
+  const auto reaped = [](pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::kill(pid, 0) == -1 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  pid_t kept = -1;
+  {
+    ChildReaper reaper;
+    auto hung = ChildProcess::start(options({"hang"}, path));
+    ASSERT_TRUE(hung.has_value());
+    const pid_t hung_pid = hung->pid();
+    reaper.adopt(std::move(*hung));
+    ASSERT_EQ(::kill(hung_pid, SIGTERM), 0);
+    EXPECT_TRUE(reaped(hung_pid));
+    EXPECT_EQ(reaper.waiting(), 0u);
+
+    auto quick = ChildProcess::start(options({"quick"}, path));
+    ASSERT_TRUE(quick.has_value());
+    const pid_t quick_pid = quick->pid();
+    siginfo_t info{};  // ended, and left unreaped
+    ASSERT_EQ(::waitid(P_PID, quick_pid, &info, WEXITED | WNOWAIT), 0);
+    reaper.adopt(std::move(*quick));
+    EXPECT_TRUE(reaped(quick_pid));
+
+    auto running = ChildProcess::start(options({"hang"}, path));
+    ASSERT_TRUE(running.has_value());
+    kept = running->pid();
+    reaper.adopt(std::move(*running));
+    EXPECT_EQ(reaper.waiting(), 1u);
+  }
+  ASSERT_EQ(::kill(kept, SIGKILL), 0) << "the reaper's end took it along";
+  int status = 0;
+  EXPECT_EQ(::waitpid(kept, &status, 0), kept);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST_F(ChildProcessTest, AnEnvironmentWithSomeVariablesChanged) {

@@ -1,5 +1,5 @@
-// The count of the call threads nobody joins, which a program that ends
-// normally waits on before its statics go.
+// The call threads of the process's reaper, which a program that ends
+// normally joins before its statics go.
 #include "call/call_thread.hpp"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@ constexpr auto kLimit = 30s;
 // A thread counts as running until what its body captured is gone: the
 // destructors of those objects (a forwarder worker's channel, say) may use
 // what the waiting program tears down next.
-TEST(DetachedCallThreads, CountUntilWhatTheBodyCapturedIsGone) {
-  ASSERT_EQ(wait_for_detached_call_threads(kLimit), 0u) << "threads of earlier tests";
+TEST(ReapedCallThreads, CountUntilWhatTheBodyCapturedIsGone) {
+  ASSERT_EQ(process_threads().join(kLimit), 0u) << "threads of earlier tests";
   std::promise<void> releasing;
   std::future<void> released_begun = releasing.get_future();
   std::promise<void> let_go;
@@ -32,12 +32,12 @@ TEST(DetachedCallThreads, CountUntilWhatTheBodyCapturedIsGone) {
     releasing.set_value();
     go.wait_for(kLimit);
   });
-  ASSERT_TRUE(start_detached_call_thread([captured = std::move(captured)] {}));
+  ASSERT_TRUE(start_call_thread([captured = std::move(captured)] {}));
 
   EXPECT_EQ(released_begun.wait_for(kLimit), std::future_status::ready);
-  EXPECT_EQ(wait_for_detached_call_threads(0s), 1u);
+  EXPECT_EQ(process_threads().join(0s), 1u);
   let_go.set_value();
-  EXPECT_EQ(wait_for_detached_call_threads(kLimit), 0u);
+  EXPECT_EQ(process_threads().join(kLimit), 0u);
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -1,11 +1,12 @@
-// Call test programs end only once the threads their calls started
-// unjoined (forwarder workers, health monitors, teardowns) have ended: one
-// still running while the program's statics go would touch them.
+// Call test programs end only once the process's reaper joined the threads
+// their calls left to it (forwarder workers, health monitors, teardowns,
+// name lookups): one still running while the program's statics go would
+// touch them.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "call/call_thread.hpp"
+#include "base/owned_thread.hpp"
 
 namespace tavrin::call {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 class CallThreadsAtExit : public ::testing::Environment {
  public:
   void TearDown() override {
-    const std::size_t left = wait_for_detached_call_threads(std::chrono::seconds(30));
+    const std::size_t left = process_threads().join(std::chrono::seconds(30));
     EXPECT_EQ(left, 0u) << "call threads still running at exit";
   }
 };

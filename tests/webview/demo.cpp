@@ -3,8 +3,10 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app/context/generated_context.hpp"
@@ -21,6 +23,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   int seconds = argc > 1 ? std::atoi(argv[1]) : 0;
+  // The timer's thread, joined after the loop; a window closed by hand
+  // ends its wait.
+  struct ExitTimer {
+    std::mutex mutex;
+    std::condition_variable loop_ended;
+    bool ended = false;
+    std::thread thread;
+  } timer;
   Builder builder;
   builder.plugin(opener_plugin()).plugin(clipboard_plugin()).plugin(dialog_plugin());
   builder.plugin(notification_plugin()).plugin(process_plugin());
@@ -39,11 +49,16 @@ int main(int argc, char** argv) {
     }
     return true;
   });
-  builder.setup([seconds](App& app) -> Result<void> {
+  builder.setup([seconds, &timer](App& app) -> Result<void> {
     (void)app.emit("daemon:ws_state", "connected");
     if (seconds > 0) {
-      std::thread([app, seconds] {
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      timer.thread = std::thread([app, seconds, &timer] {
+        {
+          std::unique_lock lock(timer.mutex);
+          if (timer.loop_ended.wait_for(lock, std::chrono::seconds(seconds),
+                                        [&] { return timer.ended; }))
+            return;
+        }
         const char* shot = std::getenv("WEBVIEW_DEMO_SNAPSHOT");
         if (!shot) return app.exit(0);
         // Saves what the web view shows, then quits.
@@ -68,7 +83,7 @@ int main(int argc, char** argv) {
               },
               new Job{app, path});
         });
-      }).detach();
+      });
     }
     return {};
   });
@@ -77,5 +92,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", app.error().chain_text().c_str());
     return 1;
   }
-  return run(*app);
+  const int code = run(*app);
+  {
+    std::lock_guard lock(timer.mutex);
+    timer.ended = true;
+  }
+  timer.loop_ended.notify_all();
+  if (timer.thread.joinable()) timer.thread.join();
+  return code;
 }

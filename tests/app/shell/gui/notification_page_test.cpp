@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "app/context/generated_context.hpp"
 #include "app/shell/notifications.hpp"
@@ -33,6 +35,10 @@ TEST(NotificationPage, ClickReachesThePageAsNotificationAction) {
                              action);
   });
   json::Value report;
+  // The click comes from a thread of the test's own, joined once the loop
+  // ended; it gives up then should no notification have come.
+  std::atomic<bool> loop_ended{false};
+  std::vector<std::thread> clickers;
 
   auto table = webview::read_asset_blob(app_shell_gui_site_assets());
   ASSERT_TRUE(table.has_value());
@@ -46,10 +52,11 @@ TEST(NotificationPage, ClickReachesThePageAsNotificationAction) {
       notices->reserve("call-1");
       center.show(build_notify_message(r, "tavrin"), r);
       call.responder.resolve(json::Value());
-      std::thread([&server] {
-        if (test::eventually([&] { return !server.notifies().empty(); }))
+      clickers.emplace_back([&server, &loop_ended] {
+        if (test::eventually([&] { return loop_ended || !server.notifies().empty(); }) &&
+            !loop_ended)
           server.emit_action(1, "default");
-      }).detach();
+      });
       return true;
     }
     if (call.command == "report") {
@@ -70,6 +77,8 @@ TEST(NotificationPage, ClickReachesThePageAsNotificationAction) {
   auto app = builder.build(app::build_generated_context(*table), 1, argv);
   ASSERT_TRUE(app.has_value()) << app.error().chain_text();
   EXPECT_EQ(tavrin::test::run_loop(*app), 0);
+  loop_ended = true;
+  for (std::thread& clicker : clickers) clicker.join();
 
   EXPECT_EQ(json::to_text(report),
             R"({"action":{"aid":null,"callId":"call-1","channelSaid":"Esaid","focus":null,)"
