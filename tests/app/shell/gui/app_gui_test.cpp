@@ -430,28 +430,51 @@ TEST_F(DesktopApp, APageWhoseProcessIsKilledIsLoadedAgainWithWhatCameMeanwhile) 
 
 // A reload from the page's menu while launches hand over links every 25 ms
 // around it: every link is listed by a page, and no page lists one twice.
+// The menu opens before the round's launches, whose starts can hold its
+// showing up for seconds on a busy machine, and its Reload is chosen once
+// the first of them was acted on, so that it comes among the hand-overs
+// whatever the load; the round counts pages only once the reloaded document
+// has loaded and every link is listed.
 TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
   tavrin::test::FakeService service;
   Launch first = started_instance(service, "reloaded");
+  auto handed = [&] { return times_in(log_text(), "a later launch handed over its arguments"); };
   std::size_t items = 0, listed = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::size_t pages_before = page_lists(first.errors).size();
+    const std::size_t loads_before = page_loads(first.errors);
+    const std::size_t handed_before = handed();
+    open_the_menu(first.pid);
+    std::size_t handed_at_reload = 0;
     std::thread reload([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      reload_from_the_menu(first.pid);
+      EXPECT_TRUE(
+          test::eventually([&] { return handed() > handed_before; }, std::chrono::seconds(60)));
+      choose_reload();
+      handed_at_reload = handed() - handed_before;
     });
     std::vector<Launch> links;
     for (int i = 0; i < 32; ++i) {
       const std::string link =
           "tavrin://channel/r" + std::to_string(round) + "-" + std::to_string(i);
-      links.push_back(launch_with(service.socket_path(), link, link + "\""));
+      // Below the instance's priority: 32 app starts at once would hold its
+      // page's load up for seconds on two cores, and the test is of the
+      // hand-overs around the reload, not of a machine that starves it.
+      const fs::path errors =
+          dir.path / ("link-" + std::to_string(round) + "-" + std::to_string(i) + ".err");
+      links.push_back(
+          {launch(service.socket_path(), {link}, {}, errors, {}, "exec nice -n 10 \"$0\" \"$@\""),
+           errors, link + "\""});
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     reload.join();
+    EXPECT_TRUE(test::eventually([&] { return page_loads(first.errors) > loads_before; },
+                                 std::chrono::seconds(30)))
+        << "the page was not reloaded";
     std::map<pid_t, int> statuses;
     ASSERT_TRUE(await_ended(links, 0, statuses)) << log_text();
-    for (const Launch& l : links) EXPECT_EQ(statuses[l.pid], 0) << l.item;
+    for (const Launch& l : links)
+      EXPECT_EQ(statuses[l.pid], 0) << l.item << " said: " << read_file(l.errors);
     auto every_link_listed = [&] {
       const std::vector<Listed> all = page_list(first.errors);
       for (const Launch& l : links)
@@ -462,9 +485,18 @@ TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
         << shown(page_list(first.errors));
     const auto pages = page_lists(first.errors);
     EXPECT_GT(pages.size(), pages_before) << "the page was not reloaded";
-    for (std::size_t p = pages_before - 1; p < pages.size(); ++p)
-      for (const Launch& l : links)
-        EXPECT_LE(times_listed(pages[p], l.item), 1u) << l.item << " on page " << p;
+    std::printf("round %d: the Reload came after %zu of 32 hand-overs; links listed by each page:",
+                round, handed_at_reload);
+    for (std::size_t p = pages_before - 1; p < pages.size(); ++p) {
+      std::size_t on_page = 0;
+      for (const Launch& l : links) {
+        const std::size_t times = times_listed(pages[p], l.item);
+        on_page += times > 0;
+        EXPECT_LE(times, 1u) << l.item << " on page " << p;
+      }
+      std::printf(" %zu", on_page);
+    }
+    std::printf("\n");
     items += links.size();
     for (const Launch& l : links) listed += times_listed(page_list(first.errors), l.item) > 0;
   }
