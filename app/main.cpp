@@ -44,6 +44,7 @@
 #include "base/error_chain.hpp"
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
+#include "base/owned_thread.hpp"
 #include "base/paths.hpp"
 #include "base/process_settings.hpp"
 #include "base/version.hpp"
@@ -339,12 +340,7 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   p.states.get<calls::CallMedia>()->attach_daemon_client(*p.client, *p.runtime);
   // Detecting the screen-share backend can wait on the session bus; later
   // callers find the answer kept.
-  // Not joined (a bus wait cannot be cut short): it uses the never-freed cell, GLib, the log.
-  try {
-    std::thread([] { (void)call::capture::screen_share_backend(); }).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn thread: ") + e.what());
-  }
+  p.port->spawn_blocking([] { (void)call::capture::screen_share_backend(); });
   p.runtime->spawn(app::forward_service_events(hooks, *p.client));
   p.runtime->spawn(
       app::watch_service_restart(hooks, *p.client, process().states.get<daemon::RestartWatch>()));
@@ -527,10 +523,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
         shell::end_on_quit_signals,
         [] {
           if (process().port) return shell::quit_on_bus_closed(port());
+          // The session ends: nothing was shown yet, nothing to save.
           log::event(log::Level::Warn, kTarget,
                      "the session bus closed while the app started: it ends");
           log::flush();
-          std::_Exit(1);
+          std::_Exit(0);
         }));
   }
   // Developers see the page's console (and so each event it lists).
@@ -568,11 +565,15 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   builder.on_exit([] {
     if (process().port) shell::begin_quitting(port());
   });
+  // A quit under way refuses a restart; one under way holds the quit
+  // signals for the new image.
+  builder.restart_gate([] { return process().port && shell::restart_may_begin(); });
   // What later launches were told was taken and no page heard goes with the
   // process: one line each.
   builder.on_restart([] {
     if (process().port) port().ends_at_once();
   });
+  builder.on_restart_failed([](const std::string& why) { shell::restart_failed(port(), why); });
   // A restart acts on nothing a page has shown already: only what this
   // launch carried and no page has listed yet goes to the new one.
   builder.restart_args([ics, view, links](const std::vector<std::string>& argv) {
@@ -646,6 +647,10 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   int code = webview::run(*app);
   process().handovers->finish();
   webview::flush_single_instance(*app);
+  shell::end_quit_threads();
+  // What the process's reaper still holds (teardowns, a name lookup) gets a
+  // moment to end and be joined; a call's workers live on until its release.
+  process_threads().join(std::chrono::milliseconds(250));
   log::flush();
   std::_Exit(code);
 }

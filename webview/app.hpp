@@ -291,11 +291,13 @@ class App {
   // became of it; an event that comes while the window keeps its bound
   // (kept_bound) is not kept (OverBound). `sendable`, asked on the main
   // thread right before it goes to a page, may take it back: false drops it
-  // unsent (Withdrawn). Whether it was kept; fails, without calling `done`,
-  // only for a bad event name or a window that does not exist.
+  // unsent (Withdrawn). `to_others`: a plain copy goes to the pages of the
+  // other windows that listen then, as it first goes to its own page, and
+  // none once it was taken back. Whether it was kept; fails, without calling
+  // `done`, only for a bad event name or a window that does not exist.
   Result<bool> emit_kept(std::string_view window_label, std::string_view event,
                          const json::Value& payload, std::function<void(KeptEnd)> done = {},
-                         std::function<bool()> sendable = {}) const;
+                         std::function<bool()> sendable = {}, bool to_others = false) const;
   // What is kept for the page of window `label` now, and the bound. Any thread.
   KeptSize kept_for(std::string_view window_label) const;
   KeptSize kept_bound() const;
@@ -330,9 +332,14 @@ class App {
 
   // Ends the event loop; run() returns `code`. The exit hooks run first.
   void exit(int code) const;
-  // Starts the program again with the same arguments, replacing this
-  // process; the exit hooks run first.
-  void restart() const;
+  // Starts the program again, replacing this process, with the command
+  // line restart_args gives (by default the first one). The restart gate
+  // may refuse it: an error, and nothing is done. Else the exit hooks run,
+  // what was kept for the pages is given up and the restart hooks run; the
+  // main loop then handles what reached it meanwhile (the page's answers),
+  // and the command line is decided and run. Should that fail, the
+  // restart-failed hook, then `failed`, hear why, on the main thread.
+  Result<void> restart(std::function<void(const std::string&)> failed = {}) const;
   void run_on_main(std::function<void()> fn) const;
   // Runs `fn` on the main thread after what is queued there already, also
   // when called there (never at once).
@@ -371,6 +378,10 @@ class Builder {
   // Runs right before a restart replaces the process: after the exit hooks,
   // once what was kept for the pages was given up (KeptEnd::AppEnded).
   Builder& on_restart(std::function<void()> hook);
+  // Asked first by a restart, on its thread (the main one): false refuses it.
+  Builder& restart_gate(std::function<bool()> gate);
+  // The restart could not replace the process (why), on the main thread.
+  Builder& on_restart_failed(std::function<void(const std::string&)> hook);
   // The command line a restart runs, from the first one (by default that one).
   Builder& restart_args(
       std::function<std::vector<std::string>(const std::vector<std::string>&)> args);

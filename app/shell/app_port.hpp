@@ -44,6 +44,17 @@ class AppPort {
                          const HandoverItem& item) {
     return emit_kept_to(kMainWindow, event, payload, item);
   }
+  // To the page of window `label`, kept until one of its documents has
+  // heard it (then `heard` runs): one replaced, or whose process ended,
+  // before it heard it leaves it to the next. Whether it was kept (the
+  // window keeps no more than its bound). A port that keeps nothing sends
+  // it as emit_to does, and counts it heard.
+  virtual Result<bool> emit_until_heard(std::string_view label, std::string_view event,
+                                        const json::Value& payload, std::function<void()> heard) {
+    if (auto sent = emit_to(label, event, payload); !sent) return std::unexpected(sent.error());
+    if (heard) heard();
+    return true;
+  }
   // Sets one item of `bytes` aside in what the main window may keep for its
   // page, while its payload is made (a file read): why it cannot (naming
   // the item as `what`, "file of 3 MiB"), or nothing once set aside.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,32 +12,89 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/log/log.hpp"
 
 namespace tavrin::shell {
 namespace {
 
-std::atomic<bool> g_quit_requested{false};
-// A quit from outside runs (a quit signal, the session bus gone): every exit
-// is immediate from then on.
-std::atomic<bool> g_outside{false};
-// The signal whose quit runs, if a signal started it.
-std::atomic<int> g_signal{0};
+// ---------------------------------------------------------------- the way out
+
+enum class Stage : std::uint32_t {
+  Running,
+  Quitting,    // a quit has begun: nothing restarts the app any more
+  Restarting,  // a restart runs: quit signals are held for the new image
+  Ending,      // the immediate end runs: one road ends the process
+};
+
+struct Way {
+  Stage stage = Stage::Running;
+  bool began = false;      // the first step out ran (AppPort::quitting)
+  bool outside = false;    // a quit from outside (a signal, the bus): every exit is immediate
+  bool told = false;       // the first quit from outside was said and acted on
+  bool asked = false;      // the page was asked to save its work: a second ask exits
+  bool waiting = false;    // the quit waits for the main page's answer
+  bool page_gone = false;  // the main page cannot answer now
+  int signal = 0;          // the signal whose quit runs (0: none)
+};
+
+constexpr std::uint32_t pack(const Way& w) {
+  return std::uint32_t(w.stage) | std::uint32_t(w.began) << 2 | std::uint32_t(w.outside) << 3 |
+         std::uint32_t(w.told) << 4 | std::uint32_t(w.asked) << 5 | std::uint32_t(w.waiting) << 6 |
+         std::uint32_t(w.page_gone) << 7 | (std::uint32_t(w.signal) & 0xffu) << 8;
+}
+
+constexpr Way unpack(std::uint32_t v) {
+  Way w;
+  w.stage = Stage(v & 3u);
+  w.began = v >> 2 & 1u;
+  w.outside = v >> 3 & 1u;
+  w.told = v >> 4 & 1u;
+  w.asked = v >> 5 & 1u;
+  w.waiting = v >> 6 & 1u;
+  w.page_gone = v >> 7 & 1u;
+  w.signal = int(v >> 8 & 0xffu);
+  return w;
+}
+
+// One word, so that the signal handler steps it too, without a lock.
+std::atomic<std::uint32_t> g_way{pack(Way{})};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+struct Stepped {
+  Way was, now;
+};
+
+// The one road by which the way out changes: `next` (pure) gives the state
+// after the one it is handed; what it was and what it is now.
+template <class Next>
+Stepped step(Next next) {
+  std::uint32_t was = g_way.load();
+  Way now;
+  do {
+    now = next(unpack(was));
+  } while (!g_way.compare_exchange_weak(was, pack(now)));
+  return {unpack(was), now};
+}
+
+// The thread that replaces the process in a restart: the handler hands it
+// the quit signals, which it blocks, so they stay pending across the exec.
+std::atomic<pid_t> g_restart_thread{0};
+// The quit's request is kept for the main page and no document heard it yet.
+std::atomic<bool> g_quit_kept{false};
+sigset_t g_mask_before_restart;
+
+// ---------------------------------------------------------------- signals
+
 // The first signal the handler saw, and whether it ends the launch at once.
 std::atomic<int> g_first_signal{0};
 std::atomic<bool> g_end_on_signal{false};
-std::atomic<bool> g_quitting{false};
 std::atomic<int> g_pipe_write{-1};
 std::atomic<int> g_pipe_read{-1};
+std::atomic<int> g_pipe_kept{-1};  // the write end once nothing reads (closed by a fresh state)
 std::atomic<bool> g_handler_signalled{false};
-// A quit waits for the main page's answer (the watchdog runs).
-std::atomic<bool> g_waiting_for_page{false};
-// The main page cannot answer now: its web process ended, it was given up
-// or it does not respond.
-std::atomic<bool> g_main_page_gone{false};
-// The immediate exit has begun: one caller runs it.
-std::atomic<bool> g_ending{false};
 
 std::atomic<void (*)()> g_immediate_exit{nullptr};
 std::atomic<std::int64_t> g_watchdog_ms{3500};
@@ -47,44 +105,17 @@ void immediate_exit(int status = 0) {
   ::_exit(status);
 }
 
-// The watchdogs that wait: a fresh state (tests) calls them off and waits
-// until each is done, so none outlives the port it was given.
-std::mutex g_watchdog_mu;
-std::condition_variable g_watchdog_cv;
-std::uint64_t g_watchdog_round = 0;
-int g_watchdogs = 0;
-
-void run_quit_watchdog(AppPort& app, std::uint64_t round, std::chrono::milliseconds wait) {
-  std::unique_lock lock(g_watchdog_mu);
-  const bool called_off =
-      g_watchdog_cv.wait_for(lock, wait, [round] { return g_watchdog_round != round; });
-  if (!called_off) {
-    lock.unlock();
-    log::event(log::Level::Warn, kQuitLogTarget,
-               "the webview did not answer a quit request; quitting anyway");
-    perform_exit(app);
-    lock.lock();
-  }
-  --g_watchdogs;
-  g_watchdog_cv.notify_all();
-}
-
-void start_quit_watchdog(AppPort& app) {
-  std::uint64_t round = 0;
-  {
-    std::lock_guard lock(g_watchdog_mu);
-    ++g_watchdogs;
-    round = g_watchdog_round;
-  }
-  std::thread(run_quit_watchdog, std::ref(app), round,
-              std::chrono::milliseconds(g_watchdog_ms.load()))
-      .detach();
-}
-
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
-// The terminal's: sent to its whole foreground group, which holds the web
-// engine's processes too.
-constexpr int kTerminalSignals[] = {SIGINT, SIGHUP};
+
+sigset_t signal_set(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : signals) sigaddset(&set, signal);
+  return set;
+}
+sigset_t quit_signal_set() {
+  return signal_set({SIGTERM, SIGINT, SIGHUP});
+}
 
 const char* signal_name(int signal) {
   switch (signal) {
@@ -97,6 +128,67 @@ const char* signal_name(int signal) {
   }
 }
 
+// The quit signals pending for the calling thread, which blocks them, taken
+// off it in the order they are listed.
+std::vector<int> take_held_signals() {
+  std::vector<int> held;
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return held;
+  sigset_t blocked;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  for (int signal : kQuitSignals) {
+    if (!sigismember(&pending, signal) || !sigismember(&blocked, signal)) continue;
+    const sigset_t one = signal_set({signal});
+    const timespec now{};
+    if (::sigtimedwait(&one, nullptr, &now) == signal) held.push_back(signal);
+  }
+  return held;
+}
+
+// ---------------------------------------------------------------- the watchdog
+
+// Waits for the page's answer to the quit's request, at most the watchdog's
+// delay; called off (and joined) by a fresh state and by the app's end.
+struct Watchdog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t round = 0;  // a new round calls off the one that waits
+  std::thread thread;
+};
+Watchdog& watchdog() {
+  static auto* w = new Watchdog();  // never freed: the process may end while it waits
+  return *w;
+}
+
+void start_quit_watchdog(AppPort& app) {
+  Watchdog& w = watchdog();
+  std::lock_guard lock(w.mu);
+  if (w.thread.joinable()) return;  // one quit, one wait
+  const std::uint64_t round = w.round;
+  const std::chrono::milliseconds wait(g_watchdog_ms.load());
+  w.thread = std::thread([&app, &w, round, wait] {
+    {
+      std::unique_lock lock(w.mu);
+      if (w.cv.wait_for(lock, wait, [&] { return w.round != round; })) return;
+    }
+    log::event(log::Level::Warn, kQuitLogTarget,
+               "the webview did not answer a quit request; quitting anyway");
+    perform_exit(app);
+  });
+}
+
+void call_off_watchdog() {
+  Watchdog& w = watchdog();
+  std::thread waiting;
+  {
+    std::lock_guard lock(w.mu);
+    ++w.round;
+    w.cv.notify_all();
+    waiting = std::move(w.thread);
+  }
+  if (waiting.joinable()) waiting.join();
+}
+
 // "quit-signals": acts on the signals the handler passes on through the
 // pipe, whichever thread ran it (any that has them unblocked, never the
 // main one for the terminal's). It starts before the app is set up; a
@@ -105,10 +197,10 @@ struct SignalWatcher {
   std::mutex mu;
   std::condition_variable cv;
   AppPort* app = nullptr;
-  bool stop = false;  // tests: a fresh state
+  bool stop = false;  // the app's end, or a fresh state
   std::thread thread;
 };
-SignalWatcher* g_watcher = nullptr;  // never freed in the app: it lives as long as the process
+SignalWatcher* g_watcher = nullptr;
 
 AppPort* await_port(SignalWatcher& w) {
   std::unique_lock lock(w.mu);
@@ -117,30 +209,57 @@ AppPort* await_port(SignalWatcher& w) {
 }
 
 void run_signal_watcher(SignalWatcher& w, int read_fd) {
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  for (int signal : kQuitSignals) sigaddset(&quit_signals, signal);
+  const sigset_t quit_signals = quit_signal_set();
   pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
   while (true) {
     unsigned char byte = 0;
     const ssize_t n = ::read(read_fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1) {
+    if (n != 1 || byte == 0) {
       g_pipe_write.store(-1);  // nobody listens any more: a signal exits at once
       return;
     }
     AppPort* app = await_port(w);
     if (!app) return;
-    int none = 0;
-    g_signal.compare_exchange_strong(none, byte);
     quit_from_outside(*app, signal_name(byte));
   }
+}
+
+// Ends "quit-signals" and joins it, woken by a zero byte. The pipe stays
+// open: a handler that read its descriptor just before may still write.
+void stop_signal_watcher() {
+  SignalWatcher* watcher = std::exchange(g_watcher, nullptr);
+  if (!watcher) return;
+  {
+    std::lock_guard lock(watcher->mu);
+    watcher->stop = true;
+    watcher->cv.notify_all();
+  }
+  if (const int fd = g_pipe_write.exchange(-1); fd != -1) {
+    g_pipe_kept.store(fd);
+    const unsigned char stop = 0;
+    (void)!::write(fd, &stop, 1);
+  }
+  watcher->thread.join();
+  delete watcher;
 }
 
 }  // namespace
 
 void quit_from_outside(AppPort& app, const std::string& what) {
-  if (!g_outside.exchange(true)) {
+  const Stepped s = step([](Way w) {
+    if (w.stage == Stage::Restarting) return w;
+    if (w.stage == Stage::Running) w.stage = Stage::Quitting;
+    w.outside = w.told = true;
+    return w;
+  });
+  if (s.was.stage == Stage::Restarting) {
+    // The restarted image finds no bus, and ends as it would at its start.
+    log::event(log::Level::Info, kQuitLogTarget,
+               what + " while the app restarts: the restarted app ends on it");
+    return;
+  }
+  if (!s.was.told) {
     log::event(log::Level::Info, kQuitLogTarget, what + ": saving open work before quitting");
     request_graceful_quit(app);
     return;
@@ -160,9 +279,13 @@ void end_on_display_lost(AppPort& app) {
   log::event(log::Level::Warn, kQuitLogTarget,
              "the display went away (the connection to its X server ended): quitting now, "
              "without waiting for the page's answer");
-  g_outside.store(true);
   begin_quitting(app);
-  if (g_ending.exchange(true)) {
+  const Stepped s = step([](Way w) {
+    w.stage = Stage::Ending;
+    w.outside = true;
+    return w;
+  });
+  if (s.was.stage == Stage::Ending) {
     // Another road is ending the process already, and exits it.
     for (;;) ::pause();
   }
@@ -171,14 +294,23 @@ void end_on_display_lost(AppPort& app) {
 }
 
 void begin_quitting(AppPort& app) {
-  if (!g_quitting.exchange(true)) app.quitting();
+  const Stepped s = step([](Way w) {
+    w.began = true;
+    if (w.stage == Stage::Running) w.stage = Stage::Quitting;
+    return w;
+  });
+  if (!s.was.began) app.quitting();
 }
 
 void perform_exit(AppPort& app) {
   begin_quitting(app);
-  if (g_outside.load()) {
-    // Another road is ending the process already.
-    if (g_ending.exchange(true)) return;
+  const Stepped s = step([](Way w) {
+    if (w.stage == Stage::Quitting && w.outside) w.stage = Stage::Ending;
+    return w;
+  });
+  // A restart replaces the process; an end under way exits it.
+  if (s.was.stage == Stage::Restarting || s.was.stage == Stage::Ending) return;
+  if (s.now.stage == Stage::Ending) {
     app.ends_at_once();
     return immediate_exit();
   }
@@ -189,36 +321,107 @@ void quit_app(AppPort& app) {
   perform_exit(app);
 }
 
+namespace {
+
+// The quit's request is kept for the main window's page until a document
+// of it heard it: one replaced before that (a reload of its own) leaves it
+// to the next. False when it could not be kept.
+bool keep_quit_request(AppPort& app) {
+  g_quit_kept.store(true);
+  const Result<bool> kept = app.emit_until_heard(kMainWindow, kQuitRequested, json::Value(),
+                                                 [] { g_quit_kept.store(false); });
+  if (kept && *kept) return true;
+  g_quit_kept.store(false);
+  return false;
+}
+
+}  // namespace
+
 void request_graceful_quit(AppPort& app) {
-  if (g_quit_requested.exchange(true)) return perform_exit(app);
+  const Stepped s = step([](Way w) {
+    if (w.stage == Stage::Running) w.stage = Stage::Quitting;
+    if (w.stage == Stage::Quitting) w.asked = true;
+    return w;
+  });
+  if (s.was.stage == Stage::Restarting || s.was.stage == Stage::Ending) return;
+  if (s.was.asked) return perform_exit(app);
   begin_quitting(app);
   // A page that does not listen (its process ended, or it has not loaded)
   // or cannot answer has nothing to save, or would never answer.
-  if (!app.page_hears(kMainWindow, "app:quit-requested") || g_main_page_gone.load())
-    return perform_exit(app);
-  if (!app.emit_to(kMainWindow, "app:quit-requested", json::Value())) return perform_exit(app);
-  g_waiting_for_page.store(true);
+  if (!app.page_hears(kMainWindow, kQuitRequested) || s.now.page_gone) return perform_exit(app);
+  if (!keep_quit_request(app)) return perform_exit(app);
+  // The page may have gone meanwhile: then nothing waits.
+  const Stepped waits = step([](Way w) {
+    w.waiting = !w.page_gone;
+    return w;
+  });
+  if (!waits.now.waiting) return perform_exit(app);
   start_quit_watchdog(app);
-  // The page may have gone meanwhile.
-  if (g_main_page_gone.load() && g_waiting_for_page.exchange(false)) perform_exit(app);
 }
 
 void main_page_changed(AppPort& app, const webview::PageState& state) {
   using webview::PageStatus;
   const bool gone = state.status == PageStatus::Ended || state.status == PageStatus::GivenUp ||
                     state.status == PageStatus::Closed || state.status == PageStatus::NotResponding;
-  g_main_page_gone.store(gone);
-  if (!gone || !g_waiting_for_page.exchange(false)) return;
+  // A new document that listens, but not for the quit's request, would never answer it.
+  const bool deaf = state.listening() && !app.page_hears(kMainWindow, kQuitRequested);
+  const Stepped s = step([&](Way w) {
+    w.page_gone = gone;
+    if (gone || deaf) w.waiting = false;
+    return w;
+  });
+  // A new document of a page that heard the request and went without
+  // answering it (its listener's answer lost with it) is asked again.
+  if (s.now.waiting && state.listening() && !g_quit_kept.load() && !keep_quit_request(app))
+    return perform_exit(app);
+  if (!s.was.waiting || s.now.waiting) return;
   log::event(log::Level::Info, kQuitLogTarget,
              std::string("the main window's page ") +
-                 (state.status == PageStatus::NotResponding ? "does not respond" : "ended") +
+                 (state.status == PageStatus::NotResponding ? "does not respond"
+                  : deaf                                    ? "does not listen for the quit request"
+                                                            : "ended") +
                  " while the app quits: quitting without its answer");
   perform_exit(app);
 }
 
+bool restart_may_begin() {
+  // Blocked before the step: from then on no quit signal is taken here, and
+  // one that another thread takes is handed here, pending.
+  const sigset_t quit = quit_signal_set();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &quit, &before);
+  g_restart_thread.store(pid_t(::syscall(SYS_gettid)));
+  const Stepped s = step([](Way w) {
+    if (w.stage == Stage::Running) w.stage = Stage::Restarting;
+    return w;
+  });
+  if (s.was.stage == Stage::Running) {
+    g_mask_before_restart = before;
+    log::event(log::Level::Info, kQuitLogTarget,
+               "the app restarts: a quit signal from now on is held for the restarted app");
+    return true;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  log::event(log::Level::Info, kQuitLogTarget,
+             "a restart was asked while the app quits: it is not restarted");
+  return false;
+}
+
+void restart_failed(AppPort& app, const std::string& why) {
+  log::event(log::Level::Error, kQuitLogTarget, "the restart failed (" + why + "): the app ends");
+  step([](Way w) {
+    if (w.stage == Stage::Restarting) w.stage = Stage::Quitting;
+    return w;
+  });
+  const std::vector<int> held = take_held_signals();
+  pthread_sigmask(SIG_SETMASK, &g_mask_before_restart, nullptr);
+  if (held.empty()) return app.exit(1);
+  // Each as it came: its quit, its lines.
+  for (int signal : held) on_quit_signal(signal);
+}
+
 extern "C" void on_quit_signal(int signal) {
   const int saved_errno = errno;
-  int fd = g_pipe_write.load();
   int none = 0;
   g_first_signal.compare_exchange_strong(none, signal);
   g_handler_signalled.store(true);
@@ -230,7 +433,21 @@ extern "C" void on_quit_signal(int signal) {
     errno = saved_errno;
     return;
   }
-  if (fd != -1) {
+  const Stepped s = step([signal](Way w) {
+    if (w.stage == Stage::Restarting) return w;
+    if (w.stage == Stage::Running) w.stage = Stage::Quitting;
+    w.outside = true;
+    if (w.signal == 0) w.signal = signal;
+    return w;
+  });
+  if (s.was.stage == Stage::Restarting) {
+    // Held for the new image: pending on the thread that replaces the
+    // process, which blocks it.
+    ::syscall(SYS_tgkill, ::getpid(), g_restart_thread.load(), signal);
+    errno = saved_errno;
+    return;
+  }
+  if (const int fd = g_pipe_write.load(); fd != -1) {
     const auto byte = static_cast<unsigned char>(signal);
     if (::write(fd, &byte, 1) == 1) {
       errno = saved_errno;
@@ -261,26 +478,31 @@ void prepare_quit_signals() {
   // on the thread that starts the web engine's processes, they stay blocked
   // in those, so Ctrl+C does not end the page that is asked to save its
   // work; the app's other threads run the handler, which passes them on.
-  sigset_t terminal;
-  sigemptyset(&terminal);
-  for (int signal : kTerminalSignals) sigaddset(&terminal, signal);
+  const sigset_t terminal = signal_set({SIGINT, SIGHUP});
   pthread_sigmask(SIG_BLOCK, &terminal, nullptr);
+  // A restart held these for this image, blocked across its exec: they
+  // come now, as far as it can tell, and wait for it to be set up.
+  const std::vector<int> held = take_held_signals();
+  const sigset_t term = signal_set({SIGTERM});
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   const int read_fd = g_pipe_read.load();
-  if (read_fd == -1) return;
-  auto* watcher = new SignalWatcher();
-  try {
-    watcher->thread = std::thread([watcher, read_fd] {
-      pthread_setname_np(pthread_self(), "quit-signals");
-      run_signal_watcher(*watcher, read_fd);
-    });
-    g_watcher = watcher;
-  } catch (const std::system_error&) {
-    delete watcher;
-    log::event(log::Level::Warn, kQuitLogTarget,
-               "no quit signal thread; SIGTERM, SIGINT and SIGHUP will exit at once");
-    g_pipe_write.store(-1);
-    pthread_sigmask(SIG_UNBLOCK, &terminal, nullptr);
+  if (read_fd != -1) {
+    auto* watcher = new SignalWatcher();
+    try {
+      watcher->thread = std::thread([watcher, read_fd] {
+        pthread_setname_np(pthread_self(), "quit-signals");
+        run_signal_watcher(*watcher, read_fd);
+      });
+      g_watcher = watcher;
+    } catch (const std::system_error&) {
+      delete watcher;
+      log::event(log::Level::Warn, kQuitLogTarget,
+                 "no quit signal thread; SIGTERM, SIGINT and SIGHUP will exit at once");
+      g_pipe_write.store(-1);
+      pthread_sigmask(SIG_UNBLOCK, &terminal, nullptr);
+    }
   }
+  for (int signal : held) on_quit_signal(signal);
 }
 
 void install_quit_signals(AppPort& app) {
@@ -308,50 +530,38 @@ void end_on_quit_signals(bool on) {
   }
 }
 
+void end_quit_threads() {
+  call_off_watchdog();
+  stop_signal_watcher();
+}
+
 void set_quit_hooks_for_tests(const QuitTestHooks& hooks) {
   g_immediate_exit.store(hooks.immediate_exit);
   g_watchdog_ms.store(hooks.watchdog_delay.count());
 }
 
 void reset_quit_state_for_tests() {
-  {
-    std::unique_lock lock(g_watchdog_mu);
-    ++g_watchdog_round;
-    g_watchdog_cv.notify_all();
-    g_watchdog_cv.wait(lock, [] { return g_watchdogs == 0; });
+  call_off_watchdog();
+  stop_signal_watcher();
+  // A restart's: what it held on this thread, and its mask.
+  if (unpack(g_way.load()).stage == Stage::Restarting) {
+    (void)take_held_signals();
+    pthread_sigmask(SIG_SETMASK, &g_mask_before_restart, nullptr);
   }
-  if (SignalWatcher* watcher = std::exchange(g_watcher, nullptr)) {
-    {
-      std::lock_guard lock(watcher->mu);
-      watcher->stop = true;
-      watcher->cv.notify_all();
-    }
-    // Its end of file.
-    if (const int fd = g_pipe_write.exchange(-1); fd != -1) ::close(fd);
-    watcher->thread.join();
-    delete watcher;
-  }
-  g_quit_requested.store(false);
-  g_outside.store(false);
-  g_signal.store(0);
-  g_quitting.store(false);
+  g_way.store(pack(Way{}));
+  g_quit_kept.store(false);
   g_handler_signalled.store(false);
   g_first_signal.store(0);
   g_end_on_signal.store(false);
-  g_waiting_for_page.store(false);
-  g_main_page_gone.store(false);
-  g_ending.store(false);
-  for (std::atomic<int>* fd : {&g_pipe_write, &g_pipe_read})
+  for (std::atomic<int>* fd : {&g_pipe_write, &g_pipe_read, &g_pipe_kept})
     if (const int old = fd->exchange(-1); old != -1) ::close(old);
   for (int signal : kQuitSignals) ::signal(signal, SIG_DFL);
-  sigset_t terminal;
-  sigemptyset(&terminal);
-  for (int signal : kTerminalSignals) sigaddset(&terminal, signal);
+  const sigset_t terminal = signal_set({SIGINT, SIGHUP});
   pthread_sigmask(SIG_UNBLOCK, &terminal, nullptr);
 }
 
 int quit_signal_for_tests() {
-  return g_signal.load();
+  return unpack(g_way.load()).signal;
 }
 
 }  // namespace tavrin::shell

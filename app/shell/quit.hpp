@@ -1,10 +1,16 @@
 // Quitting: the page's quit_app, the tray's Quit and the signals that ask a
 // program to end (SIGTERM, SIGINT: Ctrl+C, SIGHUP: its terminal closed).
 // The tray, a signal and the session bus closing first ask the page to save
-// its work ("app:quit-requested") and a watchdog quits anyway after 3.5 s.
+// its work ("app:quit-requested", kept for the main window's page until one
+// of its documents heard it) and a watchdog quits anyway after 3.5 s.
 // While a quit from outside (a signal, the bus) runs, every exit is
 // immediate (status 0), after the end's lines and the log's flush; the
 // display going away ends the app so at once, with status 1.
+//
+// The instance's way out is one state (running, quitting, restarting,
+// ending) that every road steps, a quit signal's handler too: once a quit
+// has begun a restart is refused, and a quit signal that comes while a
+// restart runs is held for the new image, which quits on it once set up.
 #pragma once
 
 #include <chrono>
@@ -15,6 +21,7 @@
 namespace tavrin::shell {
 
 inline constexpr std::string_view kQuitLogTarget = "tavrin_lib::graceful_quit";
+inline constexpr std::string_view kQuitRequested = "app:quit-requested";
 
 // Once per process, before any exit of any kind (AppPort::quitting): later
 // launches go elsewhere from here on.
@@ -27,7 +34,8 @@ void quit_app(AppPort& app);
 // Tray "Quit" and SIGTERM: asks the page first; a second request exits.
 void request_graceful_quit(AppPort& app);
 // The main window's page is in `state` now: one that ended, was given up
-// or does not respond is not waited for by a quit.
+// or does not respond is not waited for by a quit, nor is a new document
+// that listens but not for the quit's request.
 void main_page_changed(AppPort& app, const webview::PageState& state);
 
 // A reason to quit from outside the app, `what` (a quit signal's name):
@@ -43,13 +51,24 @@ void quit_on_bus_closed(AppPort& app);
 // does (the drop lines, the bounded flushes), and the process ends with 1.
 void end_on_display_lost(AppPort& app);
 
+// The restart's step, on the thread that will replace the process: true
+// once the instance restarts. A quit under way refuses it (false, logged).
+// From then on the quit signals are held for the new image: blocked on the
+// calling thread, which the handler hands each one to, so that they stay
+// pending across the exec and the new image takes them once set up.
+bool restart_may_begin();
+// The restart could not replace the process (`why`): the app ends in
+// order with 1, and what was held goes through the quit as it came.
+void restart_failed(AppPort& app, const std::string& why);
+
 // Creates the self-pipe, installs the handler of SIGTERM, SIGINT and
 // SIGHUP and starts "quit-signals", before the app takes its
 // single-instance name: such a signal from then on waits until the app is
 // set up, rather than ending an instance that later launches have already
 // handed their arguments to. The calling thread (the main one, which starts
 // the web engine's processes) blocks SIGINT and SIGHUP from then on, so the
-// engine's processes do not end on the terminal's signals.
+// engine's processes do not end on the terminal's signals. Signals held
+// pending for this image (a restart's) are taken here, as if they came now.
 void prepare_quit_signals();
 // Hands the app to "quit-signals" (preparing first when that was not done),
 // which then quits on a signal, also one that came before. Failures only
@@ -59,9 +78,12 @@ void install_quit_signals(AppPort& app);
 // signal ends it at once, as the signal does by default (one that came
 // already does so now). Off again once it may become the instance.
 void end_on_quit_signals(bool on);
+// The app's orderly end: the watchdog is called off and "quit-signals"
+// ends, each joined; a quit signal from here on exits at once.
+void end_quit_threads();
 
-// The signal handler: writes the signal's number to the pipe once;
-// otherwise exits.
+// The signal handler: steps the way out and passes the signal on to
+// "quit-signals" (or, while a restart runs, holds it for the new image).
 extern "C" void on_quit_signal(int signal);
 
 // For tests: the immediate exit, the watchdog delay and a fresh state.

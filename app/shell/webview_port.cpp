@@ -50,13 +50,18 @@ std::string bound_text(const webview::KeptSize& bound) {
 Result<void> WebviewPort::emit_kept_to(std::string_view label, std::string_view event,
                                        const json::Value& payload, const HandoverItem& item) {
   if (!app_.window(label)) {
-    // No page of its own to keep it for: those that listen now get it.
-    item.heard();
-    return app_.emit(event, payload);
+    // No page of its own to keep it for: those that listen now get it,
+    // unless the instance refused it meanwhile (its launch shows it).
+    app_.run_on_main([app = app_, item, name = std::string(event), payload] {
+      if (!item.sendable()) return;
+      (void)app.emit(name, payload);
+      item.heard();
+    });
+    return {};
   }
-  for (const webview::Window& w : app_.windows())
-    if (w.label() != label) (void)app_.emit_to(w.label(), event, payload);
-  // Nothing answers its launch before it is known to be kept.
+  // Nothing answers its launch before it is known to be kept. The other
+  // windows' pages get their copy as it goes to its own page, by the same
+  // decision: once the instance quits, none of them does.
   item.claim_work(label);
   auto kept = app_.emit_kept(
       label, event, payload,
@@ -77,10 +82,18 @@ Result<void> WebviewPort::emit_kept_to(std::string_view label, std::string_view 
                                item.kind() + " was not taken");
         }
       },
-      [item] { return item.sendable(); });
+      [item] { return item.sendable(); }, true);
   if (!kept) return std::unexpected(kept.error());
   if (*kept) item.claim(label);
   return {};
+}
+
+Result<bool> WebviewPort::emit_until_heard(std::string_view label, std::string_view event,
+                                           const json::Value& payload,
+                                           std::function<void()> heard) {
+  return app_.emit_kept(label, event, payload, [heard = std::move(heard)](webview::KeptEnd end) {
+    if (end == webview::KeptEnd::Heard && heard) heard();
+  });
 }
 
 std::optional<std::string> WebviewPort::reserve_room(std::size_t bytes, const std::string& what) {
@@ -177,7 +190,7 @@ void WebviewPort::spawn_blocking(std::function<void()> work) {
     runtime_->spawn(run_on_blocking_pool(runtime_, std::move(work)));
     return;
   }
-  std::thread(std::move(work)).detach();
+  own_thread(std::move(work));
 }
 
 void WebviewPort::spawn(std::function<void()> work, std::chrono::milliseconds delay) {
@@ -185,10 +198,24 @@ void WebviewPort::spawn(std::function<void()> work, std::chrono::milliseconds de
     runtime_->spawn(run_later(std::move(work), delay));
     return;
   }
-  std::thread([work = std::move(work), delay] {
+  own_thread([work = std::move(work), delay] {
     std::this_thread::sleep_for(delay);
     work();
-  }).detach();
+  });
+}
+
+void WebviewPort::own_thread(std::function<void()> work) {
+  std::lock_guard lock(threads_mu_);
+  threads_.emplace_back(std::move(work));
+}
+
+WebviewPort::~WebviewPort() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mu_);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 void WebviewPort::exit(int code) {

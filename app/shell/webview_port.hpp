@@ -2,8 +2,10 @@
 // the async runtime.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/shell/app_port.hpp"
 #include "app/shell/page_events.hpp"
@@ -18,7 +20,12 @@ namespace tavrin::shell {
 class WebviewPort final : public AppPort {
  public:
   // `runtime` runs spawned work; it must outlive the port.
+  // Without a runtime, spawned work runs on threads of the port's own,
+  // joined as it goes.
   WebviewPort(webview::App app, Runtime* runtime) : app_(std::move(app)), runtime_(runtime) {}
+  ~WebviewPort() override;
+  WebviewPort(const WebviewPort&) = delete;
+  WebviewPort& operator=(const WebviewPort&) = delete;
 
   bool has_window(std::string_view label) override;
   Result<void> window(std::string_view label, WindowOp op) override;
@@ -27,6 +34,8 @@ class WebviewPort final : public AppPort {
                        const json::Value& payload) override;
   Result<void> emit_kept_to(std::string_view label, std::string_view event,
                             const json::Value& payload, const HandoverItem& item) override;
+  Result<bool> emit_until_heard(std::string_view label, std::string_view event,
+                                const json::Value& payload, std::function<void()> heard) override;
   std::optional<std::string> reserve_room(std::size_t bytes, const std::string& what) override;
   void release_room(std::size_t bytes) override;
   bool page_hears(std::string_view label, std::string_view event) override;
@@ -51,6 +60,9 @@ class WebviewPort final : public AppPort {
   Runtime* runtime_;
   std::function<void()> on_quitting_;
   std::function<void()> on_ending_;
+  void own_thread(std::function<void()> work);
+  std::mutex threads_mu_;
+  std::list<std::thread> threads_;
   // Set aside for items whose payloads are being made.
   std::mutex room_mu_;
   webview::KeptSize reserved_;

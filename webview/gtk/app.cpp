@@ -331,6 +331,9 @@ void AppCore::send_kept(gtk::WindowEntry& w) {
       continue;
     }
     w.on_its_way = it->order;
+    if (std::exchange(it->to_others, false))
+      for (auto& [label, other] : windows)
+        if (other.get() != &w) deliver_event(*other, it->event, it->payload_json);
     auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, w.page, it->order};
     send_event(w.webview, it->event, it->payload_json, on_kept_answer, way);
     // After the event: a listener that loops holds up the ping too.
@@ -668,6 +671,18 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
                          gpointer data) {
   auto* t = static_cast<SignalTarget*>(data);
   if (!live(t)) return FALSE;
+  // Its history holds the requests it has left: Back would show one of them.
+  if (t->entry->page_set_later) {
+    std::vector<WebKitContextMenuItem*> left;
+    for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+      const WebKitContextMenuAction stock = webkit_context_menu_item_get_stock_action(item);
+      if (stock == WEBKIT_CONTEXT_MENU_ACTION_GO_BACK ||
+          stock == WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD)
+        left.push_back(item);
+    }
+    for (WebKitContextMenuItem* item : left) webkit_context_menu_remove(menu, item);
+  }
   guint position = 0;
   for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next, ++position) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
@@ -688,6 +703,24 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return FALSE;
 }
 
+// Its escapes read, its fragment aside: the engine may write an address
+// with escapes of its own.
+std::string plain_address(std::string_view uri) {
+  const std::string kept(uri.substr(0, uri.find('#')));
+  GText plain(g_uri_unescape_string(kept.c_str(), nullptr));
+  return plain.empty() ? kept : std::string(plain.get());
+}
+
+bool same_address(std::string_view uri, std::string_view address) {
+  return plain_address(uri) == plain_address(address);
+}
+
+// Whether `uri` goes to the page of `address`, whatever its query.
+bool onto_page(std::string_view uri, std::string_view address) {
+  const auto page = [](std::string_view u) { return u.substr(0, u.find_first_of("?#")); };
+  return page(uri) == page(address);
+}
+
 bool same_origin_prefix(std::string_view uri, std::string_view origin) {
   if (origin.empty() || !uri.starts_with(origin)) return false;
   return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' ||
@@ -706,11 +739,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // The top frame stays on the app's own pages (or the window's own site).
   if (same_origin_prefix(uri, core->origin) || same_origin_prefix(uri, t->entry->home_origin) ||
       uri == "about:blank") {
-    // The window's page is its latest request (Window::set_page): a
-    // document that reloads itself loads that one, as the window's Reload
-    // does, rather than the address it was loaded from.
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD &&
-        t->entry->address_changed) {
+    // The window's page is its latest request (Window::set_page): every
+    // road onto it (a reload, its own address assigned or replaced, a link
+    // to it, Back to a request it has left) loads that one, as the window's
+    // Reload does, rather than an address it was loaded from.
+    if (!std::exchange(t->entry->own_load, false) && t->entry->page_set_later &&
+        onto_page(uri, t->entry->address) && !same_address(uri, t->entry->address)) {
       webkit_policy_decision_ignore(decision);
       start_page_timer(std::chrono::milliseconds(0), load_later,
                        {t->core, t->entry->webview_id, t->entry->mark});
@@ -796,9 +830,12 @@ void AppCore::page_step(gtk::WindowEntry& w, PageEvent event, const std::string&
       log::event(log::Level::Warn, kLogTarget,
                  page + " does not respond" + (what.empty() ? "" : ": " + what) +
                      "; the window says so and offers to reload it");
-    } else if (before.status == PageStatus::NotResponding &&
-               (now.status == PageStatus::Loaded || now.status == PageStatus::Listening ||
-                event == PageEvent::Answered)) {
+      w.said_unresponsive = true;
+    } else if (w.said_unresponsive &&
+               (now.status == PageStatus::Loaded || now.status == PageStatus::Listening)) {
+      // By whichever road it came back: its own answer, or a new document
+      // (a load that came late, a reload) that loaded or listens.
+      w.said_unresponsive = false;
       log::event(log::Level::Info, kLogTarget,
                  page + " responds again" +
                      (event == PageEvent::Loaded                      ? ": its load came"
@@ -912,6 +949,8 @@ bool AppCore::load_again_if_late(gtk::WindowEntry& w, void* timer) {
 
 void AppCore::load_again(gtk::WindowEntry& w) {
   if (!w.webview) return;
+  // Its navigation is the window's own: nothing turns it elsewhere.
+  w.own_load = true;
   if (!w.machine.has_document() || w.address_changed) {
     w.address_changed = false;
     webkit_web_view_load_uri(w.webview, w.address.c_str());
@@ -1144,7 +1183,7 @@ Result<void> Window::set_page(std::string app_path) const {
   return with_entry(core_, label_,
                     [path = std::move(app_path)](AppCore& core, gtk::WindowEntry& w) {
                       w.address = core.page_url({WindowUrl::Kind::AppPath, std::nullopt, path});
-                      w.address_changed = true;
+                      w.address_changed = w.page_set_later = true;
                     });
 }
 Result<void> Window::with_webview(std::function<void(void*)> fn) const {
@@ -1226,7 +1265,7 @@ Result<void> App::emit_to(std::string_view window_label, std::string_view event,
 
 Result<bool> App::emit_kept(std::string_view window_label, std::string_view event,
                             const json::Value& payload, std::function<void(KeptEnd)> done,
-                            std::function<bool()> sendable) const {
+                            std::function<bool()> sendable, bool to_others) const {
   if (!valid_event_name(event))
     return std::unexpected(Error("invalid event name: " + std::string(event)));
   LargeText text = json::to_text(payload);
@@ -1249,7 +1288,7 @@ Result<bool> App::emit_kept(std::string_view window_label, std::string_view even
   }
   core_->on_main([core = core_, label = std::string(window_label), name = std::string(event),
                   text = std::move(text), done = std::move(done), sendable = std::move(sendable),
-                  over]() mutable {
+                  over, to_others]() mutable {
     gtk::WindowEntry* w = core->find_window(label);
     if (!w || over) {
       if (done) done(over ? KeptEnd::OverBound : core->gone_end());
@@ -1261,6 +1300,7 @@ Result<bool> App::emit_kept(std::string_view window_label, std::string_view even
     kept.payload_json = std::move(text);
     kept.done = std::move(done);
     kept.sendable = std::move(sendable);
+    kept.to_others = to_others;
     core->keep_event(*w, std::move(kept));
   });
   return !over;
@@ -1330,20 +1370,60 @@ void App::exit(int code) const {
   });
 }
 
-void App::restart() const {
+namespace {
+
+// Runs `fn` once on the main loop at `priority`, after what is ready before it.
+void idle_on_main(int priority, std::function<void()> fn) {
+  g_idle_add_full(
+      priority,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace
+
+Result<void> App::restart(std::function<void(const std::string&)> failed) const {
+  if (core_->restart_gate && !core_->restart_gate())
+    return std::unexpected(Error("the app is quitting, so it does not restart"));
   core_->run_exit_hooks();
   // The windows go with this process.
   core_->on_main_wait([core = core_] {
     for (auto& [label, w] : core->windows) core->drop_kept(*w);
     for (auto& hook : core->restart_hooks) hook();
   });
-  const std::vector<std::string> argv =
-      core_->restart_args ? core_->restart_args(core_->argv) : core_->argv;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv("/proc/self/exe", args.data());
-  std::fprintf(stderr, "webview: restart failed: %s\n", std::strerror(errno));
+  // The command line is decided once the main loop has handled what reached
+  // it before: the page's answers (a take that confirms what it listed)
+  // come as the hooks run, and what a page has listed is left out.
+  std::function<void()> step([core = core_, failed = std::move(failed)] {
+    const std::vector<std::string> argv =
+        core->restart_args ? core->restart_args(core->argv) : core->argv;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // What a plug-in passes on to the new image, and the rest of ours.
+    std::vector<std::string> env_text = core->restart_env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced =
+          std::any_of(core->restart_env_names.begin(), core->restart_env_names.end(),
+                      [&](const std::string& n) { return entry.starts_with(n + "="); });
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve("/proc/self/exe", args.data(), envp.data());
+    const std::string why = std::strerror(errno);
+    std::fprintf(stderr, "webview: restart failed: %s\n", why.c_str());
+    if (core->restart_failed) core->restart_failed(why);
+    if (failed) failed(why);
+  });
+  idle_on_main(G_PRIORITY_LOW, std::move(step));
+  return {};
 }
 
 void App::run_on_main(std::function<void()> fn) const {
@@ -1353,14 +1433,7 @@ void App::run_on_main(std::function<void()> fn) const {
 void App::post_to_main(std::function<void()> fn) const {
   // As on_main does from other threads: an idle source of default priority,
   // so it keeps its place among the calls already posted.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  idle_on_main(G_PRIORITY_DEFAULT, std::move(fn));
 }
 
 // ---------------------------------------------------------------- Builder
@@ -1396,6 +1469,14 @@ Builder& Builder::on_exit(std::function<void()> hook) {
 }
 Builder& Builder::on_restart(std::function<void()> hook) {
   parts_->core->restart_hooks.push_back(std::move(hook));
+  return *this;
+}
+Builder& Builder::restart_gate(std::function<bool()> gate) {
+  parts_->core->restart_gate = std::move(gate);
+  return *this;
+}
+Builder& Builder::on_restart_failed(std::function<void(const std::string&)> hook) {
+  parts_->core->restart_failed = std::move(hook);
   return *this;
 }
 Builder& Builder::restart_args(

@@ -38,6 +38,9 @@ struct KeptEvent {
   LargeText payload_json;
   std::function<void(KeptEnd)> done;
   std::function<bool()> sendable;  // none: always
+  // A plain copy goes to the pages of the other windows that listen as it
+  // first goes to its own: sent or taken back, all by one decision.
+  bool to_others = false;
   // The listening epoch of the window in which a page last did not hear it:
   // it is not sent again before the epoch changes.
   std::optional<std::uint64_t> unheard_in;
@@ -80,10 +83,17 @@ struct WindowEntry {
   std::uint64_t ping_waiting = 0;
   // Its web process is being ended here: the engine's word of the end is due.
   bool awaiting_end = false;
+  // The log said it does not respond, and has not said since that it responds again.
+  bool said_unresponsive = false;
   // What a load of its page loads (Window::set_page changes it).
   std::string address;
   // Set since the last load: a reload loads `address`, not the document shown.
   bool address_changed = false;
+  // Set once: every navigation onto its page loads `address`, and its menu
+  // offers no Back or Forward to the requests it has left.
+  bool page_set_later = false;
+  // A load of the window's own is on its way to its navigation's decision.
+  bool own_load = false;
   GtkWidget* box = nullptr;          // the window's child: the notice over the web view
   GtkWidget* notice = nullptr;       // made when first needed
   GtkWidget* notice_text = nullptr;  // its label
@@ -143,6 +153,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<std::function<void()>> exit_hooks;
   std::vector<std::function<void()>> restart_hooks;
   std::function<std::vector<std::string>(const std::vector<std::string>&)> restart_args;
+  std::function<bool()> restart_gate;
+  std::function<void(const std::string&)> restart_failed;
+  // Set in the new image's environment by a restart ("NAME=value"), each
+  // replacing what the environment had under its name (`restart_env_names`,
+  // also those set nowhere, which a restart drops): plug-ins tell the new
+  // image what it needs to know of this one.
+  std::vector<std::string> restart_env;
+  std::vector<std::string> restart_env_names;
   std::function<void()> display_lost;
   std::atomic<bool> exit_hooks_ran{false};
   // The app ends (App::quitting): a page whose web process ends is not
@@ -210,7 +228,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Gives up what is kept for `w`: the app ends (restart).
   void drop_kept(gtk::WindowEntry& w);
   // What became of events kept for a window that goes now.
-  KeptEnd gone_end() const { return exiting ? KeptEnd::AppEnded : KeptEnd::WindowClosed; }
+  // Once the app quits (not only as its loop ends), a window's going is the app's end.
+  KeptEnd gone_end() const {
+    return exiting || quitting.load() ? KeptEnd::AppEnded : KeptEnd::WindowClosed;
+  }
   // What is kept for `label` lost events that a page heard or that went.
   void uncount_kept(std::string_view label, std::size_t events, std::size_t bytes);
   // Loads the page of `w` again: the document shown, or its address when

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/log/log.hpp"
@@ -271,8 +272,12 @@ std::shared_ptr<Plugin> make_notification() {
 std::shared_ptr<Plugin> make_process() {
   auto p = std::make_shared<TablePlugin>("process");
   p->on("restart", [](InvokeCall& c) {
-     c.app().restart();  // returns only when the new image could not start
-     reject_text(c, "failed to restart the application");
+     // Answered only when it is refused, or the new image could not start.
+     Responder responder = c.responder;
+     auto begun = c.app().restart([responder](const std::string& why) {
+       responder.reject(json::Value("failed to restart the application: " + why));
+     });
+     if (!begun) reject_text(c, begun.error().text());
    }).on("exit", [](InvokeCall& c) {
     const json::Value* code = c.args.find("code");
     c.responder.resolve(json::Value());
@@ -290,6 +295,10 @@ constexpr const char* kIntrospection =
     "<arg type='s' name='cwd' direction='in'/></method>"
     "</interface></node>";
 constexpr const char* kDropped = "org.SingleInstance.DBus.Error.Dropped";
+// In the environment of an image that a restart of the instance holding the
+// name started: its bus gone at start is the session's end, not a launch
+// without a bus.
+constexpr const char* kRestartedOnBus = "WEBVIEW_RESTARTED_ON_BUS";
 
 }  // namespace
 
@@ -381,6 +390,10 @@ class SingleInstance final : public Plugin {
 
   Result<void> init(App& app) override {
     core_ = app.core();
+    // Whether the image this one restarted held the name on a session bus,
+    // and telling the next image so about this one.
+    const bool restarted_on_bus = std::getenv(kRestartedOnBus) != nullptr;
+    app.core()->restart_env_names.emplace_back(kRestartedOnBus);
     name_ = bus_name_.value_or(default_name(app.context().config.identifier));
     path_ = "/" + name_;
     for (char& ch : path_) {
@@ -390,6 +403,15 @@ class SingleInstance final : public Plugin {
     gtk::GErrorPtr error;
     connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
     if (!connection_) {
+      if (restarted_on_bus && bus_closed_) {
+        // The bus went while the instance restarted (the session ended):
+        // the end a bus closing brings as the app starts.
+        log::event(log::Level::Warn, kLogTarget,
+                   std::string("no session bus (") + error.message() +
+                       ") after a restart of an instance that had one");
+        bus_closed_();
+        return {};
+      }
       // No bus, no instance to hand over to: this launch is the instance.
       log::event(log::Level::Warn, kLogTarget,
                  std::string("no session bus (") + error.message() +
@@ -428,6 +450,7 @@ class SingleInstance final : public Plugin {
     g_dbus_node_info_unref(info);
     if (!registration_ || error)
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
+    app.core()->restart_env.push_back(std::string(kRestartedOnBus) + "=1");
     if (bus_closed_) {
       // The instance says why it ends, and ends as it would on a quit.
       g_dbus_connection_set_exit_on_close(connection_, FALSE);

@@ -62,7 +62,7 @@ TEST_F(Quit, GracefulQuitAsksThePageThenTheWatchdogQuits) {
   request_graceful_quit(app);
   ASSERT_TRUE(eventually([&] { return app.calls().size() == 3; }));
   // Later launches are let go before the page is asked, not once it answers.
-  EXPECT_EQ(app.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
+  EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null", "exit 0"}));
   auto events = sink.events_for(kQuitLogTarget);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "the webview did not answer a quit request; quitting anyway");
@@ -73,7 +73,7 @@ TEST_F(Quit, SecondRequestExitsAtOnce) {
   RecordingPort app;
   request_graceful_quit(app);
   request_graceful_quit(app);
-  EXPECT_EQ(app.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
+  EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null", "exit 0"}));
 }
 
 // Nobody would answer: no main window, or a page that does not listen (its
@@ -93,7 +93,8 @@ TEST_F(Quit, NoMainWindowAPageThatDoesNotListenOrFailedEmitExitsAtOnce) {
   RecordingPort failing;
   failing.emit_fails = true;
   request_graceful_quit(failing);
-  EXPECT_EQ(failing.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
+  EXPECT_EQ(failing.calls(),
+            (Calls{"quitting", "until_heard main app:quit-requested null", "exit 0"}));
 }
 
 // SIGTERM, SIGINT (Ctrl+C) and SIGHUP (its terminal closed) each run the
@@ -110,7 +111,7 @@ TEST_F(Quit, EachQuitSignalRunsTheQuit) {
     ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
     EXPECT_EQ(quit_signal_for_tests(), signal);
     EXPECT_EQ(app.calls(),
-              (Calls{"quitting", "emit_to main app:quit-requested null", "ends at once"}));
+              (Calls{"quitting", "until_heard main app:quit-requested null", "ends at once"}));
     auto events = sink.events_for(kQuitLogTarget);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].message, std::string(signal == SIGINT   ? "SIGINT"
@@ -166,7 +167,7 @@ TEST_F(Quit, ASecondSignalCutsTheWaitButTheEndRunsItsRoad) {
     ASSERT_EQ(::kill(::getpid(), second), 0);
     ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
     EXPECT_EQ(app.calls(),
-              (Calls{"quitting", "emit_to main app:quit-requested null", "ends at once"}));
+              (Calls{"quitting", "until_heard main app:quit-requested null", "ends at once"}));
     ASSERT_EQ(::kill(::getpid(), second), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(g_immediate, 1) << "the end ran twice";
@@ -181,9 +182,9 @@ TEST_F(Quit, APageThatEndedIsNotWaitedFor) {
   ended.status = webview::PageStatus::Ended;
   RecordingPort app;
   request_graceful_quit(app);
-  EXPECT_EQ(app.calls(), (Calls{"quitting", "emit_to main app:quit-requested null"}));
+  EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
   main_page_changed(app, ended);
-  EXPECT_EQ(app.calls(), (Calls{"quitting", "emit_to main app:quit-requested null", "exit 0"}));
+  EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null", "exit 0"}));
 
   reset_quit_state_for_tests();
   RecordingPort later;
@@ -192,6 +193,102 @@ TEST_F(Quit, APageThatEndedIsNotWaitedFor) {
   main_page_changed(later, stuck);
   request_graceful_quit(later);
   EXPECT_EQ(later.calls(), (Calls{"quitting", "exit 0"}));
+}
+
+// The quit's request is kept for the main page until a document heard it.
+// A new document after one that heard it and went without answering is
+// asked again; one that listens, but not for the request, is not waited for.
+TEST_F(Quit, ANewDocumentIsAskedAgainOrNotWaitedFor) {
+  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+  webview::PageState listening;
+  listening.status = webview::PageStatus::Listening;
+  const std::string asked = "until_heard main app:quit-requested null";
+  RecordingPort app;
+  request_graceful_quit(app);
+  main_page_changed(app, listening);  // the kept request reaches it by itself
+  EXPECT_EQ(app.calls(), (Calls{"quitting", asked}));
+  app.heard_now();
+  main_page_changed(app, listening);
+  EXPECT_EQ(app.calls(), (Calls{"quitting", asked, asked}));
+  app.page_listening = false;
+  main_page_changed(app, listening);
+  EXPECT_EQ(app.calls(), (Calls{"quitting", asked, asked, "exit 0"}));
+}
+
+// The pending quit signals of the calling thread, for a restart's.
+bool pending_here(int signal) {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && ::sigismember(&pending, signal);
+}
+
+// A quit and a restart are one decision: once a quit has begun, a restart
+// is refused; once a restart has begun, a quit signal is held for the new
+// image (pending on the restarting thread, which blocks it) and nothing of
+// the quit runs here. Should the restart fail, what was held quits.
+TEST_F(Quit, AQuitAndARestartAreOneDecision) {
+  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+  {
+    RecordingPort app;
+    signals_to(app);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return app.calls().size() >= 2; }));
+    EXPECT_FALSE(restart_may_begin()) << "a restart after the quit began";
+  }
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    RecordingPort app;
+    app.windows.clear();  // no page to wait for
+    signals_to(app);
+    ASSERT_TRUE(restart_may_begin());
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    EXPECT_TRUE(eventually([&] { return pending_here(signal); })) << "not held";
+    EXPECT_EQ(app.calls(), Calls{}) << "the quit ran during the restart";
+    EXPECT_EQ(quit_signal_for_tests(), 0);
+    restart_failed(app, "no such file");
+    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+    EXPECT_EQ(quit_signal_for_tests(), signal);
+    EXPECT_FALSE(pending_here(signal));
+  }
+  // A failed restart that held nothing ends the app in order.
+  RecordingPort app;
+  signals_to(app);
+  ASSERT_TRUE(restart_may_begin());
+  restart_failed(app, "no such file");
+  EXPECT_EQ(app.calls(), Calls{"exit 1"});
+}
+
+// The new image takes what a restart held for it (pending, blocked across
+// the exec) once its handler is there, as a signal that came as it started:
+// it quits once set up, through the quit's own road.
+TEST_F(Quit, TheRestartedImageQuitsOnWhatWasHeldForIt) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const sigset_t held = [signal] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        return set;
+      }();
+      ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+      ::raise(signal);
+      set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
+      RecordingPort app;
+      app.windows.clear();  // no page to wait for, as it starts
+      prepare_quit_signals();
+      sigset_t now;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+      if (::sigismember(&now, SIGTERM)) ::_exit(4);  // the restart's block outlived it
+      install_quit_signals(app);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  }
 }
 
 // A quit signal that came ignored (nohup, a shell's background job) stays

@@ -25,8 +25,8 @@ class RecordingPort : public AppPort {
 
   // "show main", "focus main", "emit set-view {...}", "emit_to main x null",
   // "keep set-view {...}" (emit_kept), "keep_for context x {...}" (another
-  // window's), "open context index.html?..", "page context index.html?..",
-  // "spawn 500", "blocking", "quitting", "exit 0"; "<label>:open" in
+  // window's), "until_heard main app:quit-requested null", "open context index.html?..", "page
+  // context index.html?..", "spawn 500", "blocking", "quitting", "exit 0"; "<label>:open" in
   // `refusing` fails the opening
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -68,6 +68,24 @@ class RecordingPort : public AppPort {
     kept_as.push_back(item.kind());
     kept_items.push_back(item);
     return {};
+  }
+  // Heard by a document once the test says (`heard_now`).
+  Result<bool> emit_until_heard(std::string_view label, std::string_view event,
+                                const json::Value& payload, std::function<void()> heard) override {
+    record("until_heard " + std::string(label) + " " + std::string(event) + " " +
+           json::to_text(payload));
+    if (emit_fails) return std::unexpected(Error("page gone"));
+    std::lock_guard lock(mutex_);
+    heard_ = std::move(heard);
+    return true;
+  }
+  void heard_now() {
+    std::function<void()> heard;
+    {
+      std::lock_guard lock(mutex_);
+      heard = std::move(heard_);
+    }
+    if (heard) heard();
   }
   std::optional<std::string> reserve_room(std::size_t bytes, const std::string& what) override {
     {
@@ -119,6 +137,7 @@ class RecordingPort : public AppPort {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::function<void()> heard_;
 };
 
 }  // namespace tavrin::shell::test

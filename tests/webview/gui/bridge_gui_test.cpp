@@ -118,6 +118,8 @@ json::Value at(const json::Value& report, const std::string& pointer) {
 
 TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
   json::Value report;
+  // Answers from threads of the test's own, joined once the loop ended.
+  std::vector<std::thread> answering;
   Handlers handlers{
       {"echo", [](App&, InvokeCall& c) { c.responder.resolve(c.args); }},
       {"fail",
@@ -126,8 +128,8 @@ TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
              json::Value::object({{"code", "validation_failed"}, {"message", "boom"}}));
        }},
       {"answer_later",
-       [](App&, InvokeCall& c) {
-         std::thread([r = c.responder] { r.resolve("later"); }).detach();
+       [&answering](App&, InvokeCall& c) {
+         answering.emplace_back([r = c.responder] { r.resolve("later"); });
        }},
       {"answer_twice",
        [](App&, InvokeCall& c) {
@@ -137,16 +139,16 @@ TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
        }},
       {"drop_responder", [](App&, InvokeCall&) {}},
       {"stream",
-       [](App&, InvokeCall& c) {
+       [&answering](App&, InvokeCall& c) {
          auto channel = c.channel("onFrame");
          if (!channel) return c.responder.reject(channel.error().chain_text());
          c.responder.resolve(json::Value());
-         std::thread([ch = *channel] {
+         answering.emplace_back([ch = *channel] {
            ch.send(json::Value::object({{"i", 1}}));
            ch.send("two");
            const std::uint8_t bytes[] = {1, 2, 255};
            ch.send_bytes(bytes);
-         }).detach();
+         });
        }},
       {"ready",
        [](App& app, InvokeCall& c) {
@@ -170,10 +172,10 @@ TEST_F(GuiTest, PageCallsCommandsHearsEventsAndChannels) {
          app.exit(0);
        }},
   };
-  ASSERT_EQ(run_app(
-                std::move(handlers), [](App&) {}, webview_gui_site_assets(), true),
-            0)
-      << json::to_text(report);
+  const int code = run_app(
+      std::move(handlers), [](App&) {}, webview_gui_site_assets(), true);
+  for (std::thread& t : answering) t.join();
+  ASSERT_EQ(code, 0) << json::to_text(report);
   ASSERT_EQ(report.find("error"), nullptr) << json::to_text(report);
 
   EXPECT_EQ(at(report, "/origin"), json::Value("app://localhost"));
@@ -679,30 +681,54 @@ TEST_F(GuiTest, AGivenUpPageIsShownAsSuchAndItsReloadStartsAfresh) {
 // What its sender takes back before it goes (an instance that quits) is
 // never sent: asked as it goes, it is dropped unsent, and what follows it
 // goes on.
+// Its copies to the other windows' pages go by the same decision, as it
+// goes to its own page: a taken-back one reaches none of them.
 TEST_F(GuiTest, AKeptEventTakenBackBeforeItGoesIsNeverSent) {
-  std::vector<int> heard;
+  std::map<std::string, std::vector<int>> heard;  // by window
   std::map<int, std::vector<KeptEnd>> done;
   Handlers handlers{{"heard", [&](App&, InvokeCall& c) {
                        c.responder.resolve(json::Value());
                        if (const json::Value* n = c.args.find("payload"); n && n->as_f64())
-                         heard.push_back(int(*n->as_f64()));
+                         heard[c.window_label].push_back(int(*n->as_f64()));
                      }}};
   auto setup = [&](App& app) {
-    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=300"));
+    // The other window listens well before the event goes to its own.
+    ASSERT_TRUE(open_window(app, "call-1", "kept.html?listen_after=0"));
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=500"));
     for (int n : {1, 2})
       ASSERT_TRUE(app.emit_kept(
                          "context", "n", n,
                          [&, n, app](KeptEnd end) {
                            done[n].push_back(end);
-                           if (done.size() == 2) app.exit(0);
+                           if (done.size() == 2) tavrin::test::after(300ms, [app] { app.exit(0); });
                          },
-                         [n] { return n == 2; })
+                         [n] { return n == 2; }, true)
                       .has_value());
   };
   ASSERT_EQ(run_app(std::move(handlers), setup), 0);
-  EXPECT_EQ(heard, std::vector<int>{2});
+  EXPECT_EQ(heard["context"], std::vector<int>{2});
+  EXPECT_EQ(heard["call-1"], std::vector<int>{2});
   EXPECT_EQ(done[1], std::vector<KeptEnd>{KeptEnd::Withdrawn});
   EXPECT_EQ(done[2], std::vector<KeptEnd>{KeptEnd::Heard});
+}
+
+// A window that goes once the app quits (a quit waiting for its main page)
+// ends what it kept as the app's end, not as a window closed while the app
+// runs on.
+TEST_F(GuiTest, AWindowClosedWhileTheAppQuitsEndsWhatItKeptAsTheAppsEnd) {
+  std::vector<KeptEnd> done;
+  auto setup = [&](App& app) {
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=never"));
+    ASSERT_TRUE(
+        app.emit_kept("context", "n", 1, [&](KeptEnd end) { done.push_back(end); }).has_value());
+    tavrin::test::after(100ms, [&, app] {
+      app.quitting();
+      (void)app.window("context")->destroy();
+      tavrin::test::after(100ms, [app] { app.exit(0); });
+    });
+  };
+  ASSERT_EQ(run_app({}, setup), 0);
+  EXPECT_EQ(done, std::vector<KeptEnd>{KeptEnd::AppEnded});
 }
 
 // What a window keeps for a page that does not listen is bounded, by count
@@ -757,15 +783,42 @@ TEST_F(GuiTest, WhatAWindowKeepsIsBoundedByCountAndBytes) {
 
 constexpr const char* kRestartMark = "WEBVIEW_TEST_RESTART_MARK";
 
+// A restart child's mark file; the image a restart started finds the
+// child's start noted and ends at once.
+std::string restart_child_mark() {
+  const char* mark = std::getenv(kRestartMark);
+  if (!mark) {
+    ADD_FAILURE() << "run only as a restart child";
+    std::_Exit(3);
+  }
+  if (fs::exists(std::string(mark) + ".started")) std::_Exit(0);
+  std::ofstream(std::string(mark) + ".started") << "1\n";
+  return mark;
+}
+
+// Builds the child's app with the arguments this program runs with, which
+// a restart starts again, and runs it; ends the child with 10 and its code.
+void run_as_restart_child(Builder& builder) {
+  auto table = read_asset_blob(webview_gui_site_assets());
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto app = builder.build(app::build_generated_context(*table), int(args.size()), argv.data());
+  if (!app) {
+    ADD_FAILURE() << app.error().chain_text();
+    std::_Exit(4);
+  }
+  std::_Exit(10 + tavrin::test::run_loop(*app));
+}
+
 // Run only as the child below: its page restarts the app, and the exit hooks
 // write to the mark file first. The image started again finds the child's
 // start noted and ends at once.
 TEST(GuiRestart, DISABLED_ThePageRestartsTheApp) {
-  const char* mark_env = std::getenv(kRestartMark);
-  ASSERT_NE(mark_env, nullptr);
-  const std::string mark = mark_env;
-  if (fs::exists(mark + ".started")) std::_Exit(0);
-  std::ofstream(mark + ".started") << "1\n";
+  const std::string mark = restart_child_mark();
   Builder builder;
   builder.plugin(process_plugin());
   builder.on_exit([mark] { std::ofstream(mark, std::ios::app) << "hook\n"; });
@@ -787,17 +840,86 @@ TEST(GuiRestart, DISABLED_ThePageRestartsTheApp) {
     });
     return {};
   });
-  auto table = read_asset_blob(webview_gui_site_assets());
-  // The restart starts the program with the arguments the app was built with.
-  std::ifstream cmdline("/proc/self/cmdline");
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto app = builder.build(app::build_generated_context(*table), int(args.size()), argv.data());
-  ASSERT_TRUE(app.has_value());
-  std::_Exit(10 + tavrin::test::run_loop(*app));
+  run_as_restart_child(builder);
+}
+
+// Run only as the child below: the restart gate refuses the first restart
+// its page asks for, and the page, told so, asks again and says at once
+// that it has listed what it took ("confirm"), while the restart's hooks
+// take their time. The command line is decided once that answer is in.
+TEST(GuiRestart, DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn) {
+  const std::string mark = restart_child_mark();
+  auto write = [mark](const std::string& line) { std::ofstream(mark, std::ios::app) << line; };
+  bool confirmed = false;
+  int asked = 0;
+  Builder builder;
+  builder.plugin(process_plugin());
+  builder.restart_gate([&asked] { return ++asked > 1; });
+  builder.on_exit([write] { write("hook\n"); });
+  builder.on_restart([] { std::this_thread::sleep_for(300ms); });
+  builder.invoke_handler([&, write](InvokeCall& call) {
+    if (call.command == "confirm") {
+      confirmed = true;
+    } else if (call.command == "refused") {
+      const json::Value* why = call.args.find("why");
+      write("refused: " + (why && why->if_string() ? *why->if_string() : "?") + "\n");
+    } else {
+      return false;
+    }
+    call.responder.resolve(json::Value());
+    return true;
+  });
+  builder.restart_args([&, write](const std::vector<std::string>& argv) {
+    write(confirmed ? "confirmed before the decision\n" : "decided before the answer\n");
+    return argv;
+  });
+  builder.setup([](App& app) -> Result<void> {
+    tavrin::test::after(30s, [app] { app.exit(2); });
+    tavrin::test::every(100ms, [app] {
+      if (auto main = app.window("main"))
+        (void)main->eval(
+            "if (window.__webview && !window.asked) {"
+            "  window.asked = true;"
+            "  const w = window.__webview;"
+            "  w.invoke('plugin:process|restart')"
+            "    .catch((e) => w.invoke('refused', { why: String(e) }))"
+            "    .then(() => { w.invoke('plugin:process|restart'); w.invoke('confirm'); });"
+            "}");
+      return true;
+    });
+    return {};
+  });
+  run_as_restart_child(builder);
+}
+
+// Runs the child test `name` of this program with the restart mark at
+// `mark`; its exit status, or -1 when it could not run.
+int run_restart_child(const fs::path& dir, const fs::path& mark, const std::string& name) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=GuiRestart." + name;
+  const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(),
+                              nullptr};
+  g_setenv(kRestartMark, mark.c_str(), TRUE);
+  gint status = -1;
+  gboolean ran = g_spawn_sync(dir.c_str(), const_cast<char**>(child_argv), nullptr, GSpawnFlags(0),
+                              nullptr, nullptr, nullptr, nullptr, &status, nullptr);
+  g_unsetenv(kRestartMark);
+  return ran ? status : -1;
+}
+
+// A restart its gate refuses does nothing and tells the page why; one it
+// lets go decides what the new command line leaves out only once the
+// page's answers that came as its hooks ran are handled.
+TEST_F(GuiTest, ARestartDecidesItsCommandLineOnceThePagesAnswersAreIn) {
+  const fs::path mark = home_ / "decided.mark";
+  const int status =
+      run_restart_child(home_, mark, "DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(mark);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text,
+            "refused: the app is quitting, so it does not restart\nhook\n"
+            "confirmed before the decision\n");
 }
 
 // Every road out runs the exit hooks once, first: an exit, and a restart
@@ -826,16 +948,8 @@ TEST_F(GuiTest, EveryRoadOutRunsTheExitHooksFirst) {
   EXPECT_TRUE(loop_ran_on);
 
   const fs::path mark = home_ / "restart.mark";
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=GuiRestart.DISABLED_ThePageRestartsTheApp";
-  const char* child_argv[] = {self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(),
-                              nullptr};
-  g_setenv(kRestartMark, mark.c_str(), TRUE);
-  gint status = -1;
-  gboolean ran = g_spawn_sync(home_.c_str(), const_cast<char**>(child_argv), nullptr,
-                              GSpawnFlags(0), nullptr, nullptr, nullptr, nullptr, &status, nullptr);
-  g_unsetenv(kRestartMark);
-  ASSERT_TRUE(ran);
+  const int status = run_restart_child(home_, mark, "DISABLED_ThePageRestartsTheApp");
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::ifstream in(mark);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1332,9 +1446,21 @@ TEST_F(GuiTest, APageThatNeverListensIsPingedOncePerAnswerWait) {
   EXPECT_FALSE(stuck);
 }
 
+// The roads by which a document goes to its own address, each as a page
+// script would take it; the last one goes Back to a request left earlier.
+constexpr const char* kRoadsToItsOwnPage[] = {
+    "location.href = location.href",
+    "location.assign(location.href)",
+    "location.replace(location.href)",
+    "{ const a = document.createElement('a'); a.href = location.href;"
+    "  document.body.append(a); a.click(); }",
+    "history.go(0)",
+    "history.back()",
+};
+
 // A window told its page later loads that one whenever its page loads
-// again: after its web process ends, at a reload, and when the document
-// reloads itself.
+// again: after its web process ends, at a reload, when the document
+// reloads itself, and by every other road onto its own page.
 TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
   std::vector<std::string> where;  // of each document, as it heard its event
   Handlers handlers{{"heard", [&](App&, InvokeCall& c) {
@@ -1363,7 +1489,10 @@ TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
         (void)window->eval("location.reload()");
         break;
       default:
-        app.exit(0);
+        if (where.size() - 5 >= std::size(kRoadsToItsOwnPage)) return app.exit(0);
+        // Each other road by which its page goes to its own address.
+        (void)window->set_page("kept.html?listen_after=0&file=" + std::to_string(where.size()));
+        (void)window->eval(kRoadsToItsOwnPage[where.size() - 5]);
     }
   };
   auto setup = [&](App& app) {
@@ -1379,10 +1508,103 @@ TEST_F(GuiTest, APageSetLaterIsWhatTheWindowLoadsAgain) {
                     .has_value());
   };
   ASSERT_EQ(run_app(std::move(handlers), setup), 0);
-  const std::vector<std::string> expected = {"?listen_after=0&file=a", "?listen_after=0&file=b",
-                                             "?listen_after=0&file=c", "?listen_after=0&file=c",
-                                             "?listen_after=0&file=d"};
+  std::vector<std::string> expected = {"?listen_after=0&file=a", "?listen_after=0&file=b",
+                                       "?listen_after=0&file=c", "?listen_after=0&file=c",
+                                       "?listen_after=0&file=d"};
+  for (std::size_t road = 0; road < std::size(kRoadsToItsOwnPage); ++road)
+    expected.push_back("?listen_after=0&file=" + std::to_string(road + 5));
   EXPECT_EQ(where, expected);
+}
+
+// Right-clicks window `label` of this process as a user does and hands the
+// stock items of the menu that comes to `then` (the menu itself is not shown).
+void menu_of(const App& app, const std::string& label,
+             std::function<void(std::vector<WebKitContextMenuAction>)> then) {
+  struct Asked {
+    std::function<void(std::vector<WebKitContextMenuAction>)> then;
+    std::thread clicker;
+    gulong handler = 0;
+  };
+  auto* asked = new Asked{std::move(then), {}, 0};
+  (void)app.window(label)->with_webview([&](void* view) {
+    asked->handler = g_signal_connect_data(
+        view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
+                       WebKitHitTestResult*, gpointer data) -> gboolean {
+          std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+          std::vector<WebKitContextMenuAction> items;
+          for (GList* i = webkit_context_menu_get_items(menu); i; i = i->next)
+            items.push_back(
+                webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(i->data)));
+          g_signal_handler_disconnect(view, asked->handler);
+          asked->clicker.join();
+          asked->then(std::move(items));
+          return TRUE;
+        }),
+        asked, nullptr, G_CONNECT_AFTER);
+  });
+  const std::string title = "menu-of-" + label;
+  (void)app.window(label)->set_title(title);
+  // Its title reaches the display a moment later.
+  const std::string click = "for i in $(seq 100); do w=$(xdotool search --name '^" + title +
+                            "$' | head -n1); [ -n \"$w\" ] && exec xdotool windowraise \"$w\" "
+                            "mousemove --window \"$w\" 200 100 click 3; sleep 0.05; done; exit 1";
+  asked->clicker = std::thread([click] { EXPECT_EQ(std::system(click.c_str()), 0); });
+}
+
+// A window whose page was set later offers no Back (nor Forward) in its
+// menu: its history holds the requests it has left. One whose page went
+// elsewhere by itself offers Back.
+TEST_F(GuiTest, AWindowWhosePageWasSetLaterOffersNoBackInItsMenu) {
+  std::vector<WebKitContextMenuAction> set_later, went_elsewhere;
+  std::set<std::string> loaded;
+  bool asked = false;
+  Handlers handlers{{"heard", [&](App& app, InvokeCall& c) {
+                       c.responder.resolve(json::Value());
+                       const json::Value* at = c.args.find("where");
+                       loaded.insert(c.window_label +
+                                     (at && at->if_string() ? *at->if_string() : ""));
+                       if (!loaded.contains("context?listen_after=0&file=b") ||
+                           !loaded.contains("call-2?listen_after=0&x=2") || asked)
+                         return;
+                       asked = true;
+                       menu_of(app, "context", [&, app](auto items) {
+                         set_later = std::move(items);
+                         menu_of(app, "call-2", [&, app](auto items) {
+                           went_elsewhere = std::move(items);
+                           app.exit(0);
+                         });
+                       });
+                     }}};
+  auto setup = [&](App& app) {
+    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=0&file=a"));
+    ASSERT_TRUE(open_window(app, "call-2", "kept.html?listen_after=0&x=1"));
+    ASSERT_TRUE(app.window("context")
+                    ->on_page([app](const PageState& state) {
+                      if (state.status != PageStatus::Listening) return;
+                      (void)app.emit_kept("context", "n", 0);
+                    })
+                    .has_value());
+    ASSERT_TRUE(app.window("call-2")
+                    ->on_page([app](const PageState& state) {
+                      if (state.status != PageStatus::Listening) return;
+                      (void)app.emit_kept("call-2", "n", 0);
+                    })
+                    .has_value());
+    tavrin::test::after(500ms, [app] {
+      (void)app.window("context")->set_page("kept.html?listen_after=0&file=b");
+      (void)app.window("context")->reload();
+      (void)app.window("call-2")->eval("location.href = 'kept.html?listen_after=0&x=2'");
+    });
+  };
+  ASSERT_EQ(run_app(std::move(handlers), setup), 0);
+  auto has = [](const std::vector<WebKitContextMenuAction>& items, WebKitContextMenuAction a) {
+    return std::find(items.begin(), items.end(), a) != items.end();
+  };
+  EXPECT_FALSE(set_later.empty());
+  EXPECT_FALSE(has(set_later, WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
+  EXPECT_FALSE(has(set_later, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD));
+  EXPECT_TRUE(has(went_elsewhere, WEBKIT_CONTEXT_MENU_ACTION_GO_BACK));
 }
 
 }  // namespace

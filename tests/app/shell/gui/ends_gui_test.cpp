@@ -5,69 +5,11 @@
 // or said in the log as dropped, never on none while its launch ended 0 and
 // never on two pages.
 #include "tests/app/shell/gui/desktop_app.hpp"
+#include "tests/app/shell/gui/own_servers.hpp"
 
 namespace tavrin::shell {
 namespace {
 namespace TAVRIN_UNITY_ID {
-
-// A server or bus of the test's own for one launch, ended when the test
-// says (the display or the session going away under the app).
-struct OwnServer {
-  pid_t pid = -1;
-  std::string address;  // DISPLAY's value, or the bus address
-  ~OwnServer() { end(); }
-  void end() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-  }
-};
-
-// Runs `argv` with a pipe at descriptor `fd` and reads the first line it
-// writes there (Xvfb's display number, the bus daemon's address).
-OwnServer start_own_server(std::vector<std::string> argv, int fd) {
-  OwnServer server;
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return server;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  if (posix_spawnp(&server.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-    server.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string line;
-  char c = 0;
-  while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
-  close(pipe_fds[0]);
-  server.address = line;
-  return server;
-}
-
-OwnServer own_display() {
-  OwnServer x = start_own_server(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, 3);
-  x.address = ":" + x.address;
-  return x;
-}
-
-OwnServer own_session_bus() {
-  return start_own_server(
-      {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3);
-}
-
-// Presses keys in the main window of `pid`, as a user does.
-void keys_to(pid_t pid, const std::string& keys) {
-  const std::string command = "w=$(xdotool search --pid " + std::to_string(pid) +
-                              " --onlyvisible | head -n1) && [ -n \"$w\" ] && " + keys;
-  EXPECT_EQ(std::system(command.c_str()), 0);
-}
 
 // What a row leaves for the common checks.
 struct Ended {

@@ -2,11 +2,10 @@
 // and the context window's pages do when their web process ends before they
 // first load, stops answering or ends again and again, and what launches
 // get meanwhile; a quit right after a hand-over; SIGINT and SIGHUP.
-#include <X11/Xlib.h>
-
 #include <random>
 
 #include "tests/app/shell/gui/desktop_app.hpp"
+#include "tests/app/shell/gui/x_windows.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -515,6 +514,41 @@ TEST_F(DesktopApp, AReloadIntoAStoppedWebProcessIsEndedAndAFreshOneLoadsThePage)
   kill(stuck, SIGKILL);
 }
 
+// A reload whose new web process stops as it starts, its load held past
+// the answer wait and then let go before the load wait: the log says the
+// page does not respond, and once its document came back, once, that it
+// responds again, as the window's notice goes.
+TEST_F(DesktopApp, APageWhoseLoadComesAfterTheAnswerWaitIsSaidToRespondAgain) {
+  tavrin::test::FakeService service;
+  Launch first = started_instance(service, "slow-load");
+  const std::vector<pid_t> old = web_processes(first.pid);
+  const std::size_t loads = page_loads(first.errors);
+  for (pid_t p : old) kill(p, SIGKILL);
+  // Past its start-up with the engine, before its page runs.
+  const pid_t held = new_web_process(first.pid, old, 9);
+  ASSERT_NE(held, -1);
+  kill(held, SIGSTOP);
+  const bool unanswered =
+      test::eventually([&] { return log_has("the page of window main does not respond"); },
+                       std::chrono::seconds(20));
+  kill(held, SIGCONT);
+  ASSERT_TRUE(unanswered) << log_text();
+  EXPECT_TRUE(
+      test::eventually([&] { return page_loads(first.errors) > loads; }, std::chrono::seconds(30)))
+      << "the held load never came";
+  EXPECT_TRUE(test::eventually([&] { return log_has("the page of window main responds again"); }))
+      << log_text();
+  const std::string text = log_text();
+  EXPECT_EQ(times_in(text, "the page of window main responds again"), 1u) << text;
+  EXPECT_LT(text.find("the page of window main does not respond"),
+            text.find("the page of window main responds again"));
+  // A later launch's link is listed there.
+  Launch later = launch_item(service.socket_path(), "after-the-held-load", 0);
+  EXPECT_EQ(wait_exit(later.pid), 0) << read_file(later.errors);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
 // A first load whose web process stops just after its page began to run:
 // within seconds the window says the page does not respond (a load that did
 // not come, a loaded document or a listening one that leaves its ping
@@ -634,39 +668,6 @@ TEST_F(DesktopApp, UnderNohupAClosedTerminalLeavesItRunning) {
   EXPECT_FALSE(log_has("SIGHUP: saving open work")) << log_text();
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
-}
-
-// Asks the window titled `title` to close, as a window manager does when
-// its close button is pressed; whether one was found.
-bool close_window_titled(const std::string& title) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  bool sent = false;
-  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      if (!XFetchName(display, children[i], &name) || !name) continue;
-      if (title == name) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
-        event.xclient.message_type = protocols;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = long(close);
-        event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
-      }
-      XFree(name);
-    }
-    if (children) XFree(children);
-  }
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent;
 }
 
 // A launch for the context window follows that window's own page: closed

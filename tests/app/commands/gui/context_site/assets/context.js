@@ -1,6 +1,7 @@
 // The main window opens the context window for one file, then asks again
-// for another file and reports the update the open window is told about.
-// The context window's own copy of this page does nothing.
+// for another file and reports the update the open window is told about:
+// its copy reaches the main window as the context window's page, which
+// listens for it as the app's own page does, takes it.
 const w = window.__webview;
 
 async function run() {
@@ -15,4 +16,6 @@ async function run() {
 
 if (!new URLSearchParams(location.search).has('view')) {
   run().catch((e) => w.invoke('quit_app', { report: { error: String(e && e.stack ? e.stack : e) } }));
+} else {
+  w.listen('context-file-update', () => {});
 }

@@ -1,0 +1,307 @@
+// The real tavrin-desktop under Xvfb against the fake service: where two
+// ends meet within milliseconds (a quit signal and a restart the page asks
+// for, the session bus closing into a restart, a quit as the page reloads,
+// a restart as the page lists what its launch carried, a quit with the
+// context window open) the app ends by one road: the quit's own lines and
+// status 0, or the restarted image running once; never a process ended by
+// a signal's default action, never one that runs on after a quit signal,
+// and no item on two pages.
+#include "tests/app/shell/gui/desktop_app.hpp"
+#include "tests/app/shell/gui/own_servers.hpp"
+#include "tests/app/shell/gui/x_windows.hpp"
+
+namespace tavrin::shell {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWatchdog = "the webview did not answer a quit request; quitting anyway";
+
+// What a row leaves for the common checks.
+struct Met {
+  int status = -1;  // how the first launch's process ended (a restart keeps it)
+  std::vector<DesktopApp::Launch> instances;  // whose pages' lists count
+  std::vector<std::string> items;             // each listed once over them
+};
+
+class Meetings;
+struct Meeting {
+  const char* name;
+  Met (*run)(Meetings& t, int ms);
+  int ms;
+  // Lines the log must hold, and must not.
+  std::vector<std::string> said;
+  std::vector<std::string> unsaid;
+};
+
+// Its name, for the test's name and listing.
+void PrintTo(const Meeting& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting> {
+ public:
+  // Of this build's version: the page shows no restart notice, so its
+  // console's command field is the first field after its header.
+  tavrin::test::FakeService service{
+      tavrin::test::FakeService::Options{.version = std::string(kBuildVersion)}};
+
+  static bool listed_once(const Launch& l) {
+    return times_listed(page_list(l.errors), l.item) == 1;
+  }
+  // Types the restart into the console's command field of the main window
+  // of `pid`, as a developer does; Return asks for it.
+  static void type_restart(pid_t pid) {
+    keys_to(pid,
+            "xdotool mousemove --window \"$w\" 600 30 click 1 && xdotool key Tab && "
+            "xdotool type --delay 5 'plugin:process|restart'");
+  }
+  // Whether the window was still there to take the Return.
+  static bool ask_restart(pid_t pid) {
+    const std::string command = "w=$(xdotool search --pid " + std::to_string(pid) +
+                                " --onlyvisible | head -n1) && [ -n \"$w\" ] && xdotool key Return";
+    return std::system(command.c_str()) == 0;
+  }
+  // A first launch with a link that its page listed, the restart typed.
+  Launch restart_typed(const std::string& tag, const EnvChanges& env = {}) {
+    const fs::path errors = dir.path / (tag + ".err");
+    Launch first{launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors, env),
+                 errors, "tavrin://channel/" + tag + "\""};
+    EXPECT_TRUE(test::eventually([&] { return listed_once(first); }, 30s)) << log_text();
+    type_restart(first.pid);
+    return first;
+  }
+  // How `first` ended, and which road the restart took.
+  Met ended(const Launch& first) {
+    Met m;
+    m.status = wait_exit(first.pid, 30s);
+    m.instances = {first};
+    m.items = {first.item};
+    const bool restarted = log_has("the app restarts");
+    std::printf("%s: ended with %d; %s\n", GetParam().name, m.status,
+                log_has("a restart was asked while the app quits") ? "the quit refused the restart"
+                : !restarted                                       ? "no restart came"
+                : log_has("came while the app started") ? "the restarted app quit on what was held"
+                : log_has("after a restart of an instance that had one")
+                    ? "the restarted app found no bus"
+                    : "the restarted app quit once set up");
+    return m;
+  }
+
+  static Met sigterm_after_restart(Meetings& t, int ms) {
+    Launch first = t.restart_typed("term-after-" + std::to_string(ms));
+    EXPECT_TRUE(ask_restart(first.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill(first.pid, SIGTERM);
+    return t.ended(first);
+  }
+  static Met restart_after_sigterm(Meetings& t, int ms) {
+    Launch first = t.restart_typed("restart-after-" + std::to_string(ms));
+    kill(first.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    (void)ask_restart(first.pid);  // its window may have gone already
+    return t.ended(first);
+  }
+  static Met bus_closed_into_restart(Meetings& t, int ms) {
+    OwnServer bus = own_session_bus();
+    Launch first =
+        t.restart_typed("bus-" + std::to_string(ms), {{"DBUS_SESSION_BUS_ADDRESS", bus.address}});
+    EXPECT_TRUE(ask_restart(first.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    bus.end();
+    return t.ended(first);
+  }
+  // The page's own reload (its menu's) and SIGTERM within a millisecond.
+  static Met sigterm_as_the_page_reloads(Meetings& t, int) {
+    Launch first = t.started_instance(t.service, "reloads");
+    open_the_menu(first.pid);
+    choose_reload();
+    kill(first.pid, SIGTERM);
+    return t.ended(first);
+  }
+  // The restart asked as the page takes and lists what its launch carried
+  // (a link, and a large calendar file whose take takes a while): the
+  // restarted image lists what no page listed before, and runs on.
+  static Met restart_as_the_page_lists(Meetings& t, int) {
+    const std::string link = "tavrin://channel/listing";
+    const fs::path errors = t.dir.path / "listing.err";
+    Launch first{t.launch(t.service.socket_path(),
+                          {link, t.large_calendar("listing.ics", 30).string()}, {}, errors),
+                 errors, link + "\""};
+    EXPECT_TRUE(test::eventually([&] { return page_loads(errors) >= 1; }, 30s));
+    type_restart(first.pid);
+    EXPECT_TRUE(ask_restart(first.pid));
+    const std::vector<std::string> items = {first.item, "\"listing.ics"};
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          if (page_loads(errors) < 2) return false;
+          for (const std::string& item : items)
+            if (times_listed(page_list(errors), item) == 0) return false;
+          return true;
+        },
+        30s))
+        << shown(page_list(errors)) << t.log_text();
+    kill(first.pid, SIGTERM);
+    Met m = t.ended(first);
+    m.items = items;
+    std::printf("  the first page listed %zu of the launch's 2 items\n",
+                page_lists(errors).empty()
+                    ? std::size_t(0)
+                    : times_listed(page_lists(errors).front(), first.item) +
+                          times_listed(page_lists(errors).front(), items[1]));
+    return m;
+  }
+  // The context window open, a later launch hands over a calendar file and
+  // the instance is told to quit while it is read: refused, the launch shows
+  // it as the instance and no page of the quitting one lists it; or a page
+  // of the quitting one had it first, and the launch ended 0.
+  static Met quit_with_the_context_open(Meetings& t, int ms) {
+    const std::string tag = "context-open-" + std::to_string(ms);
+    Launch first = t.started_instance(t.service, tag);
+    EXPECT_EQ(wait_exit(t.launch(t.service.socket_path(), {"--context-path", "/ctx/open.txt"})), 0);
+    EXPECT_TRUE(test::eventually([&] {
+      return read_file(first.errors)
+                 .find(
+                     "context file: {\"file_hash\":null,\"file_path\":\"/ctx/"
+                     "open.txt\"") != std::string::npos;
+    })) << read_file(first.errors);
+    const fs::path big = t.large_calendar(tag + ".ics", 30);
+    const std::size_t handed = times_in(t.log_text(), "a later launch handed over its arguments");
+    Launch file = t.launch_with(t.service.socket_path(), big.string(), "\"" + tag + ".ics");
+    EXPECT_TRUE(test::eventually([&] {
+      return times_in(t.log_text(), "a later launch handed over its arguments") > handed;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill(first.pid, SIGTERM);
+    Met m;
+    m.status = wait_exit(first.pid);
+    m.instances = {first};
+    int raw = 0;
+    EXPECT_TRUE(test::eventually(
+        [&] { return waitpid(file.pid, &raw, WNOHANG) == file.pid || listed_once(file); }, 30s))
+        << read_file(file.errors);
+    if (listed_once(file)) {
+      EXPECT_EQ(times_listed(page_list(first.errors), file.item), 0u)
+          << "refused, yet listed by the quitting instance:\n"
+          << shown(page_list(first.errors));
+      kill(file.pid, SIGTERM);
+      EXPECT_EQ(wait_exit(file.pid), 0);
+      m.instances.push_back(file);
+      m.items = {file.item};
+    } else {
+      EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), 0);
+      EXPECT_GT(times_listed(page_list(first.errors), file.item), 0u);
+    }
+    std::printf("%s: the file %s\n", GetParam().name,
+                m.items.empty() ? "reached the quitting instance's page"
+                                : "was refused and shown by its own launch");
+    return m;
+  }
+  // A context launch waits on the context window's stopped page when the
+  // instance is told to quit, and the window is closed while the quit waits
+  // for the stopped main page: the launch is refused, not failed, and shows
+  // its file as the instance.
+  static Met context_closed_during_the_quit(Meetings& t, int) {
+    Launch first = t.started_instance(t.service, "context-closed");
+    const std::vector<pid_t> main_page = web_processes(first.pid);
+    EXPECT_EQ(wait_exit(t.launch(t.service.socket_path(), {"--context-path", "/ctx/a.txt"})), 0);
+    const pid_t context_page = new_web_process(first.pid, main_page);
+    EXPECT_NE(context_page, -1);
+    kill(context_page, SIGSTOP);
+    const std::size_t handed = times_in(t.log_text(), "a later launch handed over its arguments");
+    const fs::path errors = t.dir.path / "context-b.err";
+    Launch b{t.launch(t.service.socket_path(), {"--context-path", "/ctx/b.txt"}, {}, errors),
+             errors, ""};
+    EXPECT_TRUE(test::eventually([&] {
+      return times_in(t.log_text(), "a later launch handed over its arguments") > handed;
+    }));
+    for (pid_t p : main_page) kill(p, SIGSTOP);
+    kill(first.pid, SIGTERM);
+    EXPECT_TRUE(test::eventually([&] { return t.log_has("SIGTERM: saving open work"); }));
+    EXPECT_TRUE(close_window_titled("Tavrin - Add Context"));
+    Met m;
+    m.status = wait_exit(first.pid);
+    m.instances = {first};
+    for (pid_t p : main_page) kill(p, SIGKILL);
+    kill(context_page, SIGKILL);
+    // Refused, it becomes the instance and shows its file.
+    int raw = 0;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return waitpid(b.pid, &raw, WNOHANG) == b.pid ||
+                 read_file(errors).find(
+                     "context file: {\"file_hash\":null,\"file_path\":\"/ctx/"
+                     "b.txt\"") != std::string::npos;
+        },
+        30s));
+    EXPECT_EQ(read_file(errors).find("the context window closed before its page showed"),
+              std::string::npos)
+        << read_file(errors);
+    if (kill(b.pid, 0) == 0 && waitpid(b.pid, &raw, WNOHANG) == 0) {
+      kill(b.pid, SIGTERM);
+      EXPECT_EQ(wait_exit(b.pid), 0);
+    } else {
+      ADD_FAILURE() << "the context launch ended instead of showing its file: "
+                    << read_file(errors);
+    }
+    return m;
+  }
+};
+
+const std::vector<std::string> kQuitSaid = {"SIGTERM: saving open work before quitting"};
+const std::vector<std::string> kNoWatchdog = {kWatchdog};
+const std::vector<std::string> kBusSaid = {"the session bus closed"};
+const std::vector<std::string> kBusUnsaid = {kWatchdog, "runs on its own"};
+
+const Meeting kMeetings[] = {
+    {"ASigtermAtOnceAfterARestartIsAsked", Meetings::sigterm_after_restart, 0, kQuitSaid,
+     kNoWatchdog},
+    {"ASigterm5MsAfterARestartIsAsked", Meetings::sigterm_after_restart, 5, kQuitSaid, kNoWatchdog},
+    {"ASigterm20MsAfterARestartIsAsked", Meetings::sigterm_after_restart, 20, kQuitSaid,
+     kNoWatchdog},
+    {"ASigterm60MsAfterARestartIsAsked", Meetings::sigterm_after_restart, 60, kQuitSaid,
+     kNoWatchdog},
+    {"ASigterm150MsAfterARestartIsAsked", Meetings::sigterm_after_restart, 150, kQuitSaid,
+     kNoWatchdog},
+    {"ARestartAskedAtOnceAfterASigterm", Meetings::restart_after_sigterm, 0, kQuitSaid,
+     kNoWatchdog},
+    {"ARestartAsked1MsAfterASigterm", Meetings::restart_after_sigterm, 1, kQuitSaid, kNoWatchdog},
+    {"TheBusClosedAtOnceIntoARestart", Meetings::bus_closed_into_restart, 0, kBusSaid, kBusUnsaid},
+    {"TheBusClosed40MsIntoARestart", Meetings::bus_closed_into_restart, 40, kBusSaid, kBusUnsaid},
+    {"TheBusClosed150MsIntoARestart", Meetings::bus_closed_into_restart, 150, kBusSaid, kBusUnsaid},
+    {"ASigtermAsThePageReloads", Meetings::sigterm_as_the_page_reloads, 0, kQuitSaid, kNoWatchdog},
+    {"ARestartAsThePageListsItsLaunchsItems",
+     Meetings::restart_as_the_page_lists,
+     0,
+     {"this launch carried count=2"},
+     kNoWatchdog},
+    {"AQuitWithTheContextWindowOpenAtOnceAfterAHandOver", Meetings::quit_with_the_context_open, 0,
+     kQuitSaid, kNoWatchdog},
+    {"AQuitWithTheContextWindowOpen10MsAfterAHandOver", Meetings::quit_with_the_context_open, 10,
+     kQuitSaid, kNoWatchdog},
+    {"TheContextWindowClosedDuringTheQuitsWait",
+     Meetings::context_closed_during_the_quit,
+     0,
+     kQuitSaid,
+     {}},
+};
+
+TEST_P(Meetings, EndByOneRoad) {
+  const Meeting& row = GetParam();
+  const Met m = row.run(*this, row.ms);
+  EXPECT_EQ(m.status, 0) << log_text();
+  const std::vector<Listed> all = lists_of(m.instances);
+  for (const std::string& item : m.items)
+    EXPECT_EQ(times_listed(all, item), 1u) << item << " listed by pages:\n" << shown(all);
+  for (const std::string& line : row.said) EXPECT_TRUE(log_has(line)) << line << "\n" << log_text();
+  for (const std::string& line : row.unsaid)
+    EXPECT_FALSE(log_has(line)) << line << "\n" << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(WhereTwoEndsMeet, Meetings, ::testing::ValuesIn(kMeetings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::shell
