@@ -686,24 +686,35 @@ TEST_F(GuiTest, AGivenUpPageIsShownAsSuchAndItsReloadStartsAfresh) {
 TEST_F(GuiTest, AKeptEventTakenBackBeforeItGoesIsNeverSent) {
   std::map<std::string, std::vector<int>> heard;  // by window
   std::map<int, std::vector<KeptEnd>> done;
-  Handlers handlers{{"heard", [&](App&, InvokeCall& c) {
+  // Ends once both were decided and the other window has its copy (one
+  // taken back would have come before it).
+  auto end_when_settled = [&](const App& app) {
+    if (done.size() == 2 && !heard["call-1"].empty()) app.exit(0);
+  };
+  Handlers handlers{{"heard", [&](App& app, InvokeCall& c) {
                        c.responder.resolve(json::Value());
                        if (const json::Value* n = c.args.find("payload"); n && n->as_f64())
                          heard[c.window_label].push_back(int(*n->as_f64()));
+                       end_when_settled(app);
                      }}};
   auto setup = [&](App& app) {
-    // The other window listens well before the event goes to its own.
+    // The window they are kept for opens once the other one listens.
     ASSERT_TRUE(open_window(app, "call-1", "kept.html?listen_after=0"));
-    ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=500"));
-    for (int n : {1, 2})
-      ASSERT_TRUE(app.emit_kept(
-                         "context", "n", n,
-                         [&, n, app](KeptEnd end) {
-                           done[n].push_back(end);
-                           if (done.size() == 2) tavrin::test::after(300ms, [app] { app.exit(0); });
-                         },
-                         [n] { return n == 2; }, true)
-                      .has_value());
+    ASSERT_TRUE(app.window("call-1")
+                    ->on_page([&, app](const PageState& state) {
+                      if (state.status != PageStatus::Listening || app.window("context")) return;
+                      ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=0"));
+                      for (int n : {1, 2})
+                        ASSERT_TRUE(app.emit_kept(
+                                           "context", "n", n,
+                                           [&, n, app](KeptEnd end) {
+                                             done[n].push_back(end);
+                                             end_when_settled(app);
+                                           },
+                                           [n] { return n == 2; }, true)
+                                        .has_value());
+                    })
+                    .has_value());
   };
   ASSERT_EQ(run_app(std::move(handlers), setup), 0);
   EXPECT_EQ(heard["context"], std::vector<int>{2});
@@ -1546,7 +1557,7 @@ void menu_of(const App& app, const std::string& label,
   const std::string title = "menu-of-" + label;
   (void)app.window(label)->set_title(title);
   // Its title reaches the display a moment later.
-  const std::string click = "for i in $(seq 100); do w=$(xdotool search --name '^" + title +
+  const std::string click = "for i in $(seq 200); do w=$(xdotool search --name '^" + title +
                             "$' | head -n1); [ -n \"$w\" ] && exec xdotool windowraise \"$w\" "
                             "mousemove --window \"$w\" 200 100 click 3; sleep 0.05; done; exit 1";
   asked->clicker = std::thread([click] { EXPECT_EQ(std::system(click.c_str()), 0); });
@@ -1559,23 +1570,32 @@ TEST_F(GuiTest, AWindowWhosePageWasSetLaterOffersNoBackInItsMenu) {
   std::vector<WebKitContextMenuAction> set_later, went_elsewhere;
   std::set<std::string> loaded;
   bool asked = false;
-  Handlers handlers{{"heard", [&](App& app, InvokeCall& c) {
-                       c.responder.resolve(json::Value());
-                       const json::Value* at = c.args.find("where");
-                       loaded.insert(c.window_label +
-                                     (at && at->if_string() ? *at->if_string() : ""));
-                       if (!loaded.contains("context?listen_after=0&file=b") ||
-                           !loaded.contains("call-2?listen_after=0&x=2") || asked)
-                         return;
-                       asked = true;
-                       menu_of(app, "context", [&, app](auto items) {
-                         set_later = std::move(items);
-                         menu_of(app, "call-2", [&, app](auto items) {
-                           went_elsewhere = std::move(items);
-                           app.exit(0);
-                         });
-                       });
-                     }}};
+  Handlers handlers{
+      {"heard", [&](App& app, InvokeCall& c) {
+         c.responder.resolve(json::Value());
+         const json::Value* at = c.args.find("where");
+         const std::string page = c.window_label + (at && at->if_string() ? *at->if_string() : "");
+         // Each window's first page, once it heard its event, goes on:
+         // one to a page set later, the other by itself.
+         const bool first = loaded.insert(page).second;
+         if (first && page == "context?listen_after=0&file=a") {
+           (void)app.window("context")->set_page("kept.html?listen_after=0&file=b");
+           (void)app.window("context")->reload();
+         }
+         if (first && page == "call-2?listen_after=0&x=1")
+           (void)app.window("call-2")->eval("location.href = 'kept.html?listen_after=0&x=2'");
+         if (!loaded.contains("context?listen_after=0&file=b") ||
+             !loaded.contains("call-2?listen_after=0&x=2") || asked)
+           return;
+         asked = true;
+         menu_of(app, "context", [&, app](auto items) {
+           set_later = std::move(items);
+           menu_of(app, "call-2", [&, app](auto items) {
+             went_elsewhere = std::move(items);
+             app.exit(0);
+           });
+         });
+       }}};
   auto setup = [&](App& app) {
     ASSERT_TRUE(open_window(app, "context", "kept.html?listen_after=0&file=a"));
     ASSERT_TRUE(open_window(app, "call-2", "kept.html?listen_after=0&x=1"));
@@ -1591,11 +1611,6 @@ TEST_F(GuiTest, AWindowWhosePageWasSetLaterOffersNoBackInItsMenu) {
                       (void)app.emit_kept("call-2", "n", 0);
                     })
                     .has_value());
-    tavrin::test::after(500ms, [app] {
-      (void)app.window("context")->set_page("kept.html?listen_after=0&file=b");
-      (void)app.window("context")->reload();
-      (void)app.window("call-2")->eval("location.href = 'kept.html?listen_after=0&x=2'");
-    });
   };
   ASSERT_EQ(run_app(std::move(handlers), setup), 0);
   auto has = [](const std::vector<WebKitContextMenuAction>& items, WebKitContextMenuAction a) {
