@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
+
 namespace tavrin {
 namespace {
 namespace TAVRIN_UNITY_ID {
@@ -26,16 +28,7 @@ std::shared_ptr<int> gone_token(std::atomic<bool>& gone) {
   });
 }
 
-// Polls `done` until it holds, within kLimit.
-template <class Done>
-bool eventually(Done done) {
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tavrin::test::eventually;
 
 TEST(OwnedThread, ALastOwnerDroppedOnTheThreadItselfLeavesItToTheProcessReaper) {
   ASSERT_EQ(process_threads().join(kLimit), 0u) << "threads of earlier tests";

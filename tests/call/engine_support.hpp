@@ -13,6 +13,7 @@
 
 #include "base/async/timing.hpp"
 #include "call/engine.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tavrin::call::test {
 
@@ -32,15 +33,7 @@ inline constexpr auto kIncompleteGatheringWait = 300ms;
 // A generous bound, only so that a fault fails instead of hanging.
 inline constexpr auto kEventLimit = 20s;
 
-// Polls a condition that no callback announces (counters, sender state).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tavrin::test::eventually;
 
 inline CallEngineConfig engine_config(VideoSource source, bool video, bool audio = true) {
   CallEngineConfig config;

@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "media/qr.hpp"
 #include "media_test_util.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tavrin::media {
 namespace {
@@ -23,16 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Polls until `done` holds; false when it never did within a generous limit.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using tavrin::test::eventually;
 
 GrayImage fixture_image(const std::string& name) {
   return decode_gray_image(test::read_bytes(test::fixture(name))).value();

@@ -42,6 +42,7 @@
 #include "daemon-client/client.hpp"
 #include "tests/app/calls/support/page_channel.hpp"
 #include "tests/app/commands/dispatch_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -56,15 +57,7 @@ namespace fs = std::filesystem;
 // A generous bound, only so that a fault fails instead of hanging.
 constexpr auto kEventLimit = 20s;
 
-// Polls a condition no callback announces (the recorder's frame counts).
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kEventLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tavrin::test::eventually;
 
 // The sources the environment gives a test run: the silent audio device
 // and the test pattern as the camera.

@@ -19,6 +19,7 @@
 #include "media/camera_scan.hpp"
 #include "media/gray_image.hpp"
 #include "tests/app/shell/temp_dir.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -203,15 +204,7 @@ TEST(VaultArea, EveryCommandOfTheAreaIsServed) {
 
 constexpr std::string_view kNoScan = R"({"decoded":[],"error":null,"frame":null})";
 
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using tavrin::test::eventually;
 
 class KeeperCameraTest : public test::DispatchFixture {
  protected:

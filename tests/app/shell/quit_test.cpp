@@ -11,12 +11,14 @@
 
 #include "base/log/log.hpp"
 #include "tests/app/shell/recording_port.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tavrin::shell {
 namespace {
 namespace TAVRIN_UNITY_ID {
 
 using Calls = std::vector<std::string>;
+using tavrin::test::eventually;
 using test::RecordingPort;
 
 std::atomic<int> g_immediate{0};
@@ -41,11 +43,6 @@ class Quit : public ::testing::Test {
     g_immediate = 0;
     prepare_quit_signals();
     install_quit_signals(app);
-  }
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
   }
 };
 

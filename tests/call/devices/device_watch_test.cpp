@@ -13,6 +13,7 @@
 #include "base/async/timing.hpp"
 #include "base/log/log.hpp"
 #include "tests/call/capture/fake_tools.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tavrin::call {
 namespace {
@@ -27,15 +28,7 @@ constexpr DeviceChange kMicChanged{kDeviceChanged, kDeviceMic};
 constexpr DeviceChange kCameraAdded{DeviceChange::kAppeared, DeviceChange::kCamera};
 constexpr DeviceChange kCameraGone{DeviceChange::kWentAway, DeviceChange::kCamera};
 
-// Checks `done` until it holds, for at most 10 s.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using tavrin::test::eventually;
 
 // Drains the watcher until `count` events came (or the wait ran out).
 std::vector<DeviceChange> collect(DeviceWatcher& watcher, std::size_t count) {

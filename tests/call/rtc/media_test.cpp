@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using test::Peer;
 using test::RecordingTransformer;
 
+using tavrin::test::eventually;
 using test::make_factory;
 
 struct MediaPeer {
@@ -368,6 +369,19 @@ TEST(Media, ASineArrivesAtItsFrequency) {
       played.insert(played.end(), chunk.begin(), chunk.begin() + n / 2);
     }
   });
+  // Also where a failed assertion returns early, the reader ends and is
+  // joined, and the pipe is closed once the factories that write it are gone.
+  struct StopReader {
+    std::atomic<bool>& reading;
+    std::thread& reader;
+    int* fds;
+    ~StopReader() {
+      reading = false;
+      if (reader.joinable()) reader.join();
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } stop_reader{reading, reader, pipe_fds};
   auto fa = make_factory(speaking);
   auto fb = make_factory(listening);
   ASSERT_TRUE(fa && fb);
@@ -376,8 +390,16 @@ TEST(Media, ASineArrivesAtItsFrequency) {
     auto b = media_peer(fb, {}, MediaOptions{.video = false});
     test::negotiate(a->peer, b->peer);
     ASSERT_TRUE(b->got_audio->wait_count(50));
-    // A second and a bit more once the sound flows; the last second counts.
-    std::this_thread::sleep_for(1200ms);
+    // A second and a bit more of sound played once it flows; the last
+    // second counts.
+    const std::size_t flowing = [&] {
+      std::lock_guard lock(mutex);
+      return played.size();
+    }();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return played.size() >= flowing + 57'600;
+    }));
   }
   reading = false;
   reader.join();
@@ -401,8 +423,6 @@ TEST(Media, ASineArrivesAtItsFrequency) {
   std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
   EXPECT_NEAR(48000.0 / double(periods[periods.size() / 2]), 440.0, 15.0);
   EXPECT_GT(std::sqrt(energy / second.size()), 1000.0);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
 }
 
 }  // namespace TAVRIN_UNITY_ID
@@ -443,9 +463,19 @@ TEST(Stats, TheCallEngineFindsWhatItReads) {
     test::negotiate(a->peer, b->peer, raw_exchange());
     ASSERT_TRUE(a->got_video->wait_count(20));
     ASSERT_TRUE(a->got_audio->wait_count(20));
-    // Reports have gone both ways by now, so round trips are known.
-    std::this_thread::sleep_for(700ms);
-    const std::string report = test::stats_of(*a->peer.pc);
+    // Once reports have gone both ways, round trips and losses are known;
+    // a busy machine may take longer than the first second for that.
+    std::string report;
+    EXPECT_TRUE(eventually(
+        [&] {
+          report = test::stats_of(*a->peer.pc);
+          const auto known = parse_rtc_stats_json(report);
+          const auto level = read_microphone_level(report);
+          return known && known->rtt_ms && known->available_out_kbps && known->video_out &&
+                 known->video_out->fraction_lost && level && level->total_samples_duration > 0.5;
+        },
+        20s, 20ms))
+        << report;
     const auto path = read_connection_path(report);
     ASSERT_TRUE(path.has_value()) << report;
     EXPECT_EQ(path->kind, c.kind);

@@ -12,6 +12,7 @@ namespace {
 namespace TAVRIN_UNITY_ID {
 
 using namespace std::chrono_literals;
+using tavrin::test::eventually;
 using test::Peer;
 using test::TurnServer;
 
@@ -70,6 +71,11 @@ TEST(Relay, AllocationPermissionsAndChannelsAreKeptUp) {
   // Longer than the allocation lifetime: without refreshes the relays
   // would be gone.
   std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(eventually([&] {
+    const auto now = server.counters();
+    return now.refreshes >= 2 && now.permissions > before.permissions &&
+           now.channel_binds > before.channel_binds;
+  }));
   const auto after = server.counters();
   EXPECT_EQ(after.allocations, 2);
   EXPECT_GE(after.refreshes, 2);

@@ -35,6 +35,7 @@
 #include "call/frame_transform.hpp"
 #include "daemon-client/client.hpp"
 #include "tests/app/calls/support/page_channel.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_service.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -45,16 +46,7 @@ using namespace std::chrono_literals;
 // A generous bound, only so that a fault fails instead of hanging.
 inline constexpr auto kLimit = 30s;
 
-// Polls a condition no callback announces (a leg's state cell).
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = kLimit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tavrin::test::eventually;
 
 struct PageAnswer {
   bool ok = false;

@@ -159,16 +159,17 @@ TEST_F(DesktopApp, ALaterLaunchWhoseInstanceLeavesBecomesTheInstance) {
   g_dbus_connection_add_filter(bus, swallow, nullptr, nullptr);
   ASSERT_TRUE(own_instance_name(bus));
   fs::path file = not_a_calendar("kept.ics");
+  const auto launched = std::chrono::steady_clock::now();
   pid_t later = launch(service.socket_path(), {file.string()}, {}, dir.path / "later.err");
   ASSERT_TRUE(test::eventually([] { return called.load(); }));
   // A launch that waits says so, once, after a few seconds.
   static constexpr std::string_view kWaits =
       "single instance: waiting for the running instance to take this launch\n";
   EXPECT_EQ(read_file(dir.path / "later.err").find(kWaits), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  const std::string said = read_file(dir.path / "later.err");
-  EXPECT_NE(said.find(kWaits), std::string::npos) << said;
-  EXPECT_EQ(said.find(kWaits), said.rfind(kWaits)) << said;
+  EXPECT_TRUE(test::eventually([&] {
+    return read_file(dir.path / "later.err").find(kWaits) != std::string::npos;
+  })) << read_file(dir.path / "later.err");
+  EXPECT_GE(ms_since(launched), 2'900);
   // The owner leaves without answering, as one that quits does.
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
@@ -177,6 +178,8 @@ TEST_F(DesktopApp, ALaterLaunchWhoseInstanceLeavesBecomesTheInstance) {
       << log_text();
   kill(later, SIGTERM);
   EXPECT_EQ(wait_exit(later), 0);
+  const std::string said = read_file(dir.path / "later.err");
+  EXPECT_EQ(said.find(kWaits), said.rfind(kWaits)) << said;
 }
 
 // What launches hand over while the instance starts reaches its page, once

@@ -37,6 +37,13 @@ namespace tavrin::shell {
 
 namespace fs = std::filesystem;
 
+// Milliseconds from `since` until now.
+inline long long ms_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
 // How often `text` stands in `all`.
 inline std::size_t times_in(const std::string& all, const std::string& text) {
   std::size_t n = 0;

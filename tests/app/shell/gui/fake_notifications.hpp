@@ -13,19 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 namespace tavrin::shell::test {
 
-// Waits for `done` (checked every `poll`) for at most `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::seconds limit = std::chrono::seconds(60),
-                       std::chrono::milliseconds poll = std::chrono::milliseconds(5)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(poll);
-  }
-  return done();
-}
+using tavrin::test::eventually;
 
 // A private connection of its own, so its unique name differs from ours.
 inline GDBusConnection* private_session_connection() {

@@ -13,10 +13,6 @@ namespace TAVRIN_UNITY_ID {
 
 using Clock = std::chrono::steady_clock;
 
-long long ms_since(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
 constexpr std::string_view kHangsWords =
     "the main window's page does not respond, so no page shows what this launch carried";
 constexpr std::string_view kGivenUpWords =

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "call/rtc/peer_connection.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace tavrin::call::rtc::test {
 
@@ -346,12 +347,7 @@ class RecordingTransformer : public FrameTransformer {
     return seen_.size();
   }
   bool wait_count(std::size_t n, std::chrono::milliseconds limit = 20s) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (count() < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return tavrin::test::eventually([&] { return count() >= n; }, limit, 10ms);
   }
 
  private:
