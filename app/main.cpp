@@ -472,6 +472,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 
 [[noreturn]] void run_desktop_app(int argc, char** argv) {
   tavrin::apply_process_settings();
+  webview::take_over_from_restart();
   // A launch that hands over needs no log file: without one, standard error.
   std::optional<std::string> no_log_file;
   auto log_handle = shell::setup_logging(&no_log_file);
@@ -567,13 +568,28 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   });
   // A quit under way refuses a restart; one under way holds the quit
   // signals for the new image.
-  builder.restart_gate([] { return process().port && shell::restart_may_begin(); });
+  builder.restart_gate([]() -> Result<void> {
+    if (!process().port)
+      return std::unexpected(Error("the app is starting, so it does not restart"));
+    return shell::restart_may_begin();
+  });
+  // The page's or the tray's quit meanwhile drops the restart: the app quits.
+  builder.restart_replaces([] { return shell::restart_may_replace(port()); });
   // What later launches were told was taken and no page heard goes with the
   // process: one line each.
   builder.on_restart([] {
     if (process().port) port().ends_at_once();
   });
   builder.on_restart_failed([](const std::string& why) { shell::restart_failed(port(), why); });
+  // What the main window's document has been handed of this launch's items
+  // and not said it listed: the restart waits for its answer (or its end),
+  // so that the item is on one page only.
+  builder.restart_waits([ics, view, links](const webview::App& app) {
+    const std::optional<std::uint64_t> page = app.document(shell::kMainWindow);
+    return page &&
+           (app::pending_unconfirmed_by(*ics, *page) || app::pending_unconfirmed_by(*view, *page) ||
+            app::pending_unconfirmed_by(*links, *page));
+  });
   // A restart acts on nothing a page has shown already: only what this
   // launch carried and no page has listed yet goes to the new one.
   builder.restart_args([ics, view, links](const std::vector<std::string>& argv) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -369,6 +370,8 @@ struct ChildReaper::State {
   void wake_up() const {
     if (wake.get() >= 0) eventfd_write(wake.get(), 1);
   }
+
+  void adopt(Child taken);
 };
 
 ChildReaper::ChildReaper() : state_(std::make_unique<State>()) {}
@@ -389,22 +392,29 @@ void ChildReaper::adopt(ChildProcess child) {
   child.stdout_.reset();
   child.stderr_.reset();
   if (child.pid_ <= 0) return;
-  State::Child taken{std::exchange(child.pid_, -1), std::move(child.pidfd_)};
+  state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_)});
+}
+
+void ChildReaper::adopt(pid_t pid) {
+  if (pid > 0) state_->adopt({pid, UniqueFd(open_pidfd(pid))});
+}
+
+void ChildReaper::State::adopt(Child taken) {
   // The thread that stopped waiting has ended, or is about to.
   std::thread ended;
   {
-    std::lock_guard lock(state_->mutex);
-    state_->children.push_back(std::move(taken));
-    if (!state_->watching && !state_->stopping) {
-      ended = std::move(state_->thread);
+    std::lock_guard lock(mutex);
+    children.push_back(std::move(taken));
+    if (!watching && !stopping) {
+      ended = std::move(thread);
       try {
-        state_->thread = std::thread([state = state_.get()] { state->run(); });
-        state_->watching = true;
+        thread = std::thread([this] { run(); });
+        watching = true;
       } catch (const std::system_error&) {
       }
     }
   }
-  state_->wake_up();
+  wake_up();
   if (ended.joinable()) ended.join();
 }
 
@@ -416,6 +426,20 @@ std::size_t ChildReaper::waiting() const {
 ChildReaper& child_reaper() {
   static ChildReaper reaper;
   return reaper;
+}
+
+std::size_t adopt_children_of_the_image_before() {
+  // Every thread's list: a child of a thread that went in the exec is this
+  // one's now.
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child = 0; list >> child;)
+      if (std::ranges::find(children, child) == children.end()) children.push_back(child);
+  }
+  for (pid_t child : children) child_reaper().adopt(child);
+  return children.size();
 }
 
 std::expected<ChildRun, std::error_code> run_child(const ChildOptions& options,

@@ -107,6 +107,8 @@ class ChildReaper {
   // Its pipes are closed; without a thread now, a later hand-over's thread
   // reaps it.
   void adopt(ChildProcess child);
+  // A child this process did not start itself, by its process ID.
+  void adopt(pid_t pid);
   // The children handed over and not yet reaped.
   std::size_t waiting() const;
 
@@ -118,6 +120,12 @@ class ChildReaper {
 
 // The process's, joined as the program's statics go.
 ChildReaper& child_reaper();
+
+// The children this process has and did not start: an image that replaced
+// another by exec has the other's (the web engine's processes, a service it
+// left running). Each goes to the child reaper, to be reaped as it ends.
+// Called before this image starts any child of its own; how many there were.
+std::size_t adopt_children_of_the_image_before();
 
 struct ChildRun {
   ChildExit exit;

@@ -1,5 +1,6 @@
-// Small file helpers: an owned descriptor, whole-file reads and atomic
-// replacement (temp file beside the target, fsync, rename).
+// Small file helpers: an owned descriptor, whole-file reads, atomic
+// replacement (temp file beside the target, fsync, rename) and the
+// close-on-exec flag of every descriptor.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,11 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Marks every descriptor from `first` up close-on-exec, whoever opened it
+// (a library may open one without): none of them then reaches a program
+// this process starts or replaces itself with.
+void close_on_exec_from(int first);
 
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);

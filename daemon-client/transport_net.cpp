@@ -6,6 +6,9 @@
 
 #include <openssl/ssl.h>
 
+#include <tuple>
+
+#include "base/async/sockets.hpp"
 #include "daemon-client/endpoint.hpp"
 
 namespace tavrin::daemon::net {
@@ -45,6 +48,10 @@ Task<Result<void>> connect_unix(UnixStream& stream, const std::string& socket_pa
   if (auto too_long = socket_path_too_long(socket_path))
     co_return std::unexpected(
         io_error(std::make_error_code(std::errc::filename_too_long), std::move(*too_long)));
+  error_code closed;
+  stream.socket().close(closed);
+  if (const error_code opened = open_close_on_exec(stream.socket(), asio::local::stream_protocol()))
+    co_return std::unexpected(io_error_of(opened));
   auto [ec] =
       co_await stream.async_connect(asio::local::stream_protocol::endpoint(socket_path), use_tuple);
   if (ec) co_return std::unexpected(io_error_of(ec));
@@ -56,7 +63,17 @@ Task<Result<void>> connect_tcp(TcpStream& stream, const ParsedUrl& url) {
   auto [rec, results] =
       co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
   if (rec) co_return std::unexpected(io_error_of(rec).context("failed to lookup address"));
-  auto [cec, endpoint] = co_await stream.async_connect(results, use_tuple);
+  // Each address in turn, as Asio's connect over a range would, but on a
+  // socket opened close-on-exec (Asio's reopens it for each).
+  error_code cec = asio::error::not_found;
+  for (const auto& entry : results) {
+    error_code closed;
+    stream.socket().close(closed);
+    cec = open_close_on_exec(stream.socket(), entry.endpoint().protocol());
+    if (cec) continue;
+    std::tie(cec) = co_await stream.async_connect(entry.endpoint(), use_tuple);
+    if (!cec) break;
+  }
   if (cec) co_return std::unexpected(io_error_of(cec));
   stream.socket().set_option(asio::ip::tcp::no_delay(true));
   co_return Result<void>{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/async/notifier.hpp"
+#include "base/async/sockets.hpp"
 #include "base/error_chain.hpp"
 #include "base/log/log.hpp"
 #include "daemon-client/endpoint.hpp"
@@ -178,9 +179,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> stat
 
 Result<tcp::acceptor> listen_on(const Executor& strand, std::uint16_t port) {
   tcp::acceptor acceptor(strand);
-  error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-  acceptor.open(endpoint.protocol(), ec);
+  error_code ec = open_close_on_exec(acceptor, endpoint.protocol(), true);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -226,7 +226,8 @@ struct ProxyServer::Impl {
         co_await slots->freed.wait(seen);
         continue;
       }
-      auto [ec, socket] = co_await acceptor.async_accept(io, use_tuple);
+      tcp::socket socket(io);
+      const error_code ec = co_await accept_close_on_exec(acceptor, socket);
       if (stopped.load()) break;
       if (ec) {
         if (is_per_connection_error(ec)) continue;

@@ -292,8 +292,8 @@ class App {
   // (kept_bound) is not kept (OverBound). `sendable`, asked on the main
   // thread right before it goes to a page, may take it back: false drops it
   // unsent (Withdrawn). `to_others`: a plain copy goes to the pages of the
-  // other windows that listen then, as it first goes to its own page, and
-  // none once it was taken back. Whether it was kept; fails, without calling
+  // other windows that listen then, once a page of its own heard it, and
+  // none while it was not. Whether it was kept; fails, without calling
   // `done`, only for a bad event name or a window that does not exist.
   Result<bool> emit_kept(std::string_view window_label, std::string_view event,
                          const json::Value& payload, std::function<void(KeptEnd)> done = {},
@@ -333,13 +333,22 @@ class App {
   // Ends the event loop; run() returns `code`. The exit hooks run first.
   void exit(int code) const;
   // Starts the program again, replacing this process, with the command
-  // line restart_args gives (by default the first one). The restart gate
-  // may refuse it: an error, and nothing is done. Else the exit hooks run,
-  // what was kept for the pages is given up and the restart hooks run; the
-  // main loop then handles what reached it meanwhile (the page's answers),
-  // and the command line is decided and run. Should that fail, the
-  // restart-failed hook, then `failed`, hear why, on the main thread.
+  // line restart_args gives (by default the first one): the program at the
+  // path it was started from (an update's new file there), or the running
+  // image where that path is gone. The restart gate may refuse it: its
+  // error, and nothing is done. Else the exit hooks run, what was kept for
+  // the pages is given up and the restart hooks run; the main loop then
+  // handles what reached it meanwhile (the page's answers) and, while the
+  // restart's wait says so, at most kRestartAnswerWait more; then the
+  // command line is decided and run, unless restart_replaces says no. No
+  // descriptor of this image passes into the new one. Should the exec
+  // fail, the restart-failed hook, then `failed`, hear why, on the main
+  // thread.
   Result<void> restart(std::function<void(const std::string&)> failed = {}) const;
+  // The current document of the window `label` (a number that changes with
+  // each document and each end of its web process; an InvokeCall's `page`
+  // names one); none without that window. Main thread.
+  std::optional<std::uint64_t> document(std::string_view label) const;
   void run_on_main(std::function<void()> fn) const;
   // Runs `fn` on the main thread after what is queued there already, also
   // when called there (never at once).
@@ -378,8 +387,16 @@ class Builder {
   // Runs right before a restart replaces the process: after the exit hooks,
   // once what was kept for the pages was given up (KeptEnd::AppEnded).
   Builder& on_restart(std::function<void()> hook);
-  // Asked first by a restart, on its thread (the main one): false refuses it.
-  Builder& restart_gate(std::function<bool()> gate);
+  // Asked first by a restart, on its thread (the main one): an error
+  // refuses it, with the words the page's call is refused with.
+  Builder& restart_gate(std::function<Result<void>()> gate);
+  // Asked on the main thread before the restart decides its command line:
+  // true while it is to wait (for a page's answer), at most
+  // kRestartAnswerWait.
+  Builder& restart_waits(std::function<bool(const App&)> waits);
+  // Asked on the main thread as the restart would replace the process:
+  // false drops the restart (the hook then ends the app its own way).
+  Builder& restart_replaces(std::function<bool()> replaces);
   // The restart could not replace the process (why), on the main thread.
   Builder& on_restart_failed(std::function<void(const std::string&)> hook);
   // The command line a restart runs, from the first one (by default that one).
@@ -415,6 +432,16 @@ class Builder {
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
+
+// The longest a restart waits for the page's answers before it decides.
+inline constexpr std::chrono::milliseconds kRestartAnswerWait{3500};
+
+// First in main, before any thread or child: what a restart of the app
+// left for this image is taken over. Its marks leave the environment, so
+// that no child of this image finds them; the process takes the name it had
+// before; the children the image before left (its web engine's processes,
+// a service it started) are reaped as they end.
+void take_over_from_restart();
 
 // Runs the event loop until App::exit; the setup hook runs first.
 // Returns the exit code. A failed setup ends with "Failed to setup app: ...".

@@ -101,6 +101,26 @@ bool pending_left(PendingLaunchLinks& pending) {
   return left(pending, &PendingLaunchLinks::links);
 }
 
+namespace {
+
+template <class Pending>
+bool unconfirmed_by(Pending& pending, std::uint64_t page) {
+  std::lock_guard lock(pending.mu);
+  return !none(pending.handed) && pending.handed_to == page;
+}
+
+}  // namespace
+
+bool pending_unconfirmed_by(PendingIcsOpen& pending, std::uint64_t page) {
+  return unconfirmed_by(pending, page);
+}
+bool pending_unconfirmed_by(PendingLaunchView& pending, std::uint64_t page) {
+  return unconfirmed_by(pending, page);
+}
+bool pending_unconfirmed_by(PendingLaunchLinks& pending, std::uint64_t page) {
+  return unconfirmed_by(pending, page);
+}
+
 void register_pending_commands(CommandRegistry& registry) {
   registry.add_inline("take_pending_ics_open", take_pending_ics_open);
   registry.add_inline("take_pending_launch_view", take_pending_launch_view);

@@ -43,6 +43,11 @@ struct PendingLaunchLinks {
 bool pending_left(PendingIcsOpen& pending);
 bool pending_left(PendingLaunchView& pending);
 bool pending_left(PendingLaunchLinks& pending);
+// Whether document `page` holds something of it that it has not said it
+// listed yet (its next take would say so).
+bool pending_unconfirmed_by(PendingIcsOpen& pending, std::uint64_t page);
+bool pending_unconfirmed_by(PendingLaunchView& pending, std::uint64_t page);
+bool pending_unconfirmed_by(PendingLaunchLinks& pending, std::uint64_t page);
 
 void register_pending_commands(CommandRegistry& registry);
 

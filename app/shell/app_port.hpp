@@ -37,8 +37,8 @@ class AppPort {
   // What a later launch handed over: to the page of window `label`, kept
   // until one of its pages has heard it (a page that loads late, reloads or
   // whose process ended and is loaded again gets it); to other windows'
-  // pages that listen as it goes to its own, and to none once the instance
-  // refused it. `item` hears what becomes of it.
+  // pages that listen once a page of its own heard it, and to none while it
+  // did not (the instance refused it, or that page is stuck). `item` hears what becomes of it.
   virtual Result<void> emit_kept_to(std::string_view label, std::string_view event,
                                     const json::Value& payload, const HandoverItem& item) = 0;
   Result<void> emit_kept(std::string_view event, const json::Value& payload,

@@ -38,12 +38,14 @@ struct Way {
   bool waiting = false;    // the quit waits for the main page's answer
   bool page_gone = false;  // the main page cannot answer now
   int signal = 0;          // the signal whose quit runs (0: none)
+  bool quit_held = false;  // the page's or the tray's quit came during a restart
 };
 
 constexpr std::uint32_t pack(const Way& w) {
   return std::uint32_t(w.stage) | std::uint32_t(w.began) << 2 | std::uint32_t(w.outside) << 3 |
          std::uint32_t(w.told) << 4 | std::uint32_t(w.asked) << 5 | std::uint32_t(w.waiting) << 6 |
-         std::uint32_t(w.page_gone) << 7 | (std::uint32_t(w.signal) & 0xffu) << 8;
+         std::uint32_t(w.page_gone) << 7 | (std::uint32_t(w.signal) & 0xffu) << 8 |
+         std::uint32_t(w.quit_held) << 16;
 }
 
 constexpr Way unpack(std::uint32_t v) {
@@ -56,6 +58,7 @@ constexpr Way unpack(std::uint32_t v) {
   w.waiting = v >> 6 & 1u;
   w.page_gone = v >> 7 & 1u;
   w.signal = int(v >> 8 & 0xffu);
+  w.quit_held = v >> 16 & 1u;
   return w;
 }
 
@@ -85,6 +88,9 @@ std::atomic<pid_t> g_restart_thread{0};
 // The quit's request is kept for the main page and no document heard it yet.
 std::atomic<bool> g_quit_kept{false};
 sigset_t g_mask_before_restart;
+// Handlers between their step and their hand-over to the restarting thread.
+std::atomic<int> g_handing{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // ---------------------------------------------------------------- signals
 
@@ -106,6 +112,13 @@ void immediate_exit(int status = 0) {
 }
 
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Those this process found ignored as it started (nohup, a shell's
+// background job): they stay ignored, a restart's image too.
+std::atomic<std::uint32_t> g_came_ignored{0};
+
+bool came_ignored(int signal) {
+  return g_came_ignored.load() >> signal & 1u;
+}
 
 sigset_t signal_set(std::initializer_list<int> signals) {
   sigset_t set;
@@ -129,7 +142,8 @@ const char* signal_name(int signal) {
 }
 
 // The quit signals pending for the calling thread, which blocks them, taken
-// off it in the order they are listed.
+// off it in the order they are listed. One that came ignored is taken off
+// and dropped: it stays ignored.
 std::vector<int> take_held_signals() {
   std::vector<int> held;
   sigset_t pending;
@@ -140,9 +154,17 @@ std::vector<int> take_held_signals() {
     if (!sigismember(&pending, signal) || !sigismember(&blocked, signal)) continue;
     const sigset_t one = signal_set({signal});
     const timespec now{};
-    if (::sigtimedwait(&one, nullptr, &now) == signal) held.push_back(signal);
+    if (::sigtimedwait(&one, nullptr, &now) == signal && !came_ignored(signal))
+      held.push_back(signal);
   }
   return held;
+}
+
+// What a restart held on this thread, once no handler is still handing a
+// signal on to it (the way out has left Restarting: none starts to).
+std::vector<int> take_what_the_restart_held() {
+  while (g_handing.load() != 0) std::this_thread::yield();
+  return take_held_signals();
 }
 
 // ---------------------------------------------------------------- the watchdog
@@ -302,14 +324,31 @@ void begin_quitting(AppPort& app) {
   if (!s.was.began) app.quitting();
 }
 
+namespace {
+
+// The page's or the tray's quit during a restart: the restart's last step,
+// on the main thread as they are, finds it and quits instead.
+void hold_quit_for_restart() {
+  const Stepped s = step([](Way w) {
+    if (w.stage == Stage::Restarting) w.quit_held = true;
+    return w;
+  });
+  if (s.was.stage == Stage::Restarting && !s.was.quit_held)
+    log::event(log::Level::Info, kQuitLogTarget,
+               "a quit was asked while the app restarts: it quits instead of restarting");
+}
+
+}  // namespace
+
 void perform_exit(AppPort& app) {
   begin_quitting(app);
   const Stepped s = step([](Way w) {
     if (w.stage == Stage::Quitting && w.outside) w.stage = Stage::Ending;
     return w;
   });
-  // A restart replaces the process; an end under way exits it.
-  if (s.was.stage == Stage::Restarting || s.was.stage == Stage::Ending) return;
+  if (s.was.stage == Stage::Restarting) return hold_quit_for_restart();
+  // An end under way exits the process.
+  if (s.was.stage == Stage::Ending) return;
   if (s.now.stage == Stage::Ending) {
     app.ends_at_once();
     return immediate_exit();
@@ -343,7 +382,9 @@ void request_graceful_quit(AppPort& app) {
     if (w.stage == Stage::Quitting) w.asked = true;
     return w;
   });
-  if (s.was.stage == Stage::Restarting || s.was.stage == Stage::Ending) return;
+  // The page that would be asked goes with the restart.
+  if (s.was.stage == Stage::Restarting) return hold_quit_for_restart();
+  if (s.was.stage == Stage::Ending) return;
   if (s.was.asked) return perform_exit(app);
   begin_quitting(app);
   // A page that does not listen (its process ended, or it has not loaded)
@@ -384,10 +425,13 @@ void main_page_changed(AppPort& app, const webview::PageState& state) {
   perform_exit(app);
 }
 
-bool restart_may_begin() {
+Result<void> restart_may_begin() {
   // Blocked before the step: from then on no quit signal is taken here, and
-  // one that another thread takes is handed here, pending.
-  const sigset_t quit = quit_signal_set();
+  // one that another thread takes is handed here, pending. One that came
+  // ignored is left alone, so that nothing holds it.
+  sigset_t quit = quit_signal_set();
+  for (int signal : kQuitSignals)
+    if (came_ignored(signal)) sigdelset(&quit, signal);
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &quit, &before);
   g_restart_thread.store(pid_t(::syscall(SYS_gettid)));
@@ -399,22 +443,60 @@ bool restart_may_begin() {
     g_mask_before_restart = before;
     log::event(log::Level::Info, kQuitLogTarget,
                "the app restarts: a quit signal from now on is held for the restarted app");
-    return true;
+    return {};
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  // Said as what refused it.
+  struct Refusal {
+    const char* log;
+    const char* page;
+  };
+  const Refusal refusal =
+      s.was.stage == Stage::Restarting
+          ? Refusal{"a restart was asked while the app restarts already: it restarts once",
+                    "the app is restarting already"}
+      : s.was.stage == Stage::Ending
+          ? Refusal{"a restart was asked while the app ends: it is not restarted",
+                    "the app is ending, so it does not restart"}
+          : Refusal{"a restart was asked while the app quits: it is not restarted",
+                    "the app is quitting, so it does not restart"};
+  log::event(log::Level::Info, kQuitLogTarget, refusal.log);
+  return std::unexpected(Error(refusal.page));
+}
+
+namespace {
+
+// The restart will not replace the process: the way out is a quit's from
+// here, and what the restart held goes through the quit as it came.
+std::vector<int> give_up_the_restart() {
+  step([](Way w) {
+    if (w.stage == Stage::Restarting) w.stage = Stage::Quitting;
+    return w;
+  });
+  std::vector<int> held = take_what_the_restart_held();
+  pthread_sigmask(SIG_SETMASK, &g_mask_before_restart, nullptr);
+  return held;
+}
+
+}  // namespace
+
+bool restart_may_replace(AppPort& app) {
+  if (!unpack(g_way.load()).quit_held) return true;
   log::event(log::Level::Info, kQuitLogTarget,
-             "a restart was asked while the app quits: it is not restarted");
+             "the restart is dropped: the app quits, as was asked while it restarted");
+  const std::vector<int> held = give_up_the_restart();
+  if (held.empty()) {
+    app.exit(0);
+    return false;
+  }
+  // A quit signal came meanwhile too: its quit, its lines.
+  for (int signal : held) on_quit_signal(signal);
   return false;
 }
 
 void restart_failed(AppPort& app, const std::string& why) {
   log::event(log::Level::Error, kQuitLogTarget, "the restart failed (" + why + "): the app ends");
-  step([](Way w) {
-    if (w.stage == Stage::Restarting) w.stage = Stage::Quitting;
-    return w;
-  });
-  const std::vector<int> held = take_held_signals();
-  pthread_sigmask(SIG_SETMASK, &g_mask_before_restart, nullptr);
+  const std::vector<int> held = give_up_the_restart();
   if (held.empty()) return app.exit(1);
   // Each as it came: its quit, its lines.
   for (int signal : held) on_quit_signal(signal);
@@ -433,6 +515,7 @@ extern "C" void on_quit_signal(int signal) {
     errno = saved_errno;
     return;
   }
+  g_handing.fetch_add(1);
   const Stepped s = step([signal](Way w) {
     if (w.stage == Stage::Restarting) return w;
     if (w.stage == Stage::Running) w.stage = Stage::Quitting;
@@ -444,9 +527,11 @@ extern "C" void on_quit_signal(int signal) {
     // Held for the new image: pending on the thread that replaces the
     // process, which blocks it.
     ::syscall(SYS_tgkill, ::getpid(), g_restart_thread.load(), signal);
+    g_handing.fetch_sub(1);
     errno = saved_errno;
     return;
   }
+  g_handing.fetch_sub(1);
   if (const int fd = g_pipe_write.load(); fd != -1) {
     const auto byte = static_cast<unsigned char>(signal);
     if (::write(fd, &byte, 1) == 1) {
@@ -471,7 +556,10 @@ void prepare_quit_signals() {
   for (int signal : kQuitSignals) {
     // What came ignored (nohup, a shell's background job) stays ignored.
     struct sigaction old {};
-    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      g_came_ignored.fetch_or(1u << signal);
+      continue;
+    }
     ::signal(signal, on_quit_signal);
   }
   // The terminal's signals go to its whole foreground group. Blocked here,
@@ -549,6 +637,7 @@ void reset_quit_state_for_tests() {
     pthread_sigmask(SIG_SETMASK, &g_mask_before_restart, nullptr);
   }
   g_way.store(pack(Way{}));
+  g_came_ignored.store(0);
   g_quit_kept.store(false);
   g_handler_signalled.store(false);
   g_first_signal.store(0);

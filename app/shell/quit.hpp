@@ -11,6 +11,8 @@
 // ending) that every road steps, a quit signal's handler too: once a quit
 // has begun a restart is refused, and a quit signal that comes while a
 // restart runs is held for the new image, which quits on it once set up.
+// The page's quit and the tray's, which come on the main thread as the
+// restart's last step does, drop a restart under way: the app quits.
 #pragma once
 
 #include <chrono>
@@ -51,12 +53,19 @@ void quit_on_bus_closed(AppPort& app);
 // does (the drop lines, the bounded flushes), and the process ends with 1.
 void end_on_display_lost(AppPort& app);
 
-// The restart's step, on the thread that will replace the process: true
-// once the instance restarts. A quit under way refuses it (false, logged).
-// From then on the quit signals are held for the new image: blocked on the
+// The restart's step, on the thread that will replace the process: done
+// once the instance restarts. A quit under way, another restart or the end
+// refuses it (logged; the error says what refused it, for the page). From
+// then on the quit signals are held for the new image: blocked on the
 // calling thread, which the handler hands each one to, so that they stay
-// pending across the exec and the new image takes them once set up.
-bool restart_may_begin();
+// pending across the exec and the new image takes them once set up. One
+// that came ignored stays ignored: neither held nor taken.
+Result<void> restart_may_begin();
+// The restart's last step, as it would replace the process (main thread):
+// false when the page's or the tray's quit came since it began. The
+// restart is dropped then and the app quits (status 0), or goes through the
+// quit of a signal held meanwhile.
+bool restart_may_replace(AppPort& app);
 // The restart could not replace the process (`why`): the app ends in
 // order with 1, and what was held goes through the quit as it came.
 void restart_failed(AppPort& app, const std::string& why);

@@ -1,13 +1,19 @@
 // The application over GTK 3 and WebKitGTK 4.1: builder, event loop,
 // windows by label, events to pages.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
+#include "base/child_process.hpp"
+#include "base/fs.hpp"
 #include "base/json/writer.hpp"
 #include "base/log/log.hpp"
 #include "base/paths.hpp"
@@ -17,6 +23,40 @@
 #include "webview/ipc.hpp"
 
 namespace tavrin::webview {
+
+// ---------------------------------------------------------------- this image
+
+namespace gtk {
+
+const StartedImage& this_image() {
+  static const StartedImage image = [] {
+    StartedImage i;
+    const char* name = std::getenv(kRestartedMark);
+    i.restarted = name != nullptr;
+    i.restarted_on_bus = std::getenv(kRestartedOnBusMark) != nullptr;
+    // An exec of the running image (its path gone) would be named "exe".
+    if (name && *name) ::prctl(PR_SET_NAME, name);
+    std::ifstream comm("/proc/self/comm");
+    std::getline(comm, i.name);
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) i.path.assign(buf, std::size_t(n));
+    // Started from a program deleted since: a new one may stand there now.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (i.path.ends_with(kDeleted)) i.path.resize(i.path.size() - kDeleted.size());
+    return i;
+  }();
+  return image;
+}
+
+}  // namespace gtk
+
+void take_over_from_restart() {
+  const gtk::StartedImage& image = gtk::this_image();
+  ::unsetenv(gtk::kRestartedMark);
+  ::unsetenv(gtk::kRestartedOnBusMark);
+  if (image.restarted) (void)adopt_children_of_the_image_before();
+}
 
 // ---------------------------------------------------------------- AppCore
 
@@ -331,9 +371,6 @@ void AppCore::send_kept(gtk::WindowEntry& w) {
       continue;
     }
     w.on_its_way = it->order;
-    if (std::exchange(it->to_others, false))
-      for (auto& [label, other] : windows)
-        if (other.get() != &w) deliver_event(*other, it->event, it->payload_json);
     auto* way = new KeptOnItsWay{weak_from_this(), w.webview_id, w.listen_epoch, w.page, it->order};
     send_event(w.webview, it->event, it->payload_json, on_kept_answer, way);
     // After the event: a listener that loops holds up the ping too.
@@ -388,6 +425,11 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
       {
         gtk::KeptEvent done = std::move(*it);
         w.kept.erase(it);
+        // Its copies go once its own page has it: one stuck there would
+        // leave a launch told that no page shows it with a copy shown.
+        if (done.to_others)
+          for (auto& [label, other] : windows)
+            if (other.get() != &w) deliver_event(*other, done.event, done.payload_json);
         bytes = done.payload_json.size();
         uncount_kept(w.label, 1, bytes);
         if (done.done) done.done(KeptEnd::Heard);
@@ -949,6 +991,9 @@ bool AppCore::load_again_if_late(gtk::WindowEntry& w, void* timer) {
 
 void AppCore::load_again(gtk::WindowEntry& w) {
   if (!w.webview) return;
+  // The engine may start a web process for it, which gets every descriptor
+  // left inheritable (libraries open some so).
+  close_on_exec_from(3);
   // Its navigation is the window's own: nothing turns it elsewhere.
   w.own_load = true;
   if (!w.machine.has_document() || w.address_changed) {
@@ -1080,6 +1125,7 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
     labels.emplace(def.label, LabelState{});
   }
   raw->address = page_url(def.url);
+  close_on_exec_from(3);  // as in load_again
   webkit_web_view_load_uri(webview, raw->address.c_str());
   page_event(*raw, PageEvent::LoadBegun);
   // A window of a label seen before is a new page all the same.
@@ -1386,9 +1432,76 @@ void idle_on_main(int priority, std::function<void()> fn) {
 
 }  // namespace
 
+namespace {
+
+// The restart's last step: once the page's answers are in (or the wait is
+// over), the command line is decided and the process replaced. From an
+// idle of low priority, after what reached the loop before it, or from a
+// timer, whichever comes first: a page that sends without pause keeps the
+// loop's default priority busy in every turn, and would hold the idle off.
+struct RestartStep {
+  std::shared_ptr<AppCore> core;
+  std::function<void(const std::string&)> failed;
+  std::chrono::steady_clock::time_point until;
+  bool done = false;
+
+  // True once it ran (the process replaced, or the restart dropped or failed).
+  bool run() {
+    if (done) return true;
+    if (core->restart_waits && std::chrono::steady_clock::now() < until &&
+        core->restart_waits(App(core)))
+      return false;
+    done = true;
+    if (core->restart_replaces && !core->restart_replaces()) return true;
+    replace();
+    return true;
+  }
+
+  void replace() {
+    const std::vector<std::string> argv =
+        core->restart_args ? core->restart_args(core->argv) : core->argv;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // What a plug-in passes on to the new image, and the rest of ours.
+    const gtk::StartedImage& image = gtk::this_image();
+    std::vector<std::string> env_text = core->restart_env;
+    env_text.push_back(std::string(gtk::kRestartedMark) + "=" + image.name);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const auto named = [&](std::string_view n) {
+        return entry.starts_with(n) && entry.substr(n.size()).starts_with('=');
+      };
+      const bool replaced =
+          named(gtk::kRestartedMark) ||
+          std::any_of(core->restart_env_names.begin(), core->restart_env_names.end(), named);
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // Nothing of this image (its sockets, the proxy's port, what libraries
+    // opened) passes into the new one.
+    close_on_exec_from(3);
+    // The program as it stands at its path now: an update's new file.
+    if (!image.path.empty()) ::execve(image.path.c_str(), args.data(), envp.data());
+    if (image.path.empty() || errno == ENOENT || errno == ENOTDIR)
+      ::execve("/proc/self/exe", args.data(), envp.data());
+    const std::string why = std::strerror(errno);
+    std::fprintf(stderr, "webview: restart failed: %s\n", why.c_str());
+    if (core->restart_failed) core->restart_failed(why);
+    if (failed) failed(why);
+  }
+};
+
+// How often a restart that waits for the page looks again.
+constexpr std::chrono::milliseconds kRestartLooks{10};
+
+}  // namespace
+
 Result<void> App::restart(std::function<void(const std::string&)> failed) const {
-  if (core_->restart_gate && !core_->restart_gate())
-    return std::unexpected(Error("the app is quitting, so it does not restart"));
+  if (core_->restart_gate)
+    if (Result<void> ok = core_->restart_gate(); !ok) return std::unexpected(ok.error());
   core_->run_exit_hooks();
   // The windows go with this process.
   core_->on_main_wait([core = core_] {
@@ -1398,32 +1511,24 @@ Result<void> App::restart(std::function<void(const std::string&)> failed) const 
   // The command line is decided once the main loop has handled what reached
   // it before: the page's answers (a take that confirms what it listed)
   // come as the hooks run, and what a page has listed is left out.
-  std::function<void()> step([core = core_, failed = std::move(failed)] {
-    const std::vector<std::string> argv =
-        core->restart_args ? core->restart_args(core->argv) : core->argv;
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // What a plug-in passes on to the new image, and the rest of ours.
-    std::vector<std::string> env_text = core->restart_env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      const bool replaced =
-          std::any_of(core->restart_env_names.begin(), core->restart_env_names.end(),
-                      [&](const std::string& n) { return entry.starts_with(n + "="); });
-      if (!replaced) env_text.emplace_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve("/proc/self/exe", args.data(), envp.data());
-    const std::string why = std::strerror(errno);
-    std::fprintf(stderr, "webview: restart failed: %s\n", why.c_str());
-    if (core->restart_failed) core->restart_failed(why);
-    if (failed) failed(why);
-  });
-  idle_on_main(G_PRIORITY_LOW, std::move(step));
+  auto step = std::make_shared<RestartStep>(
+      RestartStep{core_, std::move(failed), std::chrono::steady_clock::now() + kRestartAnswerWait});
+  idle_on_main(G_PRIORITY_LOW, [step] { step->run(); });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, guint(kRestartLooks.count()),
+      [](gpointer data) -> gboolean {
+        return (*static_cast<std::shared_ptr<RestartStep>*>(data))->run() ? G_SOURCE_REMOVE
+                                                                          : G_SOURCE_CONTINUE;
+      },
+      new std::shared_ptr<RestartStep>(step),
+      [](gpointer data) { delete static_cast<std::shared_ptr<RestartStep>*>(data); });
   return {};
+}
+
+std::optional<std::uint64_t> App::document(std::string_view label) const {
+  const gtk::WindowEntry* w = core_->find_window(label);
+  if (!w) return std::nullopt;
+  return w->page;
 }
 
 void App::run_on_main(std::function<void()> fn) const {
@@ -1471,8 +1576,16 @@ Builder& Builder::on_restart(std::function<void()> hook) {
   parts_->core->restart_hooks.push_back(std::move(hook));
   return *this;
 }
-Builder& Builder::restart_gate(std::function<bool()> gate) {
+Builder& Builder::restart_gate(std::function<Result<void>()> gate) {
   parts_->core->restart_gate = std::move(gate);
+  return *this;
+}
+Builder& Builder::restart_waits(std::function<bool(const App&)> waits) {
+  parts_->core->restart_waits = std::move(waits);
+  return *this;
+}
+Builder& Builder::restart_replaces(std::function<bool()> replaces) {
+  parts_->core->restart_replaces = std::move(replaces);
   return *this;
 }
 Builder& Builder::on_restart_failed(std::function<void(const std::string&)> hook) {
@@ -1533,12 +1646,8 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   core->context = std::move(context);
   core->main_thread = std::this_thread::get_id();
   for (int i = 0; i < argc; ++i) core->argv.emplace_back(argv[i]);
-  {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0)
-      core->exe_dir = std::filesystem::path(std::string(buf, std::size_t(n))).parent_path();
-  }
+  if (const std::string& path = gtk::this_image().path; !path.empty())
+    core->exe_dir = std::filesystem::path(path).parent_path();
   if (!core->context.assets)
     return std::unexpected(Error("the application context has no asset source"));
   if (!core->context.authority)
@@ -1552,10 +1661,17 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   // Before the display: a later launch hands over and ends here, without a
   // display of its own and without starting a web engine.
   if (auto ok = init_plugins(*core, app, true); !ok) return std::unexpected(ok.error());
-  if (!gtk_init_check(&argc, &argv))
+  if (!gtk_init_check(&argc, &argv)) {
+    // A restarted image is the instance that was running: its display went
+    // during the restart, and it ends as the display's loss ends it.
+    if (gtk::this_image().restarted && core->display_lost) {
+      core->display_lost();
+      ::_exit(1);
+    }
     return std::unexpected(
         Error("no display to open the window on (DISPLAY or WAYLAND_DISPLAY names none that "
               "answers), and no running instance took this launch"));
+  }
 
   if (core->display_lost) gtk::watch_display_loss(core->display_lost);
 

@@ -31,6 +31,20 @@ inline constexpr const char* kMessageHandler = "webview";
 
 namespace gtk {
 
+// In the environment of an image a restart started: the name the process
+// had, and whether the image before held the instance's name on a bus.
+inline constexpr const char* kRestartedMark = "WEBVIEW_RESTARTED";
+inline constexpr const char* kRestartedOnBusMark = "WEBVIEW_RESTARTED_ON_BUS";
+
+// This image, as it started: read once, the first time it is asked for.
+struct StartedImage {
+  bool restarted = false;  // a restart of the app started it
+  bool restarted_on_bus = false;
+  std::string name;  // the process's name
+  std::string path;  // the program's path, before any update replaced it
+};
+const StartedImage& this_image();
+
 // An event kept for a window's page until one of its listeners hears it.
 struct KeptEvent {
   std::uint64_t order = 0;  // of its emit, among all kept events
@@ -38,8 +52,8 @@ struct KeptEvent {
   LargeText payload_json;
   std::function<void(KeptEnd)> done;
   std::function<bool()> sendable;  // none: always
-  // A plain copy goes to the pages of the other windows that listen as it
-  // first goes to its own: sent or taken back, all by one decision.
+  // A plain copy goes to the pages of the other windows that listen once a
+  // page of its own heard it: taken back, or never heard, it reaches none.
   bool to_others = false;
   // The listening epoch of the window in which a page last did not hear it:
   // it is not sent again before the epoch changes.
@@ -153,7 +167,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<std::function<void()>> exit_hooks;
   std::vector<std::function<void()>> restart_hooks;
   std::function<std::vector<std::string>(const std::vector<std::string>&)> restart_args;
-  std::function<bool()> restart_gate;
+  std::function<Result<void>()> restart_gate;
+  std::function<bool(const App&)> restart_waits;
+  std::function<bool()> restart_replaces;
   std::function<void(const std::string&)> restart_failed;
   // Set in the new image's environment by a restart ("NAME=value"), each
   // replacing what the environment had under its name (`restart_env_names`,

@@ -295,10 +295,6 @@ constexpr const char* kIntrospection =
     "<arg type='s' name='cwd' direction='in'/></method>"
     "</interface></node>";
 constexpr const char* kDropped = "org.SingleInstance.DBus.Error.Dropped";
-// In the environment of an image that a restart of the instance holding the
-// name started: its bus gone at start is the session's end, not a launch
-// without a bus.
-constexpr const char* kRestartedOnBus = "WEBVIEW_RESTARTED_ON_BUS";
 
 }  // namespace
 
@@ -390,10 +386,11 @@ class SingleInstance final : public Plugin {
 
   Result<void> init(App& app) override {
     core_ = app.core();
-    // Whether the image this one restarted held the name on a session bus,
-    // and telling the next image so about this one.
-    const bool restarted_on_bus = std::getenv(kRestartedOnBus) != nullptr;
-    app.core()->restart_env_names.emplace_back(kRestartedOnBus);
+    // Whether the image this one restarted held the name on a session bus
+    // (its bus gone at start is the session's end, not a launch without a
+    // bus), and telling the next image so about this one.
+    const bool restarted_on_bus = gtk::this_image().restarted_on_bus;
+    app.core()->restart_env_names.emplace_back(gtk::kRestartedOnBusMark);
     name_ = bus_name_.value_or(default_name(app.context().config.identifier));
     path_ = "/" + name_;
     for (char& ch : path_) {
@@ -450,7 +447,7 @@ class SingleInstance final : public Plugin {
     g_dbus_node_info_unref(info);
     if (!registration_ || error)
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
-    app.core()->restart_env.push_back(std::string(kRestartedOnBus) + "=1");
+    app.core()->restart_env.push_back(std::string(gtk::kRestartedOnBusMark) + "=1");
     if (bus_closed_) {
       // The instance says why it ends, and ends as it would on a quit.
       g_dbus_connection_set_exit_on_close(connection_, FALSE);

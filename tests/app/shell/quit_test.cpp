@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -212,10 +215,20 @@ TEST_F(Quit, ANewDocumentIsAskedAgainOrNotWaitedFor) {
   EXPECT_EQ(app.calls(), (Calls{"quitting", asked, asked, "exit 0"}));
 }
 
-// The pending quit signals of the calling thread, for a restart's.
+// Pending for the process or the calling thread.
 bool pending_here(int signal) {
   sigset_t pending;
   return ::sigpending(&pending) == 0 && ::sigismember(&pending, signal);
+}
+
+// Pending for the calling thread itself: handed to it by a handler, as a
+// restart holds it, not only sent to the process and not yet taken.
+bool pending_on_this_thread(int signal) {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigPnd:"))
+      return std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1;
+  return false;
 }
 
 // A quit and a restart are one decision: once a quit has begun, a restart
@@ -238,7 +251,7 @@ TEST_F(Quit, AQuitAndARestartAreOneDecision) {
     signals_to(app);
     ASSERT_TRUE(restart_may_begin());
     ASSERT_EQ(::kill(::getpid(), signal), 0);
-    EXPECT_TRUE(eventually([&] { return pending_here(signal); })) << "not held";
+    EXPECT_TRUE(eventually([&] { return pending_on_this_thread(signal); })) << "not held";
     EXPECT_EQ(app.calls(), Calls{}) << "the quit ran during the restart";
     EXPECT_EQ(quit_signal_for_tests(), 0);
     restart_failed(app, "no such file");
@@ -252,6 +265,135 @@ TEST_F(Quit, AQuitAndARestartAreOneDecision) {
   ASSERT_TRUE(restart_may_begin());
   restart_failed(app, "no such file");
   EXPECT_EQ(app.calls(), Calls{"exit 1"});
+}
+
+// The page's quit and the tray's, which come on the main thread as the
+// restart's last step does, drop a restart under way: the app quits with 0,
+// through a quit signal's own road where one was held meanwhile.
+TEST_F(Quit, ThePagesOrTheTraysQuitDuringARestartDropsIt) {
+  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+  struct Road {
+    const char* name;
+    void (*quit)(AppPort&);
+  };
+  for (const Road& road :
+       {Road{"the page's quit", quit_app}, Road{"the tray's Quit", request_graceful_quit}}) {
+    for (int held : {0, SIGTERM}) {
+      SCOPED_TRACE(std::string(road.name) + (held ? " and a SIGTERM" : ""));
+      RecordingPort app;
+      if (held) app.windows.clear();  // no page to ask for the signal's quit
+      log::TestSink sink(log::Level::Info);
+      signals_to(app);
+      ASSERT_TRUE(restart_may_begin());
+      begin_quitting(app);  // the restart's exit hooks
+      road.quit(app);
+      if (held) {
+        ASSERT_EQ(::kill(::getpid(), held), 0);
+        ASSERT_TRUE(eventually([&] { return pending_on_this_thread(held); }));
+      }
+      EXPECT_EQ(app.calls(), Calls{"quitting"}) << "the quit ran before the restart's step";
+      EXPECT_FALSE(restart_may_replace(app)) << "the restart went ahead";
+      if (held) {
+        ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+        EXPECT_EQ(quit_signal_for_tests(), held);
+        EXPECT_EQ(app.calls(), (Calls{"quitting", "ends at once"}));
+      } else {
+        EXPECT_EQ(app.calls(), (Calls{"quitting", "exit 0"}));
+      }
+      std::vector<std::string> said;
+      for (const auto& event : sink.events_for(kQuitLogTarget)) said.push_back(event.message);
+      EXPECT_NE(
+          std::find(said.begin(), said.end(),
+                    "a quit was asked while the app restarts: it quits instead of restarting"),
+          said.end());
+      EXPECT_FALSE(restart_may_begin()) << "a restart once the quit took over";
+    }
+  }
+  // Without such a quit the restart replaces the process.
+  RecordingPort app;
+  signals_to(app);
+  ASSERT_TRUE(restart_may_begin());
+  EXPECT_TRUE(restart_may_replace(app));
+  EXPECT_EQ(app.calls(), Calls{});
+}
+
+// A restart that cannot begin says what refused it, to the page and in the
+// log: a quit under way, a restart under way, the end.
+TEST_F(Quit, ARefusedRestartSaysWhatRefusedIt) {
+  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+  struct Refusal {
+    const char* road;
+    void (*step)(AppPort&);
+    const char* page;
+    const char* log;
+  };
+  const Refusal refusals[] = {
+      {"a quit", request_graceful_quit, "the app is quitting, so it does not restart",
+       "a restart was asked while the app quits: it is not restarted"},
+      {"a restart", [](AppPort&) { ASSERT_TRUE(restart_may_begin()); },
+       "the app is restarting already",
+       "a restart was asked while the app restarts already: it restarts once"},
+      {"the display's end", end_on_display_lost, "the app is ending, so it does not restart",
+       "a restart was asked while the app ends: it is not restarted"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.road);
+    reset_quit_state_for_tests();
+    RecordingPort app;
+    r.step(app);
+    log::TestSink sink(log::Level::Info);
+    const Result<void> refused = restart_may_begin();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), r.page);
+    auto events = sink.events_for(kQuitLogTarget);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, r.log);
+  }
+}
+
+// A signal that came ignored stays ignored through a restart: it is not
+// held for the new image (not blocked, so dropped as it comes), and one left
+// pending across the exec (the terminal's are blocked on the main thread)
+// is dropped by the new image, not taken as a quit.
+TEST_F(Quit, ASignalThatCameIgnoredIsNeitherHeldNorTakenByARestart) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (bool new_image : {false, true}) {
+      SCOPED_TRACE(std::to_string(signal) + (new_image ? " in the new image" : " in the restart"));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::signal(signal, SIG_IGN);
+        set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
+        RecordingPort app;
+        app.windows.clear();
+        if (new_image) {
+          // As the exec leaves it: ignored, blocked and pending.
+          const sigset_t one = [signal] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, signal);
+            return set;
+          }();
+          ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+          ::raise(signal);
+          prepare_quit_signals();
+          install_quit_signals(app);
+          ::_exit(pending_here(signal) ? 4 : 0);
+        }
+        prepare_quit_signals();
+        install_quit_signals(app);
+        if (!restart_may_begin()) ::_exit(5);
+        ::kill(::getpid(), signal);
+        // SIGINT and SIGHUP stay blocked here for the terminal: pending,
+        // they are the new image's to drop.
+        const bool terminal = signal != SIGTERM;
+        ::_exit(pending_here(signal) != terminal ? 4 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
 }
 
 // The new image takes what a restart held for it (pending, blocked across

@@ -865,7 +865,10 @@ TEST(GuiRestart, DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn) {
   int asked = 0;
   Builder builder;
   builder.plugin(process_plugin());
-  builder.restart_gate([&asked] { return ++asked > 1; });
+  builder.restart_gate([&asked]() -> Result<void> {
+    if (++asked > 1) return {};
+    return std::unexpected(Error("the app is quitting, so it does not restart"));
+  });
   builder.on_exit([write] { write("hook\n"); });
   builder.on_restart([] { std::this_thread::sleep_for(300ms); });
   builder.invoke_handler([&, write](InvokeCall& call) {

@@ -50,19 +50,6 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
   static bool listed_once(const Launch& l) {
     return times_listed(page_list(l.errors), l.item) == 1;
   }
-  // Types the restart into the console's command field of the main window
-  // of `pid`, as a developer does; Return asks for it.
-  static void type_restart(pid_t pid) {
-    keys_to(pid,
-            "xdotool mousemove --window \"$w\" 600 30 click 1 && xdotool key Tab && "
-            "xdotool type --delay 5 'plugin:process|restart'");
-  }
-  // Whether the window was still there to take the Return.
-  static bool ask_restart(pid_t pid) {
-    const std::string command = "w=$(xdotool search --pid " + std::to_string(pid) +
-                                " --onlyvisible | head -n1) && [ -n \"$w\" ] && xdotool key Return";
-    return std::system(command.c_str()) == 0;
-  }
   // A first launch with a link that its page listed, the restart typed.
   Launch restart_typed(const std::string& tag, const EnvChanges& env = {}) {
     const fs::path errors = dir.path / (tag + ".err");
@@ -121,35 +108,55 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     return t.ended(first);
   }
   // The restart asked as the page takes and lists what its launch carried
-  // (a link, and a large calendar file whose take takes a while): the
-  // restarted image lists what no page listed before, and runs on.
-  static Met restart_as_the_page_lists(Meetings& t, int) {
+  // (a link, and a large calendar file whose take takes a while), `ms`
+  // after it was typed as the page loaded: once the restarted page has listed what its
+  // command line carried, each item stands on one page, whichever page had
+  // it.
+  static Met restart_as_the_page_lists(Meetings& t, int ms) {
     const std::string link = "tavrin://channel/listing";
-    const fs::path errors = t.dir.path / "listing.err";
+    const fs::path errors = t.dir.path / ("listing-" + std::to_string(ms) + ".err");
     Launch first{t.launch(t.service.socket_path(),
                           {link, t.large_calendar("listing.ics", 30).string()}, {}, errors),
                  errors, link + "\""};
     EXPECT_TRUE(test::eventually([&] { return page_loads(errors) >= 1; }, 30s));
     type_restart(first.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     EXPECT_TRUE(ask_restart(first.pid));
-    const std::vector<std::string> items = {first.item, "\"listing.ics"};
+    // What the restarted image carried, in its own words.
+    std::string carried;
     EXPECT_TRUE(test::eventually(
         [&] {
-          if (page_loads(errors) < 2) return false;
-          for (const std::string& item : items)
-            if (times_listed(page_list(errors), item) == 0) return false;
+          const std::string log = t.log_text();
+          const std::size_t second = log.find("this launch carried", log.find("the app restarts"));
+          if (second == std::string::npos) return false;
+          carried = log.substr(second, log.find('\n', second) - second);
           return true;
         },
         30s))
-        << shown(page_list(errors)) << t.log_text();
+        << t.log_text();
+    const std::pair<const char*, std::string> items[] = {{"channel link", first.item},
+                                                         {"calendar file", "\"listing.ics"}};
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const auto pages = page_lists(errors);
+          if (pages.size() < 2) return false;
+          for (const auto& [kind, item] : items)
+            if (carried.find(kind) != std::string::npos && times_listed(pages.back(), item) == 0)
+              return false;
+          return true;
+        },
+        30s))
+        << carried << "\n"
+        << shown(page_list(errors));
     kill(first.pid, SIGTERM);
     Met m = t.ended(first);
-    m.items = items;
-    std::printf("  the first page listed %zu of the launch's 2 items\n",
-                page_lists(errors).empty()
-                    ? std::size_t(0)
-                    : times_listed(page_lists(errors).front(), first.item) +
-                          times_listed(page_lists(errors).front(), items[1]));
+    m.items = {items[0].second, items[1].second};
+    const auto pages = page_lists(errors);
+    std::printf("  the first page listed %zu of the launch's 2 items; %s\n",
+                pages.empty() ? std::size_t(0)
+                              : times_listed(pages.front(), items[0].second) +
+                                    times_listed(pages.front(), items[1].second),
+                carried.c_str());
     return m;
   }
   // The context window open, a later launch hands over a calendar file and
@@ -274,8 +281,11 @@ const Meeting kMeetings[] = {
     {"ARestartAsThePageListsItsLaunchsItems",
      Meetings::restart_as_the_page_lists,
      0,
-     {"this launch carried count=2"},
+     {},
      kNoWatchdog},
+    {"ARestart100MsIntoThePagesListing", Meetings::restart_as_the_page_lists, 100, {}, kNoWatchdog},
+    {"ARestart250MsIntoThePagesListing", Meetings::restart_as_the_page_lists, 250, {}, kNoWatchdog},
+    {"ARestart500MsIntoThePagesListing", Meetings::restart_as_the_page_lists, 500, {}, kNoWatchdog},
     {"AQuitWithTheContextWindowOpenAtOnceAfterAHandOver", Meetings::quit_with_the_context_open, 0,
      kQuitSaid, kNoWatchdog},
     {"AQuitWithTheContextWindowOpen10MsAfterAHandOver", Meetings::quit_with_the_context_open, 10,

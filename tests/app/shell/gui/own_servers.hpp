@@ -77,4 +77,19 @@ inline void keys_to(pid_t pid, const std::string& keys) {
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+// Types the restart into the console's command field of the main window
+// of `pid`, as a developer does (with no restart notice above it, the field
+// is the first after the page's header); `ask_restart` presses Return.
+inline void type_restart(pid_t pid) {
+  keys_to(pid,
+          "xdotool mousemove --window \"$w\" 600 30 click 1 && xdotool key Tab && "
+          "xdotool type --delay 5 'plugin:process|restart'");
+}
+// Whether the window was still there to take the Return.
+inline bool ask_restart(pid_t pid) {
+  const std::string command = "w=$(xdotool search --pid " + std::to_string(pid) +
+                              " --onlyvisible | head -n1) && [ -n \"$w\" ] && xdotool key Return";
+  return std::system(command.c_str()) == 0;
+}
+
 }  // namespace tavrin::shell

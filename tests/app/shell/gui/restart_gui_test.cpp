@@ -1,0 +1,301 @@
+// The real tavrin-desktop under Xvfb against the fake service, restarted by
+// its page: the restarted app holds nothing of the image before it (no
+// child left unreaped, no descriptor, the proxy's own port again, one
+// connection to the service, the program's name), runs the program as it
+// stands at its path after an update, and ends as the display's loss ends
+// it when the display went during the restart.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include "tests/app/shell/gui/desktop_app.hpp"
+#include "tests/app/shell/gui/own_servers.hpp"
+
+namespace tavrin::shell {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+using namespace std::chrono_literals;
+
+// A port on the loopback nobody listens on now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The status line the proxy answers a request without a token with, within
+// `limit`; empty when nothing answers.
+std::string proxy_answer(std::uint16_t port, std::chrono::milliseconds limit = 2s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      char buffer[512];
+      while (answer.find("\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, std::size_t(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+std::size_t descriptors_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The children of `pid` now, with the state each is in ('Z': ended, not reaped).
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> found;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t close = line.rfind(')');
+      found.emplace_back(
+          child, close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?');
+    }
+  }
+  return found;
+}
+
+// Gone, or ended and left to its new parent to reap.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+std::size_t zombies_of(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& [child, state] : children_of(pid)) n += state == 'Z';
+  return n;
+}
+
+// How many of `pid` and its children hold the socket listening on `port`.
+std::size_t holders_of_listener(pid_t pid, std::uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", unsigned(port));
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> node;
+    if (state == "0A" && local.ends_with(wanted)) inode = node;
+  }
+  if (inode.empty()) return 0;
+  const std::string target = "socket:[" + inode + "]";
+  std::vector<pid_t> processes{pid};
+  for (const auto& [child, state] : children_of(pid)) processes.push_back(child);
+  std::size_t holders = 0;
+  for (pid_t p : processes) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec).string() == target) {
+        ++holders;
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+std::string name_of(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::string program_of(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+class Restart : public DesktopApp {
+ protected:
+  // Of this build's version: the page shows no restart notice above its
+  // console.
+  tavrin::test::FakeService service{[] {
+    tavrin::test::FakeService::Options options;
+    options.version = std::string(kBuildVersion);
+    return options;
+  }()};
+
+  // The first launch, with a link; once its page listed it and it is set up.
+  Launch started(const std::string& tag, const EnvChanges& env = {}) {
+    const fs::path errors = dir.path / (tag + ".err");
+    Launch first{launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors, env),
+                 errors, "tavrin://channel/" + tag + "\""};
+    EXPECT_TRUE(test::eventually(
+        [&] { return times_listed(page_list(errors), first.item) == 1 && log_has("shell ready"); },
+        30s))
+        << log_text();
+    return first;
+  }
+
+  // The page asks for a restart; the restarted app is set up and its page
+  // loaded.
+  void restart(const Launch& l, std::size_t images) {
+    const std::size_t loads = page_loads(l.errors);
+    type_restart(l.pid);
+    ASSERT_TRUE(ask_restart(l.pid));
+    ASSERT_TRUE(test::eventually(
+        [&] { return page_loads(l.errors) > loads && log_has("desktop shell ready", images); },
+        30s))
+        << log_text();
+  }
+};
+
+// Restarted again and again, the app keeps what a first start has: no child
+// left unreaped, its descriptors, its proxy on its own port answering at
+// once and held by none of its children, one connection to the service,
+// its name; and once it ends, nothing of it is left.
+TEST_F(Restart, ARestartLeavesNothingOfTheImageBeforeBehind) {
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  Launch first = started("again", {{"TAVRIN_PROXY_PORT", std::to_string(port)}});
+  ASSERT_TRUE(service.wait_for_ws_open(1, 30s));
+  ASSERT_TRUE(proxy_answer(port).starts_with("HTTP/1.1 ")) << "before any restart";
+  const std::size_t descriptors = descriptors_of(first.pid);
+  const long threads = threads_of(first.pid);
+  const std::string name = name_of(first.pid);
+  std::vector<pid_t> web;
+  for (std::size_t image = 2; image <= 4; ++image) {
+    SCOPED_TRACE("image " + std::to_string(image));
+    for (pid_t p : web_processes_now(first.pid)) web.push_back(p);
+    restart(first, image);
+    EXPECT_TRUE(test::eventually([&] { return zombies_of(first.pid) == 0; }))
+        << zombies_of(first.pid) << " children ended and not reaped";
+    EXPECT_TRUE(test::eventually([&] { return descriptors_of(first.pid) <= descriptors + 3; }))
+        << descriptors_of(first.pid) << " descriptors, against " << descriptors << " at start";
+    EXPECT_TRUE(proxy_answer(port).starts_with("HTTP/1.1 ")) << "the proxy's own port";
+    EXPECT_EQ(holders_of_listener(first.pid, port), 1u) << "the proxy's socket in a child";
+    EXPECT_TRUE(test::eventually([&] { return service.ws_open() == 1; }))
+        << service.ws_open() << " connections to the service";
+    EXPECT_EQ(name_of(first.pid), name);
+    std::printf("image %zu: %zu descriptors (%zu at start), %ld threads (%ld at start)\n", image,
+                descriptors_of(first.pid), descriptors, threads_of(first.pid), threads);
+  }
+  EXPECT_FALSE(log_has("in use, listening on")) << read_file(first.errors);
+  for (pid_t p : web_processes_now(first.pid)) web.push_back(p);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+  EXPECT_TRUE(test::eventually([&] { return std::all_of(web.begin(), web.end(), ended); }))
+      << "a web process outlived the app";
+  EXPECT_TRUE(test::eventually([&] { return proxy_answer(port, 200ms).empty(); }))
+      << "the proxy's port still answers";
+}
+
+// A package update writes the new program beside the old and renames it
+// over it: the restart runs the new file. With the program gone from its
+// path, the restart runs the image that runs, under its own name.
+TEST_F(Restart, ARestartRunsTheProgramAsItStandsAtItsPath) {
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "tavrin-desktop";
+  fs::copy_file(TAVRIN_DESKTOP_BINARY, program);
+  const std::string tag = "updated";
+  const fs::path errors = dir.path / (tag + ".err");
+  // As installed there: started from that path.
+  Launch first{launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors, {},
+                      "exec '" + program.string() + "' \"$@\""),
+               errors, "tavrin://channel/" + tag + "\""};
+  ASSERT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(errors), first.item) == 1 && log_has("shell ready"); },
+      30s))
+      << log_text();
+  ASSERT_EQ(program_of(first.pid), program.string());
+  fs::copy_file(TAVRIN_DESKTOP_BINARY, bin / ".tavrin-desktop.new");
+  fs::rename(bin / ".tavrin-desktop.new", program);
+  ASSERT_TRUE(program_of(first.pid).ends_with("(deleted)"));
+  restart(first, 2);
+  EXPECT_EQ(program_of(first.pid), program.string());
+  struct stat running {
+  }, installed{};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(first.pid) + "/exe").c_str(), &running), 0);
+  ASSERT_EQ(::stat(program.c_str(), &installed), 0);
+  EXPECT_EQ(running.st_ino, installed.st_ino) << "the restart ran the program it replaced";
+  EXPECT_EQ(name_of(first.pid), "tavrin-desktop");
+
+  fs::remove(program);
+  restart(first, 3);
+  EXPECT_EQ(name_of(first.pid), "tavrin-desktop");
+  EXPECT_TRUE(program_of(first.pid).ends_with("(deleted)")) << program_of(first.pid);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// The display gone while the app restarts (new connections to it fail, the
+// app's own still works): the restarted image, the instance that ran, ends
+// as the display's loss ends it, with status 1 and its line in the log.
+TEST_F(Restart, ARestartedImageWithoutADisplayEndsAsTheDisplaysLoss) {
+  OwnServer x = start_own_server({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-nolisten",
+                                  "local", "-screen", "0", "1280x1024x24"},
+                                 3);
+  ASSERT_GT(x.pid, 0);
+  const std::string display = ":" + x.address;
+  const fs::path socket = "/tmp/.X11-unix/X" + x.address;
+  Launch first = started("no-display", {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
+  const std::string on_display = "export DISPLAY=" + display + "; ";
+  const std::string shown = on_display + "xdotool search --pid " + std::to_string(first.pid) +
+                            " --onlyvisible >/dev/null";
+  ASSERT_TRUE(test::eventually([&] { return std::system(shown.c_str()) == 0; }));
+  const std::string window =
+      "$(xdotool search --pid " + std::to_string(first.pid) + " --onlyvisible | head -n1)";
+  ASSERT_EQ(std::system((on_display + "xdotool mousemove --window " + window +
+                         " 600 30 click 1 key Tab type --delay 5 'plugin:process|restart'")
+                            .c_str()),
+            0);
+  // The socket goes as the Return is sent, before the restarted image can
+  // connect; the connections open keep working.
+  ASSERT_EQ(std::system((on_display + "xdotool key Return && mv " + socket.string() + " " +
+                         socket.string() + ".gone")
+                            .c_str()),
+            0);
+  EXPECT_EQ(wait_exit(first.pid), 1) << log_text();
+  EXPECT_TRUE(log_has("the app restarts")) << log_text();
+  EXPECT_TRUE(log_has("the display went away while the app started: it ends")) << log_text();
+  std::error_code ec;
+  fs::remove(socket.string() + ".gone", ec);
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::shell
