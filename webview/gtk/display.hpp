@@ -1,6 +1,6 @@
-// The end of the display's connection under the app, kept apart from the
-// framework's other headers: its implementation needs Xlib's, whose macros
-// (Bool, Status, None) clash with names of ours.
+// The end of the display under the app, kept apart from the framework's
+// other headers: its implementation needs Xlib's, whose macros (Bool,
+// Status, None) clash with names of ours.
 #pragma once
 
 #include <functional>
@@ -8,8 +8,10 @@
 namespace tavrin::webview::gtk {
 
 // `hook` runs on the main thread when the display's connection ends (an X
-// server that went: Xlib's I/O error); the process ends with status 1
-// should it return. Kept for the process.
+// server that went: Xlib's I/O error), or when an X error comes that the
+// toolkit would end the process on (one none of its traps took: a line of
+// its own says which first); the process ends with status 1 should it
+// return. Kept for the process.
 void watch_display_loss(std::function<void()> hook);
 
 }  // namespace tavrin::webview::gtk

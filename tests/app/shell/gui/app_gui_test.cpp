@@ -436,25 +436,29 @@ TEST_F(DesktopApp, APageWhoseProcessIsKilledIsLoadedAgainWithWhatCameMeanwhile) 
 // The menu opens before the round's launches, whose starts can hold its
 // showing up for seconds on a busy machine, and its Reload is chosen once
 // the first of them was acted on, so that it comes among the hand-overs
-// whatever the load; the round counts pages only once the reloaded document
-// has loaded and every link is listed.
+// whatever the load; that it did, the app's log says: some of the round's
+// hand-overs stand before its reload's line, some after. The round counts
+// pages only once the reloaded document has loaded and every link is listed.
 TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
+  static constexpr std::string_view kHanded = "a later launch handed over its arguments";
+  static constexpr std::string_view kReloaded =
+      "the page of window main is loaded again; its ends count afresh";
   tavrin::test::FakeService service;
   Launch first = started_instance(service, "reloaded");
-  auto handed = [&] { return times_in(log_text(), "a later launch handed over its arguments"); };
+  auto handed = [&] { return times_in(log_text(), std::string(kHanded)); };
+  auto reloads = [&] { return times_in(log_text(), std::string(kReloaded)); };
   std::size_t items = 0, listed = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::size_t pages_before = page_lists(first.errors).size();
     const std::size_t loads_before = page_loads(first.errors);
     const std::size_t handed_before = handed();
+    const std::size_t reloads_before = reloads();
     open_the_menu(first.pid);
-    std::size_t handed_at_reload = 0;
     std::thread reload([&] {
       EXPECT_TRUE(
           test::eventually([&] { return handed() > handed_before; }, std::chrono::seconds(60)));
       choose_reload();
-      handed_at_reload = handed() - handed_before;
     });
     std::vector<Launch> links;
     for (int i = 0; i < 32; ++i) {
@@ -486,10 +490,26 @@ TEST_F(DesktopApp, AReloadFromThePageMenuLosesNoLinkHandedOverAroundIt) {
     };
     EXPECT_TRUE(test::eventually(every_link_listed, std::chrono::seconds(30)))
         << shown(page_list(first.errors));
+    // The round's hand-overs the app acted on before its reload, in the
+    // order of its log, once the log holds them all and the reload's line.
+    std::string text;
+    EXPECT_TRUE(test::eventually([&] {
+      text = log_text();
+      return times_in(text, std::string(kHanded)) >= handed_before + links.size() &&
+             times_in(text, std::string(kReloaded)) > reloads_before;
+    })) << log_text();
+    std::size_t reloaded_at = text.find(kReloaded);
+    for (std::size_t n = 0; n < reloads_before && reloaded_at != std::string::npos; ++n)
+      reloaded_at = text.find(kReloaded, reloaded_at + 1);
+    const std::size_t handed_first =
+        times_in(text.substr(0, reloaded_at), std::string(kHanded)) - handed_before;
+    EXPECT_GE(handed_first, 1u) << "the Reload came before the round's hand-overs\n" << text;
+    EXPECT_LT(handed_first, links.size()) << "the Reload came after the round's hand-overs\n"
+                                          << text;
     const auto pages = page_lists(first.errors);
     EXPECT_GT(pages.size(), pages_before) << "the page was not reloaded";
     std::printf("round %d: the Reload came after %zu of 32 hand-overs; links listed by each page:",
-                round, handed_at_reload);
+                round, handed_first);
     for (std::size_t p = pages_before - 1; p < pages.size(); ++p) {
       std::size_t on_page = 0;
       for (const Launch& l : links) {

@@ -1,9 +1,9 @@
 // The real tavrin-desktop under Xvfb against the fake service: every end of
 // what holds a launch's item (a document replaced in its own web process, a
 // quit while a file is still being read, the display or the session bus
-// going away, a restart the page asks for) keeps each item once: on a page,
-// or said in the log as dropped, never on none while its launch ended 0 and
-// never on two pages.
+// going away, its main window destroyed by another client, a restart the
+// page asks for) keeps each item once: on a page, or said in the log as
+// dropped, never on none while its launch ended 0 and never on two pages.
 #include "tests/app/shell/gui/desktop_app.hpp"
 #include "tests/app/shell/gui/own_servers.hpp"
 
@@ -133,6 +133,7 @@ class Ends : public DesktopApp, public ::testing::WithParamInterface<EndRow> {
   static Ended quit_during_a_read(Ends& t);
   static Ended kept_item_then(Ends& t, OwnServer& server, EnvChanges env);
   static Ended display_gone(Ends& t);
+  static Ended window_destroyed(Ends& t);
   static Ended bus_gone(Ends& t);
   static Ended restart(Ends& t);
 };
@@ -218,6 +219,26 @@ Ended Ends::display_gone(Ends& t) {
   return kept_item_then(t, x, {{"DISPLAY", x.address}});
 }
 
+// Another client destroys the main window (as `xdotool windowclose` does)
+// while a sign-in request waits on the service: its grace told its launch 0,
+// and no page has heard it as the app ends on the X errors that follow.
+Ended Ends::window_destroyed(Ends& t) {
+  Ended e;
+  tavrin::test::FakeRoute held;
+  held.hold = "settings";
+  t.service.route("GET", "/app-settings", held);
+  DesktopApp::Launch first = t.started_instance(t.service, "destroyed");
+  DesktopApp::Launch sign_in =
+      t.launch_with(t.service.socket_path(), "tavrin://auth?purpose=identification&service_aid=s",
+                    "tavrin://auth?purpose=identification");
+  EXPECT_EQ(DesktopApp::wait_exit(sign_in.pid), 0) << "its grace answered it";
+  keys_to(first.pid, "xdotool windowclose \"$w\"");
+  e.first_status = DesktopApp::wait_exit(first.pid);
+  e.instances.push_back(first);
+  e.items = {first.item};
+  return e;
+}
+
 Ended Ends::bus_gone(Ends& t) {
   OwnServer bus = own_session_bus();
   return kept_item_then(t, bus, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}});
@@ -289,6 +310,13 @@ const EndRow kEnds[] = {
       "what a later launch handed over was dropped: the app ended before a page of its window "
       "heard it kind=\"channel link\""},
      {}},
+    {"TheMainWindowDestroyedByAnotherClient",
+     Ends::window_destroyed,
+     1,
+     {"an X error the app cannot recover from came",
+      "what a later launch handed over was dropped: the app ended before a page of its window "
+      "heard it kind=\"sign-in request\""},
+     {"received an X Window System error"}},
     {"TheSessionBusGone",
      Ends::bus_gone,
      0,
