@@ -618,9 +618,10 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
     });
   });
   // The display gone, nothing of the window can run: the end runs at once.
-  builder.on_display_lost([] {
-    if (process().port) return shell::end_on_display_lost(port());
-    log::event(log::Level::Warn, kTarget, "the display went away while the app started: it ends");
+  builder.on_display_lost([](const std::string& why) {
+    if (process().port) return shell::end_on_display_lost(port(), why);
+    log::event(log::Level::Warn, kTarget,
+               "the display went away (" + why + ") while the app started: it ends");
     log::flush();
   });
 

@@ -403,9 +403,11 @@ class Builder {
   Builder& restart_args(
       std::function<std::vector<std::string>(const std::vector<std::string>&)> args);
   // Runs on the main thread when the display goes away under the app (its X
-  // server ended): nothing of the toolkit can run any more, so the hook ends
-  // the process; should it return, the process ends with status 1.
-  Builder& on_display_lost(std::function<void()> hook);
+  // server ended, an X error the toolkit would end the process on came, or a
+  // restarted image finds it gone), with what happened: nothing of the
+  // toolkit can run any more, so the hook ends the process; should it
+  // return, the process ends with status 1.
+  Builder& on_display_lost(std::function<void(const std::string& why)> hook);
   // How much each window keeps for its page (kKeptBound).
   Builder& kept_bound(KeptSize bound);
   // The first of the doubling waits before a page that keeps ending soon

@@ -297,10 +297,11 @@ void quit_on_bus_closed(AppPort& app) {
   quit_from_outside(app, "the session bus closed");
 }
 
-void end_on_display_lost(AppPort& app) {
+void end_on_display_lost(AppPort& app, const std::string& why) {
   log::event(log::Level::Warn, kQuitLogTarget,
-             "the display went away (the connection to its X server ended): quitting now, "
-             "without waiting for the page's answer");
+             "the display went away (" + why +
+                 "): quitting now, "
+                 "without waiting for the page's answer");
   begin_quitting(app);
   const Stepped s = step([](Way w) {
     w.stage = Stage::Ending;

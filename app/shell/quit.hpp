@@ -51,7 +51,7 @@ void quit_on_bus_closed(AppPort& app);
 // The display went away under the app (its X server ended): nothing of the
 // toolkit can run any more, so the end runs at once, as a second signal's
 // does (the drop lines, the bounded flushes), and the process ends with 1.
-void end_on_display_lost(AppPort& app);
+void end_on_display_lost(AppPort& app, const std::string& why);
 
 // The restart's step, on the thread that will replace the process: done
 // once the instance restarts. A quit under way, another restart or the end

@@ -1597,7 +1597,7 @@ Builder& Builder::restart_args(
   parts_->core->restart_args = std::move(args);
   return *this;
 }
-Builder& Builder::on_display_lost(std::function<void()> hook) {
+Builder& Builder::on_display_lost(std::function<void(const std::string&)> hook) {
   parts_->core->display_lost = std::move(hook);
   return *this;
 }
@@ -1665,7 +1665,7 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
     // A restarted image is the instance that was running: its display went
     // during the restart, and it ends as the display's loss ends it.
     if (gtk::this_image().restarted && core->display_lost) {
-      core->display_lost();
+      core->display_lost("the restarted app could not connect to it");
       ::_exit(1);
     }
     return std::unexpected(

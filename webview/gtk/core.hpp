@@ -177,7 +177,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // image what it needs to know of this one.
   std::vector<std::string> restart_env;
   std::vector<std::string> restart_env_names;
-  std::function<void()> display_lost;
+  std::function<void(const std::string&)> display_lost;
   std::atomic<bool> exit_hooks_ran{false};
   // The app ends (App::quitting): a page whose web process ends is not
   // loaded again.

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace tavrin::webview::gtk {
 
 // `hook` runs on the main thread when the display's connection ends (an X
 // server that went: Xlib's I/O error), or when an X error comes that the
-// toolkit would end the process on (one none of its traps took: a line of
-// its own says which first); the process ends with status 1 should it
-// return. Kept for the process.
-void watch_display_loss(std::function<void()> hook);
+// toolkit would end the process on (one none of its traps took), with what
+// happened; the process ends with status 1 should it return. Kept for the
+// process.
+void watch_display_loss(std::function<void(const std::string& why)> hook);
 
 }  // namespace tavrin::webview::gtk

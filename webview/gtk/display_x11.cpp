@@ -3,10 +3,6 @@
 #include <atomic>
 #include <string>
 
-// Before Xlib's headers, whose macros would reach them.
-#include "base/log/log.hpp"
-#include "webview/gtk/core.hpp"
-
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <gdk/gdkx.h>
@@ -15,13 +11,13 @@
 namespace tavrin::webview::gtk {
 namespace {
 
-std::function<void()>* g_display_lost = nullptr;  // lives as long as the process
+std::function<void(const std::string&)>* g_display_lost = nullptr;  // lives as long as the process
 std::atomic<bool> g_ending{false};
 
 // Xlib ends the process itself should this return; the toolkit's own
 // handler ended it at once without a word.
 int on_display_io_error(Display*) {
-  if (g_display_lost && *g_display_lost) (*g_display_lost)();
+  if (g_display_lost && *g_display_lost) (*g_display_lost)("the connection to its X server ended");
   ::_exit(1);
 }
 
@@ -32,19 +28,17 @@ int on_display_io_error(Display*) {
 // handler does, before its own exit): that is where its end is taken over.
 char* on_error_text(Display*, int code, XExtCodes*, char* text, int) {
   if (g_ending.exchange(true) || !g_display_lost || !*g_display_lost) return text;
-  log::event(log::Level::Warn, kLogTarget,
-             "an X error the app cannot recover from came (" + std::string(*text ? text : "error") +
-                 ", code " + std::to_string(code) + "): it ends as when the display goes away");
-  (*g_display_lost)();
+  (*g_display_lost)("an X error the app cannot recover from came: " +
+                    std::string(*text ? text : "error") + ", code " + std::to_string(code));
   return text;  // the hook returned: the toolkit ends the process with its own words
 }
 
 }  // namespace
 
-void watch_display_loss(std::function<void()> hook) {
+void watch_display_loss(std::function<void(const std::string&)> hook) {
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) return;
-  g_display_lost = new std::function<void()>(std::move(hook));
+  g_display_lost = new std::function<void(const std::string&)>(std::move(hook));
   XSetIOErrorHandler(on_display_io_error);
   Display* x = gdk_x11_display_get_xdisplay(display);
   if (XExtCodes* codes = XAddExtension(x)) XESetErrorString(x, codes->extension, on_error_text);

@@ -333,7 +333,8 @@ TEST_F(Quit, ARefusedRestartSaysWhatRefusedIt) {
       {"a restart", [](AppPort&) { ASSERT_TRUE(restart_may_begin()); },
        "the app is restarting already",
        "a restart was asked while the app restarts already: it restarts once"},
-      {"the display's end", end_on_display_lost, "the app is ending, so it does not restart",
+      {"the display's end", [](AppPort& app) { end_on_display_lost(app, "its X server ended"); },
+       "the app is ending, so it does not restart",
        "a restart was asked while the app ends: it is not restarted"},
   };
   for (const Refusal& r : refusals) {

@@ -291,7 +291,10 @@ TEST_F(Restart, ARestartedImageWithoutADisplayEndsAsTheDisplaysLoss) {
             0);
   EXPECT_EQ(wait_exit(first.pid), 1) << log_text();
   EXPECT_TRUE(log_has("the app restarts")) << log_text();
-  EXPECT_TRUE(log_has("the display went away while the app started: it ends")) << log_text();
+  EXPECT_TRUE(
+      log_has("the display went away (the restarted app could not connect to it) while "
+              "the app started: it ends"))
+      << log_text();
   std::error_code ec;
   fs::remove(socket.string() + ".gone", ec);
 }
