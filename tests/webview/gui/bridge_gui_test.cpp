@@ -906,6 +906,40 @@ TEST(GuiRestart, DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn) {
   run_as_restart_child(builder);
 }
 
+// Run only as the child below: its page sends calls without pause, which
+// keeps the loop's default priority busy in every turn, and asks for a
+// restart meanwhile. The restart is not held off for as long as it sends.
+TEST(GuiRestart, DISABLED_APageThatSendsWithoutPauseDoesNotHoldTheRestartOff) {
+  const std::string mark = restart_child_mark();
+  Builder builder;
+  builder.plugin(process_plugin());
+  builder.invoke_handler([](InvokeCall& call) {
+    if (call.command != "noop") return false;
+    call.responder.resolve(json::Value());
+    return true;
+  });
+  builder.on_exit([mark] { std::ofstream(mark, std::ios::app) << "hook\n"; });
+  builder.setup([](App& app) -> Result<void> {
+    // Held off this long, it never came: the loop's own end would run it.
+    tavrin::test::after(10s, [] { std::_Exit(2); });
+    tavrin::test::every(100ms, [app] {
+      if (auto main = app.window("main"))
+        (void)main->eval(
+            "if (window.__webview && !window.flooding) {"
+            "  window.flooding = true;"
+            "  const w = window.__webview;"
+            "  const flood = () => { for (let i = 0; i < 500; ++i) w.invoke('noop');"
+            "                        setTimeout(flood, 0); };"
+            "  flood();"
+            "  setTimeout(() => w.invoke('plugin:process|restart'), 300);"
+            "}");
+      return true;
+    });
+    return {};
+  });
+  run_as_restart_child(builder);
+}
+
 // Runs the child test `name` of this program with the restart mark at
 // `mark`; its exit status, or -1 when it could not run.
 int run_restart_child(const fs::path& dir, const fs::path& mark, const std::string& name) {
@@ -934,6 +968,18 @@ TEST_F(GuiTest, ARestartDecidesItsCommandLineOnceThePagesAnswersAreIn) {
   EXPECT_EQ(text,
             "refused: the app is quitting, so it does not restart\nhook\n"
             "confirmed before the decision\n");
+}
+
+// A page that keeps sending does not hold a restart off: the new image
+// runs, and ends at once, while the page would have sent on.
+TEST_F(GuiTest, APageThatSendsWithoutPauseDoesNotHoldARestartOff) {
+  const fs::path mark = home_ / "flood.mark";
+  const int status =
+      run_restart_child(home_, mark, "DISABLED_APageThatSendsWithoutPauseDoesNotHoldTheRestartOff");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(mark);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hook\n");
 }
 
 // Every road out runs the exit hooks once, first: an exit, and a restart

@@ -51,9 +51,10 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     return times_listed(page_list(l.errors), l.item) == 1;
   }
   // A first launch with a link that its page listed, the restart typed.
-  Launch restart_typed(const std::string& tag, const EnvChanges& env = {}) {
+  Launch restart_typed(const std::string& tag, const EnvChanges& env = {},
+                       const std::string& shell = {}) {
     const fs::path errors = dir.path / (tag + ".err");
-    Launch first{launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors, env),
+    Launch first{launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors, env, shell),
                  errors, "tavrin://channel/" + tag + "\""};
     EXPECT_TRUE(test::eventually([&] { return listed_once(first); }, 30s)) << log_text();
     type_restart(first.pid);
@@ -98,6 +99,61 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     bus.end();
     return t.ended(first);
+  }
+  // Started with SIGINT ignored (a shell's background job), the app gets
+  // one `ms` into a restart: the restarted app runs on, until a SIGTERM.
+  static Met ignored_sigint_into_restart(Meetings& t, int ms) {
+    Launch first =
+        t.restart_typed("ignored-" + std::to_string(ms), {}, "trap '' INT; exec \"$0\" \"$@\"");
+    const std::size_t loads = page_loads(first.errors);
+    EXPECT_TRUE(ask_restart(first.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill(first.pid, SIGINT);
+    EXPECT_TRUE(test::eventually(
+        [&] { return page_loads(first.errors) > loads && t.log_has("desktop shell ready", 2); },
+        30s))
+        << t.log_text();
+    // Set up, it runs on: a SIGINT it took would have quit it by now, and
+    // said so first.
+    EXPECT_FALSE(t.log_has("SIGINT")) << t.log_text();
+    kill(first.pid, SIGTERM);
+    return t.ended(first);
+  }
+  // The main window's page stopped, a later link for it while the context
+  // window's page listens: the context page gets no copy before the main
+  // page has heard the link, so the launch's words (no page shows it) are
+  // true; once the main page answers again, it and the copy follow.
+  static Met a_copy_while_the_main_page_is_stuck(Meetings& t, int) {
+    Launch first = t.started_instance(t.service, "stuck-main");
+    const std::vector<pid_t> main_page = web_processes(first.pid);
+    EXPECT_EQ(wait_exit(t.launch(t.service.socket_path(), {"--context-path", "/ctx/stuck.txt"})),
+              0);
+    EXPECT_TRUE(test::eventually([&] {
+      return read_file(first.errors)
+                 .find("context file: {\"file_hash\":null,\"file_path\":\"/ctx/stuck.txt\"") !=
+             std::string::npos;
+    })) << read_file(first.errors);
+    for (pid_t p : main_page) kill(p, SIGSTOP);
+    Launch later = t.launch_with(t.service.socket_path(), "tavrin://channel/stuck-later",
+                                 "tavrin://channel/stuck-later\"");
+    const int status = wait_exit(later.pid, 60s);
+    EXPECT_EQ(status, 1) << read_file(later.errors);
+    EXPECT_NE(read_file(later.errors).find("does not respond"), std::string::npos)
+        << read_file(later.errors);
+    EXPECT_EQ(times_listed(page_list(first.errors), later.item), 0u)
+        << "a page showed what its launch was told no page shows:\n"
+        << shown(page_list(first.errors));
+    for (pid_t p : main_page) kill(p, SIGCONT);
+    // Its own page, and the copy on the context page.
+    EXPECT_TRUE(test::eventually(
+        [&] { return times_listed(page_list(first.errors), later.item) == 2; }, 30s))
+        << shown(page_list(first.errors));
+    kill(first.pid, SIGTERM);
+    Met m;
+    m.status = wait_exit(first.pid);
+    m.instances = {first};
+    m.items = {first.item};
+    return m;
   }
   // The page's own reload (its menu's) and SIGTERM within a millisecond.
   static Met sigterm_as_the_page_reloads(Meetings& t, int) {
@@ -258,6 +314,7 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
 
 const std::vector<std::string> kQuitSaid = {"SIGTERM: saving open work before quitting"};
 const std::vector<std::string> kNoWatchdog = {kWatchdog};
+const std::vector<std::string> kIgnoredUnsaid = {kWatchdog, "SIGINT"};
 const std::vector<std::string> kBusSaid = {"the session bus closed"};
 const std::vector<std::string> kBusUnsaid = {kWatchdog, "runs on its own"};
 
@@ -278,6 +335,14 @@ const Meeting kMeetings[] = {
     {"TheBusClosed40MsIntoARestart", Meetings::bus_closed_into_restart, 40, kBusSaid, kBusUnsaid},
     {"TheBusClosed150MsIntoARestart", Meetings::bus_closed_into_restart, 150, kBusSaid, kBusUnsaid},
     {"ASigtermAsThePageReloads", Meetings::sigterm_as_the_page_reloads, 0, kQuitSaid, kNoWatchdog},
+    {"AnIgnoredSigint10MsIntoARestart", Meetings::ignored_sigint_into_restart, 10, kQuitSaid,
+     kIgnoredUnsaid},
+    {"AnIgnoredSigint50MsIntoARestart", Meetings::ignored_sigint_into_restart, 50, kQuitSaid,
+     kIgnoredUnsaid},
+    {"AnIgnoredSigint100MsIntoARestart", Meetings::ignored_sigint_into_restart, 100, kQuitSaid,
+     kIgnoredUnsaid},
+    {"ALaterLinkWhileTheMainPageIsStuckAndTheContextPageListens",
+     Meetings::a_copy_while_the_main_page_is_stuck, 0, kQuitSaid, kNoWatchdog},
     {"ARestartAsThePageListsItsLaunchsItems",
      Meetings::restart_as_the_page_lists,
      0,
