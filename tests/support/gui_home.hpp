@@ -149,6 +149,22 @@ inline void stop_timers() {
     if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
 }
 
+// This process's own command line, for an app built with it: a restart of
+// that app runs this program again, with the same arguments.
+struct OwnCommandLine {
+  std::vector<std::string> args;
+  std::vector<char*> argv;  // into `args`, ending with a null
+  OwnCommandLine() {
+    std::ifstream cmdline("/proc/self/cmdline");
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+  }
+  OwnCommandLine(const OwnCommandLine&) = delete;
+  OwnCommandLine& operator=(const OwnCommandLine&) = delete;
+  int argc() const { return int(args.size()); }
+};
+
 // Runs the app's event loop until it exits and stops the timers of `every`
 // and `after` it left waiting, letting go of what they hold; the loop's exit
 // code.

@@ -121,15 +121,26 @@ TEST_F(Quit, EachQuitSignalRunsTheQuit) {
   }
 }
 
+// Runs `body` in a child of its own, which ends with `_exit`; how it ended.
+template <typename Body>
+int status_in_child(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
 // A launch that hands over is no instance: such a signal ends it as it
 // would any program, also one that came before it knew. Once it may become
 // the instance, a signal runs the quit again.
 TEST_F(Quit, ALaunchThatHandsOverEndsOnTheSignal) {
   for (bool before : {false, true}) {
     SCOPED_TRACE(before ? "the signal came first" : "the signal comes while it hands over");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = status_in_child([&] {
       prepare_quit_signals();
       if (before) ::kill(::getpid(), SIGINT);
       end_on_quit_signals(true);
@@ -137,9 +148,7 @@ TEST_F(Quit, ALaunchThatHandsOverEndsOnTheSignal) {
       // The signal ends it from whichever thread takes it.
       std::this_thread::sleep_for(std::chrono::seconds(10));
       ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
   }
   RecordingPort app;
@@ -213,6 +222,16 @@ TEST_F(Quit, ANewDocumentIsAskedAgainOrNotWaitedFor) {
   app.page_listening = false;
   main_page_changed(app, listening);
   EXPECT_EQ(app.calls(), (Calls{"quitting", asked, asked, "exit 0"}));
+}
+
+// As an exec leaves a signal a restart held: blocked on the calling thread
+// and pending.
+void hold_pending(int signal) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  ::raise(signal);
 }
 
 // Pending for the process or the calling thread.
@@ -360,23 +379,13 @@ TEST_F(Quit, ASignalThatCameIgnoredIsNeitherHeldNorTakenByARestart) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     for (bool new_image : {false, true}) {
       SCOPED_TRACE(std::to_string(signal) + (new_image ? " in the new image" : " in the restart"));
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
+      const int status = status_in_child([&] {
         ::signal(signal, SIG_IGN);
         set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
         RecordingPort app;
         app.windows.clear();
         if (new_image) {
-          // As the exec leaves it: ignored, blocked and pending.
-          const sigset_t one = [signal] {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, signal);
-            return set;
-          }();
-          ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
-          ::raise(signal);
+          hold_pending(signal);  // and ignored
           prepare_quit_signals();
           install_quit_signals(app);
           ::_exit(pending_here(signal) ? 4 : 0);
@@ -389,9 +398,7 @@ TEST_F(Quit, ASignalThatCameIgnoredIsNeitherHeldNorTakenByARestart) {
         // they are the new image's to drop.
         const bool terminal = signal != SIGTERM;
         ::_exit(pending_here(signal) != terminal ? 4 : 0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      });
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
@@ -403,17 +410,8 @@ TEST_F(Quit, ASignalThatCameIgnoredIsNeitherHeldNorTakenByARestart) {
 TEST_F(Quit, TheRestartedImageQuitsOnWhatWasHeldForIt) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const sigset_t held = [signal] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signal);
-        return set;
-      }();
-      ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
-      ::raise(signal);
+    const int status = status_in_child([&] {
+      hold_pending(signal);
       set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
       RecordingPort app;
       app.windows.clear();  // no page to wait for, as it starts
@@ -424,9 +422,7 @@ TEST_F(Quit, TheRestartedImageQuitsOnWhatWasHeldForIt) {
       install_quit_signals(app);
       std::this_thread::sleep_for(std::chrono::seconds(10));
       ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   }
 }
@@ -436,9 +432,7 @@ TEST_F(Quit, TheRestartedImageQuitsOnWhatWasHeldForIt) {
 TEST_F(Quit, ASignalThatCameIgnoredStaysIgnored) {
   for (int signal : {SIGHUP, SIGINT}) {
     SCOPED_TRACE(signal);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = status_in_child([&] {
       ::signal(signal, SIG_IGN);
       set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
       RecordingPort app;
@@ -450,9 +444,7 @@ TEST_F(Quit, ASignalThatCameIgnoredStaysIgnored) {
       struct sigaction now {};
       ::sigaction(signal, nullptr, &now);
       ::_exit(now.sa_handler == SIG_IGN ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }

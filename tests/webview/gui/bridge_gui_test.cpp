@@ -811,18 +811,24 @@ std::string restart_child_mark() {
 // a restart starts again, and runs it; ends the child with 10 and its code.
 void run_as_restart_child(Builder& builder) {
   auto table = read_asset_blob(webview_gui_site_assets());
-  std::ifstream cmdline("/proc/self/cmdline");
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto app = builder.build(app::build_generated_context(*table), int(args.size()), argv.data());
+  tavrin::test::OwnCommandLine line;
+  auto app = builder.build(app::build_generated_context(*table), line.argc(), line.argv.data());
   if (!app) {
     ADD_FAILURE() << app.error().chain_text();
     std::_Exit(4);
   }
   std::_Exit(10 + tavrin::test::run_loop(*app));
+}
+
+// Runs `body` in the main window's page once its bridge is there, once.
+void once_in_main_page(const App& app, const std::string& body) {
+  tavrin::test::every(100ms, [app, script = "if (window.__webview && !window.once) {"
+                                            "  window.once = true;"
+                                            "  const w = window.__webview;" +
+                                            body + "}"] {
+    if (auto main = app.window("main")) (void)main->eval(script);
+    return true;
+  });
 }
 
 // Run only as the child below: its page restarts the app, and the exit hooks
@@ -889,18 +895,11 @@ TEST(GuiRestart, DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn) {
   });
   builder.setup([](App& app) -> Result<void> {
     tavrin::test::after(30s, [app] { app.exit(2); });
-    tavrin::test::every(100ms, [app] {
-      if (auto main = app.window("main"))
-        (void)main->eval(
-            "if (window.__webview && !window.asked) {"
-            "  window.asked = true;"
-            "  const w = window.__webview;"
-            "  w.invoke('plugin:process|restart')"
-            "    .catch((e) => w.invoke('refused', { why: String(e) }))"
-            "    .then(() => { w.invoke('plugin:process|restart'); w.invoke('confirm'); });"
-            "}");
-      return true;
-    });
+    once_in_main_page(
+        app,
+        "w.invoke('plugin:process|restart')"
+        "  .catch((e) => w.invoke('refused', { why: String(e) }))"
+        "  .then(() => { w.invoke('plugin:process|restart'); w.invoke('confirm'); });");
     return {};
   });
   run_as_restart_child(builder);
@@ -922,19 +921,11 @@ TEST(GuiRestart, DISABLED_APageThatSendsWithoutPauseDoesNotHoldTheRestartOff) {
   builder.setup([](App& app) -> Result<void> {
     // Held off this long, it never came: the loop's own end would run it.
     tavrin::test::after(10s, [] { std::_Exit(2); });
-    tavrin::test::every(100ms, [app] {
-      if (auto main = app.window("main"))
-        (void)main->eval(
-            "if (window.__webview && !window.flooding) {"
-            "  window.flooding = true;"
-            "  const w = window.__webview;"
-            "  const flood = () => { for (let i = 0; i < 500; ++i) w.invoke('noop');"
-            "                        setTimeout(flood, 0); };"
-            "  flood();"
-            "  setTimeout(() => w.invoke('plugin:process|restart'), 300);"
-            "}");
-      return true;
-    });
+    once_in_main_page(app,
+                      "const flood = () => { for (let i = 0; i < 500; ++i) w.invoke('noop');"
+                      "                      setTimeout(flood, 0); };"
+                      "flood();"
+                      "setTimeout(() => w.invoke('plugin:process|restart'), 300);");
     return {};
   });
   run_as_restart_child(builder);
@@ -955,31 +946,32 @@ int run_restart_child(const fs::path& dir, const fs::path& mark, const std::stri
   return ran ? status : -1;
 }
 
+// Runs the child test `name` with its mark in `dir`: it ends with 0 and
+// its mark holds `lines`.
+void expect_restart_child_wrote(const fs::path& dir, const std::string& name,
+                                const std::string& lines) {
+  const fs::path mark = dir / (name + ".mark");
+  const int status = run_restart_child(dir, mark, name);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(mark);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            lines);
+}
+
 // A restart its gate refuses does nothing and tells the page why; one it
 // lets go decides what the new command line leaves out only once the
 // page's answers that came as its hooks ran are handled.
 TEST_F(GuiTest, ARestartDecidesItsCommandLineOnceThePagesAnswersAreIn) {
-  const fs::path mark = home_ / "decided.mark";
-  const int status =
-      run_restart_child(home_, mark, "DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream in(mark);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text,
-            "refused: the app is quitting, so it does not restart\nhook\n"
-            "confirmed before the decision\n");
+  expect_restart_child_wrote(home_, "DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn",
+                             "refused: the app is quitting, so it does not restart\nhook\n"
+                             "confirmed before the decision\n");
 }
 
 // A page that keeps sending does not hold a restart off: the new image
 // runs, and ends at once, while the page would have sent on.
 TEST_F(GuiTest, APageThatSendsWithoutPauseDoesNotHoldARestartOff) {
-  const fs::path mark = home_ / "flood.mark";
-  const int status =
-      run_restart_child(home_, mark, "DISABLED_APageThatSendsWithoutPauseDoesNotHoldTheRestartOff");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream in(mark);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "hook\n");
+  expect_restart_child_wrote(home_, "DISABLED_APageThatSendsWithoutPauseDoesNotHoldTheRestartOff",
+                             "hook\n");
 }
 
 // Every road out runs the exit hooks once, first: an exit, and a restart
@@ -1007,13 +999,7 @@ TEST_F(GuiTest, EveryRoadOutRunsTheExitHooksFirst) {
   EXPECT_EQ(hooks, 1);
   EXPECT_TRUE(loop_ran_on);
 
-  const fs::path mark = home_ / "restart.mark";
-  const int status = run_restart_child(home_, mark, "DISABLED_ThePageRestartsTheApp");
-  ASSERT_NE(status, -1);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::ifstream in(mark);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "hook\ngone\nrestart\n");
+  expect_restart_child_wrote(home_, "DISABLED_ThePageRestartsTheApp", "hook\ngone\nrestart\n");
 }
 
 TEST_F(GuiTest, TrayIconStagesItsIconAndTakesChanges) {

@@ -64,26 +64,38 @@ inline long threads_of(pid_t pid) {
   return proc_number(pid, "status", "Threads:");
 }
 
-// The web content processes of `pid` (its pages) now: its children, read
-// from its own threads' lists rather than from all of /proc, which a test
-// waiting to end one as it starts reads over and over on a busy machine.
-inline std::vector<pid_t> web_processes_now(pid_t pid) {
+// The state of process `pid` ('Z': ended, not reaped yet); 0 when gone.
+inline char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// The children of `pid` now, read from its own threads' lists rather than
+// from all of /proc, which a test waiting to end one as it starts reads over
+// and over on a busy machine.
+inline std::vector<pid_t> children_now(pid_t pid) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream children(task.path() / "children");
-    for (pid_t child = 0; children >> child;) {
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      if (!std::getline(comm, name) || name.find("WebProces") == std::string::npos) continue;
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const std::size_t close = line.rfind(')');
-      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
-        continue;  // ended already
+    for (pid_t child = 0; children >> child;)
       if (std::find(found.begin(), found.end(), child) == found.end()) found.push_back(child);
-    }
+  }
+  return found;
+}
+
+// The web content processes of `pid` (its pages) now, those still running.
+inline std::vector<pid_t> web_processes_now(pid_t pid) {
+  std::vector<pid_t> found;
+  for (pid_t child : children_now(pid)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.find("WebProces") == std::string::npos) continue;
+    const char state = process_state(child);
+    if (state != 0 && state != 'Z') found.push_back(child);
   }
   return found;
 }

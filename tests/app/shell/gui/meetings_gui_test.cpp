@@ -47,6 +47,12 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
   tavrin::test::FakeService service{
       tavrin::test::FakeService::Options{.version = std::string(kBuildVersion)}};
 
+  // Whether the context window's page of the launch writing to `errors`
+  // shows the file at `path` (a path under /ctx/).
+  static bool context_shows(const fs::path& errors, const std::string& path) {
+    return read_file(errors).find("context file: {\"file_hash\":null,\"file_path\":\"" + path +
+                                  "\"") != std::string::npos;
+  }
   static bool listed_once(const Launch& l) {
     return times_listed(page_list(l.errors), l.item) == 1;
   }
@@ -128,11 +134,8 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     const std::vector<pid_t> main_page = web_processes(first.pid);
     EXPECT_EQ(wait_exit(t.launch(t.service.socket_path(), {"--context-path", "/ctx/stuck.txt"})),
               0);
-    EXPECT_TRUE(test::eventually([&] {
-      return read_file(first.errors)
-                 .find("context file: {\"file_hash\":null,\"file_path\":\"/ctx/stuck.txt\"") !=
-             std::string::npos;
-    })) << read_file(first.errors);
+    EXPECT_TRUE(test::eventually([&] { return context_shows(first.errors, "/ctx/stuck.txt"); }))
+        << read_file(first.errors);
     for (pid_t p : main_page) kill(p, SIGSTOP);
     Launch later = t.launch_with(t.service.socket_path(), "tavrin://channel/stuck-later",
                                  "tavrin://channel/stuck-later\"");
@@ -223,12 +226,8 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     const std::string tag = "context-open-" + std::to_string(ms);
     Launch first = t.started_instance(t.service, tag);
     EXPECT_EQ(wait_exit(t.launch(t.service.socket_path(), {"--context-path", "/ctx/open.txt"})), 0);
-    EXPECT_TRUE(test::eventually([&] {
-      return read_file(first.errors)
-                 .find(
-                     "context file: {\"file_hash\":null,\"file_path\":\"/ctx/"
-                     "open.txt\"") != std::string::npos;
-    })) << read_file(first.errors);
+    EXPECT_TRUE(test::eventually([&] { return context_shows(first.errors, "/ctx/open.txt"); }))
+        << read_file(first.errors);
     const fs::path big = t.large_calendar(tag + ".ics", 30);
     const std::size_t handed = times_in(t.log_text(), "a later launch handed over its arguments");
     Launch file = t.launch_with(t.service.socket_path(), big.string(), "\"" + tag + ".ics");
@@ -292,10 +291,7 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     int raw = 0;
     EXPECT_TRUE(test::eventually(
         [&] {
-          return waitpid(b.pid, &raw, WNOHANG) == b.pid ||
-                 read_file(errors).find(
-                     "context file: {\"file_hash\":null,\"file_path\":\"/ctx/"
-                     "b.txt\"") != std::string::npos;
+          return waitpid(b.pid, &raw, WNOHANG) == b.pid || context_shows(errors, "/ctx/b.txt");
         },
         30s));
     EXPECT_EQ(read_file(errors).find("the context window closed before its page showed"),

@@ -72,36 +72,15 @@ std::size_t descriptors_of(pid_t pid) {
   return n;
 }
 
-// The children of `pid` now, with the state each is in ('Z': ended, not reaped).
-std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
-  std::vector<std::pair<pid_t, char>> found;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child = 0; children >> child;) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const std::size_t close = line.rfind(')');
-      found.emplace_back(
-          child, close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?');
-    }
-  }
-  return found;
-}
-
 // Gone, or ended and left to its new parent to reap.
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z';
 }
 
 std::size_t zombies_of(pid_t pid) {
   std::size_t n = 0;
-  for (const auto& [child, state] : children_of(pid)) n += state == 'Z';
+  for (pid_t child : children_now(pid)) n += process_state(child) == 'Z';
   return n;
 }
 
@@ -121,7 +100,7 @@ std::size_t holders_of_listener(pid_t pid, std::uint16_t port) {
   if (inode.empty()) return 0;
   const std::string target = "socket:[" + inode + "]";
   std::vector<pid_t> processes{pid};
-  for (const auto& [child, state] : children_of(pid)) processes.push_back(child);
+  for (pid_t child : children_now(pid)) processes.push_back(child);
   std::size_t holders = 0;
   for (pid_t p : processes) {
     std::error_code ec;
@@ -258,6 +237,43 @@ TEST_F(Restart, ARestartRunsTheProgramAsItStandsAtItsPath) {
   restart(first, 3);
   EXPECT_EQ(name_of(first.pid), "tavrin-desktop");
   EXPECT_TRUE(program_of(first.pid).ends_with("(deleted)")) << program_of(first.pid);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+// The service the app started runs on through a restart, a child of the
+// restarted app, which reaps it as it ends as one it started itself.
+TEST_F(Restart, TheRestartedAppReapsTheServiceTheImageBeforeStarted) {
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  // Found beside the program, as installed.
+  fs::copy_file(TAVRIN_DESKTOP_BINARY, bin / "tavrin-desktop");
+  fs::create_symlink(TAVRIN_FAKE_SERVICED_PATH, bin / "tavrin-serviced");
+  const std::string tag = "own-service";
+  const fs::path errors = dir.path / (tag + ".err");
+  Launch first{launch((dir.path / "own.sock").string(), {"tavrin://channel/" + tag}, {}, errors,
+                      {{"FAKE_SERVICED_VERSION", std::string(kBuildVersion)}},
+                      "exec '" + (bin / "tavrin-desktop").string() + "' \"$@\""),
+               errors, "tavrin://channel/" + tag + "\""};
+  pid_t service = -1;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (pid_t child : children_now(first.pid))
+          if (name_of(child) == "tavrin-serviced") service = child;
+        return service != -1 && times_listed(page_list(errors), first.item) == 1 &&
+               log_has("shell ready");
+      },
+      30s))
+      << log_text();
+  restart(first, 2);
+  const std::vector<pid_t> children = children_now(first.pid);
+  EXPECT_NE(std::find(children.begin(), children.end(), service), children.end())
+      << "the service is no child of the restarted app";
+  kill(service, SIGTERM);
+  EXPECT_TRUE(test::eventually([&] {
+    const std::vector<pid_t> now = children_now(first.pid);
+    return std::find(now.begin(), now.end(), service) == now.end();
+  })) << "the service ended and was not reaped";
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0);
 }

@@ -85,14 +85,8 @@ TEST(RestartQuit, DISABLED_ThePageQuitsDuringARestart) {
   });
   auto table = webview::read_asset_blob(app_shell_gui_site_assets());
   ASSERT_TRUE(table.has_value());
-  // The command line a restart runs again: this one.
-  std::ifstream cmdline("/proc/self/cmdline");
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto app = builder.build(app::build_generated_context(*table), int(args.size()), argv.data());
+  tavrin::test::OwnCommandLine line;  // what the restart runs again
+  auto app = builder.build(app::build_generated_context(*table), line.argc(), line.argv.data());
   ASSERT_TRUE(app.has_value()) << app.error().chain_text();
   const int code = tavrin::test::run_loop(*app);
   port.reset();
