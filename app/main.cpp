@@ -569,8 +569,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   // A quit under way refuses a restart; one under way holds the quit
   // signals for the new image.
   builder.restart_gate([]() -> Result<void> {
-    if (!process().port)
+    if (!process().port) {
+      log::event(log::Level::Info, kTarget,
+                 "a restart was asked while the app starts: it is not restarted");
       return std::unexpected(Error("the app is starting, so it does not restart"));
+    }
     return shell::restart_may_begin();
   });
   // The page's or the tray's quit meanwhile drops the restart: the app quits.

@@ -282,6 +282,9 @@ void quit_from_outside(AppPort& app, const std::string& what) {
     return;
   }
   if (!s.was.told) {
+    // Later launches let go before the line says so: from the line on, a
+    // window that closes refuses its launch, as the quit does.
+    begin_quitting(app);
     log::event(log::Level::Info, kQuitLogTarget, what + ": saving open work before quitting");
     request_graceful_quit(app);
     return;

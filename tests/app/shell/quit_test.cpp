@@ -121,6 +121,24 @@ TEST_F(Quit, EachQuitSignalRunsTheQuit) {
   }
 }
 
+// The quit's line comes once later launches are let go: from the line on, a
+// window that closes refuses its launch, as the quit does, rather than
+// failing it as it would while the app runs.
+TEST_F(Quit, TheQuitsLineComesOnceLaterLaunchesAreLetGo) {
+  struct LettingGo : RecordingPort {
+    void quitting() override {
+      RecordingPort::quitting();
+      log::event(log::Level::Info, kQuitLogTarget, "later launches let go");
+    }
+  } app;
+  log::TestSink sink(log::Level::Info);
+  quit_on_bus_closed(app);
+  const auto events = sink.events_for(kQuitLogTarget);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "later launches let go");
+  EXPECT_EQ(events[1].message, "the session bus closed: saving open work before quitting");
+}
+
 // Runs `body` in a child of its own, which ends with `_exit`; how it ended.
 template <typename Body>
 int status_in_child(Body body) {

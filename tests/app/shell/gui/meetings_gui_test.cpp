@@ -75,7 +75,9 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     const bool restarted = log_has("the app restarts");
     std::printf("%s: ended with %d; %s\n", GetParam().name, m.status,
                 log_has("a restart was asked while the app quits") ? "the quit refused the restart"
-                : !restarted                                       ? "no restart came"
+                : log_has("a restart was asked while the app starts")
+                    ? "the start refused the restart"
+                : !restarted                            ? "no restart came"
                 : log_has("came while the app started") ? "the restarted app quit on what was held"
                 : log_has("after a restart of an instance that had one")
                     ? "the restarted app found no bus"
@@ -177,7 +179,10 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     Launch first{t.launch(t.service.socket_path(),
                           {link, t.large_calendar("listing.ics", 30).string()}, {}, errors),
                  errors, link + "\""};
-    EXPECT_TRUE(test::eventually([&] { return page_loads(errors) >= 1; }, 30s));
+    // Set up, so that the restart is not refused as the app starts; the
+    // page lists the large file for a while yet.
+    EXPECT_TRUE(test::eventually(
+        [&] { return page_loads(errors) >= 1 && t.log_has("desktop shell ready"); }, 30s));
     type_restart(first.pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     EXPECT_TRUE(ask_restart(first.pid));

@@ -79,11 +79,15 @@ inline void keys_to(pid_t pid, const std::string& keys) {
 
 // Types the restart into the console's command field of the main window
 // of `pid`, as a developer does (with no restart notice above it, the field
-// is the first after the page's header); `ask_restart` presses Return.
+// is the first after the page's header); `ask_restart` presses Return. The
+// pointer goes into the window, so that it takes the keys, but no click:
+// the engine queues keys apart from clicks, and while its page is busy a
+// key can overtake a click, which would then take the focus back from the
+// field. A page that nothing has focused yet starts Tab from its top.
+inline constexpr const char* kTypeRestart =
+    " 600 30 && xdotool key Tab && xdotool type --delay 5 'plugin:process|restart'";
 inline void type_restart(pid_t pid) {
-  keys_to(pid,
-          "xdotool mousemove --window \"$w\" 600 30 click 1 && xdotool key Tab && "
-          "xdotool type --delay 5 'plugin:process|restart'");
+  keys_to(pid, std::string("xdotool mousemove --window \"$w\"") + kTypeRestart);
 }
 // Whether the window was still there to take the Return.
 inline bool ask_restart(pid_t pid) {

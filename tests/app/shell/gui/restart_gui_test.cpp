@@ -295,10 +295,8 @@ TEST_F(Restart, ARestartedImageWithoutADisplayEndsAsTheDisplaysLoss) {
   ASSERT_TRUE(test::eventually([&] { return std::system(shown.c_str()) == 0; }));
   const std::string window =
       "$(xdotool search --pid " + std::to_string(first.pid) + " --onlyvisible | head -n1)";
-  ASSERT_EQ(std::system((on_display + "xdotool mousemove --window " + window +
-                         " 600 30 click 1 key Tab type --delay 5 'plugin:process|restart'")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((on_display + "xdotool mousemove --window " + window + kTypeRestart).c_str()), 0);
   // The socket goes as the Return is sent, before the restarted image can
   // connect; the connections open keep working.
   ASSERT_EQ(std::system((on_display + "xdotool key Return && mv " + socket.string() + " " +
