@@ -311,8 +311,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   Process& p = process();
   p.port = std::make_shared<shell::WebviewPort>(app, p.runtime.get());
   // From the first quit on, later launches start as an instance of their own.
-  p.port->on_quitting([] { process().handovers->close(); });
-  p.port->on_ending([] { process().handovers->finish(); });
+  p.port->on_quitting([] { process().handovers->close(shell::restart_under_way()); });
+  p.port->on_ending([] { process().handovers->finish(shell::restart_under_way()); });
   p.states.manage<shell::AppPort>(p.port);
   p.states.manage<calls::CallWindowHost>(std::make_shared<calls::WebviewCallWindowHost>(app));
   p.states.manage<shell::Clipboard>(std::make_shared<shell::DesktopClipboard>(app));
@@ -576,7 +576,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
     }
     return shell::restart_may_begin();
   });
-  // The page's or the tray's quit meanwhile drops the restart: the app quits.
+  // A quit meanwhile (a signal, the page's, the tray's) drops the restart at
+  // once: the app quits.
+  builder.restart_overtaken([] { return shell::restart_quit_held(); });
   builder.restart_replaces([] { return shell::restart_may_replace(port()); });
   // What later launches were told was taken and no page heard goes with the
   // process: one line each.

@@ -336,14 +336,17 @@ class App {
   // line restart_args gives (by default the first one): the program at the
   // path it was started from (an update's new file there), or the running
   // image where that path is gone. The restart gate may refuse it: its
-  // error, and nothing is done. Else the exit hooks run, what was kept for
-  // the pages is given up and the restart hooks run; the main loop then
-  // handles what reached it meanwhile (the page's answers) and, while the
-  // restart's wait says so, at most kRestartAnswerWait more; then the
-  // command line is decided and run, unless restart_replaces says no. No
-  // descriptor of this image passes into the new one. Should the exec
-  // fail, the restart-failed hook, then `failed`, hear why, on the main
-  // thread.
+  // error, and nothing is done. Else the exit hooks run and what was kept
+  // for the pages is given up, but what is on its way to one; the main loop
+  // then handles what reached it meanwhile (the page's answers) and, while
+  // the restart's wait says so or such an answer is due, at most
+  // kRestartAnswerWait more; then a round trip with each page makes sure
+  // what it posted before has been handled, and its calls wait from then
+  // on. Then, unless restart_replaces says no, the rest kept is given up,
+  // the restart hooks run and the command line is decided and run; a quit
+  // that overtakes the restart (restart_overtaken) cuts the waits short. No
+  // descriptor of this image passes into the new one. Should the exec fail,
+  // the restart-failed hook, then `failed`, hear why, on the main thread.
   Result<void> restart(std::function<void(const std::string&)> failed = {}) const;
   // The current document of the window `label` (a number that changes with
   // each document and each end of its web process; an InvokeCall's `page`
@@ -384,8 +387,8 @@ class Builder {
   // Runs once, before the app ends by any road (App::exit, a page's exit,
   // restart), on the thread that ends it.
   Builder& on_exit(std::function<void()> hook);
-  // Runs right before a restart replaces the process: after the exit hooks,
-  // once what was kept for the pages was given up (KeptEnd::AppEnded).
+  // Runs right before a restart replaces the process, once it is decided:
+  // what was kept for the pages was given up (KeptEnd::AppEnded).
   Builder& on_restart(std::function<void()> hook);
   // Asked first by a restart, on its thread (the main one): an error
   // refuses it, with the words the page's call is refused with.
@@ -394,6 +397,10 @@ class Builder {
   // true while it is to wait (for a page's answer), at most
   // kRestartAnswerWait.
   Builder& restart_waits(std::function<bool(const App&)> waits);
+  // Asked on the main thread while the restart waits: true once a quit has
+  // overtaken it, which then goes to its last step at once (and
+  // restart_replaces drops it).
+  Builder& restart_overtaken(std::function<bool()> overtaken);
   // Asked on the main thread as the restart would replace the process:
   // false drops the restart (the hook then ends the app its own way).
   Builder& restart_replaces(std::function<bool()> replaces);

@@ -35,7 +35,10 @@ std::shared_ptr<Plugin> process_plugin();
 // "org.SingleInstance.DBus", method ExecuteCallback, and waits for the
 // answer: it exits with status 0 once the first has taken its arguments, and
 // becomes the instance itself when the first ends or refuses first (or hands
-// over to whichever launch took the name meanwhile). Without a session bus
+// over to whichever launch took the name meanwhile); while the first
+// restarts, to the restarted image, which takes the name again and never
+// hands over itself (a file in the user's runtime folder tells launches of
+// the restart, webview/restart_mark.hpp). Without a session bus
 // the app runs as an instance nobody can hand over to, and says so.
 //
 // The first instance's answer to one later launch: given once, from any
@@ -88,6 +91,9 @@ void flush_single_instance(const App& app);
 
 // The D-Bus error a hand-over is refused with while the instance ends.
 inline constexpr const char* kSingleInstanceQuitting = "org.SingleInstance.DBus.Error.Quitting";
+// The one it is refused with while the instance restarts: the launch waits
+// for the restarted image and hands over to it.
+inline constexpr const char* kSingleInstanceRestarting = "org.SingleInstance.DBus.Error.Restarting";
 // The one a hand-over that cannot be acted on fails with; its message says why.
 inline constexpr const char* kSingleInstanceFailed = "org.SingleInstance.DBus.Error.Failed";
 

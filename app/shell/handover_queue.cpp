@@ -75,9 +75,10 @@ struct HandoverQueue::Shared {
   std::list<std::shared_ptr<HandoverItem::State>> live;  // acted on, not finished
   Hooks hooks;
   bool set_up = false;
-  bool open = false;    // hand-overs are acted on as they come
-  bool posted = false;  // the GUI thread will act on what is kept
-  bool closed = false;  // ending
+  bool open = false;     // hand-overs are acted on as they come
+  bool posted = false;   // the GUI thread will act on what is kept
+  bool closed = false;   // ending
+  bool restart = false;  // ending in a restart: refused launches go to the restarted app
   // The bound passed before the main page listened: its items are taken
   // once kept, until a page of it listens.
   bool past_bound = false;
@@ -348,10 +349,13 @@ HandoverQueue::~HandoverQueue() = default;
 void HandoverQueue::arrive(Handover handover) {
   std::unique_lock lock(shared_->mu);
   if (shared_->closed) {
+    const bool restart = shared_->restart;
     lock.unlock();
     log::event(log::Level::Info, kHandoverLog,
-               "a later launch was refused: this instance is quitting, so the launch starts "
-               "as the instance itself");
+               restart ? "a later launch was refused: this instance restarts, so the launch "
+                         "goes to the restarted app"
+                       : "a later launch was refused: this instance is quitting, so the launch "
+                         "starts as the instance itself");
     if (handover.answer) handover.answer(LaunchAnswer::Refused, {});
     return;
   }
@@ -414,25 +418,28 @@ void HandoverQueue::bound_passed() {
   deliver_all(told);
 }
 
-void HandoverQueue::close() {
+void HandoverQueue::close(bool restart) {
   std::deque<Handover> refused;
   {
     std::lock_guard lock(shared_->mu);
+    shared_->restart = restart;
     if (shared_->closed) return;
     shared_->closed = true;
     refused.swap(shared_->kept);
   }
   if (!refused.empty())
     log::event(log::Level::Info, kHandoverLog,
-               "later launches not acted on yet were refused: this instance is quitting, so one "
-               "of them starts as the instance",
+               restart ? "later launches not acted on yet were refused: this instance restarts, "
+                         "and they go to the restarted app"
+                       : "later launches not acted on yet were refused: this instance is "
+                         "quitting, so one of them starts as the instance",
                {{"refused", std::to_string(refused.size())}});
   for (Handover& h : refused)
     if (h.answer) h.answer(LaunchAnswer::Refused, {});
 }
 
-void HandoverQueue::finish() {
-  close();
+void HandoverQueue::finish(bool restart) {
+  close(restart);
   std::list<std::shared_ptr<HandoverItem::State>> left;
   std::vector<std::function<void(LaunchAnswer, const std::string&)>> unanswered;
   {
@@ -445,8 +452,10 @@ void HandoverQueue::finish() {
   }
   if (!unanswered.empty())
     log::event(log::Level::Info, kHandoverLog,
-               "later launches that no page heard yet were refused: this instance ends, so one "
-               "of them starts as the instance",
+               restart ? "later launches that no page heard yet were refused: this instance "
+                         "restarts, and they go to the restarted app"
+                       : "later launches that no page heard yet were refused: this instance "
+                         "ends, so one of them starts as the instance",
                {{"refused", std::to_string(unanswered.size())}});
   for (const auto& to : unanswered)
     if (to) to(LaunchAnswer::Refused, {});

@@ -38,7 +38,8 @@ inline constexpr std::string_view kContextWindow = "context";
 
 enum class LaunchAnswer : std::uint8_t {
   Taken,    // its item is on a page, or on its way there
-  Refused,  // this instance is ending: the launch starts as the instance itself
+  Refused,  // this instance is ending: the launch starts as the instance itself,
+            // or goes to the restarted app
   Failed,   // it cannot be acted on; the launch says why and ends with 1
 };
 
@@ -137,15 +138,16 @@ class HandoverQueue {
   // window are answered from it.
   void page_changed(const std::string& label, const webview::PageState& state);
   void bound_passed();
-  // The app is quitting: hand-overs not acted on yet, and any that still
-  // come, are refused. Those acted on wait for a page to hear them while the
-  // quit goes on: refusing one that a page is about to show would have its
-  // launch show it again.
-  void close();
-  // The process ends: as close, then the launches acted on and not
-  // answered yet are refused, and one line goes for each item whose launch
-  // was told something and that no page heard.
-  void finish();
+  // The app is quitting (`restart`: restarting, so that the refused
+  // launches go to the restarted app, as the log says): hand-overs not
+  // acted on yet, and any that still come, are refused. Those acted on wait
+  // for a page to hear them while the quit goes on: refusing one that a
+  // page is about to show would have its launch show it again.
+  void close(bool restart = false);
+  // The process ends (or is replaced): as close, then the launches acted on
+  // and not answered yet are refused, and one line goes for each item whose
+  // launch was told something and that no page heard.
+  void finish(bool restart = false);
 
   // How many wait to be acted on; for tests and the log.
   std::size_t waiting() const;

@@ -6,10 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -38,14 +40,15 @@ struct Way {
   bool waiting = false;    // the quit waits for the main page's answer
   bool page_gone = false;  // the main page cannot answer now
   int signal = 0;          // the signal whose quit runs (0: none)
-  bool quit_held = false;  // the page's or the tray's quit came during a restart
+  bool quit_held = false;  // a quit came during a restart, before it was decided
+  bool decided = false;    // the restart replaces the process: a quit signal is held for it
 };
 
 constexpr std::uint32_t pack(const Way& w) {
   return std::uint32_t(w.stage) | std::uint32_t(w.began) << 2 | std::uint32_t(w.outside) << 3 |
          std::uint32_t(w.told) << 4 | std::uint32_t(w.asked) << 5 | std::uint32_t(w.waiting) << 6 |
          std::uint32_t(w.page_gone) << 7 | (std::uint32_t(w.signal) & 0xffu) << 8 |
-         std::uint32_t(w.quit_held) << 16;
+         std::uint32_t(w.quit_held) << 16 | std::uint32_t(w.decided) << 17;
 }
 
 constexpr Way unpack(std::uint32_t v) {
@@ -59,6 +62,7 @@ constexpr Way unpack(std::uint32_t v) {
   w.page_gone = v >> 7 & 1u;
   w.signal = int(v >> 8 & 0xffu);
   w.quit_held = v >> 16 & 1u;
+  w.decided = v >> 17 & 1u;
   return w;
 }
 
@@ -91,6 +95,25 @@ sigset_t g_mask_before_restart;
 // Handlers between their step and their hand-over to the restarting thread.
 std::atomic<int> g_handing{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// When the quit that overtook a restart came (CLOCK_MONOTONIC, ns; 0: none):
+// its watchdog counts from then, not from the restart's drop.
+std::atomic<std::int64_t> g_quit_came_ns{0};
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The first quit that comes during a restart, before it is decided, drops it.
+Way overtake_restart(Way w) {
+  if (w.stage == Stage::Restarting && !w.decided && !w.quit_held) {
+    w.quit_held = true;
+    std::int64_t none = 0;
+    g_quit_came_ns.compare_exchange_strong(none, monotonic_ns());
+  }
+  return w;
+}
 
 // ---------------------------------------------------------------- signals
 
@@ -187,7 +210,10 @@ void start_quit_watchdog(AppPort& app) {
   std::lock_guard lock(w.mu);
   if (w.thread.joinable()) return;  // one quit, one wait
   const std::uint64_t round = w.round;
-  const std::chrono::milliseconds wait(g_watchdog_ms.load());
+  std::chrono::milliseconds wait(g_watchdog_ms.load());
+  if (const std::int64_t came = g_quit_came_ns.load(); came != 0)
+    wait = std::max(std::chrono::milliseconds(0),
+                    wait - std::chrono::milliseconds((monotonic_ns() - came) / 1'000'000));
   w.thread = std::thread([&app, &w, round, wait] {
     {
       std::unique_lock lock(w.mu);
@@ -270,15 +296,22 @@ void stop_signal_watcher() {
 
 void quit_from_outside(AppPort& app, const std::string& what) {
   const Stepped s = step([](Way w) {
-    if (w.stage == Stage::Restarting) return w;
+    if (w.stage == Stage::Restarting) return overtake_restart(w);
     if (w.stage == Stage::Running) w.stage = Stage::Quitting;
     w.outside = w.told = true;
     return w;
   });
   if (s.was.stage == Stage::Restarting) {
-    // The restarted image finds no bus, and ends as it would at its start.
-    log::event(log::Level::Info, kQuitLogTarget,
-               what + " while the app restarts: the restarted app ends on it");
+    if (s.now.quit_held && !s.was.quit_held) {
+      log::event(log::Level::Info, kQuitLogTarget,
+                 what + " while the app restarts: it quits instead of restarting");
+      return;
+    }
+    // Decided already: the restarted image finds no bus, and ends as it
+    // would at its start.
+    if (s.was.decided)
+      log::event(log::Level::Info, kQuitLogTarget,
+                 what + " while the app restarts: the restarted app ends on it");
     return;
   }
   if (!s.was.told) {
@@ -333,11 +366,8 @@ namespace {
 // The page's or the tray's quit during a restart: the restart's last step,
 // on the main thread as they are, finds it and quits instead.
 void hold_quit_for_restart() {
-  const Stepped s = step([](Way w) {
-    if (w.stage == Stage::Restarting) w.quit_held = true;
-    return w;
-  });
-  if (s.was.stage == Stage::Restarting && !s.was.quit_held)
+  const Stepped s = step(overtake_restart);
+  if (s.now.quit_held && !s.was.quit_held)
     log::event(log::Level::Info, kQuitLogTarget,
                "a quit was asked while the app restarts: it quits instead of restarting");
 }
@@ -446,7 +476,7 @@ Result<void> restart_may_begin() {
   if (s.was.stage == Stage::Running) {
     g_mask_before_restart = before;
     log::event(log::Level::Info, kQuitLogTarget,
-               "the app restarts: a quit signal from now on is held for the restarted app");
+               "the app restarts: a quit before it replaces the process drops the restart");
     return {};
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -484,8 +514,28 @@ std::vector<int> give_up_the_restart() {
 
 }  // namespace
 
+bool restart_quit_held() {
+  return unpack(g_way.load()).quit_held;
+}
+
+bool restart_under_way() {
+  return unpack(g_way.load()).stage == Stage::Restarting;
+}
+
 bool restart_may_replace(AppPort& app) {
-  if (!unpack(g_way.load()).quit_held) return true;
+  // One decision with the quits that may overtake it.
+  const Stepped s = step([](Way w) {
+    if (w.stage == Stage::Restarting && !w.quit_held) w.decided = true;
+    return w;
+  });
+  if (s.now.decided) {
+    log::event(log::Level::Info, kQuitLogTarget,
+               "the restart replaces the process: a quit signal from now on is held for the "
+               "restarted app");
+    return true;
+  }
+  // The end under way (the display went) exits the process itself.
+  if (!s.now.quit_held) return false;
   log::event(log::Level::Info, kQuitLogTarget,
              "the restart is dropped: the app quits, as was asked while it restarted");
   const std::vector<int> held = give_up_the_restart();
@@ -521,15 +571,16 @@ extern "C" void on_quit_signal(int signal) {
   }
   g_handing.fetch_add(1);
   const Stepped s = step([signal](Way w) {
-    if (w.stage == Stage::Restarting) return w;
+    if (w.stage == Stage::Restarting) return overtake_restart(w);
     if (w.stage == Stage::Running) w.stage = Stage::Quitting;
     w.outside = true;
     if (w.signal == 0) w.signal = signal;
     return w;
   });
   if (s.was.stage == Stage::Restarting) {
-    // Held for the new image: pending on the thread that replaces the
-    // process, which blocks it.
+    // Pending on the thread that replaces the process, which blocks it:
+    // held for the new image once the restart is decided, else taken by
+    // the restart's drop, which overtaking it asked for.
     ::syscall(SYS_tgkill, ::getpid(), g_restart_thread.load(), signal);
     g_handing.fetch_sub(1);
     errno = saved_errno;
@@ -641,6 +692,7 @@ void reset_quit_state_for_tests() {
     pthread_sigmask(SIG_SETMASK, &g_mask_before_restart, nullptr);
   }
   g_way.store(pack(Way{}));
+  g_quit_came_ns.store(0);
   g_came_ignored.store(0);
   g_quit_kept.store(false);
   g_handler_signalled.store(false);

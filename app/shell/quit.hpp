@@ -9,10 +9,10 @@
 //
 // The instance's way out is one state (running, quitting, restarting,
 // ending) that every road steps, a quit signal's handler too: once a quit
-// has begun a restart is refused, and a quit signal that comes while a
-// restart runs is held for the new image, which quits on it once set up.
-// The page's quit and the tray's, which come on the main thread as the
-// restart's last step does, drop a restart under way: the app quits.
+// has begun a restart is refused; a quit (a signal, the page's, the tray's,
+// the bus closing) that comes while a restart runs and before it is decided
+// drops it, at once: the app quits. Once the restart is decided, a quit
+// signal is held for the new image, which quits on it once set up.
 #pragma once
 
 #include <chrono>
@@ -56,15 +56,20 @@ void end_on_display_lost(AppPort& app, const std::string& why);
 // The restart's step, on the thread that will replace the process: done
 // once the instance restarts. A quit under way, another restart or the end
 // refuses it (logged; the error says what refused it, for the page). From
-// then on the quit signals are held for the new image: blocked on the
-// calling thread, which the handler hands each one to, so that they stay
-// pending across the exec and the new image takes them once set up. One
-// that came ignored stays ignored: neither held nor taken.
+// then on the quit signals are blocked on the calling thread, which the
+// handler hands each one to: pending, they are taken by the restart's drop
+// should they come before it is decided, or cross the exec and the new
+// image takes them once set up. One that came ignored stays ignored:
+// neither held nor taken.
 Result<void> restart_may_begin();
+// Whether a quit has overtaken the restart under way: it waits no more.
+bool restart_quit_held();
+// Whether a restart runs (the refusals of later launches say so).
+bool restart_under_way();
 // The restart's last step, as it would replace the process (main thread):
-// false when the page's or the tray's quit came since it began. The
-// restart is dropped then and the app quits (status 0), or goes through the
-// quit of a signal held meanwhile.
+// true decides it; false when a quit came since it began. The restart is
+// dropped then and the app quits (status 0), or goes through the quit of a
+// signal that came meanwhile, whose watchdog counts from its coming.
 bool restart_may_replace(AppPort& app);
 // The restart could not replace the process (`why`): the app ends in
 // order with 1, and what was held goes through the quit as it came.

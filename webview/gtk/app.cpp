@@ -447,15 +447,21 @@ void AppCore::kept_answered(gtk::WindowEntry& w, std::uint64_t order, std::uint6
   send_kept(*live);
 }
 
-void AppCore::drop_kept(gtk::WindowEntry& w) {
-  std::deque<gtk::KeptEvent> dropped = std::move(w.kept);
-  w.kept.clear();
-  w.on_its_way = 0;
+std::uint64_t AppCore::drop_kept(gtk::WindowEntry& w, bool but_on_its_way) {
+  std::deque<gtk::KeptEvent> dropped;
+  std::deque<gtk::KeptEvent> left;
+  for (gtk::KeptEvent& kept : w.kept)
+    (but_on_its_way && kept.order == w.on_its_way ? left : dropped).push_back(std::move(kept));
+  w.kept = std::move(left);
+  if (w.kept.empty()) w.on_its_way = 0;
+  const std::uint64_t still = w.on_its_way;
   std::size_t bytes = 0;
   for (const gtk::KeptEvent& kept : dropped) bytes += kept.payload_json.size();
   uncount_kept(w.label, dropped.size(), bytes);
+  // `done` may close the window: `w` is not used from here on.
   for (gtk::KeptEvent& kept : dropped)
     if (kept.done) kept.done(KeptEnd::AppEnded);
+  return still;
 }
 
 void AppCore::answer(std::uint64_t reply_id, bool ok, std::string_view json_text) {
@@ -1434,27 +1440,109 @@ void idle_on_main(int priority, std::function<void()> fn) {
 
 namespace {
 
-// The restart's last step: once the page's answers are in (or the wait is
-// over), the command line is decided and the process replaced. From an
-// idle of low priority, after what reached the loop before it, or from a
-// timer, whichever comes first: a page that sends without pause keeps the
-// loop's default priority busy in every turn, and would hold the idle off.
-struct RestartStep {
+// What a page's bridge does as the restart's last round trip reaches it:
+// the calls it makes from then on wait in the page, so that none is sent
+// into the exec and lost; should the restart be dropped, they go.
+constexpr const char* kHoldCalls =
+    "window.__webview&&window.__webview._hold&&window.__webview._hold()";
+constexpr const char* kReleaseCalls =
+    "window.__webview&&window.__webview._release&&window.__webview._release()";
+
+// The least the pages get to answer the last round trip, should the wait
+// before it have used up the restart's bound.
+constexpr std::chrono::milliseconds kLastRoundTrip{250};
+// How often a restart that waits for the pages looks again.
+constexpr std::chrono::milliseconds kRestartLooks{10};
+
+// A page that can post to the app: its document has loaded.
+bool posts(const PageState& state) {
+  return state.status == PageStatus::Loaded || state.status == PageStatus::Listening;
+}
+
+// The restart's last step: once the pages' answers are in (or the wait is
+// over), a round trip with each page that can post, so that what it posted
+// before (the page's Quit) is handled first; then the command line is
+// decided and the process replaced. It runs from an idle of low priority,
+// after what reached the loop before it, or from a timer, whichever comes
+// first: a page that sends without pause keeps the loop's default priority
+// busy in every turn, and would hold the idle off. A quit that overtakes
+// the restart ends the wait at once.
+struct RestartStep : std::enable_shared_from_this<RestartStep> {
+  RestartStep(std::shared_ptr<AppCore> c, std::function<void(const std::string&)> f)
+      : core(std::move(c)),
+        failed(std::move(f)),
+        until(std::chrono::steady_clock::now() + kRestartAnswerWait) {}
+
   std::shared_ptr<AppCore> core;
   std::function<void(const std::string&)> failed;
   std::chrono::steady_clock::time_point until;
+  // The kept events on their way to a page as the restart began (web view,
+  // order): a launch may be about to hear that a page shows its item.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> due;
+  int asked = -1;  // round trips not answered yet; -1: none sent
+  std::chrono::steady_clock::time_point asked_until;
   bool done = false;
+
+  bool owes_answers() const {
+    for (const auto& [id, order] : due)
+      if (const gtk::WindowEntry* w = core->find_webview(id); w && w->on_its_way == order)
+        return true;
+    return false;
+  }
 
   // True once it ran (the process replaced, or the restart dropped or failed).
   bool run() {
     if (done) return true;
-    if (core->restart_waits && std::chrono::steady_clock::now() < until &&
-        core->restart_waits(App(core)))
-      return false;
-    done = true;
-    if (core->restart_replaces && !core->restart_replaces()) return true;
-    replace();
+    const auto now = std::chrono::steady_clock::now();
+    if (!(core->restart_overtaken && core->restart_overtaken())) {
+      if (now < until &&
+          (owes_answers() || (core->restart_waits && core->restart_waits(App(core)))))
+        return false;
+      if (asked < 0) ask_pages(now);
+      if (asked > 0 && now < asked_until) return false;
+    }
+    decide();
     return true;
+  }
+
+  void ask_pages(std::chrono::steady_clock::time_point now) {
+    asked = 0;
+    asked_until = std::max(until, now + kLastRoundTrip);
+    for (auto& [label, w] : core->windows) {
+      if (!w->webview || !posts(w->machine.state())) continue;
+      ++asked;
+      webkit_web_view_evaluate_javascript(w->webview, kHoldCalls, -1, nullptr, nullptr, nullptr,
+                                          on_answer,
+                                          new std::weak_ptr<RestartStep>(weak_from_this()));
+    }
+  }
+
+  // A page's answer comes after all it posted before, on the same channel.
+  static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<RestartStep>> step(
+        static_cast<std::weak_ptr<RestartStep>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+      g_object_unref(value);
+    g_clear_error(&error);
+    if (auto s = step->lock(); s && !s->done && --s->asked == 0) s->run();
+  }
+
+  void decide() {
+    done = true;
+    if (core->restart_replaces && !core->restart_replaces()) return dropped();
+    // What the pages have not heard goes with this process.
+    for (auto& [label, w] : core->windows) core->drop_kept(*w);
+    for (auto& hook : core->restart_hooks) hook();
+    replace();
+  }
+
+  // The app goes on (to its quit): its pages' calls go again.
+  void dropped() {
+    for (auto& hook : core->restart_dropped) hook();
+    if (asked < 0) return;
+    for (auto& [label, w] : core->windows) core->eval(*w, kReleaseCalls);
   }
 
   void replace() {
@@ -1489,30 +1577,32 @@ struct RestartStep {
       ::execve("/proc/self/exe", args.data(), envp.data());
     const std::string why = std::strerror(errno);
     std::fprintf(stderr, "webview: restart failed: %s\n", why.c_str());
+    dropped();
     if (core->restart_failed) core->restart_failed(why);
     if (failed) failed(why);
   }
 };
-
-// How often a restart that waits for the page looks again.
-constexpr std::chrono::milliseconds kRestartLooks{10};
 
 }  // namespace
 
 Result<void> App::restart(std::function<void(const std::string&)> failed) const {
   if (core_->restart_gate)
     if (Result<void> ok = core_->restart_gate(); !ok) return std::unexpected(ok.error());
+  // Later launches learn of the restart before the instance's name goes.
+  for (auto& hook : core_->restart_begun) hook();
   core_->run_exit_hooks();
-  // The windows go with this process.
-  core_->on_main_wait([core = core_] {
-    for (auto& [label, w] : core->windows) core->drop_kept(*w);
-    for (auto& hook : core->restart_hooks) hook();
+  auto step = std::make_shared<RestartStep>(core_, std::move(failed));
+  // The windows go with this process. What was kept for their pages is
+  // given up, but the event on its way to one: its answer may still come
+  // before the restart decides (a launch hears that its item is shown).
+  core_->on_main_wait([core = core_, &step] {
+    for (auto& [label, w] : core->windows)
+      if (const std::uint64_t order = core->drop_kept(*w, true))
+        step->due.emplace_back(w->webview_id, order);
   });
   // The command line is decided once the main loop has handled what reached
   // it before: the page's answers (a take that confirms what it listed)
-  // come as the hooks run, and what a page has listed is left out.
-  auto step = std::make_shared<RestartStep>(
-      RestartStep{core_, std::move(failed), std::chrono::steady_clock::now() + kRestartAnswerWait});
+  // come meanwhile, and what a page has listed is left out.
   idle_on_main(G_PRIORITY_LOW, [step] { step->run(); });
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, guint(kRestartLooks.count()),
@@ -1582,6 +1672,10 @@ Builder& Builder::restart_gate(std::function<Result<void>()> gate) {
 }
 Builder& Builder::restart_waits(std::function<bool(const App&)> waits) {
   parts_->core->restart_waits = std::move(waits);
+  return *this;
+}
+Builder& Builder::restart_overtaken(std::function<bool()> overtaken) {
+  parts_->core->restart_overtaken = std::move(overtaken);
   return *this;
 }
 Builder& Builder::restart_replaces(std::function<bool()> replaces) {

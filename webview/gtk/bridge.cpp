@@ -27,6 +27,19 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // committed, and must not pass for that one's.
   var DOC = String(performance.timeOrigin) + ':' + Math.random();
 
+  // Calls made once the app has decided to replace its process (a
+  // restart) wait here, so that none is sent into the exec and lost; should
+  // the restart be dropped after all, they go in order.
+  var held = null;
+
+  function send(text) {
+    return post(text).then(function (reply) {
+      var answer = parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+
   function invoke(cmd, args) {
     var text;
     try {
@@ -34,11 +47,21 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(text).then(function (reply) {
-      var answer = parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    });
+    if (held) {
+      console.info('webview: the app restarts; ' + String(cmd) + ' waits for it');
+      return new Promise(function (resolve, reject) { held.push([text, resolve, reject]); });
+    }
+    return send(text);
+  }
+
+  function holdCalls() {
+    if (!held) held = [];
+  }
+
+  function releaseCalls() {
+    var waiting = held || [];
+    held = null;
+    waiting.forEach(function (call) { send(call[0]).then(call[1], call[2]); });
   }
 
   class Channel {
@@ -96,7 +119,8 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   Object.defineProperty(window, '__webview', {
     value: Object.freeze({
       invoke: invoke, listen: listen, Channel: Channel, origin: ORIGIN,
-      _event: deliverEvent, _channel: deliverChannel, _bytes: deliverBytes
+      _event: deliverEvent, _channel: deliverChannel, _bytes: deliverBytes,
+      _hold: holdCalls, _release: releaseCalls
     }),
     writable: false, configurable: false, enumerable: false
   });

@@ -169,7 +169,13 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::function<std::vector<std::string>(const std::vector<std::string>&)> restart_args;
   std::function<Result<void>()> restart_gate;
   std::function<bool(const App&)> restart_waits;
+  std::function<bool()> restart_overtaken;
   std::function<bool()> restart_replaces;
+  // The plug-ins' part in a restart: as it begins, before the exit hooks
+  // (the single instance tells later launches before its name goes), and
+  // should it not replace the process after all.
+  std::vector<std::function<void()>> restart_begun;
+  std::vector<std::function<void()>> restart_dropped;
   std::function<void(const std::string&)> restart_failed;
   // Set in the new image's environment by a restart ("NAME=value"), each
   // replacing what the environment had under its name (`restart_env_names`,
@@ -241,8 +247,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void ping(gtk::WindowEntry& w, bool now = false);
   // Whether its page is pinged again once its ping is answered.
   bool wants_pings(const gtk::WindowEntry& w) const;
-  // Gives up what is kept for `w`: the app ends (restart).
-  void drop_kept(gtk::WindowEntry& w);
+  // Gives up what is kept for `w`: the app ends (restart). With
+  // `but_on_its_way`, the event on its way to the page stays, its answer
+  // still to come: its order, or 0 when none is.
+  std::uint64_t drop_kept(gtk::WindowEntry& w, bool but_on_its_way = false);
   // What became of events kept for a window that goes now.
   // Once the app quits (not only as its loop ends), a window's going is the app's end.
   KeptEnd gone_end() const {

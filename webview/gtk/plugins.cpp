@@ -14,6 +14,7 @@
 #include "base/paths.hpp"
 #include "webview/gtk/core.hpp"
 #include "webview/gtk/table_plugin.hpp"
+#include "webview/restart_mark.hpp"
 
 namespace tavrin::webview {
 namespace {
@@ -296,6 +297,10 @@ constexpr const char* kIntrospection =
     "</interface></node>";
 constexpr const char* kDropped = "org.SingleInstance.DBus.Error.Dropped";
 
+// The instance restarts (its mark is written): a launch it refuses goes to
+// the restarted image, not off to start an instance of its own.
+std::atomic<bool> g_restarting{false};
+
 }  // namespace
 
 // One held ExecuteCallback call. GDBus answers from any thread.
@@ -318,7 +323,11 @@ void LaunchReply::taken() const {
 }
 
 void LaunchReply::refused() const {
-  if (state_ && !state_->answered.exchange(true))
+  if (!state_ || state_->answered.exchange(true)) return;
+  if (g_restarting.load())
+    g_dbus_method_invocation_return_dbus_error(state_->invocation, kSingleInstanceRestarting,
+                                               "the running instance is restarting");
+  else
     g_dbus_method_invocation_return_dbus_error(state_->invocation, kSingleInstanceQuitting,
                                                "the running instance is quitting");
 }
@@ -420,12 +429,20 @@ class SingleInstance final : public Plugin {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&SingleInstance::on_call, nullptr, nullptr, {}};
     // One wait for the whole launch, however often the name changes hands:
-    // an instance that ends, or quits, while this launch hands over leaves
-    // the name to it or to another launch, to which it then hands over.
+    // an instance that ends, quits or restarts while this launch hands over
+    // leaves the name to it, to another launch or to the restarted image,
+    // to which it then hands over.
     const auto started = SteadyClock::now();
     deadline_ = started + answer_wait_;
     notice_at_ = started + kWaitNotice;
+    mark_ = restart_mark_path(g_get_user_runtime_dir(), name_);
+    // The instance that restarted takes its name again, and never hands
+    // over: a launch that holds the name meanwhile lets it go.
+    restarted_ = restarted_on_bus;
+    const bool restarted = restarted_;
+    bool on_its_own = false;
     for (int attempt = 1;; ++attempt) {
+      if (!restarted) wait_out_a_restart();
       registration_ = g_dbus_connection_register_object(
           connection_, path_.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
       if (!registration_) break;
@@ -437,17 +454,41 @@ class SingleInstance final : public Plugin {
       guint32 result = 0;
       g_variant_get(reply, "(u)", &result);
       g_variant_unref(reply);
-      if (result == 1 || result == 4) break;  // ours
+      if (result == 1 || result == 4) {  // ours
+        if (restarted) {
+          remove_own_restart_mark(mark_);
+          break;
+        }
+        // Free only while the instance restarts: the restarted image's.
+        if (!restart_elsewhere()) break;
+        stand_aside();
+        continue;
+      }
       g_dbus_connection_unregister_object(connection_, registration_);
       registration_ = 0;
+      if (restarted) {
+        if (wait_until_not_owned_by({}, SteadyClock::now() + kRestartedNameWait)) continue;
+        log::event(log::Level::Warn, kLogTarget,
+                   "another process held the instance's name after this restart (" + name_owner() +
+                       "): this instance runs on its own, and later launches go to that one");
+        remove_own_restart_mark(mark_);
+        on_its_own = true;
+        break;
+      }
       if (handing_over_) handing_over_(true);
       hand_over(attempt < kHandOverAttempts);  // exits unless the name may be ours now
       if (handing_over_) handing_over_(false);
     }
     g_dbus_node_info_unref(info);
-    if (!registration_ || error)
+    if (!on_its_own && (!registration_ || error))
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
-    app.core()->restart_env.push_back(std::string(gtk::kRestartedOnBusMark) + "=1");
+    if (registration_) {
+      app.core()->restart_env.push_back(std::string(gtk::kRestartedOnBusMark) + "=1");
+      // Later launches learn of a restart before the name goes, and that it
+      // is over should it be dropped.
+      app.core()->restart_begun.emplace_back([this] { mark_restart(); });
+      app.core()->restart_dropped.emplace_back([this] { unmark_restart(); });
+    }
     if (bus_closed_) {
       // The instance says why it ends, and ends as it would on a quit.
       g_dbus_connection_set_exit_on_close(connection_, FALSE);
@@ -497,6 +538,23 @@ class SingleInstance final : public Plugin {
                      std::to_string(kFlushWait.count() / 1000) + " s");
   }
 
+  // The restart begins: its mark goes before the name does, so that a
+  // launch that finds the name free meanwhile waits for the restarted image.
+  void mark_restart() {
+    if (!registration_) return;
+    if (auto written = write_restart_mark(mark_); !written)
+      log::event(log::Level::Warn, kLogTarget,
+                 "a later launch during this restart may start as an instance of its own: " +
+                     written.error().chain_text());
+    g_restarting.store(true);
+  }
+  // The restart was dropped (the app quits) or failed: later launches go on
+  // as during any quit.
+  void unmark_restart() {
+    g_restarting.store(false);
+    remove_own_restart_mark(mark_);
+  }
+
   static std::string default_name(std::string_view identifier) {
     std::string name(identifier);
     for (char& ch : name) {
@@ -510,6 +568,69 @@ class SingleInstance final : public Plugin {
   static constexpr std::chrono::milliseconds kWaitNotice{3000};
   static constexpr int kReleaseTimeoutMs = 2'000;
   static constexpr std::chrono::milliseconds kFlushWait{2'000};
+  // How long a restarted image waits for a launch that took its name in the
+  // gap to let it go (one that knows of the restart does so at once).
+  static constexpr std::chrono::milliseconds kRestartedNameWait{5'000};
+  // How often a launch that waits for a restarted image looks at the mark.
+  static constexpr std::chrono::milliseconds kMarkLooks{50};
+
+  // Another process restarts as the instance: its mark holds.
+  bool restart_elsewhere() const {
+    const std::optional<pid_t> pid = live_restart_mark(mark_);
+    return pid && *pid != ::getpid();
+  }
+
+  // The name was free only because the instance restarts: it goes back at
+  // once, the object first, so that a call that comes meanwhile is
+  // answered at once (no such object) rather than held by this launch.
+  void stand_aside() {
+    g_dbus_connection_unregister_object(connection_, registration_);
+    registration_ = 0;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kReleaseTimeoutMs, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+
+  // While the instance restarts its name is free until the restarted image
+  // asks for it again: this launch waits for that owner (or for the mark to
+  // go, should the restart be dropped or fail), within its one wait, and
+  // is no instance meanwhile.
+  void wait_out_a_restart() {
+    if (!restart_elsewhere()) return;
+    if (handing_over_) handing_over_(true);
+    OwnContext context;
+    struct Watch {
+      std::string self;
+      bool owned = false;
+    } watch{g_dbus_connection_get_unique_name(connection_)};
+    guint id = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", name_.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, gpointer data) {
+          auto* w = static_cast<Watch*>(data);
+          const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+          g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+          if (*new_owner && w->self != new_owner) w->owned = true;
+        },
+        &watch, nullptr);
+    // Asked once the signal is watched, so a change just before is not missed.
+    if (const std::string now = name_owner(); !now.empty() && now != watch.self) watch.owned = true;
+    attach_notice(context.get());
+    while (!watch.owned && SteadyClock::now() < deadline_ && restart_elsewhere())
+      context.iterate(std::min(deadline_, SteadyClock::now() + kMarkLooks));
+    g_dbus_connection_signal_unsubscribe(connection_, id);
+    if (!watch.owned && SteadyClock::now() >= deadline_ && restart_elsewhere()) {
+      std::fprintf(stderr,
+                   "single instance: the running instance is restarting and had not taken this "
+                   "launch after %s; this launch was not handed over\n",
+                   wait_text().c_str());
+      std::exit(1);
+    }
+    if (handing_over_) handing_over_(false);
+  }
 
   // Exits, but returns when the name may be this launch's now: its owner was
   // gone by the time of the call and `may_retry`, or an owner that refused
@@ -541,19 +662,26 @@ class SingleInstance final : public Plugin {
       std::exit(0);
     gtk::GText remote(g_dbus_error_get_remote_error(error.get()));
     std::string_view remote_name = remote.empty() ? std::string_view() : remote.get();
+    // No object of ours: a launch that held the name a moment while the
+    // instance restarts, and lets it go.
     bool owner_gone = error.matches(G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                       error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                      error.matches(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
     if (may_retry && owner_gone && SteadyClock::now() < deadline_) return;
-    if (remote_name == kSingleInstanceQuitting) {
-      // It refuses because it ends, but may hold the name a while longer
-      // (its release got no answer, or it has not ended yet), and another
-      // refused launch may take it first: this one goes on once that owner
-      // no longer holds it, within the one wait.
-      if (wait_until_not_owned_by(replier)) return;
+    if (remote_name == kSingleInstanceQuitting || remote_name == kSingleInstanceRestarting) {
+      // It refuses because it ends or restarts, but may hold the name a
+      // while longer (its release got no answer, or it has not ended yet),
+      // and another refused launch may take it first: this one goes on once
+      // that owner no longer holds it, within the one wait (to the
+      // restarted image, which takes the name again).
+      if (wait_until_not_owned_by(replier, deadline_)) return;
       std::fprintf(stderr,
-                   "single instance: the running instance is quitting but still held its name "
+                   "single instance: the running instance is %s but still held its name "
                    "after %s; this launch was not handed over\n",
+                   remote_name == kSingleInstanceQuitting ? "quitting" : "restarting",
                    wait_text().c_str());
     } else if (remote_name == kSingleInstanceFailed) {
       g_dbus_error_strip_remote_error(*error.out());
@@ -652,10 +780,10 @@ class SingleInstance final : public Plugin {
     return out;
   }
 
-  // Whether `owner` (a unique name; empty: not known) no longer holds the
-  // name by the end of the launch's wait, told by the bus as the name
-  // changes hands (NameOwnerChanged): it went free, or another took it.
-  bool wait_until_not_owned_by(const std::string& owner) {
+  // Whether `owner` (a unique name; empty: whoever holds it) no longer holds
+  // the name by `until`, told by the bus as the name changes hands
+  // (NameOwnerChanged): it went free, or another took it.
+  bool wait_until_not_owned_by(const std::string& owner, SteadyClock::time_point until) {
     OwnContext context;
     struct Watch {
       std::string owner;
@@ -675,8 +803,8 @@ class SingleInstance final : public Plugin {
     // Asked once the signal is watched, so a change just before is not missed.
     const std::string now = name_owner();
     if (now.empty() || (!owner.empty() && now != owner)) watch.changed = true;
-    attach_notice(context.get());
-    while (!watch.changed && SteadyClock::now() < deadline_) context.iterate(deadline_);
+    if (!restarted_) attach_notice(context.get());
+    while (!watch.changed && SteadyClock::now() < until) context.iterate(until);
     g_dbus_connection_signal_unsubscribe(connection_, id);
     return watch.changed;
   }
@@ -717,6 +845,8 @@ class SingleInstance final : public Plugin {
   std::optional<std::vector<std::string>> handed_;  // what a hand-over carries
   std::string name_;
   std::string path_;
+  std::filesystem::path mark_;  // where a restart of the instance is told
+  bool restarted_ = false;      // the instance, restarted: it takes its name again
   // A later launch's one wait, and when it says that it waits.
   SteadyClock::time_point deadline_;
   SteadyClock::time_point notice_at_;

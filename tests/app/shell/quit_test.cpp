@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,10 +390,11 @@ TEST_F(Quit, ARefusedRestartSaysWhatRefusedIt) {
   }
 }
 
-// A signal that came ignored stays ignored through a restart: it is not
-// held for the new image (not blocked, so dropped as it comes), and one left
-// pending across the exec (the terminal's are blocked on the main thread)
-// is dropped by the new image, not taken as a quit.
+// A signal that came ignored stays ignored through a restart, whichever
+// thread takes it: no quit runs, nothing overtakes the restart or is held
+// for it (had the restart failed, its end is no quit), and one left pending
+// across the exec (the terminal's are blocked on the main thread) is
+// dropped by the new image, not taken as a quit.
 TEST_F(Quit, ASignalThatCameIgnoredIsNeitherHeldNorTakenByARestart) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     for (bool new_image : {false, true}) {
@@ -411,15 +413,67 @@ TEST_F(Quit, ASignalThatCameIgnoredIsNeitherHeldNorTakenByARestart) {
         prepare_quit_signals();
         install_quit_signals(app);
         if (!restart_may_begin()) ::_exit(5);
+        // To the process: any thread that has it unblocked may drop it.
         ::kill(::getpid(), signal);
-        // SIGINT and SIGHUP stay blocked here for the terminal: pending,
-        // they are the new image's to drop.
-        const bool terminal = signal != SIGTERM;
-        ::_exit(pending_here(signal) != terminal ? 4 : 0);
+        if (!eventually([&] { return !pending_here(signal); })) ::_exit(6);
+        // To the restarting thread itself: SIGTERM is not blocked there, so
+        // it is dropped as it comes; the terminal's stay pending, blocked
+        // there, for the new image to drop.
+        ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signal);
+        if (pending_on_this_thread(signal) != (signal != SIGTERM)) ::_exit(7);
+        if (restart_quit_held()) ::_exit(8);
+        restart_failed(app, "no such file");
+        ::_exit(app.calls() == Calls{"exit 1"} ? 0 : 9);
       });
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
+}
+
+// A quit signal that comes while a restart waits, before it is decided,
+// overtakes it: the restart's last step drops it and the signal's own quit
+// runs (the page asked, its lines). Once the restart is decided, a signal
+// is held for the new image: pending there, and nothing of the quit runs.
+TEST_F(Quit, AQuitSignalBeforeTheRestartIsDecidedDropsItAndOneAfterIsHeld) {
+  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    RecordingPort app;
+    log::TestSink sink(log::Level::Info);
+    signals_to(app);
+    ASSERT_TRUE(restart_may_begin());
+    begin_quitting(app);  // the restart's exit hooks
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    ASSERT_TRUE(eventually([] { return restart_quit_held(); })) << "the restart waits on";
+    EXPECT_FALSE(restart_may_replace(app)) << "the restart went ahead";
+    ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
+    EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
+    EXPECT_EQ(quit_signal_for_tests(), signal);
+    EXPECT_FALSE(pending_here(signal));
+    std::vector<std::string> said;
+    for (const auto& event : sink.events_for(kQuitLogTarget)) said.push_back(event.message);
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        "the restart is dropped: the app quits, as was asked while it restarted"),
+              said.end());
+    EXPECT_NE(std::find(said.begin(), said.end(),
+                        std::string(signal == SIGHUP ? "SIGHUP" : "SIGTERM") +
+                            ": saving open work before quitting"),
+              said.end());
+  }
+  RecordingPort app;
+  signals_to(app);
+  ASSERT_TRUE(restart_may_begin());
+  ASSERT_TRUE(restart_may_replace(app));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_TRUE(eventually([] { return pending_on_this_thread(SIGTERM); })) << "not held";
+  EXPECT_FALSE(restart_quit_held());
+  EXPECT_EQ(app.calls(), Calls{}) << "the quit ran after the restart was decided";
+  EXPECT_EQ(quit_signal_for_tests(), 0);
+  // The page's quit and the session bus closing come too late as well.
+  quit_app(app);
+  quit_on_bus_closed(app);
+  EXPECT_FALSE(restart_quit_held());
+  EXPECT_EQ(app.calls(), Calls{"quitting"});
 }
 
 // The new image takes what a restart held for it (pending, blocked across

@@ -2,10 +2,11 @@
 // ends meet within milliseconds (a quit signal and a restart the page asks
 // for, the session bus closing into a restart, a quit as the page reloads,
 // a restart as the page lists what its launch carried, a quit with the
-// context window open) the app ends by one road: the quit's own lines and
-// status 0, or the restarted image running once; never a process ended by
-// a signal's default action, never one that runs on after a quit signal,
-// and no item on two pages.
+// context window open, a later launch as the instance restarts) the app
+// ends by one road: the quit's own lines and status 0, or the restarted
+// image running once; never a process ended by a signal's default action,
+// never one that runs on after a quit signal, never a second instance
+// while the first restarts, and no item on two pages.
 #include "tests/app/shell/gui/desktop_app.hpp"
 #include "tests/app/shell/gui/own_servers.hpp"
 #include "tests/app/shell/gui/x_windows.hpp"
@@ -75,6 +76,7 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     const bool restarted = log_has("the app restarts");
     std::printf("%s: ended with %d; %s\n", GetParam().name, m.status,
                 log_has("a restart was asked while the app quits") ? "the quit refused the restart"
+                : log_has("the restart is dropped")                ? "the quit dropped the restart"
                 : log_has("a restart was asked while the app starts")
                     ? "the start refused the restart"
                 : !restarted                            ? "no restart came"
@@ -82,6 +84,167 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
                 : log_has("after a restart of an instance that had one")
                     ? "the restarted app found no bus"
                     : "the restarted app quit once set up");
+    return m;
+  }
+
+  // A later launch of a link, with a display or without one (from a
+  // terminal or a background program).
+  Launch later_link(const std::string& tag, bool display) {
+    const fs::path errors = dir.path / (tag + "-later.err");
+    EnvChanges env;
+    if (!display) env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    return {launch(service.socket_path(), {"tavrin://channel/" + tag + "-later"}, {}, errors, env),
+            errors, "tavrin://channel/" + tag + "-later\""};
+  }
+  // A first launch whose page lists a large calendar file a while: a
+  // restart it asks meanwhile waits for the page to say it listed it.
+  Launch listing_first(const std::string& tag) {
+    const std::string link = "tavrin://channel/" + tag;
+    const fs::path errors = dir.path / (tag + ".err");
+    Launch first{launch(service.socket_path(), {link, large_calendar(tag + ".ics", 30).string()},
+                        {}, errors),
+                 errors, link + "\""};
+    EXPECT_TRUE(test::eventually(
+        [&] { return page_loads(errors) >= 1 && log_has("desktop shell ready"); }, 30s));
+    return first;
+  }
+  // The page of `first` asks for a restart, which then waits for the page
+  // (stopped, it says nothing more): its stopped processes.
+  std::vector<pid_t> restart_waiting_for_the_page(const Launch& first) {
+    type_restart(first.pid);
+    EXPECT_TRUE(ask_restart(first.pid));
+    EXPECT_TRUE(test::eventually([&] { return log_has("the app restarts"); })) << log_text();
+    std::vector<pid_t> page = web_processes_now(first.pid);
+    for (pid_t p : page) kill(p, SIGSTOP);
+    std::printf("%s: %s\n", GetParam().name,
+                log_has("the restart replaces the process")
+                    ? "the restart had decided before the page was stopped"
+                    : "the restart waits for the stopped page");
+    return page;
+  }
+  // The later launch `later` went to the restarted app: it ended 0 once a
+  // page of the first process listed its item (the row's check counts it
+  // once over all its pages), and the first process still runs, the one
+  // instance; then it ends on SIGTERM.
+  Met handed_to_the_restarted_app(const Launch& first, const Launch& later) {
+    const int status = wait_exit(later.pid, 60s);
+    EXPECT_EQ(status, 0) << read_file(later.errors);
+    EXPECT_EQ(read_file(later.errors).find("no running instance"), std::string::npos)
+        << read_file(later.errors);
+    EXPECT_TRUE(
+        test::eventually([&] { return times_listed(page_list(first.errors), later.item); }, 30s))
+        << shown(page_list(first.errors));
+    const char state = process_state(first.pid);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "the first process ended";
+    EXPECT_TRUE(log_has("the app restarts")) << log_text();
+    kill(first.pid, SIGTERM);
+    Met m = ended(first);
+    m.items.push_back(later.item);
+    return m;
+  }
+
+  static Met later_link_after_the_ask(Meetings& t, int ms, bool display) {
+    const std::string tag = (display ? "after-" : "nodisplay-after-") + std::to_string(ms);
+    Launch first = t.restart_typed(tag);
+    EXPECT_TRUE(ask_restart(first.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const Launch later = t.later_link(tag, display);
+    return t.handed_to_the_restarted_app(first, later);
+  }
+  static Met later_link_after(Meetings& t, int ms) { return later_link_after_the_ask(t, ms, true); }
+  static Met later_link_after_without_display(Meetings& t, int ms) {
+    return later_link_after_the_ask(t, ms, false);
+  }
+  static Met later_link_before_the_ask(Meetings& t, int ms, bool display) {
+    const std::string tag = (display ? "before-" : "nodisplay-before-") + std::to_string(ms);
+    Launch first = t.restart_typed(tag);
+    const Launch later = t.later_link(tag, display);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    EXPECT_TRUE(ask_restart(first.pid));
+    return t.handed_to_the_restarted_app(first, later);
+  }
+  static Met later_link_before(Meetings& t, int ms) {
+    return later_link_before_the_ask(t, ms, true);
+  }
+  static Met later_link_before_without_display(Meetings& t, int ms) {
+    return later_link_before_the_ask(t, ms, false);
+  }
+  // A later link `ms` into the restart's wait for the first launch's page.
+  static Met later_link_during_the_wait(Meetings& t, int ms) {
+    Launch first = t.listing_first("during-wait");
+    const std::vector<pid_t> page = t.restart_waiting_for_the_page(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const Launch later = t.later_link("during-wait", false);
+    Met m = t.handed_to_the_restarted_app(first, later);
+    for (pid_t p : page) kill(p, SIGKILL);
+    return m;
+  }
+  // A later launch's calendar file is being read when the restart is asked.
+  static Met later_file_read_as_the_restart_is_asked(Meetings& t, int) {
+    Launch first = t.restart_typed("file-read");
+    const std::size_t handed = times_in(t.log_text(), "a later launch handed over its arguments");
+    const fs::path errors = t.dir.path / "file-read-later.err";
+    const Launch later{t.launch(t.service.socket_path(),
+                                {t.large_calendar("file-read-later.ics", 30).string()}, {}, errors),
+                       errors, "\"file-read-later.ics"};
+    EXPECT_TRUE(test::eventually([&] {
+      return times_in(t.log_text(), "a later launch handed over its arguments") > handed;
+    }));
+    EXPECT_TRUE(ask_restart(first.pid));
+    return t.handed_to_the_restarted_app(first, later);
+  }
+  // SIGTERM `ms` into a restart, and a later launch 5 ms after it: the app
+  // quits with the quit's line (the restart dropped, or the restarted app
+  // quitting on the signal held for it), no process ends by the signal's own
+  // action, and the launch is refused and starts as the instance (or a page
+  // of the quitting app heard it first).
+  static Met sigterm_into_a_restart_with_a_later_launch(Meetings& t, int ms) {
+    Launch first = t.restart_typed("term-later-" + std::to_string(ms));
+    EXPECT_TRUE(ask_restart(first.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill(first.pid, SIGTERM);
+    std::this_thread::sleep_for(5ms);
+    const Launch later = t.later_link("term-later-" + std::to_string(ms), true);
+    Met m = t.ended(first);
+    int raw = 0;
+    bool ended_first = false;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          ended_first = waitpid(later.pid, &raw, WNOHANG) == later.pid;
+          return ended_first || listed_once(later);
+        },
+        30s))
+        << read_file(later.errors);
+    if (!ended_first) {
+      kill(later.pid, SIGTERM);
+      EXPECT_EQ(wait_exit(later.pid), 0);
+      m.instances.push_back(later);
+    } else {
+      EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw << read_file(later.errors);
+    }
+    m.items.push_back(later.item);
+    std::printf("  the later launch %s\n",
+                ended_first ? "was heard by a page of the quitting app" : "became the instance");
+    return m;
+  }
+  // SIGTERM `ms` into the restart's wait for the first launch's page: the
+  // restart is dropped and the app quits at once, within the quit's own
+  // bound, rather than after the wait and a new image's start.
+  static Met sigterm_during_the_wait(Meetings& t, int ms) {
+    Launch first = t.listing_first("term-during-wait");
+    const std::vector<pid_t> page = t.restart_waiting_for_the_page(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(first.pid, SIGTERM);
+    Met m = t.ended(first);
+    const long long took = ms_since(signalled);
+    for (pid_t p : page) kill(p, SIGKILL);
+    if (t.log_has("the restart is dropped")) {
+      EXPECT_LE(took, 4500) << "the quit waited past its bound";
+      EXPECT_FALSE(t.log_has("this launch carried", 2)) << "a restarted image ran";
+    }
+    std::printf("  ended %lld ms after the signal\n", took);
+    m.items.clear();  // the calendar file may be on no page
     return m;
   }
 
@@ -319,7 +482,35 @@ const std::vector<std::string> kIgnoredUnsaid = {kWatchdog, "SIGINT"};
 const std::vector<std::string> kBusSaid = {"the session bus closed"};
 const std::vector<std::string> kBusUnsaid = {kWatchdog, "runs on its own"};
 
+const std::vector<std::string> kHandedSaid = {"the app restarts"};
+const std::vector<std::string> kHandedUnsaid = {kWatchdog, "runs on its own"};
+
 const Meeting kMeetings[] = {
+    {"ALaterLinkAtOnceAfterARestartIsAsked", Meetings::later_link_after, 0, kHandedSaid,
+     kHandedUnsaid},
+    {"ALaterLink20MsAfterARestartIsAsked", Meetings::later_link_after, 20, kHandedSaid,
+     kHandedUnsaid},
+    {"ALaterLinkWithoutADisplayAtOnceAfterARestartIsAsked",
+     Meetings::later_link_after_without_display, 0, kHandedSaid, kHandedUnsaid},
+    {"ALaterLinkWithoutADisplay10MsAfterARestartIsAsked",
+     Meetings::later_link_after_without_display, 10, kHandedSaid, kHandedUnsaid},
+    {"ALaterLink20MsBeforeARestartIsAsked", Meetings::later_link_before, 20, kHandedSaid,
+     kHandedUnsaid},
+    {"ALaterLink80MsBeforeARestartIsAsked", Meetings::later_link_before, 80, kHandedSaid,
+     kHandedUnsaid},
+    {"ALaterLinkWithoutADisplay40MsBeforeARestartIsAsked",
+     Meetings::later_link_before_without_display, 40, kHandedSaid, kHandedUnsaid},
+    {"ALaterLinkWhileTheRestartWaitsForThePage", Meetings::later_link_during_the_wait, 100,
+     kHandedSaid, kHandedUnsaid},
+    {"ALaterCalendarFileBeingReadAsARestartIsAsked",
+     Meetings::later_file_read_as_the_restart_is_asked, 0, kHandedSaid, kHandedUnsaid},
+    {"ASigterm10MsIntoARestartWithALaterLaunch5MsAfter",
+     Meetings::sigterm_into_a_restart_with_a_later_launch, 10, kQuitSaid, kNoWatchdog},
+    {"ASigtermWhileTheRestartWaitsForThePage",
+     Meetings::sigterm_during_the_wait,
+     100,
+     kQuitSaid,
+     {}},
     {"ASigtermAtOnceAfterARestartIsAsked", Meetings::sigterm_after_restart, 0, kQuitSaid,
      kNoWatchdog},
     {"ASigterm5MsAfterARestartIsAsked", Meetings::sigterm_after_restart, 5, kQuitSaid, kNoWatchdog},
