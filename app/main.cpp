@@ -550,11 +550,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   auto links = std::make_shared<app::PendingLaunchLinks>();
   links->links = shell::launch_link_entries(launch);
   manage_both(builder, links);
-  // The running executable as it was at start, so a replaced one is noticed.
+  // The program at the path its launch named, as it was at start, so that
+  // a replaced file or a re-pointed link is noticed.
   std::optional<daemon::ExeFingerprint> exe;
-  std::error_code ec;
-  if (auto self = std::filesystem::read_symlink("/proc/self/exe", ec); !ec)
-    exe = daemon::fingerprint_executable(self);
+  if (const std::filesystem::path program = webview::program_path(); !program.empty())
+    exe = daemon::fingerprint_executable(program);
   manage_both(builder, std::make_shared<daemon::RestartWatch>(exe, std::string(kBuildVersion)));
   manage_both(builder, std::make_shared<shell::LogFilterHandle>(*log_handle));
   manage_both(builder, proxy::pairing_manager_at_startup());

@@ -452,6 +452,12 @@ inline constexpr std::chrono::milliseconds kRestartAnswerWait{3500};
 // a service it started) are reaped as they end.
 void take_over_from_restart();
 
+// The program by the path its launch named, links not followed (a link to
+// a versioned folder stays that link), where that is the running program;
+// else the running program's own path. A restart runs what stands there
+// then; empty when neither could be read.
+std::filesystem::path program_path();
+
 // Runs the event loop until App::exit; the setup hook runs first.
 // Returns the exit code. A failed setup ends with "Failed to setup app: ...".
 int run(App& app);

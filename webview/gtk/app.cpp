@@ -21,6 +21,7 @@
 #include "webview/gtk/core.hpp"
 #include "webview/gtk/display.hpp"
 #include "webview/ipc.hpp"
+#include "webview/launch_path.hpp"
 
 namespace tavrin::webview {
 
@@ -44,12 +45,29 @@ const StartedImage& this_image() {
     // Started from a program deleted since: a new one may stand there now.
     constexpr std::string_view kDeleted = " (deleted)";
     if (i.path.ends_with(kDeleted)) i.path.resize(i.path.size() - kDeleted.size());
+    // The path it was launched by, a link to a versioned folder perhaps:
+    // an update may re-point the link rather than replace the file. A
+    // restart passes the same first argument, so it finds the same.
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    const char* search = std::getenv("PATH");
+    std::error_code ec;
+    const std::filesystem::path start_dir = std::filesystem::current_path(ec);
+    const auto named =
+        launch_path(argv0, search ? std::optional<std::string_view>(search) : std::nullopt,
+                    start_dir, "/proc/self/exe");
+    i.program = named ? named->string() : i.path;
     return i;
   }();
   return image;
 }
 
 }  // namespace gtk
+
+std::filesystem::path program_path() {
+  return gtk::this_image().program;
+}
 
 void take_over_from_restart() {
   const gtk::StartedImage& image = gtk::this_image();
@@ -1571,9 +1589,10 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     // Nothing of this image (its sockets, the proxy's port, what libraries
     // opened) passes into the new one.
     close_on_exec_from(3);
-    // The program as it stands at its path now: an update's new file.
-    if (!image.path.empty()) ::execve(image.path.c_str(), args.data(), envp.data());
-    if (image.path.empty() || errno == ENOENT || errno == ENOTDIR)
+    // The program as it stands at the path its launch named now: an
+    // update's new file, or the file a re-pointed link names.
+    if (!image.program.empty()) ::execve(image.program.c_str(), args.data(), envp.data());
+    if (image.program.empty() || errno == ENOENT || errno == ENOTDIR)
       ::execve("/proc/self/exe", args.data(), envp.data());
     const std::string why = std::strerror(errno);
     std::fprintf(stderr, "webview: restart failed: %s\n", why.c_str());

@@ -42,6 +42,9 @@ struct StartedImage {
   bool restarted_on_bus = false;
   std::string name;  // the process's name
   std::string path;  // the program's path, before any update replaced it
+  // The path its launch named (links kept), where that is this program;
+  // else `path`. A restart runs it, and an update is looked for there.
+  std::string program;
 };
 const StartedImage& this_image();
 

@@ -241,6 +241,105 @@ TEST_F(Restart, ARestartRunsTheProgramAsItStandsAtItsPath) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
+// Installed in a folder per version and launched by a link that an update
+// points at the new version's folder (a new link renamed over it): the app
+// says it was updated, and its restart runs the new version by that link,
+// also once the version it ran is gone.
+TEST_F(Restart, ARestartFollowsTheLinkTheAppWasLaunchedBy) {
+  // Later than this build: the service's version alone asks for no restart.
+  tavrin::test::FakeService newer{[] {
+    tavrin::test::FakeService::Options options;
+    options.version = "999.0.0";
+    return options;
+  }()};
+  const fs::path bin = dir.path / "bin", link = bin / "tavrin-desktop";
+  fs::create_directories(bin);
+  const auto program = [&](const std::string& version) {
+    return dir.path / version / "tavrin-desktop";
+  };
+  const auto install = [&](const std::string& version) {
+    fs::create_directories(dir.path / version);
+    fs::copy_file(TAVRIN_DESKTOP_BINARY, program(version));
+    fs::create_symlink("../" + version + "/tavrin-desktop", bin / ".tavrin-desktop.new");
+    fs::rename(bin / ".tavrin-desktop.new", link);
+  };
+  install("v1");
+  const std::string tag = "versioned";
+  const fs::path errors = dir.path / (tag + ".err");
+  Launch first{launch(newer.socket_path(), {"tavrin://channel/" + tag}, {}, errors, {},
+                      "exec '" + link.string() + "' \"$@\""),
+               errors, "tavrin://channel/" + tag + "\""};
+  ASSERT_TRUE(test::eventually(
+      [&] { return times_listed(page_list(errors), first.item) == 1 && log_has("shell ready"); },
+      30s))
+      << log_text();
+  // What the page of the image running now listed of `event`, `shown` in it.
+  const auto listed = [&](std::string_view event, std::string_view shown = {}) {
+    const std::vector<std::vector<Listed>> pages = page_lists(errors);
+    std::size_t n = 0;
+    if (!pages.empty())
+      for (const Listed& l : pages.back())
+        n += l.event == event && l.shown.find(shown) != std::string::npos;
+    return n;
+  };
+  const auto down = [&] {
+    return listed("daemon:ws_state") - listed("daemon:ws_state", "\"connected\"");
+  };
+  struct Update {
+    const char* to;
+    const char* from;
+    bool from_removed;
+  };
+  std::size_t images = 1;
+  for (const Update u : {Update{"v2", "v1", false}, Update{"v3", "v2", true}}) {
+    SCOPED_TRACE(std::string(u.from) + " to " + u.to);
+    // The page of the image that runs now listens: a later launch's link
+    // reached it. What the app tells it from now on is listed.
+    const std::string later_link = "tavrin://channel/before-" + std::string(u.to);
+    Launch later = launch_with(newer.socket_path(), later_link, later_link + "\"");
+    ASSERT_EQ(wait_exit(later.pid), 0) << log_text();
+    // Connected again while the page listens, then cut off: the link's
+    // state after that connection comes once its check is over, and a
+    // restart the check found needed would have been listed before it.
+    const std::size_t ups = listed("daemon:ws_state", "\"connected\"");
+    newer.drop_ws();
+    ASSERT_TRUE(test::eventually(
+        [&] { return listed("daemon:ws_state", "\"connected\"") > ups && newer.ws_open() == 1; },
+        30s))
+        << shown(page_list(errors));
+    newer.set_refuse_ws(true);
+    const std::size_t downs = down();
+    newer.drop_ws();
+    ASSERT_TRUE(test::eventually([&] { return down() > downs; }, 30s)) << shown(page_list(errors));
+    EXPECT_EQ(listed("app:restart_required"), 0u) << "before the update";
+    install(u.to);
+    if (u.from_removed) fs::remove(program(u.from));
+    newer.set_refuse_ws(false);
+    // Connected again, it checks again: its notice says the app was updated.
+    EXPECT_TRUE(test::eventually(
+        [&] { return listed("app:restart_required", "\"reason\":\"app_updated\"") == 1; }, 30s))
+        << shown(page_list(errors));
+    // The notice's button comes before the console's command field.
+    const std::size_t loads = page_loads(errors);
+    keys_to(first.pid,
+            "xdotool mousemove --window \"$w\" 600 30 && xdotool key Tab Tab && "
+            "xdotool type --delay 5 'plugin:process|restart'");
+    ASSERT_TRUE(ask_restart(first.pid));
+    ++images;
+    ASSERT_TRUE(test::eventually(
+        [&] { return page_loads(errors) > loads && log_has("desktop shell ready", images); }, 30s))
+        << log_text();
+    EXPECT_EQ(program_of(first.pid), program(u.to).string());
+    struct stat running {
+    }, installed{};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(first.pid) + "/exe").c_str(), &running), 0);
+    ASSERT_EQ(::stat(program(u.to).c_str(), &installed), 0);
+    EXPECT_EQ(running.st_ino, installed.st_ino) << "the restart ran another program";
+  }
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
 // The service the app started runs on through a restart, a child of the
 // restarted app, which reaps it as it ends as one it started itself.
 TEST_F(Restart, TheRestartedAppReapsTheServiceTheImageBeforeStarted) {
