@@ -334,8 +334,9 @@ class App {
   void exit(int code) const;
   // Starts the program again, replacing this process, with the command
   // line restart_args gives (by default the first one): the program at the
-  // path it was started from (an update's new file there), or the running
-  // image where that path is gone. The restart gate may refuse it: its
+  // path its launch named, links not followed (an update's new file there,
+  // or the file a re-pointed link names), or the running image where that
+  // path names nothing. The restart gate may refuse it: its
   // error, and nothing is done. Else the exit hooks run and what was kept
   // for the pages is given up, but what is on its way to one; the main loop
   // then handles what reached it meanwhile (the page's answers) and, while

@@ -600,29 +600,12 @@ class SingleInstance final : public Plugin {
   void wait_out_a_restart() {
     if (!restart_elsewhere()) return;
     if (handing_over_) handing_over_(true);
-    OwnContext context;
-    struct Watch {
-      std::string self;
-      bool owned = false;
-    } watch{g_dbus_connection_get_unique_name(connection_)};
-    guint id = g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", name_.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, gpointer data) {
-          auto* w = static_cast<Watch*>(data);
-          const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-          g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-          if (*new_owner && w->self != new_owner) w->owned = true;
-        },
-        &watch, nullptr);
-    // Asked once the signal is watched, so a change just before is not missed.
-    if (const std::string now = name_owner(); !now.empty() && now != watch.self) watch.owned = true;
-    attach_notice(context.get());
-    while (!watch.owned && SteadyClock::now() < deadline_ && restart_elsewhere())
-      context.iterate(std::min(deadline_, SteadyClock::now() + kMarkLooks));
-    g_dbus_connection_signal_unsubscribe(connection_, id);
-    if (!watch.owned && SteadyClock::now() >= deadline_ && restart_elsewhere()) {
+    const std::string self = g_dbus_connection_get_unique_name(connection_);
+    const bool owned = await_owner(
+        [&](const std::string& owner) { return !owner.empty() && owner != self; },
+        [&](const char*, const char* new_owner) { return *new_owner && self != new_owner; },
+        deadline_, [this] { return restart_elsewhere(); });
+    if (!owned && SteadyClock::now() >= deadline_ && restart_elsewhere()) {
       std::fprintf(stderr,
                    "single instance: the running instance is restarting and had not taken this "
                    "launch after %s; this launch was not handed over\n",
@@ -784,11 +767,27 @@ class SingleInstance final : public Plugin {
   // the name by `until`, told by the bus as the name changes hands
   // (NameOwnerChanged): it went free, or another took it.
   bool wait_until_not_owned_by(const std::string& owner, SteadyClock::time_point until) {
+    return await_owner(
+        [&](const std::string& now) { return now.empty() || (!owner.empty() && now != owner); },
+        [&](const char* old_owner, const char* new_owner) {
+          return owner.empty() ? !*new_owner : owner == old_owner;
+        },
+        until);
+  }
+
+  // Waits, in a context of its own, until the name changes hands as
+  // `changed(old owner, new owner)` wants, or its owner as the watch begins
+  // is as `holds` wants (asked once the signal is watched, so that a change
+  // just before is not missed); at most until `until`, and while `still`,
+  // asked every kMarkLooks, holds. Whether it came.
+  bool await_owner(const std::function<bool(const std::string&)>& holds,
+                   const std::function<bool(const char*, const char*)>& changed,
+                   SteadyClock::time_point until, const std::function<bool()>& still = {}) {
     OwnContext context;
     struct Watch {
-      std::string owner;
-      bool changed = false;
-    } watch{owner};
+      const std::function<bool(const char*, const char*)>& changed;
+      bool came = false;
+    } watch{changed};
     guint id = g_dbus_connection_signal_subscribe(
         connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", name_.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
@@ -797,16 +796,15 @@ class SingleInstance final : public Plugin {
           auto* w = static_cast<Watch*>(data);
           const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
           g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-          if (w->owner.empty() ? !*new_owner : w->owner == old_owner) w->changed = true;
+          if (w->changed(old_owner, new_owner)) w->came = true;
         },
         &watch, nullptr);
-    // Asked once the signal is watched, so a change just before is not missed.
-    const std::string now = name_owner();
-    if (now.empty() || (!owner.empty() && now != owner)) watch.changed = true;
+    if (holds(name_owner())) watch.came = true;
     if (!restarted_) attach_notice(context.get());
-    while (!watch.changed && SteadyClock::now() < until) context.iterate(until);
+    while (!watch.came && SteadyClock::now() < until && (!still || still()))
+      context.iterate(still ? std::min(until, SteadyClock::now() + kMarkLooks) : until);
     g_dbus_connection_signal_unsubscribe(connection_, id);
-    return watch.changed;
+    return watch.came;
   }
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,

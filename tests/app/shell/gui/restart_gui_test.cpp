@@ -2,8 +2,9 @@
 // its page: the restarted app holds nothing of the image before it (no
 // child left unreaped, no descriptor, the proxy's own port again, one
 // connection to the service, the program's name), runs the program as it
-// stands at its path after an update, and ends as the display's loss ends
-// it when the display went during the restart.
+// stands at the path its launch named after an update (a file replaced
+// there, or a link re-pointed), and ends as the display's loss ends it when
+// the display went during the restart.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
