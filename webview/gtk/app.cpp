@@ -55,7 +55,7 @@ void take_over_from_restart() {
   const gtk::StartedImage& image = gtk::this_image();
   ::unsetenv(gtk::kRestartedMark);
   ::unsetenv(gtk::kRestartedOnBusMark);
-  if (image.restarted) (void)adopt_children_of_the_image_before();
+  if (image.restarted) (void)adopt_children_of_the_image_before(gtk::engine_process_bound);
 }
 
 // ---------------------------------------------------------------- AppCore
@@ -1482,6 +1482,7 @@ struct RestartStep {
     envp.push_back(nullptr);
     // Nothing of this image (its sockets, the proxy's port, what libraries
     // opened) passes into the new one.
+    end_engine_processes();
     close_on_exec_from(3);
     // The program as it stands at its path now: an update's new file.
     if (!image.path.empty()) ::execve(image.path.c_str(), args.data(), envp.data());
