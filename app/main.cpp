@@ -667,6 +667,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
       !left_out.empty())
     std::fprintf(stderr, "%s\n", left_out.c_str());
   int code = webview::run(*app);
+  webview::end_engine_processes();
   process().handovers->finish();
   webview::flush_single_instance(*app);
   shell::end_quit_threads();

@@ -1,5 +1,6 @@
 #include "base/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -314,6 +315,7 @@ struct ChildReaper::State {
   struct Child {
     pid_t pid = -1;
     UniqueFd pidfd;
+    std::optional<std::chrono::steady_clock::time_point> kill_at;
   };
 
   mutable std::mutex mutex;
@@ -330,6 +332,7 @@ struct ChildReaper::State {
     std::vector<pid_t> pids;
     while (true) {
       bool sliced = wake.get() < 0;
+      int timeout = -1;
       {
         std::lock_guard lock(mutex);
         if (stopping || children.empty()) {
@@ -338,7 +341,17 @@ struct ChildReaper::State {
         }
         fds.assign(1, pollfd{wake.get(), POLLIN, 0});
         pids.clear();
-        for (const Child& child : children) {
+        const auto now = std::chrono::steady_clock::now();
+        for (Child& child : children) {
+          // Still ours, unreaped: its process ID names no other process.
+          if (child.kill_at && *child.kill_at <= now) {
+            ::kill(child.pid, SIGKILL);
+            child.kill_at.reset();
+          }
+          if (child.kill_at) {
+            const int left = poll_millis(*child.kill_at);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+          }
           pids.push_back(child.pid);
           if (child.pidfd.get() >= 0)
             fds.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
@@ -346,7 +359,8 @@ struct ChildReaper::State {
             sliced = true;
         }
       }
-      ::poll(fds.data(), fds.size(), sliced ? kReapSliceMs : -1);
+      if (sliced) timeout = timeout < 0 ? kReapSliceMs : std::min(timeout, kReapSliceMs);
+      ::poll(fds.data(), fds.size(), timeout);
       if (wake.get() >= 0) {
         eventfd_t ignored = 0;
         eventfd_read(wake.get(), &ignored);
@@ -392,11 +406,16 @@ void ChildReaper::adopt(ChildProcess child) {
   child.stdout_.reset();
   child.stderr_.reset();
   if (child.pid_ <= 0) return;
-  state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_)});
+  state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_), std::nullopt});
 }
 
-void ChildReaper::adopt(pid_t pid) {
-  if (pid > 0) state_->adopt({pid, UniqueFd(open_pidfd(pid))});
+void ChildReaper::adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after) {
+  if (pid <= 0) return;
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
+  if (kill_after)
+    kill_at = std::chrono::steady_clock::now() +
+              std::chrono::ceil<std::chrono::steady_clock::duration>(*kill_after);
+  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at});
 }
 
 void ChildReaper::State::adopt(Child taken) {
@@ -428,17 +447,57 @@ ChildReaper& child_reaper() {
   return reaper;
 }
 
-std::size_t adopt_children_of_the_image_before() {
-  // Every thread's list: a child of a thread that went in the exec is this
-  // one's now.
-  std::vector<pid_t> children;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream list(task.path() / "children");
-    for (pid_t child = 0; list >> child;)
-      if (std::ranges::find(children, child) == children.end()) children.push_back(child);
+namespace {
+
+// Adds each child listed in /proc/self/task/<tid>/children to `out`, once.
+// Plain system calls: the end reads a list, where a stream took some ten
+// microseconds more.
+void add_children_of_thread(const char* tid, std::vector<pid_t>& out) {
+  char path[sizeof(dirent::d_name) + 32];
+  std::snprintf(path, sizeof path, "/proc/self/task/%s/children", tid);
+  const UniqueFd list(::open(path, O_RDONLY | O_CLOEXEC));
+  if (list.get() < 0) return;
+  const auto add = [&out](pid_t child) {
+    if (child > 0 && std::ranges::find(out, child) == out.end()) out.push_back(child);
+  };
+  // Numbers each followed by a space, one possibly cut between two reads.
+  char text[512];
+  pid_t child = 0;
+  for (ssize_t n; (n = ::read(list.get(), text, sizeof text)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        child = child * 10 + (text[i] - '0');
+        continue;
+      }
+      add(child);
+      child = 0;
+    }
   }
-  for (pid_t child : children) child_reaper().adopt(child);
+  add(child);
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of_thread(pid_t tid) {
+  std::vector<pid_t> children;
+  add_children_of_thread(std::to_string(tid).c_str(), children);
+  return children;
+}
+
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return children;
+  while (const dirent* task = ::readdir(tasks))
+    if (task->d_name[0] != '.') add_children_of_thread(task->d_name, children);
+  ::closedir(tasks);
+  return children;
+}
+
+std::size_t adopt_children_of_the_image_before(const KillAfter& kill_after) {
+  const std::vector<pid_t> children = children_of_this_process();
+  for (pid_t child : children)
+    child_reaper().adopt(child, kill_after ? kill_after(child) : std::nullopt);
   return children.size();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -107,8 +108,9 @@ class ChildReaper {
   // Its pipes are closed; without a thread now, a later hand-over's thread
   // reaps it.
   void adopt(ChildProcess child);
-  // A child this process did not start itself, by its process ID.
-  void adopt(pid_t pid);
+  // A child this process did not start itself, by its process ID. Given
+  // `kill_after`, it is killed should it still run that long after.
+  void adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
   // The children handed over and not yet reaped.
   std::size_t waiting() const;
 
@@ -121,11 +123,23 @@ class ChildReaper {
 // The process's, joined as the program's statics go.
 ChildReaper& child_reaper();
 
+// The children of this process's thread `tid` now: a child belongs to the
+// thread that started it, and one whose thread went in an exec to the
+// thread that ran it.
+std::vector<pid_t> children_of_thread(pid_t tid);
+// Those of all its threads (each costs a few microseconds: the process may
+// have dozens).
+std::vector<pid_t> children_of_this_process();
+
+// How long a child may run on once adopted; none: as long as it runs.
+using KillAfter = std::function<std::optional<std::chrono::nanoseconds>(pid_t)>;
+
 // The children this process has and did not start: an image that replaced
 // another by exec has the other's (the web engine's processes, a service it
-// left running). Each goes to the child reaper, to be reaped as it ends.
-// Called before this image starts any child of its own; how many there were.
-std::size_t adopt_children_of_the_image_before();
+// left running). Each goes to the child reaper, to be reaped as it ends, or
+// killed once `kill_after` says it ran on too long. Called before this image
+// starts any child of its own; how many there were.
+std::size_t adopt_children_of_the_image_before(const KillAfter& kill_after = {});
 
 struct ChildRun {
   ChildExit exit;

@@ -463,4 +463,13 @@ std::filesystem::path program_path();
 // Returns the exit code. A failed setup ends with "Failed to setup app: ...".
 int run(App& app);
 
+// As the process ends or a restart replaces it: each web process of the web
+// engine that would not end by itself as its connection to the app closes
+// (its main thread in a page's endless loop, or anywhere but its event
+// loop's wait; the process stopped) is killed, and the network process
+// where it is stopped; a running one writes what the pages stored and ends
+// by itself. No other child is touched. Any thread; called where nothing of
+// the engine runs any more, since a web process's end would reload its page.
+void end_engine_processes();
+
 }  // namespace tavrin::webview

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "webview/app.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -131,6 +132,7 @@ std::atomic<std::int64_t> g_watchdog_ms{3500};
 void immediate_exit(int status = 0) {
   log::flush();  // nothing written so far is lost
   if (auto hook = g_immediate_exit.load()) return hook();
+  webview::end_engine_processes();
   ::_exit(status);
 }
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace tavrin {
@@ -281,6 +284,48 @@ TEST_F(ChildProcessTest, AReaperReapsChildrenAsTheyEndAndLeavesTheRestRunning) {
   int status = 0;
   EXPECT_EQ(::waitpid(kept, &status, 0), kept);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// An adopted child given a bound is killed once it runs past it, stopped
+// too; one without a bound runs on, left alone as the reaper goes.
+TEST_F(ChildProcessTest, AReaperKillsAChildThatRunsPastItsBound) {
+  // Its streams on the null device: one left behind holds no pipe of the runner's.
+  const auto spawn_sleep = [] {
+    pid_t pid = -1;
+    char program[] = "/bin/sleep";
+    char seconds[] = "600";
+    char* argv[] = {program, seconds, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    EXPECT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  };
+  const auto gone = [](pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; };
+  const pid_t unbound = spawn_sleep();
+  const pid_t running = spawn_sleep();
+  const pid_t stopped = spawn_sleep();
+  {
+    ChildReaper reaper;
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    reaper.adopt(unbound);
+    reaper.adopt(running, 100ms);
+    reaper.adopt(stopped, 100ms);
+    EXPECT_TRUE(test::eventually([&] { return gone(running) && gone(stopped); }))
+        << "running past their bound";
+    EXPECT_EQ(reaper.waiting(), 1u);
+    EXPECT_FALSE(gone(unbound));
+  }
+  ASSERT_EQ(::kill(unbound, SIGKILL), 0) << "the reaper's end took it along";
+  int status = 0;
+  EXPECT_EQ(::waitpid(unbound, &status, 0), unbound);
+  // Those it should have killed, where it did not: still children of this process.
+  for (pid_t pid : {running, stopped}) {
+    if (::waitpid(pid, &status, WNOHANG) != 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
 }
 
 TEST_F(ChildProcessTest, AnEnvironmentWithSomeVariablesChanged) {

@@ -73,7 +73,7 @@ void take_over_from_restart() {
   const gtk::StartedImage& image = gtk::this_image();
   ::unsetenv(gtk::kRestartedMark);
   ::unsetenv(gtk::kRestartedOnBusMark);
-  if (image.restarted) (void)adopt_children_of_the_image_before();
+  if (image.restarted) (void)adopt_children_of_the_image_before(gtk::engine_process_bound);
 }
 
 // ---------------------------------------------------------------- AppCore
@@ -1588,6 +1588,7 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     envp.push_back(nullptr);
     // Nothing of this image (its sockets, the proxy's port, what libraries
     // opened) passes into the new one.
+    end_engine_processes();
     close_on_exec_from(3);
     // The program as it stands at the path its launch named now: an
     // update's new file, or the file a re-pointed link names.

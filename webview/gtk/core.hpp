@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -47,6 +48,12 @@ struct StartedImage {
   std::string program;
 };
 const StartedImage& this_image();
+
+// How long a child the image before left may run on in this one: its web
+// engine's network process a moment to end by itself (the image before
+// killed the web processes that could not); none for any other child (its
+// web processes, a service it started).
+std::optional<std::chrono::nanoseconds> engine_process_bound(pid_t pid);
 
 // An event kept for a window's page until one of its listeners hears it.
 struct KeptEvent {

@@ -1,0 +1,276 @@
+// The real tavrin-desktop under Xvfb, with the fake service it starts, and
+// a web engine process stuck as the app ends or restarts: a page in a loop
+// (its web process's main thread held, its other threads running), a
+// process stopped. None of the image's engine processes outlives it, the end
+// stays within the quit's watchdog, a restart leaves the restarted app only
+// its own, and the service runs on through both. A library of the tests'
+// own, preloaded, makes a thread loop.
+#include <sys/syscall.h>
+
+#include "tests/app/shell/gui/desktop_app.hpp"
+#include "tests/app/shell/gui/preload/engine_loop.hpp"
+
+namespace tavrin::shell {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+using namespace std::chrono_literals;
+
+// The quit's wait for a page that does not answer, and what the end may take
+// beyond it on a busy machine.
+constexpr auto kQuitWatchdog = 3500ms;
+constexpr auto kEndMargin = 3000ms;
+// An engine process left behind would run on for the engine's own 10 s.
+constexpr auto kGoneWithin = 1500ms;
+
+std::string name_of(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+bool running(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z';
+}
+
+// The engine's network processes of `pid` still running.
+std::vector<pid_t> network_processes_now(pid_t pid) {
+  std::vector<pid_t> found;
+  for (pid_t child : children_now(pid))
+    if (name_of(child) == "WebKitNetworkPr" && running(child)) found.push_back(child);
+  return found;
+}
+
+std::vector<pid_t> engine_processes_now(pid_t pid) {
+  std::vector<pid_t> found = web_processes_now(pid);
+  for (pid_t p : network_processes_now(pid)) found.push_back(p);
+  return found;
+}
+
+// Whether `pid` has a handler for `signal`: the preloaded library reached it.
+bool catches(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("SigCgt:"))
+      return std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1;
+  return false;
+}
+
+enum class Whose : std::uint8_t { MainPage, ContextPage, NetworkProcess };
+enum class Stuck : std::uint8_t { Loops, Stopped };
+// How the app is ended: a SIGTERM (the end at once, once the main page
+// answered or the watchdog gave up on it), or the page's own quit (the
+// event loop ends and the app after it).
+enum class Road : std::uint8_t { Signal, PagesQuit };
+
+struct StuckCase {
+  const char* name;
+  Whose whose;
+  Stuck stuck;
+  Road road = Road::Signal;
+};
+
+void PrintTo(const StuckCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class EngineEnds : public DesktopApp, public ::testing::WithParamInterface<StuckCase> {
+ protected:
+  struct Started {
+    Launch first;
+    std::string socket;
+    pid_t service = -1;  // the app's child, which no end of it touches
+    std::vector<pid_t> main_page, context_page, network;
+  };
+
+  // The first launch, run as installed, with the service it starts beside
+  // it (of this build's version: the pages show no restart notice above
+  // their console), its page set up; then the context window, opened by a
+  // later launch, its page showing the file: each page in a web process of
+  // its own.
+  Started started(const std::string& tag) {
+    Started s;
+    const fs::path bin = dir.path / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(TAVRIN_DESKTOP_BINARY, bin / "tavrin-desktop");
+    fs::create_symlink(TAVRIN_FAKE_SERVICED_PATH, bin / "tavrin-serviced");
+    s.socket = (dir.path / "own.sock").string();
+    const fs::path errors = dir.path / (tag + ".err");
+    s.first = {launch(s.socket, {"tavrin://channel/" + tag}, {}, errors,
+                      {{"FAKE_SERVICED_VERSION", std::string(kBuildVersion)},
+                       {"LD_PRELOAD", TAVRIN_ENGINE_LOOP_PRELOAD}},
+                      "exec '" + (bin / "tavrin-desktop").string() + "' \"$@\""),
+               errors, "tavrin://channel/" + tag + "\""};
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          for (pid_t child : children_now(s.first.pid))
+            if (name_of(child) == "tavrin-serviced") s.service = child;
+          return s.service != -1 && times_listed(page_list(errors), s.first.item) == 1 &&
+                 log_has("shell ready");
+        },
+        30s))
+        << log_text();
+    s.main_page = web_processes(s.first.pid);
+    EXPECT_EQ(wait_exit(launch(s.socket, {"--context-path", "/ctx/" + tag + ".txt"})), 0);
+    EXPECT_TRUE(test::eventually([&] {
+      return read_file(errors).find("context file: {\"file_hash\":null,\"file_path\":\"/ctx/" +
+                                    tag + ".txt\"") != std::string::npos;
+    })) << read_file(errors);
+    for (pid_t p : web_processes_now(s.first.pid))
+      if (std::find(s.main_page.begin(), s.main_page.end(), p) == s.main_page.end())
+        s.context_page.push_back(p);
+    s.network = network_processes_now(s.first.pid);
+    EXPECT_FALSE(s.context_page.empty()) << "the context page has no web process of its own";
+    EXPECT_FALSE(s.network.empty());
+    return s;
+  }
+
+  // The service outlived the app (this process took it over); it is ended.
+  static void expect_the_service_ran_on(const Started& s) {
+    EXPECT_TRUE(running(s.service)) << "the service went with the app";
+    kill(s.service, SIGTERM);
+    EXPECT_TRUE(test::eventually([&] { return !running(s.service); }));
+  }
+
+  // The processes of `row` stuck its way: each stopped, or its main thread
+  // in a loop (as it says itself).
+  static void stick(const Started& s, const StuckCase& row) {
+    const std::vector<pid_t>& stuck = row.whose == Whose::MainPage      ? s.main_page
+                                      : row.whose == Whose::ContextPage ? s.context_page
+                                                                        : s.network;
+    const int signal = tavrin::test::engine_loop_signal();
+    for (pid_t p : stuck) {
+      if (row.stuck == Stuck::Stopped) {
+        kill(p, SIGSTOP);
+        EXPECT_TRUE(test::eventually([&] { return process_state(p) == 'T'; }));
+        continue;
+      }
+      EXPECT_TRUE(test::eventually([&] { return catches(p, signal); }))
+          << "the preloaded library is not in " << name_of(p);
+      ::syscall(SYS_tgkill, p, p, signal);
+      const std::string said = "engine process " + std::to_string(p) + " loops";
+      EXPECT_TRUE(test::eventually([&] { return read_file(s.first.errors).contains(said); }));
+    }
+  }
+
+  // Each of `pids` has ended (or its new parent reaped it) within the bound.
+  static bool all_gone(const std::vector<pid_t>& pids) {
+    return test::eventually([&] { return std::none_of(pids.begin(), pids.end(), running); },
+                            kGoneWithin, 1ms);
+  }
+
+  // Those of `pids` still running, with their names and states.
+  static std::string listed(const std::vector<pid_t>& pids) {
+    std::string out;
+    for (pid_t p : pids)
+      if (running(p))
+        out += " " + std::to_string(p) + " " + name_of(p) + " (" + process_state(p) + ")";
+    return out;
+  }
+
+  // Types `command` into the main window's console and runs it, as its
+  // developer does, the window raised over the context window first (the
+  // context page may not ask for a restart).
+  static void run_in_the_main_console(pid_t pid, const std::string& command) {
+    const std::string main_window = "w=$(xdotool search --all --pid " + std::to_string(pid) +
+                                    " --onlyvisible --name '^Tavrin$' | head -n1) && [ -n \"$w\" ]";
+    ASSERT_EQ(std::system((main_window + " && xdotool windowraise \"$w\" && " +
+                           "xdotool mousemove --window \"$w\" 600 30 && xdotool key Tab && " +
+                           "xdotool type --delay 5 '" + command + "' && xdotool key Return")
+                              .c_str()),
+              0);
+  }
+
+  // The restarted app is set up and its page loaded.
+  void restart(const Launch& l) {
+    const std::size_t loads = page_loads(l.errors);
+    ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(l.pid, "plugin:process|restart"));
+    ASSERT_TRUE(test::eventually(
+        [&] { return page_loads(l.errors) > loads && log_has("desktop shell ready", 2); }, 30s))
+        << log_text();
+  }
+};
+
+// The end, by SIGTERM or the page's quit: with the main page stuck the
+// watchdog gives up on it; with another stuck, the main page answers.
+// Either way within the watchdog, and nothing of the engine left running.
+class EngineEndsWithTheApp : public EngineEnds {};
+
+TEST_P(EngineEndsWithTheApp, NoEngineProcessOutlivesTheApp) {
+  const StuckCase& row = GetParam();
+  Started s = started("end");
+  stick(s, row);
+  const std::vector<pid_t> all = engine_processes_now(s.first.pid);
+  const auto quit = std::chrono::steady_clock::now();
+  if (row.road == Road::Signal)
+    kill(s.first.pid, SIGTERM);
+  else
+    ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(s.first.pid, "quit_app"));
+  EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  const auto took = std::chrono::steady_clock::now() - quit;
+  EXPECT_LT(took, kQuitWatchdog + kEndMargin) << ms_since(quit) << " ms";
+  EXPECT_EQ(log_has("did not answer a quit request"), row.whose == Whose::MainPage) << log_text();
+  EXPECT_TRUE(all_gone(all)) << "left running" << listed(all);
+  expect_the_service_ran_on(s);
+  std::printf(
+      "%s: ended %lld ms after it was asked to\n", row.name,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+constexpr StuckCase kAtTheEnd[] = {
+    {"MainPageLoops", Whose::MainPage, Stuck::Loops},
+    {"MainPageStopped", Whose::MainPage, Stuck::Stopped},
+    {"ContextPageLoops", Whose::ContextPage, Stuck::Loops},
+    {"ContextPageStopped", Whose::ContextPage, Stuck::Stopped},
+    {"NetworkProcessStopped", Whose::NetworkProcess, Stuck::Stopped},
+    {"ContextPageLoopsAtThePagesQuit", Whose::ContextPage, Stuck::Loops, Road::PagesQuit},
+    {"ContextPageStoppedAtThePagesQuit", Whose::ContextPage, Stuck::Stopped, Road::PagesQuit},
+    {"NetworkProcessStoppedAtThePagesQuit", Whose::NetworkProcess, Stuck::Stopped, Road::PagesQuit},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stuck, EngineEndsWithTheApp, ::testing::ValuesIn(kAtTheEnd),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A restart asked by the main page while the context page, or the network
+// process, is stuck: the restarted app has only its own engine processes as
+// children, the image before's gone, and none once it ends.
+class EngineEndsWithARestart : public EngineEnds {};
+
+TEST_P(EngineEndsWithARestart, OnlyTheRestartedAppsOwnRunOn) {
+  const StuckCase& row = GetParam();
+  Started s = started("restart");
+  stick(s, row);
+  const std::vector<pid_t> before = engine_processes_now(s.first.pid);
+  ASSERT_NO_FATAL_FAILURE(restart(s.first));
+  EXPECT_TRUE(all_gone(before)) << "left running" << listed(before);
+  const std::vector<pid_t> own = engine_processes_now(s.first.pid);
+  for (pid_t p : own)
+    EXPECT_EQ(std::find(before.begin(), before.end(), p), before.end())
+        << p << " " << name_of(p) << " of the image before";
+  EXPECT_FALSE(web_processes_now(s.first.pid).empty()) << "the restarted page has no web process";
+  EXPECT_FALSE(network_processes_now(s.first.pid).empty());
+  const std::vector<pid_t> children = children_now(s.first.pid);
+  EXPECT_NE(std::find(children.begin(), children.end(), s.service), children.end())
+      << "the service is no child of the restarted app";
+
+  kill(s.first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  EXPECT_TRUE(all_gone(own)) << "left running" << listed(own);
+  expect_the_service_ran_on(s);
+}
+
+constexpr StuckCase kAtARestart[] = {
+    {"ContextPageLoops", Whose::ContextPage, Stuck::Loops},
+    {"ContextPageStopped", Whose::ContextPage, Stuck::Stopped},
+    {"NetworkProcessLoops", Whose::NetworkProcess, Stuck::Loops},
+    {"NetworkProcessStopped", Whose::NetworkProcess, Stuck::Stopped},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stuck, EngineEndsWithARestart, ::testing::ValuesIn(kAtARestart),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::shell
