@@ -528,6 +528,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
           log::event(log::Level::Warn, kTarget,
                      "the session bus closed while the app started: it ends");
           log::flush();
+          webview::end_engine_processes();
           std::_Exit(0);
         }));
   }
