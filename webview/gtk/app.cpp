@@ -1466,9 +1466,11 @@ constexpr const char* kHoldCalls =
 constexpr const char* kReleaseCalls =
     "window.__webview&&window.__webview._release&&window.__webview._release()";
 
-// The least the pages get to answer the last round trip, should the wait
-// before it have used up the restart's bound.
-constexpr std::chrono::milliseconds kLastRoundTrip{250};
+// How long the pages get to answer the last round trip. One that does not
+// answer within it is busy or stuck: what it posted before it was asked has
+// long reached the loop by then (a post goes out as it is made, also from
+// a long task), so a stuck page holds the restart up no longer than this.
+constexpr std::chrono::milliseconds kRoundTripBound{500};
 // How often a restart that waits for the pages looks again.
 constexpr std::chrono::milliseconds kRestartLooks{10};
 
@@ -1525,7 +1527,7 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
 
   void ask_pages(std::chrono::steady_clock::time_point now) {
     asked = 0;
-    asked_until = std::max(until, now + kLastRoundTrip);
+    asked_until = now + kRoundTripBound;
     for (auto& [label, w] : core->windows) {
       if (!w->webview || !posts(w->machine.state())) continue;
       ++asked;
