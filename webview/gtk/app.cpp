@@ -1624,7 +1624,9 @@ Result<void> App::restart(std::function<void(const std::string&)> failed) const 
   });
   // The command line is decided once the main loop has handled what reached
   // it before: the page's answers (a take that confirms what it listed)
-  // come meanwhile, and what a page has listed is left out.
+  // come meanwhile, and what a page has listed is left out. Where nothing is
+  // to wait for, the last round trip goes at once.
+  if (step->run()) return {};
   idle_on_main(G_PRIORITY_LOW, [step] { step->run(); });
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, guint(kRestartLooks.count()),
