@@ -78,15 +78,6 @@ ChildExit exit_of(int status) {
   return out;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 // Milliseconds left until `deadline`, rounded up, for poll.
 int poll_millis(std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
@@ -102,6 +93,16 @@ constexpr int kWaitSliceMs = 10;
 constexpr int kReapSliceMs = 1000;
 
 }  // namespace
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 std::vector<std::string> environment_with(std::initializer_list<std::string_view> set,
                                           std::initializer_list<std::string_view> unset) {

@@ -123,6 +123,11 @@ class ChildReaper {
 // The process's, joined as the program's statics go.
 ChildReaper& child_reaper();
 
+// A descriptor (close-on-exec) that names process `pid` for as long as it is
+// open, even once it ended and another took its number; -1 with errno set
+// (ENOSYS where the system has none).
+int open_pidfd(pid_t pid);
+
 // The children of this process's thread `tid` now: a child belongs to the
 // thread that started it, and one whose thread went in an exec to the
 // thread that ran it.

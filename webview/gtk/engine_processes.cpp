@@ -91,16 +91,6 @@ EngineChild engine_child(pid_t pid) {
   return child;
 }
 
-int engine_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 }  // namespace
 
 namespace gtk {
@@ -120,7 +110,7 @@ void end_engine_processes() {
   for (pid_t pid : children_of_thread(::getpid())) {
     // Held before its name is read: the engine reaps its own children, and
     // a process ID reaped meanwhile may name another process by then.
-    const int fd = engine_pidfd(pid);
+    const int fd = open_pidfd(pid);
     if (fd < 0 && errno != ENOSYS) continue;  // gone already
     const UniqueFd held(fd);
     const EngineChild child = engine_child(pid);

@@ -139,10 +139,15 @@ class Restart : public DesktopApp {
   }()};
 
   // The first launch, with a link; once its page listed it and it is set up.
-  Launch started(const std::string& tag, const EnvChanges& env = {}) {
+  // Run from `program` where given, as installed there; against `socket`
+  // where given.
+  Launch started(const std::string& tag, const EnvChanges& env = {}, const fs::path& program = {},
+                 const std::string& socket = {}) {
     const fs::path errors = dir.path / (tag + ".err");
-    Launch first{launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors, env),
-                 errors, "tavrin://channel/" + tag + "\""};
+    Launch first{
+        launch(socket.empty() ? service.socket_path() : socket, {"tavrin://channel/" + tag}, {},
+               errors, env, program.empty() ? "" : "exec '" + program.string() + "' \"$@\""),
+        errors, "tavrin://channel/" + tag + "\""};
     EXPECT_TRUE(test::eventually(
         [&] { return times_listed(page_list(errors), first.item) == 1 && log_has("shell ready"); },
         30s))
@@ -211,16 +216,9 @@ TEST_F(Restart, ARestartRunsTheProgramAsItStandsAtItsPath) {
   fs::create_directories(bin);
   const fs::path program = bin / "tavrin-desktop";
   fs::copy_file(TAVRIN_DESKTOP_BINARY, program);
-  const std::string tag = "updated";
-  const fs::path errors = dir.path / (tag + ".err");
   // As installed there: started from that path.
-  Launch first{launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors, {},
-                      "exec '" + program.string() + "' \"$@\""),
-               errors, "tavrin://channel/" + tag + "\""};
-  ASSERT_TRUE(test::eventually(
-      [&] { return times_listed(page_list(errors), first.item) == 1 && log_has("shell ready"); },
-      30s))
-      << log_text();
+  Launch first = started("updated", {}, program);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(program_of(first.pid), program.string());
   fs::copy_file(TAVRIN_DESKTOP_BINARY, bin / ".tavrin-desktop.new");
   fs::rename(bin / ".tavrin-desktop.new", program);
@@ -265,15 +263,9 @@ TEST_F(Restart, ARestartFollowsTheLinkTheAppWasLaunchedBy) {
     fs::rename(bin / ".tavrin-desktop.new", link);
   };
   install("v1");
-  const std::string tag = "versioned";
-  const fs::path errors = dir.path / (tag + ".err");
-  Launch first{launch(newer.socket_path(), {"tavrin://channel/" + tag}, {}, errors, {},
-                      "exec '" + link.string() + "' \"$@\""),
-               errors, "tavrin://channel/" + tag + "\""};
-  ASSERT_TRUE(test::eventually(
-      [&] { return times_listed(page_list(errors), first.item) == 1 && log_has("shell ready"); },
-      30s))
-      << log_text();
+  Launch first = started("versioned", {}, link, newer.socket_path());
+  const fs::path& errors = first.errors;
+  ASSERT_FALSE(HasFailure());
   // What the page of the image running now listed of `event`, `shown` in it.
   const auto listed = [&](std::string_view event, std::string_view shown = {}) {
     const std::vector<std::vector<Listed>> pages = page_lists(errors);
