@@ -527,8 +527,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
           // The session ends: nothing was shown yet, nothing to save.
           log::event(log::Level::Warn, kTarget,
                      "the session bus closed while the app started: it ends");
-          log::flush();
-          webview::end_engine_processes();
+          webview::end_engine_processes_while(log::flush);
           std::_Exit(0);
         }));
   }
@@ -668,14 +667,16 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
       !left_out.empty())
     std::fprintf(stderr, "%s\n", left_out.c_str());
   int code = webview::run(*app);
-  webview::end_engine_processes();
-  process().handovers->finish();
-  webview::flush_single_instance(*app);
-  shell::end_quit_threads();
-  // What the process's reaper still holds (teardowns, a name lookup) gets a
-  // moment to end and be joined; a call's workers live on until its release.
-  process_threads().join(std::chrono::milliseconds(250));
-  log::flush();
+  webview::end_engine_processes_while([&] {
+    process().handovers->finish();
+    webview::flush_single_instance(*app);
+    shell::end_quit_threads();
+    // What the process's reaper still holds (teardowns, a name lookup) gets
+    // a moment to end and be joined; a call's workers live on until their
+    // release.
+    process_threads().join(std::chrono::milliseconds(250));
+    log::flush();
+  });
   std::_Exit(code);
 }
 

@@ -471,5 +471,9 @@ int run(App& app);
 // by itself. No other child is touched. Any thread; called where nothing of
 // the engine runs any more, since a web process's end would reload its page.
 void end_engine_processes();
+// The same on a thread of its own while the caller runs `meanwhile` (the
+// end's last writes, which take the longer), so that the end waits for
+// neither one after the other; both are done as it returns.
+void end_engine_processes_while(const std::function<void()>& meanwhile);
 
 }  // namespace tavrin::webview

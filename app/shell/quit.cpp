@@ -130,9 +130,13 @@ std::atomic<void (*)()> g_immediate_exit{nullptr};
 std::atomic<std::int64_t> g_watchdog_ms{3500};
 
 void immediate_exit(int status = 0) {
-  log::flush();  // nothing written so far is lost
-  if (auto hook = g_immediate_exit.load()) return hook();
-  webview::end_engine_processes();
+  if (auto hook = g_immediate_exit.load()) {
+    log::flush();
+    return hook();
+  }
+  // Nothing written so far is lost; the engine's stuck processes end
+  // meanwhile (the flush takes a millisecond and more).
+  webview::end_engine_processes_while(log::flush);
   ::_exit(status);
 }
 

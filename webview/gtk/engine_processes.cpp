@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/child_process.hpp"
 #include "base/fs.hpp"
@@ -127,6 +129,21 @@ void end_engine_processes() {
 #endif
     ::kill(pid, SIGKILL);
   }
+}
+
+void end_engine_processes_while(const std::function<void()>& meanwhile) {
+  struct Ending {
+    std::thread thread;
+    ~Ending() {
+      if (thread.joinable()) thread.join();
+    }
+  } ending;
+  try {
+    ending.thread = std::thread(end_engine_processes);
+  } catch (const std::system_error&) {
+    end_engine_processes();  // no thread to be had: one after the other
+  }
+  meanwhile();
 }
 
 }  // namespace tavrin::webview
