@@ -104,6 +104,24 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::nullopt;
+  // Plain reads: the app's end looks at each of its engine's processes.
+  char text[1024];
+  const ssize_t n = ::read(in.get(), text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(text, std::size_t(n));
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
+  const std::string_view after = line.substr(std::min(close + 2, line.size()));
+  return ProcessStat{std::string(line.substr(open + 1, close - open - 1)), std::string(after)};
+}
+
 std::vector<std::string> environment_with(std::initializer_list<std::string_view> set,
                                           std::initializer_list<std::string_view> unset) {
   const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };

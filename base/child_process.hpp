@@ -128,6 +128,15 @@ ChildReaper& child_reaper();
 // (ENOSYS where the system has none).
 int open_pidfd(pid_t pid);
 
+// Process `pid`'s /proc/<pid>/stat split where its name ends: the name (it
+// stands in parentheses and may hold any byte) and the fields after it,
+// its state first. Nullopt once it is gone.
+struct ProcessStat {
+  std::string name;
+  std::string after;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+
 // The children of this process's thread `tid` now: a child belongs to the
 // thread that started it, and one whose thread went in an exec to the
 // thread that ran it.

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/child_process.hpp"
+
 namespace tavrin::webview {
 namespace {
 
@@ -24,13 +26,10 @@ long long boot_ms() {
 // When process `pid` started, in clock ticks since boot (its stat's 22nd
 // field); 0 when it does not run. An exec keeps it.
 unsigned long long start_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  // The name in parentheses may hold spaces: count from its end.
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 1));
+  const std::optional<ProcessStat> stat = process_stat(pid);
+  if (!stat) return 0;
+  // After the name: the state is the 3rd field, the start the 22nd.
+  std::istringstream fields(stat->after);
   std::string field;
   for (int i = 3; i < 22 && fields >> field; ++i) {
   }

@@ -73,23 +73,15 @@ bool engine_waits_in_its_loop(pid_t pid) {
   return false;
 }
 
-// From /proc/<pid>/stat: its name stands in parentheses (and may hold
-// any byte), its state after the last one; both within the first bytes.
+// Its kind, by its name, and whether it is stopped.
 EngineChild engine_child(pid_t pid) {
-  char text[128];
-  const std::string_view line(text, engine_proc_read(pid, "stat", text));
-  const std::size_t open = line.find('(');
-  const std::size_t close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-      close + 2 >= line.size())
-    return {};
-  const std::string_view name = line.substr(open + 1, close - open - 1);
-  const char state = line[close + 2];
+  const std::optional<ProcessStat> stat = process_stat(pid);
+  if (!stat || stat->after.empty()) return {};
   EngineChild child;
-  child.kind = name == kEngineWebProcess       ? EngineProcess::Web
-               : name == kEngineNetworkProcess ? EngineProcess::Network
-                                               : EngineProcess::None;
-  child.stopped = state == 'T' || state == 't';
+  child.kind = stat->name == kEngineWebProcess       ? EngineProcess::Web
+               : stat->name == kEngineNetworkProcess ? EngineProcess::Network
+                                                     : EngineProcess::None;
+  child.stopped = stat->after[0] == 'T' || stat->after[0] == 't';
   return child;
 }
 
