@@ -1474,9 +1474,11 @@ constexpr std::chrono::milliseconds kRoundTripBound{500};
 // How often a restart that waits for the pages looks again.
 constexpr std::chrono::milliseconds kRestartLooks{10};
 
-// A page that can post to the app: its document has loaded.
+// A page that can post to the app: its document's scripts run as it loads
+// (one may ask for the restart and post more after it), and on once loaded.
 bool posts(const PageState& state) {
-  return state.status == PageStatus::Loaded || state.status == PageStatus::Listening;
+  return state.status == PageStatus::Loading || state.status == PageStatus::Loaded ||
+         state.status == PageStatus::Listening;
 }
 
 // The restart's last step: once the pages' answers are in (or the wait is

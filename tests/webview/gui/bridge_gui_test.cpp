@@ -809,10 +809,16 @@ std::string restart_child_mark() {
 
 // Builds the child's app with the arguments this program runs with, which
 // a restart starts again, and runs it; ends the child with 10 and its code.
-void run_as_restart_child(Builder& builder) {
+// With `main_page`, its main window shows that page of the site.
+void run_as_restart_child(Builder& builder, const std::string& main_page = {}) {
   auto table = read_asset_blob(webview_gui_site_assets());
   tavrin::test::OwnCommandLine line;
-  auto app = builder.build(app::build_generated_context(*table), line.argc(), line.argv.data());
+  ApplicationContext context = app::build_generated_context(*table);
+  if (!main_page.empty())
+    for (WindowDefinition& def : context.config.windows)
+      if (def.label == "main")
+        def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, main_page};
+  auto app = builder.build(std::move(context), line.argc(), line.argv.data());
   if (!app) {
     ADD_FAILURE() << app.error().chain_text();
     std::_Exit(4);
@@ -905,6 +911,32 @@ TEST(GuiRestart, DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn) {
   run_as_restart_child(builder);
 }
 
+// Run only as the child below: the only page asks for the restart as it is
+// parsed, while its load is under way, and says "confirm" at once after.
+// The command line is decided once that has been handled.
+TEST(GuiRestart, DISABLED_APageThatAsksAsItLoadsIsHeardOutFirst) {
+  const std::string mark = restart_child_mark();
+  auto write = [mark](const std::string& line) { std::ofstream(mark, std::ios::app) << line; };
+  bool confirmed = false;
+  Builder builder;
+  builder.plugin(process_plugin());
+  builder.invoke_handler([&confirmed](InvokeCall& call) {
+    if (call.command != "confirm") return false;
+    confirmed = true;
+    call.responder.resolve(json::Value());
+    return true;
+  });
+  builder.restart_args([&, write](const std::vector<std::string>& argv) {
+    write(confirmed ? "confirmed before the decision\n" : "decided before the answer\n");
+    return argv;
+  });
+  builder.setup([](App& app) -> Result<void> {
+    tavrin::test::after(30s, [app] { app.exit(2); });
+    return {};
+  });
+  run_as_restart_child(builder, "early.html");
+}
+
 // Run only as the child below: its page sends calls without pause, which
 // keeps the loop's default priority busy in every turn, and asks for a
 // restart meanwhile. The restart is not held off for as long as it sends.
@@ -964,6 +996,13 @@ void expect_restart_child_wrote(const fs::path& dir, const std::string& name,
 TEST_F(GuiTest, ARestartDecidesItsCommandLineOnceThePagesAnswersAreIn) {
   expect_restart_child_wrote(home_, "DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn",
                              "refused: the app is quitting, so it does not restart\nhook\n"
+                             "confirmed before the decision\n");
+}
+
+// What a page posts right after it asks for a restart, as it loads, is
+// handled before the restart decides.
+TEST_F(GuiTest, ARestartAskedByALoadingPageDecidesOnceItsNextCallIsIn) {
+  expect_restart_child_wrote(home_, "DISABLED_APageThatAsksAsItLoadsIsHeardOutFirst",
                              "confirmed before the decision\n");
 }
 
