@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(masked->data(), static_cast<std::streamsize>(masked->size()));
   }
   auto stored = pdf::read_pdf_redaction_blocks(path);
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);  // nothing of the run stays behind
   check(stored.has_value(), "a masked document's blocks do not read back",
         stored ? std::string() : stored.error().chain_text());
   check(describe(*stored) == describe(blocks), "a masked document stores other blocks",
