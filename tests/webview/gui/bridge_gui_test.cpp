@@ -866,6 +866,16 @@ TEST(GuiRestart, DISABLED_ThePageRestartsTheApp) {
   run_as_restart_child(builder);
 }
 
+// The restart writes, as it decides its command line, whether the page's
+// "confirm" was handled by then.
+void note_whether_confirmed(Builder& builder, std::function<void(const std::string&)> write,
+                            const bool& confirmed) {
+  builder.restart_args([&confirmed, write](const std::vector<std::string>& argv) {
+    write(confirmed ? "confirmed before the decision\n" : "decided before the answer\n");
+    return argv;
+  });
+}
+
 // Run only as the child below: the restart gate refuses the first restart
 // its page asks for, and the page, told so, asks again and says at once
 // that it has listed what it took ("confirm"), while the restart's hooks
@@ -895,10 +905,7 @@ TEST(GuiRestart, DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn) {
     call.responder.resolve(json::Value());
     return true;
   });
-  builder.restart_args([&, write](const std::vector<std::string>& argv) {
-    write(confirmed ? "confirmed before the decision\n" : "decided before the answer\n");
-    return argv;
-  });
+  note_whether_confirmed(builder, write, confirmed);
   builder.setup([](App& app) -> Result<void> {
     tavrin::test::after(30s, [app] { app.exit(2); });
     once_in_main_page(
@@ -926,10 +933,7 @@ TEST(GuiRestart, DISABLED_APageThatAsksAsItLoadsIsHeardOutFirst) {
     call.responder.resolve(json::Value());
     return true;
   });
-  builder.restart_args([&, write](const std::vector<std::string>& argv) {
-    write(confirmed ? "confirmed before the decision\n" : "decided before the answer\n");
-    return argv;
-  });
+  note_whether_confirmed(builder, write, confirmed);
   builder.setup([](App& app) -> Result<void> {
     tavrin::test::after(30s, [app] { app.exit(2); });
     return {};
