@@ -499,37 +499,39 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
       .plugin(webview::process_plugin());
   std::optional<std::string> identity =
       shell::single_instance_identity(multi, shell::instance_label());
+  std::shared_ptr<webview::Plugin> instance;
   if (identity) {
     std::optional<std::string> bus_name;
     if (multi) bus_name = *identity + ".SingleInstance";
-    builder.plugin(webview::single_instance_plugin(
-        [](webview::App&, std::vector<std::string> args, std::string cwd,
-           webview::LaunchReply reply) {
-          // Answered once a page has its item: the later launch ends only then.
-          process().handovers->arrive({std::move(args), std::move(cwd),
-                                       [reply](shell::LaunchAnswer answer, const std::string& why) {
-                                         switch (answer) {
-                                           case shell::LaunchAnswer::Taken:
-                                             return reply.taken();
-                                           case shell::LaunchAnswer::Refused:
-                                             return reply.refused();
-                                           case shell::LaunchAnswer::Failed:
-                                             return reply.failed(why);
-                                         }
-                                       }});
-        },
-        bus_name, webview::kHandOverAnswerWait, hand_over_args,
-        // Not the instance while it hands over: Ctrl+C, or a closed
-        // terminal, ends this launch.
-        shell::end_on_quit_signals,
-        [] {
-          if (process().port) return shell::quit_on_bus_closed(port());
-          // The session ends: nothing was shown yet, nothing to save.
-          log::event(log::Level::Warn, kTarget,
-                     "the session bus closed while the app started: it ends");
-          webview::end_engine_processes_while(log::flush);
-          std::_Exit(0);
-        }));
+    builder.plugin(instance = webview::single_instance_plugin(
+                       [](webview::App&, std::vector<std::string> args, std::string cwd,
+                          webview::LaunchReply reply) {
+                         // Answered once a page has its item: the later launch ends only then.
+                         process().handovers->arrive(
+                             {std::move(args), std::move(cwd),
+                              [reply](shell::LaunchAnswer answer, const std::string& why) {
+                                switch (answer) {
+                                  case shell::LaunchAnswer::Taken:
+                                    return reply.taken();
+                                  case shell::LaunchAnswer::Refused:
+                                    return reply.refused();
+                                  case shell::LaunchAnswer::Failed:
+                                    return reply.failed(why);
+                                }
+                              }});
+                       },
+                       bus_name, webview::kHandOverAnswerWait, hand_over_args,
+                       // Not the instance while it hands over: Ctrl+C, or a closed
+                       // terminal, ends this launch.
+                       shell::end_on_quit_signals,
+                       [] {
+                         if (process().port) return shell::quit_on_bus_closed(port());
+                         // The session ends: nothing was shown yet, nothing to save.
+                         log::event(log::Level::Warn, kTarget,
+                                    "the session bus closed while the app started: it ends");
+                         webview::end_engine_processes_while(log::flush);
+                         std::_Exit(0);
+                       }));
   }
   // Developers see the page's console (and so each event it lists).
   if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && *console == '1')
@@ -650,6 +652,13 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   // Before the single-instance name is taken (in build): a SIGTERM, SIGINT
   // or SIGHUP from here on goes through the app's own quit, which lets later
   // launches go first.
+  // A quit signal whose bound passes while the app starts (its display or
+  // its bus stalled) ends it then: what later launches were told gets its
+  // lines, and the refusals go out on the bus first, briefly.
+  shell::on_quit_before_setup([instance] {
+    process().handovers->finish();
+    if (instance) webview::flush_single_instance(*instance, std::chrono::milliseconds(250));
+  });
   shell::prepare_quit_signals();
   auto app = builder.build(std::move(context), argc, argv);
   if (!app) fatal("error while building the application: " + app.error().chain_text());

@@ -88,6 +88,9 @@ void release_single_instance(const App& app);
 // Waits until the answers given so far are on the bus: the process is about
 // to end at once. Any thread.
 void flush_single_instance(const App& app);
+// The same before an App was built (the app ends as it starts), for at most
+// `bound`: `plugin` is the one single_instance_plugin gave.
+void flush_single_instance(Plugin& plugin, std::chrono::milliseconds bound);
 
 // The D-Bus error a hand-over is refused with while the instance ends.
 inline constexpr const char* kSingleInstanceQuitting = "org.SingleInstance.DBus.Error.Quitting";

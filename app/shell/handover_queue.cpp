@@ -129,6 +129,9 @@ struct HandoverQueue::Shared {
       return tell(s, Told::Taken);
     }
     if (stuck(s.window)) {
+      // Once the app ends no page will show it again, kept or not: the end
+      // refuses it, and its launch starts as the instance.
+      if (closed) return std::nullopt;
       if (s.kept || s.opens) return tell(s, Told::Failed, stuck_why(s.window, p, true));
       // Its work (a file read) settles soon whether it is kept: the answer
       // can say so then.
@@ -273,7 +276,7 @@ void HandoverQueue::Shared::wait_while_stuck(std::weak_ptr<HandoverItem::State> 
   hooks.later(HandoverQueue::kSlowWorkGrace, [state = std::move(state)] {
     with_item(state.lock(), [](HandoverQueue::Shared& q, HandoverItem::State& s) -> Answer {
       s.stuck_wait = false;
-      if (!q.stuck(s.window)) return std::nullopt;
+      if (!q.stuck(s.window) || q.closed) return std::nullopt;
       if (s.kept) return q.settle(s);
       return HandoverQueue::Shared::tell(s, Told::Failed,
                                          stuck_why(s.window, q.page(s.window), false));

@@ -118,8 +118,10 @@ Way overtake_restart(Way w) {
 
 // ---------------------------------------------------------------- signals
 
-// The first signal the handler saw, and whether it ends the launch at once.
+// The first signal the handler saw, when it came (CLOCK_MONOTONIC, ns), and
+// whether it ends the launch at once.
 std::atomic<int> g_first_signal{0};
+std::atomic<std::int64_t> g_first_signal_ns{0};
 std::atomic<bool> g_end_on_signal{false};
 std::atomic<int> g_pipe_write{-1};
 std::atomic<int> g_pipe_read{-1};
@@ -127,6 +129,9 @@ std::atomic<int> g_pipe_kept{-1};  // the write end once nothing reads (closed b
 std::atomic<bool> g_handler_signalled{false};
 
 std::atomic<void (*)()> g_immediate_exit{nullptr};
+// What runs first when a quit signal's bound passes before the app is set
+// up (see on_quit_before_setup).
+std::function<void()> g_end_before_setup;
 std::atomic<std::int64_t> g_watchdog_ms{3500};
 
 void immediate_exit(int status = 0) {
@@ -198,6 +203,30 @@ std::vector<int> take_what_the_restart_held() {
 
 // ---------------------------------------------------------------- the watchdog
 
+// The quit's bound passed before the app was set up (its display or its bus
+// stalled, say): it ends now, without it, as an end at once does.
+void end_before_setup() {
+  const Stepped s = step([](Way w) {
+    w.began = true;
+    w.stage = Stage::Ending;
+    w.outside = true;
+    return w;
+  });
+  // Another road is ending the process already, and exits it.
+  if (s.was.stage == Stage::Ending) {
+    for (;;) ::pause();
+  }
+  const long long ms = g_watchdog_ms.load();
+  const std::string bound = std::to_string(ms / 1000) +
+                            (ms % 1000 != 0 ? "." + std::to_string(ms % 1000 / 100) : "") + " s";
+  log::event(log::Level::Info, kQuitLogTarget,
+             std::string("a ") + signal_name(g_first_signal.load()) +
+                 " came while the app started, and it was not set up " + bound +
+                 " later: it quits now, without waiting for its start");
+  if (g_end_before_setup) g_end_before_setup();
+  immediate_exit();
+}
+
 // Waits for the page's answer to the quit's request, at most the watchdog's
 // delay; called off (and joined) by a fresh state and by the app's end.
 struct Watchdog {
@@ -256,10 +285,20 @@ struct SignalWatcher {
 };
 SignalWatcher* g_watcher = nullptr;
 
+// The app's port once it is set up; nullptr at the app's end, or should the
+// quit's bound, counted from the first signal, pass first.
 AppPort* await_port(SignalWatcher& w) {
+  const auto came = std::chrono::nanoseconds(g_first_signal_ns.load());
+  const auto until = std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(came) +
+      std::chrono::milliseconds(g_watchdog_ms.load()));
   std::unique_lock lock(w.mu);
-  w.cv.wait(lock, [&w] { return w.app != nullptr || w.stop; });
-  return w.stop ? nullptr : w.app;
+  const bool ready = w.cv.wait_until(lock, until, [&w] { return w.app != nullptr || w.stop; });
+  if (w.stop) return nullptr;
+  if (ready) return w.app;
+  lock.unlock();
+  end_before_setup();
+  return nullptr;
 }
 
 void run_signal_watcher(SignalWatcher& w, int read_fd) {
@@ -565,7 +604,7 @@ void restart_failed(AppPort& app, const std::string& why) {
 extern "C" void on_quit_signal(int signal) {
   const int saved_errno = errno;
   int none = 0;
-  g_first_signal.compare_exchange_strong(none, signal);
+  if (g_first_signal.compare_exchange_strong(none, signal)) g_first_signal_ns.store(monotonic_ns());
   g_handler_signalled.store(true);
   if (g_end_on_signal.load()) {
     // As the signal does by default: to the process, not the thread, which
@@ -662,13 +701,21 @@ void install_quit_signals(AppPort& app) {
     if (g_handler_signalled.load()) immediate_exit();
     return;
   }
-  if (g_handler_signalled.load())
+  if (g_handler_signalled.load()) {
     log::event(log::Level::Info, kQuitLogTarget,
                std::string("a ") + signal_name(g_first_signal.load()) +
                    " came while the app started; it quits once set up");
+    // Its bound counts from the signal, not from the end of the start.
+    std::int64_t none = 0;
+    g_quit_came_ns.compare_exchange_strong(none, g_first_signal_ns.load());
+  }
   std::lock_guard lock(watcher->mu);
   watcher->app = &app;
   watcher->cv.notify_all();
+}
+
+void on_quit_before_setup(std::function<void()> end) {
+  g_end_before_setup = std::move(end);
 }
 
 void end_on_quit_signals(bool on) {
@@ -703,6 +750,8 @@ void reset_quit_state_for_tests() {
   g_quit_kept.store(false);
   g_handler_signalled.store(false);
   g_first_signal.store(0);
+  g_first_signal_ns.store(0);
+  g_end_before_setup = {};
   g_end_on_signal.store(false);
   for (std::atomic<int>* fd : {&g_pipe_write, &g_pipe_read, &g_pipe_kept})
     if (const int old = fd->exchange(-1); old != -1) ::close(old);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "app/shell/app_port.hpp"
 #include "webview/page_state.hpp"
@@ -88,6 +89,12 @@ void prepare_quit_signals();
 // which then quits on a signal, also one that came before. Failures only
 // fall back to an immediate exit on such a signal (logged).
 void install_quit_signals(AppPort& app);
+// What ends the process should a quit signal's bound (the watchdog's delay,
+// counted from the signal) pass before the app is set up: the app quits then
+// without its start, once `end` (the drop lines of what later launches were
+// told, the last answers to them) ran, with status 0. Set before
+// prepare_quit_signals.
+void on_quit_before_setup(std::function<void()> end);
 // While this launch hands its arguments over (`on`), it is no instance: a
 // signal ends it at once, as the signal does by default (one that came
 // already does so now). Off again once it may become the instance.

@@ -63,6 +63,39 @@ const StartedImage& this_image() {
   return image;
 }
 
+namespace {
+
+// The thread that runs the main loop, while it runs it.
+std::atomic<bool> g_loop_runs{false};
+std::thread::id g_loop_thread;
+
+// How long an end waits for a busy main loop to get to its hold.
+constexpr std::chrono::milliseconds kLoopHoldWait{200};
+
+}  // namespace
+
+void hold_main_loop_for_the_end() {
+  if (!g_loop_runs.load() || std::this_thread::get_id() == g_loop_thread) return;
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in = false;
+  };
+  // Never freed: the main thread waits in it until the process ends.
+  static auto* hold = new Hold();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        std::unique_lock lock(hold->mu);
+        hold->in = true;
+        hold->cv.notify_all();
+        for (;;) hold->cv.wait(lock);
+      },
+      nullptr, nullptr);
+  std::unique_lock lock(hold->mu);
+  hold->cv.wait_for(lock, kLoopHoldWait, [] { return hold->in; });
+}
+
 }  // namespace gtk
 
 std::filesystem::path program_path() {
@@ -1838,7 +1871,12 @@ int run(App& app) {
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
-  if (!core->exiting) g_main_loop_run(core->loop);
+  if (!core->exiting) {
+    gtk::g_loop_thread = std::this_thread::get_id();
+    gtk::g_loop_runs.store(true);
+    g_main_loop_run(core->loop);
+    gtk::g_loop_runs.store(false);
+  }
   // Close what is left so no GTK callback outlives the loop's owner.
   std::vector<GtkWindow*> open;
   for (auto& [label, w] : core->windows) {

@@ -55,6 +55,13 @@ const StartedImage& this_image();
 // web processes, a service it started).
 std::optional<std::chrono::nanoseconds> engine_process_bound(pid_t pid);
 
+// Called off the main thread by an end that ends the process next: the main
+// loop dispatches nothing more (it waits in a callback of its own until the
+// process ends), so that nothing of the toolkit or the engine runs on what
+// the end takes away. Waits a moment at most for the loop to get there;
+// nothing where no loop runs or on the main thread itself.
+void hold_main_loop_for_the_end();
+
 // An event kept for a window's page until one of its listeners hears it.
 struct KeptEvent {
   std::uint64_t order = 0;  // of its emit, among all kept events

@@ -515,7 +515,7 @@ class SingleInstance final : public Plugin {
 
   // Bounded: the process ends right after, and a bus that takes nothing
   // more must not hold that end up for good.
-  void flush() {
+  void flush(std::chrono::milliseconds bound = kFlushWait) {
     if (!connection_) return;
     OwnContext context;
     // Shared with the callback, which may come after this gave up waiting.
@@ -530,12 +530,13 @@ class SingleInstance final : public Plugin {
           (*done)->store(true);
         },
         done);
-    const auto until = SteadyClock::now() + kFlushWait;
+    const auto until = SteadyClock::now() + bound;
     while (!flushed->load() && SteadyClock::now() < until) context.iterate(until);
     if (!flushed->load())
       log::event(log::Level::Warn, kLogTarget,
                  "the session bus did not take the last answers to later launches within " +
-                     std::to_string(kFlushWait.count() / 1000) + " s");
+                     (bound.count() % 1000 == 0 ? std::to_string(bound.count() / 1000) + " s"
+                                                : std::to_string(bound.count()) + " ms"));
   }
 
   // The restart begins: its mark goes before the name does, so that a
@@ -892,6 +893,10 @@ void release_single_instance(const App& app) {
 void flush_single_instance(const App& app) {
   if (auto* guard = dynamic_cast<SingleInstance*>(app.plugin("single-instance").get()))
     guard->flush();
+}
+
+void flush_single_instance(Plugin& plugin, std::chrono::milliseconds bound) {
+  if (auto* guard = dynamic_cast<SingleInstance*>(&plugin)) guard->flush(bound);
 }
 
 Result<void> open_with_default_app(const std::string& path_or_url) {

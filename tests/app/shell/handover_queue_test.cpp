@@ -466,6 +466,35 @@ TEST(HandoverQueue, AnItemToldSomethingThatNoPageHeardGetsItsLine) {
   EXPECT_EQ(f.events.back(), "answer kept-after refused");
 }
 
+// Once the app quits or restarts, a page that stops responding tells its
+// launches nothing: no page of this image will show their items, kept or
+// not, so the end refuses them and each goes to the next instance, never
+// told that its item is kept.
+TEST(HandoverQueue, APageThatStopsRespondingWhileTheAppEndsLeavesItsLaunchesToTheEnd) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "a restart" : "a quit");
+    Fixture f;
+    f.ready();
+    f.main_page(PageStatus::Listening);
+    f.page(kContextWindow, PageStatus::Listening);
+    f.arrive("kept-a");
+    f.arrive("slow-b");
+    f.items["slow-b"].started();
+    f.arrive("ctx-c");
+    f.queue.close(restart);
+    f.main_page(PageStatus::NotResponding);
+    f.page(kContextWindow, PageStatus::NotResponding);
+    f.items["slow-b"].claim();
+    f.run_delayed();
+    f.main_page(PageStatus::GivenUp);
+    EXPECT_EQ(f.events, (Strings{"act kept-a", "act slow-b", "act ctx-c"}))
+        << "told as the app ends";
+    f.queue.finish(restart);
+    EXPECT_EQ(f.events, (Strings{"act kept-a", "act slow-b", "act ctx-c", "answer kept-a refused",
+                                 "answer slow-b refused", "answer ctx-c refused"}));
+  }
+}
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::shell

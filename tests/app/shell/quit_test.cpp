@@ -179,6 +179,49 @@ TEST_F(Quit, ALaunchThatHandsOverEndsOnTheSignal) {
   EXPECT_TRUE(eventually([] { return g_immediate.load() == 1; }));
 }
 
+// A quit signal while the app starts waits for its setup at most the quit's
+// bound, counted from the signal: a start that is not set up by then (its
+// display or its bus stalled) ends at once, its end's hook first, with the
+// quit's line; one set up in time quits through the app, as any quit does.
+TEST_F(Quit, AQuitSignalWhileTheAppStartsKeepsItsBound) {
+  set_quit_hooks_for_tests({count_immediate, std::chrono::milliseconds(200)});
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    reset_quit_state_for_tests();
+    set_quit_hooks_for_tests({count_immediate, std::chrono::milliseconds(200)});
+    g_immediate = 0;
+    std::atomic<int> ended{0};
+    on_quit_before_setup([&] { ended++; });
+    log::TestSink sink(log::Level::Info);
+    prepare_quit_signals();
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+    EXPECT_EQ(ended.load(), 1) << "the end did not run its hook first";
+    auto events = sink.events_for(kQuitLogTarget);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, std::string("a ") + (signal == SIGHUP ? "SIGHUP" : "SIGTERM") +
+                                     " came while the app started, and it was not set up 0.2 s "
+                                     "later: it quits now, without waiting for its start");
+    // The app comes too late: nothing of it runs.
+    RecordingPort late;
+    install_quit_signals(late);
+    EXPECT_TRUE(late.calls().empty());
+  }
+
+  reset_quit_state_for_tests();
+  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+  g_immediate = 0;
+  std::atomic<int> ended{0};
+  on_quit_before_setup([&] { ended++; });
+  prepare_quit_signals();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  RecordingPort app;
+  install_quit_signals(app);
+  ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
+  EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
+  EXPECT_EQ(ended.load(), 0);
+}
+
 // Pressed again while the quit waits for the page: the wait is cut short,
 // but the end still runs its own road (what waits for a page is told, the
 // log flushed), once, whichever signal comes.

@@ -76,7 +76,7 @@ void PrintTo(const StuckCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class EngineEnds : public DesktopApp, public ::testing::WithParamInterface<StuckCase> {
+class EngineFixture : public DesktopApp {
  protected:
   struct Started {
     Launch first;
@@ -193,6 +193,8 @@ class EngineEnds : public DesktopApp, public ::testing::WithParamInterface<Stuck
   }
 };
 
+class EngineEnds : public EngineFixture, public ::testing::WithParamInterface<StuckCase> {};
+
 // The end, by SIGTERM or the page's quit: with the main page stuck the
 // watchdog gives up on it; with another stuck, the main page answers.
 // Either way within the watchdog, and nothing of the engine left running.
@@ -270,6 +272,79 @@ constexpr StuckCase kAtARestart[] = {
 
 INSTANTIATE_TEST_SUITE_P(Stuck, EngineEndsWithARestart, ::testing::ValuesIn(kAtARestart),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A healthy web process is left to end by itself, however the end finds
+// it (the end's own request has just woken it): the main page's, as it
+// answers the quit's request or runs the restart's command, and the context
+// page's, at rest. Each says so as it exits; a killed one never does.
+class HealthyEngineEnds : public EngineFixture,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HealthyEngineEnds, AHealthyWebProcessEndsByItself) {
+  const std::string road = GetParam();
+  Started s = started("healthy");
+  std::vector<pid_t> pages = s.main_page;
+  pages.insert(pages.end(), s.context_page.begin(), s.context_page.end());
+  if (road == "restart") {
+    ASSERT_NO_FATAL_FAILURE(restart(s.first));
+  } else {
+    if (road == "signal")
+      kill(s.first.pid, SIGTERM);
+    else
+      ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(s.first.pid, "quit_app"));
+    EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  }
+  for (pid_t p : pages) {
+    const std::string said = "engine process " + std::to_string(p) + " ends by itself";
+    EXPECT_TRUE(test::eventually([&] { return read_file(s.first.errors).contains(said); }))
+        << p << " was killed" << read_file(s.first.errors);
+  }
+  if (road == "restart") {
+    kill(s.first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  }
+  expect_the_service_ran_on(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HealthyEngineEnds,
+                         ::testing::Values("signal", "pages_quit", "restart"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The page's web process stopped at its earliest moment, before it told the
+// engine its process ID, and a SIGTERM as soon as the app is set up: the
+// quit ends the app with 0 and its line, without the engine's abort on the
+// PID it never got, and the stopped process goes with the app. With the
+// end's log flush slowed down (a busy machine's disk), the app's main loop
+// would have all that while to run into that abort.
+class AWebProcessStoppedAsItStarts : public EngineFixture,
+                                     public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AWebProcessStoppedAsItStarts, EndsWithTheAppsQuit) {
+  tavrin::test::FakeService service;
+  const fs::path errors = dir.path / "stopped.err";
+  EnvChanges env{{"LD_PRELOAD", TAVRIN_ENGINE_LOOP_PRELOAD}, {"TAVRIN_TEST_WEB_PROCESS_STOP", "1"}};
+  if (std::string(GetParam()) != "0") env["TAVRIN_TEST_SLOW_FLUSH_MS"] = GetParam();
+  const pid_t app = launch(service.socket_path(), {}, {}, errors, env);
+  std::vector<pid_t> stopped;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        stopped.clear();
+        for (pid_t p : web_processes_now(app))
+          if (process_state(p) == 'T') stopped.push_back(p);
+        return !stopped.empty() && log_has("desktop shell ready");
+      },
+      30s, 1ms))
+      << log_text();
+  const std::vector<pid_t> engine = engine_processes_now(app);
+  kill(app, SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0) << read_file(errors);
+  EXPECT_TRUE(log_has("SIGTERM: saving open work before quitting")) << log_text();
+  EXPECT_FALSE(read_file(errors).contains("readPIDFromPeer")) << read_file(errors);
+  EXPECT_TRUE(all_gone(engine)) << "left running" << listed(engine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, AWebProcessStoppedAsItStarts, ::testing::Values("0", "2500"),
+                         [](const auto& info) { return "SlowFlushMs" + std::string(info.param); });
 
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
