@@ -581,6 +581,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   // A quit meanwhile (a signal, the page's, the tray's) drops the restart at
   // once: the app quits.
   builder.restart_overtaken([] { return shell::restart_quit_held(); });
+  // The page's Quit reaches the app while a restart holds the page's calls:
+  // made before the restart is decided, it drops it.
+  builder.unheld_calls({"quit_app"});
   builder.restart_replaces([] { return shell::restart_may_replace(port()); });
   // What later launches were told was taken and no page heard goes with the
   // process: one line each.

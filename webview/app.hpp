@@ -405,6 +405,10 @@ class Builder {
   // Asked on the main thread as the restart would replace the process:
   // false drops the restart (the hook then ends the app its own way).
   Builder& restart_replaces(std::function<bool()> replaces);
+  // Commands a page may call while a restart holds its calls (from its
+  // last round trip with the page on, so that none goes into the exec):
+  // those that decide whether it restarts, such as the app's quit.
+  Builder& unheld_calls(std::vector<std::string> commands);
   // The restart could not replace the process (why), on the main thread.
   Builder& on_restart_failed(std::function<void(const std::string&)> hook);
   // The command line a restart runs, from the first one (by default that one).

@@ -1118,7 +1118,7 @@ Result<gtk::WindowEntry*> AppCore::open_window(const WindowDefinition& def) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   const SecurityPolicy& security = context.config.security;
   std::string script = gtk::bridge_script(invoke_key, origin, security.bridge_for_remote_pages,
-                                          security.freeze_prototype);
+                                          security.freeze_prototype, unheld_calls);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -1517,7 +1517,9 @@ bool posts(const PageState& state) {
 // The restart's last step: once the pages' answers are in (or the wait is
 // over), a round trip with each page that can post, so that what it posted
 // before (the page's Quit) is handled first; then the command line is
-// decided and the process replaced. It runs from an idle of low priority,
+// decided and the process replaced. Should the restart find itself waiting
+// again by then (a page's take came in before the round trip reached it),
+// the pages' calls go again and another round trip follows. It runs from an idle of low priority,
 // after what reached the loop before it, or from a timer, whichever comes
 // first: a page that sends without pause keeps the loop's default priority
 // busy in every turn, and would hold the idle off. A quit that overtakes
@@ -1534,7 +1536,8 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
   // The kept events on their way to a page as the restart began (web view,
   // order): a launch may be about to hear that a page shows its item.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> due;
-  int asked = -1;  // round trips not answered yet; -1: none sent
+  int asked = -1;  // round trips not answered yet; -1: none out
+  int round = 0;   // of the last round trips sent: an answer to an earlier one counts for none
   std::chrono::steady_clock::time_point asked_until;
   bool done = false;
 
@@ -1551,8 +1554,14 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     const auto now = std::chrono::steady_clock::now();
     if (!(core->restart_overtaken && core->restart_overtaken())) {
       if (now < until &&
-          (owes_answers() || (core->restart_waits && core->restart_waits(App(core)))))
+          (owes_answers() || (core->restart_waits && core->restart_waits(App(core))))) {
+        // A page answered what it was asked before the round trip reached
+        // it (a take): what the restart waits for now is its next call,
+        // which the hold keeps back. Its calls go again, and a new round
+        // trip follows once nothing is awaited.
+        if (asked >= 0) release_pages();
         return false;
+      }
       if (asked < 0) ask_pages(now);
       if (asked > 0 && now < asked_until) return false;
     }
@@ -1560,28 +1569,40 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     return true;
   }
 
+  // One page's answer to a round trip, should it come.
+  struct Asked {
+    std::weak_ptr<RestartStep> step;
+    int round;
+  };
+
   void ask_pages(std::chrono::steady_clock::time_point now) {
     asked = 0;
+    ++round;
     asked_until = now + kRoundTripBound;
     for (auto& [label, w] : core->windows) {
       if (!w->webview || !posts(w->machine.state())) continue;
       ++asked;
       webkit_web_view_evaluate_javascript(w->webview, kHoldCalls, -1, nullptr, nullptr, nullptr,
-                                          on_answer,
-                                          new std::weak_ptr<RestartStep>(weak_from_this()));
+                                          on_answer, new Asked{weak_from_this(), round});
     }
+  }
+
+  // The pages' calls go again; their held ones first, in order.
+  void release_pages() {
+    asked = -1;
+    for (auto& [label, w] : core->windows) core->eval(*w, kReleaseCalls);
   }
 
   // A page's answer comes after all it posted before, on the same channel.
   static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<RestartStep>> step(
-        static_cast<std::weak_ptr<RestartStep>*>(data));
+    std::unique_ptr<Asked> way(static_cast<Asked*>(data));
     GError* error = nullptr;
     if (JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
       g_object_unref(value);
     g_clear_error(&error);
-    if (auto s = step->lock(); s && !s->done && --s->asked == 0) s->run();
+    auto s = way->step.lock();
+    if (s && !s->done && way->round == s->round && s->asked > 0 && --s->asked == 0) s->run();
   }
 
   void decide() {
@@ -1596,8 +1617,7 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
   // The app goes on (to its quit): its pages' calls go again.
   void dropped() {
     for (auto& hook : core->restart_dropped) hook();
-    if (asked < 0) return;
-    for (auto& [label, w] : core->windows) core->eval(*w, kReleaseCalls);
+    if (asked >= 0) release_pages();
   }
 
   void replace() {
@@ -1739,6 +1759,10 @@ Builder& Builder::restart_overtaken(std::function<bool()> overtaken) {
 }
 Builder& Builder::restart_replaces(std::function<bool()> replaces) {
   parts_->core->restart_replaces = std::move(replaces);
+  return *this;
+}
+Builder& Builder::unheld_calls(std::vector<std::string> commands) {
+  parts_->core->unheld_calls = std::move(commands);
   return *this;
 }
 Builder& Builder::on_restart_failed(std::function<void(const std::string&)> hook) {

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__webview) return;
-  var ORIGIN = @ORIGIN@, KEY = @KEY@, ANY_ORIGIN = @ANY@;
+  var ORIGIN = @ORIGIN@, KEY = @KEY@, ANY_ORIGIN = @ANY@, UNHELD = @UNHELD@;
   // Only the app's own pages get the key.
   if (!ANY_ORIGIN && location.protocol + '//' + location.host !== ORIGIN) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -27,9 +27,10 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   // committed, and must not pass for that one's.
   var DOC = String(performance.timeOrigin) + ':' + Math.random();
 
-  // Calls made once the app has decided to replace its process (a
-  // restart) wait here, so that none is sent into the exec and lost; should
-  // the restart be dropped after all, they go in order.
+  // Calls made once the app is about to replace its process (a restart)
+  // wait here, so that none is sent into the exec and lost; should the
+  // restart wait on or be dropped after all, they go in order. Those the app
+  // names (its quit) go all the same: they decide whether it restarts.
   var held = null;
 
   function send(text) {
@@ -47,7 +48,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     } catch (e) {
       return Promise.reject(String(e));
     }
-    if (held) {
+    if (held && UNHELD.indexOf(String(cmd)) < 0) {
       console.info('webview: the app restarts; ' + String(cmd) + ' waits for it');
       return new Promise(function (resolve, reject) { held.push([text, resolve, reject]); });
     }
@@ -295,8 +296,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 std::string bridge_script(std::string_view invoke_key, std::string_view origin, bool any_origin,
-                          bool freeze_prototype) {
+                          bool freeze_prototype, const std::vector<std::string>& unheld) {
   std::string script(kBridgeScript);
+  std::string names = "[";
+  for (const std::string& name : unheld) {
+    if (names.size() > 1) names += ',';
+    names += quoted(std::string_view(name));
+  }
+  names += ']';
+  replace_all(script, "@UNHELD@", names);
   replace_all(script, "@ORIGIN@", quoted(origin));
   replace_all(script, "@KEY@", quoted(invoke_key));
   replace_all(script, "@ANY@", any_origin ? "true" : "false");

@@ -188,6 +188,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::function<bool(const App&)> restart_waits;
   std::function<bool()> restart_overtaken;
   std::function<bool()> restart_replaces;
+  // Commands a page's bridge sends even while a restart holds its calls.
+  std::vector<std::string> unheld_calls;
   // The plug-ins' part in a restart: as it begins, before the exit hooks
   // (the single instance tells later launches before its name goes), and
   // should it not replace the process after all.
@@ -290,7 +292,7 @@ namespace gtk {
 
 // The bridge script placed into each page before its own scripts.
 std::string bridge_script(std::string_view invoke_key, std::string_view origin, bool any_origin,
-                          bool freeze_prototype);
+                          bool freeze_prototype, const std::vector<std::string>& unheld = {});
 // Connects the message handler of one web view's content manager.
 void attach_bridge(AppCore& core, WindowEntry& w, WebKitUserContentManager* manager);
 // Registers the app scheme and the asset protocol on the web context.

@@ -941,6 +941,99 @@ TEST(GuiRestart, DISABLED_APageThatAsksAsItLoadsIsHeardOutFirst) {
   run_as_restart_child(builder, "early.html");
 }
 
+// Run only as the child below: the page asks for the restart, and at once
+// takes what it is to list ("take"), which the restart then waits for it to
+// confirm; its confirm comes once the restart's round trip has reached it.
+// The command line is decided once that confirm is in, not at the wait's end.
+TEST(GuiRestart, DISABLED_AnAnswerTheRestartWaitsForIsNotHeldBack) {
+  const std::string mark = restart_child_mark();
+  auto write = [mark](const std::string& line) { std::ofstream(mark, std::ios::app) << line; };
+  bool taken = false, confirmed = false;
+  Builder builder;
+  builder.plugin(process_plugin());
+  builder.restart_waits([&](const App&) { return taken && !confirmed; });
+  builder.invoke_handler([&](InvokeCall& call) {
+    if (call.command == "take")
+      taken = true;
+    else if (call.command == "confirm")
+      confirmed = true;
+    else
+      return false;
+    call.responder.resolve(json::Value());
+    return true;
+  });
+  note_whether_confirmed(builder, write, confirmed);
+  builder.setup([](App& app) -> Result<void> {
+    tavrin::test::after(30s, [app] { app.exit(2); });
+    once_in_main_page(app,
+                      "w.invoke('plugin:process|restart');"
+                      "w.invoke('take').then(() => w.invoke('confirm'));");
+    return {};
+  });
+  run_as_restart_child(builder);
+}
+
+// Run only as the child below: another window's page is busy in one long
+// task as the main page asks for the restart, so that the restart's round
+// trip waits for it; meanwhile the main page quits ("quit", which its hold
+// lets through). The quit drops the restart: the app ends, not restarted.
+TEST(GuiRestart, DISABLED_ThePagesQuitDuringTheRoundTripsWaitDropsTheRestart) {
+  const std::string mark = restart_child_mark();
+  auto write = [mark](const std::string& line) { std::ofstream(mark, std::ios::app) << line; };
+  bool quit = false;
+  std::optional<App> running;
+  Builder builder;
+  builder.plugin(process_plugin());
+  builder.unheld_calls({"quit"});
+  builder.on_restart([write] { write("restart\n"); });
+  builder.restart_overtaken([&] { return quit; });
+  builder.restart_replaces([&] {
+    if (quit) running->exit(0);
+    return !quit;
+  });
+  builder.invoke_handler([&](InvokeCall& call) {
+    if (call.command == "quit") {
+      write("quit heard\n");
+      quit = true;
+    } else if (call.command == "busy") {
+      // The busy page runs its task from its answer on: the main page asks
+      // for the restart meanwhile.
+      tavrin::test::after(100ms, [&] {
+        if (auto main = running->window("main"))
+          (void)main->eval(
+              "window.__webview.invoke('plugin:process|restart');"
+              "setTimeout(() => window.__webview.invoke('quit'), 100);");
+      });
+    } else {
+      return false;
+    }
+    call.responder.resolve(json::Value());
+    return true;
+  });
+  builder.setup([&](App& app) -> Result<void> {
+    running = app;
+    tavrin::test::after(30s, [app] { app.exit(2); });
+    WindowDefinition def;
+    def.label = "busy";
+    def.url = WindowUrl{WindowUrl::Kind::AppPath, std::nullopt, "kept.html?listen_after=never"};
+    if (!app.create_window(def)) return std::unexpected(Error("no window"));
+    tavrin::test::every(100ms, [app] {
+      auto busy = app.window("busy");
+      if (!busy) return true;
+      (void)busy->eval(
+          "if (window.__webview && !window.once) {"
+          "  window.once = true;"
+          "  window.__webview.invoke('busy').then(() => {"
+          "    const t = Date.now(); while (Date.now() - t < 1500) {}"
+          "  });"
+          "}");
+      return true;
+    });
+    return {};
+  });
+  run_as_restart_child(builder);
+}
+
 // Run only as the child below: its page sends calls without pause, which
 // keeps the loop's default priority busy in every turn, and asks for a
 // restart meanwhile. The restart is not held off for as long as it sends.
@@ -1008,6 +1101,26 @@ TEST_F(GuiTest, ARestartDecidesItsCommandLineOnceThePagesAnswersAreIn) {
 TEST_F(GuiTest, ARestartAskedByALoadingPageDecidesOnceItsNextCallIsIn) {
   expect_restart_child_wrote(home_, "DISABLED_APageThatAsksAsItLoadsIsHeardOutFirst",
                              "confirmed before the decision\n");
+}
+
+// What a page answers after the restart's round trip reached it (its
+// confirm of a take made just before) goes out of the hold and counts in
+// the decision.
+TEST_F(GuiTest, AnAnswerARestartWaitsForIsHeardBeforeItDecides) {
+  expect_restart_child_wrote(home_, "DISABLED_AnAnswerTheRestartWaitsForIsNotHeldBack",
+                             "confirmed before the decision\n");
+}
+
+// The page's quit is not held while the restart's round trip waits for
+// another window's busy page: it drops the restart, and the app ends.
+TEST_F(GuiTest, ThePagesQuitDuringARestartsRoundTripEndsTheApp) {
+  const fs::path mark = home_ / "quit-during-round-trip.mark";
+  const int status =
+      run_restart_child(home_, mark, "DISABLED_ThePagesQuitDuringTheRoundTripsWaitDropsTheRestart");
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 10) << status;
+  std::ifstream in(mark);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            "quit heard\n");
 }
 
 // A page that keeps sending does not hold a restart off: the new image
