@@ -90,6 +90,11 @@ struct Process {
   // of that window has listened since: it has shown it.
   std::atomic<bool> context_relayed{false};
   std::atomic<bool> context_shown{false};
+  // The single-instance plug-in, and whether a restarted instance took the
+  // name from this one (main thread).
+  std::shared_ptr<webview::Plugin> instance;
+  bool replaced = false;
+  bool gave_way = false;
 };
 
 Process& process() {
@@ -303,6 +308,21 @@ void handle_handover(const shell::Handover& h, const shell::HandoverItem& item) 
   shell::handle_second_launch(port(), hooks, h.argv, h.cwd, item);
 }
 
+// This process took the instance's name in a restart's gap, and the
+// restarted instance took it back: what no page of this one has listed goes
+// to that one, as a later launch's would, and this one quits (refusing the
+// launches it has not acted on, which go to that one too).
+void give_way() {
+  Process& p = process();
+  if (!p.port || !p.instance || std::exchange(p.gave_way, true)) return;
+  shell::begin_quitting(port());
+  webview::give_way_to_the_instance(*p.instance, [] { shell::quit_app(port()); });
+  // Handed over: no page of this one lists it now.
+  app::withdraw_pending(*p.states.get<app::PendingIcsOpen>());
+  app::withdraw_pending(*p.states.get<app::PendingLaunchView>());
+  app::withdraw_pending(*p.states.get<app::PendingLaunchLinks>());
+}
+
 // ---------------------------------------------------------------------------
 // The setup step.
 
@@ -415,6 +435,8 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
     (void)main_window->focus();
   }
   log::event(log::Level::Info, kTarget, "desktop shell ready");
+  // Taken back while this one started.
+  if (p.replaced) give_way();
   // Later launches, also those that came while this one started, go ahead
   // once the main window's page listens, or after the bound.
   p.handovers->ready(
@@ -531,8 +553,13 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
                                     "the session bus closed while the app started: it ends");
                          webview::end_engine_processes_while(log::flush);
                          std::_Exit(0);
+                       },
+                       [] {
+                         process().replaced = true;
+                         give_way();
                        }));
   }
+  process().instance = instance;
   // Developers see the page's console (and so each event it lists).
   if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && *console == '1')
     builder.page_console(true);

@@ -76,11 +76,20 @@ using HandOverArgs =
 // become the instance after all. `bus_closed` runs on the main thread
 // should the session bus close under the instance (the session ended, its
 // bus daemon died); without it GLib ends the process with a SIGTERM of its
-// own.
+// own. `replaced` runs on the main thread should the image a restart of the
+// instance started take the name from this one (a launch that became the
+// instance in the restart's gap, unable to see its mark): the app then gives
+// way (give_way_to_the_instance) and ends.
 std::shared_ptr<Plugin> single_instance_plugin(
     SecondLaunchHandler on_second_launch, std::optional<std::string> bus_name = std::nullopt,
     std::chrono::milliseconds answer_wait = kHandOverAnswerWait, HandOverArgs hand_over_args = {},
-    std::function<void(bool)> handing_over = {}, std::function<void()> bus_closed = {});
+    std::function<void(bool)> handing_over = {}, std::function<void()> bus_closed = {},
+    std::function<void()> replaced = {});
+// Hands what this instance would carry into a restart (its command line as
+// Builder::restart_args gives it: what no page of it has listed yet) over to
+// the instance that took the name from it, as a later launch does; `done`
+// runs on the main thread once that instance answered, or the wait ended.
+void give_way_to_the_instance(Plugin& plugin, std::function<void()> done);
 // For an app that is ending: gives up the single-instance name, so that a
 // later launch becomes an instance of its own, and refuses every hand-over
 // that still reaches this one. Waits for the bus; any thread.

@@ -1,19 +1,27 @@
 #include "webview/restart_mark.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include "base/child_process.hpp"
 
 namespace tavrin::webview {
 namespace {
+
+// "restarting <written> <until>\n", in milliseconds since boot: a mark of
+// another form (an older app's) is not believed.
+constexpr std::string_view kMarkWord = "restarting ";
+// What a reader reads at most: a mark is shorter.
+constexpr std::size_t kMarkBytes = 64;
+// A writer's clock may run a little ahead of the reader's reading.
+constexpr long long kClockSlackMs = 1000;
 
 // Milliseconds since boot, suspended time included: one clock for every
 // process, whatever the wall clock does meanwhile.
@@ -23,71 +31,141 @@ long long boot_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// When process `pid` started, in clock ticks since boot (its stat's 22nd
-// field); 0 when it does not run. An exec keeps it.
-unsigned long long start_of(pid_t pid) {
-  const std::optional<ProcessStat> stat = process_stat(pid);
-  if (!stat) return 0;
-  // After the name: the state is the 3rd field, the start the 22nd.
-  std::istringstream fields(stat->after);
-  std::string field;
-  for (int i = 3; i < 22 && fields >> field; ++i) {
-  }
-  unsigned long long start = 0;
-  fields >> start;
-  return start;
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-struct Mark {
-  pid_t pid = 0;
-  unsigned long long start = 0;
-  long long until_ms = 0;
-};
+// Whether `fd` is a regular file of this user's.
+bool own_regular_file(int fd, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (out) *out = st;
+  return true;
+}
 
-std::optional<Mark> read_mark(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  Mark m;
-  if (!(in >> m.pid >> m.start >> m.until_ms) || m.pid <= 0) return std::nullopt;
-  return m;
+// The written and until times of a mark's text, where it is one.
+std::optional<std::pair<long long, long long>> parse_mark(std::string_view text) {
+  if (!text.starts_with(kMarkWord)) return std::nullopt;
+  text.remove_prefix(kMarkWord.size());
+  long long written = 0, until = 0;
+  const char* end = text.data() + text.size();
+  auto [after_written, ec1] = std::from_chars(text.data(), end, written);
+  if (ec1 != std::errc() || after_written == end || *after_written != ' ') return std::nullopt;
+  auto [after_until, ec2] = std::from_chars(after_written + 1, end, until);
+  if (ec2 != std::errc() || std::string_view(after_until, std::size_t(end - after_until)) != "\n")
+    return std::nullopt;
+  return std::make_pair(written, until);
 }
 
 }  // namespace
 
-std::filesystem::path restart_mark_path(const std::filesystem::path& runtime_dir,
+std::filesystem::path restart_mark_path(const std::filesystem::path& folder,
                                         std::string_view bus_name) {
-  return runtime_dir / (std::string(bus_name) + ".restarting");
+  return folder / (std::string(bus_name) + ".restarting");
 }
 
-Result<void> write_restart_mark(const std::filesystem::path& file,
-                                std::chrono::milliseconds bound) {
-  const pid_t self = ::getpid();
-  const std::string text = std::to_string(self) + " " + std::to_string(start_of(self)) + " " +
-                           std::to_string(boot_ms() + bound.count()) + "\n";
-  const std::string temp = file.string() + "." + std::to_string(self);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(Error("cannot write " + temp + ": " + std::strerror(errno)));
-  const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  const int write_errno = errno;
-  ::close(fd);
-  if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-    const int saved = written ? errno : write_errno;
+std::vector<std::filesystem::path> restart_mark_paths(const std::filesystem::path& runtime_dir,
+                                                      const std::filesystem::path& fallback_dir,
+                                                      std::string_view bus_name) {
+  std::vector<std::filesystem::path> paths{restart_mark_path(runtime_dir, bus_name)};
+  const std::filesystem::path fallback = restart_mark_path(fallback_dir, bus_name);
+  if (fallback != paths.front()) paths.push_back(fallback);
+  return paths;
+}
+
+Result<RestartMark> RestartMark::write(const std::filesystem::path& file,
+                                       std::chrono::milliseconds bound) {
+  const long long now = boot_ms();
+  const std::string text = std::string(kMarkWord) + std::to_string(now) + " " +
+                           std::to_string(now + bound.count()) + "\n";
+  const std::string temp = file.string() + "." + std::to_string(::getpid());
+  const auto failed = [&](const std::string& what, int error) {
     ::unlink(temp.c_str());
-    return std::unexpected(Error("cannot write " + file.string() + ": " + std::strerror(saved)));
+    return std::unexpected(Error("cannot write " + what + ": " + std::strerror(error)));
+  };
+  ::unlink(temp.c_str());  // one a process of this number left
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return failed(temp, errno);
+  if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
+    return failed(temp, errno ? errno : EIO);
+  // Held before the file has its name: no reader sees it unlocked.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return failed(temp, errno);
+  if (::rename(temp.c_str(), file.c_str()) != 0) return failed(file.string(), errno);
+  return RestartMark(file, std::move(fd));
+}
+
+std::optional<RestartMark> RestartMark::adopt(const std::filesystem::path& file, int fd) {
+  struct stat held {
+  }, named{};
+  if (!own_regular_file(fd, &held) || ::lstat(file.c_str(), &named) != 0 || !same_file(held, named))
+    return std::nullopt;
+  return RestartMark(file, UniqueFd(fd));
+}
+
+void RestartMark::remove() {
+  if (fd_.get() < 0) return;
+  struct stat held {
+  }, named{};
+  // Only while the name still stands for this mark: another's replaced it.
+  if (::fstat(fd_.get(), &held) == 0 && ::lstat(file_.c_str(), &named) == 0 &&
+      same_file(held, named))
+    ::unlink(file_.c_str());
+  fd_.reset();
+}
+
+bool restart_mark_live(const std::filesystem::path& file) {
+  // Nothing but a regular file is opened: not a FIFO, a device, or a link
+  // (to standard input, say), whose open or read could block or read what
+  // the user types.
+  struct stat named {};
+  if (::lstat(file.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  const UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (fd.get() < 0 || !own_regular_file(fd.get(), &opened) || !same_file(named, opened) ||
+      opened.st_size > off_t(kMarkBytes))
+    return false;
+  char text[kMarkBytes];
+  const ssize_t n = ::read(fd.get(), text, sizeof text);
+  if (n <= 0) return false;
+  const auto times = parse_mark(std::string_view(text, std::size_t(n)));
+  if (!times) return false;
+  const auto [written, until] = *times;
+  const long long now = boot_ms();
+  if (now >= until || written > now + kClockSlackMs || until - written > kRestartMarkBound.count())
+    return false;
+  // Live while its writer holds the lock: a shared one taken here means no
+  // process does (and goes with the descriptor).
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
+std::vector<int> inherited_restart_marks(const char* variable) {
+  std::vector<int> fds;
+  const char* text = std::getenv(variable);
+  if (!text) return fds;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view one = rest.substr(0, comma);
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(one.data(), one.data() + one.size(), fd);
+    // Standard streams are never a mark, whatever the variable says.
+    if (ec == std::errc() && end == one.data() + one.size() && fd > 2 && own_regular_file(fd) &&
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
+      fds.push_back(fd);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  return {};
+  return fds;
 }
 
-std::optional<pid_t> live_restart_mark(const std::filesystem::path& file) {
-  const std::optional<Mark> m = read_mark(file);
-  if (!m || boot_ms() >= m->until_ms) return std::nullopt;
-  const unsigned long long start = start_of(m->pid);
-  if (start == 0 || start != m->start) return std::nullopt;
-  return m->pid;
-}
-
-void remove_own_restart_mark(const std::filesystem::path& file) {
-  const std::optional<Mark> m = read_mark(file);
-  if (m && m->pid == ::getpid()) ::unlink(file.c_str());
+std::string restart_marks_text(const std::vector<RestartMark>& marks) {
+  std::string text;
+  for (const RestartMark& mark : marks) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(mark.fd());
+  }
+  return text;
 }
 
 }  // namespace tavrin::webview

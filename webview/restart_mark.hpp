@@ -4,38 +4,75 @@
 // once it has started. A launch that finds the name free meanwhile, or whose
 // call goes unanswered at the exec, waits for that image and hands over to
 // it, instead of starting as a second instance.
+//
+// The file is anyone's to write in the user's folder, so it is read as
+// untrusted: what makes it live is a lock the restarting process holds on
+// it, on a descriptor that stays open across its exec and that the kernel
+// lets go when the process ends, whatever pid namespace each side runs in.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 
 namespace tavrin::webview {
 
 // How long a mark holds at most: past it, a restarted image that has not
-// asked for its name yet is taken to have failed, and launches go on.
+// asked for its name yet is taken to have failed, and launches go on. A mark
+// whose bound lies further from its writing is not believed.
 inline constexpr std::chrono::milliseconds kRestartMarkBound{30'000};
 
-// The mark of the instance named `bus_name`, in the user's runtime folder.
-std::filesystem::path restart_mark_path(const std::filesystem::path& runtime_dir,
+// The mark of the instance named `bus_name` in `folder`.
+std::filesystem::path restart_mark_path(const std::filesystem::path& folder,
                                         std::string_view bus_name);
+// Where a restart marks the instance named `bus_name`: the user's runtime
+// folder and, where that is another, `fallback_dir`, the one a launch
+// without XDG_RUNTIME_DIR takes for it (the user's cache folder). A launch
+// reads the first.
+std::vector<std::filesystem::path> restart_mark_paths(const std::filesystem::path& runtime_dir,
+                                                      const std::filesystem::path& fallback_dir,
+                                                      std::string_view bus_name);
 
-// Marks this process as restarting for `bound` from now. The file is
-// replaced whole, so a reader never sees half of one.
-Result<void> write_restart_mark(const std::filesystem::path& file,
-                                std::chrono::milliseconds bound = kRestartMarkBound);
+// A mark this process wrote and holds, until it removes it or ends.
+class RestartMark {
+ public:
+  // Writes the mark at `file` (replaced whole, so a reader never sees half
+  // of one) for `bound` from now, and holds its lock. The descriptor is
+  // close-on-exec: a restart clears that right before its exec.
+  static Result<RestartMark> write(const std::filesystem::path& file,
+                                   std::chrono::milliseconds bound = kRestartMarkBound);
+  // The mark at `file` that the image before passed on as `fd`, where `fd`
+  // is that file's; nothing otherwise.
+  static std::optional<RestartMark> adopt(const std::filesystem::path& file, int fd);
 
-// The process that restarts, while its mark holds: the file names a process
-// that still runs (the one that wrote it, told apart from a later one with
-// its number by its start time) and its bound has not passed.
-std::optional<pid_t> live_restart_mark(const std::filesystem::path& file);
+  int fd() const { return fd_.get(); }
+  // Removes the file, where it is still this mark's, and lets the lock go.
+  void remove();
 
-// Removes the mark if this process wrote it.
-void remove_own_restart_mark(const std::filesystem::path& file);
+ private:
+  RestartMark(std::filesystem::path file, UniqueFd fd)
+      : file_(std::move(file)), fd_(std::move(fd)) {}
+  std::filesystem::path file_;
+  UniqueFd fd_;
+};
+
+// Whether a restart is under way at `file`: a regular file of this user's
+// there (no link followed, nothing else opened, without blocking, a few
+// bytes read), whose lock a process holds, and whose bound, no more than
+// kRestartMarkBound past its writing, has not passed.
+bool restart_mark_live(const std::filesystem::path& file);
+
+// The descriptors of the marks the image before passed on through the
+// environment's `variable` ("3,4"): each an open regular file of this
+// user's, made close-on-exec here. Others named there are left alone.
+std::vector<int> inherited_restart_marks(const char* variable);
+// The environment's text for passing `marks` on to the image a restart
+// starts ("3,4").
+std::string restart_marks_text(const std::vector<RestartMark>& marks);
 
 }  // namespace tavrin::webview

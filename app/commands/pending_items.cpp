@@ -121,6 +121,27 @@ bool pending_unconfirmed_by(PendingLaunchLinks& pending, std::uint64_t page) {
   return unconfirmed_by(pending, page);
 }
 
+namespace {
+
+template <class Pending, class T>
+void withdraw(Pending& pending, T Pending::*parked) {
+  std::lock_guard lock(pending.mu);
+  pending.*parked = T{};
+  pending.handed = T{};
+}
+
+}  // namespace
+
+void withdraw_pending(PendingIcsOpen& pending) {
+  withdraw(pending, &PendingIcsOpen::path);
+}
+void withdraw_pending(PendingLaunchView& pending) {
+  withdraw(pending, &PendingLaunchView::view);
+}
+void withdraw_pending(PendingLaunchLinks& pending) {
+  withdraw(pending, &PendingLaunchLinks::links);
+}
+
 void register_pending_commands(CommandRegistry& registry) {
   registry.add_inline("take_pending_ics_open", take_pending_ics_open);
   registry.add_inline("take_pending_launch_view", take_pending_launch_view);

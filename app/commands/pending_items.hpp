@@ -49,6 +49,12 @@ bool pending_unconfirmed_by(PendingIcsOpen& pending, std::uint64_t page);
 bool pending_unconfirmed_by(PendingLaunchView& pending, std::uint64_t page);
 bool pending_unconfirmed_by(PendingLaunchLinks& pending, std::uint64_t page);
 
+// No page of this process takes it any more: another instance was handed
+// what is left of it.
+void withdraw_pending(PendingIcsOpen& pending);
+void withdraw_pending(PendingLaunchView& pending);
+void withdraw_pending(PendingLaunchLinks& pending);
+
 void register_pending_commands(CommandRegistry& registry);
 
 }  // namespace tavrin::app

@@ -1,9 +1,15 @@
 #include "webview/restart_mark.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "tests/support/eventually.hpp"
@@ -20,60 +26,250 @@ struct MarkDir {
   MarkDir() { fs::create_directories(path); }
   ~MarkDir() { fs::remove_all(path); }
   fs::path mark() const { return restart_mark_path(path, "org.tavrin.Desktop.SingleInstance"); }
+  std::size_t files() const {
+    return std::size_t(std::distance(fs::directory_iterator(path), fs::directory_iterator()));
+  }
 };
 
-// The mark holds while the process that wrote it runs and its bound lasts;
-// another process with that number, a bound past, an unreadable or missing
-// file leave no restart under way.
-TEST(RestartMark, HoldsWhileItsProcessRunsAndItsBoundLasts) {
+long long boot_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// A process of its own that writes the mark at `file` and holds it until
+// the test lets it go, in a pid namespace of its own where `own_namespace`
+// (it is process 1 there). Ended and waited for by its owner.
+class Writer {
+ public:
+  Writer(const fs::path& file, bool own_namespace) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (own_namespace) {
+        if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0)
+          ::_exit(3);
+        // The first child in a new pid namespace is its process 1.
+        const pid_t inner = ::fork();
+        if (inner < 0) ::_exit(4);
+        if (inner > 0) {
+          int status = 0;
+          ::waitpid(inner, &status, 0);
+          ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+        }
+        if (::getpid() != 1) ::_exit(6);
+      }
+      auto mark = RestartMark::write(file);
+      const char said = mark ? 'y' : 'n';
+      (void)!::write(ready[1], &said, 1);
+      char c = 0;
+      (void)!::read(hold[0], &c, 1);  // until the test closes its end
+      ::_exit(mark ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char said = 0;
+    written_ = ::read(ready[0], &said, 1) == 1 && said == 'y';
+    ::close(ready[0]);
+  }
+  ~Writer() { end(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  bool written() const { return written_; }
+  // Lets it go and waits for it; its exit status.
+  int end() {
+    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+    if (pid_ <= 0) return status_;
+    int raw = 0;
+    ::waitpid(std::exchange(pid_, -1), &raw, 0);
+    return status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool written_ = false;
+  int status_ = -1;
+};
+
+// The mark is live while a process holds it: the one that wrote it, until
+// it removes it or ends; a bound past leaves none.
+TEST(RestartMark, IsLiveWhileItsWriterHoldsIt) {
   MarkDir dir;
   EXPECT_EQ(dir.mark().filename(), "org.tavrin.Desktop.SingleInstance.restarting");
-  EXPECT_EQ(live_restart_mark(dir.mark()), std::nullopt) << "no file";
+  EXPECT_FALSE(restart_mark_live(dir.mark())) << "no file";
 
-  ASSERT_TRUE(write_restart_mark(dir.mark()));
-  EXPECT_EQ(live_restart_mark(dir.mark()), ::getpid());
-  EXPECT_EQ(fs::status(dir.mark()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    Writer other(dir.mark(), false);
+    ASSERT_TRUE(other.written());
+    EXPECT_TRUE(restart_mark_live(dir.mark())) << "held by another process";
+    EXPECT_EQ(fs::status(dir.mark()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(other.end(), 0);
+    EXPECT_TRUE(fs::exists(dir.mark()));
+    EXPECT_FALSE(restart_mark_live(dir.mark())) << "its writer ended";
+  }
 
-  ASSERT_TRUE(write_restart_mark(dir.mark(), 30ms));
-  EXPECT_TRUE(test::eventually([&] { return !live_restart_mark(dir.mark()); }))
+  auto own = RestartMark::write(dir.mark());
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_TRUE(restart_mark_live(dir.mark()));
+  EXPECT_EQ(::fcntl(own->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  own->remove();
+  EXPECT_FALSE(fs::exists(dir.mark()));
+  EXPECT_EQ(dir.files(), 0u) << "a temporary file was left";
+
+  auto brief = RestartMark::write(dir.mark(), 30ms);
+  ASSERT_TRUE(brief);
+  EXPECT_TRUE(test::eventually([&] { return !restart_mark_live(dir.mark()); }))
       << "its bound passed";
+}
 
-  // Another process with this one's number but another start: one that
-  // ended and whose number came round again.
-  std::string own;
-  ASSERT_TRUE(write_restart_mark(dir.mark()));
-  std::getline(std::ifstream(dir.mark()), own);
-  const std::string pid = own.substr(0, own.find(' '));
-  const std::string rest = own.substr(own.find(' ', pid.size() + 1));
-  std::ofstream(dir.mark()) << pid << " 1" << rest << "\n";
-  EXPECT_EQ(live_restart_mark(dir.mark()), std::nullopt) << "a later process with its number";
+// Only a regular file of the user's, holding a mark's few bytes, is read;
+// whatever else stands there (a FIFO, a link, a link to standard input, a
+// folder), and a mark whose bound lies further than a mark's from its
+// writing or whose lock nobody holds, leaves no restart under way, at once.
+TEST(RestartMark, IsReadAsUntrustedInput) {
+  MarkDir dir;
+  const fs::path at = dir.mark();
+  const long long now = boot_ms();
+  const auto text = [](long long written, long long until) {
+    return "restarting " + std::to_string(written) + " " + std::to_string(until) + "\n";
+  };
+  // Writes `content` at `at` and holds a lock on it, as a writer would.
+  const auto held = [&](const std::string& content) {
+    std::ofstream(at) << content;
+    const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return UniqueFd(fd);
+  };
+  {
+    UniqueFd lock = held(text(now, now + 20'000));
+    EXPECT_TRUE(restart_mark_live(at)) << "a sound mark, held";
+  }
 
-  for (const char* text : {"", "garbage\n", "0 0 0\n", "-4 1 99999999999\n"}) {
-    std::ofstream(dir.mark()) << text;
-    EXPECT_EQ(live_restart_mark(dir.mark()), std::nullopt) << text;
+  struct Case {
+    const char* what;
+    std::function<UniqueFd()> make;
+  };
+  const auto target = dir.path / "target";
+  const Case cases[] = {
+      {"a FIFO",
+       [&] {
+         ::mkfifo(at.c_str(), 0600);
+         return UniqueFd();
+       }},
+      {"a link to a sound mark, held",
+       [&] {
+         std::ofstream(target) << text(now, now + 20'000);
+         const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+         (void)::flock(fd, LOCK_EX | LOCK_NB);
+         fs::create_symlink(target, at);
+         return UniqueFd(fd);
+       }},
+      {"a link to standard input",
+       [&] {
+         fs::create_symlink("/dev/stdin", at);
+         return UniqueFd();
+       }},
+      {"a link to a FIFO",
+       [&] {
+         ::mkfifo(target.c_str(), 0600);
+         fs::create_symlink(target, at);
+         return UniqueFd();
+       }},
+      {"a folder",
+       [&] {
+         fs::create_directories(at / "inside");
+         return UniqueFd();
+       }},
+      {"a sound mark nobody holds",
+       [&] {
+         std::ofstream(at) << text(now, now + 20'000);
+         return UniqueFd();
+       }},
+      {"a bound far ahead", [&] { return held(text(now, now + 3'600'000)); }},
+      {"a bound further than a mark's from its writing",
+       [&] { return held(text(now - 40'000, now + 1'000)); }},
+      {"a writing to come", [&] { return held(text(now + 60'000, now + 61'000)); }},
+      {"a bound past", [&] { return held(text(now - 2'000, now - 1'000)); }},
+      {"an older app's mark", [&] { return held("4242 123456 " + std::to_string(now + 9'000)); }},
+      {"more than a mark's bytes",
+       [&] { return held(text(now, now + 20'000) + std::string(100, ' ')); }},
+      {"garbage", [&] { return held("restarting soon\n"); }},
+      {"nothing", [&] { return held(""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(at, ec);
+    fs::remove(target, ec);
+    UniqueFd kept = c.make();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(restart_mark_live(at));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "it waited on what stands there";
   }
 }
 
-// A process that ended leaves its mark without hold, and only the process
-// that wrote a mark removes it.
-TEST(RestartMark, AnEndedProcessLeavesNoneAndOnlyItsWriterRemovesIt) {
+// The lock tells, not a process number: a mark written in a pid namespace
+// of its own (as a sandboxed install runs, sharing the runtime folder) is
+// live while its writer runs, and not once it ended.
+TEST(RestartMark, AMarkFromAnotherPidNamespaceHoldsWhileItsWriterRuns) {
   MarkDir dir;
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(write_restart_mark(dir.mark()) ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(fs::exists(dir.mark()));
-  EXPECT_EQ(live_restart_mark(dir.mark()), std::nullopt);
-  remove_own_restart_mark(dir.mark());
-  EXPECT_TRUE(fs::exists(dir.mark())) << "removed by a process that did not write it";
+  Writer sandboxed(dir.mark(), true);
+  if (!sandboxed.written()) {
+    const int status = sandboxed.end();
+    if (status == 3) GTEST_SKIP() << "no pid namespace of its own can be made here";
+    FAIL() << "the writer in its own pid namespace ended with " << status;
+  }
+  EXPECT_TRUE(restart_mark_live(dir.mark()));
+  EXPECT_EQ(sandboxed.end(), 0);
+  EXPECT_FALSE(restart_mark_live(dir.mark()));
+}
 
-  ASSERT_TRUE(write_restart_mark(dir.mark()));
-  remove_own_restart_mark(dir.mark());
+// The restarted image takes over the marks the image before passed on: only
+// descriptors of the user's regular files are taken (never a standard
+// stream), each made close-on-exec, and a mark is adopted only by the file
+// it stands for, whose removal leaves another's replacement alone.
+TEST(RestartMark, TheRestartedImageTakesOverWhatWasPassedOn) {
+  MarkDir dir;
+  int passed = -1;
+  {
+    auto mark = RestartMark::write(dir.mark());
+    ASSERT_TRUE(mark);
+    // As the exec leaves it: open, not close-on-exec. The writer's own goes,
+    // and this one holds the lock on.
+    passed = ::dup(mark->fd());
+  }
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text =
+      "0,1,2," + std::to_string(ends[0]) + ",x," + std::to_string(passed) + ",";
+  ::setenv("RESTART_MARK_TEST_FDS", text.c_str(), 1);
+  EXPECT_EQ(inherited_restart_marks("RESTART_MARK_TEST_FDS"), std::vector<int>{passed});
+  ::unsetenv("RESTART_MARK_TEST_FDS");
+  EXPECT_EQ(::fcntl(passed, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(restart_marks_text({}), "");
+
+  EXPECT_FALSE(RestartMark::adopt(dir.path / "another", passed)) << "not that file's";
+  auto adopted = RestartMark::adopt(dir.mark(), passed);
+  ASSERT_TRUE(adopted);
+  EXPECT_TRUE(restart_mark_live(dir.mark()));
+  adopted->remove();
   EXPECT_FALSE(fs::exists(dir.mark()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 0)
-      << "a temporary file was left";
+
+  // A mark that another's replaced is not removed by the one it replaced.
+  auto first = RestartMark::write(dir.mark());
+  ASSERT_TRUE(first);
+  Writer other(dir.mark(), false);
+  ASSERT_TRUE(other.written());
+  first->remove();
+  EXPECT_TRUE(restart_mark_live(dir.mark())) << "removed another's mark";
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -1,5 +1,6 @@
 // The application over GTK 3 and WebKitGTK 4.1: builder, event loop,
 // windows by label, events to pages.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "webview/gtk/display.hpp"
 #include "webview/ipc.hpp"
 #include "webview/launch_path.hpp"
+#include "webview/restart_mark.hpp"
 
 namespace tavrin::webview {
 
@@ -35,6 +37,7 @@ const StartedImage& this_image() {
     const char* name = std::getenv(kRestartedMark);
     i.restarted = name != nullptr;
     i.restarted_on_bus = std::getenv(kRestartedOnBusMark) != nullptr;
+    if (i.restarted) i.marks = inherited_restart_marks(kRestartMarksVar);
     // An exec of the running image (its path gone) would be named "exe".
     if (name && *name) ::prctl(PR_SET_NAME, name);
     std::ifstream comm("/proc/self/comm");
@@ -106,6 +109,7 @@ void take_over_from_restart() {
   const gtk::StartedImage& image = gtk::this_image();
   ::unsetenv(gtk::kRestartedMark);
   ::unsetenv(gtk::kRestartedOnBusMark);
+  ::unsetenv(gtk::kRestartMarksVar);
   if (image.restarted) (void)adopt_children_of_the_image_before(gtk::engine_process_bound);
 }
 
@@ -1647,6 +1651,9 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     // opened) passes into the new one.
     end_engine_processes();
     close_on_exec_from(3);
+    // Their locks tell later launches that the restart runs until the new
+    // image has its name again.
+    for (int fd : core->restart_keeps) ::fcntl(fd, F_SETFD, 0);
     // The program as it stands at the path its launch named now: an
     // update's new file, or the file a re-pointed link names.
     if (!image.program.empty()) ::execve(image.program.c_str(), args.data(), envp.data());

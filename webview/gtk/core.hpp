@@ -36,6 +36,8 @@ namespace gtk {
 // had, and whether the image before held the instance's name on a bus.
 inline constexpr const char* kRestartedMark = "WEBVIEW_RESTARTED";
 inline constexpr const char* kRestartedOnBusMark = "WEBVIEW_RESTARTED_ON_BUS";
+// The descriptors of the restart's marks ("3,4"), open across its exec.
+inline constexpr const char* kRestartMarksVar = "WEBVIEW_RESTART_MARKS";
 
 // This image, as it started: read once, the first time it is asked for.
 struct StartedImage {
@@ -46,6 +48,9 @@ struct StartedImage {
   // The path its launch named (links kept), where that is this program;
   // else `path`. A restart runs it, and an update is looked for there.
   std::string program;
+  // The restart marks the image before passed on, to be removed once this
+  // image holds its name again.
+  std::vector<int> marks;
 };
 const StartedImage& this_image();
 
@@ -190,6 +195,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::function<bool()> restart_replaces;
   // Commands a page's bridge sends even while a restart holds its calls.
   std::vector<std::string> unheld_calls;
+  // Descriptors a restart keeps open across its exec (the restart's marks,
+  // whose locks tell later launches it is under way).
+  std::vector<int> restart_keeps;
   // The plug-ins' part in a restart: as it begins, before the exit hooks
   // (the single instance tells later launches before its name goes), and
   // should it not replace the process after all.

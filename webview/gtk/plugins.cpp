@@ -375,15 +375,18 @@ class SingleInstance final : public Plugin {
  public:
   SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name,
                  std::chrono::milliseconds answer_wait, HandOverArgs hand_over_args,
-                 std::function<void(bool)> handing_over, std::function<void()> bus_closed)
+                 std::function<void(bool)> handing_over, std::function<void()> bus_closed,
+                 std::function<void()> replaced)
       : handler_(std::move(handler)),
         bus_name_(std::move(bus_name)),
         answer_wait_(answer_wait),
         hand_over_args_(std::move(hand_over_args)),
         handing_over_(std::move(handing_over)),
-        bus_closed_(std::move(bus_closed)) {}
+        bus_closed_(std::move(bus_closed)),
+        replaced_(std::move(replaced)) {}
   ~SingleInstance() override {
     if (connection_) {
+      if (name_lost_) g_dbus_connection_signal_unsubscribe(connection_, name_lost_);
       g_signal_handlers_disconnect_by_data(connection_, this);
       if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
       g_object_unref(connection_);
@@ -400,6 +403,7 @@ class SingleInstance final : public Plugin {
     // bus), and telling the next image so about this one.
     const bool restarted_on_bus = gtk::this_image().restarted_on_bus;
     app.core()->restart_env_names.emplace_back(gtk::kRestartedOnBusMark);
+    app.core()->restart_env_names.emplace_back(gtk::kRestartMarksVar);
     name_ = bus_name_.value_or(default_name(app.context().config.identifier));
     path_ = "/" + name_;
     for (char& ch : path_) {
@@ -435,7 +439,8 @@ class SingleInstance final : public Plugin {
     const auto started = SteadyClock::now();
     deadline_ = started + answer_wait_;
     notice_at_ = started + kWaitNotice;
-    mark_ = restart_mark_path(g_get_user_runtime_dir(), name_);
+    // Without XDG_RUNTIME_DIR, GLib's runtime folder is the cache folder.
+    marks_at_ = restart_mark_paths(g_get_user_runtime_dir(), g_get_user_cache_dir(), name_);
     // The instance that restarted takes its name again, and never hands
     // over: a launch that holds the name meanwhile lets it go.
     restarted_ = restarted_on_bus;
@@ -448,7 +453,7 @@ class SingleInstance final : public Plugin {
       if (!registration_) break;
       GVariant* reply = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", name_.c_str(), 4u /* do not queue */),
+          "RequestName", g_variant_new("(su)", name_.c_str(), restarted ? kTakeBack : kAsk),
           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
       if (!reply) break;
       guint32 result = 0;
@@ -456,7 +461,7 @@ class SingleInstance final : public Plugin {
       g_variant_unref(reply);
       if (result == 1 || result == 4) {  // ours
         if (restarted) {
-          remove_own_restart_mark(mark_);
+          remove_inherited_marks();
           break;
         }
         // Free only while the instance restarts: the restarted image's.
@@ -471,7 +476,7 @@ class SingleInstance final : public Plugin {
         log::event(log::Level::Warn, kLogTarget,
                    "another process held the instance's name after this restart (" + name_owner() +
                        "): this instance runs on its own, and later launches go to that one");
-        remove_own_restart_mark(mark_);
+        remove_inherited_marks();
         on_its_own = true;
         break;
       }
@@ -483,6 +488,7 @@ class SingleInstance final : public Plugin {
     if (!on_its_own && (!registration_ || error))
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
     if (registration_) {
+      watch_name_lost();
       app.core()->restart_env.push_back(std::string(gtk::kRestartedOnBusMark) + "=1");
       // Later launches learn of a restart before the name goes, and that it
       // is over should it be dropped.
@@ -539,21 +545,102 @@ class SingleInstance final : public Plugin {
                                                 : std::to_string(bound.count()) + " ms"));
   }
 
-  // The restart begins: its mark goes before the name does, so that a
+  // The restart begins: its marks go before the name does, so that a
   // launch that finds the name free meanwhile waits for the restarted image.
+  // They stay this process's across the exec, until the new image has the
+  // name again.
   void mark_restart() {
     if (!registration_) return;
-    if (auto written = write_restart_mark(mark_); !written)
+    for (const std::filesystem::path& at : marks_at_) {
+      std::error_code ec;
+      std::filesystem::create_directories(at.parent_path(), ec);
+      auto written = RestartMark::write(at);
+      if (written) {
+        marks_.push_back(std::move(*written));
+        continue;
+      }
       log::event(log::Level::Warn, kLogTarget,
-                 "a later launch during this restart may start as an instance of its own: " +
+                 std::string("a later launch") +
+                     (at == marks_at_.front() ? "" : " without XDG_RUNTIME_DIR") +
+                     " during this restart may start as an instance of its own (the restarted "
+                     "app then takes the name back): " +
                      written.error().chain_text());
+    }
+    if (auto core = core_.lock()) {
+      for (const RestartMark& mark : marks_) core->restart_keeps.push_back(mark.fd());
+      core->restart_env.push_back(std::string(gtk::kRestartMarksVar) + "=" +
+                                  restart_marks_text(marks_));
+    }
     g_restarting.store(true);
   }
   // The restart was dropped (the app quits) or failed: later launches go on
   // as during any quit.
   void unmark_restart() {
     g_restarting.store(false);
-    remove_own_restart_mark(mark_);
+    if (auto core = core_.lock()) {
+      core->restart_keeps.clear();
+      std::erase_if(core->restart_env, [](const std::string& e) {
+        return e.starts_with(std::string(gtk::kRestartMarksVar) + "=");
+      });
+    }
+    for (RestartMark& mark : marks_) mark.remove();
+    marks_.clear();
+  }
+
+  // This image holds the name again, or runs on its own: the marks the image
+  // before left for it go.
+  void remove_inherited_marks() {
+    for (int fd : gtk::this_image().marks) {
+      bool removed = false;
+      for (const std::filesystem::path& at : marks_at_)
+        if (auto mark = RestartMark::adopt(at, fd)) {
+          mark->remove();
+          removed = true;
+          break;
+        }
+      if (!removed) ::close(fd);
+    }
+  }
+
+  // Hands what this instance would carry into a restart over to the one
+  // that holds the name now.
+  void give_way(std::function<void()> done) {
+    auto core = core_.lock();
+    if (!connection_ || !core) return done();
+    const std::vector<std::string> own =
+        core->restart_args ? core->restart_args(core->argv) : core->argv;
+    std::vector<std::string> texts;
+    if (hand_over_args_) {
+      auto converted = hand_over_args_(own);
+      if (converted) texts = std::move(*converted);
+    } else {
+      for (const std::string& a : own) texts.push_back(utf8_lossy(a));
+    }
+    GVariantBuilder argv;
+    g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
+    for (const std::string& a : texts) g_variant_builder_add(&argv, "s", a.c_str());
+    std::error_code ec;
+    const std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
+    g_dbus_connection_call(
+        connection_, name_.c_str(), path_.c_str(), kInterface, "ExecuteCallback",
+        g_variant_new("(ass)", &argv, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        int(answer_wait_.count()), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          if (GVariant* reply =
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error))
+            g_variant_unref(reply);
+          if (error) {
+            log::event(log::Level::Warn, kLogTarget,
+                       std::string("the instance that took the name did not take what this one "
+                                   "carried: ") +
+                           error->message);
+            g_error_free(error);
+          }
+          (*then)();
+        },
+        new std::function<void()>(std::move(done)));
   }
 
   static std::string default_name(std::string_view identifier) {
@@ -566,6 +653,11 @@ class SingleInstance final : public Plugin {
 
  private:
   static constexpr int kHandOverAttempts = 20;
+  // RequestName's flags: an instance lets the image a restart started take
+  // the name from a launch that took it in the gap (one that could not see
+  // the mark), which then gives way; neither queues.
+  static constexpr guint32 kAsk = 1u /* allow replacement */ | 4u /* do not queue */;
+  static constexpr guint32 kTakeBack = kAsk | 2u /* replace the owner */;
   static constexpr std::chrono::milliseconds kWaitNotice{3000};
   static constexpr int kReleaseTimeoutMs = 2'000;
   static constexpr std::chrono::milliseconds kFlushWait{2'000};
@@ -575,11 +667,29 @@ class SingleInstance final : public Plugin {
   // How often a launch that waits for a restarted image looks at the mark.
   static constexpr std::chrono::milliseconds kMarkLooks{50};
 
-  // Another process restarts as the instance: its mark holds.
-  bool restart_elsewhere() const {
-    const std::optional<pid_t> pid = live_restart_mark(mark_);
-    return pid && *pid != ::getpid();
+  // The name taken from this instance by the image a restart started: the
+  // app gives way to it. Not once it let the name go itself.
+  void watch_name_lost() {
+    if (!replaced_) return;
+    name_lost_ = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
+        "/org/freedesktop/DBus", name_.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) {
+          auto* self = static_cast<SingleInstance*>(data);
+          if (self->released_.load() || self->replaced_told_) return;
+          self->replaced_told_ = true;
+          log::event(log::Level::Warn, kLogTarget,
+                     "the restarted instance took its name back from this one, which had taken it "
+                     "while that one restarted: this one hands what it carries over to it, and "
+                     "quits");
+          self->replaced_();
+        },
+        this, nullptr);
   }
+
+  // The instance restarts: its mark holds.
+  bool restart_elsewhere() const { return restart_mark_live(marks_at_.front()); }
 
   // The name was free only because the instance restarts: it goes back at
   // once, the object first, so that a call that comes meanwhile is
@@ -841,11 +951,17 @@ class SingleInstance final : public Plugin {
   HandOverArgs hand_over_args_;
   std::function<void(bool)> handing_over_;
   std::function<void()> bus_closed_;
+  std::function<void()> replaced_;
+  guint name_lost_ = 0;
+  bool replaced_told_ = false;
   std::optional<std::vector<std::string>> handed_;  // what a hand-over carries
   std::string name_;
   std::string path_;
-  std::filesystem::path mark_;  // where a restart of the instance is told
-  bool restarted_ = false;      // the instance, restarted: it takes its name again
+  // Where a restart of the instance is told (a launch reads the first), and
+  // the marks this one's restart holds.
+  std::vector<std::filesystem::path> marks_at_;
+  std::vector<RestartMark> marks_;
+  bool restarted_ = false;  // the instance, restarted: it takes its name again
   // A later launch's one wait, and when it says that it waits.
   SteadyClock::time_point deadline_;
   SteadyClock::time_point notice_at_;
@@ -879,10 +995,18 @@ std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_lau
                                                std::chrono::milliseconds answer_wait,
                                                HandOverArgs hand_over_args,
                                                std::function<void(bool)> handing_over,
-                                               std::function<void()> bus_closed) {
-  return std::make_shared<SingleInstance>(std::move(on_second_launch), std::move(bus_name),
-                                          answer_wait, std::move(hand_over_args),
-                                          std::move(handing_over), std::move(bus_closed));
+                                               std::function<void()> bus_closed,
+                                               std::function<void()> replaced) {
+  return std::make_shared<SingleInstance>(
+      std::move(on_second_launch), std::move(bus_name), answer_wait, std::move(hand_over_args),
+      std::move(handing_over), std::move(bus_closed), std::move(replaced));
+}
+
+void give_way_to_the_instance(Plugin& plugin, std::function<void()> done) {
+  if (auto* guard = dynamic_cast<SingleInstance*>(&plugin))
+    guard->give_way(std::move(done));
+  else
+    done();
 }
 
 void release_single_instance(const App& app) {

@@ -73,6 +73,15 @@ inline char process_state(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
+// Whether `pid` has a handler of its own for `signal`.
+inline bool catches(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("SigCgt:"))
+      return std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1;
+  return false;
+}
+
 // The children of `pid` now, read from its own threads' lists rather than
 // from all of /proc, which a test waiting to end one as it starts reads over
 // and over on a busy machine.

@@ -49,15 +49,6 @@ std::vector<pid_t> engine_processes_now(pid_t pid) {
   return found;
 }
 
-// Whether `pid` has a handler for `signal`: the preloaded library reached it.
-bool catches(pid_t pid, int signal) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("SigCgt:"))
-      return std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1;
-  return false;
-}
-
 enum class Whose : std::uint8_t { MainPage, ContextPage, NetworkProcess };
 enum class Stuck : std::uint8_t { Loops, Stopped };
 // How the app is ended: a SIGTERM (the end at once, once the main page
@@ -147,6 +138,7 @@ class EngineFixture : public DesktopApp {
         EXPECT_TRUE(test::eventually([&] { return process_state(p) == 'T'; }));
         continue;
       }
+      // The preloaded library reached it.
       EXPECT_TRUE(test::eventually([&] { return catches(p, signal); }))
           << "the preloaded library is not in " << name_of(p);
       ::syscall(SYS_tgkill, p, p, signal);

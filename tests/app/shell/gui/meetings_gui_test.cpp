@@ -18,6 +18,10 @@ namespace TAVRIN_UNITY_ID {
 using namespace std::chrono_literals;
 
 constexpr const char* kWatchdog = "the webview did not answer a quit request; quitting anyway";
+constexpr const char* kInstanceName = "global.brantel.tavrin.SingleInstance";
+// The quit's bound from its signal, and what the end takes beyond it.
+constexpr long long kQuitBoundMs = 3500;
+constexpr long long kEndMs = 500;
 
 // What a row leaves for the common checks.
 struct Met {
@@ -89,10 +93,12 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
 
   // A later launch of a link, with a display or without one (from a
   // terminal or a background program).
-  Launch later_link(const std::string& tag, bool display) {
+  Launch later_link(const std::string& tag, bool display, EnvChanges env = {}) {
     const fs::path errors = dir.path / (tag + "-later.err");
-    EnvChanges env;
-    if (!display) env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    if (!display) {
+      env["DISPLAY"] = std::nullopt;
+      env["WAYLAND_DISPLAY"] = std::nullopt;
+    }
     return {launch(service.socket_path(), {"tavrin://channel/" + tag + "-later"}, {}, errors, env),
             errors, "tavrin://channel/" + tag + "-later\""};
   }
@@ -154,6 +160,71 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
   static Met later_link_after(Meetings& t, int ms) { return later_link_after_the_ask(t, ms, true); }
   static Met later_link_after_without_display(Meetings& t, int ms) {
     return later_link_after_the_ask(t, ms, false);
+  }
+  // A later link `ms` after the ask from an environment without
+  // XDG_RUNTIME_DIR: it finds the restart's mark where it looks instead, and
+  // waits for the restarted app rather than taking the name meanwhile.
+  static Met later_link_without_a_runtime_folder(Meetings& t, int ms) {
+    const std::string tag = "no-runtime-" + std::to_string(ms);
+    Launch first = t.restart_typed(tag);
+    EXPECT_TRUE(ask_restart(first.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const Launch later = t.later_link(tag, true, {{"XDG_RUNTIME_DIR", std::nullopt}});
+    return t.handed_to_the_restarted_app(first, later);
+  }
+  // A restart whose mark could not be written (a folder stands where it
+  // goes): a later link `ms` after the ask takes the free name, and the
+  // restarted app takes it back; the link's process gives way, handing its
+  // item over, and quits. One instance runs on, the first process, and the
+  // item is on one page.
+  static Met later_link_into_an_unmarked_restart(Meetings& t, int ms) {
+    const std::string tag = "unmarked-" + std::to_string(ms);
+    fs::create_directories(t.dir.path / "run" / (std::string(kInstanceName) + ".restarting") /
+                           "in-the-way");
+    Launch first = t.restart_typed(tag);
+    EXPECT_TRUE(ask_restart(first.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const Launch later = t.later_link(tag, true);
+    Met m = t.handed_to_the_restarted_app(first, later);
+    m.instances.push_back(later);
+    EXPECT_TRUE(t.log_has("may start as an instance of its own")) << t.log_text();
+    std::printf("  the later launch %s\n", t.log_has("took its name back")
+                                               ? "took the name in the gap and gave way"
+                                               : "waited for the restarted app");
+    return m;
+  }
+  // The context window's page stopped, the main page asks for a restart,
+  // whose last round trip then waits for the context page, and quits from
+  // its console meanwhile: its Quit is not held back, drops the restart, and
+  // the app quits with 0; no restarted image runs.
+  static Met quit_while_the_round_trip_waits(Meetings& t, int) {
+    Launch first = t.started_instance(t.service, "round-trip-quit");
+    const std::vector<pid_t> main_page = web_processes(first.pid);
+    EXPECT_EQ(
+        wait_exit(t.launch(t.service.socket_path(), {"--context-path", "/ctx/round-trip.txt"})), 0);
+    EXPECT_TRUE(test::eventually([&] {
+      return context_shows(first.errors, "/ctx/round-trip.txt");
+    })) << read_file(first.errors);
+    const pid_t context_page = new_web_process(first.pid, main_page);
+    EXPECT_NE(context_page, -1);
+    kill(context_page, SIGSTOP);
+    // The main window raised over the context window, the restart typed,
+    // then at once the quit.
+    const std::string keys = "w=$(xdotool search --all --pid " + std::to_string(first.pid) +
+                             " --onlyvisible --name '^Tavrin$' | head -n1) && [ -n \"$w\" ] && "
+                             "xdotool windowraise \"$w\" && xdotool mousemove --window \"$w\" "
+                             "600 30 && xdotool key Tab && xdotool type --delay 5 "
+                             "'plugin:process|restart' && xdotool key Return && xdotool key "
+                             "ctrl+a && xdotool type --delay 1 quit_app && xdotool key Return";
+    EXPECT_EQ(std::system(keys.c_str()), 0);
+    Met m;
+    m.status = wait_exit(first.pid, 30s);
+    m.instances = {first};
+    m.items = {first.item};
+    kill(context_page, SIGKILL);
+    EXPECT_FALSE(t.log_has("this launch carried", 2)) << "a restarted image ran\n"
+                                                      << read_file(first.errors);
+    return m;
   }
   static Met later_link_before_the_ask(Meetings& t, int ms, bool display) {
     const std::string tag = (display ? "before-" : "nodisplay-before-") + std::to_string(ms);
@@ -239,10 +310,10 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     Met m = t.ended(first);
     const long long took = ms_since(signalled);
     for (pid_t p : page) kill(p, SIGKILL);
-    if (t.log_has("the restart is dropped")) {
-      EXPECT_LE(took, 4500) << "the quit waited past its bound";
-      EXPECT_FALSE(t.log_has("this launch carried", 2)) << "a restarted image ran";
-    }
+    // Dropped at once, the quit keeps its own bound from the signal.
+    EXPECT_TRUE(t.log_has("the restart is dropped")) << t.log_text();
+    EXPECT_LE(took, kQuitBoundMs + kEndMs) << "the quit waited past its bound";
+    EXPECT_FALSE(t.log_has("this launch carried", 2)) << "a restarted image ran";
     std::printf("  ended %lld ms after the signal\n", took);
     m.items.clear();  // the calendar file may be on no page
     return m;
@@ -321,6 +392,35 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     m.status = wait_exit(first.pid);
     m.instances = {first};
     m.items = {first.item};
+    return m;
+  }
+  // The main page stopped, a later link sent to it, and SIGTERM 2 s later:
+  // the launch's page bound passes as the app quits, which no page of it
+  // will outlast, so the launch is not told its item is kept but refused as
+  // the app ends, and starts as the instance, which shows its item.
+  static Met a_later_link_for_a_stopped_page_as_the_app_quits(Meetings& t, int ms) {
+    Launch first = t.started_instance(t.service, "stopped-quits");
+    const std::vector<pid_t> main_page = web_processes(first.pid);
+    for (pid_t p : main_page) kill(p, SIGSTOP);
+    const std::size_t handed = times_in(t.log_text(), "a later launch handed over its arguments");
+    Launch later = t.launch_with(t.service.socket_path(), "tavrin://channel/stopped-quits-later",
+                                 "tavrin://channel/stopped-quits-later\"");
+    EXPECT_TRUE(test::eventually([&] {
+      return times_in(t.log_text(), "a later launch handed over its arguments") > handed;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill(first.pid, SIGTERM);
+    Met m;
+    m.status = wait_exit(first.pid);
+    m.instances = {first, later};
+    m.items = {first.item, later.item};
+    for (pid_t p : main_page) kill(p, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return listed_once(later); }, 30s))
+        << read_file(later.errors);
+    EXPECT_EQ(read_file(later.errors).find("it is kept"), std::string::npos)
+        << read_file(later.errors);
+    kill(later.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(later.pid), 0) << read_file(later.errors);
     return m;
   }
   // The page's own reload (its menu's) and SIGTERM within a millisecond.
@@ -484,6 +584,10 @@ const std::vector<std::string> kBusUnsaid = {kWatchdog, "runs on its own"};
 
 const std::vector<std::string> kHandedSaid = {"the app restarts"};
 const std::vector<std::string> kHandedUnsaid = {kWatchdog, "runs on its own"};
+const std::vector<std::string> kWaitedUnsaid = {kWatchdog, "runs on its own", "took its name back"};
+const std::vector<std::string> kRoundTripQuitSaid = {
+    "a quit was asked while the app restarts: it quits instead of restarting",
+    "the restart is dropped: the app quits, as was asked while it restarted"};
 
 const Meeting kMeetings[] = {
     {"ALaterLinkAtOnceAfterARestartIsAsked", Meetings::later_link_after, 0, kHandedSaid,
@@ -502,6 +606,14 @@ const Meeting kMeetings[] = {
      Meetings::later_link_before_without_display, 40, kHandedSaid, kHandedUnsaid},
     {"ALaterLinkWhileTheRestartWaitsForThePage", Meetings::later_link_during_the_wait, 100,
      kHandedSaid, kHandedUnsaid},
+    {"ALaterLinkWithoutARuntimeFolder10MsAfterARestartIsAsked",
+     Meetings::later_link_without_a_runtime_folder, 10, kHandedSaid, kWaitedUnsaid},
+    {"ALaterLinkAtOnceIntoARestartWhoseMarkCouldNotBeWritten",
+     Meetings::later_link_into_an_unmarked_restart, 0, kHandedSaid, kHandedUnsaid},
+    {"ALaterLink10MsIntoARestartWhoseMarkCouldNotBeWritten",
+     Meetings::later_link_into_an_unmarked_restart, 10, kHandedSaid, kHandedUnsaid},
+    {"AQuitFromTheMainPageWhileTheRestartsRoundTripWaitsForTheContextPage",
+     Meetings::quit_while_the_round_trip_waits, 0, kRoundTripQuitSaid, kNoWatchdog},
     {"ALaterCalendarFileBeingReadAsARestartIsAsked",
      Meetings::later_file_read_as_the_restart_is_asked, 0, kHandedSaid, kHandedUnsaid},
     {"ASigterm10MsIntoARestartWithALaterLaunch5MsAfter",
@@ -527,6 +639,11 @@ const Meeting kMeetings[] = {
     {"TheBusClosed40MsIntoARestart", Meetings::bus_closed_into_restart, 40, kBusSaid, kBusUnsaid},
     {"TheBusClosed150MsIntoARestart", Meetings::bus_closed_into_restart, 150, kBusSaid, kBusUnsaid},
     {"ASigtermAsThePageReloads", Meetings::sigterm_as_the_page_reloads, 0, kQuitSaid, kNoWatchdog},
+    {"ASigterm2sAfterALaterLinkForAStoppedPage",
+     Meetings::a_later_link_for_a_stopped_page_as_the_app_quits,
+     2000,
+     kQuitSaid,
+     {}},
     {"AnIgnoredSigint10MsIntoARestart", Meetings::ignored_sigint_into_restart, 10, kQuitSaid,
      kIgnoredUnsaid},
     {"AnIgnoredSigint50MsIntoARestart", Meetings::ignored_sigint_into_restart, 50, kQuitSaid,

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "tests/app/shell/gui/desktop_app.hpp"
+#include "tests/app/shell/gui/own_servers.hpp"
 #include "tests/app/shell/gui/x_windows.hpp"
 
 namespace tavrin::shell {
@@ -333,6 +334,32 @@ TEST_F(DesktopApp, SigintAndSighupQuitAsSigtermDoes) {
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0);
   for (pid_t p : page) kill(p, SIGKILL);
+}
+
+// A SIGTERM while the app starts on a display that does not answer (its X
+// server stalled, as one busy with another client can be): the app does not
+// wait for the display, but ends with 0 within the quit's bound counted from
+// the signal, and says why.
+TEST_F(DesktopApp, AQuitSignalWhileTheStartStallsKeepsItsBound) {
+  tavrin::test::FakeService service;
+  OwnServer x = own_display();
+  ASSERT_GT(x.pid, 0);
+  kill(x.pid, SIGSTOP);
+  const pid_t app = launch(service.socket_path(), {}, {}, dir.path / "stalled.err",
+                           {{"DISPLAY", x.address}, {"WAYLAND_DISPLAY", std::nullopt}});
+  // Its quit signals are its own before it opens the display.
+  ASSERT_TRUE(test::eventually([&] { return catches(app, SIGTERM); }));
+  const auto sent = Clock::now();
+  kill(app, SIGTERM);
+  const int status = wait_exit(app, std::chrono::seconds(20));
+  const long long took = ms_since(sent);
+  kill(x.pid, SIGCONT);
+  EXPECT_EQ(status, 0) << log_text();
+  EXPECT_LE(took, 3500 + 1000) << "it waited for its start";
+  EXPECT_TRUE(
+      log_has("a SIGTERM came while the app started, and it was not set up 3.5 s later: it "
+              "quits now, without waiting for its start"))
+      << log_text();
 }
 
 }  // namespace TAVRIN_UNITY_ID
