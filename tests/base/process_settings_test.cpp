@@ -4,10 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "base/json/value.hpp"
 #include "tests/support/under_asan.hpp"
@@ -19,21 +19,23 @@ const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)
 
 constexpr std::size_t kLarge = std::size_t{6} << 20;
 
-// Made before any block is freed: allocated later, it could be carved out
-// of the freed block it looks at.
-std::vector<unsigned char> page_states(2 * kLarge / kPage);
-
 // How many of the whole pages inside [block, block + bytes) are resident.
+// Page by page: the allocator may have unmapped part of a freed block (a
+// trimmed heap, a mapped block), and an unmapped page holds nothing.
 std::size_t resident_pages(const void* block, std::size_t bytes) {
   const auto start = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t to = (start + bytes) & ~(kPage - 1);
-  const std::size_t pages = (to - from) / kPage;
-  if (pages > page_states.size() ||
-      ::mincore(reinterpret_cast<void*>(from), to - from, page_states.data()) != 0)
-    return SIZE_MAX;
   std::size_t resident = 0;
-  for (std::size_t i = 0; i < pages; ++i) resident += page_states[i] & 1;
+  for (std::uintptr_t page = from; page < to; page += kPage) {
+    unsigned char state = 0;
+    if (::mincore(reinterpret_cast<void*>(page), kPage, &state) == 0) {
+      resident += state & 1;
+    } else if (errno != ENOMEM) {
+      ADD_FAILURE() << "mincore: " << std::strerror(errno);
+      return SIZE_MAX;
+    }
+  }
   return resident;
 }
 
@@ -45,8 +47,10 @@ constexpr std::size_t kBookkeepingPages = 4;
 // Large blocks from here on come from the allocator's heap, as the
 // calendar road's later ones do: a mapped block freed raises the mmap
 // threshold to its size, and the heap's trim threshold to twice that.
+// Through a volatile pointer: GCC drops a malloc freed unused.
 void raise_mmap_threshold() {
-  std::free(std::malloc(4 * kLarge));
+  void* volatile block = std::malloc(4 * kLarge);
+  std::free(block);
 }
 
 TEST(GiveBackPages, TheWholePagesInsideABlockLeaveTheResidentSetAndItsEdgesStay) {

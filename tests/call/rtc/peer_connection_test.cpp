@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "call/rtc/ice_gather.hpp"
+#include "call/rtc/net.hpp"
 #include "call/rtc/stun.hpp"
 #include "tests/call/rtc/support/sockets.hpp"
 #include "tests/call/test_util.hpp"
@@ -624,12 +626,25 @@ TEST(PeerConnection, GatheringReportsStartThenCandidatesThenCompleteOnce) {
     SCOPED_TRACE(events[i]);
     EXPECT_TRUE(std::regex_match(events[i], candidate));
   }
+  // One host candidate on each of the machine's usable addresses: loopback
+  // ones only where it has no other (a sandbox without a network).
+  std::vector<std::string> expected;
+  bool networked = false;
+  for (const auto& local : net::local_addresses()) {
+    expected.push_back(local.address_text());
+    networked = networked || !net::is_loopback(local);
+  }
+  std::vector<std::string> hosts;
   for (const auto& host : g.recorder->candidates("host")) {
     std::istringstream fields(host);
     std::string skip, address;
     fields >> skip >> skip >> skip >> skip >> address;
-    EXPECT_FALSE(is_local_only(address)) << host;
+    if (networked) EXPECT_FALSE(is_local_only(address)) << host;
+    hosts.push_back(address);
   }
+  std::sort(expected.begin(), expected.end());
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, expected);
 }
 
 TEST(PeerConnection, ServerCandidatesFromStunAndTurn) {
