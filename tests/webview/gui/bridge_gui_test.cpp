@@ -866,6 +866,16 @@ TEST(GuiRestart, DISABLED_ThePageRestartsTheApp) {
   run_as_restart_child(builder);
 }
 
+// The child's app runs `script` in its main page once its bridge is there,
+// and ends with 2 should it run on for 30 s.
+void ask_in_main_page(Builder& builder, std::string script) {
+  builder.setup([script = std::move(script)](App& app) -> Result<void> {
+    tavrin::test::after(30s, [app] { app.exit(2); });
+    once_in_main_page(app, script);
+    return {};
+  });
+}
+
 // The restart writes, as it decides its command line, whether the page's
 // "confirm" was handled by then.
 void note_whether_confirmed(Builder& builder, std::function<void(const std::string&)> write,
@@ -906,15 +916,10 @@ TEST(GuiRestart, DISABLED_TheRestartDecidesOnceThePagesAnswersAreIn) {
     return true;
   });
   note_whether_confirmed(builder, write, confirmed);
-  builder.setup([](App& app) -> Result<void> {
-    tavrin::test::after(30s, [app] { app.exit(2); });
-    once_in_main_page(
-        app,
-        "w.invoke('plugin:process|restart')"
-        "  .catch((e) => w.invoke('refused', { why: String(e) }))"
-        "  .then(() => { w.invoke('plugin:process|restart'); w.invoke('confirm'); });");
-    return {};
-  });
+  ask_in_main_page(builder,
+                   "w.invoke('plugin:process|restart')"
+                   "  .catch((e) => w.invoke('refused', { why: String(e) }))"
+                   "  .then(() => { w.invoke('plugin:process|restart'); w.invoke('confirm'); });");
   run_as_restart_child(builder);
 }
 
@@ -963,13 +968,9 @@ TEST(GuiRestart, DISABLED_AnAnswerTheRestartWaitsForIsNotHeldBack) {
     return true;
   });
   note_whether_confirmed(builder, write, confirmed);
-  builder.setup([](App& app) -> Result<void> {
-    tavrin::test::after(30s, [app] { app.exit(2); });
-    once_in_main_page(app,
-                      "w.invoke('plugin:process|restart');"
-                      "w.invoke('take').then(() => w.invoke('confirm'));");
-    return {};
-  });
+  ask_in_main_page(builder,
+                   "w.invoke('plugin:process|restart');"
+                   "w.invoke('take').then(() => w.invoke('confirm'));");
   run_as_restart_child(builder);
 }
 

@@ -91,6 +91,15 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     return m;
   }
 
+  // The later launch `start` gives, once the instance has acted on it.
+  Launch acted_on(const std::function<Launch()>& start) {
+    static constexpr const char* kHanded = "a later launch handed over its arguments";
+    const std::size_t handed = times_in(log_text(), kHanded);
+    Launch later = start();
+    EXPECT_TRUE(test::eventually([&] { return times_in(log_text(), kHanded) > handed; }))
+        << log_text();
+    return later;
+  }
   // A later launch of a link, with a display or without one (from a
   // terminal or a background program).
   Launch later_link(const std::string& tag, bool display, EnvChanges env = {}) {
@@ -402,12 +411,10 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     Launch first = t.started_instance(t.service, "stopped-quits");
     const std::vector<pid_t> main_page = web_processes(first.pid);
     for (pid_t p : main_page) kill(p, SIGSTOP);
-    const std::size_t handed = times_in(t.log_text(), "a later launch handed over its arguments");
-    Launch later = t.launch_with(t.service.socket_path(), "tavrin://channel/stopped-quits-later",
-                                 "tavrin://channel/stopped-quits-later\"");
-    EXPECT_TRUE(test::eventually([&] {
-      return times_in(t.log_text(), "a later launch handed over its arguments") > handed;
-    }));
+    Launch later = t.acted_on([&] {
+      return t.launch_with(t.service.socket_path(), "tavrin://channel/stopped-quits-later",
+                           "tavrin://channel/stopped-quits-later\"");
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     kill(first.pid, SIGTERM);
     Met m;
@@ -497,11 +504,8 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     EXPECT_TRUE(test::eventually([&] { return context_shows(first.errors, "/ctx/open.txt"); }))
         << read_file(first.errors);
     const fs::path big = t.large_calendar(tag + ".ics", 30);
-    const std::size_t handed = times_in(t.log_text(), "a later launch handed over its arguments");
-    Launch file = t.launch_with(t.service.socket_path(), big.string(), "\"" + tag + ".ics");
-    EXPECT_TRUE(test::eventually([&] {
-      return times_in(t.log_text(), "a later launch handed over its arguments") > handed;
-    }));
+    Launch file = t.acted_on(
+        [&] { return t.launch_with(t.service.socket_path(), big.string(), "\"" + tag + ".ics"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     kill(first.pid, SIGTERM);
     Met m;
