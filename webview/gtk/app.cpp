@@ -86,8 +86,12 @@ void hold_main_loop_for_the_end() {
   };
   // Never freed: the main thread waits in it until the process ends.
   static auto* hold = new Hold();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_HIGH,
+  // A source of the default context, run by whoever iterates it (the main
+  // loop), never by this thread, even should the loop just have let it go.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      source,
       [](gpointer) -> gboolean {
         std::unique_lock lock(hold->mu);
         hold->in = true;
@@ -95,6 +99,8 @@ void hold_main_loop_for_the_end() {
         for (;;) hold->cv.wait(lock);
       },
       nullptr, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
   std::unique_lock lock(hold->mu);
   hold->cv.wait_for(lock, kLoopHoldWait, [] { return hold->in; });
 }
