@@ -1872,6 +1872,7 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   core->invoke_key = new_invoke_key();
   core->loop = g_main_loop_new(nullptr, FALSE);
 
+  gtk::choose_page_rendering();
   core->web_context = webkit_web_context_new();
   gtk::register_schemes(*core, core->web_context);
 

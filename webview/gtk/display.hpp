@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 
+// What GL the machine gives the display decides how the pages paint.
+#include "webview/gtk/rendering.hpp"
+
 namespace tavrin::webview::gtk {
 
 // `hook` runs on the main thread when the display's connection ends (an X

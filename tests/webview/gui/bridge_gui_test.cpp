@@ -27,6 +27,7 @@
 #include "app/context/generated_context.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
+#include "base/log/log.hpp"
 #include "tests/support/gui_home.hpp"
 #include "webview/app.hpp"
 #include "webview/plugins.hpp"
@@ -341,6 +342,8 @@ TEST(GuiSecondLaunch, DISABLED_HandsOver) {
   // Its complaints go where the first launch reads them.
   if (const char* errors = std::getenv(kSecondLaunchErrors))
     ASSERT_TRUE(std::freopen(errors, "w", stderr));
+  // What it logs as it starts as the instance (its painting) is no complaint.
+  log::set_min_level(log::Level::Warn);
   // "short": it waits for the answer a moment only.
   const auto wait = std::string_view(mode) == "short" ? 300ms : kHandOverAnswerWait;
   Builder builder;
