@@ -49,6 +49,7 @@
 #include "base/json/value.hpp"
 #include "base/process_settings.hpp"
 #include "tests/support/fake_service.hpp"
+#include "webview/gtk/rendering.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
 
@@ -202,6 +203,8 @@ int run_bare(int argc, char** argv) {
   static webview::EmbeddedAssets assets(std::move(*table));
   static const std::map<std::string, std::string> answers = canned_answers();
   gtk_init(&argc, &argv);
+  // Its pages paint as the app's do: a fair floor.
+  (void)webview::gtk::choose_page_rendering();
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(
       context, "app",

@@ -1872,7 +1872,9 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   core->invoke_key = new_invoke_key();
   core->loop = g_main_loop_new(nullptr, FALSE);
 
-  gtk::choose_page_rendering();
+  // Set here, not by the user: a restarted image chooses again.
+  if (gtk::choose_page_rendering())
+    core->restart_env_names.emplace_back(gtk::kCpuPaintingVariable);
   core->web_context = webkit_web_context_new();
   gtk::register_schemes(*core, core->web_context);
 

@@ -66,13 +66,14 @@ RenderingFacts read_rendering_facts(const std::filesystem::path& dri, const EnvL
   return facts;
 }
 
-void choose_page_rendering() {
+bool choose_page_rendering() {
   const RenderingChoice choice = choose_rendering(
       read_rendering_facts("/dev/dri", [](const char* n) { return std::getenv(n); }));
   if (choice.set_variable) ::setenv(kCpuPaintingVariable, "1", 0);
   log::event(log::Level::Info, "webview::rendering",
              choice.cpu ? "the pages paint on the CPU" : "the pages paint on the GPU",
              {{"why", choice.why}});
+  return choice.set_variable;
 }
 
 }  // namespace tavrin::webview::gtk

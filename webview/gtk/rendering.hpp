@@ -39,8 +39,9 @@ using EnvLookup = std::function<const char*(const char* name)>;
 RenderingFacts read_rendering_facts(const std::filesystem::path& dri, const EnvLookup& env);
 
 // Reads this machine's facts, sets the variable when the choice asks for it
-// and logs the choice. Before the web context is created: its web processes
-// inherit the environment they read it from. A few system calls.
-void choose_page_rendering();
+// and logs the choice; whether it set it. Before the web context is created:
+// its web processes inherit the environment they read it from. A few system
+// calls.
+bool choose_page_rendering();
 
 }  // namespace tavrin::webview::gtk
