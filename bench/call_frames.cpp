@@ -5,7 +5,7 @@
 // frame arrived; the main thread's CPU time over each round says how busy
 // the GTK thread was.
 //
-//   xvfb-run -a dbus-run-session -- build/bench/call_frames [seconds per round]
+//   tests/support/run-headless build/bench/call_frames [seconds per round]
 #include <pthread.h>
 #include <unistd.h>
 

@@ -9,11 +9,12 @@
 // Row 1, camera: videotestsrc at 1280x720 and 30 frames a second as the
 // camera override, started with run_camera_pipeline and read with
 // receive_camera_frame. Row 2, screen: a 1920x1080 Xvfb of this program's
-// own (on a free display) captured by the X11 pipeline at 15 frames a second,
-// started with run_screen_pipeline and moved by pump_screen_frames. Every
-// frame on both sides goes through deliver_i420_frame, in a picture from a
-// pool as in the app, into an AdaptedVideoSource whose track has one
-// counting sink. The program runs under the app's process settings.
+// own (on a display no other server uses) captured by the X11 pipeline at
+// 15 frames a second, started with run_screen_pipeline and moved by
+// pump_screen_frames. Every frame on both sides goes through
+// deliver_i420_frame, in a picture from a pool as in the app, into an
+// AdaptedVideoSource whose track has one counting sink. The program runs
+// under the app's process settings.
 //
 // Each side is measured over a fixed window after a warm-up: process CPU time
 // of this program (getrusage) plus, for ours, the child's own from
@@ -27,7 +28,6 @@
 // least 29.5 frames a second for the camera (14.75 for the 15 fps screen).
 // Exits with 1 when a target is missed.
 #include <dirent.h>
-#include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <sys/resource.h>
@@ -56,6 +56,7 @@
 #include "call/capture/screen_capture.hpp"
 #include "call/rtc/buffer_pool.hpp"
 #include "call/rtc/tracks.hpp"
+#include "tests/support/own_xvfb.hpp"
 
 namespace {
 
@@ -324,29 +325,6 @@ Measure floor_screen(int seconds) {
 }
 
 // ---------------------------------------------------------------------------
-// The bench's own X server
-
-// An Xvfb on a display it picks itself, which it names on descriptor 3.
-ChildProcess start_xvfb() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe");
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
-  ChildOptions options;
-  options.argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-  options.fd3 = write_end.get();
-  auto xvfb = ChildProcess::start(options);
-  if (!xvfb) fail("Xvfb: " + xvfb.error().message());
-  write_end = UniqueFd();
-  std::string display;
-  char c = 0;
-  while (::read(read_end.get(), &c, 1) == 1 && c != '\n') display += c;
-  if (display.empty()) fail("Xvfb named no display");
-  ::setenv("DISPLAY", (":" + display).c_str(), 1);
-  return std::move(*xvfb);
-}
-
-// ---------------------------------------------------------------------------
 // Rounds and figures
 
 double median(std::vector<double> v) {
@@ -414,7 +392,10 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ::setenv("CAMERA_SIZE", "1280x720", 1);
   gst_init(nullptr, nullptr);
-  ChildProcess xvfb = start_xvfb();
+  // A failure's std::exit ends it too.
+  tavrin::test::OwnXvfb xvfb({"-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+  if (xvfb.display().empty()) fail("Xvfb: " + xvfb.problem());
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
 
   Row rows[] = {
       {"camera: videotestsrc 1280x720 at 30 fps", ours_camera, floor_camera, kCameraFpsGoal},
@@ -442,7 +423,5 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const Row& row : rows) ok = report(row) && ok;
   std::printf("%s\n", ok ? "all targets met" : "a target was missed");
-  xvfb.kill();
-  xvfb.wait();
   return ok ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 // Start-up and memory of the desktop client against a bare WebKitGTK window.
 //
 // Run under a display and a session bus, e.g.
-//   xvfb-run -a dbus-run-session -- build/bench/startup [rounds]
+//   tests/support/run-headless build/bench/startup [rounds]
 // The parent runs the fake local service and starts this program again for
 // every sample: as the real client ("--ours": its run function with its
 // plug-ins, states, runtime, command table, service client and setup step,

@@ -12,14 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/child_process.hpp"
-#include "base/fs.hpp"
+#include "tests/support/own_xvfb.hpp"
 
 extern char** environ;
 
@@ -137,23 +135,10 @@ inline std::vector<pid_t> child_launchers() {
   return found;
 }
 
-// A display of our own: Xvfb picks a free number and writes it when ready.
-class OwnXvfb {
+// A display of our own, 1280 by 800.
+class OwnXvfb : public tavrin::test::OwnXvfb {
  public:
-  OwnXvfb() {
-    ChildOptions options;
-    options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    options.out = ChildStream::Pipe;
-    auto started = ChildProcess::start(options);
-    if (!started) return;
-    server_.emplace(std::move(*started));
-    UniqueFd out = server_->take_stdout();
-    std::string number;
-    char c;
-    while (::read(out.get(), &c, 1) == 1 && c != '\n') number += c;
-    if (!number.empty()) display_ = ":" + number;
-  }
-  const std::string& display() const { return display_; }
+  OwnXvfb() : tavrin::test::OwnXvfb({"-screen", "0", "1280x800x24", "-nolisten", "tcp"}) {}
 
   // This process's environment with DISPLAY pointing here: for the capture
   // child only, this process's own stays as it is.
@@ -162,13 +147,9 @@ class OwnXvfb {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (!std::string_view(*entry).starts_with("DISPLAY=")) environment.emplace_back(*entry);
     }
-    environment.push_back("DISPLAY=" + display_);
+    environment.push_back("DISPLAY=" + display());
     return environment;
   }
-
- private:
-  std::optional<ChildProcess> server_;
-  std::string display_;
 };
 
 }  // namespace tavrin::call::capture::test

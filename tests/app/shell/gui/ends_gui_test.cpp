@@ -6,6 +6,7 @@
 // dropped, never on none while its launch ended 0 and never on two pages.
 #include "tests/app/shell/gui/desktop_app.hpp"
 #include "tests/app/shell/gui/own_servers.hpp"
+#include "tests/support/own_xvfb.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -131,7 +132,7 @@ class Ends : public DesktopApp, public ::testing::WithParamInterface<EndRow> {
         {0, 40});
   }
   static Ended quit_during_a_read(Ends& t);
-  static Ended kept_item_then(Ends& t, OwnServer& server, EnvChanges env);
+  static Ended kept_item_then(Ends& t, const std::function<void()>& end, EnvChanges env);
   static Ended display_gone(Ends& t);
   static Ended window_destroyed(Ends& t);
   static Ended bus_gone(Ends& t);
@@ -186,7 +187,7 @@ Ended Ends::quit_during_a_read(Ends& t) {
 
 // The instance's page stopped (its web process), a link's launch ends 1
 // told its item is kept; then `end` takes the display or the bus away.
-Ended Ends::kept_item_then(Ends& t, OwnServer& server, EnvChanges env) {
+Ended Ends::kept_item_then(Ends& t, const std::function<void()>& end, EnvChanges env) {
   Ended e;
   const fs::path errors = t.dir.path / "instance.err";
   DesktopApp::Launch first{
@@ -207,7 +208,7 @@ Ended Ends::kept_item_then(Ends& t, OwnServer& server, EnvChanges env) {
   EXPECT_EQ(e.statuses[link.pid], 1) << DesktopApp::read_file(link.errors);
   EXPECT_NE(DesktopApp::read_file(link.errors).find("it is kept"), std::string::npos)
       << DesktopApp::read_file(link.errors);
-  server.end();
+  end();
   e.first_status = DesktopApp::wait_exit(first.pid, std::chrono::seconds(20));
   for (pid_t p : page) kill(p, SIGCONT);
   e.instances.push_back(first);
@@ -215,8 +216,9 @@ Ended Ends::kept_item_then(Ends& t, OwnServer& server, EnvChanges env) {
 }
 
 Ended Ends::display_gone(Ends& t) {
-  OwnServer x = own_display();
-  return kept_item_then(t, x, {{"DISPLAY", x.address}});
+  tavrin::test::OwnXvfb x;
+  EXPECT_FALSE(x.display().empty()) << x.problem();
+  return kept_item_then(t, [&x] { x.end(); }, {{"DISPLAY", x.display()}});
 }
 
 // Another client destroys the main window (as `xdotool windowclose` does)
@@ -241,7 +243,7 @@ Ended Ends::window_destroyed(Ends& t) {
 
 Ended Ends::bus_gone(Ends& t) {
   OwnServer bus = own_session_bus();
-  return kept_item_then(t, bus, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}});
+  return kept_item_then(t, [&bus] { bus.end(); }, {{"DBUS_SESSION_BUS_ADDRESS", bus.address}});
 }
 
 // The page asks for a restart (the console, as a developer does) once it

@@ -1,5 +1,6 @@
-// Servers of a GUI test's own for one launch (an X display, a session bus)
-// that the test ends when it says, and keys pressed in the app's window.
+// Servers of a GUI test's own for one launch (a session bus here; an X
+// display is a tavrin::test::OwnXvfb) that the test ends when it says, and
+// keys pressed in the app's window.
 #pragma once
 
 #include <signal.h>
@@ -18,11 +19,11 @@ extern char** environ;
 
 namespace tavrin::shell {
 
-// A server or bus of the test's own for one launch, ended when the test
-// says (the display or the session going away under the app).
+// A server of the test's own for one launch, ended when the test says (the
+// session going away under the app).
 struct OwnServer {
   pid_t pid = -1;
-  std::string address;  // DISPLAY's value, or the bus address
+  std::string address;  // the bus address
   ~OwnServer() { end(); }
   void end() {
     if (pid <= 0) return;
@@ -34,11 +35,11 @@ struct OwnServer {
 };
 
 // Runs `argv` with a pipe at descriptor `fd` and reads the first line it
-// writes there (Xvfb's display number, the bus daemon's address).
+// writes there (the bus daemon's address).
 inline OwnServer start_own_server(std::vector<std::string> argv, int fd) {
   OwnServer server;
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return server;
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return server;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd);
@@ -56,13 +57,6 @@ inline OwnServer start_own_server(std::vector<std::string> argv, int fd) {
   close(pipe_fds[0]);
   server.address = line;
   return server;
-}
-
-inline OwnServer own_display() {
-  OwnServer x = start_own_server(
-      {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"}, 3);
-  x.address = ":" + x.address;
-  return x;
 }
 
 inline OwnServer own_session_bus() {

@@ -12,6 +12,7 @@
 
 #include "tests/app/shell/gui/desktop_app.hpp"
 #include "tests/app/shell/gui/own_servers.hpp"
+#include "tests/support/own_xvfb.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -374,14 +375,16 @@ TEST_F(Restart, TheRestartedAppReapsTheServiceTheImageBeforeStarted) {
 // app's own still works): the restarted image, the instance that ran, ends
 // as the display's loss ends it, with status 1 and its line in the log.
 TEST_F(Restart, ARestartedImageWithoutADisplayEndsAsTheDisplaysLoss) {
-  OwnServer x = start_own_server({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-nolisten",
-                                  "local", "-screen", "0", "1280x1024x24"},
-                                 3);
-  ASSERT_GT(x.pid, 0);
-  const std::string display = ":" + x.address;
-  const fs::path socket = "/tmp/.X11-unix/X" + x.address;
-  Launch first = started("no-display", {{"DISPLAY", display}, {"WAYLAND_DISPLAY", std::nullopt}});
-  const std::string on_display = "export DISPLAY=" + display + "; ";
+  // Its path socket alone: once that is moved away, DISPLAY names no server
+  // (its number has no abstract socket, of it or of any other).
+  tavrin::test::OwnXvfb x(
+      {"-nolisten", "tcp", "-nolisten", "local", "-screen", "0", "1280x1024x24"});
+  ASSERT_FALSE(x.display().empty()) << x.problem();
+  // Moved into the test's folder, it goes with the folder.
+  const std::string socket = x.socket(), gone = (dir.path / "display-socket").string();
+  Launch first =
+      started("no-display", {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
+  const std::string on_display = "export DISPLAY=" + x.display() + "; ";
   const std::string shown = on_display + "xdotool search --pid " + std::to_string(first.pid) +
                             " --onlyvisible >/dev/null";
   ASSERT_TRUE(test::eventually([&] { return std::system(shown.c_str()) == 0; }));
@@ -389,10 +392,11 @@ TEST_F(Restart, ARestartedImageWithoutADisplayEndsAsTheDisplaysLoss) {
       "$(xdotool search --pid " + std::to_string(first.pid) + " --onlyvisible | head -n1)";
   ASSERT_EQ(
       std::system((on_display + "xdotool mousemove --window " + window + kTypeRestart).c_str()), 0);
-  // The socket goes as the Return is sent, before the restarted image can
-  // connect; the connections open keep working.
-  ASSERT_EQ(std::system((on_display + "xdotool key Return && mv " + socket.string() + " " +
-                         socket.string() + ".gone")
+  // One xdotool moves the socket away and only then sends the Return, over
+  // the connection it opened before: the restart is asked once the display
+  // takes no new client.
+  ASSERT_EQ(std::system((on_display + "xdotool exec --sync --args 3 mv " + socket + " " + gone +
+                         " key Return")
                             .c_str()),
             0);
   EXPECT_EQ(wait_exit(first.pid), 1) << log_text();
@@ -401,8 +405,6 @@ TEST_F(Restart, ARestartedImageWithoutADisplayEndsAsTheDisplaysLoss) {
       log_has("the display went away (the restarted app could not connect to it) while "
               "the app started: it ends"))
       << log_text();
-  std::error_code ec;
-  fs::remove(socket.string() + ".gone", ec);
 }
 
 }  // namespace TAVRIN_UNITY_ID
