@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 
 #include "tests/app/shell/gui/desktop_app.hpp"
+#include "tests/app/shell/gui/own_servers.hpp"
 #include "tests/app/shell/gui/preload/engine_loop.hpp"
 
 namespace tavrin::shell {
@@ -166,9 +167,8 @@ class EngineFixture : public DesktopApp {
   // developer does, the window raised over the context window first (the
   // context page may not ask for a restart).
   static void run_in_the_main_console(pid_t pid, const std::string& command) {
-    const std::string main_window = "w=$(xdotool search --all --pid " + std::to_string(pid) +
-                                    " --onlyvisible --name '^Tavrin$' | head -n1) && [ -n \"$w\" ]";
-    ASSERT_EQ(std::system((main_window + " && xdotool windowraise \"$w\" && " +
+    ASSERT_EQ(std::system((window_of(pid, "--all --name '^Tavrin$'") +
+                           " && xdotool windowraise \"$w\" && " +
                            "xdotool mousemove --window \"$w\" 600 30 && xdotool key Tab && " +
                            "xdotool type --delay 5 '" + command + "' && xdotool key Return")
                               .c_str()),

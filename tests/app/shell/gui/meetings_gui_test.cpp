@@ -219,9 +219,8 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     kill(context_page, SIGSTOP);
     // The main window raised over the context window, the restart typed,
     // then at once the quit.
-    const std::string keys = "w=$(xdotool search --all --pid " + std::to_string(first.pid) +
-                             " --onlyvisible --name '^Tavrin$' | head -n1) && [ -n \"$w\" ] && "
-                             "xdotool windowraise \"$w\" && xdotool mousemove --window \"$w\" "
+    const std::string keys = window_of(first.pid, "--all --name '^Tavrin$'") +
+                             " && xdotool windowraise \"$w\" && xdotool mousemove --window \"$w\" "
                              "600 30 && xdotool key Tab && xdotool type --delay 5 "
                              "'plugin:process|restart' && xdotool key Return && xdotool key "
                              "ctrl+a && xdotool type --delay 1 quit_app && xdotool key Return";

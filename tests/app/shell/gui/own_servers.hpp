@@ -64,11 +64,19 @@ inline OwnServer own_session_bus() {
       {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3);
 }
 
+// Shell words that find a shown window of `pid` into $w (`search` adds to
+// xdotool's search) and succeed when there is one. xdotool's search fails
+// when a window goes while it walks the tree, as one of the app's may while
+// it starts or restarts: it looks again at once, a few times.
+inline std::string window_of(pid_t pid, const std::string& search = "") {
+  return "w=; for i in 1 2 3 4 5; do w=$(xdotool search --pid " + std::to_string(pid) +
+         " --onlyvisible " + search + " 2>/dev/null | head -n1); [ -n \"$w\" ] && break; done; " +
+         "[ -n \"$w\" ]";
+}
+
 // Presses keys in the main window of `pid`, as a user does.
 inline void keys_to(pid_t pid, const std::string& keys) {
-  const std::string command = "w=$(xdotool search --pid " + std::to_string(pid) +
-                              " --onlyvisible | head -n1) && [ -n \"$w\" ] && " + keys;
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(std::system((window_of(pid) + " && " + keys).c_str()), 0);
 }
 
 // Types the restart into the console's command field of the main window
@@ -85,9 +93,7 @@ inline void type_restart(pid_t pid) {
 }
 // Whether the window was still there to take the Return.
 inline bool ask_restart(pid_t pid) {
-  const std::string command = "w=$(xdotool search --pid " + std::to_string(pid) +
-                              " --onlyvisible | head -n1) && [ -n \"$w\" ] && xdotool key Return";
-  return std::system(command.c_str()) == 0;
+  return std::system((window_of(pid) + " && xdotool key Return").c_str()) == 0;
 }
 
 }  // namespace tavrin::shell

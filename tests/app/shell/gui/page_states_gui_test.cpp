@@ -5,8 +5,8 @@
 #include <random>
 
 #include "tests/app/shell/gui/desktop_app.hpp"
-#include "tests/app/shell/gui/own_servers.hpp"
 #include "tests/app/shell/gui/x_windows.hpp"
+#include "tests/support/own_xvfb.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -342,18 +342,18 @@ TEST_F(DesktopApp, SigintAndSighupQuitAsSigtermDoes) {
 // the signal, and says why.
 TEST_F(DesktopApp, AQuitSignalWhileTheStartStallsKeepsItsBound) {
   tavrin::test::FakeService service;
-  OwnServer x = own_display();
-  ASSERT_GT(x.pid, 0);
-  kill(x.pid, SIGSTOP);
+  tavrin::test::OwnXvfb x;
+  ASSERT_GT(x.pid(), 0) << x.problem();
+  kill(x.pid(), SIGSTOP);
   const pid_t app = launch(service.socket_path(), {}, {}, dir.path / "stalled.err",
-                           {{"DISPLAY", x.address}, {"WAYLAND_DISPLAY", std::nullopt}});
+                           {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
   // Its quit signals are its own before it opens the display.
   ASSERT_TRUE(test::eventually([&] { return catches(app, SIGTERM); }));
   const auto sent = Clock::now();
   kill(app, SIGTERM);
   const int status = wait_exit(app, std::chrono::seconds(20));
   const long long took = ms_since(sent);
-  kill(x.pid, SIGCONT);
+  kill(x.pid(), SIGCONT);
   EXPECT_EQ(status, 0) << log_text();
   EXPECT_LE(took, 3500 + 1000) << "it waited for its start";
   EXPECT_TRUE(
