@@ -49,9 +49,9 @@
 #include "base/json/value.hpp"
 #include "base/process_settings.hpp"
 #include "tests/support/fake_service.hpp"
-#include "webview/gtk/rendering.hpp"
 #include "webview/app.hpp"
 #include "webview/assets.hpp"
+#include "webview/gtk/rendering.hpp"
 
 extern char** environ;
 

@@ -1873,8 +1873,7 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
   core->loop = g_main_loop_new(nullptr, FALSE);
 
   // Set here, not by the user: a restarted image chooses again.
-  if (gtk::choose_page_rendering())
-    core->restart_env_names.emplace_back(gtk::kCpuPaintingVariable);
+  if (gtk::choose_page_rendering()) core->restart_env_names.emplace_back(gtk::kCpuPaintingVariable);
   core->web_context = webkit_web_context_new();
   gtk::register_schemes(*core, core->web_context);
 
