@@ -91,6 +91,25 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     return m;
   }
 
+  // The milliseconds of its day (UTC) of `when`, as the log writes times.
+  static long long ms_of_the_day(std::chrono::system_clock::time_point when) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch());
+    return ms.count() % (24LL * 3600 * 1000);
+  }
+  // When the log's first line holding `text` was written, in milliseconds
+  // of its day (UTC).
+  std::optional<long long> logged_at(const std::string& text) const {
+    const std::string log = log_text();
+    const std::size_t at = log.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    // "2026-12-30T18:55:36.916005Z ..."
+    int h = 0, m = 0, sec = 0, micros = 0;
+    if (std::sscanf(log.c_str() + line, "%*4d-%*2d-%*2dT%2d:%2d:%2d.%6d", &h, &m, &sec, &micros) !=
+        4)
+      return std::nullopt;
+    return ((h * 60LL + m) * 60 + sec) * 1000 + micros / 1000;
+  }
   // The later launch `start` gives, once the instance has acted on it.
   Launch acted_on(const std::function<Launch()>& start) {
     static constexpr const char* kHanded = "a later launch handed over its arguments";
@@ -314,12 +333,17 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     const std::vector<pid_t> page = t.restart_waiting_for_the_page(first);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     const auto signalled = std::chrono::steady_clock::now();
+    const long long sent_at = ms_of_the_day(std::chrono::system_clock::now());
     kill(first.pid, SIGTERM);
     Met m = t.ended(first);
     const long long took = ms_since(signalled);
     for (pid_t p : page) kill(p, SIGKILL);
-    // Dropped at once, the quit keeps its own bound from the signal.
-    EXPECT_TRUE(t.log_has("the restart is dropped")) << t.log_text();
+    // Dropped at once, not once the wait is over, and the quit keeps its own
+    // bound from the signal.
+    const auto dropped = t.logged_at("the restart is dropped");
+    EXPECT_TRUE(dropped) << t.log_text();
+    if (dropped)
+      EXPECT_LT(*dropped - sent_at, 500) << "the restart was dropped only after its wait";
     EXPECT_LE(took, kQuitBoundMs + kEndMs) << "the quit waited past its bound";
     EXPECT_FALSE(t.log_has("this launch carried", 2)) << "a restarted image ran";
     std::printf("  ended %lld ms after the signal\n", took);

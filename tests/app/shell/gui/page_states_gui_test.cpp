@@ -5,6 +5,7 @@
 #include <random>
 
 #include "tests/app/shell/gui/desktop_app.hpp"
+#include "tests/app/shell/gui/own_servers.hpp"
 #include "tests/app/shell/gui/x_windows.hpp"
 #include "tests/support/own_xvfb.hpp"
 
@@ -360,6 +361,40 @@ TEST_F(DesktopApp, AQuitSignalWhileTheStartStallsKeepsItsBound) {
       log_has("a SIGTERM came while the app started, and it was not set up 3.5 s later: it "
               "quits now, without waiting for its start"))
       << log_text();
+}
+
+// The same as a restart's new image starts: its display stalls once the
+// restart replaces the process, and a SIGTERM follows. Whether the signal
+// was held across the exec or came to the new image, the app ends with 0
+// within the quit's bound, not once the display answers again.
+TEST_F(DesktopApp, AQuitSignalWhileTheRestartedImageStallsKeepsItsBound) {
+  tavrin::test::FakeService service{
+      tavrin::test::FakeService::Options{.version = std::string(kBuildVersion)}};
+  tavrin::test::OwnXvfb x;
+  ASSERT_GT(x.pid(), 0) << x.problem();
+  const fs::path errors = dir.path / "restart-stalls.err";
+  const pid_t app = launch(service.socket_path(), {"tavrin://channel/restart-stalls"}, {}, errors,
+                           {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
+  ASSERT_TRUE(
+      test::eventually([&] { return page_loads(errors) >= 1 && log_has("desktop shell ready"); },
+                       std::chrono::seconds(30)))
+      << log_text();
+  const std::string on = "export DISPLAY=" + x.display() + "; ";
+  ASSERT_EQ(std::system((on + window_of(app) + " && xdotool mousemove --window \"$w\"" +
+                         kTypeRestart + " && xdotool key Return")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(test::eventually([&] { return log_has("the restart replaces the process"); }))
+      << log_text();
+  kill(x.pid(), SIGSTOP);
+  const auto sent = Clock::now();
+  kill(app, SIGTERM);
+  const int status = wait_exit(app, std::chrono::seconds(20));
+  const long long took = ms_since(sent);
+  kill(x.pid(), SIGCONT);
+  EXPECT_EQ(status, 0) << log_text();
+  EXPECT_LE(took, 3500 + 1000) << "it waited for its start";
+  EXPECT_TRUE(log_has("it quits now, without waiting for its start")) << log_text();
 }
 
 }  // namespace TAVRIN_UNITY_ID
