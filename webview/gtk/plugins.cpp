@@ -446,6 +446,9 @@ class SingleInstance final : public Plugin {
     restarted_ = restarted_on_bus;
     const bool restarted = restarted_;
     bool on_its_own = false;
+    // Watched before the name is asked for: a restarted image may take it
+    // back at once, before this one would have watched.
+    watch_name_lost();
     for (int attempt = 1;; ++attempt) {
       if (!restarted) wait_out_a_restart();
       registration_ = g_dbus_connection_register_object(
@@ -488,7 +491,6 @@ class SingleInstance final : public Plugin {
     if (!on_its_own && (!registration_ || error))
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
     if (registration_) {
-      watch_name_lost();
       app.core()->restart_env.push_back(std::string(gtk::kRestartedOnBusMark) + "=1");
       // Later launches learn of a restart before the name goes, and that it
       // is over should it be dropped.
@@ -668,7 +670,7 @@ class SingleInstance final : public Plugin {
   static constexpr std::chrono::milliseconds kMarkLooks{50};
 
   // The name taken from this instance by the image a restart started: the
-  // app gives way to it. Not once it let the name go itself.
+  // app gives way to it, once its main loop runs.
   void watch_name_lost() {
     if (!replaced_) return;
     name_lost_ = g_dbus_connection_signal_subscribe(
@@ -677,7 +679,11 @@ class SingleInstance final : public Plugin {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            gpointer data) {
           auto* self = static_cast<SingleInstance*>(data);
-          if (self->released_.load() || self->replaced_told_) return;
+          // Not the instance (it handed over), or it let the name go itself:
+          // as it quits, or a moment in a restart's gap (it holds it again).
+          if (!self->registration_ || self->released_.load() || self->replaced_told_ ||
+              self->name_owner() == g_dbus_connection_get_unique_name(self->connection_))
+            return;
           self->replaced_told_ = true;
           log::event(log::Level::Warn, kLogTarget,
                      "the restarted instance took its name back from this one, which had taken it "
