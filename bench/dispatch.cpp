@@ -16,6 +16,8 @@
 //
 // "smoke" prints the figures without judging them: the tests run one round
 // of one call, only to see every road answer.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -148,7 +150,9 @@ int main(int argc, char** argv) {
   const bool smoke = argc > 3 && std::string(argv[3]) == "smoke";
   log::set_min_level(log::Level::Error);
 
-  auto home = std::filesystem::temp_directory_path() / "tavrin-bench-dispatch";
+  // Its own: two runs at once (two trees' smoke tests) would share one.
+  auto home = std::filesystem::temp_directory_path() /
+              ("tavrin-bench-dispatch-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home / "config");
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("TAVRIN_DEFAULTS_PATH", (home / "none.json").c_str(), 1);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,8 +26,9 @@ class RoomLocalCommandsTest : public test::DispatchFixture {
   RoomLocalCommandsTest() {
     register_room_commands(registry_);
     dir_ = std::filesystem::temp_directory_path() /
-           ("rooms-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("rooms-test-" + std::to_string(::getpid()) + "-" +
+            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   ~RoomLocalCommandsTest() override { std::filesystem::remove_all(dir_); }
