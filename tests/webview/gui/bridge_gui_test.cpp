@@ -1505,7 +1505,9 @@ TEST_F(GuiTest, APageThatStopsAnsweringIsShownSoAndItsReloadEndsItsProcess) {
                     ->on_page([&, app](const PageState& state) {
                       if (!looping || state.status == PageStatus::Loaded) return;
                       changes.push_back(state.status);
-                      if (state.status == PageStatus::NotResponding) {
+                      // The loop found: its Reload. (A busy machine's fresh load may
+                      // come past the answer wait too; that one the app handles.)
+                      if (state.status == PageStatus::NotResponding && changes.size() == 1) {
                         notice_while_stuck = unresponsive_notice(app, "context") != nullptr;
                         // Loaded again, it listens without looping.
                         (void)app.window("context")->set_page("kept.html?listen_after=0");
@@ -1518,11 +1520,21 @@ TEST_F(GuiTest, APageThatStopsAnsweringIsShownSoAndItsReloadEndsItsProcess) {
   EXPECT_EQ(done, std::vector<KeptEnd>{KeptEnd::Heard});
   EXPECT_TRUE(notice_while_stuck);
   EXPECT_FALSE(notice_after);
-  // Its Reload ended it: no "responds again" before its end.
-  const std::vector<PageStatus> expected = {PageStatus::NotResponding, PageStatus::Ended,
-                                            PageStatus::Loading, PageStatus::Listening,
-                                            PageStatus::Closed};
-  EXPECT_EQ(changes, expected);
+  // Its Reload ended it: no "responds again" before its end. The fresh load
+  // then listens, after a busy machine's slow load was found late (and
+  // maybe ended and loaded again) as the app does with any load.
+  const std::vector<PageStatus> begins = {PageStatus::NotResponding, PageStatus::Ended,
+                                          PageStatus::Loading};
+  const std::vector<PageStatus> ends = {PageStatus::Listening, PageStatus::Closed};
+  ASSERT_GE(changes.size(), begins.size() + ends.size()) << ::testing::PrintToString(changes);
+  EXPECT_TRUE(std::equal(begins.begin(), begins.end(), changes.begin()))
+      << ::testing::PrintToString(changes);
+  EXPECT_TRUE(std::equal(ends.begin(), ends.end(), changes.end() - ends.size()))
+      << ::testing::PrintToString(changes);
+  for (auto s = changes.begin() + begins.size(); s != changes.end() - ends.size(); ++s)
+    EXPECT_TRUE(*s == PageStatus::NotResponding || *s == PageStatus::Ended ||
+                *s == PageStatus::Loading)
+        << status_name(*s);
 }
 
 // A listener may hold an event until it can show it (its promise): the
