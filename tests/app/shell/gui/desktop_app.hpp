@@ -513,6 +513,21 @@ class DesktopApp : public ::testing::Test {
     waitpid(pid, &status, 0);
     return -1;
   }
+
+  // A SIGTERM to an app whose X server is stopped: how it ended and when,
+  // from the signal. The server runs again once the app is gone.
+  struct StalledQuit {
+    int status;
+    long long took;
+  };
+  static StalledQuit sigterm_while_stalled(pid_t app, pid_t server) {
+    const auto sent = std::chrono::steady_clock::now();
+    kill(app, SIGTERM);
+    const int status = wait_exit(app, std::chrono::seconds(20));
+    const StalledQuit quit{status, ms_since(sent)};
+    kill(server, SIGCONT);
+    return quit;
+  }
 };
 
 }  // namespace tavrin::shell

@@ -350,13 +350,9 @@ TEST_F(DesktopApp, AQuitSignalWhileTheStartStallsKeepsItsBound) {
                            {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
   // Its quit signals are its own before it opens the display.
   ASSERT_TRUE(test::eventually([&] { return catches(app, SIGTERM); }));
-  const auto sent = Clock::now();
-  kill(app, SIGTERM);
-  const int status = wait_exit(app, std::chrono::seconds(20));
-  const long long took = ms_since(sent);
-  kill(x.pid(), SIGCONT);
-  EXPECT_EQ(status, 0) << log_text();
-  EXPECT_LE(took, 3500 + 1000) << "it waited for its start";
+  const StalledQuit quit = sigterm_while_stalled(app, x.pid());
+  EXPECT_EQ(quit.status, 0) << log_text();
+  EXPECT_LE(quit.took, 3500 + 1000) << "it waited for its start";
   EXPECT_TRUE(
       log_has("a SIGTERM came while the app started, and it was not set up 3.5 s later: it "
               "quits now, without waiting for its start"))
@@ -387,13 +383,9 @@ TEST_F(DesktopApp, AQuitSignalWhileTheRestartedImageStallsKeepsItsBound) {
   ASSERT_TRUE(test::eventually([&] { return log_has("the restart replaces the process"); }))
       << log_text();
   kill(x.pid(), SIGSTOP);
-  const auto sent = Clock::now();
-  kill(app, SIGTERM);
-  const int status = wait_exit(app, std::chrono::seconds(20));
-  const long long took = ms_since(sent);
-  kill(x.pid(), SIGCONT);
-  EXPECT_EQ(status, 0) << log_text();
-  EXPECT_LE(took, 3500 + 1000) << "it waited for its start";
+  const StalledQuit quit = sigterm_while_stalled(app, x.pid());
+  EXPECT_EQ(quit.status, 0) << log_text();
+  EXPECT_LE(quit.took, 3500 + 1000) << "it waited for its start";
   EXPECT_TRUE(log_has("it quits now, without waiting for its start")) << log_text();
 }
 
