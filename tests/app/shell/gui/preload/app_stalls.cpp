@@ -1,0 +1,91 @@
+// Preloaded into the app by the tests (LD_PRELOAD) to hold it at the moments
+// a busy machine may hold it, each where its variable is set, in the app
+// alone (the engine's processes get the library too and are left as they
+// are):
+// - TAVRIN_TEST_RESTART_HOLD_MS: the image a restart starts waits that long
+//   before its main runs, as one starved of a core would.
+// - TAVRIN_TEST_QUIT_TAKE_STALL_MS: the thread that takes a quit signal
+//   stalls that long right after taking it, as a preemption there would:
+//   once it read the signal from its signalfd, or as a handler hands it on
+//   to another thread with tgkill.
+#include <dlfcn.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+bool is_the_app() {
+  return strcmp(program_invocation_short_name, "tavrin-desktop") == 0;
+}
+
+void pause_for(const char* variable) {
+  const char* ms = getenv(variable);
+  if (ms == nullptr || !is_the_app()) return;
+  const long wait = strtol(ms, nullptr, 10);
+  timespec left{wait / 1000, (wait % 1000) * 1'000'000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool is_quit_signal(int signal) {
+  return signal == SIGTERM || signal == SIGINT || signal == SIGHUP;
+}
+
+// Whether `fd` is a signalfd (its link reads "anon_inode:[signalfd]").
+bool is_signalfd(int fd) {
+  char path[64], target[64];
+  const int n = snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (n <= 0) return false;
+  const ssize_t len = readlink(path, target, sizeof target - 1);
+  if (len <= 0) return false;
+  target[len] = 0;
+  return strcmp(target, "anon_inode:[signalfd]") == 0;
+}
+
+using ReadCall = ssize_t (*)(int, void*, size_t);
+using SyscallCall = long (*)(long, long, long, long, long, long, long);
+// Found before anything else of the program runs, so that no lookup runs
+// inside a call of theirs.
+ReadCall g_next_read = nullptr;
+SyscallCall g_next_syscall = nullptr;
+
+__attribute__((constructor)) void find_the_calls_and_hold_a_restarted_image() {
+  g_next_read = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
+  g_next_syscall = reinterpret_cast<SyscallCall>(dlsym(RTLD_NEXT, "syscall"));
+  if (getenv("WEBVIEW_RESTARTED") != nullptr) pause_for("TAVRIN_TEST_RESTART_HOLD_MS");
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  if (!g_next_read) g_next_read = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
+  const ssize_t n = g_next_read(fd, buffer, count);
+  if (n >= ssize_t(sizeof(signalfd_siginfo)) && getenv("TAVRIN_TEST_QUIT_TAKE_STALL_MS") &&
+      is_quit_signal(int(static_cast<const signalfd_siginfo*>(buffer)->ssi_signo)) &&
+      is_signalfd(fd)) {
+    const int saved = errno;
+    pause_for("TAVRIN_TEST_QUIT_TAKE_STALL_MS");
+    errno = saved;
+  }
+  return n;
+}
+
+extern "C" long syscall(long number, ...) {
+  if (!g_next_syscall) g_next_syscall = reinterpret_cast<SyscallCall>(dlsym(RTLD_NEXT, "syscall"));
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_tgkill && is_quit_signal(int(a[2])))
+    pause_for("TAVRIN_TEST_QUIT_TAKE_STALL_MS");
+  return g_next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
