@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,11 +17,14 @@
 namespace tavrin::webview {
 namespace {
 
-// "restarting <written> <until>\n", in milliseconds since boot: a mark of
-// another form (an older app's) is not believed.
+// "restarting <bus id> <written> <until>\n", the times in milliseconds
+// since boot: a mark of another form (an older app's, one that names no
+// bus) is not believed.
 constexpr std::string_view kMarkWord = "restarting ";
+// A bus's id: 32 hex digits.
+constexpr std::size_t kBusIdDigits = 32;
 // What a reader reads at most: a mark is shorter.
-constexpr std::size_t kMarkBytes = 64;
+constexpr std::size_t kMarkBytes = 128;
 // A writer's clock may run a little ahead of the reader's reading.
 constexpr long long kClockSlackMs = 1000;
 
@@ -43,18 +48,43 @@ bool own_regular_file(int fd, struct stat* out = nullptr) {
   return true;
 }
 
-// The written and until times of a mark's text, where it is one.
-std::optional<std::pair<long long, long long>> parse_mark(std::string_view text) {
-  if (!text.starts_with(kMarkWord)) return std::nullopt;
-  text.remove_prefix(kMarkWord.size());
+bool is_bus_id(std::string_view text) {
+  return text.size() == kBusIdDigits && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isxdigit((unsigned char)c);
+         });
+}
+
+struct MarkText {
+  std::string_view bus_id;
   long long written = 0, until = 0;
-  const char* end = text.data() + text.size();
-  auto [after_written, ec1] = std::from_chars(text.data(), end, written);
-  if (ec1 != std::errc() || after_written == end || *after_written != ' ') return std::nullopt;
-  auto [after_until, ec2] = std::from_chars(after_written + 1, end, until);
-  if (ec2 != std::errc() || std::string_view(after_until, std::size_t(end - after_until)) != "\n")
+};
+
+// Takes `word` off the front of `text`, where it stands there.
+bool take(std::string_view& text, std::string_view word) {
+  if (!text.starts_with(word)) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+// Takes a number of digits alone (no sign) off the front of `text`.
+bool take_number(std::string_view& text, long long& out) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  const auto [after, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc()) return false;
+  text.remove_prefix(std::size_t(after - text.data()));
+  return true;
+}
+
+// What a mark's text says, where it is one.
+std::optional<MarkText> parse_mark(std::string_view text) {
+  MarkText mark;
+  if (!take(text, kMarkWord) || text.size() < kBusIdDigits) return std::nullopt;
+  mark.bus_id = text.substr(0, kBusIdDigits);
+  text.remove_prefix(kBusIdDigits);
+  if (!is_bus_id(mark.bus_id) || !take(text, " ") || !take_number(text, mark.written) ||
+      !take(text, " ") || !take_number(text, mark.until) || text != "\n")
     return std::nullopt;
-  return std::make_pair(written, until);
+  return mark;
 }
 
 }  // namespace
@@ -73,11 +103,13 @@ std::vector<std::filesystem::path> restart_mark_paths(const std::filesystem::pat
   return paths;
 }
 
-Result<RestartMark> RestartMark::write(const std::filesystem::path& file,
+Result<RestartMark> RestartMark::write(const std::filesystem::path& file, std::string_view bus_id,
                                        std::chrono::milliseconds bound) {
+  if (!is_bus_id(bus_id))
+    return std::unexpected(Error("cannot write " + file.string() + ": no bus id to name in it"));
   const long long now = boot_ms();
-  const std::string text = std::string(kMarkWord) + std::to_string(now) + " " +
-                           std::to_string(now + bound.count()) + "\n";
+  const std::string text = std::string(kMarkWord) + std::string(bus_id) + " " +
+                           std::to_string(now) + " " + std::to_string(now + bound.count()) + "\n";
   const std::string temp = file.string() + "." + std::to_string(::getpid());
   const auto failed = [&](const std::string& what, int error) {
     ::unlink(temp.c_str());
@@ -113,31 +145,33 @@ void RestartMark::remove() {
   fd_.reset();
 }
 
-bool restart_mark_live(const std::filesystem::path& file) {
+std::optional<std::chrono::milliseconds> restart_mark_left(const std::filesystem::path& file,
+                                                           std::string_view bus_id) {
   // Nothing but a regular file is opened: not a FIFO, a device, or a link
   // (to standard input, say), whose open or read could block or read what
   // the user types.
   struct stat named {};
-  if (::lstat(file.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  if (::lstat(file.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
   const UniqueFd fd(
       ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   if (fd.get() < 0 || !own_regular_file(fd.get(), &opened) || !same_file(named, opened) ||
       opened.st_size > off_t(kMarkBytes))
-    return false;
+    return std::nullopt;
   char text[kMarkBytes];
   const ssize_t n = ::read(fd.get(), text, sizeof text);
-  if (n <= 0) return false;
-  const auto times = parse_mark(std::string_view(text, std::size_t(n)));
-  if (!times) return false;
-  const auto [written, until] = *times;
+  if (n <= 0) return std::nullopt;
+  const auto mark = parse_mark(std::string_view(text, std::size_t(n)));
+  // Another bus's (another session's) restart is none of this one's.
+  if (!mark || mark->bus_id != bus_id) return std::nullopt;
   const long long now = boot_ms();
-  if (now >= until || written > now + kClockSlackMs || until - written > kRestartMarkBound.count())
-    return false;
+  if (now >= mark->until || mark->written > now + kClockSlackMs ||
+      mark->until - mark->written > kRestartMarkBound.count())
+    return std::nullopt;
   // Live while its writer holds the lock: a shared one taken here means no
   // process does (and goes with the descriptor).
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;
-  return errno == EWOULDBLOCK;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+  return std::chrono::milliseconds(mark->until - now);
 }
 
 std::vector<int> inherited_restart_marks(const char* variable) {

@@ -9,6 +9,11 @@
 // untrusted: what makes it live is a lock the restarting process holds on
 // it, on a descriptor that stays open across its exec and that the kernel
 // lets go when the process ends, whatever pid namespace each side runs in.
+//
+// The folder is the user's, shared by all of the user's sessions, and the
+// name is only one bus's: a mark names the bus it is for by the bus's id
+// (org.freedesktop.DBus.GetId), and a launch on another bus, which no
+// restart of this instance concerns, does not believe it.
 #pragma once
 
 #include <chrono>
@@ -41,10 +46,11 @@ std::vector<std::filesystem::path> restart_mark_paths(const std::filesystem::pat
 // A mark this process wrote and holds, until it removes it or ends.
 class RestartMark {
  public:
-  // Writes the mark at `file` (replaced whole, so a reader never sees half
-  // of one) for `bound` from now, and holds its lock. The descriptor is
-  // close-on-exec: a restart clears that right before its exec.
-  static Result<RestartMark> write(const std::filesystem::path& file,
+  // Writes the mark at `file` for the bus whose id is `bus_id` (32 hex
+  // digits), replaced whole so that a reader never sees half of one, for
+  // `bound` from now, and holds its lock. The descriptor is close-on-exec:
+  // a restart clears that right before its exec.
+  static Result<RestartMark> write(const std::filesystem::path& file, std::string_view bus_id,
                                    std::chrono::milliseconds bound = kRestartMarkBound);
   // The mark at `file` that the image before passed on as `fd`, where `fd`
   // is that file's; nothing otherwise.
@@ -61,11 +67,17 @@ class RestartMark {
   UniqueFd fd_;
 };
 
-// Whether a restart is under way at `file`: a regular file of this user's
-// there (no link followed, nothing else opened, without blocking, a few
-// bytes read), whose lock a process holds, and whose bound, no more than
-// kRestartMarkBound past its writing, has not passed.
-bool restart_mark_live(const std::filesystem::path& file);
+// How long at most the restart under way at `file` on the bus whose id is
+// `bus_id` holds yet; nothing where none is. One is under way where a
+// regular file of this user's stands there (no link followed, nothing else
+// opened, without blocking, a few bytes read), of a mark's exact form,
+// naming that bus, whose lock a process holds, and whose bound, no more
+// than kRestartMarkBound past its writing, has not passed.
+std::optional<std::chrono::milliseconds> restart_mark_left(const std::filesystem::path& file,
+                                                           std::string_view bus_id);
+inline bool restart_mark_live(const std::filesystem::path& file, std::string_view bus_id) {
+  return restart_mark_left(file, bus_id).has_value();
+}
 
 // The descriptors of the marks the image before passed on through the
 // environment's `variable` ("3,4"): each an open regular file of this

@@ -21,6 +21,10 @@ namespace TAVRIN_UNITY_ID {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Two buses' ids, as org.freedesktop.DBus.GetId gives them.
+constexpr std::string_view kBus = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kOtherBus = "fedcba9876543210fedcba9876543210";
+
 struct MarkDir {
   fs::path path = fs::temp_directory_path() / ("restart-mark-" + std::to_string(::getpid()));
   MarkDir() { fs::create_directories(path); }
@@ -37,9 +41,9 @@ long long boot_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-// A process of its own that writes the mark at `file` and holds it until
-// the test lets it go, in a pid namespace of its own where `own_namespace`
-// (it is process 1 there). Ended and waited for by its owner.
+// A process of its own that writes the mark at `file` for kBus and holds it
+// until the test lets it go, in a pid namespace of its own where
+// `own_namespace` (it is process 1 there). Ended and waited for by its owner.
 class Writer {
  public:
   Writer(const fs::path& file, bool own_namespace) {
@@ -62,7 +66,7 @@ class Writer {
         }
         if (::getpid() != 1) ::_exit(6);
       }
-      auto mark = RestartMark::write(file);
+      auto mark = RestartMark::write(file, kBus);
       const char said = mark ? 'y' : 'n';
       (void)!::write(ready[1], &said, 1);
       char c = 0;
@@ -101,43 +105,68 @@ class Writer {
 TEST(RestartMark, IsLiveWhileItsWriterHoldsIt) {
   MarkDir dir;
   EXPECT_EQ(dir.mark().filename(), "org.tavrin.Desktop.SingleInstance.restarting");
-  EXPECT_FALSE(restart_mark_live(dir.mark())) << "no file";
+  EXPECT_FALSE(restart_mark_live(dir.mark(), kBus)) << "no file";
 
   {
     Writer other(dir.mark(), false);
     ASSERT_TRUE(other.written());
-    EXPECT_TRUE(restart_mark_live(dir.mark())) << "held by another process";
+    EXPECT_TRUE(restart_mark_live(dir.mark(), kBus)) << "held by another process";
     EXPECT_EQ(fs::status(dir.mark()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(other.end(), 0);
     EXPECT_TRUE(fs::exists(dir.mark()));
-    EXPECT_FALSE(restart_mark_live(dir.mark())) << "its writer ended";
+    EXPECT_FALSE(restart_mark_live(dir.mark(), kBus)) << "its writer ended";
   }
 
-  auto own = RestartMark::write(dir.mark());
+  auto own = RestartMark::write(dir.mark(), kBus);
   ASSERT_TRUE(own) << own.error().text();
-  EXPECT_TRUE(restart_mark_live(dir.mark()));
+  EXPECT_TRUE(restart_mark_live(dir.mark(), kBus));
   EXPECT_EQ(::fcntl(own->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   own->remove();
   EXPECT_FALSE(fs::exists(dir.mark()));
   EXPECT_EQ(dir.files(), 0u) << "a temporary file was left";
 
-  auto brief = RestartMark::write(dir.mark(), 30ms);
+  auto brief = RestartMark::write(dir.mark(), kBus, 30ms);
   ASSERT_TRUE(brief);
-  EXPECT_TRUE(test::eventually([&] { return !restart_mark_live(dir.mark()); }))
+  EXPECT_TRUE(test::eventually([&] { return !restart_mark_live(dir.mark(), kBus); }))
       << "its bound passed";
+}
+
+// A mark holds only on the bus it names: the user's runtime folder is
+// shared by all of the user's sessions, each on a bus of its own. A launch
+// that knows no bus of its own believes none, and a mark is written only
+// for a bus it can name. While it holds, it tells how long at most.
+TEST(RestartMark, HoldsOnlyOnTheBusItNames) {
+  MarkDir dir;
+  auto mark = RestartMark::write(dir.mark(), kBus, 20s);
+  ASSERT_TRUE(mark) << mark.error().text();
+  const auto left = restart_mark_left(dir.mark(), kBus);
+  ASSERT_TRUE(left) << "on the bus it names";
+  EXPECT_LE(*left, 20s);
+  EXPECT_GT(*left, 10s);
+  EXPECT_FALSE(restart_mark_left(dir.mark(), kOtherBus)) << "on another bus";
+  EXPECT_FALSE(restart_mark_left(dir.mark(), "")) << "on a bus whose id is not known";
+  mark->remove();
+
+  for (const std::string_view bus : {std::string_view(), kBus.substr(2), std::string_view("-")}) {
+    SCOPED_TRACE("bus id '" + std::string(bus) + "'");
+    EXPECT_FALSE(RestartMark::write(dir.mark(), bus));
+    EXPECT_EQ(dir.files(), 0u) << "a mark naming no bus was left";
+  }
 }
 
 // Only a regular file of the user's, holding a mark's few bytes, is read;
 // whatever else stands there (a FIFO, a link, a link to standard input, a
-// folder), and a mark whose bound lies further than a mark's from its
+// folder), a mark of another form (an older app's, which names no bus),
+// another bus's, and a mark whose bound lies further than a mark's from its
 // writing or whose lock nobody holds, leaves no restart under way, at once.
 TEST(RestartMark, IsReadAsUntrustedInput) {
   MarkDir dir;
   const fs::path at = dir.mark();
   const long long now = boot_ms();
-  const auto text = [](long long written, long long until) {
-    return "restarting " + std::to_string(written) + " " + std::to_string(until) + "\n";
+  const auto text = [](long long written, long long until, std::string_view bus = kBus) {
+    return "restarting " + std::string(bus) + " " + std::to_string(written) + " " +
+           std::to_string(until) + "\n";
   };
   // Writes `content` at `at` and holds a lock on it, as a writer would.
   const auto held = [&](const std::string& content) {
@@ -148,7 +177,7 @@ TEST(RestartMark, IsReadAsUntrustedInput) {
   };
   {
     UniqueFd lock = held(text(now, now + 20'000));
-    EXPECT_TRUE(restart_mark_live(at)) << "a sound mark, held";
+    EXPECT_TRUE(restart_mark_live(at, kBus)) << "a sound mark, held";
   }
 
   struct Case {
@@ -197,6 +226,12 @@ TEST(RestartMark, IsReadAsUntrustedInput) {
       {"a writing to come", [&] { return held(text(now + 60'000, now + 61'000)); }},
       {"a bound past", [&] { return held(text(now - 2'000, now - 1'000)); }},
       {"an older app's mark", [&] { return held("4242 123456 " + std::to_string(now + 9'000)); }},
+      {"an older app's mark that names no bus",
+       [&] {
+         return held("restarting " + std::to_string(now) + " " + std::to_string(now + 20'000) +
+                     "\n");
+       }},
+      {"another bus's mark", [&] { return held(text(now, now + 20'000, kOtherBus)); }},
       {"more than a mark's bytes",
        [&] { return held(text(now, now + 20'000) + std::string(100, ' ')); }},
       {"garbage", [&] { return held("restarting soon\n"); }},
@@ -209,7 +244,7 @@ TEST(RestartMark, IsReadAsUntrustedInput) {
     fs::remove(target, ec);
     UniqueFd kept = c.make();
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_FALSE(restart_mark_live(at));
+    EXPECT_FALSE(restart_mark_live(at, kBus));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "it waited on what stands there";
   }
 }
@@ -225,9 +260,9 @@ TEST(RestartMark, AMarkFromAnotherPidNamespaceHoldsWhileItsWriterRuns) {
     if (status == 3) GTEST_SKIP() << "no pid namespace of its own can be made here";
     FAIL() << "the writer in its own pid namespace ended with " << status;
   }
-  EXPECT_TRUE(restart_mark_live(dir.mark()));
+  EXPECT_TRUE(restart_mark_live(dir.mark(), kBus));
   EXPECT_EQ(sandboxed.end(), 0);
-  EXPECT_FALSE(restart_mark_live(dir.mark()));
+  EXPECT_FALSE(restart_mark_live(dir.mark(), kBus));
 }
 
 // The restarted image takes over the marks the image before passed on: only
@@ -238,7 +273,7 @@ TEST(RestartMark, TheRestartedImageTakesOverWhatWasPassedOn) {
   MarkDir dir;
   int passed = -1;
   {
-    auto mark = RestartMark::write(dir.mark());
+    auto mark = RestartMark::write(dir.mark(), kBus);
     ASSERT_TRUE(mark);
     // As the exec leaves it: open, not close-on-exec. The writer's own goes,
     // and this one holds the lock on.
@@ -259,17 +294,17 @@ TEST(RestartMark, TheRestartedImageTakesOverWhatWasPassedOn) {
   EXPECT_FALSE(RestartMark::adopt(dir.path / "another", passed)) << "not that file's";
   auto adopted = RestartMark::adopt(dir.mark(), passed);
   ASSERT_TRUE(adopted);
-  EXPECT_TRUE(restart_mark_live(dir.mark()));
+  EXPECT_TRUE(restart_mark_live(dir.mark(), kBus));
   adopted->remove();
   EXPECT_FALSE(fs::exists(dir.mark()));
 
   // A mark that another's replaced is not removed by the one it replaced.
-  auto first = RestartMark::write(dir.mark());
+  auto first = RestartMark::write(dir.mark(), kBus);
   ASSERT_TRUE(first);
   Writer other(dir.mark(), false);
   ASSERT_TRUE(other.written());
   first->remove();
-  EXPECT_TRUE(restart_mark_live(dir.mark())) << "removed another's mark";
+  EXPECT_TRUE(restart_mark_live(dir.mark(), kBus)) << "removed another's mark";
 }
 
 }  // namespace TAVRIN_UNITY_ID

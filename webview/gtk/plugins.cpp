@@ -556,7 +556,7 @@ class SingleInstance final : public Plugin {
     for (const std::filesystem::path& at : marks_at_) {
       std::error_code ec;
       std::filesystem::create_directories(at.parent_path(), ec);
-      auto written = RestartMark::write(at);
+      auto written = RestartMark::write(at, bus_id());
       if (written) {
         marks_.push_back(std::move(*written));
         continue;
@@ -662,6 +662,7 @@ class SingleInstance final : public Plugin {
   static constexpr guint32 kTakeBack = kAsk | 2u /* replace the owner */;
   static constexpr std::chrono::milliseconds kWaitNotice{3000};
   static constexpr int kReleaseTimeoutMs = 2'000;
+  static constexpr int kBusIdTimeoutMs = 2'000;
   static constexpr std::chrono::milliseconds kFlushWait{2'000};
   // How long a restarted image waits for a launch that took its name in the
   // gap to let it go (one that knows of the restart does so at once).
@@ -694,8 +695,42 @@ class SingleInstance final : public Plugin {
         this, nullptr);
   }
 
+  // The id of the bus this process is on, asked once: a restart's mark
+  // names it, and a launch believes only a mark of its own bus (the folder
+  // is the user's, and each of the user's sessions has a bus of its own).
+  // Empty where the bus did not tell it: no mark is written then, nor one
+  // believed.
+  const std::string& bus_id() {
+    if (bus_id_) return *bus_id_;
+    bus_id_.emplace();
+    gtk::GErrorPtr error;
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                    G_DBUS_CALL_FLAGS_NONE, kBusIdTimeoutMs, nullptr, error.out());
+    if (!reply) {
+      log::event(log::Level::Warn, kLogTarget,
+                 std::string("the session bus did not tell its id (") + error.message() +
+                     "): no restart of the instance on it is told to later launches");
+      return *bus_id_;
+    }
+    const gchar* id = nullptr;
+    g_variant_get(reply, "(&s)", &id);
+    *bus_id_ = id ? id : "";
+    g_variant_unref(reply);
+    return *bus_id_;
+  }
+
+  // How long at most the instance's restart on this bus holds yet, within
+  // this launch's one wait; nothing where none is under way.
+  std::optional<std::chrono::milliseconds> restart_left() {
+    const auto left = restart_mark_left(marks_at_.front(), bus_id());
+    if (!left) return std::nullopt;
+    return std::min(*left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline_ - SteadyClock::now()));
+  }
   // The instance restarts: its mark holds.
-  bool restart_elsewhere() const { return restart_mark_live(marks_at_.front()); }
+  bool restart_elsewhere() { return restart_left().has_value(); }
 
   // The name was free only because the instance restarts: it goes back at
   // once, the object first, so that a call that comes meanwhile is
@@ -812,9 +847,17 @@ class SingleInstance final : public Plugin {
           auto* self = static_cast<SingleInstance*>(data);
           if (!self->noticed_) {
             self->noticed_ = true;
-            std::fprintf(stderr,
-                         "single instance: waiting for the running instance to take this "
-                         "launch\n");
+            // While the instance restarts, no image of it may hold the name:
+            // the words say what this launch waits for, and how long at most.
+            if (const auto left = self->restart_left())
+              std::fprintf(stderr,
+                           "single instance: the instance is restarting; this launch waits for "
+                           "it to start again, at most %lld s more\n",
+                           std::max<long long>((left->count() + 999) / 1000, 1));
+            else
+              std::fprintf(stderr,
+                           "single instance: waiting for the running instance to take this "
+                           "launch\n");
           }
           return G_SOURCE_REMOVE;
         },
@@ -967,6 +1010,8 @@ class SingleInstance final : public Plugin {
   // the marks this one's restart holds.
   std::vector<std::filesystem::path> marks_at_;
   std::vector<RestartMark> marks_;
+  // The id of this process's bus, once asked.
+  std::optional<std::string> bus_id_;
   bool restarted_ = false;  // the instance, restarted: it takes its name again
   // A later launch's one wait, and when it says that it waits.
   SteadyClock::time_point deadline_;

@@ -371,6 +371,95 @@ TEST_F(Restart, TheRestartedAppReapsTheServiceTheImageBeforeStarted) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
+// Whether the image a restart started runs in `pid`: its environment says
+// so from the exec on.
+bool restarted_image(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.starts_with("WEBVIEW_RESTARTED=")) return true;
+  return false;
+}
+
+// The restart's mark lies in the user's runtime folder, which all of the
+// user's sessions share, and stands for the bus it names. While the
+// instance on one session's bus restarts, its restarted image held before
+// its main, a first start on another session's bus (the same runtime
+// folder) becomes the instance there at once, saying nothing of a wait; a
+// launch on the restarting instance's own bus waits for the restarted
+// image, says after 3 s that the instance restarts and how long at most,
+// and hands over to it.
+TEST_F(Restart, ARestartHoldsOnlyTheLaunchesOnItsOwnBus) {
+  constexpr int kHoldMs = 25'000;
+  Launch first = started("held", {{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD},
+                                  {"TAVRIN_TEST_RESTART_HOLD_MS", std::to_string(kHoldMs)}});
+  ASSERT_FALSE(HasFailure());
+  const fs::path mark = dir.path / "run" / "global.brantel.tavrin.SingleInstance.restarting";
+  type_restart(first.pid);
+  ASSERT_TRUE(ask_restart(first.pid));
+  ASSERT_TRUE(test::eventually([&] { return restarted_image(first.pid) && fs::exists(mark); }, 30s))
+      << log_text();
+  const auto held_from = std::chrono::steady_clock::now();
+
+  OwnServer other_bus = own_session_bus();
+  ASSERT_FALSE(other_bus.address.empty());
+  const fs::path other_errors = dir.path / "other-session.err";
+  const Launch other{launch(service.socket_path(), {"tavrin://channel/other-session"}, {},
+                            other_errors, {{"DBUS_SESSION_BUS_ADDRESS", other_bus.address}}),
+                     other_errors, "tavrin://channel/other-session\""};
+  const fs::path same_errors = dir.path / "same-session.err";
+  const Launch same{
+      launch(service.socket_path(), {"tavrin://channel/same-session"}, {}, same_errors),
+      same_errors, "tavrin://channel/same-session\""};
+
+  // The other session's first start: the instance there, its link on its
+  // own page at launch, no wait said.
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(other.errors), other.item) == 1; }, 30s))
+      << read_file(other.errors);
+  std::printf("the other session's start listed its link %lld ms into the hold (%d ms), %s\n",
+              ms_since(held_from), kHoldMs,
+              fs::exists(mark) ? "the restart still held" : "the restarted image had its name");
+  const std::vector<Listed> other_list = page_list(other.errors);
+  if (!other_list.empty()) EXPECT_EQ(other_list.front().from, "at launch") << shown(other_list);
+  EXPECT_EQ(read_file(other.errors).find("single instance:"), std::string::npos)
+      << "the other session's start waited:\n"
+      << read_file(other.errors);
+
+  // The same session's launch, past 3 s: the instance restarts, and the
+  // wait holds for at most what is left of the mark's bound.
+  std::string said;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const std::string text = read_file(same.errors);
+        const std::size_t at = text.find("single instance:");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        said = text.substr(at, text.find('\n', at) - at);
+        return true;
+      },
+      30s))
+      << read_file(same.errors);
+  constexpr std::string_view kWords =
+      "single instance: the instance is restarting; this launch waits for it to start again, at "
+      "most ";
+  std::printf("the same session's launch said: %s\n", said.c_str());
+  EXPECT_TRUE(said.starts_with(kWords) && said.ends_with(" s more")) << said;
+  if (said.starts_with(kWords)) {
+    const int left = std::atoi(said.c_str() + kWords.size());
+    EXPECT_GT(left, 0) << said;
+    EXPECT_LE(left, 30) << said;
+  }
+
+  // The restarted image takes the same session's launch.
+  EXPECT_EQ(wait_exit(same.pid, 60s), 0) << read_file(same.errors);
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), same.item) == 1; }, 30s))
+      << shown(page_list(first.errors));
+  kill(other.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(other.pid), 0);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
 // The display gone while the app restarts (new connections to it fail, the
 // app's own still works): the restarted image, the instance that ran, ends
 // as the display's loss ends it, with status 1 and its line in the log.
