@@ -3,8 +3,9 @@
 // child left unreaped, no descriptor, the proxy's own port again, one
 // connection to the service, the program's name), runs the program as it
 // stands at the path its launch named after an update (a file replaced
-// there, or a link re-pointed), and ends as the display's loss ends it when
-// the display went during the restart.
+// there, or a link re-pointed), ends as the display's loss ends it when
+// the display went during the restart, and while its restarted image starts
+// holds only the launches on its own session's bus.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
