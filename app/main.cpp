@@ -1,6 +1,10 @@
 // The executable: the run function and the setup step of the desktop client.
 // The shell's pieces live in app/shell; this file wires them to the
 // framework, the service client and the command table.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +99,9 @@ struct Process {
   std::shared_ptr<webview::Plugin> instance;
   bool replaced = false;
   bool gave_way = false;
+  // This launch's command line, and the kinds of what it carried.
+  std::vector<std::string> arguments;
+  std::string carried;
 };
 
 Process& process() {
@@ -309,14 +316,48 @@ void handle_handover(const shell::Handover& h, const shell::HandoverItem& item) 
 }
 
 // This process took the instance's name in a restart's gap, and the
-// restarted instance took it back: what no page of this one has listed goes
-// to that one, as a later launch's would, and this one quits (refusing the
-// launches it has not acted on, which go to that one too).
+// restarted instance took it back: all this launch carried and all that
+// later launches handed to it go to that one (this one's pages, which may
+// have shown some of it, go with it), and this one quits, refusing the
+// launches it has not acted on, which go to that one too. What that one
+// did not take is named in the log.
 void give_way() {
   Process& p = process();
   if (!p.port || !p.instance || std::exchange(p.gave_way, true)) return;
   shell::begin_quitting(port());
-  webview::give_way_to_the_instance(*p.instance, [] { shell::quit_app(port()); });
+  std::vector<webview::HandedLine> lines;
+  std::vector<std::string> kinds;
+  std::optional<std::string> cwd;
+  if (char* here = ::getcwd(nullptr, 0)) {
+    cwd = here;
+    std::free(here);
+  }
+  if (p.carried != "nothing") {
+    auto texts = shell::hand_over_args(p.arguments, cwd);
+    if (texts) {
+      lines.push_back({std::move(*texts), cwd.value_or("")});
+      kinds.push_back(p.carried);
+    } else {
+      log::event(
+          log::Level::Warn, kTarget,
+          "what this launch carried was dropped: " + p.carried + " (" + texts.error().text() + ")");
+    }
+  }
+  for (auto& [argv, folder] : p.handovers->acted_on()) {
+    lines.push_back({std::move(argv), std::move(folder)});
+    kinds.emplace_back();
+  }
+  webview::give_way_to_the_instance(
+      *p.instance, std::move(lines), [kinds](std::vector<std::size_t> not_taken) {
+        for (std::size_t i : not_taken) {
+          if (kinds[i].empty())
+            shell::log_dropped_item("arguments", "the restarted instance did not take it");
+          else
+            log::event(log::Level::Warn, kTarget,
+                       "what this launch carried was dropped: " + kinds[i]);
+        }
+        shell::quit_app(port());
+      });
   // Handed over: no page of this one lists it now.
   app::withdraw_pending(*p.states.get<app::PendingIcsOpen>());
   app::withdraw_pending(*p.states.get<app::PendingLaunchView>());
@@ -494,7 +535,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 
 [[noreturn]] void run_desktop_app(int argc, char** argv) {
   tavrin::apply_process_settings();
-  webview::take_over_from_restart();
+  // A restarted image is the instance, whose name the image before held for
+  // it: a quit signal quits it. Any other launch is none until it knows.
+  if (webview::take_over_from_restart()) shell::this_launch_is_the_instance();
   // A launch that hands over needs no log file: without one, standard error.
   std::optional<std::string> no_log_file;
   auto log_handle = shell::setup_logging(&no_log_file);
@@ -510,6 +553,8 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   std::vector<std::string> arguments = shell::process_args(argc, argv);
   shell::LaunchNotes notes;
   shell::LaunchArgs launch = shell::parse_launch_args(arguments, &notes);
+  p.arguments = arguments;
+  p.carried = shell::launch_kinds(launch);
   std::optional<json::Value> launch_view = shell::launch_view_of(launch);
   bool multi = shell::multi_instance_flag(arguments);
 
@@ -543,9 +588,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
                               }});
                        },
                        bus_name, webview::kHandOverAnswerWait, hand_over_args,
-                       // Not the instance while it hands over: Ctrl+C, or a closed
-                       // terminal, ends this launch.
-                       shell::end_on_quit_signals,
+                       // From here a quit signal quits the instance; before, it ended
+                       // this launch (Ctrl+C, or a closed terminal).
+                       shell::this_launch_is_the_instance,
                        [] {
                          if (process().port) return shell::quit_on_bus_closed(port());
                          // The session ends: nothing was shown yet, nothing to save.
@@ -560,6 +605,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
                        }));
   }
   process().instance = instance;
+  if (!instance) shell::this_launch_is_the_instance();
   // Developers see the page's console (and so each event it lists).
   if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && *console == '1')
     builder.page_console(true);
@@ -685,7 +731,10 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   // A quit signal whose bound passes while the app starts (its display or
   // its bus stalled) ends it then: what later launches were told gets its
   // lines, and the refusals go out on the bus first, briefly.
-  shell::on_quit_before_setup([instance] {
+  shell::on_quit_before_setup([instance, launch] {
+    // Nothing of it was shown.
+    if (const std::string kinds = shell::launch_kinds(launch); kinds != "nothing")
+      log::event(log::Level::Warn, kTarget, "what this launch carried was dropped: " + kinds);
     process().handovers->finish();
     if (instance) webview::flush_single_instance(*instance, std::chrono::milliseconds(250));
   });
@@ -722,6 +771,75 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 }  // namespace
 }  // namespace tavrin
 
+// The web engine starts its processes, and GLib the programs it launches,
+// with the signal mask of the thread that starts them, where the quit
+// signals are blocked (a signal to the app waits for the one thread that
+// takes them). Each starts with the app's mask instead, as its own children
+// do (base/child_process.cpp sets theirs): through posix_spawn, and through
+// fork for the roads GLib forks on.
+namespace {
+
+using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                          const posix_spawnattr_t*, char* const[], char* const[]);
+
+bool on_main_thread() {
+  return ::gettid() == ::getpid();
+}
+
+int spawn_with_the_apps_mask(const char* name, pid_t* pid, const char* path,
+                             const posix_spawn_file_actions_t* actions,
+                             const posix_spawnattr_t* attrs, char* const argv[],
+                             char* const envp[]) {
+  const auto next = reinterpret_cast<SpawnCall>(::dlsym(RTLD_NEXT, name));
+  if (!next) return ENOSYS;
+  short flags = 0;
+  if (attrs && posix_spawnattr_getflags(attrs, &flags) == 0 && (flags & POSIX_SPAWN_SETSIGMASK))
+    return next(pid, path, actions, attrs, argv, envp);
+  posix_spawnattr_t own;
+  posix_spawnattr_init(&own);
+  if (attrs) {
+    sigset_t defaults;
+    if (posix_spawnattr_getsigdefault(attrs, &defaults) == 0)
+      posix_spawnattr_setsigdefault(&own, &defaults);
+    pid_t group = 0;
+    if (posix_spawnattr_getpgroup(attrs, &group) == 0) posix_spawnattr_setpgroup(&own, group);
+    int policy = 0;
+    if (posix_spawnattr_getschedpolicy(attrs, &policy) == 0)
+      posix_spawnattr_setschedpolicy(&own, policy);
+    sched_param param{};
+    if (posix_spawnattr_getschedparam(attrs, &param) == 0)
+      posix_spawnattr_setschedparam(&own, &param);
+  }
+  const sigset_t mask = tavrin::shell::child_signal_mask(on_main_thread());
+  posix_spawnattr_setsigmask(&own, &mask);
+  posix_spawnattr_setflags(&own, short(flags | POSIX_SPAWN_SETSIGMASK));
+  const int rc = next(pid, path, actions, &own, argv, envp);
+  posix_spawnattr_destroy(&own);
+  return rc;
+}
+
+thread_local bool t_forks_from_main = false;
+
+}  // namespace
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attrs, char* const argv[], char* const envp[]) {
+  return spawn_with_the_apps_mask("posix_spawn", pid, path, actions, attrs, argv, envp);
+}
+
+extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attrs, char* const argv[],
+                            char* const envp[]) {
+  return spawn_with_the_apps_mask("posix_spawnp", pid, file, actions, attrs, argv, envp);
+}
+
 int main(int argc, char** argv) {
+  // Before any other thread exists, so that every thread has them blocked.
+  tavrin::shell::block_quit_signals();
+  ::pthread_atfork([] { t_forks_from_main = on_main_thread(); }, nullptr,
+                   [] {
+                     const sigset_t mask = tavrin::shell::child_signal_mask(t_forks_from_main);
+                     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+                   });
   tavrin::run_desktop_app(argc, argv);
 }

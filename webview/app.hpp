@@ -454,8 +454,9 @@ inline constexpr std::chrono::milliseconds kRestartAnswerWait{3500};
 // left for this image is taken over. Its marks leave the environment, so
 // that no child of this image finds them; the process takes the name it had
 // before; the children the image before left (its web engine's processes,
-// a service it started) are reaped as they end.
-void take_over_from_restart();
+// a service it started) are reaped as they end. Whether a restart started
+// this image: it is the instance, whose name its image before held for it.
+bool take_over_from_restart();
 
 // The program by the path its launch named, links not followed (a link to
 // a versioned folder stays that link), where that is the running program;

@@ -71,25 +71,33 @@ inline constexpr std::chrono::milliseconds kHandOverAnswerWait{60'000};
 using HandOverArgs =
     std::function<Result<std::vector<std::string>>(const std::vector<std::string>& argv)>;
 // The plug-in takes the name, or hands over, before the app opens a display:
-// a later launch needs none. `handing_over` is told true as this launch
-// begins to hand over (it is no instance while it waits), false when it may
-// become the instance after all. `bus_closed` runs on the main thread
+// a later launch needs none. `became_instance` runs once this launch is
+// the instance: it holds the name, or runs on its own without a bus (until
+// then it is a launch, which may hand over and end). `bus_closed` runs
 // should the session bus close under the instance (the session ended, its
-// bus daemon died); without it GLib ends the process with a SIGTERM of its
-// own. `replaced` runs on the main thread should the image a restart of the
+// bus daemon died), on the main thread, or as the app starts when it closes
+// before the name is this launch's; without it GLib ends the process with a
+// SIGTERM of its own. `replaced` runs on the main thread should the image a restart of the
 // instance started take the name from this one (a launch that became the
 // instance in the restart's gap, unable to see its mark): the app then gives
 // way (give_way_to_the_instance) and ends.
 std::shared_ptr<Plugin> single_instance_plugin(
     SecondLaunchHandler on_second_launch, std::optional<std::string> bus_name = std::nullopt,
     std::chrono::milliseconds answer_wait = kHandOverAnswerWait, HandOverArgs hand_over_args = {},
-    std::function<void(bool)> handing_over = {}, std::function<void()> bus_closed = {},
+    std::function<void()> became_instance = {}, std::function<void()> bus_closed = {},
     std::function<void()> replaced = {});
-// Hands what this instance would carry into a restart (its command line as
-// Builder::restart_args gives it: what no page of it has listed yet) over to
-// the instance that took the name from it, as a later launch does; `done`
-// runs on the main thread once that instance answered, or the wait ended.
-void give_way_to_the_instance(Plugin& plugin, std::function<void()> done);
+// One command line to hand over, its texts UTF-8, and the folder it names
+// paths from.
+struct HandedLine {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+// Hands `lines` over, one after another, to the instance that took the name
+// from this one, as a later launch does; `done` runs on the main thread
+// once that instance answered each, or its wait ended, told which of
+// `lines` it did not take.
+void give_way_to_the_instance(Plugin& plugin, std::vector<HandedLine> lines,
+                              std::function<void(std::vector<std::size_t> not_taken)> done);
 // For an app that is ending: gives up the single-instance name, so that a
 // later launch becomes an instance of its own, and refuses every hand-over
 // that still reaches this one. Waits for the bus; any thread.

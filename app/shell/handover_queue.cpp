@@ -71,8 +71,9 @@ using Answer = std::optional<std::pair<LaunchAnswer, std::string>>;
 
 struct HandoverQueue::Shared {
   std::mutex mu;
-  std::deque<Handover> kept;                             // not acted on yet
-  std::list<std::shared_ptr<HandoverItem::State>> live;  // acted on, not finished
+  std::deque<Handover> kept;                                           // not acted on yet
+  std::list<std::shared_ptr<HandoverItem::State>> live;                // acted on, not finished
+  std::deque<std::pair<std::vector<std::string>, std::string>> acted;  // their lines, bounded
   Hooks hooks;
   bool set_up = false;
   bool open = false;     // hand-overs are acted on as they come
@@ -470,6 +471,11 @@ std::size_t HandoverQueue::waiting() const {
   return shared_->kept.size();
 }
 
+std::vector<std::pair<std::vector<std::string>, std::string>> HandoverQueue::acted_on() const {
+  std::lock_guard lock(shared_->mu);
+  return {shared_->acted.begin(), shared_->acted.end()};
+}
+
 void HandoverQueue::pump(std::unique_lock<std::mutex> lock) {
   Shared& q = *shared_;
   if (!q.set_up || !q.open || q.posted || q.closed || q.kept.empty()) return;
@@ -496,6 +502,8 @@ void HandoverQueue::act_on_kept() {
         q.page(main).status == PageStatus::GivenUp && !q.reloading.contains(main) && q.hooks.reload;
     if (reload) q.reloading.insert(main);
     q.live.push_back(state);
+    q.acted.emplace_back(next.argv, next.cwd);
+    if (q.acted.size() > kActedKept) q.acted.pop_front();
     Handler handler = q.hooks.act;
     Reload reload_page = q.hooks.reload;
     lock.unlock();

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "webview/page_state.hpp"
@@ -151,6 +152,11 @@ class HandoverQueue {
 
   // How many wait to be acted on; for tests and the log.
   std::size_t waiting() const;
+  // The command lines and folders of the hand-overs acted on, oldest first
+  // (the last kActedKept): an instance that gives way to another passes
+  // them on, since its pages, which showed them, go with it.
+  static constexpr std::size_t kActedKept = 64;
+  std::vector<std::pair<std::vector<std::string>, std::string>> acted_on() const;
 
   struct Shared;
 

@@ -1,22 +1,30 @@
 #include "app/shell/quit.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log/log.hpp"
 #include "webview/app.hpp"
 
@@ -87,15 +95,11 @@ Stepped step(Next next) {
   return {unpack(was), now};
 }
 
-// The thread that replaces the process in a restart: the handler hands it
-// the quit signals, which it blocks, so they stay pending across the exec.
-std::atomic<pid_t> g_restart_thread{0};
 // The quit's request is kept for the main page and no document heard it yet.
 std::atomic<bool> g_quit_kept{false};
-sigset_t g_mask_before_restart;
-// Handlers between their step and their hand-over to the restarting thread.
-std::atomic<int> g_handing{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// The quit signals that overtook the restart under way (a bit each): its
+// drop quits on them, each as it came.
+std::atomic<std::uint32_t> g_held{0};
 // When the quit that overtook a restart came (CLOCK_MONOTONIC, ns; 0: none):
 // its watchdog counts from then, not from the restart's drop.
 std::atomic<std::int64_t> g_quit_came_ns{0};
@@ -118,15 +122,13 @@ Way overtake_restart(Way w) {
 
 // ---------------------------------------------------------------- signals
 
-// The first signal the handler saw, when it came (CLOCK_MONOTONIC, ns), and
-// whether it ends the launch at once.
+// The first quit signal taken, and when it came (CLOCK_MONOTONIC, ns).
 std::atomic<int> g_first_signal{0};
 std::atomic<std::int64_t> g_first_signal_ns{0};
-std::atomic<bool> g_end_on_signal{false};
-std::atomic<int> g_pipe_write{-1};
-std::atomic<int> g_pipe_read{-1};
-std::atomic<int> g_pipe_kept{-1};  // the write end once nothing reads (closed by a fresh state)
-std::atomic<bool> g_handler_signalled{false};
+std::atomic<bool> g_signalled{false};
+// This launch holds the instance's name: until then a quit signal ends it
+// as a launch.
+std::atomic<bool> g_instance{false};
 
 std::atomic<void (*)()> g_immediate_exit{nullptr};
 // What runs first when a quit signal's bound passes before the app is set
@@ -149,6 +151,9 @@ constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // Those this process found ignored as it started (nohup, a shell's
 // background job): they stay ignored, a restart's image too.
 std::atomic<std::uint32_t> g_came_ignored{0};
+std::atomic<bool> g_blocked{false};
+// The mask the process started with, less the quit signals.
+sigset_t g_start_mask;
 
 bool came_ignored(int signal) {
   return g_came_ignored.load() >> signal & 1u;
@@ -160,8 +165,13 @@ sigset_t signal_set(std::initializer_list<int> signals) {
   for (int signal : signals) sigaddset(&set, signal);
   return set;
 }
-sigset_t quit_signal_set() {
-  return signal_set({SIGTERM, SIGINT, SIGHUP});
+// The quit signals this process takes: those that did not come ignored.
+sigset_t taken_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kQuitSignals)
+    if (!came_ignored(signal)) sigaddset(&set, signal);
+  return set;
 }
 
 const char* signal_name(int signal) {
@@ -175,30 +185,98 @@ const char* signal_name(int signal) {
   }
 }
 
-// The quit signals pending for the calling thread, which blocks them, taken
-// off it in the order they are listed. One that came ignored is taken off
-// and dropped: it stays ignored.
-std::vector<int> take_held_signals() {
-  std::vector<int> held;
-  sigset_t pending;
-  if (::sigpending(&pending) != 0) return held;
-  sigset_t blocked;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
-  for (int signal : kQuitSignals) {
-    if (!sigismember(&pending, signal) || !sigismember(&blocked, signal)) continue;
-    const sigset_t one = signal_set({signal});
-    const timespec now{};
-    if (::sigtimedwait(&one, nullptr, &now) == signal && !came_ignored(signal))
-      held.push_back(signal);
-  }
-  return held;
+// The quit signals pending for the process now, taken off it in the order
+// they are listed.
+std::vector<int> take_pending_signals() {
+  std::vector<int> taken;
+  const sigset_t set = taken_signal_set();
+  const timespec now{};
+  for (int signal; (signal = ::sigtimedwait(&set, nullptr, &now)) > 0;) taken.push_back(signal);
+  return taken;
 }
 
-// What a restart held on this thread, once no handler is still handing a
-// signal on to it (the way out has left Restarting: none starts to).
-std::vector<int> take_what_the_restart_held() {
-  while (g_handing.load() != 0) std::this_thread::yield();
-  return take_held_signals();
+std::vector<int> held_signals() {
+  const std::uint32_t held = g_held.exchange(0);
+  std::vector<int> out;
+  for (int signal : kQuitSignals)
+    if (held >> signal & 1u) out.push_back(signal);
+  return out;
+}
+
+// Every thread but the taker has the quit signals blocked, so that one that
+// comes waits for it. A thread that has not (one a library started before
+// main, or with a mask of its own) gets them blocked from its first signal
+// on, handled here: the signal goes back to the process, pending, where the
+// taker finds it, and as the handler returns the thread blocks them too
+// (the mask the kernel restores is the one its context holds).
+// Asks a thread to block them, and nothing else.
+int mask_signal() {
+  return SIGRTMAX - 1;
+}
+std::atomic<int> g_masked_threads{0};
+
+extern "C" void on_stray_signal(int signal, siginfo_t*, void* context) {
+  const int saved = errno;
+  if (signal != mask_signal()) ::kill(::getpid(), signal);
+  auto* uc = static_cast<ucontext_t*>(context);
+  for (int quit : kQuitSignals)
+    if (!came_ignored(quit)) sigaddset(&uc->uc_sigmask, quit);
+  if (signal == mask_signal()) g_masked_threads.fetch_add(1);
+  errno = saved;
+}
+
+// Whether the thread `tid` has every one of `signals` blocked, by its
+// status in /proc.
+bool blocks_all(pid_t tid, const sigset_t& signals) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/status", int(tid));
+  const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  const ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), text, sizeof text - 1);
+  if (n <= 0) return true;  // gone, or not to be told: nothing to ask of it
+  text[n] = 0;
+  const char* at = std::strstr(text, "\nSigBlk:");
+  if (!at) return true;
+  const unsigned long long blocked = std::strtoull(at + 8, nullptr, 16);
+  for (int signal = 1; signal < 64; ++signal)
+    if (sigismember(&signals, signal) && !(blocked >> (signal - 1) & 1u)) return false;
+  return true;
+}
+
+// Each thread there is already that has the quit signals unblocked is
+// asked to block them, and waited for a moment.
+void block_in_the_threads_there_are() {
+  const sigset_t taken = taken_signal_set();
+  const pid_t self = pid_t(::syscall(SYS_gettid));
+  std::vector<pid_t> asked;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = pid_t(std::strtol(task.path().filename().c_str(), nullptr, 10));
+    if (tid <= 0 || tid == self || blocks_all(tid, taken)) continue;
+    if (::syscall(SYS_tgkill, ::getpid(), tid, mask_signal()) == 0) asked.push_back(tid);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (g_masked_threads.load() < int(asked.size()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// A quit signal before this launch knew it is the instance: it ends as a
+// launch does, saying so, by the signal itself.
+[[noreturn]] void end_as_a_launch(int signal) {
+  const std::string name = signal_name(signal);
+  std::fprintf(stderr,
+               "tavrin-desktop: a %s came before this launch reached the running instance or "
+               "became it: it was not handed over\n",
+               name.c_str());
+  log::file_event(log::Level::Warn, kQuitLogTarget,
+                  "a later launch was not handed over: a " + name +
+                      " came before it reached the running instance or became it");
+  log::flush();
+  ::signal(signal, SIG_DFL);
+  const sigset_t one = signal_set({signal});
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
 }
 
 // ---------------------------------------------------------------- the watchdog
@@ -272,69 +350,124 @@ void call_off_watchdog() {
   if (waiting.joinable()) waiting.join();
 }
 
-// "quit-signals": acts on the signals the handler passes on through the
-// pipe, whichever thread ran it (any that has them unblocked, never the
-// main one for the terminal's). It starts before the app is set up; a
-// signal that came before the app's port is published waits for it.
-struct SignalWatcher {
+// "quit-signals": the one thread that takes the quit signals, blocked in
+// every thread, from a signalfd. It starts before the app is set up; a
+// signal that came before the app's port is published waits for it. A
+// restart stops it taking them before it decides (pause), so that what
+// comes from then on stays pending in the process across the exec, and
+// the new image's takes it as it comes.
+struct Taker {
   std::mutex mu;
   std::condition_variable cv;
   AppPort* app = nullptr;
-  bool stop = false;  // the app's end, or a fresh state
+  bool stop = false;    // the app's end, or a fresh state
+  bool pause = false;   // asked to take nothing more
+  bool paused = false;  // it takes nothing, and is inside no take
+  UniqueFd signals;     // the signalfd
+  UniqueFd wake;        // an eventfd: pause or stop asked
   std::thread thread;
 };
-SignalWatcher* g_watcher = nullptr;
+Taker* g_taker = nullptr;
+
+void wake_taker(Taker& t) {
+  const std::uint64_t one = 1;
+  (void)!::write(t.wake.get(), &one, sizeof one);
+}
 
 // The app's port once it is set up; nullptr at the app's end, or should the
 // quit's bound, counted from the first signal, pass first.
-AppPort* await_port(SignalWatcher& w) {
+AppPort* await_port(Taker& t) {
   const auto came = std::chrono::nanoseconds(g_first_signal_ns.load());
   const auto until = std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(came) +
       std::chrono::milliseconds(g_watchdog_ms.load()));
-  std::unique_lock lock(w.mu);
-  const bool ready = w.cv.wait_until(lock, until, [&w] { return w.app != nullptr || w.stop; });
-  if (w.stop) return nullptr;
-  if (ready) return w.app;
+  std::unique_lock lock(t.mu);
+  const bool ready = t.cv.wait_until(lock, until, [&t] { return t.app != nullptr || t.stop; });
+  if (t.stop) return nullptr;
+  if (ready) return t.app;
   lock.unlock();
   end_before_setup();
   return nullptr;
 }
 
-void run_signal_watcher(SignalWatcher& w, int read_fd) {
-  const sigset_t quit_signals = quit_signal_set();
-  pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
-  while (true) {
-    unsigned char byte = 0;
-    const ssize_t n = ::read(read_fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != 1 || byte == 0) {
-      g_pipe_write.store(-1);  // nobody listens any more: a signal exits at once
-      return;
+void take_signal(Taker& t, int signal) {
+  int none = 0;
+  if (g_first_signal.compare_exchange_strong(none, signal)) g_first_signal_ns.store(monotonic_ns());
+  g_signalled.store(true);
+  if (!g_instance.load()) end_as_a_launch(signal);
+  const Stepped s = step([signal](Way w) {
+    if (w.stage == Stage::Restarting) return overtake_restart(w);
+    if (w.stage == Stage::Running) w.stage = Stage::Quitting;
+    w.outside = true;
+    if (w.signal == 0) w.signal = signal;
+    return w;
+  });
+  if (s.was.stage == Stage::Restarting) {
+    // The restart's drop quits on it, as it came.
+    g_held.fetch_or(1u << signal);
+    return;
+  }
+  AppPort* app = await_port(t);
+  if (app) quit_from_outside(*app, signal_name(signal));
+}
+
+void run_taker(Taker& t) {
+  pthread_setname_np(pthread_self(), "quit-signals");
+  pollfd fds[] = {{t.signals.get(), POLLIN, 0}, {t.wake.get(), POLLIN, 0}};
+  for (;;) {
+    {
+      std::unique_lock lock(t.mu);
+      if (t.pause && !t.stop) {
+        t.paused = true;
+        t.cv.notify_all();
+        t.cv.wait(lock, [&t] { return !t.pause || t.stop; });
+        t.paused = false;
+      }
+      if (t.stop) return;
     }
-    AppPort* app = await_port(w);
-    if (!app) return;
-    quit_from_outside(*app, signal_name(byte));
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(t.wake.get(), &count, sizeof count);
+      continue;
+    }
+    signalfd_siginfo info{};
+    if (::read(t.signals.get(), &info, sizeof info) == ssize_t(sizeof info))
+      take_signal(t, int(info.ssi_signo));
   }
 }
 
-// Ends "quit-signals" and joins it, woken by a zero byte. The pipe stays
-// open: a handler that read its descriptor just before may still write.
-void stop_signal_watcher() {
-  SignalWatcher* watcher = std::exchange(g_watcher, nullptr);
-  if (!watcher) return;
+// From here on nothing takes a quit signal: one that comes stays pending.
+// Returns once the taker is inside no take.
+void pause_taker() {
+  Taker* t = g_taker;
+  if (!t) return;
+  std::unique_lock lock(t->mu);
+  t->pause = true;
+  wake_taker(*t);
+  t->cv.wait(lock, [t] { return t->paused || t->stop; });
+}
+
+void resume_taker() {
+  Taker* t = g_taker;
+  if (!t) return;
+  std::lock_guard lock(t->mu);
+  t->pause = false;
+  t->cv.notify_all();
+}
+
+// Ends "quit-signals" and joins it.
+void stop_taker() {
+  Taker* t = std::exchange(g_taker, nullptr);
+  if (!t) return;
   {
-    std::lock_guard lock(watcher->mu);
-    watcher->stop = true;
-    watcher->cv.notify_all();
+    std::lock_guard lock(t->mu);
+    t->stop = true;
+    t->cv.notify_all();
   }
-  if (const int fd = g_pipe_write.exchange(-1); fd != -1) {
-    g_pipe_kept.store(fd);
-    const unsigned char stop = 0;
-    (void)!::write(fd, &stop, 1);
-  }
-  watcher->thread.join();
-  delete watcher;
+  wake_taker(*t);
+  t->thread.join();
+  delete t;
 }
 
 }  // namespace
@@ -505,26 +638,15 @@ void main_page_changed(AppPort& app, const webview::PageState& state) {
 }
 
 Result<void> restart_may_begin() {
-  // Blocked before the step: from then on no quit signal is taken here, and
-  // one that another thread takes is handed here, pending. One that came
-  // ignored is left alone, so that nothing holds it.
-  sigset_t quit = quit_signal_set();
-  for (int signal : kQuitSignals)
-    if (came_ignored(signal)) sigdelset(&quit, signal);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &quit, &before);
-  g_restart_thread.store(pid_t(::syscall(SYS_gettid)));
   const Stepped s = step([](Way w) {
     if (w.stage == Stage::Running) w.stage = Stage::Restarting;
     return w;
   });
   if (s.was.stage == Stage::Running) {
-    g_mask_before_restart = before;
     log::event(log::Level::Info, kQuitLogTarget,
                "the app restarts: a quit before it replaces the process drops the restart");
     return {};
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   // Said as what refused it.
   struct Refusal {
     const char* log;
@@ -545,16 +667,31 @@ Result<void> restart_may_begin() {
 
 namespace {
 
+// The taker paused: a quit signal pending now came before the restart's
+// decision, and overtakes it as one taken did.
+void overtake_with_pending() {
+  for (int signal : take_pending_signals()) {
+    int none = 0;
+    if (g_first_signal.compare_exchange_strong(none, signal))
+      g_first_signal_ns.store(monotonic_ns());
+    g_signalled.store(true);
+    step(overtake_restart);
+    g_held.fetch_or(1u << signal);
+  }
+}
+
 // The restart will not replace the process: the way out is a quit's from
-// here, and what the restart held goes through the quit as it came.
-std::vector<int> give_up_the_restart() {
+// here. The signals that overtook it go back to the process, pending, and
+// the taker takes them again, each through its quit. Whether any did.
+bool give_up_the_restart() {
   step([](Way w) {
     if (w.stage == Stage::Restarting) w.stage = Stage::Quitting;
     return w;
   });
-  std::vector<int> held = take_what_the_restart_held();
-  pthread_sigmask(SIG_SETMASK, &g_mask_before_restart, nullptr);
-  return held;
+  const std::vector<int> held = held_signals();
+  for (int signal : held) ::kill(::getpid(), signal);
+  resume_taker();
+  return !held.empty();
 }
 
 }  // namespace
@@ -568,6 +705,8 @@ bool restart_under_way() {
 }
 
 bool restart_may_replace(AppPort& app) {
+  pause_taker();
+  overtake_with_pending();
   // One decision with the quits that may overtake it.
   const Stepped s = step([](Way w) {
     if (w.stage == Stage::Restarting && !w.quit_held) w.decided = true;
@@ -580,128 +719,95 @@ bool restart_may_replace(AppPort& app) {
     return true;
   }
   // The end under way (the display went) exits the process itself.
-  if (!s.now.quit_held) return false;
-  log::event(log::Level::Info, kQuitLogTarget,
-             "the restart is dropped: the app quits, as was asked while it restarted");
-  const std::vector<int> held = give_up_the_restart();
-  if (held.empty()) {
-    app.exit(0);
+  if (!s.now.quit_held) {
+    resume_taker();
     return false;
   }
-  // A quit signal came meanwhile too: its quit, its lines.
-  for (int signal : held) on_quit_signal(signal);
+  log::event(log::Level::Info, kQuitLogTarget,
+             "the restart is dropped: the app quits, as was asked while it restarted");
+  // A quit signal came meanwhile: its quit, its lines.
+  if (!give_up_the_restart()) app.exit(0);
   return false;
 }
 
 void restart_failed(AppPort& app, const std::string& why) {
   log::event(log::Level::Error, kQuitLogTarget, "the restart failed (" + why + "): the app ends");
-  const std::vector<int> held = give_up_the_restart();
-  if (held.empty()) return app.exit(1);
+  overtake_with_pending();
   // Each as it came: its quit, its lines.
-  for (int signal : held) on_quit_signal(signal);
+  if (!give_up_the_restart()) app.exit(1);
 }
 
-extern "C" void on_quit_signal(int signal) {
-  const int saved_errno = errno;
-  int none = 0;
-  if (g_first_signal.compare_exchange_strong(none, signal)) g_first_signal_ns.store(monotonic_ns());
-  g_handler_signalled.store(true);
-  if (g_end_on_signal.load()) {
-    // As the signal does by default: to the process, not the thread, which
-    // may have it blocked.
-    ::signal(signal, SIG_DFL);
-    ::kill(::getpid(), signal);
-    errno = saved_errno;
-    return;
+void block_quit_signals() {
+  if (g_blocked.exchange(true)) return;
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  std::uint32_t ignored = 0;
+  for (int signal : kQuitSignals) {
+    sigdelset(&mask, signal);
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+      ignored |= 1u << signal;
   }
-  g_handing.fetch_add(1);
-  const Stepped s = step([signal](Way w) {
-    if (w.stage == Stage::Restarting) return overtake_restart(w);
-    if (w.stage == Stage::Running) w.stage = Stage::Quitting;
-    w.outside = true;
-    if (w.signal == 0) w.signal = signal;
-    return w;
-  });
-  if (s.was.stage == Stage::Restarting) {
-    // Pending on the thread that replaces the process, which blocks it:
-    // held for the new image once the restart is decided, else taken by
-    // the restart's drop, which overtaking it asked for.
-    ::syscall(SYS_tgkill, ::getpid(), g_restart_thread.load(), signal);
-    g_handing.fetch_sub(1);
-    errno = saved_errno;
-    return;
+  g_start_mask = mask;
+  g_came_ignored.store(ignored);
+  // Blocked, an ignored signal would wait pending rather than be dropped.
+  const sigset_t taken = taken_signal_set();
+  for (int signal : kQuitSignals)
+    if (sigismember(&taken, signal)) sigaddset(&mask, signal);
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  // The threads the libraries started as they loaded (the web engine's
+  // allocator has one) have the mask the program came with.
+  struct sigaction stray {};
+  stray.sa_sigaction = on_stray_signal;
+  stray.sa_mask = taken;
+  sigaddset(&stray.sa_mask, mask_signal());
+  stray.sa_flags = SA_SIGINFO | SA_RESTART;
+  for (int signal : kQuitSignals)
+    if (sigismember(&taken, signal)) ::sigaction(signal, &stray, nullptr);
+  ::sigaction(mask_signal(), &stray, nullptr);
+  block_in_the_threads_there_are();
+}
+
+sigset_t child_signal_mask(bool from_main_thread) {
+  sigset_t mask = g_start_mask;
+  if (from_main_thread) {
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
   }
-  g_handing.fetch_sub(1);
-  if (const int fd = g_pipe_write.load(); fd != -1) {
-    const auto byte = static_cast<unsigned char>(signal);
-    if (::write(fd, &byte, 1) == 1) {
-      errno = saved_errno;
-      return;
-    }
-  }
-  ::_exit(0);
+  return mask;
 }
 
 void prepare_quit_signals() {
-  if (g_pipe_read.load() != -1) return;
-  int fds[2];
-  // The handler never waits on a pipe nobody reads.
-  if (::pipe2(fds, O_CLOEXEC) != 0 || ::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
-    log::event(log::Level::Warn, kQuitLogTarget,
-               "no quit signal pipe; SIGTERM, SIGINT and SIGHUP will exit at once");
-  } else {
-    g_pipe_read.store(fds[0]);
-    g_pipe_write.store(fds[1]);
-  }
-  for (int signal : kQuitSignals) {
-    // What came ignored (nohup, a shell's background job) stays ignored.
-    struct sigaction old {};
-    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
-      g_came_ignored.fetch_or(1u << signal);
-      continue;
-    }
-    ::signal(signal, on_quit_signal);
-  }
-  // The terminal's signals go to its whole foreground group. Blocked here,
-  // on the thread that starts the web engine's processes, they stay blocked
-  // in those, so Ctrl+C does not end the page that is asked to save its
-  // work; the app's other threads run the handler, which passes them on.
-  const sigset_t terminal = signal_set({SIGINT, SIGHUP});
-  pthread_sigmask(SIG_BLOCK, &terminal, nullptr);
-  // A restart held these for this image, blocked across its exec: they
-  // come now, as far as it can tell, and wait for it to be set up.
-  const std::vector<int> held = take_held_signals();
-  const sigset_t term = signal_set({SIGTERM});
-  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-  const int read_fd = g_pipe_read.load();
-  if (read_fd != -1) {
-    auto* watcher = new SignalWatcher();
+  if (g_taker) return;
+  block_quit_signals();
+  const sigset_t taken = taken_signal_set();
+  auto* taker = new Taker();
+  taker->signals = UniqueFd(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
+  taker->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (taker->signals.get() >= 0 && taker->wake.get() >= 0) {
     try {
-      watcher->thread = std::thread([watcher, read_fd] {
-        pthread_setname_np(pthread_self(), "quit-signals");
-        run_signal_watcher(*watcher, read_fd);
-      });
-      g_watcher = watcher;
+      taker->thread = std::thread([taker] { run_taker(*taker); });
+      g_taker = taker;
+      return;
     } catch (const std::system_error&) {
-      delete watcher;
-      log::event(log::Level::Warn, kQuitLogTarget,
-                 "no quit signal thread; SIGTERM, SIGINT and SIGHUP will exit at once");
-      g_pipe_write.store(-1);
-      pthread_sigmask(SIG_UNBLOCK, &terminal, nullptr);
     }
   }
-  for (int signal : held) on_quit_signal(signal);
+  delete taker;
+  // Nothing would take them: they end the app at once, as by default.
+  log::event(log::Level::Warn, kQuitLogTarget,
+             "no quit signal thread; SIGTERM, SIGINT and SIGHUP will end the app at once");
+  ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+}
+
+void this_launch_is_the_instance() {
+  g_instance.store(true);
 }
 
 void install_quit_signals(AppPort& app) {
   prepare_quit_signals();
-  SignalWatcher* watcher = g_watcher;
-  if (!watcher) {
-    // One that came while the app started is not lost.
-    if (g_handler_signalled.load()) immediate_exit();
-    return;
-  }
-  if (g_handler_signalled.load()) {
+  Taker* taker = g_taker;
+  if (!taker) return;
+  if (g_signalled.load()) {
     log::event(log::Level::Info, kQuitLogTarget,
                std::string("a ") + signal_name(g_first_signal.load()) +
                    " came while the app started; it quits once set up");
@@ -709,26 +815,18 @@ void install_quit_signals(AppPort& app) {
     std::int64_t none = 0;
     g_quit_came_ns.compare_exchange_strong(none, g_first_signal_ns.load());
   }
-  std::lock_guard lock(watcher->mu);
-  watcher->app = &app;
-  watcher->cv.notify_all();
+  std::lock_guard lock(taker->mu);
+  taker->app = &app;
+  taker->cv.notify_all();
 }
 
 void on_quit_before_setup(std::function<void()> end) {
   g_end_before_setup = std::move(end);
 }
 
-void end_on_quit_signals(bool on) {
-  g_end_on_signal.store(on);
-  if (const int signal = g_first_signal.load(); on && signal != 0) {
-    ::signal(signal, SIG_DFL);
-    ::kill(::getpid(), signal);
-  }
-}
-
 void end_quit_threads() {
   call_off_watchdog();
-  stop_signal_watcher();
+  stop_taker();
 }
 
 void set_quit_hooks_for_tests(const QuitTestHooks& hooks) {
@@ -738,26 +836,25 @@ void set_quit_hooks_for_tests(const QuitTestHooks& hooks) {
 
 void reset_quit_state_for_tests() {
   call_off_watchdog();
-  stop_signal_watcher();
-  // A restart's: what it held on this thread, and its mask.
-  if (unpack(g_way.load()).stage == Stage::Restarting) {
-    (void)take_held_signals();
-    pthread_sigmask(SIG_SETMASK, &g_mask_before_restart, nullptr);
-  }
+  stop_taker();
+  (void)take_pending_signals();
   g_way.store(pack(Way{}));
+  g_held.store(0);
   g_quit_came_ns.store(0);
-  g_came_ignored.store(0);
   g_quit_kept.store(false);
-  g_handler_signalled.store(false);
+  g_signalled.store(false);
   g_first_signal.store(0);
   g_first_signal_ns.store(0);
   g_end_before_setup = {};
-  g_end_on_signal.store(false);
-  for (std::atomic<int>* fd : {&g_pipe_write, &g_pipe_read, &g_pipe_kept})
-    if (const int old = fd->exchange(-1); old != -1) ::close(old);
-  for (int signal : kQuitSignals) ::signal(signal, SIG_DFL);
-  const sigset_t terminal = signal_set({SIGINT, SIGHUP});
-  pthread_sigmask(SIG_UNBLOCK, &terminal, nullptr);
+  g_instance.store(false);
+  // As a fresh process finds them: nothing blocked, nothing came ignored.
+  if (g_blocked.exchange(false)) {
+    const sigset_t all = signal_set({SIGTERM, SIGINT, SIGHUP});
+    ::pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    for (int signal : kQuitSignals)
+      if (!came_ignored(signal)) ::signal(signal, SIG_DFL);
+  }
+  g_came_ignored.store(0);
 }
 
 int quit_signal_for_tests() {

@@ -12,8 +12,12 @@
 // has begun a restart is refused; a quit (a signal, the page's, the tray's,
 // the bus closing) that comes while a restart runs and before it is decided
 // drops it, at once: the app quits. Once the restart is decided, a quit
-// signal is held for the new image, which quits on it once set up.
+// signal is held for the new image, which quits on it once set up. One
+// thread alone takes the quit signals, blocked everywhere else: no timing
+// can lose one.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -54,58 +58,65 @@ void quit_on_bus_closed(AppPort& app);
 // does (the drop lines, the bounded flushes), and the process ends with 1.
 void end_on_display_lost(AppPort& app, const std::string& why);
 
-// The restart's step, on the thread that will replace the process: done
-// once the instance restarts. A quit under way, another restart or the end
-// refuses it (logged; the error says what refused it, for the page). From
-// then on the quit signals are blocked on the calling thread, which the
-// handler hands each one to: pending, they are taken by the restart's drop
-// should they come before it is decided, or cross the exec and the new
-// image takes them once set up. One that came ignored stays ignored:
-// neither held nor taken.
+// The restart's step, on the main thread: done once the instance
+// restarts. A quit under way, another restart or the end refuses it
+// (logged; the error says what refused it, for the page). A quit signal
+// from then on overtakes the restart, until it is decided.
 Result<void> restart_may_begin();
 // Whether a quit has overtaken the restart under way: it waits no more.
 bool restart_quit_held();
 // Whether a restart runs (the refusals of later launches say so).
 bool restart_under_way();
 // The restart's last step, as it would replace the process (main thread):
-// true decides it; false when a quit came since it began. The restart is
-// dropped then and the app quits (status 0), or goes through the quit of a
-// signal that came meanwhile, whose watchdog counts from its coming.
+// true decides it, and from then on no quit signal is taken here: one that
+// comes stays pending across the exec, for the new image, which quits on it
+// once set up. False when a quit came since it began (also one just
+// pending): the restart is dropped then and the app quits (status 0), or
+// goes through the quit of a signal that came meanwhile, whose watchdog
+// counts from its coming.
 bool restart_may_replace(AppPort& app);
 // The restart could not replace the process (`why`): the app ends in
-// order with 1, and what was held goes through the quit as it came.
+// order with 1, and a signal that came meanwhile goes through its quit.
 void restart_failed(AppPort& app, const std::string& why);
 
-// Creates the self-pipe, installs the handler of SIGTERM, SIGINT and
-// SIGHUP and starts "quit-signals", before the app takes its
-// single-instance name: such a signal from then on waits until the app is
-// set up, rather than ending an instance that later launches have already
-// handed their arguments to. The calling thread (the main one, which starts
-// the web engine's processes) blocks SIGINT and SIGHUP from then on, so the
-// engine's processes do not end on the terminal's signals. Signals held
-// pending for this image (a restart's) are taken here, as if they came now.
+// The first thing the program does, before any other thread exists: the
+// quit signals (SIGTERM, SIGINT, SIGHUP) are blocked, so that every thread
+// started later has them blocked too and one thread alone takes them
+// ("quit-signals", prepare_quit_signals); until then one that comes waits,
+// pending, as one held across a restart's exec does. One that came ignored
+// (nohup, a shell's background job) is left ignored and unblocked, so that
+// it stays ignored, a restarted image's too.
+void block_quit_signals();
+// The signal mask a child of the app starts with where its own road sets
+// none (the web engine's processes, the programs GLib launches): the one the
+// app started with, less the quit signals, and for those the main thread
+// starts (the web engine's), the terminal's (SIGINT, SIGHUP) blocked, so
+// that Ctrl+C does not end the page that is asked to save its work.
+sigset_t child_signal_mask(bool from_main_thread);
+// Starts "quit-signals", which takes every quit signal (blocking them
+// first where block_quit_signals did not), before the app takes its
+// single-instance name. Until this launch is the instance
+// (this_launch_is_the_instance), a quit signal ends it as a launch: it says
+// it was not handed over and ends by the signal. From then on one waits
+// until the app is set up, rather than ending an instance that later
+// launches have already handed their arguments to.
 void prepare_quit_signals();
+// This launch holds the single-instance name (or runs on its own, or is a
+// restarted image): a quit signal from now on quits it.
+void this_launch_is_the_instance();
 // Hands the app to "quit-signals" (preparing first when that was not done),
-// which then quits on a signal, also one that came before. Failures only
-// fall back to an immediate exit on such a signal (logged).
+// which then quits on a signal, also one that came before. Without that
+// thread (it could not start) a quit signal ends the app at once.
 void install_quit_signals(AppPort& app);
 // What ends the process should a quit signal's bound (the watchdog's delay,
 // counted from the signal) pass before the app is set up: the app quits then
-// without its start, once `end` (the drop lines of what later launches were
-// told, the last answers to them) ran, with status 0. Set before
-// prepare_quit_signals.
+// without its start, once `end` (the drop lines of what this launch and
+// later launches carried, the last answers to them) ran, with status 0. Set
+// before prepare_quit_signals.
 void on_quit_before_setup(std::function<void()> end);
-// While this launch hands its arguments over (`on`), it is no instance: a
-// signal ends it at once, as the signal does by default (one that came
-// already does so now). Off again once it may become the instance.
-void end_on_quit_signals(bool on);
 // The app's orderly end: the watchdog is called off and "quit-signals"
-// ends, each joined; a quit signal from here on exits at once.
+// ends, each joined.
 void end_quit_threads();
-
-// The signal handler: steps the way out and passes the signal on to
-// "quit-signals" (or, while a restart runs, holds it for the new image).
-extern "C" void on_quit_signal(int signal);
 
 // For tests: the immediate exit, the watchdog delay and a fresh state.
 struct QuitTestHooks {

@@ -2,10 +2,13 @@
 // windows by label, events to pages.
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +34,41 @@ namespace tavrin::webview {
 
 namespace gtk {
 
+namespace {
+
+// The socket the image before named by its number ("7"), made
+// close-on-exec here; -1 for any other text or descriptor (an image before
+// that kept none names "1").
+int inherited_socket(const char* text) {
+  int fd = -1;
+  const std::string_view number(text);
+  if (std::from_chars(number.data(), number.data() + number.size(), fd).ptr !=
+          number.data() + number.size() ||
+      fd < 3)
+    return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+std::atomic<bool> g_bus_before_closed{false};
+
+}  // namespace
+
+void close_the_bus_of_the_image_before() {
+  if (const int fd = this_image().bus; fd >= 0 && !g_bus_before_closed.exchange(true)) ::close(fd);
+}
+
 const StartedImage& this_image() {
   static const StartedImage image = [] {
     StartedImage i;
     const char* name = std::getenv(kRestartedMark);
     i.restarted = name != nullptr;
-    i.restarted_on_bus = std::getenv(kRestartedOnBusMark) != nullptr;
+    const char* on_bus = std::getenv(kRestartedOnBusMark);
+    i.restarted_on_bus = on_bus != nullptr;
     if (i.restarted) i.marks = inherited_restart_marks(kRestartMarksVar);
+    if (i.restarted && on_bus) i.bus = inherited_socket(on_bus);
     // An exec of the running image (its path gone) would be named "exe".
     if (name && *name) ::prctl(PR_SET_NAME, name);
     std::ifstream comm("/proc/self/comm");
@@ -111,12 +142,13 @@ std::filesystem::path program_path() {
   return gtk::this_image().program;
 }
 
-void take_over_from_restart() {
+bool take_over_from_restart() {
   const gtk::StartedImage& image = gtk::this_image();
   ::unsetenv(gtk::kRestartedMark);
   ::unsetenv(gtk::kRestartedOnBusMark);
   ::unsetenv(gtk::kRestartMarksVar);
   if (image.restarted) (void)adopt_children_of_the_image_before(gtk::engine_process_bound);
+  return image.restarted;
 }
 
 // ---------------------------------------------------------------- AppCore

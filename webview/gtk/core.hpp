@@ -51,8 +51,14 @@ struct StartedImage {
   // The restart marks the image before passed on, to be removed once this
   // image holds its name again.
   std::vector<int> marks;
+  // The socket of the image before's connection to the session bus, which
+  // holds the instance's name until this image has taken it; -1 if none.
+  int bus = -1;
 };
 const StartedImage& this_image();
+// Closes that connection, once: this image holds the name, or goes on
+// without it.
+void close_the_bus_of_the_image_before();
 
 // How long a child the image before left may run on in this one: its web
 // engine's network process a moment to end by itself (the image before

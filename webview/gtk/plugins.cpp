@@ -375,13 +375,13 @@ class SingleInstance final : public Plugin {
  public:
   SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name,
                  std::chrono::milliseconds answer_wait, HandOverArgs hand_over_args,
-                 std::function<void(bool)> handing_over, std::function<void()> bus_closed,
+                 std::function<void()> became_instance, std::function<void()> bus_closed,
                  std::function<void()> replaced)
       : handler_(std::move(handler)),
         bus_name_(std::move(bus_name)),
         answer_wait_(answer_wait),
         hand_over_args_(std::move(hand_over_args)),
-        handing_over_(std::move(handing_over)),
+        became_instance_(std::move(became_instance)),
         bus_closed_(std::move(bus_closed)),
         replaced_(std::move(replaced)) {}
   ~SingleInstance() override {
@@ -426,8 +426,12 @@ class SingleInstance final : public Plugin {
       log::event(log::Level::Warn, kLogTarget,
                  std::string("no session bus (") + error.message() +
                      "): this instance runs on its own, and later launches cannot reach it");
+      if (became_instance_) became_instance_();
       return {};
     }
+    // The app says why it ends should the bus close (bus_closed_): GLib's
+    // own end would raise a SIGTERM on its worker thread.
+    if (bus_closed_) g_dbus_connection_set_exit_on_close(connection_, FALSE);
     // The object is there before the name: a later launch calls it as soon
     // as it sees the name taken, which can be at once.
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -465,6 +469,7 @@ class SingleInstance final : public Plugin {
       if (result == 1 || result == 4) {  // ours
         if (restarted) {
           remove_inherited_marks();
+          let_the_connection_before_go();
           break;
         }
         // Free only while the instance restarts: the restarted image's.
@@ -480,26 +485,43 @@ class SingleInstance final : public Plugin {
                    "another process held the instance's name after this restart (" + name_owner() +
                        "): this instance runs on its own, and later launches go to that one");
         remove_inherited_marks();
+        let_the_connection_before_go();
         on_its_own = true;
         break;
       }
-      if (handing_over_) handing_over_(true);
       hand_over(attempt < kHandOverAttempts);  // exits unless the name may be ours now
-      if (handing_over_) handing_over_(false);
     }
     g_dbus_node_info_unref(info);
-    if (!on_its_own && (!registration_ || error))
+    if (!on_its_own && (!registration_ || error)) {
+      // The bus went meanwhile (the session ends): the end its closing
+      // brings as the app starts, not a failure of the app.
+      if (bus_closed_ && g_dbus_connection_is_closed(connection_)) {
+        log::event(log::Level::Warn, kLogTarget,
+                   std::string("the session bus closed as this launch asked for the instance's "
+                               "name (") +
+                       error.message() + ")");
+        let_the_connection_before_go();
+        bus_closed_();
+        return {};
+      }
       return std::unexpected(Error(std::string("single instance: ") + error.message()));
-    if (registration_) {
-      app.core()->restart_env.push_back(std::string(gtk::kRestartedOnBusMark) + "=1");
-      // Later launches learn of a restart before the name goes, and that it
-      // is over should it be dropped.
-      app.core()->restart_begun.emplace_back([this] { mark_restart(); });
-      app.core()->restart_dropped.emplace_back([this] { unmark_restart(); });
     }
+    if (registration_) {
+      // Later launches learn of a restart before the name goes, and that it
+      // is over should it be dropped; the name itself stays this instance's
+      // into the restarted image.
+      app.core()->restart_begun.emplace_back([this] {
+        mark_restart();
+        hold_the_name_across_the_exec();
+      });
+      app.core()->restart_dropped.emplace_back([this] {
+        unmark_restart();
+        let_the_name_go_after_a_restart();
+      });
+    }
+    if (became_instance_) became_instance_();
     if (bus_closed_) {
       // The instance says why it ends, and ends as it would on a quit.
-      g_dbus_connection_set_exit_on_close(connection_, FALSE);
       g_signal_connect(connection_, "closed",
                        G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
                          static_cast<SingleInstance*>(self)->bus_closed_();
@@ -512,7 +534,8 @@ class SingleInstance final : public Plugin {
   // Gives the name up before hand-overs are refused: a launch told so finds
   // the name free when it asks for it.
   void release() {
-    if (released_.exchange(true) || !connection_ || !registration_) return;
+    if (holding_for_restart_.load() || released_.exchange(true) || !connection_ || !registration_)
+      return;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "ReleaseName", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"),
@@ -520,6 +543,40 @@ class SingleInstance final : public Plugin {
     if (reply) g_variant_unref(reply);
     quitting_.store(true);
   }
+
+  // The restart begins: the name stays this instance's, held by its
+  // connection to the bus, whose socket crosses the exec unread until the
+  // restarted image has taken the name from it. So no launch finds the name
+  // free meanwhile: one that calls then is answered once that image lets
+  // the old connection go (no reply: it asks again, and finds the new
+  // owner). Where the connection is no socket, the name goes as in a quit.
+  void hold_the_name_across_the_exec() {
+    auto core = core_.lock();
+    if (!core || !connection_ || !registration_) return;
+    int fd = -1;
+    if (GIOStream* stream = g_dbus_connection_get_stream(connection_);
+        G_IS_SOCKET_CONNECTION(stream))
+      fd = g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream)));
+    core->restart_env.push_back(std::string(gtk::kRestartedOnBusMark) + "=" +
+                                (fd >= 3 ? std::to_string(fd) : std::string("1")));
+    if (fd < 3) return;
+    core->restart_keeps.push_back(fd);
+    holding_for_restart_.store(true);
+    quitting_.store(true);
+  }
+  // The restart was dropped (the app quits) or failed: the name goes as in
+  // any quit.
+  void let_the_name_go_after_a_restart() {
+    if (auto core = core_.lock())
+      std::erase_if(core->restart_env, [](const std::string& e) {
+        return e.starts_with(std::string(gtk::kRestartedOnBusMark) + "=");
+      });
+    holding_for_restart_.store(false);
+    release();
+  }
+  // This image holds the name (or runs without it): the connection of the
+  // image before goes, and with it what was sent to it unanswered.
+  static void let_the_connection_before_go() { gtk::close_the_bus_of_the_image_before(); }
 
   // Bounded: the process ends right after, and a bus that takes nothing
   // more must not hold that end up for good.
@@ -604,31 +661,40 @@ class SingleInstance final : public Plugin {
     }
   }
 
-  // Hands what this instance would carry into a restart over to the one
-  // that holds the name now.
-  void give_way(std::function<void()> done) {
-    auto core = core_.lock();
-    if (!connection_ || !core) return done();
-    const std::vector<std::string> own =
-        core->restart_args ? core->restart_args(core->argv) : core->argv;
-    std::vector<std::string> texts;
-    if (hand_over_args_) {
-      auto converted = hand_over_args_(own);
-      if (converted) texts = std::move(*converted);
-    } else {
-      for (const std::string& a : own) texts.push_back(utf8_lossy(a));
+  // Hands each line over to the one that holds the name now, in order.
+  void give_way(std::vector<HandedLine> lines, std::function<void(std::vector<std::size_t>)> done) {
+    struct Way {
+      SingleInstance* self;
+      std::vector<HandedLine> lines;
+      std::size_t next = 0;
+      std::vector<std::size_t> not_taken;
+      std::function<void(std::vector<std::size_t>)> done;
+    };
+    auto* way = new Way{this, std::move(lines), 0, {}, std::move(done)};
+    if (!connection_) {
+      for (std::size_t i = 0; i < way->lines.size(); ++i) way->not_taken.push_back(i);
+      way->next = way->lines.size();
     }
+    give_way_step(way);
+  }
+
+  template <class Way>
+  static void give_way_step(Way* way) {
+    if (way->next == way->lines.size()) {
+      std::unique_ptr<Way> owned(way);
+      return owned->done(std::move(owned->not_taken));
+    }
+    const HandedLine& line = way->lines[way->next];
     GVariantBuilder argv;
     g_variant_builder_init(&argv, G_VARIANT_TYPE("as"));
-    for (const std::string& a : texts) g_variant_builder_add(&argv, "s", a.c_str());
-    std::error_code ec;
-    const std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
+    for (const std::string& a : line.argv) g_variant_builder_add(&argv, "s", a.c_str());
+    SingleInstance* self = way->self;
     g_dbus_connection_call(
-        connection_, name_.c_str(), path_.c_str(), kInterface, "ExecuteCallback",
-        g_variant_new("(ass)", &argv, cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        int(answer_wait_.count()), nullptr,
+        self->connection_, self->name_.c_str(), self->path_.c_str(), kInterface, "ExecuteCallback",
+        g_variant_new("(ass)", &argv, line.cwd.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        int(self->answer_wait_.count()), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
+          auto* way = static_cast<Way*>(data);
           GError* error = nullptr;
           if (GVariant* reply =
                   g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error))
@@ -639,10 +705,12 @@ class SingleInstance final : public Plugin {
                                    "carried: ") +
                            error->message);
             g_error_free(error);
+            way->not_taken.push_back(way->next);
           }
-          (*then)();
+          ++way->next;
+          give_way_step(way);
         },
-        new std::function<void()>(std::move(done)));
+        way);
   }
 
   static std::string default_name(std::string_view identifier) {
@@ -751,7 +819,6 @@ class SingleInstance final : public Plugin {
   // is no instance meanwhile.
   void wait_out_a_restart() {
     if (!restart_elsewhere()) return;
-    if (handing_over_) handing_over_(true);
     const std::string self = g_dbus_connection_get_unique_name(connection_);
     const bool owned = await_owner(
         [&](const std::string& owner) { return !owner.empty() && owner != self; },
@@ -764,7 +831,6 @@ class SingleInstance final : public Plugin {
                    wait_text().c_str());
       std::exit(1);
     }
-    if (handing_over_) handing_over_(false);
   }
 
   // Exits, but returns when the name may be this launch's now: its owner was
@@ -998,7 +1064,7 @@ class SingleInstance final : public Plugin {
   // good while.
   std::chrono::milliseconds answer_wait_;
   HandOverArgs hand_over_args_;
-  std::function<void(bool)> handing_over_;
+  std::function<void()> became_instance_;
   std::function<void()> bus_closed_;
   std::function<void()> replaced_;
   guint name_lost_ = 0;
@@ -1022,6 +1088,7 @@ class SingleInstance final : public Plugin {
   guint registration_ = 0;
   std::atomic<bool> released_{false};
   std::atomic<bool> quitting_{false};
+  std::atomic<bool> holding_for_restart_{false};
 };
 
 }  // namespace
@@ -1045,19 +1112,21 @@ std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_lau
                                                std::optional<std::string> bus_name,
                                                std::chrono::milliseconds answer_wait,
                                                HandOverArgs hand_over_args,
-                                               std::function<void(bool)> handing_over,
+                                               std::function<void()> became_instance,
                                                std::function<void()> bus_closed,
                                                std::function<void()> replaced) {
   return std::make_shared<SingleInstance>(
       std::move(on_second_launch), std::move(bus_name), answer_wait, std::move(hand_over_args),
-      std::move(handing_over), std::move(bus_closed), std::move(replaced));
+      std::move(became_instance), std::move(bus_closed), std::move(replaced));
 }
 
-void give_way_to_the_instance(Plugin& plugin, std::function<void()> done) {
+void give_way_to_the_instance(Plugin& plugin, std::vector<HandedLine> lines,
+                              std::function<void(std::vector<std::size_t>)> done) {
   if (auto* guard = dynamic_cast<SingleInstance*>(&plugin))
-    guard->give_way(std::move(done));
-  else
-    done();
+    return guard->give_way(std::move(lines), std::move(done));
+  std::vector<std::size_t> all(lines.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  done(std::move(all));
 }
 
 void release_single_instance(const App& app) {

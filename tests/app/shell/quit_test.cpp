@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -40,13 +42,6 @@ class Quit : public ::testing::Test {
   void TearDown() override {
     reset_quit_state_for_tests();
     set_quit_hooks_for_tests({});
-  }
-  // A fresh quit state whose signals reach `app`.
-  static void signals_to(RecordingPort& app) {
-    reset_quit_state_for_tests();
-    g_immediate = 0;
-    prepare_quit_signals();
-    install_quit_signals(app);
   }
 };
 
@@ -98,28 +93,298 @@ TEST_F(Quit, NoMainWindowAPageThatDoesNotListenOrFailedEmitExitsAtOnce) {
             (Calls{"quitting", "until_heard main app:quit-requested null", "exit 0"}));
 }
 
+// Runs `body` in a child of its own, whose one thread blocks the quit
+// signals first, as the app's main does (so the taker it starts, and every
+// other thread, has them blocked), once `before` ran; how it ended. The
+// child ends with 1 should an expectation in it fail, else with 0 or as
+// `body` ends it.
+template <typename Body, typename Before = void (*)()>
+int in_child(
+    Body body, Before before = [] {}) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    reset_quit_state_for_tests();
+    before();
+    block_quit_signals();
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+bool ended_with(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// A fresh quit state whose signals reach `app`: the instance's.
+void signals_to(RecordingPort& app) {
+  g_immediate = 0;
+  prepare_quit_signals();
+  this_launch_is_the_instance();
+  install_quit_signals(app);
+}
+
+// Pending for the process (sent to it and taken by no thread).
+bool pending_here(int signal) {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && ::sigismember(&pending, signal);
+}
+
+std::vector<std::string> said(const log::TestSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& event : sink.events_for(kQuitLogTarget)) out.push_back(event.message);
+  return out;
+}
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+const char* name_of(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+}
+
 // SIGTERM, SIGINT (Ctrl+C) and SIGHUP (its terminal closed) each run the
 // quit: later launches are let go first, the page is asked to save its work,
 // and the exit at the end is immediate.
 TEST_F(Quit, EachQuitSignalRunsTheQuit) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
-    RecordingPort app;
-    log::TestSink sink(log::Level::Info);
-    signals_to(app);
-    // To the process, as a terminal or `kill` sends it.
-    ASSERT_EQ(::kill(::getpid(), signal), 0);
-    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-    EXPECT_EQ(quit_signal_for_tests(), signal);
-    EXPECT_EQ(app.calls(),
-              (Calls{"quitting", "until_heard main app:quit-requested null", "ends at once"}));
-    auto events = sink.events_for(kQuitLogTarget);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events[0].message, std::string(signal == SIGINT   ? "SIGINT"
-                                             : signal == SIGHUP ? "SIGHUP"
-                                                                : "SIGTERM") +
-                                     ": saving open work before quitting");
+    const int status = in_child([signal] {
+      RecordingPort app;
+      log::TestSink sink(log::Level::Info);
+      set_quit_hooks_for_tests({count_immediate, std::chrono::milliseconds(20)});
+      signals_to(app);
+      // To the process, as a terminal or `kill` sends it.
+      ASSERT_EQ(::kill(::getpid(), signal), 0);
+      ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+      EXPECT_EQ(quit_signal_for_tests(), signal);
+      EXPECT_EQ(app.calls(),
+                (Calls{"quitting", "until_heard main app:quit-requested null", "ends at once"}));
+      const auto lines = said(sink);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], std::string(name_of(signal)) + ": saving open work before quitting");
+    });
+    EXPECT_TRUE(ended_with(status, 0)) << status;
   }
+}
+
+// Standard error of `body` run in a child (as in_child), and how it ended.
+struct Said {
+  int status;
+  std::string errors;
+};
+template <typename Body>
+Said errors_of(Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, {}};
+  const int status = in_child([&] {
+    ::dup2(fds[1], STDERR_FILENO);
+    body();
+  });
+  ::close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fds[0]);
+  return {status, text};
+}
+
+// A launch is no instance until it knows it is one (it holds the name): a
+// quit signal until then ends it as a launch, by the signal, saying it was
+// not handed over, also one that came before the taker ran (as the bus
+// stalls its start, or while it hands over). Once it is the instance, a
+// signal runs the quit.
+TEST_F(Quit, ALaunchThatIsNoInstanceYetEndsOnTheSignalSayingSo) {
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "the signal came first" : "the signal comes after");
+    const Said launch = errors_of([&] {
+      if (before) ::kill(::getpid(), SIGINT);
+      prepare_quit_signals();
+      if (!before) ::kill(::getpid(), SIGINT);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+    });
+    EXPECT_TRUE(WIFSIGNALED(launch.status) && WTERMSIG(launch.status) == SIGINT) << launch.status;
+    EXPECT_NE(launch.errors.find("tavrin-desktop: a SIGINT came before this launch reached the "
+                                 "running instance or became it: it was not handed over"),
+              std::string::npos)
+        << launch.errors;
+  }
+  const int status = in_child([] {
+    RecordingPort app;
+    set_quit_hooks_for_tests({count_immediate, std::chrono::milliseconds(20)});
+    signals_to(app);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
+}
+
+// A quit signal while the app starts waits for its setup at most the quit's
+// bound, counted from the signal: a start that is not set up by then (its
+// display or its bus stalled) ends at once, its end's hook first, with the
+// quit's line; one set up in time quits through the app, as any quit does.
+TEST_F(Quit, AQuitSignalWhileTheAppStartsKeepsItsBound) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const int status = in_child([signal] {
+      set_quit_hooks_for_tests({count_immediate, std::chrono::milliseconds(200)});
+      std::atomic<int> ended{0};
+      on_quit_before_setup([&] { ended++; });
+      log::TestSink sink(log::Level::Info);
+      prepare_quit_signals();
+      this_launch_is_the_instance();
+      ASSERT_EQ(::kill(::getpid(), signal), 0);
+      ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+      EXPECT_EQ(ended.load(), 1) << "the end did not run its hook first";
+      const auto lines = said(sink);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], std::string("a ") + name_of(signal) +
+                              " came while the app started, and it was not set up 0.2 s "
+                              "later: it quits now, without waiting for its start");
+      // The app comes too late: nothing of it runs.
+      RecordingPort late;
+      install_quit_signals(late);
+      EXPECT_TRUE(late.calls().empty());
+    });
+    EXPECT_TRUE(ended_with(status, 0)) << status;
+  }
+  const int status = in_child([] {
+    set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+    std::atomic<int> ended{0};
+    on_quit_before_setup([&] { ended++; });
+    prepare_quit_signals();
+    this_launch_is_the_instance();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    RecordingPort app;
+    install_quit_signals(app);
+    ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
+    EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
+    EXPECT_EQ(ended.load(), 0);
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
+}
+
+// Pressed again while the quit waits for the page: the wait is cut short,
+// but the end still runs its own road (what waits for a page is told, the
+// log flushed), once, whichever signal comes.
+TEST_F(Quit, ASecondSignalCutsTheWaitButTheEndRunsItsRoad) {
+  for (auto [first, second] : {std::pair{SIGINT, SIGINT}, {SIGTERM, SIGHUP}, {SIGTERM, SIGTERM}}) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+    const int status = in_child([first = first, second = second] {
+      set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+      RecordingPort app;
+      signals_to(app);
+      ASSERT_EQ(::kill(::getpid(), first), 0);
+      ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
+      EXPECT_EQ(g_immediate, 0) << "the first signal did not wait for the page";
+      ASSERT_EQ(::kill(::getpid(), second), 0);
+      ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+      EXPECT_EQ(app.calls(),
+                (Calls{"quitting", "until_heard main app:quit-requested null", "ends at once"}));
+      ASSERT_EQ(::kill(::getpid(), second), 0);
+      // Taken (not pending) and nothing more ran.
+      EXPECT_TRUE(eventually([&] { return !pending_here(second); }));
+      EXPECT_EQ(g_immediate, 1) << "the end ran twice";
+    });
+    EXPECT_TRUE(ended_with(status, 0)) << status;
+  }
+}
+
+// A quit and a restart are one decision: once a quit has begun, a restart
+// is refused; once a restart has begun, a quit signal overtakes it and
+// nothing of the quit runs until the restart's last step, which drops it
+// (or, should the restart fail, ends it): then the signal's quit runs, each
+// signal as it came.
+TEST_F(Quit, AQuitAndARestartAreOneDecision) {
+  int status = in_child([] {
+    set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+    RecordingPort app;
+    signals_to(app);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return app.calls().size() >= 2; }));
+    EXPECT_FALSE(restart_may_begin()) << "a restart after the quit began";
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    status = in_child([signal] {
+      set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+      RecordingPort app;
+      app.windows.clear();  // no page to wait for
+      signals_to(app);
+      ASSERT_TRUE(restart_may_begin());
+      ASSERT_EQ(::kill(::getpid(), signal), 0);
+      EXPECT_TRUE(eventually([] { return restart_quit_held(); })) << "not taken";
+      EXPECT_EQ(app.calls(), Calls{}) << "the quit ran during the restart";
+      EXPECT_EQ(quit_signal_for_tests(), 0);
+      restart_failed(app, "no such file");
+      ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+      EXPECT_EQ(quit_signal_for_tests(), signal);
+      EXPECT_FALSE(pending_here(signal));
+    });
+    EXPECT_TRUE(ended_with(status, 0)) << status;
+  }
+  // A failed restart that held nothing ends the app in order.
+  status = in_child([] {
+    RecordingPort app;
+    signals_to(app);
+    ASSERT_TRUE(restart_may_begin());
+    restart_failed(app, "no such file");
+    EXPECT_EQ(app.calls(), Calls{"exit 1"});
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
+}
+
+// The page's quit and the tray's, which come on the main thread as the
+// restart's last step does, drop a restart under way: the app quits with 0,
+// through a quit signal's own road where one came meanwhile.
+TEST_F(Quit, ThePagesOrTheTraysQuitDuringARestartDropsIt) {
+  struct Road {
+    const char* name;
+    void (*quit)(AppPort&);
+  };
+  for (const Road& road :
+       {Road{"the page's quit", quit_app}, Road{"the tray's Quit", request_graceful_quit}}) {
+    for (int held : {0, SIGTERM}) {
+      SCOPED_TRACE(std::string(road.name) + (held ? " and a SIGTERM" : ""));
+      const int status = in_child([&] {
+        set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+        RecordingPort app;
+        if (held) app.windows.clear();  // no page to ask for the signal's quit
+        log::TestSink sink(log::Level::Info);
+        signals_to(app);
+        ASSERT_TRUE(restart_may_begin());
+        begin_quitting(app);  // the restart's exit hooks
+        road.quit(app);
+        if (held) ASSERT_EQ(::kill(::getpid(), held), 0);
+        EXPECT_EQ(app.calls(), Calls{"quitting"}) << "the quit ran before the restart's step";
+        EXPECT_FALSE(restart_may_replace(app)) << "the restart went ahead";
+        if (held) {
+          ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+          EXPECT_EQ(quit_signal_for_tests(), held);
+          EXPECT_EQ(app.calls(), (Calls{"quitting", "ends at once"}));
+        } else {
+          EXPECT_EQ(app.calls(), (Calls{"quitting", "exit 0"}));
+        }
+        EXPECT_TRUE(has(said(sink),
+                        "a quit was asked while the app restarts: it quits instead of restarting"));
+        EXPECT_FALSE(restart_may_begin()) << "a restart once the quit took over";
+      });
+      EXPECT_TRUE(ended_with(status, 0)) << status;
+    }
+  }
+  // Without such a quit the restart replaces the process.
+  const int status = in_child([] {
+    RecordingPort app;
+    signals_to(app);
+    ASSERT_TRUE(restart_may_begin());
+    EXPECT_TRUE(restart_may_replace(app));
+    EXPECT_EQ(app.calls(), Calls{});
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
 }
 
 // The quit's line comes once later launches are let go: from the line on, a
@@ -138,111 +403,6 @@ TEST_F(Quit, TheQuitsLineComesOnceLaterLaunchesAreLetGo) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0].message, "later launches let go");
   EXPECT_EQ(events[1].message, "the session bus closed: saving open work before quitting");
-}
-
-// Runs `body` in a child of its own, which ends with `_exit`; how it ended.
-template <typename Body>
-int status_in_child(Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = -1;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
-  return status;
-}
-
-// A launch that hands over is no instance: such a signal ends it as it
-// would any program, also one that came before it knew. Once it may become
-// the instance, a signal runs the quit again.
-TEST_F(Quit, ALaunchThatHandsOverEndsOnTheSignal) {
-  for (bool before : {false, true}) {
-    SCOPED_TRACE(before ? "the signal came first" : "the signal comes while it hands over");
-    const int status = status_in_child([&] {
-      prepare_quit_signals();
-      if (before) ::kill(::getpid(), SIGINT);
-      end_on_quit_signals(true);
-      if (!before) ::kill(::getpid(), SIGINT);
-      // The signal ends it from whichever thread takes it.
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      ::_exit(0);
-    });
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  }
-  RecordingPort app;
-  prepare_quit_signals();
-  end_on_quit_signals(true);
-  end_on_quit_signals(false);
-  install_quit_signals(app);
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-}
-
-// A quit signal while the app starts waits for its setup at most the quit's
-// bound, counted from the signal: a start that is not set up by then (its
-// display or its bus stalled) ends at once, its end's hook first, with the
-// quit's line; one set up in time quits through the app, as any quit does.
-TEST_F(Quit, AQuitSignalWhileTheAppStartsKeepsItsBound) {
-  set_quit_hooks_for_tests({count_immediate, std::chrono::milliseconds(200)});
-  for (int signal : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    reset_quit_state_for_tests();
-    set_quit_hooks_for_tests({count_immediate, std::chrono::milliseconds(200)});
-    g_immediate = 0;
-    std::atomic<int> ended{0};
-    on_quit_before_setup([&] { ended++; });
-    log::TestSink sink(log::Level::Info);
-    prepare_quit_signals();
-    ASSERT_EQ(::kill(::getpid(), signal), 0);
-    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-    EXPECT_EQ(ended.load(), 1) << "the end did not run its hook first";
-    auto events = sink.events_for(kQuitLogTarget);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].message, std::string("a ") + (signal == SIGHUP ? "SIGHUP" : "SIGTERM") +
-                                     " came while the app started, and it was not set up 0.2 s "
-                                     "later: it quits now, without waiting for its start");
-    // The app comes too late: nothing of it runs.
-    RecordingPort late;
-    install_quit_signals(late);
-    EXPECT_TRUE(late.calls().empty());
-  }
-
-  reset_quit_state_for_tests();
-  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
-  g_immediate = 0;
-  std::atomic<int> ended{0};
-  on_quit_before_setup([&] { ended++; });
-  prepare_quit_signals();
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  RecordingPort app;
-  install_quit_signals(app);
-  ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
-  EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
-  EXPECT_EQ(ended.load(), 0);
-}
-
-// Pressed again while the quit waits for the page: the wait is cut short,
-// but the end still runs its own road (what waits for a page is told, the
-// log flushed), once, whichever signal comes.
-TEST_F(Quit, ASecondSignalCutsTheWaitButTheEndRunsItsRoad) {
-  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
-  for (auto [first, second] : {std::pair{SIGINT, SIGINT}, {SIGTERM, SIGHUP}, {SIGTERM, SIGTERM}}) {
-    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
-    RecordingPort app;
-    log::TestSink sink(log::Level::Info);
-    signals_to(app);
-    ASSERT_EQ(::kill(::getpid(), first), 0);
-    ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
-    EXPECT_EQ(g_immediate, 0) << "the first signal did not wait for the page";
-    ASSERT_EQ(::kill(::getpid(), second), 0);
-    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-    EXPECT_EQ(app.calls(),
-              (Calls{"quitting", "until_heard main app:quit-requested null", "ends at once"}));
-    ASSERT_EQ(::kill(::getpid(), second), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(g_immediate, 1) << "the end ran twice";
-  }
 }
 
 // A quit that waits for the main page goes on without it once the page
@@ -286,118 +446,6 @@ TEST_F(Quit, ANewDocumentIsAskedAgainOrNotWaitedFor) {
   EXPECT_EQ(app.calls(), (Calls{"quitting", asked, asked, "exit 0"}));
 }
 
-// As an exec leaves a signal a restart held: blocked on the calling thread
-// and pending.
-void hold_pending(int signal) {
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, signal);
-  ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
-  ::raise(signal);
-}
-
-// Pending for the process or the calling thread.
-bool pending_here(int signal) {
-  sigset_t pending;
-  return ::sigpending(&pending) == 0 && ::sigismember(&pending, signal);
-}
-
-// Pending for the calling thread itself: handed to it by a handler, as a
-// restart holds it, not only sent to the process and not yet taken.
-bool pending_on_this_thread(int signal) {
-  std::ifstream status("/proc/thread-self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("SigPnd:"))
-      return std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1;
-  return false;
-}
-
-// A quit and a restart are one decision: once a quit has begun, a restart
-// is refused; once a restart has begun, a quit signal is held for the new
-// image (pending on the restarting thread, which blocks it) and nothing of
-// the quit runs here. Should the restart fail, what was held quits.
-TEST_F(Quit, AQuitAndARestartAreOneDecision) {
-  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
-  {
-    RecordingPort app;
-    signals_to(app);
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_TRUE(eventually([&] { return app.calls().size() >= 2; }));
-    EXPECT_FALSE(restart_may_begin()) << "a restart after the quit began";
-  }
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    RecordingPort app;
-    app.windows.clear();  // no page to wait for
-    signals_to(app);
-    ASSERT_TRUE(restart_may_begin());
-    ASSERT_EQ(::kill(::getpid(), signal), 0);
-    EXPECT_TRUE(eventually([&] { return pending_on_this_thread(signal); })) << "not held";
-    EXPECT_EQ(app.calls(), Calls{}) << "the quit ran during the restart";
-    EXPECT_EQ(quit_signal_for_tests(), 0);
-    restart_failed(app, "no such file");
-    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-    EXPECT_EQ(quit_signal_for_tests(), signal);
-    EXPECT_FALSE(pending_here(signal));
-  }
-  // A failed restart that held nothing ends the app in order.
-  RecordingPort app;
-  signals_to(app);
-  ASSERT_TRUE(restart_may_begin());
-  restart_failed(app, "no such file");
-  EXPECT_EQ(app.calls(), Calls{"exit 1"});
-}
-
-// The page's quit and the tray's, which come on the main thread as the
-// restart's last step does, drop a restart under way: the app quits with 0,
-// through a quit signal's own road where one was held meanwhile.
-TEST_F(Quit, ThePagesOrTheTraysQuitDuringARestartDropsIt) {
-  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
-  struct Road {
-    const char* name;
-    void (*quit)(AppPort&);
-  };
-  for (const Road& road :
-       {Road{"the page's quit", quit_app}, Road{"the tray's Quit", request_graceful_quit}}) {
-    for (int held : {0, SIGTERM}) {
-      SCOPED_TRACE(std::string(road.name) + (held ? " and a SIGTERM" : ""));
-      RecordingPort app;
-      if (held) app.windows.clear();  // no page to ask for the signal's quit
-      log::TestSink sink(log::Level::Info);
-      signals_to(app);
-      ASSERT_TRUE(restart_may_begin());
-      begin_quitting(app);  // the restart's exit hooks
-      road.quit(app);
-      if (held) {
-        ASSERT_EQ(::kill(::getpid(), held), 0);
-        ASSERT_TRUE(eventually([&] { return pending_on_this_thread(held); }));
-      }
-      EXPECT_EQ(app.calls(), Calls{"quitting"}) << "the quit ran before the restart's step";
-      EXPECT_FALSE(restart_may_replace(app)) << "the restart went ahead";
-      if (held) {
-        ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-        EXPECT_EQ(quit_signal_for_tests(), held);
-        EXPECT_EQ(app.calls(), (Calls{"quitting", "ends at once"}));
-      } else {
-        EXPECT_EQ(app.calls(), (Calls{"quitting", "exit 0"}));
-      }
-      std::vector<std::string> said;
-      for (const auto& event : sink.events_for(kQuitLogTarget)) said.push_back(event.message);
-      EXPECT_NE(
-          std::find(said.begin(), said.end(),
-                    "a quit was asked while the app restarts: it quits instead of restarting"),
-          said.end());
-      EXPECT_FALSE(restart_may_begin()) << "a restart once the quit took over";
-    }
-  }
-  // Without such a quit the restart replaces the process.
-  RecordingPort app;
-  signals_to(app);
-  ASSERT_TRUE(restart_may_begin());
-  EXPECT_TRUE(restart_may_replace(app));
-  EXPECT_EQ(app.calls(), Calls{});
-}
-
 // A restart that cannot begin says what refused it, to the page and in the
 // log: a quit under way, a restart under way, the end.
 TEST_F(Quit, ARefusedRestartSaysWhatRefusedIt) {
@@ -433,147 +481,199 @@ TEST_F(Quit, ARefusedRestartSaysWhatRefusedIt) {
   }
 }
 
-// A signal that came ignored stays ignored through a restart, whichever
-// thread takes it: no quit runs, nothing overtakes the restart or is held
-// for it (had the restart failed, its end is no quit), and one left pending
-// across the exec (the terminal's are blocked on the main thread) is
-// dropped by the new image, not taken as a quit.
-TEST_F(Quit, ASignalThatCameIgnoredIsNeitherHeldNorTakenByARestart) {
+// A signal that came ignored (nohup, a shell's background job) stays
+// ignored, through a restart too: no quit runs, nothing overtakes the
+// restart, and one the program was started with blocked and pending is
+// dropped, not taken as a quit; the others are taken as ever.
+TEST_F(Quit, ASignalThatCameIgnoredStaysIgnoredThroughARestart) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    for (bool new_image : {false, true}) {
-      SCOPED_TRACE(std::to_string(signal) + (new_image ? " in the new image" : " in the restart"));
-      const int status = status_in_child([&] {
-        ::signal(signal, SIG_IGN);
-        set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
-        RecordingPort app;
-        app.windows.clear();
-        if (new_image) {
-          hold_pending(signal);  // and ignored
-          prepare_quit_signals();
-          install_quit_signals(app);
-          ::_exit(pending_here(signal) ? 4 : 0);
-        }
-        prepare_quit_signals();
-        install_quit_signals(app);
-        if (!restart_may_begin()) ::_exit(5);
-        // To the process: any thread that has it unblocked may drop it.
-        ::kill(::getpid(), signal);
-        if (!eventually([&] { return !pending_here(signal); })) ::_exit(6);
-        // To the restarting thread itself: SIGTERM is not blocked there, so
-        // it is dropped as it comes; the terminal's stay pending, blocked
-        // there, for the new image to drop.
-        ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signal);
-        if (pending_on_this_thread(signal) != (signal != SIGTERM)) ::_exit(7);
-        if (restart_quit_held()) ::_exit(8);
-        restart_failed(app, "no such file");
-        ::_exit(app.calls() == Calls{"exit 1"} ? 0 : 9);
-      });
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (bool pending_at_start : {false, true}) {
+      SCOPED_TRACE(std::to_string(signal) + (pending_at_start ? " pending at start" : ""));
+      const int status = in_child(
+          [&] {
+            set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
+            RecordingPort app;
+            app.windows.clear();
+            signals_to(app);
+            EXPECT_FALSE(pending_here(signal));
+            ASSERT_TRUE(restart_may_begin());
+            ::kill(::getpid(), signal);
+            EXPECT_FALSE(pending_here(signal));
+            EXPECT_FALSE(restart_quit_held());
+            struct sigaction now {};
+            ::sigaction(signal, nullptr, &now);
+            EXPECT_EQ(now.sa_handler, SIG_IGN);
+            // Had the restart failed, its end is no quit.
+            restart_failed(app, "no such file");
+            EXPECT_EQ(app.calls(), Calls{"exit 1"});
+          },
+          [&] {
+            ::signal(signal, SIG_IGN);
+            if (!pending_at_start) return;
+            const sigset_t one = [&] {
+              sigset_t set;
+              sigemptyset(&set);
+              sigaddset(&set, signal);
+              return set;
+            }();
+            ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+            ::raise(signal);
+          });
+      EXPECT_TRUE(ended_with(status, 0)) << status;
     }
   }
 }
 
-// A quit signal that comes while a restart waits, before it is decided,
-// overtakes it: the restart's last step drops it and the signal's own quit
-// runs (the page asked, its lines). Once the restart is decided, a signal
-// is held for the new image: pending there, and nothing of the quit runs.
-TEST_F(Quit, AQuitSignalBeforeTheRestartIsDecidedDropsItAndOneAfterIsHeld) {
-  set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
-  for (int signal : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signal);
+// Once the restart is decided nothing takes a quit signal: one that comes
+// stays pending in the process, so that it crosses the exec, and nothing of
+// the quit runs here. The page's quit and the bus closing come too late as
+// well. One that came just before the decision, not yet taken, drops the
+// restart as one taken does.
+TEST_F(Quit, AQuitSignalBeforeTheRestartIsDecidedDropsItAndOneAfterStaysPending) {
+  for (bool taken : {true, false}) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::to_string(signal) + (taken ? " taken" : " pending at the decision"));
+      const int status = in_child([&] {
+        set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+        RecordingPort app;
+        log::TestSink sink(log::Level::Info);
+        signals_to(app);
+        ASSERT_TRUE(restart_may_begin());
+        begin_quitting(app);  // the restart's exit hooks
+        // Blocked here as in every thread, and no taker running: the
+        // signal waits for the decision.
+        if (!taken) end_quit_threads();
+        ASSERT_EQ(::kill(::getpid(), signal), 0);
+        if (taken) ASSERT_TRUE(eventually([] { return restart_quit_held(); }));
+        EXPECT_FALSE(restart_may_replace(app)) << "the restart went ahead";
+        // What the drop gave back to the process is taken as it came.
+        if (!taken) install_quit_signals(app);
+        ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
+        EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
+        EXPECT_EQ(quit_signal_for_tests(), signal);
+        EXPECT_FALSE(pending_here(signal));
+        const auto lines = said(sink);
+        EXPECT_TRUE(
+            has(lines, "the restart is dropped: the app quits, as was asked while it restarted"));
+        EXPECT_TRUE(
+            has(lines, std::string(name_of(signal)) + ": saving open work before quitting"));
+      });
+      EXPECT_TRUE(ended_with(status, 0)) << status;
+    }
+  }
+  const int status = in_child([] {
+    set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
     RecordingPort app;
-    log::TestSink sink(log::Level::Info);
     signals_to(app);
     ASSERT_TRUE(restart_may_begin());
-    begin_quitting(app);  // the restart's exit hooks
-    ASSERT_EQ(::kill(::getpid(), signal), 0);
-    ASSERT_TRUE(eventually([] { return restart_quit_held(); })) << "the restart waits on";
-    EXPECT_FALSE(restart_may_replace(app)) << "the restart went ahead";
-    ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
-    EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
-    EXPECT_EQ(quit_signal_for_tests(), signal);
-    EXPECT_FALSE(pending_here(signal));
-    std::vector<std::string> said;
-    for (const auto& event : sink.events_for(kQuitLogTarget)) said.push_back(event.message);
-    EXPECT_NE(std::find(said.begin(), said.end(),
-                        "the restart is dropped: the app quits, as was asked while it restarted"),
-              said.end());
-    EXPECT_NE(std::find(said.begin(), said.end(),
-                        std::string(signal == SIGHUP ? "SIGHUP" : "SIGTERM") +
-                            ": saving open work before quitting"),
-              said.end());
-  }
-  RecordingPort app;
-  signals_to(app);
-  ASSERT_TRUE(restart_may_begin());
-  ASSERT_TRUE(restart_may_replace(app));
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  EXPECT_TRUE(eventually([] { return pending_on_this_thread(SIGTERM); })) << "not held";
-  EXPECT_FALSE(restart_quit_held());
-  EXPECT_EQ(app.calls(), Calls{}) << "the quit ran after the restart was decided";
-  EXPECT_EQ(quit_signal_for_tests(), 0);
-  // The page's quit and the session bus closing come too late as well.
-  quit_app(app);
-  quit_on_bus_closed(app);
-  EXPECT_FALSE(restart_quit_held());
-  EXPECT_EQ(app.calls(), Calls{"quitting"});
+    ASSERT_TRUE(restart_may_replace(app));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    // Nothing takes it: it waits for the new image.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(pending_here(SIGTERM)) << "not held";
+    EXPECT_FALSE(restart_quit_held());
+    EXPECT_EQ(app.calls(), Calls{}) << "the quit ran after the restart was decided";
+    EXPECT_EQ(quit_signal_for_tests(), 0);
+    quit_app(app);
+    quit_on_bus_closed(app);
+    EXPECT_FALSE(restart_quit_held());
+    EXPECT_EQ(app.calls(), Calls{"quitting"});
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
 }
 
 // The new image takes what a restart held for it (pending, blocked across
-// the exec) once its handler is there, as a signal that came as it started:
-// it quits once set up, through the quit's own road.
+// the exec) once its taker runs, as a signal that came as it started: it
+// quits once set up, through the quit's own road.
 TEST_F(Quit, TheRestartedImageQuitsOnWhatWasHeldForIt) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    const int status = status_in_child([&] {
-      hold_pending(signal);
-      set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
-      RecordingPort app;
-      app.windows.clear();  // no page to wait for, as it starts
-      prepare_quit_signals();
-      sigset_t now;
-      ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
-      if (::sigismember(&now, SIGTERM)) ::_exit(4);  // the restart's block outlived it
-      install_quit_signals(app);
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      ::_exit(0);
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    const int status = in_child(
+        [] {
+          set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
+          RecordingPort app;
+          app.windows.clear();  // no page to wait for, as it starts
+          signals_to(app);
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+        },
+        [signal] {
+          sigset_t one;
+          sigemptyset(&one);
+          sigaddset(&one, signal);
+          ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+          ::kill(::getpid(), signal);
+        });
+    EXPECT_TRUE(ended_with(status, 3)) << status;
   }
 }
 
-// A quit signal that came ignored (nohup, a shell's background job) stays
-// ignored: it neither quits nor ends the app.
-TEST_F(Quit, ASignalThatCameIgnoredStaysIgnored) {
-  for (int signal : {SIGHUP, SIGINT}) {
-    SCOPED_TRACE(signal);
-    const int status = status_in_child([&] {
-      ::signal(signal, SIG_IGN);
-      set_quit_hooks_for_tests({[] { ::_exit(3); }, std::chrono::hours(1)});
-      RecordingPort app;
-      prepare_quit_signals();
-      install_quit_signals(app);
-      ::kill(::getpid(), signal);
-      // Any quit it ran would have ended the child with 3 by now.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      struct sigaction now {};
-      ::sigaction(signal, nullptr, &now);
-      ::_exit(now.sa_handler == SIG_IGN ? 0 : 4);
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+// Whether thread `tid` of this process has `signal` blocked.
+bool thread_blocks(pid_t tid, int signal) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigBlk:"))
+      return std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1;
+  return false;
 }
 
-// The terminal's signals are blocked on the thread that prepared them (the
-// main one, which starts the web engine's processes, so those inherit it),
-// and taken by "quit-signals" instead.
-TEST_F(Quit, TheTerminalsSignalsAreBlockedWhereTheEnginesProcessesStart) {
-  prepare_quit_signals();
-  sigset_t now;
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
-  EXPECT_TRUE(::sigismember(&now, SIGINT));
-  EXPECT_TRUE(::sigismember(&now, SIGHUP));
-  EXPECT_FALSE(::sigismember(&now, SIGTERM));
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// A thread that runs with the quit signals unblocked, as one a library
+// starts as it loads (before main), or with a mask of its own; its id.
+pid_t thread_unblocking_them() {
+  static std::atomic<pid_t> tid{0};
+  tid.store(0);
+  std::thread([] {
+    const sigset_t quit = quit_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+    tid.store(pid_t(::syscall(SYS_gettid)));
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }).detach();
+  while (tid.load() == 0) std::this_thread::yield();
+  return tid.load();
+}
+
+// One thread takes the quit signals: every other blocks them, a thread that
+// ran before they were blocked too, and one that unblocks them later blocks
+// them from the first it gets, which still reaches the quit. The children
+// the engine and GLib start get the mask the program came with (what it had
+// blocked stays so), the terminal's signals blocked for those the main
+// thread starts.
+TEST_F(Quit, OneThreadTakesTheQuitSignalsAndChildrenGetTheProgramsMask) {
+  static pid_t early = 0;
+  const int status = in_child(
+      [] {
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+          EXPECT_TRUE(thread_blocks(early, signal)) << "the early thread, " << signal;
+        sigset_t mask = child_signal_mask(true);
+        EXPECT_TRUE(sigismember(&mask, SIGINT));
+        EXPECT_TRUE(sigismember(&mask, SIGHUP));
+        EXPECT_FALSE(sigismember(&mask, SIGTERM));
+        EXPECT_TRUE(sigismember(&mask, SIGUSR2)) << "the program's own mask was lost";
+        mask = child_signal_mask(false);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) EXPECT_FALSE(sigismember(&mask, signal));
+        set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+        RecordingPort app;
+        app.windows.clear();
+        signals_to(app);
+        const pid_t late = thread_unblocking_them();
+        ::syscall(SYS_tgkill, ::getpid(), late, SIGTERM);
+        EXPECT_TRUE(eventually([] { return g_immediate.load() == 1; })) << "the quit was lost";
+        EXPECT_TRUE(eventually([&] { return thread_blocks(late, SIGHUP); }));
+      },
+      [] {
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+        early = thread_unblocking_them();
+      });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -82,6 +82,23 @@ inline bool catches(pid_t pid, int signal) {
   return false;
 }
 
+// Whether process `pid` holds the instance's name on the session bus: it is
+// the instance then, and a quit signal quits it.
+inline bool holds_the_instance_name(pid_t pid) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "global.brantel.tavrin.SingleInstance"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!owner) return false;
+  guint32 owner_pid = 0;
+  g_variant_get(owner, "(u)", &owner_pid);
+  g_variant_unref(owner);
+  return pid_t(owner_pid) == pid;
+}
+
 // The children of `pid` now, read from its own threads' lists rather than
 // from all of /proc, which a test waiting to end one as it starts reads over
 // and over on a busy machine.

@@ -201,10 +201,10 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     return t.handed_to_the_restarted_app(first, later);
   }
   // A restart whose mark could not be written (a folder stands where it
-  // goes): a later link `ms` after the ask takes the free name, and the
-  // restarted app takes it back; the link's process gives way, handing its
-  // item over, and quits. One instance runs on, the first process, and the
-  // item is on one page.
+  // goes): a later link `ms` after the ask finds the name still the
+  // instance's, held into the restarted image, and goes to that image; it
+  // takes no name in the gap and shows no window of its own. One instance
+  // runs on, the first process, and the item is on one page.
   static Met later_link_into_an_unmarked_restart(Meetings& t, int ms) {
     const std::string tag = "unmarked-" + std::to_string(ms);
     fs::create_directories(t.dir.path / "run" / (std::string(kInstanceName) + ".restarting") /
@@ -216,9 +216,35 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     Met m = t.handed_to_the_restarted_app(first, later);
     m.instances.push_back(later);
     EXPECT_TRUE(t.log_has("may start as an instance of its own")) << t.log_text();
-    std::printf("  the later launch %s\n", t.log_has("took its name back")
-                                               ? "took the name in the gap and gave way"
-                                               : "waited for the restarted app");
+    return m;
+  }
+  // The image a restart started is held `ms` before its main runs (as one
+  // starved of a core is): a later link blind to the restart's mark (a
+  // runtime folder of its own, as a sandbox has) and an ordinary one, both
+  // made during the hold, go to the restarted app, each listed once on its
+  // page; neither takes the name meanwhile nor shows a window of its own.
+  static Met later_links_while_the_restarted_image_is_held(Meetings& t, int ms) {
+    const std::string tag = "held-" + std::to_string(ms);
+    Launch first = t.restart_typed(tag, {{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD},
+                                         {"TAVRIN_TEST_RESTART_HOLD_MS", std::to_string(ms)}});
+    EXPECT_TRUE(ask_restart(first.pid));
+    EXPECT_TRUE(
+        test::eventually([&] { return t.log_has("the restart replaces the process"); }, 30s))
+        << t.log_text();
+    const fs::path own_runtime = t.dir.path / ("runtime-of-" + tag);
+    fs::create_directories(own_runtime);
+    fs::permissions(own_runtime, fs::perms::owner_all);
+    const Launch blind =
+        t.later_link(tag + "-blind", true, {{"XDG_RUNTIME_DIR", own_runtime.string()}});
+    const Launch ordinary = t.later_link(tag, true);
+    EXPECT_EQ(wait_exit(blind.pid, 60s), 0) << read_file(blind.errors);
+    EXPECT_TRUE(
+        test::eventually([&] { return times_listed(page_list(first.errors), blind.item); }, 30s))
+        << shown(page_list(first.errors));
+    Met m = t.handed_to_the_restarted_app(first, ordinary);
+    m.instances.push_back(blind);
+    m.instances.push_back(ordinary);
+    m.items.push_back(blind.item);
     return m;
   }
   // The context window's page stopped, the main page asks for a restart,
@@ -355,6 +381,26 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     Launch first = t.restart_typed("term-after-" + std::to_string(ms));
     EXPECT_TRUE(ask_restart(first.pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    kill(first.pid, SIGTERM);
+    return t.ended(first);
+  }
+  // The thread that takes quit signals stalls right after it took one (as
+  // a preemption there would), and a SIGTERM comes `ms` after the restart
+  // was asked, or (-1) once the restart replaces the process, its exec held
+  // a while: the app quits all the same, through the old image's quit or
+  // held pending for the new image.
+  static Met sigterm_into_a_restart_with_a_stalled_taker(Meetings& t, int ms) {
+    Launch first = t.restart_typed("term-stalled-" + std::to_string(ms),
+                                   {{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD},
+                                    {"TAVRIN_TEST_QUIT_TAKE_STALL_MS", "1000"},
+                                    {"TAVRIN_TEST_EXEC_HOLD_MS", "500"}});
+    EXPECT_TRUE(ask_restart(first.pid));
+    if (ms < 0)
+      EXPECT_TRUE(
+          test::eventually([&] { return t.log_has("the restart replaces the process"); }, 30s, 1ms))
+          << t.log_text();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     kill(first.pid, SIGTERM);
     return t.ended(first);
   }
@@ -636,9 +682,15 @@ const Meeting kMeetings[] = {
     {"ALaterLinkWithoutARuntimeFolder10MsAfterARestartIsAsked",
      Meetings::later_link_without_a_runtime_folder, 10, kHandedSaid, kWaitedUnsaid},
     {"ALaterLinkAtOnceIntoARestartWhoseMarkCouldNotBeWritten",
-     Meetings::later_link_into_an_unmarked_restart, 0, kHandedSaid, kHandedUnsaid},
+     Meetings::later_link_into_an_unmarked_restart, 0, kHandedSaid, kWaitedUnsaid},
     {"ALaterLink10MsIntoARestartWhoseMarkCouldNotBeWritten",
-     Meetings::later_link_into_an_unmarked_restart, 10, kHandedSaid, kHandedUnsaid},
+     Meetings::later_link_into_an_unmarked_restart, 10, kHandedSaid, kWaitedUnsaid},
+    {"LaterLinksBlindToTheMarkAndNotWhileTheRestartedImageIsHeld300Ms",
+     Meetings::later_links_while_the_restarted_image_is_held, 300, kHandedSaid, kWaitedUnsaid},
+    {"LaterLinksBlindToTheMarkAndNotWhileTheRestartedImageIsHeld2S",
+     Meetings::later_links_while_the_restarted_image_is_held, 2000, kHandedSaid, kWaitedUnsaid},
+    {"LaterLinksBlindToTheMarkAndNotWhileTheRestartedImageIsHeld5S",
+     Meetings::later_links_while_the_restarted_image_is_held, 5000, kHandedSaid, kWaitedUnsaid},
     {"AQuitFromTheMainPageWhileTheRestartsRoundTripWaitsForTheContextPage",
      Meetings::quit_while_the_round_trip_waits, 0, kRoundTripQuitSaid, kNoWatchdog},
     {"ALaterCalendarFileBeingReadAsARestartIsAsked",
@@ -650,6 +702,12 @@ const Meeting kMeetings[] = {
      100,
      kQuitSaid,
      {}},
+    {"ASigtermAtOnceAfterARestartIsAskedWhileTheSignalsThreadStalls",
+     Meetings::sigterm_into_a_restart_with_a_stalled_taker, 0, kQuitSaid, kNoWatchdog},
+    {"ASigterm5MsAfterARestartIsAskedWhileTheSignalsThreadStalls",
+     Meetings::sigterm_into_a_restart_with_a_stalled_taker, 5, kQuitSaid, kNoWatchdog},
+    {"ASigtermAsTheRestartReplacesTheProcessWhileTheSignalsThreadStalls",
+     Meetings::sigterm_into_a_restart_with_a_stalled_taker, -1, kQuitSaid, kNoWatchdog},
     {"ASigtermAtOnceAfterARestartIsAsked", Meetings::sigterm_after_restart, 0, kQuitSaid,
      kNoWatchdog},
     {"ASigterm5MsAfterARestartIsAsked", Meetings::sigterm_after_restart, 5, kQuitSaid, kNoWatchdog},

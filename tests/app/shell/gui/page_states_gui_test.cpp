@@ -337,6 +337,82 @@ TEST_F(DesktopApp, SigintAndSighupQuitAsSigtermDoes) {
   for (pid_t p : page) kill(p, SIGKILL);
 }
 
+// A session bus that takes connections and never answers them, as one
+// whose daemon is stopped (a session at its end) does.
+class HungBus {
+ public:
+  explicit HungBus(fs::path path) : path_(std::move(path)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+    }
+  }
+  ~HungBus() {
+    for (int fd : taken_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return listener_ >= 0; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  // Whether a client has connected since the last one (kept, unanswered).
+  bool took_one() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    taken_.push_back(fd);
+    return true;
+  }
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::vector<int> taken_;
+};
+
+// A quit signal that reaches a launch while it waits for a hung session bus
+// (its daemon stopped, as at a session's end), before it knows whether it
+// is the instance: it ends by the signal and says that it was not handed
+// over, whether an instance runs or none does; never 0 with its link on no
+// page.
+TEST_F(DesktopApp, AQuitSignalWhileALaunchWaitsForAHungBusEndsItAsALaunch) {
+  tavrin::test::FakeService service;
+  HungBus hung(dir.path / "hung-bus");
+  ASSERT_TRUE(hung.ok());
+  struct Case {
+    const char* tag;
+    bool instance_runs;
+    int signal;
+    const char* said;
+  };
+  for (const Case& c : {Case{"later", true, SIGINT, "a SIGINT came before"},
+                        Case{"first", false, SIGTERM, "a SIGTERM came before"}}) {
+    SCOPED_TRACE(c.tag);
+    std::optional<Launch> first;
+    if (c.instance_runs) first = started_instance(service, "hung-bus-instance");
+    const fs::path errors = dir.path / (std::string("hung-bus-") + c.tag + ".err");
+    const std::string link = std::string("tavrin://channel/hung-bus-") + c.tag;
+    const pid_t stuck = launch(service.socket_path(), {link}, {}, errors,
+                               {{"DBUS_SESSION_BUS_ADDRESS", hung.address()}});
+    EXPECT_TRUE(test::eventually([&] { return hung.took_one(); })) << read_file(errors);
+    kill(stuck, c.signal);
+    EXPECT_EQ(wait_exit(stuck), 128 + c.signal) << read_file(errors);
+    EXPECT_NE(read_file(errors).find(std::string("tavrin-desktop: ") + c.said +
+                                     " this launch reached the running instance or became it: it "
+                                     "was not handed over"),
+              std::string::npos)
+        << read_file(errors);
+    if (first) {
+      kill(first->pid, SIGTERM);
+      EXPECT_EQ(wait_exit(first->pid), 0);
+      EXPECT_EQ(times_listed(page_list(first->errors), link + "\""), 0u)
+          << shown(page_list(first->errors));
+    }
+  }
+}
+
 // A SIGTERM while the app starts on a display that does not answer (its X
 // server stalled, as one busy with another client can be): the app does not
 // wait for the display, but ends with 0 within the quit's bound counted from
@@ -348,8 +424,8 @@ TEST_F(DesktopApp, AQuitSignalWhileTheStartStallsKeepsItsBound) {
   kill(x.pid(), SIGSTOP);
   const pid_t app = launch(service.socket_path(), {}, {}, dir.path / "stalled.err",
                            {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
-  // Its quit signals are its own before it opens the display.
-  ASSERT_TRUE(test::eventually([&] { return catches(app, SIGTERM); }));
+  // It is the instance (a quit signal quits it) before it opens the display.
+  ASSERT_TRUE(test::eventually([&] { return holds_the_instance_name(app); }));
   const StalledQuit quit = sigterm_while_stalled(app, x.pid());
   EXPECT_EQ(quit.status, 0) << log_text();
   EXPECT_LE(quit.took, 3500 + 1000) << "it waited for its start";

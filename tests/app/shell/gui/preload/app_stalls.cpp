@@ -8,6 +8,9 @@
 //   stalls that long right after taking it, as a preemption there would:
 //   once it read the signal from its signalfd, or as a handler hands it on
 //   to another thread with tgkill.
+// - TAVRIN_TEST_EXEC_HOLD_MS: a restart's exec waits that long, as a slow
+//   end of the image before would (the app's own process, not a child it
+//   forks).
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
@@ -51,15 +54,20 @@ bool is_signalfd(int fd) {
 }
 
 using ReadCall = ssize_t (*)(int, void*, size_t);
+using ExecCall = int (*)(const char*, char* const[], char* const[]);
 using SyscallCall = long (*)(long, long, long, long, long, long, long);
 // Found before anything else of the program runs, so that no lookup runs
 // inside a call of theirs.
 ReadCall g_next_read = nullptr;
 SyscallCall g_next_syscall = nullptr;
+ExecCall g_next_execve = nullptr;
+pid_t g_app_pid = 0;
 
 __attribute__((constructor)) void find_the_calls_and_hold_a_restarted_image() {
   g_next_read = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
   g_next_syscall = reinterpret_cast<SyscallCall>(dlsym(RTLD_NEXT, "syscall"));
+  g_next_execve = reinterpret_cast<ExecCall>(dlsym(RTLD_NEXT, "execve"));
+  g_app_pid = getpid();
   if (getenv("WEBVIEW_RESTARTED") != nullptr) pause_for("TAVRIN_TEST_RESTART_HOLD_MS");
 }
 
@@ -88,4 +96,10 @@ extern "C" long syscall(long number, ...) {
   if (number == SYS_tgkill && is_quit_signal(int(a[2])))
     pause_for("TAVRIN_TEST_QUIT_TAKE_STALL_MS");
   return g_next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+extern "C" int execve(const char* path, char* const argv[], char* const envp[]) {
+  if (!g_next_execve) g_next_execve = reinterpret_cast<ExecCall>(dlsym(RTLD_NEXT, "execve"));
+  if (getpid() == g_app_pid) pause_for("TAVRIN_TEST_EXEC_HOLD_MS");
+  return g_next_execve(path, argv, envp);
 }
