@@ -115,6 +115,36 @@ TEST(HandoverQueue, KeptUntilThePageListensThenActedOnInOrder) {
   }
 }
 
+// What was acted on stays known, heard by its page or not, so that an
+// instance that gives way passes it on: each command line with its folder,
+// oldest first, the oldest let go past the bound; what was not acted on yet
+// is not among them.
+TEST(HandoverQueue, WhatWasActedOnStaysKnownForAnInstanceThatGivesWay) {
+  Fixture f;
+  f.ready();
+  f.main_page(PageStatus::Listening);
+  f.arrive("kept-a");
+  f.arrive("b");
+  f.items["kept-a"].heard();
+  using Lines = std::vector<std::pair<Strings, std::string>>;
+  EXPECT_EQ(f.queue.acted_on(), (Lines{{{"tavrin-desktop", "kept-a"}, "/home/u"},
+                                       {{"tavrin-desktop", "b"}, "/home/u"}}));
+  f.main_page(PageStatus::Loading);
+  f.queue.arrive(f.handover("waits"));
+  EXPECT_EQ(f.queue.acted_on().size(), 2u) << "one not acted on yet is among them";
+  f.queue.close();
+  EXPECT_EQ(f.queue.acted_on().size(), 2u) << "the quit's close forgot them";
+  Fixture many;
+  many.ready();
+  many.main_page(PageStatus::Listening);
+  for (std::size_t i = 0; i < HandoverQueue::kActedKept + 3; ++i)
+    many.arrive("n" + std::to_string(i));
+  const Lines kept = many.queue.acted_on();
+  ASSERT_EQ(kept.size(), HandoverQueue::kActedKept);
+  EXPECT_EQ(kept.front().first.at(1), "n3");
+  EXPECT_EQ(kept.back().first.at(1), "n" + std::to_string(HandoverQueue::kActedKept + 2));
+}
+
 // A launch is told its item was taken once a page heard it, or, where slow
 // work sends it, once a page heard it or a short while after that work has
 // started; the window going first refuses it (the launch starts as the
