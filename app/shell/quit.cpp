@@ -256,6 +256,7 @@ void start_quit_watchdog(AppPort& app) {
     }
     log::event(log::Level::Warn, kQuitLogTarget,
                "the webview did not answer a quit request; quitting anyway");
+    webview::note_unanswered_page();
     perform_exit(app);
   });
 }
