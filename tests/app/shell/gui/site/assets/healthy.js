@@ -54,11 +54,18 @@ function work() {
   }
 }
 
+// The quit asked for, or answered: a page of 300 ms tasks is in one as the
+// end comes.
+function quits() {
+  w.invoke('quit_app').catch(() => {});
+  if (how === 'a_300_ms_task') busy(300);
+}
+
 document.addEventListener('keydown', (event) => {
-  if (event.key === 'q') w.invoke('quit_app').catch(() => {});
+  if (event.key === 'q') quits();
   if (event.key === 'r') w.invoke('plugin:process|restart').catch(() => {});
 });
-w.listen('app:quit-requested', () => w.invoke('quit_app').catch(() => {})).then(() => {
+w.listen('app:quit-requested', quits).then(() => {
   console.info('page listens');
   work();
 });
