@@ -470,12 +470,21 @@ int run(App& app);
 
 // As the process ends or a restart replaces it: each web process of the web
 // engine that would not end by itself as its connection to the app closes
-// (its main thread in a page's endless loop, or anywhere but its event
-// loop's wait; the process stopped) is killed, and the network process
-// where it is stopped; a running one writes what the pages stored and ends
-// by itself. No other child is touched. Any thread; called where nothing of
-// the engine runs any more, since a web process's end would reload its page.
+// (its main thread not back in its event loop's wait within a second: a
+// page's endless loop, a loop of calls that wait, a thread parked; the
+// process stopped) is killed, and the network process where it is stopped;
+// a running one writes what the pages stored and ends by itself. No other
+// child is touched. Any thread; called where nothing of the engine runs any
+// more, since a web process's end would reload its page.
 void end_engine_processes();
+// A page left what the app asked of it (the quit's request, the restart's
+// last round trip) unanswered past its bound: stuck by the app's own
+// measure, whatever its main thread does when the end looks. No page can be
+// mapped to its web process, so the end then kills every web process that
+// is not idle in its loop's wait a moment after the end began, and the
+// network process should it have been busy all that moment (writing what
+// such a page flooded it with). Any thread.
+void note_unanswered_page();
 // The same on a thread of its own while the caller runs `meanwhile` (the
 // end's last writes, which take the longer), so that the end waits for
 // neither one after the other; both are done as it returns.

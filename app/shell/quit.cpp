@@ -334,6 +334,7 @@ void start_quit_watchdog(AppPort& app) {
     }
     log::event(log::Level::Warn, kQuitLogTarget,
                "the webview did not answer a quit request; quitting anyway");
+    webview::note_unanswered_page();
     perform_exit(app);
   });
 }

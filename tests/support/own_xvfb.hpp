@@ -13,6 +13,12 @@
 // given it alone and takes the lock, and one that another starter beat to
 // it tries a later number. tests/support/run-headless does the same for
 // the shell.
+//
+// It ends with its owner on every way out: its destructor, the program's
+// exit (std::exit included), and a kill that runs neither, by its
+// parent-death signal (PR_SET_PDEATHSIG, set by setpriv: the spawn runs
+// nothing of ours in the child), which comes as the thread that started it
+// ends: start it on a thread that outlives it.
 #pragma once
 
 #include <poll.h>
@@ -203,9 +209,10 @@ class OwnXvfb {
   // Whether Xvfb took `number` and runs on it; otherwise it has ended.
   bool start(int number, const std::vector<std::string>& options) {
     ChildOptions spawn;
+    if (setpriv_found()) spawn.argv = {"setpriv", "--pdeathsig", "TERM"};
     // No reset as its last client leaves: the first to leave is the check
     // below, and a reset closes the clients that came meanwhile.
-    spawn.argv = {"Xvfb", ":" + std::to_string(number), "-noreset"};
+    spawn.argv.insert(spawn.argv.end(), {"Xvfb", ":" + std::to_string(number), "-noreset"});
     spawn.argv.insert(spawn.argv.end(), options.begin(), options.end());
     spawn.err = ChildStream::Pipe;
     auto started = ChildProcess::start(spawn);
@@ -245,6 +252,15 @@ class OwnXvfb {
     server_->number = number;
     own_xvfb_detail::running().add(server_.get());
     return true;
+  }
+
+  // setpriv execs Xvfb in its place: the process ID stays Xvfb's.
+  static bool setpriv_found() {
+    static const bool found = [] {
+      const char* path = std::getenv("PATH");
+      return bool(search_path("setpriv", path ? path : ""));
+    }();
+    return found;
   }
 
   static std::string text_of(const UniqueFd& fd) {

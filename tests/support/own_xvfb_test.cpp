@@ -1,7 +1,7 @@
 // The tests' own X server: it keeps off a number that another server holds
 // by any of its marks, leaving them as they were; it tries a later number
 // when another starter took its own meanwhile; and a program's std::exit
-// ends it.
+// ends it, and so does a kill of the program.
 #include "tests/support/own_xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -152,14 +152,17 @@ TEST(OwnXvfb, TakesALaterNumberWhenAnotherStarterTookItsOwnMeanwhile) {
   fs::remove_all(dir);
 }
 
-// Written by the program below before it exits: its server's pid and number.
-void exits_with_a_server(const fs::path& note) {
+// Written by the program below before it ends: its server's pid and number.
+// It ends by std::exit, past its owner's destructor, or killed, past its
+// exit too.
+void ends_with_a_server(const fs::path& note, bool killed) {
   OwnXvfb x;
   std::ofstream(note) << x.pid() << " " << x.number() << "\n";
+  if (killed) ::kill(::getpid(), SIGKILL);
   std::exit(x.display().empty() ? 3 : 2);
 }
 
-TEST(OwnXvfb, EndsAsTheProgramExitsPastItsOwner) {
+TEST(OwnXvfb, EndsAsTheProgramEndsPastItsOwner) {
   // The death test's program runs this body again: it takes the folder
   // from its environment.
   ScopedEnv env({"OWN_XVFB_NOTE_DIR"});
@@ -168,18 +171,57 @@ TEST(OwnXvfb, EndsAsTheProgramExitsPastItsOwner) {
     env.set("OWN_XVFB_NOTE_DIR", ::mkdtemp(pattern.data()));
   }
   const fs::path dir = std::getenv("OWN_XVFB_NOTE_DIR");
-  const fs::path note = dir / "server";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exits_with_a_server(note), ::testing::ExitedWithCode(2), "");
-  std::ifstream in(note);
-  pid_t pid = -1;
-  int number = -1;
-  ASSERT_TRUE(in >> pid >> number);
-  const bool ended = eventually([&] { return gone(pid); }, std::chrono::seconds(10));
-  EXPECT_TRUE(ended) << "the server outlived the program";
-  if (!ended) ::kill(pid, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return display_unused(number); }, std::chrono::seconds(10)))
-      << "its lock or socket was left";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "std::exit");
+    const fs::path note = dir / (killed ? "killed" : "exited");
+    if (killed)
+      EXPECT_EXIT(ends_with_a_server(note, true), ::testing::KilledBySignal(SIGKILL), "");
+    else
+      EXPECT_EXIT(ends_with_a_server(note, false), ::testing::ExitedWithCode(2), "");
+    std::ifstream in(note);
+    pid_t pid = -1;
+    int number = -1;
+    ASSERT_TRUE(in >> pid >> number);
+    const bool ended = eventually([&] { return gone(pid); }, std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "the server outlived the program";
+    if (!ended) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return display_unused(number); }, std::chrono::seconds(10)))
+        << "its lock or socket was left";
+  }
+  fs::remove_all(dir);
+}
+
+// The GUI tests' wrapper, taken a quit signal while its command runs: the
+// command hears it then (not once it ended by itself: it would not), the
+// wrapper ends with it, and so does its server.
+TEST(RunHeadless, PassesAQuitSignalOnToItsCommandAndEndsItsServer) {
+  std::string pattern = (fs::temp_directory_path() / "tavrin-run-headless-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const fs::path note = dir / ("display-" + std::to_string(signal));
+    ChildOptions options;
+    // Half a minute at most, should the signal never come.
+    options.argv = {TAVRIN_RUN_HEADLESS, "sh", "-c",
+                    "trap 'echo heard > \"$0.heard\"; exit 7' INT TERM HUP; "
+                    "echo \"${DISPLAY#:}\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; "
+                    "for i in $(seq 300); do sleep 0.1; done",
+                    note.string()};
+    auto wrapper = ChildProcess::start(options);
+    ASSERT_TRUE(wrapper) << wrapper.error().message();
+    int number = -1;
+    ASSERT_TRUE(
+        eventually([&] { return bool(std::ifstream(note) >> number); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(display_unused(number));
+    ::kill(wrapper->pid(), signal);
+    const std::optional<ChildExit> ended = wrapper->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(ended) << "the wrapper ran on past its command's signal";
+    EXPECT_FALSE(ended->success());
+    EXPECT_TRUE(fs::exists(note.string() + ".heard")) << "the command did not hear it";
+    EXPECT_TRUE(eventually([&] { return display_unused(number); }, std::chrono::seconds(10)))
+        << "its server's lock or socket was left";
+  }
   fs::remove_all(dir);
 }
 

@@ -1606,6 +1606,7 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
       }
       if (asked < 0) ask_pages(now);
       if (asked > 0 && now < asked_until) return false;
+      if (asked > 0) note_unanswered_page();  // its bound passed: a page is stuck
     }
     decide();
     return true;

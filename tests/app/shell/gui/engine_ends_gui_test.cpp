@@ -1,10 +1,12 @@
 // The real tavrin-desktop under Xvfb, with the fake service it starts, and
 // a web engine process stuck as the app ends or restarts: a page in a loop
-// (its web process's main thread held, its other threads running), a
-// process stopped. None of the image's engine processes outlives it, the end
-// stays within the quit's watchdog, a restart leaves the restarted app only
-// its own, and the service runs on through both. A library of the tests'
-// own, preloaded, makes a thread loop.
+// (its web process's main thread held, its other threads running), one
+// whose every turn waits (synchronous requests, storage writes), a main
+// thread parked, a process stopped. None of the image's engine processes
+// outlives it, the end stays within the quit's watchdog, a restart leaves
+// the restarted app only its own, and the service runs on through both. A
+// library of the tests' own, preloaded, makes a thread loop or park, and
+// shows a page of the tests' site as the app's main page.
 #include <sys/syscall.h>
 
 #include "tests/app/shell/gui/desktop_app.hpp"
@@ -51,7 +53,30 @@ std::vector<pid_t> engine_processes_now(pid_t pid) {
 }
 
 enum class Whose : std::uint8_t { MainPage, ContextPage, NetworkProcess };
-enum class Stuck : std::uint8_t { Loops, Stopped };
+// A page's own ways (the main page: a page of the site, stuck.js) stick on a
+// key the test presses; the others are the preload's, or a stop.
+enum class Stuck : std::uint8_t {
+  Loops,
+  Parked,
+  Stopped,
+  RequestsToItself,
+  RequestsToAMissingPage,
+  StoresInALoop
+};
+
+// The site's page that sticks so; none for the preload's ways.
+const char* page_of(Stuck stuck) {
+  switch (stuck) {
+    case Stuck::RequestsToItself:
+      return "stuck_requests_to_itself.html";
+    case Stuck::RequestsToAMissingPage:
+      return "stuck_requests_to_a_missing_page.html";
+    case Stuck::StoresInALoop:
+      return "stuck_stores_in_a_loop.html";
+    default:
+      return nullptr;
+  }
+}
 // How the app is ended: a SIGTERM (the end at once, once the main page
 // answered or the watchdog gave up on it), or the page's own quit (the
 // event loop ends and the app after it).
@@ -79,10 +104,10 @@ class EngineFixture : public DesktopApp {
 
   // The first launch, run as installed, with the service it starts beside
   // it (of this build's version: the pages show no restart notice above
-  // their console), its page set up; then the context window, opened by a
-  // later launch, its page showing the file: each page in a web process of
-  // its own.
-  Started started(const std::string& tag) {
+  // their console), its page set up (the site's `main_page` instead, where
+  // given, listening); then the context window, opened by a later launch,
+  // its page showing the file: each page in a web process of its own.
+  Started started(const std::string& tag, const char* main_page = nullptr) {
     Started s;
     const fs::path bin = dir.path / "bin";
     fs::create_directories(bin);
@@ -90,17 +115,22 @@ class EngineFixture : public DesktopApp {
     fs::create_symlink(TAVRIN_FAKE_SERVICED_PATH, bin / "tavrin-serviced");
     s.socket = (dir.path / "own.sock").string();
     const fs::path errors = dir.path / (tag + ".err");
-    s.first = {launch(s.socket, {"tavrin://channel/" + tag}, {}, errors,
-                      {{"FAKE_SERVICED_VERSION", std::string(kBuildVersion)},
-                       {"LD_PRELOAD", TAVRIN_ENGINE_LOOP_PRELOAD}},
+    EnvChanges env{{"FAKE_SERVICED_VERSION", std::string(kBuildVersion)},
+                   {"LD_PRELOAD", TAVRIN_ENGINE_LOOP_PRELOAD}};
+    if (main_page) {
+      env["TAVRIN_TEST_MAIN_PAGE"] = main_page;
+      env["TAVRIN_TEST_SITE_DIR"] = TAVRIN_GUI_SITE_DIR;
+    }
+    s.first = {launch(s.socket, {"tavrin://channel/" + tag}, {}, errors, env,
                       "exec '" + (bin / "tavrin-desktop").string() + "' \"$@\""),
                errors, "tavrin://channel/" + tag + "\""};
     EXPECT_TRUE(test::eventually(
         [&] {
           for (pid_t child : children_now(s.first.pid))
             if (name_of(child) == "tavrin-serviced") s.service = child;
-          return s.service != -1 && times_listed(page_list(errors), s.first.item) == 1 &&
-                 log_has("shell ready");
+          const bool page_ready = main_page ? read_file(errors).contains("page listens")
+                                            : times_listed(page_list(errors), s.first.item) == 1;
+          return s.service != -1 && page_ready && log_has("shell ready");
         },
         30s))
         << log_text();
@@ -127,12 +157,22 @@ class EngineFixture : public DesktopApp {
   }
 
   // The processes of `row` stuck its way: each stopped, or its main thread
-  // in a loop (as it says itself).
-  static void stick(const Started& s, const StuckCase& row) {
+  // in a loop or parked (as it says itself); or the main page stuck by its
+  // own script, on `key` (S; R asks for a restart first), as it says.
+  static void stick(const Started& s, const StuckCase& row, const char* key = "s") {
+    if (page_of(row.stuck)) {
+      ASSERT_NO_FATAL_FAILURE(press_in_the_main_page(s, key));
+      EXPECT_TRUE(
+          test::eventually([&] { return read_file(s.first.errors).contains("page sticks"); }, 10s))
+          << read_file(s.first.errors);
+      return;
+    }
     const std::vector<pid_t>& stuck = row.whose == Whose::MainPage      ? s.main_page
                                       : row.whose == Whose::ContextPage ? s.context_page
                                                                         : s.network;
-    const int signal = tavrin::test::engine_loop_signal();
+    const bool parks = row.stuck == Stuck::Parked;
+    const int signal =
+        parks ? tavrin::test::engine_park_signal() : tavrin::test::engine_loop_signal();
     for (pid_t p : stuck) {
       if (row.stuck == Stuck::Stopped) {
         kill(p, SIGSTOP);
@@ -143,9 +183,36 @@ class EngineFixture : public DesktopApp {
       EXPECT_TRUE(test::eventually([&] { return catches(p, signal); }))
           << "the preloaded library is not in " << name_of(p);
       ::syscall(SYS_tgkill, p, p, signal);
-      const std::string said = "engine process " + std::to_string(p) + " loops";
+      const std::string said =
+          "engine process " + std::to_string(p) + (parks ? " parks" : " loops");
       EXPECT_TRUE(test::eventually([&] { return read_file(s.first.errors).contains(said); }));
     }
+  }
+
+  // Presses `key` in the main window, raised over the context window, as
+  // its user does.
+  static void press_in_the_main_page(const Started& s, const char* key) {
+    ASSERT_EQ(std::system((window_of(s.first.pid, "--all --name '^Tavrin$'") +
+                           " && xdotool windowraise \"$w\" && xdotool mousemove --window \"$w\" "
+                           "600 300 && xdotool key " +
+                           key)
+                              .c_str()),
+              0);
+  }
+
+  // Nothing of the engine left to abort itself later on the app's standard
+  // error: each process ended within the bound already.
+  static void expect_no_engine_abort(const Started& s) {
+    EXPECT_FALSE(read_file(s.first.errors).contains("didn't exit as expected"))
+        << read_file(s.first.errors);
+  }
+
+  // The count a page of the site said last after `prefix` ("page stored: "
+  // or "page found: ") on the standard error `errors`; 0 if none.
+  static std::size_t last_count(const fs::path& errors, const std::string& prefix) {
+    const std::string text = read_file(errors);
+    const std::size_t at = text.rfind(prefix);
+    return at == std::string::npos ? 0 : std::size_t(std::atol(text.c_str() + at + prefix.size()));
   }
 
   // Each of `pids` has ended (or its new parent reaped it) within the bound.
@@ -175,10 +242,14 @@ class EngineFixture : public DesktopApp {
               0);
   }
 
-  // The restarted app is set up and its page loaded.
-  void restart(const Launch& l) {
+  // The restarted app is set up and its page loaded; `asks` (the main page
+  // asks for it itself) or the console's command.
+  void restart(const Launch& l, const std::function<void()>& asks = {}) {
     const std::size_t loads = page_loads(l.errors);
-    ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(l.pid, "plugin:process|restart"));
+    if (asks)
+      ASSERT_NO_FATAL_FAILURE(asks());
+    else
+      ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(l.pid, "plugin:process|restart"));
     ASSERT_TRUE(test::eventually(
         [&] { return page_loads(l.errors) > loads && log_has("desktop shell ready", 2); }, 30s))
         << log_text();
@@ -194,8 +265,8 @@ class EngineEndsWithTheApp : public EngineEnds {};
 
 TEST_P(EngineEndsWithTheApp, NoEngineProcessOutlivesTheApp) {
   const StuckCase& row = GetParam();
-  Started s = started("end");
-  stick(s, row);
+  Started s = started("end", page_of(row.stuck));
+  ASSERT_NO_FATAL_FAILURE(stick(s, row));
   const std::vector<pid_t> all = engine_processes_now(s.first.pid);
   const auto quit = std::chrono::steady_clock::now();
   if (row.road == Road::Signal)
@@ -207,6 +278,7 @@ TEST_P(EngineEndsWithTheApp, NoEngineProcessOutlivesTheApp) {
   EXPECT_LT(took, kQuitWatchdog + kEndMargin) << ms_since(quit) << " ms";
   EXPECT_EQ(log_has("did not answer a quit request"), row.whose == Whose::MainPage) << log_text();
   EXPECT_TRUE(all_gone(all)) << "left running" << listed(all);
+  expect_no_engine_abort(s);
   expect_the_service_ran_on(s);
   std::printf(
       "%s: ended %lld ms after it was asked to\n", row.name,
@@ -215,8 +287,13 @@ TEST_P(EngineEndsWithTheApp, NoEngineProcessOutlivesTheApp) {
 
 constexpr StuckCase kAtTheEnd[] = {
     {"MainPageLoops", Whose::MainPage, Stuck::Loops},
+    {"MainPageParked", Whose::MainPage, Stuck::Parked},
     {"MainPageStopped", Whose::MainPage, Stuck::Stopped},
+    {"MainPageRequestsItself", Whose::MainPage, Stuck::RequestsToItself},
+    {"MainPageRequestsAMissingPage", Whose::MainPage, Stuck::RequestsToAMissingPage},
+    {"MainPageStoresInALoop", Whose::MainPage, Stuck::StoresInALoop},
     {"ContextPageLoops", Whose::ContextPage, Stuck::Loops},
+    {"ContextPageParked", Whose::ContextPage, Stuck::Parked},
     {"ContextPageStopped", Whose::ContextPage, Stuck::Stopped},
     {"NetworkProcessStopped", Whose::NetworkProcess, Stuck::Stopped},
     {"ContextPageLoopsAtThePagesQuit", Whose::ContextPage, Stuck::Loops, Road::PagesQuit},
@@ -228,17 +305,23 @@ INSTANTIATE_TEST_SUITE_P(Stuck, EngineEndsWithTheApp, ::testing::ValuesIn(kAtThe
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A restart asked by the main page while the context page, or the network
-// process, is stuck: the restarted app has only its own engine processes as
-// children, the image before's gone, and none once it ends.
+// process, is stuck, or by the main page that sticks right after: the
+// restarted app has only its own engine processes as children, the image
+// before's gone, and none once it ends.
 class EngineEndsWithARestart : public EngineEnds {};
 
 TEST_P(EngineEndsWithARestart, OnlyTheRestartedAppsOwnRunOn) {
   const StuckCase& row = GetParam();
-  Started s = started("restart");
-  stick(s, row);
+  Started s = started("restart", page_of(row.stuck));
   const std::vector<pid_t> before = engine_processes_now(s.first.pid);
-  ASSERT_NO_FATAL_FAILURE(restart(s.first));
+  if (page_of(row.stuck)) {
+    ASSERT_NO_FATAL_FAILURE(restart(s.first, [&] { stick(s, row, "r"); }));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(stick(s, row));
+    ASSERT_NO_FATAL_FAILURE(restart(s.first));
+  }
   EXPECT_TRUE(all_gone(before)) << "left running" << listed(before);
+  expect_no_engine_abort(s);
   const std::vector<pid_t> own = engine_processes_now(s.first.pid);
   for (pid_t p : own)
     EXPECT_EQ(std::find(before.begin(), before.end(), p), before.end())
@@ -257,7 +340,11 @@ TEST_P(EngineEndsWithARestart, OnlyTheRestartedAppsOwnRunOn) {
 
 constexpr StuckCase kAtARestart[] = {
     {"ContextPageLoops", Whose::ContextPage, Stuck::Loops},
+    {"ContextPageParked", Whose::ContextPage, Stuck::Parked},
     {"ContextPageStopped", Whose::ContextPage, Stuck::Stopped},
+    {"MainPageRequestsItself", Whose::MainPage, Stuck::RequestsToItself},
+    {"MainPageRequestsAMissingPage", Whose::MainPage, Stuck::RequestsToAMissingPage},
+    {"MainPageStoresInALoop", Whose::MainPage, Stuck::StoresInALoop},
     {"NetworkProcessLoops", Whose::NetworkProcess, Stuck::Loops},
     {"NetworkProcessStopped", Whose::NetworkProcess, Stuck::Stopped},
 };
@@ -301,6 +388,83 @@ TEST_P(HealthyEngineEnds, AHealthyWebProcessEndsByItself) {
 INSTANTIATE_TEST_SUITE_P(Roads, HealthyEngineEnds,
                          ::testing::Values("signal", "pages_quit", "restart"),
                          [](const auto& info) { return std::string(info.param); });
+
+struct AtWorkCase {
+  const char* name;
+  const char* page;  // of the site
+  const char* road;  // "signal", "pages_quit" or "restart"
+};
+
+void PrintTo(const AtWorkCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+// A healthy main page at work as the app ends or restarts (a page of the
+// tests' site: idle, between short tasks, in one 300 ms task after another,
+// laying itself out every frame), by each road: its web process and the
+// context page's end by themselves, and the app's next launch finds what
+// the page stored before the end.
+class HealthyPageEnds : public EngineFixture, public ::testing::WithParamInterface<AtWorkCase> {};
+
+TEST_P(HealthyPageEnds, ItsWebProcessEndsByItselfAndWhatItStoredIsKept) {
+  const AtWorkCase& row = GetParam();
+  const std::string road = row.road;
+  Started s = started("at-work", row.page);
+  std::vector<pid_t> pages = s.main_page;
+  pages.insert(pages.end(), s.context_page.begin(), s.context_page.end());
+  ASSERT_TRUE(test::eventually([&] { return last_count(s.first.errors, "page stored: ") >= 1; }))
+      << read_file(s.first.errors);
+  const std::size_t stored = last_count(s.first.errors, "page stored: ");
+  if (road == "restart") {
+    ASSERT_NO_FATAL_FAILURE(restart(s.first, [&] { press_in_the_main_page(s, "r"); }));
+  } else {
+    if (road == "signal")
+      kill(s.first.pid, SIGTERM);
+    else
+      ASSERT_NO_FATAL_FAILURE(press_in_the_main_page(s, "q"));
+    EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  }
+  for (pid_t p : pages) {
+    const std::string said = "engine process " + std::to_string(p) + " ends by itself";
+    EXPECT_TRUE(test::eventually([&] { return read_file(s.first.errors).contains(said); }))
+        << p << " was killed" << read_file(s.first.errors);
+  }
+  if (road == "restart") {
+    kill(s.first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  }
+  expect_the_service_ran_on(s);
+
+  tavrin::test::FakeService service;
+  const fs::path again = dir.path / "again.err";
+  const pid_t next = launch(service.socket_path(), {}, {}, again,
+                            {{"LD_PRELOAD", TAVRIN_ENGINE_LOOP_PRELOAD},
+                             {"TAVRIN_TEST_MAIN_PAGE", row.page},
+                             {"TAVRIN_TEST_SITE_DIR", TAVRIN_GUI_SITE_DIR}});
+  EXPECT_TRUE(test::eventually([&] { return read_file(again).contains("page found: "); }, 30s))
+      << read_file(again);
+  EXPECT_GE(last_count(again, "page found: "), stored) << read_file(again);
+  kill(next, SIGTERM);
+  EXPECT_EQ(wait_exit(next), 0) << read_file(again);
+}
+
+constexpr AtWorkCase kAtWork[] = {
+    {"IdleAtASignal", "healthy_idle.html", "signal"},
+    {"IdleAtThePagesQuit", "healthy_idle.html", "pages_quit"},
+    {"IdleAtARestart", "healthy_idle.html", "restart"},
+    {"BetweenTasksAtASignal", "healthy_between_tasks.html", "signal"},
+    {"BetweenTasksAtThePagesQuit", "healthy_between_tasks.html", "pages_quit"},
+    {"BetweenTasksAtARestart", "healthy_between_tasks.html", "restart"},
+    {"In300MsTasksAtASignal", "healthy_a_300_ms_task.html", "signal"},
+    {"In300MsTasksAtThePagesQuit", "healthy_a_300_ms_task.html", "pages_quit"},
+    {"In300MsTasksAtARestart", "healthy_a_300_ms_task.html", "restart"},
+    {"LayingOutAtASignal", "healthy_laying_out.html", "signal"},
+    {"LayingOutAtThePagesQuit", "healthy_laying_out.html", "pages_quit"},
+    {"LayingOutAtARestart", "healthy_laying_out.html", "restart"},
+};
+
+INSTANTIATE_TEST_SUITE_P(AtWork, HealthyPageEnds, ::testing::ValuesIn(kAtWork),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The page's web process stopped at its earliest moment, before it told the
 // engine its process ID, and a SIGTERM as soon as the app is set up: the

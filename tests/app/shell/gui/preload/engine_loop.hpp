@@ -1,5 +1,6 @@
-// The signal on which a thread of the web engine's processes loops for good,
-// once the tests' preloaded library (engine_loop.cpp) is in them.
+// The signals on which a thread of the web engine's processes loops, or
+// parks, for good, once the tests' preloaded library (engine_loop.cpp) is
+// in them.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +11,10 @@ namespace tavrin::test {
 // none of those.
 inline int engine_loop_signal() {
   return SIGRTMAX - 3;
+}
+// Parked: blocked in pause(), a call that never returns.
+inline int engine_park_signal() {
+  return SIGRTMAX - 4;
 }
 
 }  // namespace tavrin::test
