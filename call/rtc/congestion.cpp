@@ -249,6 +249,11 @@ void SendSideEstimator::update_target(std::int64_t now_us) {
       break;
     }
     case Usage::Normal: {
+      // No growth while the loss-based part holds the senders below this
+      // one: a rate not sent shows nothing of the path. Once the loss clears
+      // the target comes back to this figure at once, so it has to be one
+      // the senders followed.
+      if (loss_based_ < delay_based_) break;
       const int before = delay_based_;
       const bool near = last_decrease_bps_ && delay_based_ > 0.9 * *last_decrease_bps_ &&
                         delay_based_ < 1.5 * *last_decrease_bps_;

@@ -18,9 +18,10 @@ struct Link {
   std::int64_t queue_limit_us = 300'000;
 };
 
-struct Outcome {
-  double average_bps = 0;  // over the last third of the run
+struct Outcome {  // over the last third of the run
+  double average_bps = 0;
   int lowest_bps = 0;
+  int highest_bps = 0;
 };
 
 // Sends at whatever the estimate says, through the link, for `seconds`.
@@ -38,6 +39,7 @@ Outcome run(const Link& link, BitrateBounds bounds, int seconds) {
   double sum = 0;
   int samples = 0;
   int lowest = estimator.target_bps();
+  int highest = 0;
   while (now < end) {
     estimator.on_packet_sent(sequence, size, now);
     const bool lost = std::uniform_real_distribution<double>(0, 1)(random) < link.loss;
@@ -67,9 +69,10 @@ Outcome run(const Link& link, BitrateBounds bounds, int seconds) {
       sum += estimator.target_bps();
       ++samples;
       lowest = std::min(lowest, estimator.target_bps());
+      highest = std::max(highest, estimator.target_bps());
     }
   }
-  return Outcome{samples > 0 ? sum / samples : 0, lowest};
+  return Outcome{samples > 0 ? sum / samples : 0, lowest, highest};
 }
 
 TEST(SendSideEstimate, SettlesBelowABottleneckItStartedAbove) {
@@ -77,18 +80,25 @@ TEST(SendSideEstimate, SettlesBelowABottleneckItStartedAbove) {
     const char* name;
     double capacity;
     int start;
+    double loss = 0;
   };
   const Case cases[] = {
       {"start at twice the link", 500'000, 1'000'000},
       {"start at four times the link", 1'000'000, 4'000'000},
+      // The loss holds the senders back at times, and lets them go again.
+      {"start at twice a link that loses one in twenty", 500'000, 1'000'000, 0.05},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Link link;
     link.capacity_bps = c.capacity;
+    link.loss = c.loss;
     const auto outcome = run(link, BitrateBounds{30'000, c.start, 10'000'000}, 20);
     EXPECT_LT(outcome.average_bps, c.capacity * 1.02) << outcome.average_bps;
     EXPECT_GT(outcome.average_bps, c.capacity * 0.5) << outcome.average_bps;
+    // A probe passes the link by a little before its queue shows; a rate
+    // that was never sent is no step to take.
+    EXPECT_LT(outcome.highest_bps, c.capacity * 1.2) << outcome.highest_bps;
   }
 }
 

@@ -275,8 +275,13 @@ TEST(Media, LossBehindACappedRelayIsRepairedAndTheEstimateStaysUnderTheCap) {
       estimates.push_back(*snapshot->available_out_kbps * 1000);
     }
   }
+  // Under the cap for the most part: a probe may pass it by a little until
+  // the relay's queue or its drops show, but never far, since the estimate
+  // grows only from a rate the sender used.
   std::sort(estimates.begin(), estimates.end());
-  EXPECT_LT(estimates[estimates.size() / 2], *options.rate_bps) << estimates.back();
+  const auto all = testing::PrintToString(estimates);
+  EXPECT_LT(estimates[estimates.size() / 2], *options.rate_bps) << all;
+  EXPECT_LT(estimates.back(), 1.2 * *options.rate_bps) << all;
   auto sent = parse_json(test::stats_of(*a->peer.pc));
   auto got = parse_json(test::stats_of(*b->peer.pc));
   ASSERT_TRUE(sent && got);
