@@ -7,6 +7,12 @@
 // image running once; never a process ended by a signal's default action,
 // never one that runs on after a quit signal, never a second instance
 // while the first restarts, and no item on two pages.
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cstring>
+#include <thread>
+
 #include "tests/app/shell/gui/desktop_app.hpp"
 #include "tests/app/shell/gui/own_servers.hpp"
 #include "tests/app/shell/gui/x_windows.hpp"
@@ -28,6 +34,116 @@ struct Met {
   int status = -1;  // how the first launch's process ended (a restart keeps it)
   std::vector<DesktopApp::Launch> instances;  // whose pages' lists count
   std::vector<std::string> items;             // each listed once over them
+};
+
+// The session bus as the app sees it: a bus daemon of the test's own behind
+// a relay that closes it (every connection, its socket, the daemon) the
+// moment a second connection asks for the instance's name, before that
+// request reaches the daemon: the bus going away just as a restarted image
+// asks for its name again.
+class BusClosingAsTheNameIsAskedAgain {
+ public:
+  explicit BusClosingAsTheNameIsAskedAgain(const fs::path& at)
+      : path_(at), daemon_(own_session_bus()) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    std::snprintf(own.sun_path, sizeof own.sun_path, "%s", path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::listen(listener_, 16) != 0 || daemon_.address.empty())
+      return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    relay_ = std::thread([this] { relay(); });
+  }
+  ~BusClosingAsTheNameIsAskedAgain() {
+    if (relay_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      relay_.join();
+    }
+    close_all();
+    if (stop_ >= 0) ::close(stop_);
+  }
+  bool ok() const { return relay_.joinable(); }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  // The daemon's own address: "unix:path=..." or "unix:abstract=...".
+  int connect_to_the_daemon() const {
+    const std::string& address = daemon_.address;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    socklen_t length = sizeof at;
+    const auto value = [&](const std::string& key) -> std::optional<std::string> {
+      const std::size_t from = address.find(key);
+      if (from == std::string::npos) return std::nullopt;
+      const std::size_t start = from + key.size();
+      return address.substr(start, address.find(',', start) - start);
+    };
+    if (const auto path = value("path=")) {
+      std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path->c_str());
+    } else if (const auto name = value("abstract=")) {
+      std::memcpy(at.sun_path + 1, name->data(), std::min(name->size(), sizeof at.sun_path - 1));
+      length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name->size());
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), length) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void close_all() {
+    for (auto [client, daemon] : pairs_) {
+      ::close(client);
+      ::close(daemon);
+    }
+    pairs_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    daemon_.end();
+  }
+  void relay() {
+    int askers = 0;
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto [client, daemon] : pairs_) {
+        fds.push_back({client, POLLIN, 0});
+        fds.push_back({daemon, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) return;
+      if (fds[1].revents) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int daemon = client < 0 ? -1 : connect_to_the_daemon();
+        if (daemon >= 0)
+          pairs_.emplace_back(client, daemon);
+        else if (client >= 0)
+          ::close(client);
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        const auto [client, daemon] = pairs_[(i - 2) / 2];
+        const bool from_client = (i - 2) % 2 == 0;
+        char chunk[65536];
+        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        const std::string_view text(chunk, n > 0 ? std::size_t(n) : 0);
+        if (from_client && text.find("RequestName") != std::string_view::npos &&
+            text.find(kInstanceName) != std::string_view::npos && ++askers == 2) {
+          close_all();
+          return;
+        }
+        if (n > 0) (void)!::write(from_client ? daemon : client, chunk, std::size_t(n));
+      }
+    }
+  }
+
+  fs::path path_;
+  OwnServer daemon_;
+  int listener_ = -1;
+  int stop_ = -1;
+  std::vector<std::pair<int, int>> pairs_;  // a client's socket, and its to the daemon
+  std::thread relay_;
 };
 
 class Meetings;
@@ -85,6 +201,8 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
                     ? "the start refused the restart"
                 : !restarted                            ? "no restart came"
                 : log_has("came while the app started") ? "the restarted app quit on what was held"
+                : log_has("as this launch asked for the instance's name")
+                    ? "the bus closed as the restarted app asked for its name"
                 : log_has("after a restart of an instance that had one")
                     ? "the restarted app found no bus"
                     : "the restarted app quit once set up");
@@ -420,6 +538,17 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     bus.end();
     return t.ended(first);
   }
+  // The session bus closes just as the restarted image asks for the
+  // instance's name again: it ends as the session's end does, with 0 and
+  // its line.
+  static Met bus_closed_as_the_name_is_asked_again(Meetings& t, int) {
+    BusClosingAsTheNameIsAskedAgain bus(t.dir.path / "closing-bus");
+    EXPECT_TRUE(bus.ok());
+    Launch first =
+        t.restart_typed("bus-as-the-name", {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    EXPECT_TRUE(ask_restart(first.pid));
+    return t.ended(first);
+  }
   // Started with SIGINT ignored (a shell's background job), the app gets
   // one `ms` into a restart: the restarted app runs on, until a SIGTERM.
   static Met ignored_sigint_into_restart(Meetings& t, int ms) {
@@ -723,6 +852,8 @@ const Meeting kMeetings[] = {
     {"TheBusClosedAtOnceIntoARestart", Meetings::bus_closed_into_restart, 0, kBusSaid, kBusUnsaid},
     {"TheBusClosed40MsIntoARestart", Meetings::bus_closed_into_restart, 40, kBusSaid, kBusUnsaid},
     {"TheBusClosed150MsIntoARestart", Meetings::bus_closed_into_restart, 150, kBusSaid, kBusUnsaid},
+    {"TheBusClosedAsTheRestartedImageAsksForItsName",
+     Meetings::bus_closed_as_the_name_is_asked_again, 0, kBusSaid, kBusUnsaid},
     {"ASigtermAsThePageReloads", Meetings::sigterm_as_the_page_reloads, 0, kQuitSaid, kNoWatchdog},
     {"ASigterm2sAfterALaterLinkForAStoppedPage",
      Meetings::a_later_link_for_a_stopped_page_as_the_app_quits,

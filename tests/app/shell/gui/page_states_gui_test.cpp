@@ -416,14 +416,15 @@ TEST_F(DesktopApp, AQuitSignalWhileALaunchWaitsForAHungBusEndsItAsALaunch) {
 // A SIGTERM while the app starts on a display that does not answer (its X
 // server stalled, as one busy with another client can be): the app does not
 // wait for the display, but ends with 0 within the quit's bound counted from
-// the signal, and says why.
+// the signal, and says why and what of its launch no page showed.
 TEST_F(DesktopApp, AQuitSignalWhileTheStartStallsKeepsItsBound) {
   tavrin::test::FakeService service;
   tavrin::test::OwnXvfb x;
   ASSERT_GT(x.pid(), 0) << x.problem();
   kill(x.pid(), SIGSTOP);
-  const pid_t app = launch(service.socket_path(), {}, {}, dir.path / "stalled.err",
-                           {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
+  const pid_t app =
+      launch(service.socket_path(), {"tavrin://channel/stalled"}, {}, dir.path / "stalled.err",
+             {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
   // It is the instance (a quit signal quits it) before it opens the display.
   ASSERT_TRUE(test::eventually([&] { return holds_the_instance_name(app); }));
   const StalledQuit quit = sigterm_while_stalled(app, x.pid());
@@ -433,6 +434,8 @@ TEST_F(DesktopApp, AQuitSignalWhileTheStartStallsKeepsItsBound) {
       log_has("a SIGTERM came while the app started, and it was not set up 3.5 s later: it "
               "quits now, without waiting for its start"))
       << log_text();
+  // No page showed its link: the end names it.
+  EXPECT_TRUE(log_has("what this launch carried was dropped: channel link")) << log_text();
 }
 
 // The same as a restart's new image starts: its display stalls once the
