@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,13 +53,13 @@ inline std::set<guint>& waiting_timers() {
   return ids;
 }
 
-// Each child of this process that has not ended (a zombie has), with its
-// name.
+// Each child of this process with its name: those that have not ended, or
+// (`ended`) those that ended and wait to be reaped.
 struct Child {
   pid_t pid;
   std::string name;
 };
-inline std::vector<Child> running_children() {
+inline std::vector<Child> children(bool ended) {
   std::vector<Child> out;
   const pid_t self = ::getpid();
   std::error_code ec;
@@ -73,11 +74,14 @@ inline std::vector<Child> running_children() {
       continue;
     const char state = line[close + 2];
     const long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
-    if (ppid != self || state == 'Z' || state == 'X') continue;
+    if (ppid != self || state == 'X' || (state == 'Z') != ended) continue;
     out.push_back(
         {pid_t(std::strtol(line.c_str(), nullptr, 10)), line.substr(open + 2, close - open - 2)});
   }
   return out;
+}
+inline std::vector<Child> running_children() {
+  return children(false);
 }
 
 // Waits up to `limit` for every child to end; those still running.
@@ -114,6 +118,15 @@ inline std::filesystem::path make_home(std::string_view prefix) {
 }
 
 }  // namespace gui_home_detail
+
+// Reaps the children of this process that have ended, those that came to it
+// as their reaper among them (an app's engine processes), which nothing else
+// waits for. Not for a process that runs a web view itself: its engine waits
+// for its own processes.
+inline void reap_ended_children() {
+  for (const gui_home_detail::Child& child : gui_home_detail::children(true))
+    ::waitpid(child.pid, nullptr, WNOHANG);
+}
 
 // Calls `step` on the main loop every `interval` until it returns false.
 inline void every(std::chrono::milliseconds interval, std::function<bool()> step) {

@@ -164,6 +164,12 @@ inline std::vector<pid_t> freeze_page(pid_t pid) {
 
 class DesktopApp : public ::testing::Test {
  protected:
+  // Before `dir`, so it goes after it: the engine processes an app left,
+  // which came to this process and ended there, are reaped once the home
+  // has waited for them, and no test leaves them to the next of the process.
+  struct ReapsEnded {
+    ~ReapsEnded() { tavrin::test::reap_ended_children(); }
+  } reaps_ended_;
   // Removed once the app and what it started have ended.
   tavrin::test::GuiHome dir{"desktop-app"};
   fs::path logs() const { return dir.path / "logs"; }
