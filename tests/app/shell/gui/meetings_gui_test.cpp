@@ -25,9 +25,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWatchdog = "the webview did not answer a quit request; quitting anyway";
 constexpr const char* kInstanceName = "global.brantel.tavrin.SingleInstance";
-// The quit's bound from its signal, and what the end takes beyond it.
+// The quit's bound from its signal, and what the end takes beyond it on a
+// busy two-core machine (some 0.9 s was seen); a quit that waited out the
+// restart's own 3.5 s wait first takes seconds more.
 constexpr long long kQuitBoundMs = 3500;
-constexpr long long kEndMs = 500;
+constexpr long long kEndMs = 1500;
+// A restart dropped at once by a quit, on a busy two-core machine (up to
+// 0.8 s was seen), rather than once its 3.5 s wait is over.
+constexpr long long kDroppedAtOnceMs = 1500;
 
 // What a row leaves for the common checks.
 struct Met {
@@ -263,8 +268,11 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
   // The page of `first` asks for a restart, which then waits for the page
   // (stopped, it says nothing more): its stopped processes.
   std::vector<pid_t> restart_waiting_for_the_page(const Launch& first) {
-    type_restart(first.pid);
-    EXPECT_TRUE(ask_restart(first.pid));
+    // Typed and asked by one xdotool: on a busy machine the starts of one
+    // per key took seconds, and the page had listed the file by then.
+    keys_to(first.pid,
+            "xdotool mousemove --window \"$w\" 600 30 key Tab type --args 1 --delay 5 "
+            "'plugin:process|restart' key Return");
     EXPECT_TRUE(test::eventually([&] { return log_has("the app restarts"); })) << log_text();
     std::vector<pid_t> page = web_processes_now(first.pid);
     for (pid_t p : page) kill(p, SIGSTOP);
@@ -277,7 +285,9 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
   // The later launch `later` went to the restarted app: it ended 0 once a
   // page of the first process listed its item (the row's check counts it
   // once over all its pages), and the first process still runs, the one
-  // instance; then it ends on SIGTERM.
+  // instance, its restart under way; then it ends on SIGTERM. A link made
+  // before the ask may be listed by the image before the restart, as the
+  // restart's key is still on its way to the page.
   Met handed_to_the_restarted_app(const Launch& first, const Launch& later) {
     const int status = wait_exit(later.pid, 60s);
     EXPECT_EQ(status, 0) << read_file(later.errors);
@@ -288,7 +298,7 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
         << shown(page_list(first.errors));
     const char state = process_state(first.pid);
     EXPECT_TRUE(state != 0 && state != 'Z') << "the first process ended";
-    EXPECT_TRUE(log_has("the app restarts")) << log_text();
+    EXPECT_TRUE(test::eventually([&] { return log_has("the app restarts"); }, 30s)) << log_text();
     kill(first.pid, SIGTERM);
     Met m = ended(first);
     m.items.push_back(later.item);
@@ -381,12 +391,14 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     EXPECT_NE(context_page, -1);
     kill(context_page, SIGSTOP);
     // The main window raised over the context window, the restart typed,
-    // then at once the quit.
+    // then at once the quit: its keys go with the restart's Return from one
+    // xdotool, within the round trip's 0.5 s bound, which the starts of one
+    // per key outlasted on a busy machine.
     const std::string keys = window_of(first.pid, "--all --name '^Tavrin$'") +
                              " && xdotool windowraise \"$w\" && xdotool mousemove --window \"$w\" "
                              "600 30 && xdotool key Tab && xdotool type --delay 5 "
-                             "'plugin:process|restart' && xdotool key Return && xdotool key "
-                             "ctrl+a && xdotool type --delay 1 quit_app && xdotool key Return";
+                             "'plugin:process|restart' && xdotool key Return key ctrl+a type "
+                             "--args 1 --delay 1 quit_app key Return";
     EXPECT_EQ(std::system(keys.c_str()), 0);
     Met m;
     m.status = wait_exit(first.pid, 30s);
@@ -487,10 +499,12 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     const auto dropped = t.logged_at("the restart is dropped");
     EXPECT_TRUE(dropped) << t.log_text();
     if (dropped)
-      EXPECT_LT(*dropped - sent_at, 500) << "the restart was dropped only after its wait";
+      EXPECT_LT(*dropped - sent_at, kDroppedAtOnceMs)
+          << "the restart was dropped only after its wait";
     EXPECT_LE(took, kQuitBoundMs + kEndMs) << "the quit waited past its bound";
     EXPECT_FALSE(t.log_has("this launch carried", 2)) << "a restarted image ran";
-    std::printf("  ended %lld ms after the signal\n", took);
+    std::printf("  dropped %lld ms and ended %lld ms after the signal\n",
+                dropped ? *dropped - sent_at : -1, took);
     m.items.clear();  // the calendar file may be on no page
     return m;
   }
