@@ -155,6 +155,22 @@ class EngineFixture : public DesktopApp {
     kill(s.service, SIGTERM);
     EXPECT_TRUE(test::eventually([&] { return !running(s.service); }));
   }
+  // Each of `pages` ends by itself once the app ended (on the restart's
+  // road, once the restarted app replaced the image; it then ends on
+  // SIGTERM), and the service ran on.
+  void expect_they_end_by_themselves(const Started& s, const std::vector<pid_t>& pages,
+                                     const std::string& road) {
+    for (pid_t p : pages) {
+      const std::string said = "engine process " + std::to_string(p) + " ends by itself";
+      EXPECT_TRUE(test::eventually([&] { return read_file(s.first.errors).contains(said); }))
+          << p << " was killed" << read_file(s.first.errors);
+    }
+    if (road == "restart") {
+      kill(s.first.pid, SIGTERM);
+      EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+    }
+    expect_the_service_ran_on(s);
+  }
 
   // The processes of `row` stuck its way: each stopped, or its main thread
   // in a loop or parked (as it says itself); or the main page stuck by its
@@ -373,16 +389,7 @@ TEST_P(HealthyEngineEnds, AHealthyWebProcessEndsByItself) {
       ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(s.first.pid, "quit_app"));
     EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
   }
-  for (pid_t p : pages) {
-    const std::string said = "engine process " + std::to_string(p) + " ends by itself";
-    EXPECT_TRUE(test::eventually([&] { return read_file(s.first.errors).contains(said); }))
-        << p << " was killed" << read_file(s.first.errors);
-  }
-  if (road == "restart") {
-    kill(s.first.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
-  }
-  expect_the_service_ran_on(s);
+  expect_they_end_by_themselves(s, pages, road);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HealthyEngineEnds,
@@ -424,16 +431,7 @@ TEST_P(HealthyPageEnds, ItsWebProcessEndsByItselfAndWhatItStoredIsKept) {
       ASSERT_NO_FATAL_FAILURE(press_in_the_main_page(s, "q"));
     EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
   }
-  for (pid_t p : pages) {
-    const std::string said = "engine process " + std::to_string(p) + " ends by itself";
-    EXPECT_TRUE(test::eventually([&] { return read_file(s.first.errors).contains(said); }))
-        << p << " was killed" << read_file(s.first.errors);
-  }
-  if (road == "restart") {
-    kill(s.first.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
-  }
-  expect_the_service_ran_on(s);
+  expect_they_end_by_themselves(s, pages, road);
 
   tavrin::test::FakeService service;
   const fs::path again = dir.path / "again.err";
