@@ -40,8 +40,6 @@ struct Cursor {
   }
 };
 
-constexpr std::string_view kRightQuote = "\u2019";
-
 class Collector {
  public:
   Collector(std::string_view text, const std::function<void(const SpellingCandidate&)>& visit)
@@ -54,9 +52,11 @@ class Collector {
     bool in_word = false;
     while (at.byte < end.byte) {
       Cursor before = at;
-      if (is_word_char(at.advance(text_))) {
+      char32_t c = at.advance(text_);
+      if (is_word_char(c)) {
         if (!in_word) word_start = before, in_word = true;
-      } else if (in_word) {
+      } else if (in_word && !is_combining_mark(c)) {
+        // A mark stays with its letter: decomposed accents are inside words.
         word(word_start, before);
         in_word = false;
       }
@@ -65,22 +65,32 @@ class Collector {
   }
 
  private:
-  // Drops the apostrophes around a word; a run of apostrophes alone is no
-  // word. Both apostrophes are one UTF-16 unit each.
+  // Drops the apostrophes around a word, with any marks on them; a run of
+  // apostrophes alone is no word.
   void word(Cursor start, Cursor end) {
     while (start.byte < end.byte) {
-      std::string_view rest = text_.substr(start.byte, end.byte - start.byte);
-      std::size_t n = rest[0] == '\'' ? 1 : rest.starts_with(kRightQuote) ? kRightQuote.size() : 0;
-      if (!n) break;
-      start.byte += n, ++start.index, ++start.utf16;
+      Cursor next = start;
+      if (!is_apostrophe(next.advance(text_))) break;
+      while (next.byte < end.byte) {
+        Cursor after = next;
+        if (!is_combining_mark(after.advance(text_))) break;
+        next = after;
+      }
+      start = next;
     }
-    while (end.byte > start.byte) {
-      std::string_view head = text_.substr(start.byte, end.byte - start.byte);
-      std::size_t n = head.back() == '\''           ? 1
-                      : head.ends_with(kRightQuote) ? kRightQuote.size()
-                                                    : 0;
-      if (!n) break;
-      end.byte -= n, --end.index, --end.utf16;
+    // A word that ends in an ASCII letter has nothing to trim at its end.
+    auto last = static_cast<unsigned char>(text_[end.byte - 1]);
+    if (start.byte < end.byte && (last >= 0x80 || last == '\'')) {
+      // Up to the last letter that is no apostrophe, with its marks. The
+      // word's first letter is kept even when it is a mark.
+      Cursor at = start, kept_end = start;
+      bool kept = true;
+      while (at.byte < end.byte) {
+        char32_t c = at.advance(text_);
+        if (!is_combining_mark(c)) kept = !is_apostrophe(c);
+        if (kept) kept_end = at;
+      }
+      end = kept_end;
     }
     if (start.byte == end.byte) return;
     visit_({text_.substr(start.byte, end.byte - start.byte), start.index, end.index, start.utf16,

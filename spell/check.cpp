@@ -58,15 +58,18 @@ CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_vie
 
   if (SharedDictionary dictionary = dictionary_for(state, dictionary_code(choice.language))) {
     result.spelling = true;
+    std::string composed_word;
     for_each_spelling_candidate(text, [&](const SpellingCandidate& c) {
-      if (dictionary->accepts(c.word)) return;
+      // Dictionaries hold composed words; the range stays the text's own.
+      std::string_view word = composed(c.word, composed_word);
+      if (dictionary->accepts(word)) return;
       TextDiagnostic d;
       d.start = c.utf16_start;
       d.end = c.utf16_end;
       d.kind = DiagnosticKind::Spelling;
       d.message = "\u201C" + std::string(c.word) + "\u201D may be misspelled";
-      if (c.word.size() <= kMaxSuggestedWordBytes) {
-        d.suggestions = dictionary->suggest(c.word, kMaxSpellingSuggestions);
+      if (word.size() <= kMaxSuggestedWordBytes) {
+        d.suggestions = dictionary->suggest(word, kMaxSpellingSuggestions);
       }
       result.diagnostics.push_back(std::move(d));
     });

@@ -96,6 +96,9 @@ std::string normalize_language_tag(std::string_view tag) {
 }
 
 LanguageScores language_scores(std::string_view text) {
+  // Decomposed accents count as the letters they make.
+  std::string composed_text;
+  text = composed(text, composed_text);
   const auto& table = stop_words();
   std::uint32_t en = 0, pl = 0, fr = 0;
   // One walk: words for the stop words, every character for the letters.
@@ -122,7 +125,8 @@ LanguageScores language_scores(std::string_view text) {
       pl_letters += is_pl_signal(l);
       fr_letters += is_fr_signal(l);
     }
-    if (!is_word_char(c)) {
+    // A mark left after composing stays in its word.
+    if (!is_word_char(c) && !(word_chars && is_combining_mark(c))) {
       end_word();
       continue;
     }

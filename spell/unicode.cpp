@@ -1,6 +1,10 @@
 #include "spell/unicode.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+
+#include <algorithm>
 
 namespace tavrin::spell {
 namespace {
@@ -97,6 +101,25 @@ bool is_white_space_above_ascii(char32_t c) {
 
 bool is_alphabetic_above_ascii(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_mark_from_u0300(char32_t c) {
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
+std::string_view composed(std::string_view text, std::string& buffer) {
+  bool ascii = std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii || text.size() > INT32_MAX) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  icu::StringPiece piece(text.data(), static_cast<std::int32_t>(text.size()));
+  if (U_FAILURE(status) || nfc->isNormalizedUTF8(piece, status) || U_FAILURE(status)) return text;
+  buffer.clear();
+  icu::StringByteSink<std::string> sink(&buffer, static_cast<std::int32_t>(text.size()));
+  nfc->normalizeUTF8(0, piece, sink, nullptr, status);
+  // Without ICU's data the text stays as written.
+  return U_FAILURE(status) ? text : std::string_view(buffer);
 }
 
 bool is_lower(char32_t c) {

@@ -49,6 +49,7 @@ void append_utf8(std::string& out, char32_t c);
 // Property lookups beyond ASCII.
 bool is_white_space_above_ascii(char32_t c);
 bool is_alphabetic_above_ascii(char32_t c);
+bool is_mark_from_u0300(char32_t c);
 
 // The Unicode White_Space property.
 inline bool is_white_space(char32_t c) {
@@ -69,6 +70,16 @@ inline bool is_word_char(char32_t c) {
 inline bool is_apostrophe(char32_t c) {
   return c == U'\'' || c == U'\u2019';
 }
+// A combining mark (general category M): part of the letter before it, as
+// the accents of decomposed text are. None lies below U+0300.
+inline bool is_combining_mark(char32_t c) {
+  return c >= 0x300 && is_mark_from_u0300(c);
+}
+
+// `text` in normalisation form C: `text` itself when it is in that form
+// already (all ASCII, and most text), else its composed form, kept in
+// `buffer`.
+std::string_view composed(std::string_view text, std::string& buffer);
 
 bool is_lower(char32_t c);
 bool is_upper(char32_t c);

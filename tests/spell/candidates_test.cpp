@@ -40,6 +40,14 @@ TEST(SpellingCandidates, WordsAndSpans) {
        "x 4 5/6 7; y 6 7/9 10; z 10 11/13 14"},
       {"a\u00A0b\u2003c\nd\te", "a 0 1; b 2 3; c 4 5; d 6 7; e 8 9"},
       {"żółć Ωmega", "żółć 0 4; Ωmega 5 10"},
+      // Decomposed accents stay inside their words, spans counting each mark.
+      {"Cafe\u0301 re\u0301sume\u0301 nai\u0308ve",
+       "Cafe\u0301 0 5; re\u0301sume\u0301 6 14; nai\u0308ve 15 21"},
+      {"z\u0307o\u0301\u0142w ge\u0328s\u0301", "z\u0307o\u0301\u0142w 0 6; ge\u0328s\u0301 7 12"},
+      // A mark above U+FFFF takes two units; one with no letter before it
+      // separates, and one on a trimmed apostrophe goes with it.
+      {"a\U0001D165b \u0301x e-\u0301mail '\u0301y\u2019\u0301",
+       "a\U0001D165b 0 3/0 4; x 5 6/6 7; e 7 8/8 9; mail 10 14/11 15; y 17 18/18 19"},
       {"", ""},
       {" \n\t ", ""},
   };

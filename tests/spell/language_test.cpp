@@ -75,6 +75,12 @@ TEST(Language, ScoresCountEveryStopWordAndSignalLetter) {
       {"the the THE Łódź", {9, 9, std::nullopt}},
       // Digits and hyphens split words: "e-mail" is e and mail; "is2the" is is and the.
       {"e-mail is2the", {6, std::nullopt, std::nullopt}},
+      // Decomposed accents count as the letters they make: ę, ę and ś twice
+      // (12); très (3) and è (1). A mark that composes with nothing keeps
+      // its word from matching "the".
+      {"Ge\u0328s\u0301 pe\u0328dzi s\u0301rodkiem ulicy", {std::nullopt, 12, std::nullopt}},
+      {"tre\u0300s", {std::nullopt, std::nullopt, 4}},
+      {"the\u0332 the", {3, std::nullopt, std::nullopt}},
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(language_scores(c.text), c.want) << c.text;
