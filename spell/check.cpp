@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "base/log/log.hpp"
 #include "spell/candidates.hpp"
@@ -33,6 +34,14 @@ SharedDictionary dictionary_for(SpellCheckers& state, const std::string& code) {
   return std::move(*parsed);
 }
 
+// Looks words up by view: a repeated word costs no copy.
+struct SuggestedWordHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view word) const {
+    return std::hash<std::string_view>{}(word);
+  }
+};
+
 std::vector<std::string> grammar_suggestions(const std::vector<GrammarEdit>& edits) {
   std::vector<std::string> out;
   for (const GrammarEdit& edit : edits) {
@@ -58,6 +67,10 @@ CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_vie
 
   if (SharedDictionary dictionary = dictionary_for(state, dictionary_code(choice.language))) {
     result.spelling = true;
+    // Suggesting is the costly part: once a distinct word, however often
+    // it recurs.
+    std::unordered_map<std::string, std::vector<std::string>, SuggestedWordHash, std::equal_to<>>
+        suggested;
     std::string composed_word;
     for_each_spelling_candidate(text, [&](const SpellingCandidate& c) {
       // Dictionaries hold composed words; the range stays the text's own.
@@ -69,7 +82,11 @@ CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_vie
       d.kind = DiagnosticKind::Spelling;
       d.message = "\u201C" + std::string(c.word) + "\u201D may be misspelled";
       if (word.size() <= kMaxSuggestedWordBytes) {
-        d.suggestions = dictionary->suggest(word, kMaxSpellingSuggestions);
+        auto it = suggested.find(word);
+        if (it == suggested.end()) {
+          it = suggested.emplace(word, dictionary->suggest(word, kMaxSpellingSuggestions)).first;
+        }
+        d.suggestions = it->second;
       }
       result.diagnostics.push_back(std::move(d));
     });

@@ -37,6 +37,7 @@ bool Dictionary::accepts(std::string_view word) const {
 }
 
 std::vector<std::string> Dictionary::suggest(std::string_view word, std::size_t limit) const {
+  searches_.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::string> out;
   impl_->dictionary.suggest(word, out);
   if (out.size() > limit) out.resize(limit);

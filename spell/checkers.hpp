@@ -3,6 +3,7 @@
 // the link to the grammar worker, started by the first English check.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -38,12 +39,15 @@ class Dictionary {
   bool accepts(std::string_view word) const;
   // Up to `limit` replacements, best first.
   std::vector<std::string> suggest(std::string_view word, std::size_t limit) const;
+  // Suggestion searches run so far, the costly part of a check.
+  std::size_t suggestion_searches() const { return searches_.load(std::memory_order_relaxed); }
 
   struct Impl;
 
  private:
   explicit Dictionary(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  mutable std::atomic<std::size_t> searches_{0};
 };
 
 using SharedDictionary = std::shared_ptr<const Dictionary>;

@@ -173,6 +173,26 @@ TEST(CheckText, DecomposedAccentsAreJudgedComposed) {
   }
 }
 
+// Every occurrence of a rejected word gets its suggestions, but the costly
+// search runs once a distinct word: "rece\u0301ive" and "rec\u00E9ive" are
+// one word.
+TEST(CheckText, SuggestsOnceForEachDistinctWord) {
+  auto state = english_state();
+  SharedDictionary en = state->loaded("en_US");
+  const char* text = "Teh teh Teh recieve Teh rece\u0301ive rec\u00E9ive teh recieve";
+  const char* judged[] = {"Teh",          "teh",          "Teh", "recieve", "Teh",
+                          "rec\u00E9ive", "rec\u00E9ive", "teh", "recieve"};
+  std::size_t before = en->suggestion_searches();
+  CheckTextResult got = check_spelling_and_grammar(*state, text, "en");
+  EXPECT_EQ(en->suggestion_searches() - before, 4u);
+  ASSERT_EQ(got.diagnostics.size(), std::size(judged));
+  for (std::size_t k = 0; k < std::size(judged); ++k) {
+    EXPECT_FALSE(got.diagnostics[k].suggestions.empty()) << judged[k];
+    EXPECT_EQ(got.diagnostics[k].suggestions, en->suggest(judged[k], kMaxSpellingSuggestions))
+        << judged[k];
+  }
+}
+
 TEST(CheckText, DictionariesFromDiskParseOnFirstUseOrAreRetried) {
   auto state = english_state();
   state->add_source("de", {std::make_shared<const std::string>("SET UTF-8\n"),
