@@ -108,9 +108,12 @@ bool is_mark_from_u0300(char32_t c) {
 }
 
 std::string_view composed(std::string_view text, std::string& buffer) {
-  bool ascii = std::all_of(text.begin(), text.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii || text.size() > INT32_MAX) return text;
+  // Characters below U+0300 (lead bytes below 0xCC) are composed and
+  // compose with nothing: most Latin text, Polish and French included,
+  // needs no look-up.
+  bool below_marks = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0xCC; });
+  if (below_marks || text.size() > INT32_MAX) return text;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   icu::StringPiece piece(text.data(), static_cast<std::int32_t>(text.size()));

@@ -77,8 +77,7 @@ inline bool is_combining_mark(char32_t c) {
 }
 
 // `text` in normalisation form C: `text` itself when it is in that form
-// already (all ASCII, and most text), else its composed form, kept in
-// `buffer`.
+// already (most text), else its composed form, kept in `buffer`.
 std::string_view composed(std::string_view text, std::string& buffer);
 
 bool is_lower(char32_t c);
