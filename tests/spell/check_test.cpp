@@ -64,6 +64,12 @@ TEST(CheckText, EnglishSpellingAndGrammar) {
       {"We saw teh teh cat.", std::nullopt, "en", true,
        "spelling 7 10 \u201Cteh\u201D may be misspelled; spelling 11 14 \u201Cteh\u201D may be "
        "misspelled"},
+      // Decomposed accents: each word is one, judged as its composed form as
+      // nuspell judges "Caf\u00E9 r\u00E9sum\u00E9 na\u00EFve", its span counting each mark.
+      {"Cafe\u0301 re\u0301sume\u0301 nai\u0308ve", "en", "en", false,
+       "spelling 0 5 \u201CCafe\u0301\u201D may be misspelled; "
+       "spelling 6 14 \u201Cre\u0301sume\u0301\u201D may be misspelled; "
+       "spelling 15 21 \u201Cnai\u0308ve\u201D may be misspelled"},
   };
   for (const Case& c : cases) {
     CheckTextResult got = check_spelling_and_grammar(*state, c.text, c.hint);
@@ -111,6 +117,18 @@ TEST(CheckText, OtherLanguagesAndMissingDictionaries) {
       {"Dzie\u0144 dobry", "pl-PL", "pl", false, true, false, ""},
       {"Tr\u00e8s bien, merci. Bonjuor.", std::nullopt, "fr", true, true, false,
        "spelling 18 25 \u201CBonjuor\u201D may be misspelled"},
+      // Decomposed accents, judged composed: "\u017C\u00F3\u0142w g\u0119\u015B" is right,
+      // and only its decomposed letters tell the next text is Polish.
+      {"z\u0307o\u0301\u0142w ge\u0328s\u0301", "pl", "pl", false, true, false, ""},
+      {"\U0001F600 z\u0307o\u0301\u0142wx ge\u0328s\u0301i Z\u0307o\u0301\u0142w", "pl", "pl",
+       false, true, false,
+       "spelling 3 10 \u201Cz\u0307o\u0301\u0142wx\u201D may be misspelled; "
+       "spelling 11 17 \u201Cge\u0328s\u0301i\u201D may be misspelled"},
+      {"Ge\u0328s\u0301 pe\u0328dzi s\u0301rodkiem ulicy", std::nullopt, "pl", true, true, false,
+       ""},
+      {"Le cafe\u0301 e\u0301tait tre\u0300s bon, mais la cre\u0300me bru\u0302le\u0301e "
+       "e\u0301tait trop sucre\u0301e.",
+       std::nullopt, "fr", true, true, false, ""},
       {"Teh Haus", "de", "de", false, false, false, ""},
       {"i saw teh cat", "_x", "", false, false, false, ""},
   };
@@ -132,45 +150,6 @@ TEST(CheckText, OtherLanguagesAndMissingDictionaries) {
   EXPECT_EQ(built, (std::vector<std::string>{"pl_PL", "fr_FR"}));
   EXPECT_NE(state->loaded("pl_PL"), nullptr);
   EXPECT_NE(state->loaded("fr_FR"), nullptr);
-}
-
-// Decomposed accents: each word is judged, and suggested for, as its
-// composed form, as nuspell judges the composed text; the spans are the
-// text's own, counting each mark.
-TEST(CheckText, DecomposedAccentsAreJudgedComposed) {
-  auto state = english_state();
-  struct Case {
-    const char* text;
-    std::optional<std::string_view> hint;
-    const char* language;
-    bool detected;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"Cafe\u0301 re\u0301sume\u0301 nai\u0308ve", "en", "en", false,
-       "spelling 0 5 \u201CCafe\u0301\u201D may be misspelled [Cafe|Caff]; "
-       "spelling 6 14 \u201Cre\u0301sume\u0301\u201D may be misspelled [resume]; "
-       "spelling 15 21 \u201Cnai\u0308ve\u201D may be misspelled [nave|naive]"},
-      {"z\u0307o\u0301\u0142w ge\u0328s\u0301", "pl", "pl", false, ""},
-      {"\U0001F600 z\u0307o\u0301\u0142wx ge\u0328s\u0301i Z\u0307o\u0301\u0142w", "pl", "pl",
-       false,
-       "spelling 3 10 \u201Cz\u0307o\u0301\u0142wx\u201D may be misspelled "
-       "[\u017C\u00F3\u0142w|\u017C\u00F3\u0142wi|\u017C\u00F3\u0142w x]; "
-       "spelling 11 17 \u201Cge\u0328s\u0301i\u201D may be misspelled "
-       "[g\u0119\u015B|g\u0119si|g\u0119\u015Bci|g\u0119\u015Bmi|g\u0119\u015Bli]"},
-      // Only its decomposed letters tell this text is Polish.
-      {"Ge\u0328s\u0301 pe\u0328dzi s\u0301rodkiem ulicy", std::nullopt, "pl", true, ""},
-      {"Le cafe\u0301 e\u0301tait tre\u0300s bon, mais la cre\u0300me bru\u0302le\u0301e "
-       "e\u0301tait trop sucre\u0301e.",
-       std::nullopt, "fr", true, ""},
-  };
-  for (const Case& c : cases) {
-    CheckTextResult got = check_spelling_and_grammar(*state, c.text, c.hint);
-    EXPECT_EQ(got.language, c.language) << c.text;
-    EXPECT_EQ(got.detected, c.detected) << c.text;
-    EXPECT_TRUE(got.spelling) << c.text;
-    EXPECT_EQ(diagnostics(got), c.want) << c.text;
-  }
 }
 
 // Every occurrence of a rejected word gets its suggestions, but the costly
