@@ -1,12 +1,15 @@
 // check_text's work on a 20 KB English and a 20 KB Polish text against the
 // floor: Nuspell's own lookups of the same words, with the dictionary parsed
-// from the same texts. Two rows a language:
+// from the same texts. Three rows a language:
 //  - lookups: a text every word of which the dictionary knows, so neither
 //    side suggests; our side looks the words up and (English) runs grammar,
 //    the floor looks the words up.
 //  - suggestions: the same text with a few misspellings, as typed text has;
 //    both sides also suggest for the words rejected. Nuspell's suggestion
 //    search is most of either side's time here.
+//  - repeated: the misspelt line before every paragraph, so each misspelling
+//    recurs some forty times, as in a long page or a pasted document; both
+//    sides suggest once a distinct rejected word.
 //
 //   check_text [benchmark flags]
 //
@@ -23,6 +26,7 @@
 #include <memory>
 #include <spanstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/process_settings.hpp"
@@ -63,6 +67,12 @@ std::string text_of(const char* typos, const char* paragraph) {
   return text;
 }
 
+std::string repeated_text_of(const char* typos, const char* paragraph) {
+  std::string text;
+  while (text.size() < kTextBytes) text += std::string(typos) + paragraph;
+  return text;
+}
+
 // One row: a language's text with or without misspellings.
 struct Case {
   std::string name;  // "<language>/<row>"
@@ -77,7 +87,9 @@ const std::vector<Case>& cases() {
       {"en/lookups", "en", "en_US", false, text_of("", kEnglish)},
       {"en/suggestions", "en", "en_US", true, text_of(kEnglishTypos, kEnglish)},
       {"pl/lookups", "pl", "pl_PL", false, text_of("", kPolish)},
-      {"pl/suggestions", "pl", "pl_PL", true, text_of(kPolishTypos, kPolish)}};
+      {"pl/suggestions", "pl", "pl_PL", true, text_of(kPolishTypos, kPolish)},
+      {"en/repeated", "en", "en_US", true, repeated_text_of(kEnglishTypos, kEnglish)},
+      {"pl/repeated", "pl", "pl_PL", true, repeated_text_of(kPolishTypos, kPolish)}};
   return all;
 }
 
@@ -132,13 +144,12 @@ void BM_NuspellFloor(benchmark::State& bench, const Case* c) {
   for (const auto& candidate : spelling_candidates(c->text)) words.emplace_back(candidate.word);
   std::vector<std::string> suggestions;
   for (auto _ : bench) {
-    std::size_t rejected = 0;
+    std::unordered_set<std::string_view> suggested;
     for (const std::string& word : words) {
-      if (dictionary->spell(word)) continue;
-      ++rejected;
+      if (dictionary->spell(word) || !suggested.insert(word).second) continue;
       dictionary->suggest(word, suggestions);
     }
-    benchmark::DoNotOptimize(rejected);
+    benchmark::DoNotOptimize(suggested.size());
   }
   bench.counters["words"] = static_cast<double>(words.size());
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * c->text.size()));
