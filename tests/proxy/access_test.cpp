@@ -128,13 +128,66 @@ TEST(IsPluginUiPath, SegmentRules) {
 }
 
 TEST(IsAllowedHost, OnlyLoopbackNamesWithTheProxyPort) {
-  EXPECT_TRUE(is_allowed_host("127.0.0.1:58210", 58210));
-  EXPECT_TRUE(is_allowed_host("localhost:58210", 58210));
-  EXPECT_TRUE(is_allowed_host("LocalHost:4000", 4000));
-  for (std::string_view no :
-       {"127.0.0.1:58211", "127.0.0.1", "localhost", "evil.example:58210", "127.0.0.2:58210",
-        "localhost.evil.example:58210", "", ":58210", "127.0.0.1:+58210", "127.0.0.1:058210x"})
-    EXPECT_FALSE(is_allowed_host(no, 58210)) << no;
+  const ProxyNames both{58210, true};
+  const ProxyNames v4_only{58210, false};
+  struct Case {
+    std::string_view host;
+    bool with_localhost, v4_alone;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:58210", true, true},
+      {"localhost:58210", true, false},
+      {"LocalHost:58210", true, false},
+      {"[::1]:58210", false, false},
+      {"127.0.0.1:58211", false, false},
+      {"127.0.0.1", false, false},
+      {"localhost", false, false},
+      {"evil.example:58210", false, false},
+      {"127.0.0.2:58210", false, false},
+      {"localhost.evil.example:58210", false, false},
+      {"", false, false},
+      {":58210", false, false},
+      {"127.0.0.1:+58210", false, false},
+      {"127.0.0.1:058210x", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_allowed_host(c.host, both), c.with_localhost) << c.host;
+    EXPECT_EQ(is_allowed_host(c.host, v4_only), c.v4_alone) << c.host;
+  }
+  EXPECT_TRUE(is_allowed_host("LocalHost:4000", ProxyNames{4000, true}));
+}
+
+// The loopback origins follow the port held and the names held; those of a
+// port the proxy does not hold belong to whichever program holds it.
+TEST(IsAllowedOrigin, AppPageAndTheLoopbackOriginsOfThePortHeld) {
+  const ProxyNames both{4000, true};
+  const ProxyNames v4_only{4000, false};
+  struct Case {
+    std::string_view origin;
+    bool with_localhost, v4_alone;
+  };
+  const std::vector<Case> cases = {
+      {"app://localhost", true, true},
+      {"http://app.localhost", true, true},
+      {"https://app.localhost", true, true},
+      {"http://127.0.0.1:4000", true, true},
+      {"http://localhost:4000", true, false},
+      {"http://127.0.0.1:58210", false, false},
+      {"http://localhost:58210", false, false},
+      {"http://LOCALHOST:4000", false, false},
+      {"http://[::1]:4000", false, false},
+      {"https://127.0.0.1:4000", false, false},
+      {"http://127.0.0.1:04000", false, false},
+      {"http://127.0.0.1:4000/", false, false},
+      {"http://127.0.0.1", false, false},
+      {"http://127.0.0.1:", false, false},
+      {"null", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_allowed_origin(c.origin, both), c.with_localhost) << c.origin;
+    EXPECT_EQ(is_allowed_origin(c.origin, v4_only), c.v4_alone) << c.origin;
+  }
 }
 
 TEST(ParseProxyPort, DecimalWithOptionalPlusElseDefault) {
