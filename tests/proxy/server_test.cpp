@@ -14,6 +14,7 @@
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/json/reader.hpp"
+#include "base/log/log.hpp"
 #include "server_fixture.hpp"
 #include "tests/app/shell/temp_dir.hpp"
 
@@ -338,7 +339,7 @@ TEST_F(ProxyServerTest, ForeignHostNamesAreRefused) {
   local.target = "/verify-cert";
   local.host = "localhost:" + std::to_string(port());
   local.headers = {{"Authorization", "Bearer own-proxy-token"}};
-  EXPECT_EQ(client.send(local).status, 200u);
+  EXPECT_EQ(client.send(local).status, server->names().localhost ? 200u : 403u);
 }
 
 TEST_F(ProxyServerTest, BothRoadsAnswerThroughTheServer) {
@@ -529,9 +530,11 @@ TEST(ProxyServerBind, ATakenPortFallsBackToAFreeOneAndTheNoticeNamesThePortAsked
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const std::uint16_t taken = holder.local_endpoint().port();
   auto state = std::make_shared<ProxyState>();
+  const bool v6 = testing::loopback_v6_exists();
   // Port 0 asks for any port: wherever the system binds it, nothing was in use.
   for (const std::uint16_t asked : {taken, std::uint16_t{0}}) {
     SCOPED_TRACE(asked);
+    log::TestSink sink(log::Level::Warn);
     ::testing::internal::CaptureStderr();
     auto server = ProxyServer::bind(rt, state, asked);
     const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -543,6 +546,13 @@ TEST(ProxyServerBind, ATakenPortFallsBackToAFreeOneAndTheNoticeNamesThePortAsked
                            ? std::string()
                            : "tavrin proxy: port " + std::to_string(asked) +
                                  " in use, listening on " + std::to_string(bound) + " instead\n");
+    // The port it moved to is held on [::1] as well, where there is one.
+    EXPECT_EQ((*server)->names().localhost, v6);
+    const auto warned = sink.events_for("tavrin_desktop_proxy::server");
+    ASSERT_EQ(warned.size(), v6 ? 0u : 1u);
+    if (!v6)
+      EXPECT_THAT(warned[0].message,
+                  ::testing::StartsWith("not listening on [::1]:" + std::to_string(bound) + " ("));
   }
 }
 
