@@ -426,6 +426,7 @@ class Painter final : public XObjectPainter {
     walk.horizontal_scaling = state.horizontal_scaling;
     walk.leading = state.leading;
     walk.rise = state.rise;
+    walk.unplaced = state.unplaced;
     for (Operation& op : *ops) process_operation(walk, std::move(op));
     active_.pop_back();
     if (own_scope) own_scope->finish();
@@ -555,6 +556,8 @@ Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
   ledger.advances.font = nullptr;
   walk.kept_advances = &ledger.advances;
   walk.painter = &painter;
+  ledger.unplaced.clear();
+  walk.unplaced = &ledger.unplaced;
   // Read and walked in one pass: the operands of an operation are only
   // copied when the walk keeps them.
   ContentReader reader(buffer);

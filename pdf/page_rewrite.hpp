@@ -39,6 +39,9 @@ struct RedactionLedger {
   std::string rewritten;
   // The per-code advances of the last font measured, for the next page.
   PageRedactor::CodeAdvances advances;
+  // Text operations of the page last rewritten that were removed whole, by
+  // font resource name (see PageRedactor::unplaced).
+  std::map<std::string, std::size_t, std::less<>> unplaced;
 };
 
 // The blocks enlarged by 3 units on every side and clipped to the media box.

@@ -191,6 +191,7 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
   }
   for (Operation& p : prefix) s.output.push_back(std::move(p));
   s.note_removal();
+  if (s.unplaced) ++(*s.unplaced)[s.font.value_or(std::string())];
 }
 
 // translation(tx, 0) × tm.

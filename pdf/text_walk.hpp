@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,9 @@ class PageRedactor : public GraphicsState {
   // Set when anything was removed or replaced.
   bool changed = false;
   XObjectPainter* painter = nullptr;
+  // When set, counts by font resource name the text operations removed whole
+  // because their glyphs could not be placed.
+  std::map<std::string, std::size_t, std::less<>>* unplaced = nullptr;
 
   // Per-code advances of the simple font measured last (glyph_width / 1000),
   // and width_doubt for codes without a listed positive width: looked up once

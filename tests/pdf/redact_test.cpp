@@ -147,6 +147,44 @@ TEST(Redact, UnknownCharacterMapDropsTheWholeShowingNearABlock) {
   EXPECT_NE(content.find("<00570041> Tj"), std::string::npos) << content;
 }
 
+TEST(Redact, TextThatCannotBePlacedIsReported) {
+  // F9 names no standard font and lists no widths; F1 is measured. The form
+  // shows F9 text near the block on the second page.
+  Builder b;
+  QPDFObjectHandle unknown =
+      b.indirect("<< /Type /Font /Subtype /Type1 /BaseFont /Frutiger-Roman >>");
+  QPDFObjectHandle resources = b.fonts({{"F1", b.simple_font()}, {"F9", unknown}});
+  b.page(b.stream("BT /F9 10 Tf 100 700 Td (Visible SECRET words) Tj 0 -300 Td (Far) Tj ET "
+                  "BT /F1 10 Tf 100 710 Td (Near) Tj ET"),
+         resources);
+  QPDFObjectHandle form = b.stream("BT /F9 10 Tf 100 700 Td (SECRET) Tj ET",
+                                   "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] >>");
+  form.getDict().replaceKey("/Resources", b.fonts({{"F9", unknown}}));
+  QPDFObjectHandle with_form = b.parse("<< /XObject << >> >>");
+  with_form.getKey("/XObject").replaceKey("/Fm1", form);
+  b.page(b.stream("/Fm1 Do"), with_form);
+  b.page(b.stream(kLine), b.fonts({{"F1", b.simple_font()}}));
+  const std::string input = b.bytes();
+
+  struct Case {
+    std::vector<PrivacyBlockPayload> blocks;
+    std::vector<UnplacedText> expected;
+  };
+  const Case cases[] = {
+      {{kOverSecret, block(1, 141, 699, 28, 6), block(2, 141, 699, 28, 6)},
+       {{0, "F9", 1}, {1, "F9", 1}}},
+      // Nothing unplaced near a block: nothing said.
+      {{block(0, 100, 100, 10, 10), block(2, 141, 699, 28, 6)}, {}},
+  };
+  for (const Case& c : cases) {
+    RedactionReport report;
+    report.unplaced_text.push_back({9, "stale", 9});
+    Result<std::string> out = redact_pdf_bytes(input, c.blocks, &report);
+    ASSERT_TRUE(out.has_value()) << out.error().chain_text();
+    EXPECT_EQ(report.unplaced_text, c.expected);
+  }
+}
+
 TEST(Redact, SeveralContentStreamsBecomeOne) {
   Builder b;
   QPDFObjectHandle contents =
