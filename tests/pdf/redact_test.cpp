@@ -1,15 +1,21 @@
 // The redaction pass end to end on small documents: covered text leaves the
 // file (text extraction and a raw scan of every decoded stream), the rest
 // stays, the result passes qpdf's check and carries the stored block list.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <qpdf/QPDF.hh>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
 #include "pdf/redact.hpp"
+#include "tests/support/under_asan.hpp"
 
 namespace tavrin::pdf {
 namespace {
@@ -361,6 +367,64 @@ TEST(Redact, FailuresCarryTheirExactTexts) {
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().chain_text().starts_with("cannot decode a page content stream: "))
       << out.error().chain_text();
+}
+
+// The pass run in a child whose address space may grow by `room` bytes at
+// most: the full text of its error, or "ok".
+std::string outcome_under_limit(const std::string& input,
+                                const std::vector<PrivacyBlockPayload>& blocks,
+                                std::uint64_t room) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::ifstream status("/proc/self/status");
+    std::uint64_t size_kib = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) size_kib = std::stoull(line.substr(7));
+    const rlimit limit{size_kib * 1024 + room, size_kib * 1024 + room};
+    ::setrlimit(RLIMIT_AS, &limit);
+    Result<std::string> out = redact_pdf_bytes(input, blocks);
+    const std::string text = out ? "ok" : out.error().chain_text();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+TEST(Redact, ContentThatCannotFitIsRefusedBeforeItIsAllocated) {
+#ifdef TAVRIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#endif
+  // Page 1's content inflates to 512 MiB (of spaces) from 3.3 MB; the child
+  // may take 192 MiB more.
+  Builder b;
+  b.page(b.stream(kLine), b.fonts({{"F1", b.simple_font()}}));
+  b.page(b.stream(test::zlib_run(std::uint64_t{512} << 20, ' '), "<< /Filter /FlateDecode >>"),
+         b.fonts({{"F1", b.simple_font()}}));
+  const std::string input = b.bytes();
+  struct Case {
+    std::vector<PrivacyBlockPayload> blocks;
+    std::string outcome;  // or its start
+  };
+  const Case cases[] = {
+      {{kOverSecret, block(1, 10, 10, 10, 10)},
+       "page index 1: its content does not fit in the memory available ("},
+      // Only pages with blocks are decoded.
+      {{kOverSecret}, "ok"},
+  };
+  for (const Case& c : cases) {
+    const std::string outcome = outcome_under_limit(input, c.blocks, std::uint64_t{192} << 20);
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+  }
 }
 
 std::string trailer_of(const std::string& bytes) {
