@@ -101,6 +101,7 @@ def main():
     text_glyphs = [g for g, _ in fonts[0][1]]
     ident = lambda n: "k" + n.replace("-", "")
     out.append(wrapped("constexpr std::string_view kTextGlyphs[] =", c_names(text_glyphs)))
+    width_tables, width_names = {}, {}
     for pdf_name, items in fonts:
         glyphs = [g for g, _ in items]
         if pdf_name in BUILTIN:
@@ -108,6 +109,13 @@ def main():
                                c_names(glyphs)))
         else:
             assert glyphs == text_glyphs, pdf_name
+        # Faces that share their widths (the Courier ones, Helvetica's
+        # obliques) share one table.
+        key = tuple(w for _, w in items)
+        if key in width_tables:
+            width_names[pdf_name] = width_tables[key]
+            continue
+        width_tables[key] = width_names[pdf_name] = ident(pdf_name) + "Widths"
         out.append(wrapped("constexpr std::uint16_t %sWidths[] =" % ident(pdf_name),
                            [str(w) for _, w in items]))
     out.append("")
@@ -132,7 +140,7 @@ def main():
     for pdf_name, _ in fonts:
         glyphs = ident(pdf_name) + "Glyphs" if pdf_name in BUILTIN else "kTextGlyphs"
         builtin = ident(pdf_name) + "Builtin" if pdf_name in BUILTIN else "kStandardEncoding"
-        out.append('      {"%s", %s, %sWidths, %s},' % (pdf_name, glyphs, ident(pdf_name), builtin))
+        out.append('      {"%s", %s, %s, %s},' % (pdf_name, glyphs, width_names[pdf_name], builtin))
     out.append("  };")
     out.append("  return fonts;")
     out.append("}")

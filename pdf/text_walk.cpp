@@ -675,20 +675,7 @@ class ShownArray {
       in_string_ = true;
       hex_ = hex;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = bytes[i];
-      if (hex_) {
-        text_ += kHexDigits[static_cast<unsigned char>(c) >> 4];
-        text_ += kHexDigits[static_cast<unsigned char>(c) & 15];
-      } else if (c == '(' || c == ')' || c == '\\') {
-        text_ += '\\';
-        text_ += c;
-      } else if (c == '\r') {
-        text_ += "\\r";  // a bare carriage return would read back as a line feed
-      } else {
-        text_ += c;
-      }
-    }
+    append_string_body(text_, std::string_view(bytes, n), hex_);
   }
   // Closes the string that kept glyphs gathered into.
   void end_string() {
@@ -715,7 +702,6 @@ class ShownArray {
   }
 
  private:
-  static constexpr char kHexDigits[] = "0123456789abcdef";
   void separate() {
     if (items_++ > 0) text_ += ' ';
   }
