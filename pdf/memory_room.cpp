@@ -80,7 +80,8 @@ std::uint64_t memory_room() {
 
 void MemoryGuard::check_room(std::uint64_t bytes) {
   const std::uint64_t room = memory_room();
-  if (bytes > room - room / 8) throw MemoryShortage(bytes, room);
+  const std::uint64_t usable = room - room / 8;
+  if (bytes > usable) throw MemoryShortage(bytes, usable);
 }
 
 }  // namespace tavrin::pdf

@@ -16,7 +16,7 @@ std::uint64_t memory_room();
 // Thrown by MemoryGuard::check.
 struct MemoryShortage : std::exception {
   std::uint64_t needed = 0;
-  std::uint64_t available = 0;
+  std::uint64_t available = 0;  // what the check allowed
   MemoryShortage(std::uint64_t needed, std::uint64_t available)
       : needed(needed), available(available) {}
   const char* what() const noexcept override { return "not enough memory"; }

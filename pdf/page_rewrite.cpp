@@ -653,7 +653,7 @@ Error page_memory_error(std::string_view page, const MemoryShortage& shortage) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   return Error(page_memory_text(page) + " (" + std::to_string((shortage.needed + kMiB - 1) / kMiB) +
                " MiB more needed, " + std::to_string(shortage.available / kMiB) +
-               " MiB available)");
+               " MiB free for it)");
 }
 
 namespace {
