@@ -66,11 +66,11 @@ struct RunResult {
 
 inline RunResult run(std::vector<std::string> args) {
   int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, 2);
     ::close(pipefd[0]);
     ::close(pipefd[1]);

@@ -188,6 +188,7 @@ TEST(Redact, TextThatCannotBePlacedIsReported) {
     Result<std::string> out = redact_pdf_bytes(input, c.blocks, &report);
     ASSERT_TRUE(out.has_value()) << out.error().chain_text();
     EXPECT_EQ(report.unplaced_text, c.expected);
+    EXPECT_TRUE(test::qpdf_check(*out));
   }
 }
 
