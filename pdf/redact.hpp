@@ -55,3 +55,9 @@ Result<std::vector<PrivacyBlockPayload>> read_pdf_redaction_blocks(
     const std::filesystem::path& path);
 
 }  // namespace tavrin::pdf
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::pdf::UnplacedText> =
+    json::record("UnplacedText", json::member("page_index", &tavrin::pdf::UnplacedText::page_index),
+                 json::member("font", &tavrin::pdf::UnplacedText::font),
+                 json::member("operations", &tavrin::pdf::UnplacedText::operations));
