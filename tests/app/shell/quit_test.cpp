@@ -96,8 +96,10 @@ TEST_F(Quit, NoMainWindowAPageThatDoesNotListenOrFailedEmitExitsAtOnce) {
 // Runs `body` in a child of its own, whose one thread blocks the quit
 // signals first, as the app's main does (so the taker it starts, and every
 // other thread, has them blocked), once `before` ran; how it ended. The
-// child ends with 1 should an expectation in it fail, else with 0 or as
-// `body` ends it.
+// child starts from what a fresh process of the app finds, whatever this
+// program inherited (nohup ignores SIGHUP, a shell's background job
+// SIGINT): the quit signals at their defaults, none blocked. It ends with 1
+// should an expectation in it fail, else with 0 or as `body` ends it.
 template <typename Body, typename Before = void (*)()>
 int in_child(
     Body body, Before before = [] {}) {
@@ -105,6 +107,10 @@ int in_child(
   const pid_t child = ::fork();
   if (child == 0) {
     reset_quit_state_for_tests();
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
     before();
     block_quit_signals();
     body();
@@ -119,11 +125,13 @@ bool ended_with(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-// A fresh quit state whose signals reach `app`: the instance's.
+// A fresh quit state whose signals reach `app`: the instance's, known as
+// such before the taker runs, as the app marks a restarted image (a signal
+// pending as it starts quits it).
 void signals_to(RecordingPort& app) {
   g_immediate = 0;
-  prepare_quit_signals();
   this_launch_is_the_instance();
+  prepare_quit_signals();
   install_quit_signals(app);
 }
 
