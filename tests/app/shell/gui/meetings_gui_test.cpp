@@ -539,13 +539,16 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
   }
   // A thread other than the main one that would pass a quit signal on to
   // the process with `kill` waits `ms` first, as a preemption there would,
-  // and a SIGTERM comes once the restart replaces the process: the
-  // restarted app quits on it (no thread passes one on: each is born with
-  // them blocked, and the one that takes them reads them off the process).
+  // and a SIGTERM comes once the restart replaces the process, before its
+  // exec (held half a second, as a slow end of the image would hold it):
+  // the restarted app quits on it (no thread passes one on, nor ends the
+  // app by its default action: each is born with them blocked, and the one
+  // that takes them reads them off the process).
   static Met sigterm_after_the_decision_with_a_late_pass_on(Meetings& t, int ms) {
     Launch first = t.restart_typed("late-pass-on-" + std::to_string(ms),
                                    {{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD},
-                                    {"TAVRIN_TEST_PASS_ON_HOLD_MS", std::to_string(ms)}});
+                                    {"TAVRIN_TEST_PASS_ON_HOLD_MS", std::to_string(ms)},
+                                    {"TAVRIN_TEST_THREAD_LIST_HOLD_MS", "500"}});
     EXPECT_TRUE(ask_restart(first.pid));
     EXPECT_TRUE(
         test::eventually([&] { return t.log_has("the restart replaces the process"); }, 30s, 1ms))
