@@ -1693,6 +1693,7 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     // Their locks tell later launches that the restart runs until the new
     // image has its name again.
     for (int fd : core->restart_keeps) ::fcntl(fd, F_SETFD, 0);
+    if (core->before_exec) core->before_exec();
     // The program as it stands at the path its launch named now: an
     // update's new file, or the file a re-pointed link names.
     if (!image.program.empty()) ::execve(image.program.c_str(), args.data(), envp.data());
@@ -1789,6 +1790,10 @@ Builder& Builder::on_exit(std::function<void()> hook) {
 }
 Builder& Builder::on_restart(std::function<void()> hook) {
   parts_->core->restart_hooks.push_back(std::move(hook));
+  return *this;
+}
+Builder& Builder::before_exec(std::function<void()> hook) {
+  parts_->core->before_exec = std::move(hook);
   return *this;
 }
 Builder& Builder::restart_gate(std::function<Result<void>()> gate) {
