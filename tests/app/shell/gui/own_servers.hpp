@@ -3,16 +3,28 @@
 // keys pressed in the app's window.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -63,6 +75,119 @@ inline OwnServer own_session_bus() {
   return start_own_server(
       {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3);
 }
+
+// The name the instance holds on the session bus.
+inline constexpr const char* kTheInstancesName = "global.brantel.tavrin.SingleInstance";
+
+// The session bus as the app sees it: a bus daemon of the test's own behind
+// a relay that closes it (every connection, its socket, the daemon) the
+// moment a second connection asks for the instance's name, before that
+// request reaches the daemon: the bus going away just as a restarted image
+// asks for its name again.
+class BusClosingAsTheNameIsAskedAgain {
+ public:
+  explicit BusClosingAsTheNameIsAskedAgain(const std::filesystem::path& at)
+      : path_(at), daemon_(own_session_bus()) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    std::snprintf(own.sun_path, sizeof own.sun_path, "%s", path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::listen(listener_, 16) != 0 || daemon_.address.empty())
+      return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    relay_ = std::thread([this] { relay(); });
+  }
+  ~BusClosingAsTheNameIsAskedAgain() {
+    if (relay_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      relay_.join();
+    }
+    close_all();
+    if (stop_ >= 0) ::close(stop_);
+  }
+  bool ok() const { return relay_.joinable(); }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  // The daemon's own address: "unix:path=..." or "unix:abstract=...".
+  int connect_to_the_daemon() const {
+    const std::string& address = daemon_.address;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    socklen_t length = sizeof at;
+    const auto value = [&](const std::string& key) -> std::optional<std::string> {
+      const std::size_t from = address.find(key);
+      if (from == std::string::npos) return std::nullopt;
+      const std::size_t start = from + key.size();
+      return address.substr(start, address.find(',', start) - start);
+    };
+    if (const auto path = value("path=")) {
+      std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path->c_str());
+    } else if (const auto name = value("abstract=")) {
+      std::memcpy(at.sun_path + 1, name->data(), std::min(name->size(), sizeof at.sun_path - 1));
+      length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name->size());
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), length) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void close_all() {
+    for (auto [client, daemon] : pairs_) {
+      ::close(client);
+      ::close(daemon);
+    }
+    pairs_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    daemon_.end();
+  }
+  void relay() {
+    int askers = 0;
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto [client, daemon] : pairs_) {
+        fds.push_back({client, POLLIN, 0});
+        fds.push_back({daemon, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) return;
+      if (fds[1].revents) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int daemon = client < 0 ? -1 : connect_to_the_daemon();
+        if (daemon >= 0)
+          pairs_.emplace_back(client, daemon);
+        else if (client >= 0)
+          ::close(client);
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        const auto [client, daemon] = pairs_[(i - 2) / 2];
+        const bool from_client = (i - 2) % 2 == 0;
+        char chunk[65536];
+        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        const std::string_view text(chunk, n > 0 ? std::size_t(n) : 0);
+        if (from_client && text.find("RequestName") != std::string_view::npos &&
+            text.find(kTheInstancesName) != std::string_view::npos && ++askers == 2) {
+          close_all();
+          return;
+        }
+        if (n > 0) (void)!::write(from_client ? daemon : client, chunk, std::size_t(n));
+      }
+    }
+  }
+
+  std::filesystem::path path_;
+  OwnServer daemon_;
+  int listener_ = -1;
+  int stop_ = -1;
+  std::vector<std::pair<int, int>> pairs_;  // a client's socket, and its to the daemon
+  std::thread relay_;
+};
 
 // Shell words that find a shown window of `pid` into $w (`search` adds to
 // xdotool's search) and succeed when there is one. xdotool's search fails
