@@ -2,6 +2,7 @@
 // process control and the single-instance guard.
 #include "webview/plugins.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -792,6 +793,11 @@ class SingleInstance final : public Plugin {
   // How long at most the instance's restart on this bus holds yet, within
   // this launch's one wait; nothing where none is under way.
   std::optional<std::chrono::milliseconds> restart_left() {
+    // Most launches find no mark: they need not ask the bus for its id,
+    // which a busy bus may take long to tell.
+    struct stat named {};
+    if (::lstat(marks_at_.front().c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+      return std::nullopt;
     const auto left = restart_mark_left(marks_at_.front(), bus_id());
     if (!left) return std::nullopt;
     return std::min(*left, std::chrono::duration_cast<std::chrono::milliseconds>(

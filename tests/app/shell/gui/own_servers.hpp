@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,15 +80,18 @@ inline OwnServer own_session_bus() {
 // The name the instance holds on the session bus.
 inline constexpr const char* kTheInstancesName = "global.brantel.tavrin.SingleInstance";
 
+// What a relayed bus does with what a client sent (one read of it): passes
+// it on, swallows it (the daemon never hears it), or closes the bus whole
+// (every connection, its socket, the daemon) before the daemon hears it.
+enum class Relayed : std::uint8_t { Pass, Swallow, CloseAll };
+
 // The session bus as the app sees it: a bus daemon of the test's own behind
-// a relay that closes it (every connection, its socket, the daemon) the
-// moment a second connection asks for the instance's name, before that
-// request reaches the daemon: the bus going away just as a restarted image
-// asks for its name again.
-class BusClosingAsTheNameIsAskedAgain {
+// a relay whose rule judges each read from a client.
+class RelayedSessionBus {
  public:
-  explicit BusClosingAsTheNameIsAskedAgain(const std::filesystem::path& at)
-      : path_(at), daemon_(own_session_bus()) {
+  using Rule = std::function<Relayed(std::string_view)>;
+  RelayedSessionBus(const std::filesystem::path& at, Rule rule)
+      : path_(at), rule_(std::move(rule)), daemon_(own_session_bus()) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un own{};
     own.sun_family = AF_UNIX;
@@ -98,7 +102,7 @@ class BusClosingAsTheNameIsAskedAgain {
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     relay_ = std::thread([this] { relay(); });
   }
-  ~BusClosingAsTheNameIsAskedAgain() {
+  ~RelayedSessionBus() {
     if (relay_.joinable()) {
       const std::uint64_t one = 1;
       (void)!::write(stop_, &one, sizeof one);
@@ -147,7 +151,6 @@ class BusClosingAsTheNameIsAskedAgain {
     daemon_.end();
   }
   void relay() {
-    int askers = 0;
     for (;;) {
       std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
       for (auto [client, daemon] : pairs_) {
@@ -164,29 +167,66 @@ class BusClosingAsTheNameIsAskedAgain {
         else if (client >= 0)
           ::close(client);
       }
+      std::vector<std::size_t> ended;
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
         const auto [client, daemon] = pairs_[(i - 2) / 2];
         const bool from_client = (i - 2) % 2 == 0;
         char chunk[65536];
         const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-        const std::string_view text(chunk, n > 0 ? std::size_t(n) : 0);
-        if (from_client && text.find("RequestName") != std::string_view::npos &&
-            text.find(kTheInstancesName) != std::string_view::npos && ++askers == 2) {
+        if (n <= 0) {
+          // One side went: so does the other.
+          if (ended.empty() || ended.back() != (i - 2) / 2) ended.push_back((i - 2) / 2);
+          continue;
+        }
+        const Relayed verdict =
+            from_client ? rule_(std::string_view(chunk, std::size_t(n))) : Relayed::Pass;
+        if (verdict == Relayed::CloseAll) {
           close_all();
           return;
         }
-        if (n > 0) (void)!::write(from_client ? daemon : client, chunk, std::size_t(n));
+        if (verdict == Relayed::Pass)
+          (void)!::write(from_client ? daemon : client, chunk, std::size_t(n));
+      }
+      for (auto at = ended.rbegin(); at != ended.rend(); ++at) {
+        ::close(pairs_[*at].first);
+        ::close(pairs_[*at].second);
+        pairs_.erase(pairs_.begin() + std::ptrdiff_t(*at));
       }
     }
   }
 
   std::filesystem::path path_;
+  Rule rule_;
   OwnServer daemon_;
   int listener_ = -1;
   int stop_ = -1;
   std::vector<std::pair<int, int>> pairs_;  // a client's socket, and its to the daemon
   std::thread relay_;
+};
+
+// The bus closing the moment a second connection asks for the instance's
+// name, before that request reaches the daemon: the bus going away just as a
+// restarted image asks for its name again.
+class BusClosingAsTheNameIsAskedAgain : public RelayedSessionBus {
+ public:
+  explicit BusClosingAsTheNameIsAskedAgain(const std::filesystem::path& at)
+      : RelayedSessionBus(at, [askers = 0](std::string_view text) mutable {
+          return text.find("RequestName") != std::string_view::npos &&
+                         text.find(kTheInstancesName) != std::string_view::npos && ++askers == 2
+                     ? Relayed::CloseAll
+                     : Relayed::Pass;
+        }) {}
+};
+
+// A bus that never answers what it is asked for its id (GetId): the call
+// waits out its timeout, as on a bus too busy to answer it.
+class BusThatKeepsItsId : public RelayedSessionBus {
+ public:
+  explicit BusThatKeepsItsId(const std::filesystem::path& at)
+      : RelayedSessionBus(at, [](std::string_view text) {
+          return text.find("GetId") != std::string_view::npos ? Relayed::Swallow : Relayed::Pass;
+        }) {}
 };
 
 // Shell words that find a shown window of `pid` into $w (`search` adds to
