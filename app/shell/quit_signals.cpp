@@ -26,6 +26,7 @@
 #include "app/shell/quit_way.hpp"
 #include "base/fs.hpp"
 #include "base/log/log.hpp"
+#include "webview/plugins.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -211,16 +212,32 @@ std::vector<Signals> take_given_back() {
 }
 
 // A quit signal before this launch knew it is the instance: it ends as a
-// launch does, saying so, by the signal itself.
+// launch does, saying what it knows, by the signal itself. Its hand-over's
+// call out, the instance may have it and act on it; before it knew that an
+// instance runs, it may have been the first start.
 [[noreturn]] void end_as_a_launch(Signals signals) {
   const std::string came = each_of(signals, "a ");
-  std::fprintf(stderr,
-               "tavrin-desktop: %s came before this launch reached the running instance or "
-               "became it: it was not handed over\n",
-               came.c_str());
-  log::file_event(log::Level::Warn, kQuitLogTarget,
-                  "a later launch was not handed over: " + came +
-                      " came before it reached the running instance or became it");
+  const webview::HandOverStage stage = webview::hand_over_stage();
+  if (stage == webview::HandOverStage::CallOut) {
+    std::fprintf(stderr,
+                 "tavrin-desktop: %s came while the running instance had not answered this "
+                 "launch's hand-over: it may still act on it\n",
+                 came.c_str());
+    log::file_event(log::Level::Warn, kQuitLogTarget,
+                    "a later launch ended on " + came +
+                        " while the running instance had not answered its hand-over: it may "
+                        "still act on it");
+  } else {
+    std::fprintf(stderr,
+                 "tavrin-desktop: %s came before this launch reached the running instance or "
+                 "became it: it was not handed over\n",
+                 came.c_str());
+    log::file_event(log::Level::Warn, kQuitLogTarget,
+                    std::string(stage == webview::HandOverStage::LaterLaunch ? "a later launch"
+                                                                             : "this launch") +
+                        " was not handed over: " + came +
+                        " came before it reached the running instance or became it");
+  }
   log::flush();
   const int signal = lowest_of(signals);
   ::signal(signal, SIG_DFL);

@@ -302,7 +302,13 @@ constexpr const char* kDropped = "org.SingleInstance.DBus.Error.Dropped";
 // the restarted image, not off to start an instance of its own.
 std::atomic<bool> g_restarting{false};
 
+std::atomic<HandOverStage> g_hand_over_stage{HandOverStage::Unknown};
+
 }  // namespace
+
+HandOverStage hand_over_stage() {
+  return g_hand_over_stage.load();
+}
 
 // One held ExecuteCallback call. GDBus answers from any thread.
 struct LaunchReply::State {
@@ -825,6 +831,7 @@ class SingleInstance final : public Plugin {
   // is no instance meanwhile.
   void wait_out_a_restart() {
     if (!restart_elsewhere()) return;
+    g_hand_over_stage.store(HandOverStage::LaterLaunch);
     const std::string self = g_dbus_connection_get_unique_name(connection_);
     const bool owned = await_owner(
         [&](const std::string& owner) { return !owner.empty() && owner != self; },
@@ -843,6 +850,8 @@ class SingleInstance final : public Plugin {
   // gone by the time of the call and `may_retry`, or an owner that refused
   // it because it quits no longer holds it.
   void hand_over(bool may_retry) {
+    // The name is another's: this is a later launch.
+    g_hand_over_stage.store(HandOverStage::LaterLaunch);
     // Bus strings are UTF-8: the app says what its arguments become.
     if (!handed_) {
       const std::vector<std::string>& own = core_.lock()->argv;
@@ -865,8 +874,14 @@ class SingleInstance final : public Plugin {
     std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
     gtk::GErrorPtr error;
     std::string replier;
-    if (call_instance(g_variant_new("(ass)", &argv, cwd.c_str()), replier, error.out()))
-      std::exit(0);
+    g_hand_over_stage.store(HandOverStage::CallOut);
+    const bool taken =
+        call_instance(g_variant_new("(ass)", &argv, cwd.c_str()), replier, error.out());
+    if (taken) std::exit(0);
+    // Answered, it did not act on it; unanswered within the wait, it may
+    // still, and the launch ends saying so.
+    if (!error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+      g_hand_over_stage.store(HandOverStage::LaterLaunch);
     gtk::GText remote(g_dbus_error_get_remote_error(error.get()));
     std::string_view remote_name = remote.empty() ? std::string_view() : remote.get();
     // No object of ours: a launch that held the name a moment while the
