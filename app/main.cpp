@@ -590,7 +590,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   tavrin::apply_process_settings();
   // A restarted image is the instance, whose name the image before held for
   // it: a quit signal quits it. Any other launch is none until it knows.
-  if (webview::take_over_from_restart()) shell::this_launch_is_the_instance();
+  if (webview::take_over_from_restart()) {
+    shell::this_launch_is_the_instance();
+    // A quit signal held across the exec has had its time since.
+    shell::count_held_quits_from(webview::restart_exec_at_ns());
+  }
   // A launch that hands over needs no log file: without one, standard error.
   std::optional<std::string> no_log_file;
   auto log_handle = shell::setup_logging(&no_log_file);

@@ -20,8 +20,15 @@ constexpr const char* kDropped = "what this launch carried was dropped";
 // The session bus the launch finds: the test's own, none at all, or one
 // that closes as a restarted image asks for the instance's name again.
 enum class Bus : std::uint8_t { Shared, Gone, ClosingAsTheNameIsAskedAgain };
-// How it ends.
-enum class Road : std::uint8_t { Sigint, PagesQuit, DisplayGone, Restart };
+// How it ends. A SIGTERM as the restart replaces the process is held across
+// the exec for the restarted image, which is held 5 s before its main.
+enum class Road : std::uint8_t {
+  Sigint,
+  PagesQuit,
+  DisplayGone,
+  Restart,
+  SigtermHeldAcrossTheRestart
+};
 
 struct UnlistedRow {
   const char* name;
@@ -62,6 +69,10 @@ TEST_P(Unlisted, EveryEndNamesWhatItsLaunchCarriedThatNoPageListed) {
   EnvChanges env;
   if (row.page) {
     env["LD_PRELOAD"] = TAVRIN_ENGINE_LOOP_PRELOAD;
+    if (row.road == Road::SigtermHeldAcrossTheRestart) {
+      env["LD_PRELOAD"] = std::string(TAVRIN_ENGINE_LOOP_PRELOAD) + ":" + TAVRIN_APP_STALL_PRELOAD;
+      env["TAVRIN_TEST_RESTART_HOLD_MS"] = "5000";
+    }
     env["TAVRIN_TEST_MAIN_PAGE"] = row.page;
     env["TAVRIN_TEST_SITE_DIR"] = TAVRIN_GUI_SITE_DIR;
   }
@@ -103,8 +114,18 @@ TEST_P(Unlisted, EveryEndNamesWhatItsLaunchCarriedThatNoPageListed) {
     case Road::Restart:
       keys_to(app, "xdotool mousemove --window \"$w\" 600 300 key r");
       break;
+    case Road::SigtermHeldAcrossTheRestart:
+      keys_to(app, "xdotool mousemove --window \"$w\" 600 300 key r");
+      EXPECT_TRUE(
+          test::eventually([&] { return log_has("the restart replaces the process"); }, 30s, 1ms))
+          << log_text();
+      kill(app, SIGTERM);
+      break;
   }
   EXPECT_EQ(wait_exit(app), row.status) << log_text();
+  if (row.road == Road::SigtermHeldAcrossTheRestart)
+    EXPECT_FALSE(log_has("desktop shell ready", 2)) << "the restarted image was set up\n"
+                                                    << log_text();
   EXPECT_TRUE(said_in_order(row.said)) << log_text();
   for (const std::string& line : row.unsaid)
     EXPECT_FALSE(log_has(line)) << line << "\n" << log_text();
@@ -147,6 +168,18 @@ const UnlistedRow kUnlisted[] = {
      {"the restart replaces the process", "the session bus closed while the app started",
       kLinkDropped},
      {}},
+    // Its bound counts from the exec, and passed by the restarted image's
+    // main: it ends at once, not set up, naming the link it carried on.
+    {"ASigtermHeldAcrossTheRestartPastItsBound",
+     "healthy_idle.html",
+     Bus::Shared,
+     Road::SigtermHeldAcrossTheRestart,
+     0,
+     {"the restart replaces the process",
+      "a SIGTERM held across the restart, and the restarted app was not set up 3.5 s after its "
+      "exec: it quits now, without waiting for its start",
+      kLinkDropped},
+     {"it quits once set up"}},
     {"ASigintOnceThePageListedTheLink",
      nullptr,
      Bus::Shared,
