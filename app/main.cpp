@@ -97,9 +97,12 @@ struct Process {
   std::shared_ptr<webview::Plugin> instance;
   bool replaced = false;
   bool gave_way = false;
-  // This launch's command line, and the kinds of what it carried.
+  // This launch's command line, what it carried and its kinds.
   std::vector<std::string> arguments;
+  shell::LaunchArgs launch;
   std::string carried;
+  // What of it no page listed has been named, or went to another image.
+  std::atomic<bool> drop_told{false};
 };
 
 Process& process() {
@@ -109,6 +112,52 @@ Process& process() {
 
 AppPort& port() {
   return *process().port;
+}
+
+// Which of this launch's items a page of this process has listed (taken and
+// said so): those left are what a restart carries on, and what an end drops.
+struct Listed {
+  bool ics = false, view = false, links = false, context = false;
+  bool operator()(shell::Given given) const {
+    switch (given) {
+      case shell::Given::Nothing:
+        return false;
+      case shell::Given::Calendar:
+        return ics;
+      case shell::Given::ShareFile:
+      case shell::Given::Seal:
+      case shell::Given::Verify:
+      case shell::Given::PrivacyMask:
+        return view;
+      case shell::Given::Context:
+      case shell::Given::ContextPath:
+      case shell::Given::ContextName:
+        return context;
+      default:  // the links
+        return links;
+    }
+  }
+};
+
+template <class Pending>
+bool none_left() {
+  std::shared_ptr<Pending> pending = process().states.get<Pending>();
+  return pending && !app::pending_left(*pending);
+}
+
+Listed listed_now() {
+  return {none_left<app::PendingIcsOpen>(), none_left<app::PendingLaunchView>(),
+          none_left<app::PendingLaunchLinks>(), process().context_shown.load()};
+}
+
+// The process ends: what its launch carried and no page listed is named,
+// once. Not where another image takes it on (a restart's, or the instance
+// this one gave way to), whose own words follow.
+void tell_what_was_dropped() {
+  Process& p = process();
+  if (p.drop_told.exchange(true)) return;
+  if (const std::string kinds = shell::launch_kinds(p.launch, listed_now()); kinds != "nothing")
+    log::event(log::Level::Warn, kTarget, "what this launch carried was dropped: " + kinds);
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +371,8 @@ void handle_handover(const shell::Handover& h, const shell::HandoverItem& item) 
 void give_way() {
   Process& p = process();
   if (!p.port || !p.instance || std::exchange(p.gave_way, true)) return;
+  // All of it goes to that one, whose lines name what it did not take.
+  p.drop_told.store(true);
   shell::begin_quitting(port());
   std::vector<webview::HandedLine> lines;
   std::vector<std::string> kinds;
@@ -371,7 +422,11 @@ Result<void> setup_app(webview::App& app, const shell::LaunchArgs& args,
   p.port = std::make_shared<shell::WebviewPort>(app, p.runtime.get());
   // From the first quit on, later launches start as an instance of their own.
   p.port->on_quitting([] { process().handovers->close(shell::restart_under_way()); });
-  p.port->on_ending([] { process().handovers->finish(shell::restart_under_way()); });
+  p.port->on_ending([] {
+    // A restart carries what no page listed to the restarted image.
+    if (!shell::restart_under_way()) tell_what_was_dropped();
+    process().handovers->finish(shell::restart_under_way());
+  });
   p.states.manage<shell::AppPort>(p.port);
   p.states.manage<calls::CallWindowHost>(std::make_shared<calls::WebviewCallWindowHost>(app));
   p.states.manage<shell::Clipboard>(std::make_shared<shell::DesktopClipboard>(app));
@@ -535,7 +590,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   tavrin::apply_process_settings();
   // A restarted image is the instance, whose name the image before held for
   // it: a quit signal quits it. Any other launch is none until it knows.
-  if (webview::take_over_from_restart()) shell::this_launch_is_the_instance();
+  if (webview::take_over_from_restart()) {
+    shell::this_launch_is_the_instance();
+    // A quit signal held across the exec has had its time since.
+    shell::count_held_quits_from(webview::restart_exec_at_ns());
+  }
   // A launch that hands over needs no log file: without one, standard error.
   std::optional<std::string> no_log_file;
   auto log_handle = shell::setup_logging(&no_log_file);
@@ -552,6 +611,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   shell::LaunchNotes notes;
   shell::LaunchArgs launch = shell::parse_launch_args(arguments, &notes);
   p.arguments = arguments;
+  p.launch = launch;
   p.carried = shell::launch_kinds(launch);
   std::optional<json::Value> launch_view = shell::launch_view_of(launch);
   bool multi = shell::multi_instance_flag(arguments);
@@ -594,6 +654,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
                          // The session ends: nothing was shown yet, nothing to save.
                          log::event(log::Level::Warn, kTarget,
                                     "the session bus closed while the app started: it ends");
+                         tell_what_was_dropped();
                          webview::end_engine_processes_while(log::flush);
                          std::_Exit(0);
                        },
@@ -676,36 +737,14 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   });
   // A restart acts on nothing a page has shown already: only what this
   // launch carried and no page has listed yet goes to the new one.
-  builder.restart_args([ics, view, links](const std::vector<std::string>& argv) {
-    const bool ics_left = app::pending_left(*ics);
-    const bool view_left = app::pending_left(*view);
-    const bool links_left = app::pending_left(*links);
-    const bool context_left = !process().context_shown.load();
-    return shell::restart_args(argv, [&](shell::Given given) {
-      switch (given) {
-        case shell::Given::Nothing:
-          return false;
-        case shell::Given::Calendar:
-          return !ics_left;
-        case shell::Given::ShareFile:
-        case shell::Given::Seal:
-        case shell::Given::Verify:
-        case shell::Given::PrivacyMask:
-          return !view_left;
-        case shell::Given::Context:
-        case shell::Given::ContextPath:
-        case shell::Given::ContextName:
-          return !context_left;
-        default:  // the links
-          return !links_left;
-      }
-    });
-  });
+  builder.restart_args(
+      [](const std::vector<std::string>& argv) { return shell::restart_args(argv, listed_now()); });
   // The display gone, nothing of the window can run: the end runs at once.
   builder.on_display_lost([](const std::string& why) {
     if (process().port) return shell::end_on_display_lost(port(), why);
     log::event(log::Level::Warn, kTarget,
                "the display went away (" + why + ") while the app started: it ends");
+    tell_what_was_dropped();
     log::flush();
   });
 
@@ -732,10 +771,8 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   // A quit signal whose bound passes while the app starts (its display or
   // its bus stalled) ends it then: what later launches were told gets its
   // lines, and the refusals go out on the bus first, briefly.
-  shell::on_quit_before_setup([instance, launch] {
-    // Nothing of it was shown.
-    if (const std::string kinds = shell::launch_kinds(launch); kinds != "nothing")
-      log::event(log::Level::Warn, kTarget, "what this launch carried was dropped: " + kinds);
+  shell::on_quit_before_setup([instance] {
+    tell_what_was_dropped();
     process().handovers->finish();
     if (instance) webview::flush_single_instance(*instance, std::chrono::milliseconds(250));
   });
@@ -756,6 +793,8 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
       !left_out.empty())
     std::fprintf(stderr, "%s\n", left_out.c_str());
   int code = webview::run(*app);
+  // The orderly end: the page's Quit, a failed restart.
+  tell_what_was_dropped();
   webview::end_engine_processes_while([&] {
     process().handovers->finish();
     webview::flush_single_instance(*app);

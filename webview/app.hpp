@@ -461,6 +461,9 @@ inline constexpr std::chrono::milliseconds kRestartAnswerWait{3500};
 // a service it started) are reaped as they end. Whether a restart started
 // this image: it is the instance, whose name its image before held for it.
 bool take_over_from_restart();
+// When the exec of the restart that started this image came
+// (CLOCK_MONOTONIC, ns); 0 in an image no restart started.
+std::int64_t restart_exec_at_ns();
 
 // The program by the path its launch named, links not followed (a link to
 // a versioned folder stays that link), where that is the running program;

@@ -86,6 +86,12 @@ std::shared_ptr<Plugin> single_instance_plugin(
     std::chrono::milliseconds answer_wait = kHandOverAnswerWait, HandOverArgs hand_over_args = {},
     std::function<void()> became_instance = {}, std::function<void()> bus_closed = {},
     std::function<void()> replaced = {});
+// What this launch knows of its hand-over, for the words of a quit signal
+// that ends it as a launch: nothing yet (it may still become the instance),
+// that an instance holds the name (a later launch), or that its hand-over's
+// call is out and unanswered (the instance may act on it). Any thread.
+enum class HandOverStage : std::uint8_t { Unknown, LaterLaunch, CallOut };
+HandOverStage hand_over_stage();
 // One command line to hand over, its texts UTF-8, and the folder it names
 // paths from.
 struct HandedLine {

@@ -466,9 +466,13 @@ const LaunchItem* launch_item(Given g) {
 }  // namespace
 
 std::string launch_kinds(const LaunchArgs& args) {
+  return launch_kinds(args, [](Given) { return false; });
+}
+
+std::string launch_kinds(const LaunchArgs& args, const std::function<bool(Given)>& shown) {
   std::string out;
   for (const LaunchItem& item : kLaunchItems) {
-    if (!item.present(args)) continue;
+    if (!item.present(args) || shown(item.given)) continue;
     if (!out.empty()) out += ", ";
     out += item.kind;
   }

@@ -116,6 +116,8 @@ std::optional<std::string> view_from_link(std::string_view link);
 // What a launch carries, by kind and never by text (links carry tokens):
 // "channel link, calendar file", or "nothing".
 std::string launch_kinds(const LaunchArgs& args);
+// The same, of its items that `shown` does not say a page listed.
+std::string launch_kinds(const LaunchArgs& args, const std::function<bool(Given)>& shown);
 
 // The kinds a launch carried that are not acted on, with why: for a later
 // launch all but the first (it acts on one item), for the first launch the

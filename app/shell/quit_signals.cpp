@@ -26,6 +26,7 @@
 #include "app/shell/quit_way.hpp"
 #include "base/fs.hpp"
 #include "base/log/log.hpp"
+#include "webview/plugins.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -181,6 +182,10 @@ Signals take_from_threads(pid_t skip) {
 // The first quit signals taken, and when they came (CLOCK_MONOTONIC, ns).
 std::atomic<Signals> g_first_take{0};
 std::atomic<std::int64_t> g_first_take_ns{0};
+// A restarted image's: when the exec came, and the quit signals pending as
+// they were prepared, which came before it or right after.
+std::atomic<std::int64_t> g_exec_at_ns{0};
+std::atomic<Signals> g_held_across_exec{0};
 // This launch holds the instance's name: until then a quit signal ends it
 // as a launch.
 std::atomic<bool> g_instance{false};
@@ -196,8 +201,15 @@ std::vector<Signals> g_given_back;
 
 void note_first(Signals signals) {
   Signals none = 0;
-  if (g_first_take.compare_exchange_strong(none, signals))
-    g_first_take_ns.store(way::monotonic_ns());
+  if (!g_first_take.compare_exchange_strong(none, signals)) return;
+  // Held across the exec: the image before passed the time, and its bound
+  // runs from then.
+  const bool held = (signals & g_held_across_exec.load()) != 0 && g_exec_at_ns.load() != 0;
+  g_first_take_ns.store(held ? g_exec_at_ns.load() : way::monotonic_ns());
+}
+
+bool first_was_held_across_exec() {
+  return (g_first_take.load() & g_held_across_exec.load()) != 0 && g_exec_at_ns.load() != 0;
 }
 
 void hold(Signals signals) {
@@ -211,16 +223,32 @@ std::vector<Signals> take_given_back() {
 }
 
 // A quit signal before this launch knew it is the instance: it ends as a
-// launch does, saying so, by the signal itself.
+// launch does, saying what it knows, by the signal itself. Its hand-over's
+// call out, the instance may have it and act on it; before it knew that an
+// instance runs, it may have been the first start.
 [[noreturn]] void end_as_a_launch(Signals signals) {
   const std::string came = each_of(signals, "a ");
-  std::fprintf(stderr,
-               "tavrin-desktop: %s came before this launch reached the running instance or "
-               "became it: it was not handed over\n",
-               came.c_str());
-  log::file_event(log::Level::Warn, kQuitLogTarget,
-                  "a later launch was not handed over: " + came +
-                      " came before it reached the running instance or became it");
+  const webview::HandOverStage stage = webview::hand_over_stage();
+  if (stage == webview::HandOverStage::CallOut) {
+    std::fprintf(stderr,
+                 "tavrin-desktop: %s came while the running instance had not answered this "
+                 "launch's hand-over: it may still act on it\n",
+                 came.c_str());
+    log::file_event(log::Level::Warn, kQuitLogTarget,
+                    "a later launch ended on " + came +
+                        " while the running instance had not answered its hand-over: it may "
+                        "still act on it");
+  } else {
+    std::fprintf(stderr,
+                 "tavrin-desktop: %s came before this launch reached the running instance or "
+                 "became it: it was not handed over\n",
+                 came.c_str());
+    log::file_event(log::Level::Warn, kQuitLogTarget,
+                    std::string(stage == webview::HandOverStage::LaterLaunch ? "a later launch"
+                                                                             : "this launch") +
+                        " was not handed over: " + came +
+                        " came before it reached the running instance or became it");
+  }
   log::flush();
   const int signal = lowest_of(signals);
   ::signal(signal, SIG_DFL);
@@ -242,9 +270,13 @@ void end_before_setup() {
   const long long ms = way::watchdog_delay().count();
   const std::string bound = std::to_string(ms / 1000) +
                             (ms % 1000 != 0 ? "." + std::to_string(ms % 1000 / 100) : "") + " s";
+  const std::string came = each_of(g_first_take.load(), "a ");
   log::event(log::Level::Info, kQuitLogTarget,
-             each_of(g_first_take.load(), "a ") + " came while the app started, and it was not " +
-                 "set up " + bound + " later: it quits now, without waiting for its start");
+             first_was_held_across_exec()
+                 ? came + " held across the restart, and the restarted app was not set up " +
+                       bound + " after its exec: it quits now, without waiting for its start"
+                 : came + " came while the app started, and it was not set up " + bound +
+                       " later: it quits now, without waiting for its start");
   if (g_end_before_setup) g_end_before_setup();
   way::immediate_exit();
 }
@@ -434,6 +466,8 @@ void reset_signals_for_tests() {
   }
   g_first_take.store(0);
   g_first_take_ns.store(0);
+  g_exec_at_ns.store(0);
+  g_held_across_exec.store(0);
   g_end_before_setup = {};
   g_instance.store(false);
   // As a fresh process finds them: nothing blocked, nothing came ignored.
@@ -534,6 +568,17 @@ void prepare_quit_signals() {
   if (g_taker) return;
   block_quit_signals();
   const sigset_t taken = taken_signal_set();
+  if (g_exec_at_ns.load() != 0) {
+    // Pending now, for the process or for this thread (the one the exec
+    // kept): held across it.
+    sigset_t pending;
+    sigemptyset(&pending);
+    Signals held = 0;
+    if (::sigpending(&pending) == 0)
+      for (int signal : kQuitSignals)
+        if (sigismember(&pending, signal) == 1) held |= 1u << signal;
+    g_held_across_exec.store(held);
+  }
   auto* taker = new Taker();
   taker->signals = UniqueFd(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
   taker->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -554,6 +599,10 @@ void prepare_quit_signals() {
 
 void this_launch_is_the_instance() {
   g_instance.store(true);
+}
+
+void count_held_quits_from(std::int64_t exec_ns) {
+  g_exec_at_ns.store(exec_ns);
 }
 
 void install_quit_signals(AppPort& app) {

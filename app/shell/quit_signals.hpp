@@ -50,6 +50,11 @@ void prepare_quit_signals();
 // This launch holds the single-instance name (or runs on its own, or is a
 // restarted image): a quit signal from now on quits it.
 void this_launch_is_the_instance();
+// A restarted image, whose image before's exec came at `exec_ns`
+// (CLOCK_MONOTONIC): a quit signal pending as quit signals are prepared was
+// held across the exec (or came right after it), and its bound counts from
+// the exec. Before prepare_quit_signals.
+void count_held_quits_from(std::int64_t exec_ns);
 // Hands the app to "quit-signals" (preparing first when that was not done),
 // which then quits on a signal, also one that came before. Without that
 // thread (it could not start) a quit signal ends the app at once.

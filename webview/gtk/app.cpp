@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <utility>
 
@@ -69,6 +70,13 @@ const StartedImage& this_image() {
     i.restarted_on_bus = on_bus != nullptr;
     if (i.restarted) i.marks = inherited_restart_marks(kRestartMarksVar);
     if (i.restarted && on_bus) i.bus = inherited_socket(on_bus);
+    if (const char* at = std::getenv(kRestartExecAtVar); i.restarted && at) {
+      std::int64_t ns = 0;
+      const char* end = at + std::strlen(at);
+      if (const auto [rest, ec] = std::from_chars(at, end, ns);
+          ec == std::errc() && rest == end && ns > 0)
+        i.exec_at_ns = ns;
+    }
     // An exec of the running image (its path gone) would be named "exe".
     if (name && *name) ::prctl(PR_SET_NAME, name);
     std::ifstream comm("/proc/self/comm");
@@ -147,8 +155,13 @@ bool take_over_from_restart() {
   ::unsetenv(gtk::kRestartedMark);
   ::unsetenv(gtk::kRestartedOnBusMark);
   ::unsetenv(gtk::kRestartMarksVar);
+  ::unsetenv(gtk::kRestartExecAtVar);
   if (image.restarted) (void)adopt_children_of_the_image_before(gtk::engine_process_bound);
   return image.restarted;
+}
+
+std::int64_t restart_exec_at_ns() {
+  return gtk::this_image().exec_at_ns;
 }
 
 // ---------------------------------------------------------------- AppCore
@@ -1673,13 +1686,17 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     const gtk::StartedImage& image = gtk::this_image();
     std::vector<std::string> env_text = core->restart_env;
     env_text.push_back(std::string(gtk::kRestartedMark) + "=" + image.name);
+    // Its digits are written right before the exec, in place.
+    constexpr std::size_t kExecAtDigits = 19;
+    env_text.push_back(std::string(gtk::kRestartExecAtVar) + "=" + std::string(kExecAtDigits, '0'));
+    const std::size_t exec_at = env_text.size() - 1;
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);
       const auto named = [&](std::string_view n) {
         return entry.starts_with(n) && entry.substr(n.size()).starts_with('=');
       };
       const bool replaced =
-          named(gtk::kRestartedMark) ||
+          named(gtk::kRestartedMark) || named(gtk::kRestartExecAtVar) ||
           std::any_of(core->restart_env_names.begin(), core->restart_env_names.end(), named);
       if (!replaced) env_text.emplace_back(entry);
     }
@@ -1694,6 +1711,15 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     // image has its name again.
     for (int fd : core->restart_keeps) ::fcntl(fd, F_SETFD, 0);
     if (core->before_exec) core->before_exec();
+    {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      char digits[kExecAtDigits + 1];
+      std::snprintf(digits, sizeof digits, "%019lld",
+                    (long long)now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+      std::memcpy(env_text[exec_at].data() + env_text[exec_at].size() - kExecAtDigits, digits,
+                  kExecAtDigits);
+    }
     // The program as it stands at the path its launch named now: an
     // update's new file, or the file a re-pointed link names.
     if (!image.program.empty()) ::execve(image.program.c_str(), args.data(), envp.data());

@@ -38,6 +38,9 @@ inline constexpr const char* kRestartedMark = "WEBVIEW_RESTARTED";
 inline constexpr const char* kRestartedOnBusMark = "WEBVIEW_RESTARTED_ON_BUS";
 // The descriptors of the restart's marks ("3,4"), open across its exec.
 inline constexpr const char* kRestartMarksVar = "WEBVIEW_RESTART_MARKS";
+// When the exec came (CLOCK_MONOTONIC, ns, in a fixed width written just
+// before it): what was held across it counts its bounds from then.
+inline constexpr const char* kRestartExecAtVar = "WEBVIEW_RESTART_EXEC_AT";
 
 // This image, as it started: read once, the first time it is asked for.
 struct StartedImage {
@@ -54,6 +57,8 @@ struct StartedImage {
   // The socket of the image before's connection to the session bus, which
   // holds the instance's name until this image has taken it; -1 if none.
   int bus = -1;
+  // When the image before's exec came (CLOCK_MONOTONIC, ns); 0 if unknown.
+  std::int64_t exec_at_ns = 0;
 };
 const StartedImage& this_image();
 // Closes that connection, once: this image holds the name, or goes on

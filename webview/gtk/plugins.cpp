@@ -2,6 +2,7 @@
 // process control and the single-instance guard.
 #include "webview/plugins.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -301,7 +302,13 @@ constexpr const char* kDropped = "org.SingleInstance.DBus.Error.Dropped";
 // the restarted image, not off to start an instance of its own.
 std::atomic<bool> g_restarting{false};
 
+std::atomic<HandOverStage> g_hand_over_stage{HandOverStage::Unknown};
+
 }  // namespace
+
+HandOverStage hand_over_stage() {
+  return g_hand_over_stage.load();
+}
 
 // One held ExecuteCallback call. GDBus answers from any thread.
 struct LaunchReply::State {
@@ -792,6 +799,11 @@ class SingleInstance final : public Plugin {
   // How long at most the instance's restart on this bus holds yet, within
   // this launch's one wait; nothing where none is under way.
   std::optional<std::chrono::milliseconds> restart_left() {
+    // Most launches find no mark: they need not ask the bus for its id,
+    // which a busy bus may take long to tell.
+    struct stat named {};
+    if (::lstat(marks_at_.front().c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+      return std::nullopt;
     const auto left = restart_mark_left(marks_at_.front(), bus_id());
     if (!left) return std::nullopt;
     return std::min(*left, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -819,6 +831,7 @@ class SingleInstance final : public Plugin {
   // is no instance meanwhile.
   void wait_out_a_restart() {
     if (!restart_elsewhere()) return;
+    g_hand_over_stage.store(HandOverStage::LaterLaunch);
     const std::string self = g_dbus_connection_get_unique_name(connection_);
     const bool owned = await_owner(
         [&](const std::string& owner) { return !owner.empty() && owner != self; },
@@ -837,6 +850,8 @@ class SingleInstance final : public Plugin {
   // gone by the time of the call and `may_retry`, or an owner that refused
   // it because it quits no longer holds it.
   void hand_over(bool may_retry) {
+    // The name is another's: this is a later launch.
+    g_hand_over_stage.store(HandOverStage::LaterLaunch);
     // Bus strings are UTF-8: the app says what its arguments become.
     if (!handed_) {
       const std::vector<std::string>& own = core_.lock()->argv;
@@ -859,8 +874,14 @@ class SingleInstance final : public Plugin {
     std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
     gtk::GErrorPtr error;
     std::string replier;
-    if (call_instance(g_variant_new("(ass)", &argv, cwd.c_str()), replier, error.out()))
-      std::exit(0);
+    g_hand_over_stage.store(HandOverStage::CallOut);
+    const bool taken =
+        call_instance(g_variant_new("(ass)", &argv, cwd.c_str()), replier, error.out());
+    if (taken) std::exit(0);
+    // Answered, it did not act on it; unanswered within the wait, it may
+    // still, and the launch ends saying so.
+    if (!error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+      g_hand_over_stage.store(HandOverStage::LaterLaunch);
     gtk::GText remote(g_dbus_error_get_remote_error(error.get()));
     std::string_view remote_name = remote.empty() ? std::string_view() : remote.get();
     // No object of ours: a launch that held the name a moment while the

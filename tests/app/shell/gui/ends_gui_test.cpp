@@ -270,7 +270,7 @@ Ended Ends::restart(Ends& t) {
           "xdotool mousemove --window \"$w\" 600 30 click 1 && sleep 0.3 && "
           "xdotool key Tab Tab && xdotool type --delay 20 'plugin:process|restart' && "
           "xdotool key Return");
-  EXPECT_TRUE(test::eventually([&] { return t.log_has("this launch carried", 2); },
+  EXPECT_TRUE(test::eventually([&] { return t.log_has("this launch carried count=", 2); },
                                std::chrono::seconds(30)))
       << t.log_text();
   EXPECT_TRUE(test::eventually([&] { return DesktopApp::page_loads(errors) >= 2; },

@@ -42,116 +42,6 @@ struct Met {
   std::vector<std::string> items;             // each listed once over them
 };
 
-// The session bus as the app sees it: a bus daemon of the test's own behind
-// a relay that closes it (every connection, its socket, the daemon) the
-// moment a second connection asks for the instance's name, before that
-// request reaches the daemon: the bus going away just as a restarted image
-// asks for its name again.
-class BusClosingAsTheNameIsAskedAgain {
- public:
-  explicit BusClosingAsTheNameIsAskedAgain(const fs::path& at)
-      : path_(at), daemon_(own_session_bus()) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un own{};
-    own.sun_family = AF_UNIX;
-    std::snprintf(own.sun_path, sizeof own.sun_path, "%s", path_.c_str());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-        ::listen(listener_, 16) != 0 || daemon_.address.empty())
-      return;
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    relay_ = std::thread([this] { relay(); });
-  }
-  ~BusClosingAsTheNameIsAskedAgain() {
-    if (relay_.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(stop_, &one, sizeof one);
-      relay_.join();
-    }
-    close_all();
-    if (stop_ >= 0) ::close(stop_);
-  }
-  bool ok() const { return relay_.joinable(); }
-  std::string address() const { return "unix:path=" + path_.string(); }
-
- private:
-  // The daemon's own address: "unix:path=..." or "unix:abstract=...".
-  int connect_to_the_daemon() const {
-    const std::string& address = daemon_.address;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    socklen_t length = sizeof at;
-    const auto value = [&](const std::string& key) -> std::optional<std::string> {
-      const std::size_t from = address.find(key);
-      if (from == std::string::npos) return std::nullopt;
-      const std::size_t start = from + key.size();
-      return address.substr(start, address.find(',', start) - start);
-    };
-    if (const auto path = value("path=")) {
-      std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path->c_str());
-    } else if (const auto name = value("abstract=")) {
-      std::memcpy(at.sun_path + 1, name->data(), std::min(name->size(), sizeof at.sun_path - 1));
-      length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name->size());
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), length) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  void close_all() {
-    for (auto [client, daemon] : pairs_) {
-      ::close(client);
-      ::close(daemon);
-    }
-    pairs_.clear();
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-    daemon_.end();
-  }
-  void relay() {
-    int askers = 0;
-    for (;;) {
-      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
-      for (auto [client, daemon] : pairs_) {
-        fds.push_back({client, POLLIN, 0});
-        fds.push_back({daemon, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-      if (fds[0].revents) return;
-      if (fds[1].revents) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int daemon = client < 0 ? -1 : connect_to_the_daemon();
-        if (daemon >= 0)
-          pairs_.emplace_back(client, daemon);
-        else if (client >= 0)
-          ::close(client);
-      }
-      for (std::size_t i = 2; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        const auto [client, daemon] = pairs_[(i - 2) / 2];
-        const bool from_client = (i - 2) % 2 == 0;
-        char chunk[65536];
-        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-        const std::string_view text(chunk, n > 0 ? std::size_t(n) : 0);
-        if (from_client && text.find("RequestName") != std::string_view::npos &&
-            text.find(kInstanceName) != std::string_view::npos && ++askers == 2) {
-          close_all();
-          return;
-        }
-        if (n > 0) (void)!::write(from_client ? daemon : client, chunk, std::size_t(n));
-      }
-    }
-  }
-
-  fs::path path_;
-  OwnServer daemon_;
-  int listener_ = -1;
-  int stop_ = -1;
-  std::vector<std::pair<int, int>> pairs_;  // a client's socket, and its to the daemon
-  std::thread relay_;
-};
-
 class Meetings;
 struct Meeting {
   const char* name;
@@ -406,8 +296,8 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     m.instances = {first};
     m.items = {first.item};
     kill(context_page, SIGKILL);
-    EXPECT_FALSE(t.log_has("this launch carried", 2)) << "a restarted image ran\n"
-                                                      << read_file(first.errors);
+    EXPECT_FALSE(t.log_has("this launch carried count=", 2)) << "a restarted image ran\n"
+                                                             << read_file(first.errors);
     return m;
   }
   static Met later_link_before_the_ask(Meetings& t, int ms, bool display) {
@@ -503,7 +393,7 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
       EXPECT_LT(*dropped - sent_at, kDroppedAtOnceMs)
           << "the restart was dropped only after its wait";
     EXPECT_LE(took, kQuitBoundMs + kEndMs) << "the quit waited past its bound";
-    EXPECT_FALSE(t.log_has("this launch carried", 2)) << "a restarted image ran";
+    EXPECT_FALSE(t.log_has("this launch carried count=", 2)) << "a restarted image ran";
     std::printf("  dropped %lld ms and ended %lld ms after the signal\n",
                 dropped ? *dropped - sent_at : -1, took);
     m.items.clear();  // the calendar file may be on no page
@@ -730,7 +620,8 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     EXPECT_TRUE(test::eventually(
         [&] {
           const std::string log = t.log_text();
-          const std::size_t second = log.find("this launch carried", log.find("the app restarts"));
+          const std::size_t second =
+              log.find("this launch carried count=", log.find("the app restarts"));
           if (second == std::string::npos) return false;
           carried = log.substr(second, log.find('\n', second) - second);
           return true;

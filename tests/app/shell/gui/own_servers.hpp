@@ -3,16 +3,29 @@
 // keys pressed in the app's window.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -63,6 +76,158 @@ inline OwnServer own_session_bus() {
   return start_own_server(
       {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3);
 }
+
+// The name the instance holds on the session bus.
+inline constexpr const char* kTheInstancesName = "global.brantel.tavrin.SingleInstance";
+
+// What a relayed bus does with what a client sent (one read of it): passes
+// it on, swallows it (the daemon never hears it), or closes the bus whole
+// (every connection, its socket, the daemon) before the daemon hears it.
+enum class Relayed : std::uint8_t { Pass, Swallow, CloseAll };
+
+// The session bus as the app sees it: a bus daemon of the test's own behind
+// a relay whose rule judges each read from a client.
+class RelayedSessionBus {
+ public:
+  using Rule = std::function<Relayed(std::string_view)>;
+  RelayedSessionBus(const std::filesystem::path& at, Rule rule)
+      : path_(at), rule_(std::move(rule)), daemon_(own_session_bus()) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    std::snprintf(own.sun_path, sizeof own.sun_path, "%s", path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::listen(listener_, 16) != 0 || daemon_.address.empty())
+      return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    relay_ = std::thread([this] { relay(); });
+  }
+  ~RelayedSessionBus() {
+    if (relay_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      relay_.join();
+    }
+    close_all();
+    if (stop_ >= 0) ::close(stop_);
+  }
+  bool ok() const { return relay_.joinable(); }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  // The daemon's own address: "unix:path=..." or "unix:abstract=...".
+  int connect_to_the_daemon() const {
+    const std::string& address = daemon_.address;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    socklen_t length = sizeof at;
+    const auto value = [&](const std::string& key) -> std::optional<std::string> {
+      const std::size_t from = address.find(key);
+      if (from == std::string::npos) return std::nullopt;
+      const std::size_t start = from + key.size();
+      return address.substr(start, address.find(',', start) - start);
+    };
+    if (const auto path = value("path=")) {
+      std::snprintf(at.sun_path, sizeof at.sun_path, "%s", path->c_str());
+    } else if (const auto name = value("abstract=")) {
+      std::memcpy(at.sun_path + 1, name->data(), std::min(name->size(), sizeof at.sun_path - 1));
+      length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name->size());
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), length) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void close_all() {
+    for (auto [client, daemon] : pairs_) {
+      ::close(client);
+      ::close(daemon);
+    }
+    pairs_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    daemon_.end();
+  }
+  void relay() {
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto [client, daemon] : pairs_) {
+        fds.push_back({client, POLLIN, 0});
+        fds.push_back({daemon, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) return;
+      if (fds[1].revents) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int daemon = client < 0 ? -1 : connect_to_the_daemon();
+        if (daemon >= 0)
+          pairs_.emplace_back(client, daemon);
+        else if (client >= 0)
+          ::close(client);
+      }
+      std::vector<std::size_t> ended;
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        const auto [client, daemon] = pairs_[(i - 2) / 2];
+        const bool from_client = (i - 2) % 2 == 0;
+        char chunk[65536];
+        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          // One side went: so does the other.
+          if (ended.empty() || ended.back() != (i - 2) / 2) ended.push_back((i - 2) / 2);
+          continue;
+        }
+        const Relayed verdict =
+            from_client ? rule_(std::string_view(chunk, std::size_t(n))) : Relayed::Pass;
+        if (verdict == Relayed::CloseAll) {
+          close_all();
+          return;
+        }
+        if (verdict == Relayed::Pass)
+          (void)!::write(from_client ? daemon : client, chunk, std::size_t(n));
+      }
+      for (auto at = ended.rbegin(); at != ended.rend(); ++at) {
+        ::close(pairs_[*at].first);
+        ::close(pairs_[*at].second);
+        pairs_.erase(pairs_.begin() + std::ptrdiff_t(*at));
+      }
+    }
+  }
+
+  std::filesystem::path path_;
+  Rule rule_;
+  OwnServer daemon_;
+  int listener_ = -1;
+  int stop_ = -1;
+  std::vector<std::pair<int, int>> pairs_;  // a client's socket, and its to the daemon
+  std::thread relay_;
+};
+
+// The bus closing the moment a second connection asks for the instance's
+// name, before that request reaches the daemon: the bus going away just as a
+// restarted image asks for its name again.
+class BusClosingAsTheNameIsAskedAgain : public RelayedSessionBus {
+ public:
+  explicit BusClosingAsTheNameIsAskedAgain(const std::filesystem::path& at)
+      : RelayedSessionBus(at, [askers = 0](std::string_view text) mutable {
+          return text.find("RequestName") != std::string_view::npos &&
+                         text.find(kTheInstancesName) != std::string_view::npos && ++askers == 2
+                     ? Relayed::CloseAll
+                     : Relayed::Pass;
+        }) {}
+};
+
+// A bus that never answers what it is asked for its id (GetId): the call
+// waits out its timeout, as on a bus too busy to answer it.
+class BusThatKeepsItsId : public RelayedSessionBus {
+ public:
+  explicit BusThatKeepsItsId(const std::filesystem::path& at)
+      : RelayedSessionBus(at, [](std::string_view text) {
+          return text.find("GetId") != std::string_view::npos ? Relayed::Swallow : Relayed::Pass;
+        }) {}
+};
 
 // Shell words that find a shown window of `pid` into $w (`search` adds to
 // xdotool's search) and succeed when there is one. xdotool's search fails

@@ -404,6 +404,10 @@ TEST_F(DesktopApp, AQuitSignalWhileALaunchWaitsForAHungBusEndsItAsALaunch) {
                                      "was not handed over"),
               std::string::npos)
         << read_file(errors);
+    // It could not know whether an instance runs: its log does not call it
+    // a later launch.
+    EXPECT_TRUE(log_has(std::string("this launch was not handed over: ") + c.said)) << log_text();
+    EXPECT_FALSE(log_has("a later launch was not handed over")) << log_text();
     if (first) {
       kill(first->pid, SIGTERM);
       EXPECT_EQ(wait_exit(first->pid), 0);
@@ -411,6 +415,45 @@ TEST_F(DesktopApp, AQuitSignalWhileALaunchWaitsForAHungBusEndsItAsALaunch) {
           << shown(page_list(first->errors));
     }
   }
+}
+
+// A Ctrl+C while a later launch's hand-over is out, unanswered (the
+// instance answers once a page has the item, and its page is stopped): the
+// launch ends by the signal saying that the instance may still act on it,
+// not that it was not handed over; and once its page runs again the
+// instance does act on it.
+TEST_F(DesktopApp, AQuitSignalWhileALaunchsHandOverIsUnansweredSaysTheInstanceMayActOnIt) {
+  tavrin::test::FakeService service;
+  std::vector<pid_t> page;
+  const Launch first = frozen_instance(service, "unanswered", page);
+  ASSERT_TRUE(
+      test::eventually([&] { return log_has("desktop shell ready"); }, std::chrono::seconds(30)))
+      << log_text();
+  const Launch later = launch_with(service.socket_path(), "tavrin://channel/unanswered-later",
+                                   "tavrin://channel/unanswered-later\"");
+  ASSERT_TRUE(test::eventually(
+      [&] { return log_has("a later launch waits until the main window's page listens"); },
+      std::chrono::seconds(30)))
+      << log_text();
+  kill(later.pid, SIGINT);
+  EXPECT_EQ(wait_exit(later.pid), 128 + SIGINT) << read_file(later.errors);
+  const std::string said = read_file(later.errors);
+  EXPECT_TRUE(
+      said.contains("tavrin-desktop: a SIGINT came while the running instance had not "
+                    "answered this launch's hand-over: it may still act on it"))
+      << said;
+  EXPECT_FALSE(said.contains("not handed over")) << said;
+  EXPECT_TRUE(
+      log_has("a later launch ended on a SIGINT while the running instance had not "
+              "answered its hand-over: it may still act on it"))
+      << log_text();
+  for (pid_t p : page) kill(p, SIGCONT);
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), later.item) == 1; },
+                       std::chrono::seconds(30)))
+      << shown(page_list(first.errors));
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0) << log_text();
 }
 
 // A SIGTERM while the app starts on a display that does not answer (its X

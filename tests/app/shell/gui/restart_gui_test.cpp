@@ -461,6 +461,31 @@ TEST_F(Restart, ARestartHoldsOnlyTheLaunchesOnItsOwnBus) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
+// No restart runs, so no mark stands where launches look: none of them asks
+// the bus for its id, which a busy bus may be slow to tell (this one never
+// tells it). The first start and a later link go as on any bus, and nothing
+// says the id went untold.
+TEST_F(Restart, ALaunchThatFindsNoMarkDoesNotAskTheBusForItsId) {
+  BusThatKeepsItsId bus(dir.path / "keeps-its-id");
+  ASSERT_TRUE(bus.ok());
+  const EnvChanges env{{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+  Launch first = started("no-mark", env);
+  ASSERT_FALSE(HasFailure());
+  const fs::path later_errors = dir.path / "no-mark-later.err";
+  const Launch later{
+      launch(service.socket_path(), {"tavrin://channel/no-mark-later"}, {}, later_errors, env),
+      later_errors, "tavrin://channel/no-mark-later\""};
+  EXPECT_EQ(wait_exit(later.pid, 60s), 0) << read_file(later.errors);
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), later.item) == 1; }, 30s))
+      << shown(page_list(first.errors));
+  constexpr const char* kUntold = "the session bus did not tell its id";
+  EXPECT_FALSE(log_has(kUntold)) << log_text();
+  EXPECT_FALSE(read_file(later.errors).contains(kUntold)) << read_file(later.errors);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0) << log_text();
+}
+
 // The display gone while the app restarts (new connections to it fail, the
 // app's own still works): the restarted image, the instance that ran, ends
 // as the display's loss ends it, with status 1 and its line in the log.
