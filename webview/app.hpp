@@ -451,11 +451,14 @@ class Builder {
 inline constexpr std::chrono::milliseconds kRestartAnswerWait{3500};
 
 // First in main, before any thread or child: what a restart of the app
-// left for this image is taken over. Its marks leave the environment, so
-// that no child of this image finds them; the process takes the name it had
-// before; the children the image before left (its web engine's processes,
-// a service it started) are reaped as they end. Whether a restart started
-// this image: it is the instance, whose name its image before held for it.
+// left for this image is taken over. The restart's variables leave the
+// environment whatever they hold, so that no child of this image finds
+// them, and are believed only together, their socket one connected to this
+// session's bus; the process then takes the name it had before. The
+// children the process has already are the image before's (its web
+// engine's processes, a service it started): each is reaped as it ends.
+// Whether a restart started this image: it is the instance, whose name its
+// image before held for it.
 bool take_over_from_restart();
 
 // The program by the path its launch named, links not followed (a link to

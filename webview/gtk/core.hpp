@@ -32,16 +32,21 @@ inline constexpr const char* kMessageHandler = "webview";
 
 namespace gtk {
 
-// In the environment of an image a restart started: the name the process
-// had, and whether the image before held the instance's name on a bus.
+// In the environment of an image a restart started, believed only
+// together (restart_mark.hpp, passed_restart): the name the process had;
+// the descriptor of the image before's connection to the session bus, which
+// held the instance's name; and the restart's form with the descriptors of
+// its marks ("v2,exec=<ms>,3,4"), open across its exec.
 inline constexpr const char* kRestartedMark = "WEBVIEW_RESTARTED";
 inline constexpr const char* kRestartedOnBusMark = "WEBVIEW_RESTARTED_ON_BUS";
-// The descriptors of the restart's marks ("3,4"), open across its exec.
 inline constexpr const char* kRestartMarksVar = "WEBVIEW_RESTART_MARKS";
 
 // This image, as it started: read once, the first time it is asked for.
 struct StartedImage {
-  bool restarted = false;  // a restart of the app started it
+  // A restart of the app started it, whose image before held the
+  // instance's name on this session's bus: the variables came together,
+  // their socket one connected to that bus. Nothing else believes them.
+  bool restarted = false;
   bool restarted_on_bus = false;
   std::string name;  // the process's name
   std::string path;  // the program's path, before any update replaced it
@@ -54,6 +59,8 @@ struct StartedImage {
   // The socket of the image before's connection to the session bus, which
   // holds the instance's name until this image has taken it; -1 if none.
   int bus = -1;
+  // When the exec that started it came, where the image before said.
+  std::optional<std::chrono::steady_clock::time_point> exec_at;
 };
 const StartedImage& this_image();
 // Closes that connection, once: this image holds the name, or goes on
@@ -201,8 +208,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::function<bool()> restart_replaces;
   // Commands a page's bridge sends even while a restart holds its calls.
   std::vector<std::string> unheld_calls;
-  // Descriptors a restart keeps open across its exec (the restart's marks,
-  // whose locks tell later launches it is under way).
+  // Descriptors a restart keeps open across its exec alone (the connection
+  // that holds the instance's name; the restart's marks, whose locks tell
+  // later launches it is under way).
   std::vector<int> restart_keeps;
   // The plug-ins' part in a restart: as it begins, before the exit hooks
   // (the single instance tells later launches before its name goes), and
