@@ -1658,8 +1658,9 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // What of the engine would not end by itself goes now.
-    end_engine_processes();
+    // What of the engine would not end by itself goes now; the rest ends as
+    // the exec closes its connections, or the restarted image ends it.
+    gtk::end_stopped_engine_processes();
     // What a plug-in passes on to the new image, and the rest of ours; the
     // marks' descriptors go in the restart's form, with the exec's moment.
     const gtk::StartedImage& image = gtk::this_image();

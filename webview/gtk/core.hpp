@@ -67,11 +67,16 @@ const StartedImage& this_image();
 // without it.
 void close_the_bus_of_the_image_before();
 
-// How long a child the image before left may run on in this one: its web
-// engine's network process a moment to end by itself (the image before
-// killed the web processes that could not); none for any other child (its
-// web processes, a service it started).
+// How long a child the image before left may run on in this one, from now:
+// its web engine's web processes until the end's bound from the exec, its
+// network process that and its own time after them (the image before
+// closed their connections with its exec); none for any other child (a
+// service it started).
 std::optional<std::chrono::nanoseconds> engine_process_bound(pid_t pid);
+// Before a restart's exec: the engine's processes that are stopped are
+// killed (nothing ends them); the rest end by themselves as the exec closes
+// their connections, or the restarted image kills them at their bound.
+void end_stopped_engine_processes();
 
 // Called off the main thread by an end that ends the process next: the main
 // loop dispatches nothing more (it waits in a callback of its own until the
