@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_process.hpp"
 #include "base/process_settings.hpp"
 #include "webview/app.hpp"
 #include "webview/gtk/gobject.hpp"
@@ -70,9 +71,9 @@ void close_the_bus_of_the_image_before();
 // How long a child the image before left may run on in this one, from now:
 // its web engine's web processes until the end's bound from the exec, its
 // network process that and its own time after them (the image before
-// closed their connections with its exec); none for any other child (a
-// service it started).
-std::optional<std::chrono::nanoseconds> engine_process_bound(pid_t pid);
+// closed their connections with its exec), either killed at once should it
+// be found stopped; no bound for any other child (a service it started).
+ChildBound engine_process_bound(pid_t pid);
 // Before a restart's exec: the engine's processes that are stopped are
 // killed (nothing ends them); the rest end by themselves as the exec closes
 // their connections, or the restarted image kills them at their bound.

@@ -25,17 +25,20 @@ std::atomic<bool> g_page_found_stuck{false};
 
 namespace gtk {
 
-std::optional<std::chrono::nanoseconds> engine_process_bound(pid_t pid) {
+ChildBound engine_process_bound(pid_t pid) {
   const EngineProcess kind = engine_look(pid).kind;
-  if (kind == EngineProcess::None) return std::nullopt;
+  if (kind == EngineProcess::None) return {};
   // Counted from the exec, the image before's end, where it said when that
   // came; its web processes are gone by the end's bound, and its network
   // process has its own time after them.
   const auto now = std::chrono::steady_clock::now();
   const std::chrono::nanoseconds since = std::clamp<std::chrono::nanoseconds>(
       now - this_image().exec_at.value_or(now), std::chrono::nanoseconds(0), kEngineEndBound);
-  return (kind == EngineProcess::Web ? kEngineEndBound : kEngineEndBound + kEngineNetworkAfterWeb) -
-         since;
+  // A stopped one never ends by itself: it goes as soon as it is seen so.
+  return {
+      (kind == EngineProcess::Web ? kEngineEndBound : kEngineEndBound + kEngineNetworkAfterWeb) -
+          since,
+      true};
 }
 
 void end_stopped_engine_processes() {
