@@ -1,9 +1,6 @@
 // The executable: the run function and the setup step of the desktop client.
 // The shell's pieces live in app/shell; this file wires them to the
 // framework, the service client and the command table.
-#include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -42,6 +39,7 @@
 #include "app/shell/opener.hpp"
 #include "app/shell/page_events.hpp"
 #include "app/shell/quit.hpp"
+#include "app/shell/quit_signals.hpp"
 #include "app/shell/webview_port.hpp"
 #include "base/async/runtime.hpp"
 #include "base/error.hpp"
@@ -663,6 +661,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   builder.on_restart([] {
     if (process().port) port().ends_at_once();
   });
+  // A quit signal sent to one thread alone would go with it: the process
+  // gets it, for the new image.
+  builder.before_exec(shell::carry_thread_signals_across_exec);
   builder.on_restart_failed([](const std::string& why) { shell::restart_failed(port(), why); });
   // What the main window's document has been handed of this launch's items
   // and not said it listed: the restart waits for its answer (or its end),
@@ -771,75 +772,39 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 }  // namespace
 }  // namespace tavrin
 
-// The web engine starts its processes, and GLib the programs it launches,
-// with the signal mask of the thread that starts them, where the quit
-// signals are blocked (a signal to the app waits for the one thread that
-// takes them). Each starts with the app's mask instead, as its own children
-// do (base/child_process.cpp sets theirs): through posix_spawn, and through
-// fork for the roads GLib forks on.
+// The quit signals are blocked before any library's initializer runs (one
+// may start a thread, which would be born with them open): from the
+// executable's preinit array, which runs before every shared object's.
 namespace {
 
-using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                          const posix_spawnattr_t*, char* const[], char* const[]);
-
-bool on_main_thread() {
-  return ::gettid() == ::getpid();
+void block_quit_signals_first(int, char**, char**) {
+  tavrin::shell::block_quit_signals();
 }
 
-int spawn_with_the_apps_mask(const char* name, pid_t* pid, const char* path,
-                             const posix_spawn_file_actions_t* actions,
-                             const posix_spawnattr_t* attrs, char* const argv[],
-                             char* const envp[]) {
-  const auto next = reinterpret_cast<SpawnCall>(::dlsym(RTLD_NEXT, name));
-  if (!next) return ENOSYS;
-  short flags = 0;
-  if (attrs && posix_spawnattr_getflags(attrs, &flags) == 0 && (flags & POSIX_SPAWN_SETSIGMASK))
-    return next(pid, path, actions, attrs, argv, envp);
-  posix_spawnattr_t own;
-  posix_spawnattr_init(&own);
-  if (attrs) {
-    sigset_t defaults;
-    if (posix_spawnattr_getsigdefault(attrs, &defaults) == 0)
-      posix_spawnattr_setsigdefault(&own, &defaults);
-    pid_t group = 0;
-    if (posix_spawnattr_getpgroup(attrs, &group) == 0) posix_spawnattr_setpgroup(&own, group);
-    int policy = 0;
-    if (posix_spawnattr_getschedpolicy(attrs, &policy) == 0)
-      posix_spawnattr_setschedpolicy(&own, policy);
-    sched_param param{};
-    if (posix_spawnattr_getschedparam(attrs, &param) == 0)
-      posix_spawnattr_setschedparam(&own, &param);
-  }
-  const sigset_t mask = tavrin::shell::child_signal_mask(on_main_thread());
-  posix_spawnattr_setsigmask(&own, &mask);
-  posix_spawnattr_setflags(&own, short(flags | POSIX_SPAWN_SETSIGMASK));
-  const int rc = next(pid, path, actions, &own, argv, envp);
-  posix_spawnattr_destroy(&own);
-  return rc;
-}
-
-thread_local bool t_forks_from_main = false;
+[[gnu::used, gnu::section(".preinit_array")]] void (*const block_quit_signals_at_load)(
+    int, char**, char**) = block_quit_signals_first;
 
 }  // namespace
 
+// The web engine starts its processes, and GLib the programs it launches,
+// with the signal mask of the thread that starts them, where the quit
+// signals are blocked. Each starts with the app's mask instead, as its own
+// children do (base/child_process.cpp sets theirs): through posix_spawn,
+// and through fork for the roads GLib forks on.
 extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attrs, char* const argv[], char* const envp[]) {
-  return spawn_with_the_apps_mask("posix_spawn", pid, path, actions, attrs, argv, envp);
+  return tavrin::shell::spawn_with_the_apps_mask("posix_spawn", pid, path, actions, attrs, argv,
+                                                 envp);
 }
 
 extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
                             const posix_spawnattr_t* attrs, char* const argv[],
                             char* const envp[]) {
-  return spawn_with_the_apps_mask("posix_spawnp", pid, file, actions, attrs, argv, envp);
+  return tavrin::shell::spawn_with_the_apps_mask("posix_spawnp", pid, file, actions, attrs, argv,
+                                                 envp);
 }
 
 int main(int argc, char** argv) {
-  // Before any other thread exists, so that every thread has them blocked.
-  tavrin::shell::block_quit_signals();
-  ::pthread_atfork([] { t_forks_from_main = on_main_thread(); }, nullptr,
-                   [] {
-                     const sigset_t mask = tavrin::shell::child_signal_mask(t_forks_from_main);
-                     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-                   });
+  tavrin::shell::give_forked_children_the_apps_mask();
   tavrin::run_desktop_app(argc, argv);
 }

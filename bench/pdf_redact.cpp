@@ -4,7 +4,14 @@
 // pages' contents, so that is the stream work the pass does on every page
 // with a block. qpdf rewriting the file unchanged, which never touches a
 // content stream, is printed for reference.
+// Its peak memory on a page that shows one 20 MB string, every glyph under
+// the block, against the peak of `qpdf --qdf` (which unpacks every stream)
+// on the same file: each runs in a process of its own.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -12,7 +19,12 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,7 +139,110 @@ void BM_QpdfRecompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
 }
 
+// --- Peak memory on one large string ---
+
+constexpr std::size_t kLargeString = std::size_t{20} << 20;
+// At this size the string's glyphs (500 wide) span x 100 to 519.
+const tavrin::pdf::PrivacyBlockPayload kOverLargeString{"all", 0, 90, 690, 440, 20};
+
+std::string large_string_document() {
+  QPDF pdf;
+  pdf.emptyPDF();
+  std::string widths = "[";
+  for (int c = 32; c <= 126; ++c) widths += "500 ";
+  widths += "]";
+  QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths " +
+      widths + " >>"));
+  QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /Font << >> >>");
+  resources.getKey("/Font").replaceKey("/F1", font);
+  QPDFObjectHandle page =
+      pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
+  page.replaceKey("/Contents", pdf.newStream("BT /F1 0.00004 Tf 100 700 Td (" +
+                                             std::string(kLargeString, 'A') + ") Tj ET\n"));
+  page.replaceKey("/Resources", resources);
+  QPDFPageDocumentHelper(pdf).addPage(page, false);
+  QPDFWriter w(pdf);
+  w.setOutputMemory();
+  w.setCompressStreams(true);
+  w.write();
+  return to_string(w.getBufferSharedPointer());
+}
+
+// The document in a file of its own folder, removed when the program ends.
+struct LargeStringFile {
+  std::filesystem::path dir, path;
+  LargeStringFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    dir = pattern;
+    path = dir / "large-string.pdf";
+    std::ofstream(path, std::ios::binary) << large_string_document();
+  }
+  ~LargeStringFile() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+const LargeStringFile& large_string_file() {
+  static const LargeStringFile file;
+  return file;
+}
+
+// The peak resident size, in KiB, of a program run to its end with its
+// output discarded; nothing when it cannot run or fails.
+std::optional<long> peak_kib(std::vector<std::string> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return usage.ru_maxrss;
+}
+
+// Run as `--peak-of-pass FILE`: masks the file under kOverLargeString.
+int peak_of_pass(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  std::vector<tavrin::pdf::PrivacyBlockPayload> blocks{kOverLargeString};
+  return tavrin::pdf::redact_pdf_bytes(bytes.str(), blocks) ? 0 : 1;
+}
+
+void BM_PeakOneLargeString(benchmark::State& state) {
+  const LargeStringFile& file = large_string_file();
+  if (file.dir.empty()) {
+    state.SkipWithError("no temp folder");
+    return;
+  }
+  const std::string unpacked = (file.dir / "unpacked.pdf").string();
+  for (auto _ : state) {
+    std::optional<long> pass = peak_kib({"/proc/self/exe", "--peak-of-pass", file.path.string()});
+    std::optional<long> floor = peak_kib({"qpdf", "--qdf", file.path.string(), unpacked});
+    if (!pass || !floor) {
+      state.SkipWithError(!pass ? "the pass failed" : "qpdf --qdf did not run");
+      break;
+    }
+    state.counters["pass_MiB"] = static_cast<double>(*pass) / 1024;
+    state.counters["qpdf_qdf_MiB"] = static_cast<double>(*floor) / 1024;
+    state.counters["peak_ratio"] = static_cast<double>(*pass) / static_cast<double>(*floor);
+  }
+}
+
 BENCHMARK(BM_RedactPass)->Unit(benchmark::kMillisecond);
+// Each run takes seconds; peaks vary little.
+BENCHMARK(BM_PeakOneLargeString)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QpdfRecompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QpdfRewrite)->Unit(benchmark::kMillisecond);
 
@@ -145,6 +260,7 @@ class TimeReporter : public benchmark::ConsoleReporter {
       if (median || !medians_.count(name)) {
         time_[name] = r.GetAdjustedRealTime();
         cpu_[name] = r.GetAdjustedCPUTime();
+        for (const auto& [key, counter] : r.counters) counters_[name][key] = counter.value;
       }
       if (median) medians_[name] = true;
     }
@@ -155,11 +271,18 @@ class TimeReporter : public benchmark::ConsoleReporter {
     auto it = times.find(name);
     return it == times.end() ? 0 : it->second;
   }
+  double counter(const std::string& name, const std::string& key) const {
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return 0;
+    auto value = it->second.find(key);
+    return value == it->second.end() ? 0 : value->second;
+  }
 
  private:
   std::map<std::string, double> time_;
   std::map<std::string, double> cpu_;
   std::map<std::string, bool> medians_;
+  std::map<std::string, std::map<std::string, double>> counters_;
 };
 
 }  // namespace
@@ -167,6 +290,7 @@ class TimeReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // What the app runs under: every road it measures runs there too.
   tavrin::apply_process_settings();
+  if (argc == 3 && std::string_view(argv[1]) == "--peak-of-pass") return peak_of_pass(argv[2]);
   // The ratio compares benchmarks timed at different moments; on a shared
   // machine the load swings between them. Repeated runs taken in shuffled
   // order, compared by their medians, see the same load. Flags given on the
@@ -201,5 +325,11 @@ int main(int argc, char** argv) {
       std::printf("ratio (%s): masking pass / qpdf plain rewrite = %.2f (reference only)\n", kind,
                   pass / rewrite);
   }
+  if (const double ratio = reporter.counter("BM_PeakOneLargeString", "peak_ratio"); ratio > 0)
+    std::printf(
+        "peak memory: masking pass / qpdf --qdf on one %zu MB string = %.2f (%.0f MiB / %.0f "
+        "MiB; target at most 1.5)\n",
+        kLargeString >> 20, ratio, reporter.counter("BM_PeakOneLargeString", "pass_MiB"),
+        reporter.counter("BM_PeakOneLargeString", "qpdf_qdf_MiB"));
   return 0;
 }

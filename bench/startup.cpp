@@ -388,6 +388,12 @@ int main(int argc, char** argv) {
   tavrin::apply_process_settings();
   if (const char* t0 = std::getenv("STARTUP_BENCH_T0")) g_started_ns = std::atoll(t0);
   if (argc > 1 && std::strcmp(argv[1], "--ours") == 0) return tavrin_desktop_main(1, argv);
+  // The client's program blocked the quit signals as it loaded
+  // (startup_app.cpp): the floor and the parent take them as ever.
+  sigset_t quit;
+  sigemptyset(&quit);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit, signal);
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
   if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return run_bare(1, argv);
 
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;

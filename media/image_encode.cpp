@@ -71,7 +71,8 @@ std::vector<std::vector<Tap>> area_taps(std::uint32_t from, std::uint32_t to) {
 }
 
 // RGB rows of the scaled image: each output pixel the average of the source
-// area it covers (alpha dropped).
+// area it covers, shown over white as a viewer shows transparency (the
+// colour under a transparent pixel, often black, is not what it shows).
 std::vector<std::uint8_t> scale_to_rgb(const RgbaImage& image, ImageSize size) {
   const auto across = area_taps(image.width, size.width);
   const auto down = area_taps(image.height, size.height);
@@ -81,8 +82,16 @@ std::vector<std::uint8_t> scale_to_rgb(const RgbaImage& image, ImageSize size) {
     const std::uint8_t* row = image.rgba.data() + static_cast<std::size_t>(y) * image.width * 4;
     float* out = wide.data() + static_cast<std::size_t>(y) * size.width * 3;
     for (std::uint32_t x = 0; x < size.width; ++x) {
-      for (const Tap& t : across[x])
-        for (int c = 0; c < 3; ++c) out[x * 3 + c] += t.weight * row[t.index * 4 + c];
+      for (const Tap& t : across[x]) {
+        const std::uint8_t* p = row + std::size_t{t.index} * 4;
+        if (p[3] == 0xFF) {
+          for (int c = 0; c < 3; ++c) out[x * 3 + c] += t.weight * p[c];
+        } else {
+          const float alpha = p[3] / 255.0f;
+          for (int c = 0; c < 3; ++c)
+            out[x * 3 + c] += t.weight * (p[c] * alpha + 255.0f * (1 - alpha));
+        }
+      }
     }
   }
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(size.height) * size.width * 3);

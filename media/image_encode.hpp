@@ -29,10 +29,10 @@ ImageSize fit_in_box(std::uint32_t width, std::uint32_t height, std::uint32_t bo
 inline constexpr std::uint32_t kPreviewBox = 96;
 inline constexpr int kThumbnailQuality = 75;
 
-// The bytes of a PNG, JPEG or WebP image (recognised by content) scaled by
-// area averaging to fit the preview box and encoded as JPEG at quality 75;
-// alpha is dropped. Images larger than kMaxImagePixels are refused from
-// their headers.
+// The bytes of a PNG, JPEG or WebP image (recognised by content), decoded as
+// decode_rgba_image shows it, scaled by area averaging to fit the preview box,
+// laid over white where it is transparent and encoded as JPEG at quality 75.
+// What decode_rgba_image refuses fails here too.
 Result<std::vector<std::uint8_t>> jpeg_preview(std::span<const std::uint8_t> image_bytes);
 
 }  // namespace tavrin::media

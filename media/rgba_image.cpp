@@ -1,16 +1,20 @@
 #include "media/rgba_image.hpp"
 
 #include <png.h>
-#include <turbojpeg.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <csetjmp>
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "media/tj_handle.hpp"
+#include <jerror.h>
+#include <jpeglib.h>
 
 namespace tavrin::media {
 namespace {
@@ -116,48 +120,308 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
 
 // ---- JPEG -----------------------------------------------------------------
 
-Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
-  TjHandle tj{tjInitDecompress()};
-  if (!tj.handle) return std::unexpected(Error("JPEG: cannot start the decoder"));
-  auto failed = [&tj] {
-    return std::unexpected(Error(std::string("JPEG: ") + tjGetErrorStr2(tj.handle)));
-  };
+// Progressive files with absurd scan counts are refused rather than decoded.
+constexpr int kMaxJpegScans = 500;
 
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  if (tjDecompressHeader3(tj.handle, bytes.data(), bytes.size(), &width, &height, &subsampling,
-                          &colourspace) != 0)
-    return failed();
-  if (width <= 0 || height <= 0) return std::unexpected(Error("JPEG: no image size"));
-  if (auto ok = check_size(width, height); !ok) return std::unexpected(ok.error());
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  jpeg_progress_mgr progress;
+  std::jmp_buf jump;
+  std::string message;
+};
 
-  // The library cannot turn CMYK into RGB itself; that is done below.
-  const bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
-  const std::size_t count = std::size_t(width) * height;
-  RgbaImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                  std::vector<std::uint8_t>(count * 4)};
-  // Progressive files with absurd scan counts are refused rather than decoded.
-  if (tjDecompress2(tj.handle, bytes.data(), bytes.size(), image.rgba.data(), width, 0, height,
-                    cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_LIMITSCANS) != 0 &&
-      tjGetErrorCode(tj.handle) == TJERR_FATAL)
-    return failed();
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
 
-  if (cmyk) {
-    for (std::size_t i = 0; i < count; ++i) {  // as Adobe writes it, inverted
-      std::uint8_t* p = image.rgba.data() + i * 4;
-      const std::uint32_t k = p[3];
-      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * k / 255);
-      p[3] = 0xFF;
+void jpeg_on_error(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  reinterpret_cast<JpegErrors*>(cinfo->err)->message = text;
+  jpeg_fail(cinfo);
+}
+
+// A warning means the data is damaged (cut short, a bad code, a lost
+// marker): the decoder would fill in grey and carry on. Only the two that
+// are about a header's version number or colour transform code say nothing
+// of the pixels.
+void jpeg_on_message(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace output
+  const int code = cinfo->err->msg_code;
+  if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;
+  jpeg_on_error(cinfo);
+}
+
+void jpeg_limit_scans(j_common_ptr cinfo) {
+  auto* in = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (in->input_scan_number <= kMaxJpegScans) return;
+  reinterpret_cast<JpegErrors*>(cinfo->err)->message =
+      fmt::format("a progressive image of more than {} scans", kMaxJpegScans);
+  jpeg_fail(cinfo);
+}
+
+struct JpegReader {
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors{};
+  bool created = false;
+  ~JpegReader() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+};
+
+// The libjpeg steps that may longjmp live in functions without C++ objects
+// that need destroying.
+bool jpeg_open(JpegReader& reader, std::span<const std::uint8_t> bytes) {
+  j_decompress_ptr cinfo = &reader.cinfo;
+  cinfo->err = jpeg_std_error(&reader.errors.mgr);
+  reader.errors.mgr.error_exit = jpeg_on_error;
+  reader.errors.mgr.emit_message = jpeg_on_message;
+  if (setjmp(reader.errors.jump)) return false;
+  jpeg_create_decompress(cinfo);
+  reader.created = true;
+  reader.errors.progress.progress_monitor = jpeg_limit_scans;
+  cinfo->progress = &reader.errors.progress;
+  jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(cinfo, TRUE);
+  return true;
+}
+
+bool jpeg_start(JpegReader& reader) {
+  if (setjmp(reader.errors.jump)) return false;
+  jpeg_start_decompress(&reader.cinfo);
+  return true;
+}
+
+bool jpeg_read_rows(JpegReader& reader, JSAMPARRAY rows, JDIMENSION count) {
+  if (setjmp(reader.errors.jump)) return false;
+  for (JDIMENSION done = 0; done < count;) {
+    const JDIMENSION read = jpeg_read_scanlines(&reader.cinfo, rows + done, count - done);
+    if (read == 0) {
+      reader.errors.message = "the decoder gave no more rows";
+      return false;
+    }
+    done += read;
+  }
+  return true;
+}
+
+// To the end marker, so that damage after the last row counts as well.
+bool jpeg_finish(JpegReader& reader) {
+  if (setjmp(reader.errors.jump)) return false;
+  jpeg_finish_decompress(&reader.cinfo);
+  return true;
+}
+
+std::uint32_t read_u16(std::span<const std::uint8_t> d, std::size_t at, bool big_endian) {
+  return big_endian ? (d[at] << 8 | d[at + 1]) : (d[at + 1] << 8 | d[at]);
+}
+
+std::uint32_t read_u32(std::span<const std::uint8_t> d, std::size_t at, bool big_endian) {
+  return big_endian ? read_u16(d, at, true) << 16 | read_u16(d, at + 2, true)
+                    : read_u16(d, at + 2, false) << 16 | read_u16(d, at, false);
+}
+
+// The Orientation tag (0x0112) of the first image directory of an EXIF
+// block's TIFF data; 1 (as stored) when it is absent or out of range.
+int tiff_orientation(std::span<const std::uint8_t> tiff) {
+  if (tiff.size() < 8) return 1;
+  bool big_endian;
+  if (starts_with(tiff, "MM"))
+    big_endian = true;
+  else if (starts_with(tiff, "II"))
+    big_endian = false;
+  else
+    return 1;
+  if (read_u16(tiff, 2, big_endian) != 42) return 1;
+  const std::uint64_t directory = read_u32(tiff, 4, big_endian);
+  if (directory + 2 > tiff.size()) return 1;
+  const std::uint32_t entries = read_u16(tiff, directory, big_endian);
+  for (std::uint64_t i = 0, at = directory + 2; i < entries && at + 12 <= tiff.size();
+       ++i, at += 12) {
+    if (read_u16(tiff, at, big_endian) != 0x0112) continue;
+    const bool one_short = read_u16(tiff, at + 2, big_endian) == 3 &&  // SHORT
+                           read_u32(tiff, at + 4, big_endian) >= 1;
+    const std::uint32_t value = one_short ? read_u16(tiff, at + 8, big_endian) : 1;
+    return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+  }
+  return 1;
+}
+
+// The orientation of the file's first EXIF block (APP1 "Exif"), looked for
+// among the markers before the first scan.
+int jpeg_exif_orientation(std::span<const std::uint8_t> bytes) {
+  std::size_t at = 2;  // after SOI
+  while (at + 4 <= bytes.size()) {
+    if (bytes[at] != 0xFF) return 1;
+    const std::uint8_t marker = bytes[at + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return 1;              // SOS, EOI
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      at += 2;
+      continue;
+    }
+    const std::size_t length = read_u16(bytes, at + 2, true);
+    if (length < 2 || at + 2 + length > bytes.size()) return 1;
+    const auto segment = bytes.subspan(at + 4, length - 2);
+    if (marker == 0xE1 && starts_with(segment, std::string_view("Exif\0\0", 6)))
+      return tiff_orientation(segment.subspan(6));
+    at += 2 + length;
+  }
+  return 1;
+}
+
+// Rows decoded and placed at a time when the image is turned or mirrored.
+constexpr std::uint32_t kJpegBatchRows = 64;
+
+// Where each stored row goes in the picture as a viewer shows it: the EXIF
+// orientations 2 to 8 reverse the columns, the rows, or both, and 5 to 8
+// then swap rows and columns. Pixel x of stored row y lands at
+// start(y) + x * step() (in pixels) of the shown image.
+struct Orientation {
+  std::uint32_t width = 0, height = 0;  // as stored
+  bool reverse_x = false, reverse_y = false, swap = false;
+
+  Orientation(int tag, std::uint32_t w, std::uint32_t h)
+      : width(w),
+        height(h),
+        reverse_x(tag == 2 || tag == 3 || tag == 7 || tag == 8),
+        reverse_y(tag == 3 || tag == 4 || tag == 6 || tag == 7),
+        swap(tag >= 5) {}
+
+  bool as_stored() const { return !reverse_x && !reverse_y && !swap; }
+  std::uint32_t shown_width() const { return swap ? height : width; }
+  std::uint32_t shown_height() const { return swap ? width : height; }
+  std::int64_t start(std::uint32_t y) const {
+    const std::int64_t row = reverse_y ? std::int64_t{height} - 1 - y : y;
+    const std::int64_t column = reverse_x ? std::int64_t{width} - 1 : 0;
+    return swap ? column * height + row : row * width + column;
+  }
+  std::int64_t step() const { return (reverse_x ? -1 : 1) * (swap ? std::int64_t{height} : 1); }
+};
+
+// Stored rows first..first+count (4 bytes a pixel) into the shown image.
+// Turned images go column by column, so that the rows of one batch land
+// side by side.
+void place_rows(const Orientation& o, const std::uint8_t* rows, std::uint32_t first,
+                std::uint32_t count, std::uint8_t* shown) {
+  const std::int64_t step = o.step() * 4;
+  const std::size_t row_bytes = std::size_t{o.width} * 4;
+  if (o.swap) {
+    // Stored rows y and y + 1 end up side by side in every shown row.
+    const std::int64_t next = o.reverse_y ? -4 : 4;
+    std::uint8_t* column = shown + o.start(first) * 4;
+    for (std::uint32_t x = 0; x < o.width; ++x, column += step)
+      for (std::uint32_t r = 0; r < count; ++r)
+        std::memcpy(column + r * next, rows + r * row_bytes + x * 4, 4);
+  } else {
+    for (std::uint32_t r = 0; r < count; ++r) {
+      std::uint8_t* to = shown + o.start(first + r) * 4;
+      for (std::uint32_t x = 0; x < o.width; ++x, to += step)
+        std::memcpy(to, rows + r * row_bytes + x * 4, 4);
     }
   }
+}
+
+// The library cannot turn CMYK into RGB itself. As Adobe writes it, the
+// samples are inverted: each colour is scaled by K.
+void cmyk_to_rgba(std::uint8_t* pixels, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint8_t* p = pixels + i * 4;
+    const std::uint32_t k = p[3];
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * k / 255);
+    p[3] = 0xFF;
+  }
+}
+
+Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  JpegReader reader;
+  auto failed = [&reader] { return std::unexpected(Error("JPEG: " + reader.errors.message)); };
+  if (!jpeg_open(reader, bytes)) return failed();
+  jpeg_decompress_struct& cinfo = reader.cinfo;
+  const std::uint32_t width = cinfo.image_width, height = cinfo.image_height;
+  if (width == 0 || height == 0) return std::unexpected(Error("JPEG: no image size"));
+  if (auto ok = check_size(width, height); !ok) return std::unexpected(ok.error());
+  // Huffman coding spends at least one bit on every 8x8 block of a component
+  // it codes, so a file too short for the blocks of its smallest component
+  // is cut short or claims a size it does not hold: refused before its
+  // pixels are allocated. Arithmetic coding has no such floor.
+  if (!cinfo.arith_code) {
+    std::uint64_t fewest = UINT64_MAX;
+    for (int c = 0; c < cinfo.num_components; ++c)
+      fewest = std::min(fewest, std::uint64_t{cinfo.comp_info[c].width_in_blocks} *
+                                    cinfo.comp_info[c].height_in_blocks);
+    if (fewest > std::uint64_t{bytes.size()} * 8)
+      return std::unexpected(Error(fmt::format(
+          "JPEG: {} bytes are too few for {}x{} pixels: the file is cut short or damaged",
+          bytes.size(), width, height)));
+  }
+
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  const Orientation orientation{jpeg_exif_orientation(bytes), width, height};
+  RgbaImage image{orientation.shown_width(), orientation.shown_height(),
+                  std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  if (!jpeg_start(reader)) return failed();
+  if (cinfo.output_width != width || cinfo.output_height != height || cinfo.output_components != 4)
+    return std::unexpected(Error("JPEG: unexpected layout"));
+
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  if (orientation.as_stored()) {
+    std::vector<JSAMPROW> rows(height);
+    for (std::uint32_t y = 0; y < height; ++y) rows[y] = image.rgba.data() + y * row_bytes;
+    if (!jpeg_read_rows(reader, rows.data(), height)) return failed();
+    if (cmyk) cmyk_to_rgba(image.rgba.data(), std::size_t{width} * height);
+  } else {
+    std::vector<std::uint8_t> batch(row_bytes * kJpegBatchRows);
+    std::vector<JSAMPROW> rows(kJpegBatchRows);
+    for (std::uint32_t r = 0; r < kJpegBatchRows; ++r) rows[r] = batch.data() + r * row_bytes;
+    for (std::uint32_t y = 0; y < height; y += kJpegBatchRows) {
+      const std::uint32_t count = std::min(kJpegBatchRows, height - y);
+      if (!jpeg_read_rows(reader, rows.data(), count)) return failed();
+      if (cmyk) cmyk_to_rgba(batch.data(), std::size_t{width} * count);
+      place_rows(orientation, batch.data(), y, count, image.rgba.data());
+    }
+  }
+  if (!jpeg_finish(reader)) return failed();
   return image;
 }
 
 // ---- WebP -----------------------------------------------------------------
 
+// An animation shows its first frame over a transparent canvas (the
+// background colour is a hint that viewers leave aside); over transparent
+// pixels, blending the frame in or not gives the frame itself.
+Result<RgbaImage> decode_webp_first_frame(std::span<const std::uint8_t> bytes) {
+  const WebPData data{bytes.data(), bytes.size()};
+  std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)> demux(WebPDemux(&data), WebPDemuxDelete);
+  if (!demux) return std::unexpected(Error("WebP: the image data is damaged"));
+  const std::uint32_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+  const std::uint32_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+  if (auto ok = check_size(width, height); !ok) return std::unexpected(ok.error());
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demux.get(), 1, &frame))
+    return std::unexpected(Error("WebP: the animation has no frame"));
+  std::unique_ptr<WebPIterator, decltype(&WebPDemuxReleaseIterator)> release(
+      &frame, WebPDemuxReleaseIterator);
+  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  // The demuxer has checked that the frame lies inside the canvas.
+  const std::size_t offset =
+      (std::size_t{static_cast<std::uint32_t>(frame.y_offset)} * width + frame.x_offset) * 4;
+  if (!WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, image.rgba.data() + offset,
+                          image.rgba.size() - offset, static_cast<int>(width * 4)))
+    return std::unexpected(Error("WebP: the image data is damaged"));
+  return image;
+}
+
 Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes) {
-  int width = 0, height = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height))
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK)
     return std::unexpected(Error("WebP: not a valid WebP image"));
+  if (features.has_animation) return decode_webp_first_frame(bytes);
+  const int width = features.width, height = features.height;
   if (auto ok = check_size(width, height); !ok) return std::unexpected(ok.error());
   RgbaImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                   std::vector<std::uint8_t>(std::size_t(width) * height * 4)};

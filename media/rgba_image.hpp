@@ -26,10 +26,14 @@ inline constexpr std::uint64_t kMaxImagePixels = 50'000'000;
 // read: the file previews and the QR reads share it.
 inline constexpr std::uint64_t kMaxImageFileBytes = 52'428'800;
 
-// The format is taken from the content (PNG, JPEG or WebP). Every PNG layout
-// (palette, grey, 16-bit, interlaced, with or without alpha or a transparent
-// colour) ends as RGBA; JPEG pixels are opaque. Failures carry the decoder's
-// message after the format's name ("PNG: ...").
+// The picture as a viewer shows it, the format taken from the content (PNG,
+// JPEG or WebP). Every PNG layout (palette, grey, 16-bit, interlaced, with or
+// without alpha or a transparent colour) ends as RGBA. JPEG pixels are
+// opaque, turned and mirrored as the file's EXIF orientation says; damaged
+// JPEG data is an error, not grey filling, and a Huffman-coded file too short
+// for the size it declares is refused from its header. An animated WebP gives
+// its first frame on the animation's transparent canvas. Failures carry the
+// decoder's message after the format's name ("PNG: ...").
 Result<RgbaImage> decode_rgba_image(std::span<const std::uint8_t> bytes);
 
 }  // namespace tavrin::media

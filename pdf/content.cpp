@@ -639,6 +639,26 @@ void append_pdf_real(std::string& out, float value) {
   out.append(buf, end);
 }
 
+void append_string_body(std::string& out, std::string_view bytes, bool hex) {
+  if (hex) {
+    for (unsigned char c : bytes) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return;
+  }
+  for (char c : bytes) {
+    if (c == '(' || c == ')' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";  // a bare carriage return would read back as a line feed
+    } else {
+      out += c;
+    }
+  }
+}
+
 void write_operand(std::string& out, const Operand& o) {
   switch (o.kind) {
     case Operand::Kind::Null:
@@ -672,27 +692,9 @@ void write_operand(std::string& out, const Operand& o) {
       }
       return;
     case Operand::Kind::String:
-      if (o.flag) {
-        out += '<';
-        for (unsigned char c : o.bytes) {
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
-        out += '>';
-      } else {
-        out += '(';
-        for (char c : o.bytes) {
-          if (c == '(' || c == ')' || c == '\\') {
-            out += '\\';
-            out += c;
-          } else if (c == '\r') {
-            out += "\\r";  // a bare carriage return would read back as a line feed
-          } else {
-            out += c;
-          }
-        }
-        out += ')';
-      }
+      out += o.flag ? '<' : '(';
+      append_string_body(out, o.bytes, o.flag);
+      out += o.flag ? '>' : ')';
       return;
     case Operand::Kind::Array:
       out += '[';

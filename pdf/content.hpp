@@ -86,6 +86,10 @@ Result<std::vector<Operation>> parse_content(std::string_view bytes);
 
 // Writes one operand in PDF syntax.
 void write_operand(std::string& out, const Operand& operand);
+// Writes string bytes as they stand between a string's delimiters: two
+// hexadecimal digits a byte, or the bytes with the literal form's specials
+// escaped.
+void append_string_body(std::string& out, std::string_view bytes, bool hex);
 // Writes operations: each operand followed by one space, then the operator;
 // operations separated by one line feed.
 std::string write_content(const std::vector<Operation>& operations);

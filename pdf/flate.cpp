@@ -403,7 +403,8 @@ Flate::~Flate() {
   delete state_;
 }
 
-bool Flate::inflate(std::string_view data, std::string& out) {
+bool Flate::inflate(std::string_view data, std::string& out,
+                    const std::function<void(std::size_t)>& before_growth) {
   if (data.size() > UINT_MAX) return false;
   if (!state_->in && !(state_->in = libdeflate_alloc_decompressor())) return false;
   const std::size_t start = out.size();
@@ -411,6 +412,7 @@ bool Flate::inflate(std::string_view data, std::string& out) {
   // Page content packs well, so the first try leaves plenty.
   std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, data.size() * 8);
   while (true) {
+    if (before_growth) before_growth(room);
     libdeflate_result result = LIBDEFLATE_BAD_DATA;
     out.resize_and_overwrite(start + room, [&](char* p, std::size_t) {
       std::size_t in_used = 0, produced = 0;

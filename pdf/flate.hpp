@@ -3,6 +3,8 @@
 // down the compressor's tables for every content stream.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +20,10 @@ class Flate {
 
   // Appends the inflated bytes of one complete zlib stream to `out`; false
   // (with `out` as it was) when the data is damaged or incomplete.
-  bool inflate(std::string_view data, std::string& out);
+  // `before_growth`, when given, is called with the room about to be taken
+  // and may throw to refuse it.
+  bool inflate(std::string_view data, std::string& out,
+               const std::function<void(std::size_t)>& before_growth = {});
   // The zlib stream of `data` at a fast level, or nothing on failure. Small
   // data (a page's content) goes through our own single-block encoder, whose
   // tables need no setting up per call; the rest through the library.

@@ -62,10 +62,11 @@ Result<void> ensure_parent_directory(const fs::path& path) {
 }
 
 Result<void> apply_pdf_privacy_mask(const fs::path& input, const fs::path& output,
-                                    std::span<const PrivacyBlockPayload> blocks) {
+                                    std::span<const PrivacyBlockPayload> blocks,
+                                    RedactionReport* report) {
   Result<std::string> bytes = read_file(input);
   if (!bytes) return std::unexpected(bytes.error().context("read " + shown(input)));
-  Result<std::string> masked = redact_pdf_bytes(*bytes, blocks);
+  Result<std::string> masked = redact_pdf_bytes(*bytes, blocks, report);
   if (!masked) return std::unexpected(masked.error());
   bytes->clear();
   bytes->shrink_to_fit();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pdf/standard_fonts.hpp"
+
 namespace tavrin::pdf {
 
 QPDFObjectHandle resolve_object_reference(QPDFObjectHandle object) {
@@ -186,12 +188,49 @@ void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing
   m.measurable = true;
 }
 
-bool is_courier(QPDFObjectHandle font) {
+// A simple font without widths that names one of the standard fonts:
+// readers place its glyphs by that font's own metrics, through the encoding
+// the dictionary gives (the font's own one where it gives none).
+bool read_standard_widths(QPDFObjectHandle font, FontMetrics& m) {
   QPDFObjectHandle base = resolve_object_reference(key_of(font, "/BaseFont"));
   if (!base.isName()) return false;
-  std::string name = base.getName();
-  return name == "/Courier" || name == "/Courier-Bold" || name == "/Courier-Oblique" ||
-         name == "/Courier-BoldOblique";
+  const StandardFont* standard = find_standard_font(std::string_view(base.getName()).substr(1));
+  if (!standard) return false;
+  auto named = [](QPDFObjectHandle name) -> const CodeGlyphs* {
+    name = resolve_object_reference(name);
+    return name.isName() ? find_named_encoding(std::string_view(name.getName()).substr(1))
+                         : nullptr;
+  };
+  const CodeGlyphs* table = nullptr;
+  std::vector<std::string> names;
+  std::vector<std::pair<std::uint8_t, std::string_view>> differences;
+  QPDFObjectHandle encoding = resolve_object_reference(key_of(font, "/Encoding"));
+  if (encoding.isDictionary()) {
+    table = named(encoding.getKey("/BaseEncoding"));
+    QPDFObjectHandle list = resolve_object_reference(encoding.getKey("/Differences"));
+    if (list.isArray()) {
+      // Each number sets the code of the names after it.
+      std::int64_t code = -1;
+      std::vector<std::pair<std::uint8_t, std::size_t>> at;
+      for (QPDFObjectHandle item : list.aitems()) {
+        item = resolve_object_reference(item);
+        if (std::optional<float> n = number_of(item)) {
+          code = *n >= 0 && *n < 256 ? static_cast<std::int64_t>(*n) : -1;
+        } else if (item.isName()) {
+          if (code < 0 || code > 255) continue;
+          at.emplace_back(static_cast<std::uint8_t>(code++), names.size());
+          names.push_back(item.getName().substr(1));
+        }
+      }
+      for (auto& [c, index] : at) differences.emplace_back(c, names[index]);
+    }
+  } else {
+    table = named(encoding);
+  }
+  const std::array<float, 256> widths = standard_code_widths(*standard, table, differences);
+  m.first_char = 0;
+  m.widths.assign(widths.begin(), widths.end());
+  return true;
 }
 
 }  // namespace
@@ -247,9 +286,8 @@ FontMetrics read_font_metrics(QPDFObjectHandle font) {
     read_type3_geometry(font, m, missing.has_value());
     return m;
   }
-  // Without widths only the fixed-pitch standard font is measured; the
-  // proportional ones would be placed by a guess.
-  m.measurable = has_widths || is_courier(font);
+  // Without widths, only a standard font's glyphs can be placed.
+  m.measurable = has_widths || read_standard_widths(font, m);
   return m;
 }
 

@@ -1,12 +1,15 @@
 #include "pdf/page_rewrite.hpp"
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "pdf/content.hpp"
@@ -55,8 +58,69 @@ namespace {
 
 constexpr int kMaxFormDepth = 12;
 
-std::string bytes_of(const std::shared_ptr<Buffer>& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+// Decoded content and its rewrite are held at once: the growth of the one is
+// asked for twice.
+constexpr std::uint64_t kContentCopies = 2;
+
+// Collects a stream's decoded bytes into a string, asking the guard before
+// it takes more room, and stopping at `cap` bytes.
+class GuardedSink final : public Pipeline {
+ public:
+  struct Full {};
+
+  GuardedSink(std::string& out, MemoryGuard& guard, std::uint64_t copies, std::size_t cap)
+      : Pipeline("decoded stream", nullptr), out_(out), guard_(guard), copies_(copies), cap_(cap) {}
+
+  void write(unsigned char const* data, size_t len) override {
+    if (full) return;
+    if (len > cap_ - std::min(cap_, out_.size())) {
+      len = cap_ - std::min(cap_, out_.size());
+      full = true;
+    }
+    if (out_.capacity() - out_.size() < len) {
+      const std::size_t wanted = std::min(std::max(out_.capacity() * 2, out_.size() + len),
+                                          std::max(cap_, out_.size() + len));
+      try {
+        guard_.check((wanted - out_.capacity()) * copies_);
+      } catch (const MemoryShortage& e) {
+        shortage.emplace(e);
+        throw;
+      }
+      out_.reserve(wanted);
+    }
+    out_.append(reinterpret_cast<const char*>(data), len);
+    // Nothing more is wanted: the decoding is cut short.
+    if (full) throw Full{};
+  }
+  void finish() override {}
+
+  std::optional<MemoryShortage> shortage;
+  bool full = false;
+
+ private:
+  std::string& out_;
+  MemoryGuard& guard_;
+  std::uint64_t copies_;
+  std::size_t cap_;
+};
+
+// Appends a stream's decoded bytes to `out`, at most `cap` of them. Throws
+// MemoryShortage when they do not fit, and qpdf's error when the stream
+// cannot be decoded.
+void append_decoded(QPDFObjectHandle stream, std::string& out, MemoryGuard& guard,
+                    std::uint64_t copies, std::size_t cap = SIZE_MAX) {
+  GuardedSink sink(out, guard, copies, cap);
+  bool attempted = false;
+  try {
+    stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_all, true, false);
+  } catch (...) {
+    if (sink.shortage) throw *sink.shortage;
+    if (sink.full) return;
+    throw;
+  }
+  if (sink.shortage) throw *sink.shortage;
+  if (sink.full) return;
+  if (!attempted) throw std::runtime_error("the stream's filters cannot be undone");
 }
 
 std::string_view view_of(const std::shared_ptr<Buffer>& buffer) {
@@ -115,6 +179,32 @@ void copy_entries(QPDFObjectHandle from, QPDFObjectHandle to,
         std::any_of(also_skip.begin(), also_skip.end(), same))
       continue;
     to.replaceKey(key, value);
+  }
+}
+
+// Walks content one operation at a time; the reader keeps the operands of one
+// operation readable while the next is handled, as deferred text moves need.
+Result<void> walk_content(PageRedactor& walk, std::string_view content) {
+  ContentReader reader(content);
+  OperationView view;
+  walk.defer_advances = true;
+  while (true) {
+    Result<bool> more = reader.next(view);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    process_operation(walk, view);
+  }
+  settle_text_position(walk);
+  return {};
+}
+
+bool parses(std::string_view content) {
+  ContentReader reader(content);
+  OperationView view;
+  while (true) {
+    Result<bool> more = reader.next(view);
+    if (!more) return false;
+    if (!*more) return true;
   }
 }
 
@@ -234,7 +324,7 @@ bool has_filter(QPDFObjectHandle dict, std::string_view filter) {
 // The image's samples with every sample under a rectangle set to zero, or
 // nothing when the samples cannot be had.
 std::optional<std::string> cleared_samples(QPDFObjectHandle image, const Matrix& ctm,
-                                           std::span<const MaskRect> rects) {
+                                           std::span<const MaskRect> rects, MemoryGuard& guard) {
   QPDFObjectHandle dict = image.getDict();
   std::optional<float> w = number_of(dict.getKey("/Width"));
   std::optional<float> h = number_of(dict.getKey("/Height"));
@@ -258,14 +348,20 @@ std::optional<std::string> cleared_samples(QPDFObjectHandle image, const Matrix&
       has_filter(dict, "/CCITTFaxDecode") || (has_filter(dict, "/DCTDecode") && components == 4))
     return std::nullopt;
 
+  const std::uint64_t bits_per_pixel = components * bpc;
+  const std::uint64_t stride = (width * bits_per_pixel + 7) / 8;
+  // The samples and their cleared copy are held at once; data past them is
+  // not read.
   std::string samples;
   try {
-    samples = bytes_of(image.getStreamData(qpdf_dl_all));
+    append_decoded(image, samples, guard, 2, stride * height);
+  } catch (const MemoryShortage&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const std::uint64_t bits_per_pixel = components * bpc;
-  const std::uint64_t stride = (width * bits_per_pixel + 7) / 8;
   if (samples.size() / stride < height) return std::nullopt;
 
   const double det = static_cast<double>(ctm.a) * ctm.d - static_cast<double>(ctm.b) * ctm.c;
@@ -303,8 +399,8 @@ std::optional<std::string> cleared_samples(QPDFObjectHandle image, const Matrix&
 }
 
 std::optional<QPDFObjectHandle> cleared_image(QPDF& pdf, QPDFObjectHandle image, const Matrix& ctm,
-                                              std::span<const MaskRect> rects) {
-  std::optional<std::string> samples = cleared_samples(image, ctm, rects);
+                                              std::span<const MaskRect> rects, MemoryGuard& guard) {
+  std::optional<std::string> samples = cleared_samples(image, ctm, rects, guard);
   if (!samples) return std::nullopt;
   QPDFObjectHandle dict = image.getDict();
   QPDFObjectHandle copy = pdf.newStream(*samples);
@@ -314,7 +410,7 @@ std::optional<QPDFObjectHandle> cleared_image(QPDF& pdf, QPDFObjectHandle image,
   for (const char* key : {"/SMask", "/Mask"}) {
     QPDFObjectHandle mask = resolve_object_reference(dict.getKey(key));
     if (mask.isStream()) {
-      std::optional<QPDFObjectHandle> cleared = cleared_image(pdf, mask, ctm, rects);
+      std::optional<QPDFObjectHandle> cleared = cleared_image(pdf, mask, ctm, rects, guard);
       if (!cleared) return std::nullopt;
       copy.getDict().replaceKey(key, *cleared);
     } else if (mask.isArray()) {
@@ -365,7 +461,8 @@ class Painter final : public XObjectPainter {
       return {};
     }
     clear(name, image);
-    if (std::optional<QPDFObjectHandle> copy = cleared_image(pdf_, image, ctm, rects_))
+    if (std::optional<QPDFObjectHandle> copy =
+            cleared_image(pdf_, image, ctm, rects_, ledger_.guard))
       return rename(*copy);
     return {Verdict::Kind::Drop, {}};
   }
@@ -392,12 +489,15 @@ class Painter final : public XObjectPainter {
       return clear(name, form);
     std::string data;
     try {
-      data = bytes_of(form.getStreamData(qpdf_dl_all));
+      append_decoded(form, data, ledger_.guard, kContentCopies);
+    } catch (const MemoryShortage&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception&) {
       return clear(name, form);
     }
-    Result<std::vector<Operation>> ops = parse_content(data);
-    if (!ops) return clear(name, form);
+    if (!parses(data)) return clear(name, form);
 
     QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
     std::optional<ResourceScope> own_scope;
@@ -414,7 +514,9 @@ class Painter final : public XObjectPainter {
 
     active_.push_back(id);
     Painter inner(pdf_, rects_, ledger_, scope, depth_ + 1, active_);
-    PageRedactor walk(rects_, scope.fonts, ops->size());
+    PageRedactor walk(rects_, scope.fonts, data.size() + 64);
+    walk.output.guard = &ledger_.guard;
+    walk.saved_states.guard = &ledger_.guard;
     walk.painter = &inner;
     // The form starts from the graphics state in which it is painted.
     walk.font = state.font;
@@ -426,7 +528,9 @@ class Painter final : public XObjectPainter {
     walk.horizontal_scaling = state.horizontal_scaling;
     walk.leading = state.leading;
     walk.rise = state.rise;
-    for (Operation& op : *ops) process_operation(walk, std::move(op));
+    walk.unplaced = state.unplaced;
+    // The content was read through once already.
+    (void)walk_content(walk, data);
     active_.pop_back();
     if (own_scope) own_scope->finish();
     if (!walk.changed) {
@@ -434,7 +538,7 @@ class Painter final : public XObjectPainter {
       return {};
     }
 
-    QPDFObjectHandle copy = pdf_.newStream(write_content(walk.output));
+    QPDFObjectHandle copy = pdf_.newStream(walk.output.take());
     copy_entries(dict, copy.getDict());
     if (own_scope && own_scope->copied())
       copy.getDict().replaceKey("/Resources", own_scope->copy());
@@ -497,8 +601,8 @@ bool plain_flate(QPDFObjectHandle dict) {
 }
 
 // Joins and decodes the page's content streams into `buffer` (emptied
-// first; its room is kept).
-Result<void> page_content_bytes(QPDFObjectHandle page, std::string& buffer,
+// first; its room is kept). Throws MemoryShortage when they do not fit.
+Result<void> page_content_bytes(QPDFObjectHandle page, std::string& buffer, MemoryGuard& guard,
                                 Flate* flate = nullptr) {
   QPDFObjectHandle contents = resolve_object_reference(page.getKey("/Contents"));
   std::vector<QPDFObjectHandle> streams;
@@ -507,6 +611,7 @@ Result<void> page_content_bytes(QPDFObjectHandle page, std::string& buffer,
   else if (!contents.isNull())
     streams.push_back(contents);
   buffer.clear();
+  const auto before_growth = [&guard](std::size_t room) { guard.check(kContentCopies * room); };
   for (QPDFObjectHandle item : streams) {
     QPDFObjectHandle stream = resolve_object_reference(item);
     if (!stream.isStream())
@@ -515,11 +620,17 @@ Result<void> page_content_bytes(QPDFObjectHandle page, std::string& buffer,
     try {
       QPDFObjectHandle dict = stream.getDict();
       if (!dict.hasKey("/Filter")) {
-        append_bytes(buffer, stream.getRawStreamData());
+        std::shared_ptr<Buffer> raw = stream.getRawStreamData();
+        guard.check(kContentCopies * raw->getSize());
+        append_bytes(buffer, raw);
       } else if (!flate || !plain_flate(dict) ||
-                 !flate->inflate(view_of(stream.getRawStreamData()), buffer)) {
-        append_bytes(buffer, stream.getStreamData(qpdf_dl_all));
+                 !flate->inflate(view_of(stream.getRawStreamData()), buffer, before_growth)) {
+        append_decoded(stream, buffer, guard, kContentCopies);
       }
+    } catch (const MemoryShortage&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       return std::unexpected(Error(e.what()).context("cannot decode a page content stream"));
     }
@@ -528,10 +639,36 @@ Result<void> page_content_bytes(QPDFObjectHandle page, std::string& buffer,
   return {};
 }
 
+std::string page_memory_text(std::string_view page) {
+  return std::string(page) + ": its content does not fit in the memory available";
+}
+
+std::string page_name(std::uint64_t page_index) {
+  return "page index " + std::to_string(page_index);
+}
+
+}  // namespace
+
+Error page_memory_error(std::string_view page, const MemoryShortage& shortage) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  return Error(page_memory_text(page) + " (" + std::to_string((shortage.needed + kMiB - 1) / kMiB) +
+               " MiB more needed, " + std::to_string(shortage.available / kMiB) +
+               " MiB free for it)");
+}
+
+namespace {
+
+// Gives back the room of a buffer that one large page grew, so that it does
+// not stay taken for the rest of the pass.
+void release_if_large(std::string& buffer) {
+  if (buffer.capacity() > MemoryGuard::kUnchecked) std::string().swap(buffer);
+}
+
 Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
                           std::span<const PrivacyBlockPayload* const> blocks,
                           RedactionLedger& ledger) {
   const std::vector<MaskRect> rects = mask_rects_for(page_media_box(page), blocks);
+  ledger.guard = MemoryGuard();
 
   ResourceScope scope(pdf, effective_resources(page));
   try {
@@ -541,46 +678,41 @@ Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
   }
 
   std::string& buffer = ledger.content;
-  if (Result<void> read = page_content_bytes(page, buffer, &ledger.flate); !read)
+  if (Result<void> read = page_content_bytes(page, buffer, ledger.guard, &ledger.flate); !read)
     return std::unexpected(read.error());
 
   std::vector<QPDFObjGen> active;
   Painter painter(pdf, rects, ledger, scope, 0, active);
   PageRedactor walk(rects, scope.fonts, 0);
-  // The operation list keeps its room from page to page.
-  walk.output.swap(ledger.operations);
-  walk.output.clear();
+  // The page's content runs inside its own save and restore, so the black
+  // rectangles are painted in default user space whatever it left behind.
+  // The rewritten text keeps its room from page to page.
+  ledger.rewritten.assign("q\n");
+  walk.output = ContentText(std::move(ledger.rewritten));
+  walk.output.guard = &ledger.guard;
+  walk.saved_states.guard = &ledger.guard;
+  // Most content is kept as it came.
+  walk.output.ensure(buffer.size() + 64);
   // So does the advance table: pages mostly share their fonts. Its font
   // pointer is of the page before and must not match by address.
   ledger.advances.font = nullptr;
   walk.kept_advances = &ledger.advances;
   walk.painter = &painter;
+  ledger.unplaced.clear();
+  walk.unplaced = &ledger.unplaced;
   // Read and walked in one pass: the operands of an operation are only
   // copied when the walk keeps them.
-  ContentReader reader(buffer);
-  OperationView view;
-  // The reader keeps the operands of one operation readable while the next
-  // is handled, which deferred text moves need.
-  walk.defer_advances = true;
-  while (true) {
-    Result<bool> more = reader.next(view);
-    if (!more) return std::unexpected(more.error().context("decode content stream"));
-    if (!*more) break;
-    process_operation(walk, view);
-  }
-  settle_text_position(walk);
+  if (Result<void> walked = walk_content(walk, buffer); !walked)
+    return std::unexpected(walked.error().context("decode content stream"));
+  release_if_large(buffer);
 
-  // The page's content runs inside its own save and restore, so the black
-  // rectangles are painted in default user space whatever it left behind.
-  std::string& content = ledger.rewritten;
-  content.assign("q\n");
-  append_content(content, walk.output);
-  content += '\n';
-  content += closing_operations(walk);
-  content += "Q\n";
-  content += mask_painting(rects);
-  walk.output.swap(ledger.operations);
+  const std::string tail = '\n' + closing_operations(walk) + "Q\n" + mask_painting(rects);
+  // Room for it first, so that adding it copies nothing.
+  walk.output.ensure(tail.size());
+  std::string content = walk.output.take();
+  content += tail;
   QPDFObjectHandle stream;
+  ledger.guard.check(content.size());
   if (std::optional<std::string> packed = ledger.flate.deflate(content)) {
     stream = pdf.newStream();
     stream.replaceStreamData(*packed, QPDFObjectHandle::newName("/FlateDecode"),
@@ -589,6 +721,8 @@ Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
     // Left for the writer to compress.
     stream = pdf.newStream(content);
   }
+  ledger.rewritten = std::move(content);
+  release_if_large(ledger.rewritten);
 
   if (!page.isDictionary())
     return std::unexpected(type_error("Dictionary", kind_name(page)).context("page not a dict"));
@@ -636,11 +770,15 @@ void prune_fields(QPDFObjectHandle fields, std::set<QPDFObjGen>& removed, int de
 std::optional<std::set<std::string>> painted_names(QPDFObjectHandle page,
                                                    QPDFObjectHandle xobjects) {
   std::string bytes;
-  if (!page_content_bytes(page, bytes)) return std::nullopt;
-  Result<std::vector<Operation>> ops = parse_content(bytes);
-  if (!ops) return std::nullopt;
+  MemoryGuard guard;
+  if (!page_content_bytes(page, bytes, guard)) return std::nullopt;
+  ContentReader reader(bytes);
+  OperationView op;
   std::set<std::string> names;
-  for (const Operation& op : *ops) {
+  while (true) {
+    Result<bool> more = reader.next(op);
+    if (!more) return std::nullopt;
+    if (!*more) break;
     if (op.op != "Do" || op.operands.empty() || op.operands[0].kind != Operand::Kind::Name)
       continue;
     const std::string& name = op.operands[0].bytes;
@@ -687,6 +825,10 @@ Result<void> redact_page(QPDF& pdf, QPDFObjectHandle page,
                          RedactionLedger& ledger) {
   try {
     return rewrite_page(pdf, page, blocks, ledger);
+  } catch (const MemoryShortage& e) {
+    return std::unexpected(page_memory_error(page_name(ledger.page_index), e));
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(Error(e.what()).context(page_memory_text(page_name(ledger.page_index))));
   } catch (const std::exception& e) {
     // qpdf reads objects when first used and reports the damage it meets
     // then by throwing: what reading the whole file up front would have said.

@@ -10,10 +10,12 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "pdf/flate.hpp"
+#include "pdf/memory_room.hpp"
 #include "pdf/privacy_block.hpp"
 #include "pdf/text_walk.hpp"
 
@@ -32,13 +34,18 @@ struct RedactionLedger {
   std::map<QPDFObjGen, FontMetrics> fonts;
   // zlib state reused for every page.
   Flate flate;
-  // Room for the operations, decoded content and rewritten content of one
-  // page, reused for the next.
-  std::vector<Operation> operations;
+  // Room for the decoded and the rewritten content of one page, reused for
+  // the next.
   std::string content;
   std::string rewritten;
+  // The page being rewritten, and the check of its large buffers.
+  std::uint64_t page_index = 0;
+  MemoryGuard guard;
   // The per-code advances of the last font measured, for the next page.
   PageRedactor::CodeAdvances advances;
+  // Text operations of the page last rewritten that were removed whole, by
+  // font resource name (see PageRedactor::unplaced).
+  std::map<std::string, std::size_t, std::less<>> unplaced;
 };
 
 // The blocks enlarged by 3 units on every side and clipped to the media box.
@@ -48,6 +55,11 @@ std::vector<MaskRect> mask_rects_for(const MaskRect& media,
 // The black rectangles, painted from the page's outer graphics state.
 std::string mask_painting(std::span<const MaskRect> rects);
 
+// "{page}: its content does not fit in the memory available (...)", the
+// page named as "page index 3".
+Error page_memory_error(std::string_view page, const MemoryShortage& shortage);
+
+// Rewrites the page `ledger.page_index` names.
 Result<void> redact_page(QPDF& pdf, QPDFObjectHandle page,
                          std::span<const PrivacyBlockPayload* const> blocks,
                          RedactionLedger& ledger);

@@ -23,7 +23,8 @@ Error encrypted_error() {
 }  // namespace
 
 Result<std::string> redact_pdf_bytes(std::string_view input,
-                                     std::span<const PrivacyBlockPayload> blocks) {
+                                     std::span<const PrivacyBlockPayload> blocks,
+                                     RedactionReport* report) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   std::vector<QPDFObjectHandle> pages;
@@ -43,11 +44,15 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
   for (const PrivacyBlockPayload& block : blocks) by_page[block.page_index].push_back(&block);
 
   RedactionLedger ledger;
+  std::vector<UnplacedText> unplaced;
   for (const auto& [index, page_blocks] : by_page) {
     if (index >= pages.size())
       return std::unexpected(Error("page index " + std::to_string(index) + " not found"));
+    ledger.page_index = index;
     Result<void> done = redact_page(pdf, pages[index], page_blocks, ledger);
     if (!done) return std::unexpected(done.error());
+    for (const auto& [font, operations] : ledger.unplaced)
+      unplaced.push_back({index, font, operations});
   }
 
   try {
@@ -60,6 +65,10 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
     for (const char* key :
          {"/DecodeParms", "/Filter", "/W", "/Index", "/Length", "/Type", "/Prev", "/XRefStm"})
       trailer.removeKey(key);
+  } catch (const MemoryShortage& e) {
+    // The clean-up reads the content of pages that share resources with a
+    // rewritten one.
+    return std::unexpected(page_memory_error("a page sharing resources with a masked one", e));
   } catch (const std::exception& e) {
     // Damage in objects first read by the clean-up (see redact_page).
     return std::unexpected(Error(e.what()).context("load PDF"));
@@ -76,6 +85,7 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
     QPDFWriter writer(pdf);
     writer.setOutputPipeline(&sink);
     writer.write();
+    if (report) report->unplaced_text = std::move(unplaced);
     return out;
   } catch (const std::exception& e) {
     return std::unexpected(Error(e.what()).context("write PDF"));

@@ -4,6 +4,7 @@
 // (chain_text) names the failed step.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -15,10 +16,29 @@
 
 namespace tavrin::pdf {
 
+// Text near a block in a font whose glyphs cannot be placed one by one (no
+// widths and not a standard font, or a character map the pass does not
+// read): each such text operation that may reach a block is removed whole,
+// words outside the block with it.
+struct UnplacedText {
+  std::uint64_t page_index = 0;
+  std::string font;  // the font's resource name; empty when none was selected
+  std::size_t operations = 0;
+  friend bool operator==(const UnplacedText&, const UnplacedText&) = default;
+};
+
+// What a masking pass could not do exactly, beside its result.
+struct RedactionReport {
+  // By page, then font name.
+  std::vector<UnplacedText> unplaced_text;
+};
+
 // The masked document as a complete single-revision file, or the error.
-// Works in memory only.
+// Works in memory only. `report`, when given, receives what could not be
+// done exactly.
 Result<std::string> redact_pdf_bytes(std::string_view input,
-                                     std::span<const PrivacyBlockPayload> blocks);
+                                     std::span<const PrivacyBlockPayload> blocks,
+                                     RedactionReport* report = nullptr);
 
 // Creates the directory that is to hold `path`, with any missing parents.
 Result<void> ensure_parent_directory(const std::filesystem::path& path);
@@ -27,10 +47,17 @@ Result<void> ensure_parent_directory(const std::filesystem::path& path);
 // output may be the same file. A failure leaves an existing output whole.
 Result<void> apply_pdf_privacy_mask(const std::filesystem::path& input,
                                     const std::filesystem::path& output,
-                                    std::span<const PrivacyBlockPayload> blocks);
+                                    std::span<const PrivacyBlockPayload> blocks,
+                                    RedactionReport* report = nullptr);
 
 // The block list stored in a masked PDF; empty for a file never masked.
 Result<std::vector<PrivacyBlockPayload>> read_pdf_redaction_blocks(
     const std::filesystem::path& path);
 
 }  // namespace tavrin::pdf
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::pdf::UnplacedText> =
+    json::record("UnplacedText", json::member("page_index", &tavrin::pdf::UnplacedText::page_index),
+                 json::member("font", &tavrin::pdf::UnplacedText::font),
+                 json::member("operations", &tavrin::pdf::UnplacedText::operations));

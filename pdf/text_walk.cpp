@@ -59,24 +59,165 @@ Matrix operands_to_matrix(std::span<const Operand> operands) {
                 array_number_at(operands, 4), array_number_at(operands, 5)};
 }
 
+namespace {
+
+template <typename T>
+bool bitwise_equal(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Marked content may carry the words it wraps as /ActualText, /Alt or /E.
+bool is_replacement_key(std::string_view key) {
+  return key == "ActualText" || key == "Alt" || key == "E";
+}
+
+bool carries_replacement_text(std::string_view op, std::span<const Operand> operands) {
+  if (op != "BDC" || operands.empty() || operands.back().kind != Operand::Kind::Dictionary)
+    return false;
+  const std::vector<Operand>& items = operands.back().items;
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+    if (is_replacement_key(items[i].bytes)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool same_state(const GraphicsState& a, const GraphicsState& b) {
+  return a.font == b.font && a.metrics == b.metrics && bitwise_equal(a.ctm, b.ctm) &&
+         bitwise_equal(a.font_size, b.font_size) && bitwise_equal(a.char_spacing, b.char_spacing) &&
+         bitwise_equal(a.word_spacing, b.word_spacing) &&
+         bitwise_equal(a.horizontal_scaling, b.horizontal_scaling) &&
+         bitwise_equal(a.leading, b.leading) && bitwise_equal(a.rise, b.rise);
+}
+
+void SavedStates::push(const GraphicsState& state) {
+  ++size_;
+  if (!runs_.empty() && same_state(runs_.back().state, state)) {
+    ++runs_.back().count;
+    return;
+  }
+  if (guard && runs_.size() == runs_.capacity()) guard->check(runs_.capacity() * sizeof(Run));
+  runs_.push_back({state, 1});
+}
+
+bool SavedStates::pop(GraphicsState& state) {
+  if (runs_.empty()) return false;
+  --size_;
+  Run& top = runs_.back();
+  if (--top.count > 0) {
+    state = top.state;
+    return true;
+  }
+  state = std::move(top.state);
+  runs_.pop_back();
+  return true;
+}
+
+ContentText::ContentText(std::string start) : text_(std::move(start)) {}
+
+void ContentText::grow(std::size_t more) {
+  const std::size_t wanted = std::max(text_.capacity() * 2, text_.size() + more);
+  if (guard) guard->check(wanted - text_.capacity());
+  text_.reserve(wanted);
+}
+
+void ContentText::append_source(std::string_view bytes) {
+  ensure(bytes.size() + 1);
+  separate();
+  text_ += bytes;
+}
+
+void ContentText::append(std::string_view op, std::span<const Operand> operands) {
+  ensure(op.size() + 1);
+  separate();
+  for (const Operand& operand : operands) {
+    // Operands are small but for strings, whose room is known.
+    ensure(operand.bytes.size() * 2 + 32);
+    write_operand(text_, operand);
+    text_ += ' ';
+  }
+  text_ += op;
+}
+
+std::size_t ContentText::hold(Operation op) {
+  ensure(1);
+  separate();
+  held_.push_back({text_.size(), std::move(op)});
+  return held_.size() - 1;
+}
+
+std::string& ContentText::begin() {
+  ensure(1);
+  separate();
+  return text_;
+}
+
+void ContentText::rollback(Mark mark) {
+  text_.resize(mark.bytes);
+  count_ = mark.count;
+}
+
+std::string ContentText::text() const {
+  if (held_.empty()) return text_;
+  std::string out;
+  out.reserve(text_.capacity());
+  std::size_t from = 0;
+  for (const Held& h : held_) {
+    out.append(text_, from, h.at - from);
+    from = h.at;
+    if (!h.op.source.empty()) {
+      out += h.op.source;
+      continue;
+    }
+    for (const Operand& operand : h.op.operands) {
+      write_operand(out, operand);
+      out += ' ';
+    }
+    out += h.op.op;
+  }
+  out.append(text_, from);
+  return out;
+}
+
+std::string ContentText::take() {
+  if (!held_.empty()) {
+    std::string out = text();
+    held_.clear();
+    text_.clear();
+    return out;
+  }
+  return std::move(text_);
+}
+
+void OpenMarks::push(std::size_t held) {
+  ++size_;
+  if (held == kNotHeld && !runs_.empty() && runs_.back().held == kNotHeld) {
+    ++runs_.back().count;
+    return;
+  }
+  runs_.push_back({held, 1});
+}
+
+void OpenMarks::pop() {
+  if (runs_.empty()) return;
+  --size_;
+  if (--runs_.back().count == 0) runs_.pop_back();
+}
+
 PageRedactor::PageRedactor(std::span<const MaskRect> rects, const FontTable& font_table,
-                           std::size_t operations)
+                           std::size_t bytes)
     : mask_rects(rects), fonts(&font_table) {
-  output.reserve(operations);
+  output.ensure(bytes);
 }
 
 void PageRedactor::note_removal() {
   changed = true;
-  // Marked content may carry the words it wraps as /ActualText, /Alt or /E.
-  for (std::size_t index : open_marks) {
-    Operation& mark = output[index];
-    if (mark.op != "BDC" || mark.operands.empty()) continue;
+  open_marks.for_each_held([this](std::size_t index) {
+    Operation& mark = output.held(index);
     Operand& properties = mark.operands.back();
-    if (properties.kind != Operand::Kind::Dictionary) continue;
     std::vector<Operand> kept;
     for (std::size_t i = 0; i + 1 < properties.items.size(); i += 2) {
-      const std::string& key = properties.items[i].bytes;
-      if (key == "ActualText" || key == "Alt" || key == "E") continue;
+      if (is_replacement_key(properties.items[i].bytes)) continue;
       kept.push_back(std::move(properties.items[i]));
       kept.push_back(std::move(properties.items[i + 1]));
     }
@@ -84,15 +225,14 @@ void PageRedactor::note_removal() {
       properties.items = std::move(kept);
       mark.source = {};
     }
-  }
+  });
 }
 
 namespace {
 
-// Where the walk takes an operation that it keeps: an owned operation is
-// moved; a reader's view is copied, with its operands only where they are
-// needed later (no source bytes to write back, or marked content that a
-// later removal may change). Nothing may be read from it after take().
+// Where the walk takes an operation that it keeps: its bytes go to the
+// output as they came, or it is written anew where it has none (it held a
+// comment). Nothing may be read from it after take().
 class Pending {
  public:
   explicit Pending(Operation& owned)
@@ -103,25 +243,20 @@ class Pending {
   std::string_view name() const { return name_; }
   std::span<const Operand> args() const { return args_; }
 
-  // take(), built in place at the end of `out`.
-  void keep(std::vector<Operation>& out) {
-    if (owned_) {
-      out.push_back(std::move(*owned_));
-      return;
-    }
-    Operation& op = out.emplace_back();
-    op.op.assign(name_);
-    op.source = source_;
-    if (source_.empty() || name_ == "BDC") op.operands.assign(args_.begin(), args_.end());
+  void keep(ContentText& out) const {
+    if (!source_.empty())
+      out.append_source(source_);
+    else
+      out.append(name_, args_);
   }
 
-  Operation take(bool with_operands = false) {
+  // The operation with its operands and source.
+  Operation take() {
     if (owned_) return std::move(*owned_);
     Operation op;
     op.op.assign(name_);
     op.source = source_;
-    if (with_operands || source_.empty() || name_ == "BDC")
-      op.operands.assign(args_.begin(), args_.end());
+    op.operands.assign(args_.begin(), args_.end());
     return op;
   }
 
@@ -189,8 +324,9 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
     s.slack += reach;
     return;
   }
-  for (Operation& p : prefix) s.output.push_back(std::move(p));
+  for (const Operation& p : prefix) s.output.append(p);
   s.note_removal();
+  if (s.unplaced) ++(*s.unplaced)[s.font.value_or(std::string())];
 }
 
 // translation(tx, 0) × tm.
@@ -524,6 +660,58 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
   return clear;
 }
 
+// The array of a new "TJ", written straight into the output: kept glyphs
+// gather into strings of their operand's form, other items follow one by one.
+class ShownArray {
+ public:
+  explicit ShownArray(ContentText& out) : out_(out), text_(out.begin()) { text_ += '['; }
+
+  // One kept glyph of a string operand written in hexadecimal form or not.
+  void keep(const char* bytes, std::size_t n, bool hex) {
+    out_.ensure(8);
+    if (!in_string_) {
+      separate();
+      text_ += hex ? '<' : '(';
+      in_string_ = true;
+      hex_ = hex;
+    }
+    append_string_body(text_, std::string_view(bytes, n), hex_);
+  }
+  // Closes the string that kept glyphs gathered into.
+  void end_string() {
+    if (!in_string_) return;
+    text_ += hex_ ? '>' : ')';
+    in_string_ = false;
+  }
+  void number(float value) {
+    end_string();
+    out_.ensure(64);
+    separate();
+    append_pdf_real(text_, value);
+  }
+  void copy(const Operand& operand) {
+    end_string();
+    out_.ensure(operand.bytes.size() * 2 + 32);
+    separate();
+    write_operand(text_, operand);
+  }
+  void finish() {
+    end_string();
+    out_.ensure(4);
+    text_ += "] TJ";
+  }
+
+ private:
+  void separate() {
+    if (items_++ > 0) text_ += ' ';
+  }
+  ContentText& out_;
+  std::string& text_;
+  std::size_t items_ = 0;
+  bool in_string_ = false;
+  bool hex_ = false;
+};
+
 void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands,
                  std::vector<Operation> prefix) {
   const FontMetrics& m = s.current_metrics();
@@ -545,12 +733,11 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   const float fs = s.font_size, tc = s.char_spacing, tw = s.word_spacing, th = s.horizontal_scaling;
   const Matrix scale{fs * th, 0, 0, fs, 0, s.rise};
   const PageRedactor::CodeAdvances* table = m.two_byte ? nullptr : &advances_of(s, m);
-  std::vector<Operand> fresh;
-  // Room for a number per removed glyph besides the kept pieces.
-  std::size_t room = operands.size() + 4;
-  for (const Operand& operand : operands)
-    if (operand.kind == Operand::Kind::String) room += operand.bytes.size();
-  fresh.reserve(room);
+  // Written in place of the operation, and taken back when nothing was
+  // removed after all.
+  const ContentText::Mark mark = s.output.mark();
+  for (const Operation& p : prefix) s.output.append(p);
+  ShownArray shown(s.output);
   bool removed = false;
   // The run position as clear_of_rects reckoned it.
   float pos = 0;
@@ -566,8 +753,6 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
       const std::string& bytes = operand.bytes;
-      std::string kept;
-      kept.reserve(bytes.size());
       const std::size_t step = m.two_byte ? 2 : 1;
       for (std::size_t i = 0; i < bytes.size(); i += step) {
         std::size_t len = std::min(step, bytes.size() - i);
@@ -599,19 +784,11 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
         }
         if (hit) {
           removed = true;
-          if (!kept.empty()) {
-            fresh.push_back(Operand::string(std::move(kept), operand.flag));
-            kept.clear();
-          }
+          shown.end_string();
           // A number of exactly the glyph's advance keeps later text in place.
-          if (fs != 0.0f) {
-            Operand& number = fresh.emplace_back();
-            number.kind = Operand::Kind::Real;
-            number.real = (spacing / fs + w) * -1000.0f;
-          }
+          if (fs != 0.0f) shown.number((spacing / fs + w) * -1000.0f);
         } else {
-          kept.push_back(bytes[i]);
-          if (len == 2) kept.push_back(bytes[i + 1]);
+          shown.keep(bytes.data() + i, len, operand.flag);
         }
         const float tx = (w * fs + spacing) * th;
         advance(tm, tx, finite_linear);
@@ -619,27 +796,25 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
         if (const float doubt = table ? table->doubt[code] : width_doubt(m, code); doubt > 0)
           slack += doubt / 1000.0f * std::fabs(fs * th);
       }
-      if (!kept.empty()) fresh.push_back(Operand::string(std::move(kept), operand.flag));
+      shown.end_string();
     } else if (operand.is_number()) {
       const float tx = (operand.number() / -1000.0f) * fs * th;
       advance(tm, tx, finite_linear);
       pos += tx;
-      fresh.push_back(operand);
+      shown.copy(operand);
     } else {
-      fresh.push_back(operand);
+      shown.copy(operand);
     }
   }
   s.text_matrix = tm;
   s.slack = slack;
 
   if (!removed) {
+    s.output.rollback(mark);
     op.keep(s.output);
     return;
   }
-  for (Operation& p : prefix) s.output.push_back(std::move(p));
-  // Not through an initializer list, which would copy every element.
-  Operation& shown = s.output.emplace_back("TJ");
-  shown.operands.push_back(Operand::array(std::move(fresh)));
+  shown.finish();
   s.note_removal();
 }
 
@@ -771,16 +946,12 @@ void process(PageRedactor& s, Pending& op) {
 
   switch (kind) {
     case Op::Save:
-      s.saved_states.push_back(static_cast<const GraphicsState&>(s));
+      s.saved_states.push(static_cast<const GraphicsState&>(s));
       break;
     case Op::Restore: {
-      if (s.saved_states.empty()) {
-        // A restore without a save would pop the save that wraps the page's
-        // content; readers ignore it, so it is left out.
-        return;
-      }
-      static_cast<GraphicsState&>(s) = std::move(s.saved_states.back());
-      s.saved_states.pop_back();
+      // A restore without a save would pop the save that wraps the page's
+      // content; readers ignore it, so it is left out.
+      if (!s.saved_states.pop(static_cast<GraphicsState&>(s))) return;
       break;
     }
     case Op::Concat:
@@ -861,10 +1032,16 @@ void process(PageRedactor& s, Pending& op) {
       }
       break;
     case Op::BeginMark:
-      s.open_marks.push_back(s.output.size());
+      // Set aside when a later removal may have to take its replacement
+      // text out.
+      if (carries_replacement_text(op.name(), args)) {
+        s.open_marks.push(s.output.hold(op.take()));
+        return;
+      }
+      s.open_marks.push(OpenMarks::kNotHeld);
       break;
     case Op::EndMark:
-      if (!s.open_marks.empty()) s.open_marks.pop_back();
+      s.open_marks.pop();
       break;
     case Op::Paint:
       if (s.painter && !args.empty() && args[0].kind == Operand::Kind::Name) {
@@ -874,10 +1051,9 @@ void process(PageRedactor& s, Pending& op) {
           return;
         }
         if (verdict.kind == XObjectPainter::Verdict::Kind::Rename) {
-          Operation renamed = op.take(true);
+          Operation renamed = op.take();
           renamed.operands[0].bytes = std::move(verdict.name);
-          renamed.source = {};
-          s.output.push_back(std::move(renamed));
+          s.output.append(renamed);
           s.note_removal();
           return;
         }

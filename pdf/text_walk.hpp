@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "pdf/content.hpp"
 #include "pdf/font_metrics.hpp"
+#include "pdf/memory_room.hpp"
 
 namespace tavrin::pdf {
 
@@ -76,12 +79,116 @@ struct GraphicsState {
   float rise = 0;
 };
 
+// True when the two states are the same bit for bit.
+bool same_state(const GraphicsState& a, const GraphicsState& b);
+
+// The states that "q" saved, as runs of equal ones: content that saves the
+// same state many times over takes the room of one.
+class SavedStates {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push(const GraphicsState& state);
+  // Restores the state saved last into `state`; false when none is saved.
+  bool pop(GraphicsState& state);
+  // Asked before the runs take more room; none in tests.
+  MemoryGuard* guard = nullptr;
+
+ private:
+  struct Run {
+    GraphicsState state;
+    std::size_t count = 0;
+  };
+  std::vector<Run> runs_;
+  std::size_t size_ = 0;
+};
+
+// The rewritten content as text, written as the walk goes: kept operations
+// are copied byte for byte and new ones written out, one line feed between
+// two. Marked content that a later removal may still change (it carries
+// replacement text) waits aside, and is written into its place when the
+// text is taken.
+class ContentText {
+ public:
+  // The text starts with `start` (no separator follows it).
+  explicit ContentText(std::string start = {});
+
+  // The number of operations.
+  std::size_t size() const { return count_; }
+  void append_source(std::string_view bytes);
+  void append(std::string_view op, std::span<const Operand> operands);
+  void append(const Operation& op) { append(op.op, op.operands); }
+  // An operation that may still change, set aside; its index for held().
+  std::size_t hold(Operation op);
+  Operation& held(std::size_t index) { return held_[index].op; }
+
+  // For writing one operation in pieces: begin() separates it from the one
+  // before and gives the text to append to, after ensure() made room.
+  std::string& begin();
+  void ensure(std::size_t more) {
+    if (text_.capacity() - text_.size() < more) grow(more);
+  }
+  // Undoes what came after a mark.
+  struct Mark {
+    std::size_t bytes = 0, count = 0;
+  };
+  Mark mark() const { return {text_.size(), count_}; }
+  void rollback(Mark mark);
+
+  // The whole text, with what waits aside in its place.
+  std::string text() const;
+  std::string take();
+
+  // Asked before the text takes more room; none in tests.
+  MemoryGuard* guard = nullptr;
+
+ private:
+  void separate() {
+    if (count_++ > 0) text_ += '\n';
+  }
+  void grow(std::size_t more);
+
+  struct Held {
+    std::size_t at;  // where its text goes in text_
+    Operation op;
+  };
+  std::string text_;
+  std::size_t count_ = 0;
+  std::vector<Held> held_;
+};
+
+// The marked content not yet closed, innermost last, as runs: each either one
+// operation held aside in the output or any number of others.
+class OpenMarks {
+ public:
+  static constexpr std::size_t kNotHeld = SIZE_MAX;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push(std::size_t held);
+  void pop();
+  // The held indices, outermost first.
+  template <typename F>
+  void for_each_held(F f) const {
+    for (const Run& r : runs_)
+      if (r.held != kNotHeld) f(r.held);
+  }
+
+ private:
+  struct Run {
+    std::size_t held;
+    std::size_t count;
+  };
+  std::vector<Run> runs_;
+  std::size_t size_ = 0;
+};
+
 class PageRedactor : public GraphicsState {
  public:
-  PageRedactor(std::span<const MaskRect> rects, const FontTable& fonts, std::size_t operations);
+  // `bytes`: the room the output text starts with.
+  PageRedactor(std::span<const MaskRect> rects, const FontTable& fonts, std::size_t bytes);
 
-  std::vector<GraphicsState> saved_states;
-  std::vector<Operation> output;
+  SavedStates saved_states;
+  ContentText output;
   std::span<const MaskRect> mask_rects;
   const FontTable* fonts;
   Matrix text_matrix;
@@ -91,11 +198,13 @@ class PageRedactor : public GraphicsState {
   // text_matrix after text that could not be measured was kept.
   float slack = 0;
   bool in_text = false;
-  // Output indices of marked-content operations not yet closed.
-  std::vector<std::size_t> open_marks;
+  OpenMarks open_marks;
   // Set when anything was removed or replaced.
   bool changed = false;
   XObjectPainter* painter = nullptr;
+  // When set, counts by font resource name the text operations removed whole
+  // because their glyphs could not be placed.
+  std::map<std::string, std::size_t, std::less<>>* unplaced = nullptr;
 
   // Per-code advances of the simple font measured last (glyph_width / 1000),
   // and width_doubt for codes without a listed positive width: looked up once

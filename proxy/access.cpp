@@ -26,6 +26,11 @@ constexpr std::array<std::string_view, 3> kVerifyRoutes = {"/verify-cert", "/ver
 constexpr std::array<std::string_view, 4> kVaultRoutes = {"/keeper/logins", "/keeper/fill",
                                                           "/keeper/capture", "/keeper/status"};
 
+// Whether `text` is the port in decimal, without sign or leading zero.
+bool names_port(std::string_view text, std::uint16_t port) {
+  return text == std::to_string(port);
+}
+
 }  // namespace
 
 TokenClass classify_proxy_token(const HeaderList& headers, std::string_view proxy_token,
@@ -109,7 +114,7 @@ bool is_plugin_ui_path(std::string_view target) {
   return count == 3 && segments[0] == "plugins" && segments[2] == "ui";
 }
 
-bool is_allowed_host(std::string_view host, std::uint16_t port) {
+bool is_allowed_host(std::string_view host, const ProxyNames& names) {
   const std::size_t colon = host.rfind(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = host.substr(0, colon);
@@ -117,9 +122,20 @@ bool is_allowed_host(std::string_view host, std::uint16_t port) {
   if (port_text.empty() || port_text.size() > 5) return false;
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || value != port)
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || value != names.port)
     return false;
-  return name == "127.0.0.1" || ascii_iequal(name, "localhost");
+  return name == "127.0.0.1" || (names.localhost && ascii_iequal(name, "localhost"));
+}
+
+bool is_allowed_origin(std::string_view origin, const ProxyNames& names) {
+  for (std::string_view page : kAppPageOrigins)
+    if (origin == page) return true;
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  constexpr std::string_view kLocalhost = "http://localhost:";
+  if (origin.starts_with(kLoopback)) return names_port(origin.substr(kLoopback.size()), names.port);
+  if (names.localhost && origin.starts_with(kLocalhost))
+    return names_port(origin.substr(kLocalhost.size()), names.port);
+  return false;
 }
 
 std::uint16_t parse_proxy_port(std::optional<std::string_view> text) {

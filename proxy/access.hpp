@@ -3,6 +3,7 @@
 // two values the proxy publishes for the page (its port and its token).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -45,10 +46,28 @@ bool extension_route_allowed(std::string_view raw_path, const TokenScope& scope)
 // slashes, query ignored.
 bool is_plugin_ui_path(std::string_view target);
 
-// The Host header of a request to the proxy must name this machine's
-// loopback by the address or "localhost", with the port the proxy is on;
-// anything else is a page of another site reached through DNS rebinding.
-bool is_allowed_host(std::string_view host, std::uint16_t port);
+// The names the proxy answers to: 127.0.0.1 at the port it holds, and
+// "localhost" only while it holds that port on [::1] as well. A client of
+// "localhost" tries ::1 first, so whatever program held [::1] at the port
+// would be sent what was meant for the proxy, tokens included.
+struct ProxyNames {
+  std::uint16_t port = 0;
+  bool localhost = false;
+};
+
+// The Host header of a request to the proxy must be one of those names with
+// the port; anything else is a page of another site reached through DNS
+// rebinding.
+bool is_allowed_host(std::string_view host, const ProxyNames& names);
+
+// The origins under which the app's own page runs in the web view.
+inline constexpr std::array<std::string_view, 3> kAppPageOrigins = {
+    "app://localhost", "http://app.localhost", "https://app.localhost"};
+
+// The origins that get CORS answers: the app page's, and the loopback
+// origins of the names above (not those of a port the proxy does not hold,
+// which another program's page may have).
+bool is_allowed_origin(std::string_view origin, const ProxyNames& names);
 
 // TAVRIN_PROXY_PORT: a whole decimal number 0..65535, one optional leading
 // "+"; anything else (absent included) gives 58210.

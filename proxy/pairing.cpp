@@ -191,8 +191,19 @@ std::shared_ptr<PairingManager> new_pairing_manager() {
 std::shared_ptr<PairingManager> load_extension_grants(const fs::path& path,
                                                       PairingManager::Clocks clocks) {
   auto manager = std::make_shared<PairingManager>(path, std::move(clocks));
-  auto bytes = read_file(path);
-  if (!bytes) return manager;
+  // Anyone able to put a FIFO or a link to a device in its place must not
+  // stall the start or fill memory: a regular file of a bounded size only.
+  auto bytes = read_regular_file(path, kGrantFileLimit);
+  if (!bytes) {
+    // A file that cannot be read (none, no permission, a directory) means no
+    // grants, silently; one that is no regular file or too large is named.
+    const std::error_code* code = bytes.error().outermost().io_error();
+    if (!code || *code == std::errc::file_too_large)
+      log::event(log::Level::Warn, kPairingLogTarget,
+                 "ignoring unreadable extension grant file " + path.string() + ": " +
+                     bytes.error().chain_text());
+    return manager;
+  }
   auto file = read_grant_file(*bytes);
   if (!file) {
     log::event(

@@ -27,6 +27,9 @@
 namespace tavrin::proxy {
 
 inline constexpr std::string_view kPairingLogTarget = "tavrin_desktop_proxy::pairing";
+// The grants file's size bound: a grant takes about 120 bytes written, so
+// thousands fit.
+inline constexpr std::uint64_t kGrantFileLimit = 1024 * 1024;
 
 struct TokenScope {
   bool vault = false;
@@ -124,7 +127,8 @@ class PairingManager {
 // A manager without a grants file: nothing is ever read or written.
 std::shared_ptr<PairingManager> new_pairing_manager();
 // A manager keeping its grants at `path`, starting with the file's grants.
-// Never fails: a missing file gives no grants silently, an unreadable one
+// Never fails: a missing or unreadable file gives no grants silently; one
+// that is not a regular file, is over kGrantFileLimit or does not decode
 // gives none with a warning.
 std::shared_ptr<PairingManager> load_extension_grants(
     const std::filesystem::path& path,

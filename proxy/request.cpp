@@ -45,19 +45,20 @@ bool holds_line_fold(std::string_view raw, bool begins_a_line) {
 }  // namespace
 
 struct RequestReader::Impl {
-  Impl(const ProxyState& s, std::uint16_t p) : state(s), port(p) {
+  Impl(const ProxyState& s, ProxyNames n) : state(s), names(n) {
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     // A route sets its own limit once it knows it wants the body.
     parser.body_limit(boost::none);
   }
 
   const ProxyState& state;
-  std::uint16_t port;
+  ProxyNames names;
   Parser parser;
   std::string pending;  // bytes the parser has not taken yet
   bool line_read = false;
   bool folded = false;  // the head read so far holds an obsolete fold
   bool decided = false;
+  bool continue_due = false;  // a 100 is owed before the body comes
 
   // Known once the head is read.
   RequestDecision shape;
@@ -79,15 +80,18 @@ struct RequestReader::Impl {
     return decide(text_answer(status, text));
   }
 
-  // A head with a folded line, refused before any of its fields is read.
-  // Read two ways, it says nothing sure about where the request ends either,
-  // so the connection closes after the answer, as after an unreadable head.
-  RequestDecision unreadable_head() {
-    RequestDecision out = refuse(400, "Malformed request");
+  // A refusal after which nothing more of the connection is read as a
+  // request, since where this one ends is not known for sure.
+  RequestDecision refuse_and_close(std::string_view text) {
+    RequestDecision out = refuse(400, text);
     out.read_whole = false;
     out.keep_alive = false;
     return out;
   }
+
+  // A head with a folded line, refused before any of its fields is read.
+  // Read two ways, it says nothing sure about where the request ends either.
+  RequestDecision unreadable_head() { return refuse_and_close("Malformed request"); }
 
   RequestDecision head_failure(const error_code& ec) {
     if (ec == http::error::header_limit)
@@ -108,20 +112,39 @@ struct RequestReader::Impl {
     shape.preflight = method == "OPTIONS";
     HeaderList headers;
     std::size_t hosts = 0;
+    std::size_t codings = 0;  // Transfer-Encoding fields
+    bool lone_chunked = false;
+    bool expects_continue = false;
     for (const auto& field : req) {
       const std::string_view name = field.name_string();
       if (!shape.origin && ascii_iequal(name, "origin")) shape.origin = std::string(field.value());
       if (!content_type && ascii_iequal(name, "content-type"))
         content_type = std::string(field.value());
       if (ascii_iequal(name, "host")) ++hosts;
+      if (ascii_iequal(name, "transfer-encoding")) {
+        ++codings;
+        lone_chunked = codings == 1 && ascii_iequal(field.value(), "chunked");
+      }
+      // HTTP/1.0 peers know no 100 and send the body without waiting.
+      if (ascii_iequal(name, "expect") && ascii_iequal(field.value(), "100-continue"))
+        expects_continue = shape.version >= 11;
       headers.emplace_back(std::string(name), std::string(field.value()));
     }
+
+    // Only a lone "chunked" frames a body this reader can read: with another
+    // coding last the parser reads no body at all, and the body's bytes would
+    // be taken for the next request; before chunked, another coding would
+    // need decoding. HTTP/1.0 has no transfer codings at all.
+    if (codings > 0 && shape.version < 11)
+      return refuse_and_close("Transfer-Encoding is not allowed in HTTP/1.0");
+    if (codings > 0 && !(lone_chunked && parser.chunked()))
+      return refuse_and_close("Unsupported Transfer-Encoding");
 
     if (!visible_ascii_target(target)) return refuse(400, "Invalid request target");
     if (target.size() > kTargetLimit) return refuse(414, "Request target too long");
     // One Host exactly: with two, a check of one could be undone by the other.
     if (hosts != 1) return refuse(400, "Invalid Host header");
-    if (!is_allowed_host(req[http::field::host], port)) return refuse(403, "Host not allowed");
+    if (!is_allowed_host(req[http::field::host], names)) return refuse(403, "Host not allowed");
     if (shape.preflight) return decide(ProxyAnswer{200, {}, {}});
 
     const std::string_view path = std::string_view(target).substr(0, target.find('?'));
@@ -135,6 +158,7 @@ struct RequestReader::Impl {
       if (auto length = parser.content_length(); length && *length > kPairBodyLimit)
         return decide(read_json_body<PairClaimBody>(type, {}, true).error());
       parser.body_limit(kPairBodyLimit);
+      continue_due = expects_continue;
       return std::nullopt;
     }
 
@@ -147,6 +171,7 @@ struct RequestReader::Impl {
       return refuse(400, "Failed to read request body");
     route = Route::Forward;
     parser.body_limit(kForwardBodyLimit);
+    continue_due = expects_continue;
     return std::nullopt;
   }
 
@@ -238,8 +263,8 @@ struct RequestReader::Impl {
   }
 };
 
-RequestReader::RequestReader(const ProxyState& state, std::uint16_t port)
-    : impl_(std::make_unique<Impl>(state, port)) {}
+RequestReader::RequestReader(const ProxyState& state, ProxyNames names)
+    : impl_(std::make_unique<Impl>(state, names)) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -255,13 +280,19 @@ bool RequestReader::in_body() const {
   return impl_->parser.is_header_done() && !impl_->decided;
 }
 
+bool RequestReader::take_continue() {
+  const bool due = impl_->continue_due && !impl_->decided;
+  impl_->continue_due = false;
+  return due;
+}
+
 std::string RequestReader::take_rest() {
   return std::move(impl_->pending);
 }
 
 std::optional<RequestDecision> decide_request(std::string_view bytes, const ProxyState& state,
-                                              std::uint16_t port) {
-  RequestReader reader(state, port);
+                                              ProxyNames names) {
+  RequestReader reader(state, names);
   if (auto decision = reader.feed(bytes)) return decision;
   return reader.finish();
 }

@@ -51,8 +51,8 @@ struct RequestDecision {
 // decision as soon as there is one (a refusal does not wait for the body).
 class RequestReader {
  public:
-  // `state` must outlive the reader.
-  RequestReader(const ProxyState& state, std::uint16_t port);
+  // `state` must outlive the reader; `names` are those the proxy holds.
+  RequestReader(const ProxyState& state, ProxyNames names);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -65,6 +65,9 @@ class RequestReader {
   std::optional<RequestDecision> finish();
   // The head is complete and the body is being read.
   bool in_body() const;
+  // True once, when the head was admitted with "Expect: 100-continue" and
+  // its body has yet to come: the peer waits for a 100 before sending it.
+  bool take_continue();
   // After a decision: the bytes past the request, which begin the next one.
   std::string take_rest();
 
@@ -77,6 +80,6 @@ class RequestReader {
 // sent; none when `bytes` holds no byte of a request. Reads `state`'s token
 // and pairing manager (both must be set) and changes nothing.
 std::optional<RequestDecision> decide_request(std::string_view bytes, const ProxyState& state,
-                                              std::uint16_t port);
+                                              ProxyNames names);
 
 }  // namespace tavrin::proxy

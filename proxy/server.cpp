@@ -2,18 +2,24 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -41,8 +47,8 @@ constexpr std::string_view kAllowMethods = "GET,POST,PUT,DELETE,OPTIONS";
 constexpr std::string_view kAllowHeaders = "content-type,authorization";
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
-// Deadlines of the connection itself; the wait for the service has its own.
-constexpr std::chrono::seconds kIdleTimeout{60};
+// Deadlines of the connection itself (the head's is in ServerLimits); the
+// wait for the service has its own.
 constexpr std::chrono::seconds kBodyTimeout{120};
 constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -51,12 +57,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // connection reset.
 constexpr std::chrono::seconds kLingerTimeout{5};
 constexpr std::size_t kLingerBytes = 2 * kForwardBodyLimit;
-
-bool is_allowed_origin(std::string_view origin) {
-  for (std::string_view allowed : kAllowedOrigins)
-    if (allowed == origin) return true;
-  return false;
-}
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Failures that concern only the connection being accepted: the next accept
 // may well succeed at once. Running out of descriptors or memory is not one
@@ -85,12 +86,13 @@ Task<ProxyAnswer> carry_out(ProxyState& state, Runtime& runtime, RequestDecision
 }
 
 http::response<http::string_body> answer_message(ProxyAnswer answer,
-                                                 const RequestDecision& decision) {
+                                                 const RequestDecision& decision,
+                                                 const ProxyNames& names) {
   http::response<http::string_body> res;
   res.version(decision.version);
   res.result(answer.status);
   for (auto& [k, v] : answer.headers) res.set(k, v);
-  if (decision.origin && is_allowed_origin(*decision.origin))
+  if (decision.origin && is_allowed_origin(*decision.origin, names))
     res.set(http::field::access_control_allow_origin, *decision.origin);
   if (decision.preflight) {
     res.set(http::field::access_control_allow_methods, kAllowMethods);
@@ -106,41 +108,144 @@ http::response<http::string_body> answer_message(ProxyAnswer answer,
   return res;
 }
 
-// Counts the connections being served, so the accept loop can wait for a
-// free place instead of taking every socket offered.
-struct ConnectionSlots {
-  std::atomic<std::size_t> open{0};
-  Notifier freed;
+// The connections being served and what each is doing, so that at the cap
+// a new connection can take the place of the one that has waited longest for
+// its request, instead of waiting behind sockets that send nothing.
+class ConnectionTable {
+ public:
+  using Id = std::uint64_t;
+
+  // A new connection's row, busy until it is given its place.
+  Id add(int fd) {
+    std::lock_guard lock(mutex_);
+    const Id id = ++last_id_;
+    rows_.emplace(id, Row{fd, 0, false});
+    return id;
+  }
+
+  // Idempotent. Called before the connection's socket closes, so that an
+  // eviction never shuts a descriptor that was closed and reused.
+  void remove(Id id) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = rows_.find(id);
+      if (it == rows_.end()) return;
+      if (it->second.evicted) --evicted_;
+      rows_.erase(it);
+    }
+    changed.notify_all();
+  }
+
+  // The connection waits for a request (idle) or has one to answer (busy).
+  void set_idle(Id id, bool idle) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = rows_.find(id);
+      if (it == rows_.end()) return;
+      it->second.waiting_since = idle ? ++last_wait_ : 0;
+      wake = idle && accept_waits_;
+      if (wake) accept_waits_ = false;
+    }
+    if (wake) changed.notify_all();
+  }
+
+  // Whether a new connection can be served: under the cap, or an idle one
+  // can give up its place. When not, the next change is announced.
+  bool has_room(std::size_t cap) {
+    std::lock_guard lock(mutex_);
+    if (rows_.size() - evicted_ < cap) return true;
+    for (const auto& [id, row] : rows_)
+      if (row.waiting_since != 0 && !row.evicted) return true;
+    accept_waits_ = true;
+    return false;
+  }
+
+  // Whether `newcomer` has its place: the cap is not passed, or the
+  // connection idle longest gave its place up (its socket shut, it ends by
+  // itself as its read fails). When not, the next change is announced.
+  bool make_room(std::size_t cap, Id newcomer) {
+    std::lock_guard lock(mutex_);
+    if (rows_.size() - evicted_ <= cap) return true;
+    Row* oldest = nullptr;
+    for (auto& [id, row] : rows_)
+      if (id != newcomer && row.waiting_since != 0 && !row.evicted &&
+          (!oldest || row.waiting_since < oldest->waiting_since))
+        oldest = &row;
+    if (!oldest) {
+      accept_waits_ = true;
+      return false;
+    }
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->evicted = true;
+    ++evicted_;
+    return true;
+  }
+
+  // A place freed, or one became idle while the accept loop waited.
+  Notifier changed;
+
+ private:
+  struct Row {
+    int fd;
+    std::uint64_t waiting_since;  // order of the wait's start; 0 while busy
+    bool evicted;
+  };
+  std::mutex mutex_;
+  std::unordered_map<Id, Row> rows_;
+  std::size_t evicted_ = 0;
+  Id last_id_ = 0;
+  std::uint64_t last_wait_ = 0;
+  bool accept_waits_ = false;
 };
 
-// Gives a connection's place back when its coroutine ends, however it ends.
-struct SlotRelease {
-  std::shared_ptr<ConnectionSlots> slots;
-  ~SlotRelease() {
-    slots->open.fetch_sub(1);
-    slots->freed.notify_all();
+// A connection's row, forgotten by whichever ends first: the connection's
+// coroutine (before its stream closes the socket) or, should the coroutine
+// never start, its frame with this socket in it.
+struct TrackedSocket {
+  tcp::socket socket;
+  std::shared_ptr<ConnectionTable> table;
+  ConnectionTable::Id id;
+
+  TrackedSocket(tcp::socket s, std::shared_ptr<ConnectionTable> t, ConnectionTable::Id i)
+      : socket(std::move(s)), table(std::move(t)), id(i) {}
+  TrackedSocket(TrackedSocket&&) = default;
+  ~TrackedSocket() {
+    if (table) table->remove(id);
   }
 };
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> state, Runtime* runtime,
-                            std::uint16_t port, std::shared_ptr<ConnectionSlots> slots) {
-  const SlotRelease release{std::move(slots)};
-  beast::tcp_stream stream(std::move(socket));
+struct RowRelease {
+  ConnectionTable& table;
+  ConnectionTable::Id id;
+  ~RowRelease() { table.remove(id); }
+};
+
+Task<void> serve_connection(TrackedSocket tracked, std::shared_ptr<ProxyState> state,
+                            Runtime* runtime, ProxyNames names, ServerLimits limits) {
+  beast::tcp_stream stream(std::move(tracked.socket));
+  // Declared after the stream: the row goes before the socket closes.
+  const RowRelease release{*tracked.table, tracked.id};
+  ConnectionTable& table = *tracked.table;
   std::vector<char> scratch(kReadChunk);
   std::string carried;  // bytes past the last request: the start of the next
   bool linger = false;
   while (true) {
-    RequestReader reader(*state, port);
+    RequestReader reader(*state, names);
     std::optional<RequestDecision> decision = reader.feed(carried);
     carried.clear();
     // One deadline for the whole head, another for the whole body, so a peer
     // trickling bytes cannot hold the connection for ever.
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(limits.head_timeout);
     bool body_deadline = false;
     while (!decision) {
       if (!body_deadline && reader.in_body()) {
         stream.expires_after(kBodyTimeout);
         body_deadline = true;
+      }
+      if (reader.take_continue()) {
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+        if (cec) break;
       }
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
       if (ec == asio::error::eof) {
@@ -153,11 +258,13 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> stat
     stream.expires_never();
     if (!decision) break;
 
+    table.set_idle(tracked.id, false);
     ProxyAnswer answer = co_await carry_out(*state, *runtime, *decision);
-    http::response<http::string_body> res = answer_message(std::move(answer), *decision);
+    http::response<http::string_body> res = answer_message(std::move(answer), *decision, names);
     stream.expires_after(kWriteTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
     if (wec) break;
+    table.set_idle(tracked.id, true);
     if (!decision->keep_alive) {
       linger = !decision->read_whole;
       break;
@@ -177,36 +284,43 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<ProxyState> stat
   }
 }
 
-Result<tcp::acceptor> listen_on(const Executor& strand, std::uint16_t port) {
+Result<tcp::acceptor> listen_on(const Executor& strand, const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(strand);
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   error_code ec = open_close_on_exec(acceptor, endpoint.protocol(), true);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // [::1] alone: the IPv4 side is the other listener's.
+  if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(io_error(std::error_code(ec.value(), std::system_category())));
   return acceptor;
 }
 
+Result<tcp::acceptor> listen_on_v4(const Executor& strand, std::uint16_t port) {
+  return listen_on(strand, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
+
 }  // namespace
 
 struct ProxyServer::Impl {
-  Impl(Runtime& rt, Executor s, std::shared_ptr<ProxyState> st, tcp::acceptor a, std::uint16_t p,
-       ServerLimits l)
+  Impl(Runtime& rt, Executor s, std::shared_ptr<ProxyState> st, tcp::acceptor v4,
+       std::optional<tcp::acceptor> v6, ProxyNames n, ServerLimits l)
       : runtime(&rt),
         strand(std::move(s)),
         state(std::move(st)),
-        acceptor(std::move(a)),
-        port(p),
+        acceptor(std::move(v4)),
+        acceptor_v6(std::move(v6)),
+        names(n),
         limits(l) {}
 
   Runtime* runtime;
   Executor strand;
   std::shared_ptr<ProxyState> state;
   tcp::acceptor acceptor;
-  std::uint16_t port;
+  std::optional<tcp::acceptor> acceptor_v6;  // [::1], when held
+  ProxyNames names;
   ServerLimits limits;
-  std::shared_ptr<ConnectionSlots> slots = std::make_shared<ConnectionSlots>();
+  std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
   std::atomic<bool> stopped{false};
   std::mutex connections_mutex;
   std::vector<TaskHandle> connections;
@@ -217,17 +331,18 @@ struct ProxyServer::Impl {
     connections.push_back(std::move(handle));
   }
 
-  Task<Result<void>> accept_loop() {
+  Task<Result<void>> accept_loop(tcp::acceptor& from) {
     const Executor io = runtime->executor();
     while (!stopped.load()) {
-      // At the cap, new connections wait in the listen queue until one ends.
-      const std::uint64_t seen = slots->freed.epoch();
-      if (slots->open.load() >= limits.max_connections) {
-        co_await slots->freed.wait(seen);
+      // With every place taken by a connection being answered, new ones wait
+      // in the listen queue until one ends or turns idle.
+      const std::uint64_t seen = table->changed.epoch();
+      if (!table->has_room(limits.max_connections)) {
+        co_await table->changed.wait(seen);
         continue;
       }
       tcp::socket socket(io);
-      const error_code ec = co_await accept_close_on_exec(acceptor, socket);
+      const error_code ec = co_await accept_close_on_exec(from, socket);
       if (stopped.load()) break;
       if (ec) {
         if (is_per_connection_error(ec)) continue;
@@ -235,8 +350,17 @@ struct ProxyServer::Impl {
         co_await sleep_for(std::chrono::duration_cast<Duration>(limits.accept_error_pause));
         continue;
       }
-      slots->open.fetch_add(1);
-      track(spawn(io, serve_connection(std::move(socket), state, runtime, port, slots)));
+      const ConnectionTable::Id id = table->add(socket.native_handle());
+      TrackedSocket tracked(std::move(socket), table, id);
+      // Every other connection may have turned busy since the look above.
+      while (!stopped.load()) {
+        const std::uint64_t now_seen = table->changed.epoch();
+        if (table->make_room(limits.max_connections, tracked.id)) break;
+        co_await table->changed.wait(now_seen);
+      }
+      if (stopped.load()) break;
+      table->set_idle(tracked.id, true);
+      track(spawn(io, serve_connection(std::move(tracked), state, runtime, names, limits)));
     }
     co_return Result<void>{};
   }
@@ -252,11 +376,11 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(Runtime& runtime,
                                                        std::shared_ptr<ProxyState> state,
                                                        std::uint16_t port, ServerLimits limits) {
   Executor strand = asio::make_strand(runtime.executor());
-  auto acceptor = listen_on(strand, port);
+  auto acceptor = listen_on_v4(strand, port);
   if (!acceptor) {
     if (port != 0) {
       // The configured port is taken: any free port will do.
-      acceptor = listen_on(strand, 0);
+      acceptor = listen_on_v4(strand, 0);
       if (!acceptor)
         return std::unexpected(acceptor.error().context(
             "tavrin proxy failed to bind 127.0.0.1:" + std::to_string(port) +
@@ -274,22 +398,45 @@ Result<std::shared_ptr<ProxyServer>> ProxyServer::bind(Runtime& runtime,
   if (port != 0 && bound != port)
     std::fprintf(stderr, "tavrin proxy: port %u in use, listening on %u instead\n", unsigned{port},
                  unsigned{bound});
-  return std::make_shared<ProxyServer>(std::make_shared<Impl>(
-      runtime, std::move(strand), std::move(state), std::move(*acceptor), bound, limits));
+
+  ProxyNames names{bound, false};
+  std::optional<tcp::acceptor> v6;
+  if (bound != 0) {
+    auto held = listen_on(strand, tcp::endpoint(asio::ip::address_v6::loopback(), bound));
+    if (held) {
+      v6.emplace(std::move(*held));
+      names.localhost = true;
+    } else {
+      log::event(log::Level::Warn, kServerLogTarget,
+                 "not listening on [::1]:" + std::to_string(bound) + " (" +
+                     held.error().chain_text() + "): only 127.0.0.1 is taken as the proxy's name");
+    }
+  }
+  return std::make_shared<ProxyServer>(
+      std::make_shared<Impl>(runtime, std::move(strand), std::move(state), std::move(*acceptor),
+                             std::move(v6), names, limits));
 }
 
 std::uint16_t ProxyServer::port() const {
-  return impl_->port;
+  return impl_->names.port;
+}
+
+const ProxyNames& ProxyServer::names() const {
+  return impl_->names;
 }
 
 Task<Result<void>> ProxyServer::serve() {
+  auto run = [](std::shared_ptr<Impl> impl, tcp::acceptor* from,
+                std::shared_ptr<Result<void>> result) -> Task<void> {
+    Result<void> served = co_await impl->accept_loop(*from);
+    if (!served && *result) *result = std::move(served);
+  };
   auto out = std::make_shared<Result<void>>();
-  TaskHandle loop =
-      spawn_on(impl_->strand,
-               [](std::shared_ptr<Impl> impl, std::shared_ptr<Result<void>> result) -> Task<void> {
-                 *result = co_await impl->accept_loop();
-               }(impl_, out));
-  co_await loop.join();
+  TaskHandle v4 = spawn_on(impl_->strand, run(impl_, &impl_->acceptor, out));
+  TaskHandle v6;
+  if (impl_->acceptor_v6) v6 = spawn_on(impl_->strand, run(impl_, &*impl_->acceptor_v6, out));
+  co_await v4.join();
+  co_await v6.join();
   co_return *out;
 }
 
@@ -298,9 +445,10 @@ void ProxyServer::stop() {
   asio::post(impl_->strand, [impl = impl_] {
     error_code ignored;
     impl->acceptor.close(ignored);
+    if (impl->acceptor_v6) impl->acceptor_v6->close(ignored);
   });
   // An accept loop waiting for a free place looks at `stopped` again.
-  impl_->slots->freed.notify_all();
+  impl_->table->changed.notify_all();
   std::lock_guard lock(impl_->connections_mutex);
   for (const TaskHandle& h : impl_->connections) h.abort();
   impl_->connections.clear();

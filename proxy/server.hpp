@@ -4,12 +4,10 @@
 // publishes token and port.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "base/async/runtime.hpp"
 #include "base/result.hpp"
@@ -18,21 +16,19 @@
 
 namespace tavrin::proxy {
 
-// The origins that get CORS answers: the two loopback origins of the default
-// port (they do not follow the port in use) and the app page's three.
-inline constexpr std::array<std::string_view, 5> kAllowedOrigins = {
-    "http://localhost:58210", "http://127.0.0.1:58210", "app://localhost",
-    "http://app.localhost",   "https://app.localhost",
-};
-
-// The limits of one server; tests shrink them.
+// The limits of one server; tests change them.
 struct ServerLimits {
-  // Connections served at once. Past it the listener takes no more until one
-  // ends (the system queues them), so idle sockets cannot use up descriptors.
+  // Connections served at once. Past it a new connection takes the place of
+  // the one that has waited longest for its request; when every one is
+  // being answered, new ones wait in the system's queue until one ends, so
+  // sockets cannot use up descriptors.
   std::size_t max_connections = 256;
   // The wait after a failed accept that was no single connection's fault,
   // such as running out of descriptors.
   std::chrono::nanoseconds accept_error_pause = std::chrono::seconds(1);
+  // A connection that has not sent a whole request head this long after it
+  // began to wait for one (its start, or the previous answer) is closed.
+  std::chrono::nanoseconds head_timeout = std::chrono::seconds(5);
 };
 
 // A bound listener and its connections, served on `runtime`; a claim's file
@@ -40,13 +36,16 @@ struct ServerLimits {
 class ProxyServer {
  public:
   // Binds 127.0.0.1:port; a port other than 0 that cannot be bound falls
-  // back to one the system chooses. Notices go to standard error.
+  // back to one the system chooses. Notices go to standard error. Then
+  // holds the same port on [::1], and answers to "localhost" only if it
+  // could (see ProxyNames).
   static Result<std::shared_ptr<ProxyServer>> bind(Runtime& runtime,
                                                    std::shared_ptr<ProxyState> state,
                                                    std::uint16_t port, ServerLimits limits = {});
   ~ProxyServer();
 
   std::uint16_t port() const;
+  const ProxyNames& names() const;
   // Accepts until stop(); per-connection failures never end it.
   Task<Result<void>> serve();
   // Closes the listener and every open connection.

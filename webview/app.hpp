@@ -391,6 +391,10 @@ class Builder {
   // Runs right before a restart replaces the process, once it is decided:
   // what was kept for the pages was given up (KeptEnd::AppEnded).
   Builder& on_restart(std::function<void()> hook);
+  // Runs right before a restart's exec, once all else of the image before
+  // is done, on the thread that execs: one of its own, which the main
+  // thread waits for (should the exec fail, on_restart_failed follows).
+  Builder& before_exec(std::function<void()> hook);
   // Asked first by a restart, on its thread (the main one): an error
   // refuses it, with the words the page's call is refused with.
   Builder& restart_gate(std::function<Result<void>()> gate);

@@ -23,6 +23,18 @@
 #include "pdf/redact.hpp"
 
 namespace tavrin::app {
+// What a mask answers where it could not place every covered glyph.
+struct MaskOutcome {
+  std::vector<pdf::UnplacedText> text_removed_whole;
+};
+}  // namespace tavrin::app
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::app::MaskOutcome> =
+    json::record("MaskOutcome",
+                 json::member("text_removed_whole", &tavrin::app::MaskOutcome::text_removed_whole));
+
+namespace tavrin::app {
 
 namespace {
 
@@ -92,9 +104,13 @@ LocalText mask_pdf(const std::string& input, const std::string& output,
                    const std::vector<pdf::PrivacyBlockPayload>& blocks) {
   if (auto made = pdf::ensure_parent_directory(output); !made)
     return std::unexpected(tavrin_error_from_display(made.error()));
-  if (auto masked = pdf::apply_pdf_privacy_mask(input, output, blocks); !masked)
+  pdf::RedactionReport report;
+  if (auto masked = pdf::apply_pdf_privacy_mask(input, output, blocks, &report); !masked)
     return std::unexpected(tavrin_error_from_display(masked.error()));
-  return std::string("null");
+  // Null as ever where every covered glyph was placed; text removed whole
+  // (words beside a block with it) is named, so that the page can say so.
+  if (report.unplaced_text.empty()) return std::string("null");
+  return json::write_text(MaskOutcome{std::move(report.unplaced_text)});
 }
 
 LocalText stored_blocks(const std::string& pdf_path) {

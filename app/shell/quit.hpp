@@ -13,14 +13,12 @@
 // the bus closing) that comes while a restart runs and before it is decided
 // drops it, at once: the app quits. Once the restart is decided, a quit
 // signal is held for the new image, which quits on it once set up. One
-// thread alone takes the quit signals, blocked everywhere else: no timing
-// can lose one.
+// thread alone takes the quit signals (quit_signals.hpp), blocked in every
+// thread: no timing can lose one.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
-#include <functional>
+#include <vector>
 
 #include "app/shell/app_port.hpp"
 #include "webview/page_state.hpp"
@@ -79,41 +77,6 @@ bool restart_may_replace(AppPort& app);
 // order with 1, and a signal that came meanwhile goes through its quit.
 void restart_failed(AppPort& app, const std::string& why);
 
-// The first thing the program does, before any other thread exists: the
-// quit signals (SIGTERM, SIGINT, SIGHUP) are blocked, so that every thread
-// started later has them blocked too and one thread alone takes them
-// ("quit-signals", prepare_quit_signals); until then one that comes waits,
-// pending, as one held across a restart's exec does. One that came ignored
-// (nohup, a shell's background job) is left ignored and unblocked, so that
-// it stays ignored, a restarted image's too.
-void block_quit_signals();
-// The signal mask a child of the app starts with where its own road sets
-// none (the web engine's processes, the programs GLib launches): the one the
-// app started with, less the quit signals, and for those the main thread
-// starts (the web engine's), the terminal's (SIGINT, SIGHUP) blocked, so
-// that Ctrl+C does not end the page that is asked to save its work.
-sigset_t child_signal_mask(bool from_main_thread);
-// Starts "quit-signals", which takes every quit signal (blocking them
-// first where block_quit_signals did not), before the app takes its
-// single-instance name. Until this launch is the instance
-// (this_launch_is_the_instance), a quit signal ends it as a launch: it says
-// it was not handed over and ends by the signal. From then on one waits
-// until the app is set up, rather than ending an instance that later
-// launches have already handed their arguments to.
-void prepare_quit_signals();
-// This launch holds the single-instance name (or runs on its own, or is a
-// restarted image): a quit signal from now on quits it.
-void this_launch_is_the_instance();
-// Hands the app to "quit-signals" (preparing first when that was not done),
-// which then quits on a signal, also one that came before. Without that
-// thread (it could not start) a quit signal ends the app at once.
-void install_quit_signals(AppPort& app);
-// What ends the process should a quit signal's bound (the watchdog's delay,
-// counted from the signal) pass before the app is set up: the app quits then
-// without its start, once `end` (the drop lines of what this launch and
-// later launches carried, the last answers to them) ran, with status 0. Set
-// before prepare_quit_signals.
-void on_quit_before_setup(std::function<void()> end);
 // The app's orderly end: the watchdog is called off and "quit-signals"
 // ends, each joined.
 void end_quit_threads();
@@ -125,7 +88,7 @@ struct QuitTestHooks {
 };
 void set_quit_hooks_for_tests(const QuitTestHooks& hooks);
 void reset_quit_state_for_tests();
-// The signal whose quit runs (0: none).
-int quit_signal_for_tests();
+// The quit signals whose quit runs, in number order (none: empty).
+std::vector<int> quit_signals_for_tests();
 
 }  // namespace tavrin::shell

@@ -3,7 +3,8 @@
 // passed on to the service carries the target exactly as sent; with an
 // extension's token that target's path decodes cleanly, holds no dot
 // segment and no escaped "/" or "\", and lies under an allowed route by
-// whole segments; no head with a folded line is passed on.
+// whole segments; no head with a folded line is passed on; and no request
+// framed by a coding other than a lone chunked keeps the connection open.
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "check.hpp"
 #include "proxy/request.hpp"
@@ -24,7 +26,7 @@ using namespace tavrin;
 using namespace tavrin::proxy;
 using fuzz::check;
 
-constexpr std::uint16_t kPort = 58210;
+constexpr ProxyNames kNames{58210, true};
 constexpr std::string_view kPlainToken = "extension-plain-token";
 constexpr std::string_view kVaultToken = "extension-vault-token";
 
@@ -131,12 +133,21 @@ void check_extension_path(std::string_view target, bool vault) {
 }
 
 // The request line's target and the first Authorization value, read plainly,
-// and whether a header line begins with a blank (a folded line).
+// whether a header line begins with a blank (a folded line), and the values
+// of the Transfer-Encoding lines.
 struct Sent {
   std::string target;
   std::string authorization;
   bool folded = false;
+  bool http10 = false;
+  std::vector<std::string> codings;
 };
+
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
 Sent sent_head(std::string_view bytes) {
   Sent s;
   auto line_end = bytes.find("\r\n");
@@ -153,12 +164,14 @@ Sent sent_head(std::string_view bytes) {
   auto auth = lower.find("\r\nauthorization:");
   if (auth != std::string::npos) {
     auto value = head.substr(auth + 16);
-    value = value.substr(0, value.find("\r\n"));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    s.authorization = value;
+    s.authorization = trimmed(value.substr(0, value.find("\r\n")));
   }
+  constexpr std::string_view kCoding = "\r\ntransfer-encoding:";
+  for (auto at = lower.find(kCoding); at != std::string::npos; at = lower.find(kCoding, at + 2)) {
+    auto value = std::string_view(lower).substr(at + kCoding.size());
+    s.codings.emplace_back(trimmed(value.substr(0, value.find("\r\n"))));
+  }
+  s.http10 = line.ends_with(" HTTP/1.0");
   return s;
 }
 
@@ -171,9 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   cut = bytes.empty() ? 0 : cut % (bytes.size() + 1);
 
-  auto whole = decide_request(bytes, state(), kPort);
+  auto whole = decide_request(bytes, state(), kNames);
 
-  RequestReader reader(state(), kPort);
+  RequestReader reader(state(), kNames);
   auto piecewise = reader.feed(bytes.substr(0, cut));
   if (!piecewise) piecewise = reader.feed(bytes.substr(cut));
   if (!piecewise) piecewise = reader.finish();
@@ -187,6 +200,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(a == b, "whole and piecewise feeds decide differently", a + "\n" + b);
 
+  if (whole && whole->keep_alive) {
+    // What follows on the connection is read as the next request: this
+    // one's end must have been sure, so any transfer coding a lone chunked.
+    Sent s = sent_head(bytes);
+    check(s.codings.empty() || (s.codings.size() == 1 && s.codings[0] == "chunked" && !s.http10),
+          "a request with a transfer coding it cannot frame left the connection open",
+          std::string(bytes));
+  }
   if (whole) {
     if (const auto* fwd = std::get_if<ForwardRequest>(&whole->action)) {
       Sent s = sent_head(bytes);

@@ -1,5 +1,5 @@
 // PNG encoding of RGBA pixels and the JPEG preview: sizes fitted to the box,
-// alpha dropped, 16-bit input reduced, and what is no image, or too large
+// transparency over white, 16-bit input reduced, and what is no image, or too large
 // an image, refused.
 #include "media/image_encode.hpp"
 
@@ -94,8 +94,8 @@ TEST(FitInBox, KeepsTheAspectRatioAndTouchesTheBox) {
   }
 }
 
-TEST(JpegPreview, FitsTheBoxAndDropsAlpha) {
-  // Fully transparent red stays red: alpha is dropped, not blended.
+TEST(JpegPreview, FitsTheBoxOverWhite) {
+  // Fully transparent red shows as white, what a viewer shows behind it.
   Result<std::vector<std::uint8_t>> png = encode_png(solid(400, 200, {250, 10, 10, 0}));
   ASSERT_TRUE(png);
   Result<std::vector<std::uint8_t>> jpeg = jpeg_preview(*png);
@@ -108,8 +108,7 @@ TEST(JpegPreview, FitsTheBoxAndDropsAlpha) {
   EXPECT_EQ(back->width, 96u);
   EXPECT_EQ(back->height, 48u);
   const std::size_t middle = (std::size_t{24} * 96 + 48) * 4;
-  EXPECT_GT(back->rgba[middle], 200);
-  EXPECT_LT(back->rgba[middle + 1], 60);
+  for (int c = 0; c < 3; ++c) EXPECT_GT(back->rgba[middle + c], 245) << c;
 }
 
 TEST(JpegPreview, SmallAnd16BitImagesGrowToTheBox) {

@@ -14,6 +14,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -65,11 +66,11 @@ struct RunResult {
 
 inline RunResult run(std::vector<std::string> args) {
   int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, 2);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
@@ -154,6 +155,54 @@ inline std::string decoded_dump(const std::string& bytes) {
     out += '\n';
   }
   out += pdf.getTrailer().unparseResolved();
+  return out;
+}
+
+// A zlib stream of `n` copies of `c` (n at least 1), made by hand: one block
+// of fixed codes, the byte and then copies of the longest match. A gigabyte
+// packs into about 6 MB without compressing anything.
+inline std::string zlib_run(std::uint64_t n, unsigned char c) {
+  std::string out = "\x78\x01";
+  std::uint64_t bits = 0;
+  int filled = 0;
+  // Huffman codes go most significant bit first into a stream filled from
+  // the least significant bit.
+  auto put = [&](std::uint32_t code, int len, bool huffman) {
+    for (int i = 0; i < len; ++i) {
+      const int bit = huffman ? (code >> (len - 1 - i)) & 1 : (code >> i) & 1;
+      bits |= static_cast<std::uint64_t>(bit) << filled;
+      if (++filled == 8) {
+        out += static_cast<char>(bits);
+        bits = 0;
+        filled = 0;
+      }
+    }
+  };
+  auto literal = [&](unsigned char byte) {
+    if (byte < 144)
+      put(0x30 + byte, 8, true);
+    else
+      put(0x190 + byte - 144, 9, true);
+  };
+  put(1, 1, false);  // the last block
+  put(1, 2, false);  // fixed codes
+  literal(c);
+  std::uint64_t left = n - 1;
+  for (; left >= 258; left -= 258) {
+    put(0xC5, 8, true);  // length 258
+    put(0, 5, true);     // distance 1
+  }
+  for (; left > 0; --left) literal(c);
+  put(0, 7, true);  // end of block
+  if (filled) out += static_cast<char>(bits);
+  // Adler-32 of the n bytes.
+  constexpr std::uint64_t kMod = 65521;
+  const std::uint64_t a = (1 + (n % kMod) * c) % kMod;
+  const std::uint64_t pairs =
+      n % 2 == 0 ? (n / 2 % kMod) * ((n + 1) % kMod) : (n % kMod) * ((n + 1) / 2 % kMod);
+  const std::uint64_t b = (n % kMod + (pairs % kMod) * c) % kMod;
+  const std::uint32_t adler = static_cast<std::uint32_t>(b << 16 | a);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(adler >> shift);
   return out;
 }
 

@@ -94,8 +94,22 @@ TEST(FontMetricsRead, WidthsFromFontDictionaries) {
       {"<< /Subtype /Type0 /Encoding /Identity-H >>", {{1, 1000}}, false},
       {"<< /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [<< >>] >>", {}, false},
       {"<< /Subtype /Type0 /Encoding /UniGB-UCS2-H /DescendantFonts [<< >>] >>", {}, false},
-      {"<< /Subtype /Type1 /BaseFont /Helvetica >>", {}, false},
-      {"<< /Subtype /Type1 /BaseFont /Courier >>", {{65, 600}}, true},
+      {"<< /Subtype /Type1 /BaseFont /Frutiger >>", {}, false},
+      // A standard font without widths: its own metrics, through the
+      // encoding given (its own without one); codes naming no glyph of the
+      // font get the default width.
+      {"<< /Subtype /Type1 /BaseFont /Helvetica >>", {{65, 667}, {39, 222}, {32, 278}, {1, 600}}},
+      {"<< /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+       {{39, 191}, {128, 556}, {0x95, 350}}},
+      {"<< /Subtype /Type1 /BaseFont /Times-Roman /Encoding << /BaseEncoding /WinAnsiEncoding "
+       "/Differences [65 /Euro /bogus] >> /FontDescriptor << /MissingWidth 250 >> >>",
+       {{65, 500}, {66, 250}, {67, 667}}},
+      {"<< /Subtype /Type1 /BaseFont /Courier >>", {{65, 600}, {0xE1, 600}}},
+      {"<< /Subtype /Type1 /BaseFont /Symbol >>", {{97, 631}}},
+      {"<< /Subtype /Type1 /BaseFont /ZapfDingbats >>", {{0x21, 974}}},
+      // Listed widths win over the standard ones.
+      {"<< /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /Widths [9] >>",
+       {{65, 9}, {66, 600}}},
       // Type3: widths are in glyph space, scaled by the font matrix.
       {"<< /Subtype /Type3 /FirstChar 65 /Widths [500 250] /FontMatrix [0.001 0 0 0.001 0 0] "
        "/FontBBox [0 0 500 700] >>",

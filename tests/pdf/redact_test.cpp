@@ -1,15 +1,21 @@
 // The redaction pass end to end on small documents: covered text leaves the
 // file (text extraction and a raw scan of every decoded stream), the rest
 // stays, the result passes qpdf's check and carries the stored block list.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <qpdf/QPDF.hh>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
 #include "pdf/redact.hpp"
+#include "tests/support/under_asan.hpp"
 
 namespace tavrin::pdf {
 namespace {
@@ -145,6 +151,45 @@ TEST(Redact, UnknownCharacterMapDropsTheWholeShowingNearABlock) {
   std::string content = page_content(out);
   EXPECT_EQ(content.find("<0053004500430052>"), std::string::npos) << content;
   EXPECT_NE(content.find("<00570041> Tj"), std::string::npos) << content;
+}
+
+TEST(Redact, TextThatCannotBePlacedIsReported) {
+  // F9 names no standard font and lists no widths; F1 is measured. The form
+  // shows F9 text near the block on the second page.
+  Builder b;
+  QPDFObjectHandle unknown =
+      b.indirect("<< /Type /Font /Subtype /Type1 /BaseFont /Frutiger-Roman >>");
+  QPDFObjectHandle resources = b.fonts({{"F1", b.simple_font()}, {"F9", unknown}});
+  b.page(b.stream("BT /F9 10 Tf 100 700 Td (Visible SECRET words) Tj 0 -300 Td (Far) Tj ET "
+                  "BT /F1 10 Tf 100 710 Td (Near) Tj ET"),
+         resources);
+  QPDFObjectHandle form = b.stream("BT /F9 10 Tf 100 700 Td (SECRET) Tj ET",
+                                   "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] >>");
+  form.getDict().replaceKey("/Resources", b.fonts({{"F9", unknown}}));
+  QPDFObjectHandle with_form = b.parse("<< /XObject << >> >>");
+  with_form.getKey("/XObject").replaceKey("/Fm1", form);
+  b.page(b.stream("/Fm1 Do"), with_form);
+  b.page(b.stream(kLine), b.fonts({{"F1", b.simple_font()}}));
+  const std::string input = b.bytes();
+
+  struct Case {
+    std::vector<PrivacyBlockPayload> blocks;
+    std::vector<UnplacedText> expected;
+  };
+  const Case cases[] = {
+      {{kOverSecret, block(1, 141, 699, 28, 6), block(2, 141, 699, 28, 6)},
+       {{0, "F9", 1}, {1, "F9", 1}}},
+      // Nothing unplaced near a block: nothing said.
+      {{block(0, 100, 100, 10, 10), block(2, 141, 699, 28, 6)}, {}},
+  };
+  for (const Case& c : cases) {
+    RedactionReport report;
+    report.unplaced_text.push_back({9, "stale", 9});
+    Result<std::string> out = redact_pdf_bytes(input, c.blocks, &report);
+    ASSERT_TRUE(out.has_value()) << out.error().chain_text();
+    EXPECT_EQ(report.unplaced_text, c.expected);
+    EXPECT_TRUE(test::qpdf_check(*out));
+  }
 }
 
 TEST(Redact, SeveralContentStreamsBecomeOne) {
@@ -323,6 +368,64 @@ TEST(Redact, FailuresCarryTheirExactTexts) {
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().chain_text().starts_with("cannot decode a page content stream: "))
       << out.error().chain_text();
+}
+
+// The pass run in a child whose address space may grow by `room` bytes at
+// most: the full text of its error, or "ok".
+std::string outcome_under_limit(const std::string& input,
+                                const std::vector<PrivacyBlockPayload>& blocks,
+                                std::uint64_t room) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::ifstream status("/proc/self/status");
+    std::uint64_t size_kib = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) size_kib = std::stoull(line.substr(7));
+    const rlimit limit{size_kib * 1024 + room, size_kib * 1024 + room};
+    ::setrlimit(RLIMIT_AS, &limit);
+    Result<std::string> out = redact_pdf_bytes(input, blocks);
+    const std::string text = out ? "ok" : out.error().chain_text();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+TEST(Redact, ContentThatCannotFitIsRefusedBeforeItIsAllocated) {
+#ifdef TAVRIN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#endif
+  // Page 1's content inflates to 512 MiB (of spaces) from 3.3 MB; the child
+  // may take 192 MiB more.
+  Builder b;
+  b.page(b.stream(kLine), b.fonts({{"F1", b.simple_font()}}));
+  b.page(b.stream(test::zlib_run(std::uint64_t{512} << 20, ' '), "<< /Filter /FlateDecode >>"),
+         b.fonts({{"F1", b.simple_font()}}));
+  const std::string input = b.bytes();
+  struct Case {
+    std::vector<PrivacyBlockPayload> blocks;
+    std::string outcome;  // or its start
+  };
+  const Case cases[] = {
+      {{kOverSecret, block(1, 10, 10, 10, 10)},
+       "page index 1: its content does not fit in the memory available ("},
+      // Only pages with blocks are decoded.
+      {{kOverSecret}, "ok"},
+  };
+  for (const Case& c : cases) {
+    const std::string outcome = outcome_under_limit(input, c.blocks, std::uint64_t{192} << 20);
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+  }
 }
 
 std::string trailer_of(const std::string& bytes) {

@@ -43,7 +43,7 @@ struct Walk {
     if (parsed) ops = std::move(*parsed);
     for (Operation& op : ops) process_operation(state, std::move(op));
   }
-  std::string output() const { return write_content(state.output); }
+  std::string output() const { return state.output.text(); }
 };
 
 TEST(Matrix, ProductAppliesTheLeftMatrixFirst) {
@@ -73,6 +73,9 @@ TEST(ContentWalk, StateFollowsTheOperators) {
        0},
       // q/Q restore the CTM but not the text matrix.
       {"q 2 0 0 2 0 0 cm Q", id, id, id, 0},
+      // Saves of one state and of another, restored in turn.
+      {"q q 2 0 0 2 0 0 cm q q Q Q Q", id, id, id, 0},
+      {"q 2 0 0 2 0 0 cm q q Q Q", {2, 0, 0, 2, 0, 0}, id, id, 0},
       {"BT 1 0 0 1 100 700 Tm q Q", id, {1, 0, 0, 1, 100, 700}, {1, 0, 0, 1, 100, 700}, 0},
       {"BT 100 700 Td 14 TL T*", id, {1, 0, 0, 1, 100, 686}, {1, 0, 0, 1, 100, 686}, 14},
       {"BT 100 700 Td 0 -20 TD", id, {1, 0, 0, 1, 100, 680}, {1, 0, 0, 1, 100, 680}, 20},
@@ -278,7 +281,7 @@ TEST(ContentWalk, ReaderDrivenWalkMatchesTheListWalk) {
     }
     settle_text_position(streamed);
 
-    EXPECT_EQ(write_content(streamed.output), write_content(listed.output)) << content;
+    EXPECT_EQ(streamed.output.text(), listed.output.text()) << content;
     EXPECT_EQ(streamed.text_matrix, listed.text_matrix) << content;
     EXPECT_EQ(streamed.slack, listed.slack) << content;
     EXPECT_EQ(streamed.changed, listed.changed) << content;

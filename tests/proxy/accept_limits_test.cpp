@@ -14,6 +14,7 @@
 
 #include "base/log/log.hpp"
 #include "server_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/under_asan.hpp"
 
 namespace tavrin::proxy {
@@ -27,21 +28,108 @@ std::string verify_request(std::uint16_t port) {
          "\r\nAuthorization: Bearer own-proxy-token\r\n\r\n";
 }
 
-struct CappedServer : testing::ServerFixture {
-  void SetUp() override { start(service, ServerLimits{1, std::chrono::seconds(1)}); }
+// The default cap, and a head deadline far off.
+struct ServerWithSlowHeads : testing::ServerFixture {
+  void SetUp() override {
+    start(service, ServerLimits{256, std::chrono::seconds(1), std::chrono::minutes(5)});
+  }
 };
 
-TEST_F(CappedServer, ConnectionsPastTheCapWaitForAFreePlace) {
+struct CappedServer : testing::ServerFixture {
+  // The head's deadline out of the way: only giving way makes room here.
+  void SetUp() override {
+    start(service, ServerLimits{1, std::chrono::seconds(1), std::chrono::minutes(5)});
+  }
+};
+
+TEST_F(CappedServer, AnIdleConnectionGivesWayABusyOneKeepsItsPlace) {
   service->set_ws(testing::ws_answer(200, json::Value()));
-  RawConnection idle(port());  // takes the only place
+  // Idle: connected, a part of a head sent, nothing more.
+  RawConnection idle(port());
+  idle.send("GET /verify-cert HTTP/1.1\r\n");
+  RawConnection newcomer(port());
+  newcomer.send(verify_request(port()));
+  std::optional<testing::TestResponse> res = newcomer.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_TRUE(idle.closed_by_server());
+
+  // Busy: its request is with the service. The next one waits for it.
+  service->hold();
+  newcomer.send(verify_request(port()));
+  ASSERT_TRUE(test::eventually([&] { return service->calls().size() == 2; }));
   RawConnection waiting(port());
   waiting.send(verify_request(port()));
-  // Nothing is read from it while the idle connection holds the place.
   EXPECT_FALSE(waiting.read(std::chrono::milliseconds(300)));
-  EXPECT_TRUE(service->calls().empty());
+  EXPECT_EQ(service->calls().size(), 2u);
+  service->release();
+  res = newcomer.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+  // Answered, the kept connection is idle again and gives way.
+  res = waiting.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_TRUE(newcomer.closed_by_server());
+}
 
-  idle.close();
-  std::optional<testing::TestResponse> res = waiting.read();
+// Other programs of the machine may open the proxy's port as often as they
+// like: a valid request still finds a place at once.
+TEST_F(ServerWithSlowHeads, ThreeHundredIdleConnectionsLockNobodyOut) {
+  service->set_ws(testing::ws_answer(200, json::Value()));
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(port()));
+  RawConnection client(port());
+  client.send(verify_request(port()));
+  std::optional<testing::TestResponse> res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
+  // The place was the oldest idle connection's.
+  EXPECT_TRUE(idle.front()->closed_by_server());
+}
+
+struct ServerWithQuickHeads : testing::ServerFixture {
+  void SetUp() override {
+    start(service, ServerLimits{256, std::chrono::seconds(1), std::chrono::milliseconds(300)});
+  }
+};
+
+// A connection that sends no whole head within the deadline is closed,
+// whether it sent nothing, a part of one, or waits after an answer; the
+// deadline is the head's alone, so a body may take longer.
+TEST_F(ServerWithQuickHeads, ConnectionsWithoutAWholeHeadInTimeAreClosed) {
+  service->set_ws(testing::ws_answer(200, json::Value()));
+  struct Case {
+    std::string name, sent;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", false},
+      {"a part of a head", "GET /verify-cert HTTP/1.1\r\nHost: 127.0.0.1", false},
+      {"a request, then nothing", verify_request(port()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    if (!c.sent.empty()) connection.send(c.sent);
+    if (c.answered) {
+      std::optional<testing::TestResponse> res = connection.read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200u);
+    }
+    EXPECT_TRUE(connection.closed_by_server());
+  }
+
+  const std::string head = "POST /rooms HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                           "\r\nAuthorization: Bearer own-proxy-token\r\nContent-Length: 2\r\n\r\n";
+  RawConnection slow_body(port());
+  slow_body.send(head);
+  // Opened after it and sending nothing: once this one is closed, the
+  // head's deadline of the other has passed too.
+  RawConnection later(port());
+  EXPECT_TRUE(later.closed_by_server());
+  slow_body.send("{}");
+  std::optional<testing::TestResponse> res = slow_body.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200u);
 }

@@ -127,14 +127,64 @@ TEST(IsPluginUiPath, SegmentRules) {
     EXPECT_FALSE(is_plugin_ui_path(no)) << no;
 }
 
+// What a check of a name answers where the proxy holds [::1] as well, and
+// where it holds 127.0.0.1 alone.
+struct NameRow {
+  std::string_view text;
+  bool with_localhost, v4_alone;
+};
+
+void expect_by_names(bool (*check)(std::string_view, const ProxyNames&), std::uint16_t port,
+                     const std::vector<NameRow>& rows) {
+  for (const NameRow& row : rows) {
+    EXPECT_EQ(check(row.text, ProxyNames{port, true}), row.with_localhost) << row.text;
+    EXPECT_EQ(check(row.text, ProxyNames{port, false}), row.v4_alone) << row.text;
+  }
+}
+
 TEST(IsAllowedHost, OnlyLoopbackNamesWithTheProxyPort) {
-  EXPECT_TRUE(is_allowed_host("127.0.0.1:58210", 58210));
-  EXPECT_TRUE(is_allowed_host("localhost:58210", 58210));
-  EXPECT_TRUE(is_allowed_host("LocalHost:4000", 4000));
-  for (std::string_view no :
-       {"127.0.0.1:58211", "127.0.0.1", "localhost", "evil.example:58210", "127.0.0.2:58210",
-        "localhost.evil.example:58210", "", ":58210", "127.0.0.1:+58210", "127.0.0.1:058210x"})
-    EXPECT_FALSE(is_allowed_host(no, 58210)) << no;
+  expect_by_names(is_allowed_host, 58210,
+                  {
+                      {"127.0.0.1:58210", true, true},
+                      {"localhost:58210", true, false},
+                      {"LocalHost:58210", true, false},
+                      {"[::1]:58210", false, false},
+                      {"127.0.0.1:58211", false, false},
+                      {"127.0.0.1", false, false},
+                      {"localhost", false, false},
+                      {"evil.example:58210", false, false},
+                      {"127.0.0.2:58210", false, false},
+                      {"localhost.evil.example:58210", false, false},
+                      {"", false, false},
+                      {":58210", false, false},
+                      {"127.0.0.1:+58210", false, false},
+                      {"127.0.0.1:058210x", false, false},
+                  });
+  expect_by_names(is_allowed_host, 4000, {{"LocalHost:4000", true, false}});
+}
+
+// The loopback origins follow the port held and the names held; those of a
+// port the proxy does not hold belong to whichever program holds it.
+TEST(IsAllowedOrigin, AppPageAndTheLoopbackOriginsOfThePortHeld) {
+  expect_by_names(is_allowed_origin, 4000,
+                  {
+                      {"app://localhost", true, true},
+                      {"http://app.localhost", true, true},
+                      {"https://app.localhost", true, true},
+                      {"http://127.0.0.1:4000", true, true},
+                      {"http://localhost:4000", true, false},
+                      {"http://127.0.0.1:58210", false, false},
+                      {"http://localhost:58210", false, false},
+                      {"http://LOCALHOST:4000", false, false},
+                      {"http://[::1]:4000", false, false},
+                      {"https://127.0.0.1:4000", false, false},
+                      {"http://127.0.0.1:04000", false, false},
+                      {"http://127.0.0.1:4000/", false, false},
+                      {"http://127.0.0.1", false, false},
+                      {"http://127.0.0.1:", false, false},
+                      {"null", false, false},
+                      {"", false, false},
+                  });
 }
 
 TEST(ParseProxyPort, DecimalWithOptionalPlusElseDefault) {

@@ -1,12 +1,14 @@
 // Doubles of the service and of the page for proxy tests.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/async/notifier.hpp"
 #include "proxy/forwarder.hpp"
 #include "proxy/routes.hpp"
 
@@ -26,10 +28,26 @@ class FakeForwarder : public ServiceForwarder {
  public:
   Task<WsForward> over_ws(std::string method, std::string path, json::Value body,
                           Duration) override {
+    ForwardCall call{ForwardCall::Road::Ws, method, path, body, std::nullopt, {}};
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
+    }
+    while (held_.load()) {
+      const std::uint64_t seen = released_.epoch();
+      if (!held_.load()) break;
+      co_await released_.wait(seen);
+    }
     std::lock_guard lock(mutex_);
-    calls_.push_back({ForwardCall::Road::Ws, method, path, body, std::nullopt, {}});
-    if (ws_answer_) co_return ws_answer_(calls_.back());
+    if (ws_answer_) co_return ws_answer_(call);
     co_return ws_;
+  }
+  // Until release(), WebSocket calls wait once recorded: their requests stay
+  // being answered.
+  void hold() { held_.store(true); }
+  void release() {
+    held_.store(false);
+    released_.notify_all();
   }
   Task<Result<daemon::HttpResponse>> over_http(daemon::HttpRequest request) override {
     std::lock_guard lock(mutex_);
@@ -62,6 +80,8 @@ class FakeForwarder : public ServiceForwarder {
  private:
   mutable std::mutex mutex_;
   std::vector<ForwardCall> calls_;
+  std::atomic<bool> held_{false};
+  Notifier released_;
   WsForward ws_;  // NotSent
   std::function<WsForward(const ForwardCall&)> ws_answer_;
   Result<daemon::HttpResponse> http_ = daemon::HttpResponse{200, "OK", {}, "{}", {}, {}};

@@ -94,8 +94,9 @@ struct RawConnection::Impl {
   beast::flat_buffer buffer;
 };
 
-RawConnection::RawConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+RawConnection::RawConnection(std::uint16_t port, std::string_view address)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address(std::string(address)), port));
 }
 
 RawConnection::~RawConnection() = default;

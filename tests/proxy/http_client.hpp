@@ -47,7 +47,8 @@ class TestClient {
 // A connection for bytes no well-behaved client would send.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  // To 127.0.0.1, or to `address` (such as "::1").
+  explicit RawConnection(std::uint16_t port, std::string_view address = "127.0.0.1");
   ~RawConnection();
   void send(std::string_view bytes);
   // Tells the server no more bytes will come.

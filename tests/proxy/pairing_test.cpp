@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "../support/scoped_env.hpp"
@@ -279,6 +280,46 @@ TEST(GrantsFile, LoadWarnsOnlyForUnreadableFiles) {
   auto dup = load_extension_grants(path);
   EXPECT_EQ(dup->list_grants(), (std::vector<Grant>{{"a", {true}, 2}}));
   EXPECT_TRUE(sink.events().empty());
+}
+
+// Whatever stands at the grants file's path is read without waiting on it
+// and within a bound; what is no grants file is named and gives no grants.
+TEST(GrantsFile, WhatIsNoRegularFileOfBoundedSizeGivesNoGrants) {
+  TempDir dir;
+  const fs::path good = dir.path() / "good.json";
+  write_text(good, "{\"grants\": [{\"id\": \"a\"}]}");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::size_t grants;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      // Opening a FIFO for reading would wait for a writer for ever.
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0, true},
+      // Read to its end, it would take all memory.
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 0,
+       true},
+      {"a file past the bound",
+       [](const fs::path& p) { write_text(p, std::string(kGrantFileLimit + 1, ' ')); }, 0, true},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, 0, false},
+      {"a link to a grants file", [&good](const fs::path& p) { fs::create_symlink(good, p); }, 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / "extension-grants.json";
+    c.make(path);
+    log::TestSink sink(log::Level::Warn);
+    EXPECT_EQ(load_extension_grants(path)->list_grants().size(), c.grants);
+    const auto events = sink.events_for(kPairingLogTarget);
+    ASSERT_EQ(events.size(), c.warned ? 1u : 0u);
+    if (c.warned)
+      EXPECT_THAT(events[0].message,
+                  ::testing::StartsWith("ignoring unreadable extension grant file " +
+                                        path.string() + ": "));
+    fs::remove(path);
+  }
 }
 
 TEST(GrantsFile, RoundTripThroughClaimsAndRevocations) {

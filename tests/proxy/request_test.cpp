@@ -10,7 +10,7 @@ namespace tavrin::proxy {
 namespace {
 namespace TAVRIN_UNITY_ID {
 
-constexpr std::uint16_t kPort = 58210;
+constexpr ProxyNames kNames{58210, true};
 const std::string kHost = "Host: 127.0.0.1:58210\r\n";
 const std::string kAuth = "Authorization: Bearer own-token\r\n";
 
@@ -20,7 +20,7 @@ struct RequestFixture : ::testing::Test {
                    std::make_shared<const std::string>("own-token"), new_pairing_manager()};
 
   std::optional<RequestDecision> decide(std::string_view bytes) {
-    return decide_request(bytes, state, kPort);
+    return decide_request(bytes, state, kNames);
   }
 };
 
@@ -167,6 +167,56 @@ TEST_F(RequestDecisions, WhatBecomesOfEachRequest) {
   for (const Case& c : cases) EXPECT_EQ(describe(decide(c.bytes)), c.decision) << c.bytes;
 }
 
+// Only a lone "chunked" on HTTP/1.1 frames a body here: with any other
+// coding the parser reads no body, and its bytes would be taken for the next
+// request on the connection. Refused, whatever the token, and closed.
+TEST_F(RequestDecisions, TransferCodingsOtherThanALoneChunkedAreRefused) {
+  const std::string smuggled = "GET /verify-cert?SMUGGLED HTTP/1.1\r\n" + kHost + kAuth + "\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  auto refused = [](std::string_view text) {
+    return "answer 400 " + std::string(text) +
+           " [content-type: text/plain; charset=utf-8] v11 part close";
+  };
+  const std::string unsupported = refused("Unsupported Transfer-Encoding");
+  struct Case {
+    std::string codings;  // the Transfer-Encoding lines
+    std::string body;
+    std::string decision;
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: identity\r\n", smuggled, unsupported},
+      {"Transfer-Encoding: chunked, identity\r\n", smuggled, unsupported},
+      {"Transfer-Encoding: xchunked\r\n", smuggled, unsupported},
+      {"Transfer-Encoding: gzip\r\n", smuggled, unsupported},
+      {"Transfer-Encoding: gzip, chunked\r\n", chunks, unsupported},
+      {"Transfer-Encoding: chunked, chunked\r\n", chunks, unsupported},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks, unsupported},
+      // The parser itself refuses a second chunked.
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks,
+       refused("Malformed request")},
+      {"Transfer-Encoding:\r\n", smuggled, unsupported},
+      {"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", "abc", unsupported},
+      // Accepted: the lone coding, in any case, with blanks around it.
+      {"Transfer-Encoding: chunked\r\n", chunks, "forward POST /rooms body=abc v11 whole keep"},
+      {"Transfer-Encoding: Chunked \r\n", chunks, "forward POST /rooms body=abc v11 whole keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codings);
+    EXPECT_EQ(
+        describe(decide("POST /rooms HTTP/1.1\r\n" + kHost + kAuth + c.codings + "\r\n" + c.body)),
+        c.decision);
+    // Refused before the token is looked at: nothing of it reaches a route.
+    if (!c.decision.starts_with("forward"))
+      EXPECT_EQ(describe(decide("POST /rooms HTTP/1.1\r\n" + kHost + c.codings + "\r\n" + c.body)),
+                c.decision);
+  }
+  // HTTP/1.0 knows no transfer codings.
+  EXPECT_EQ(describe(decide("POST /rooms HTTP/1.0\r\n" + kHost + kAuth +
+                            "Transfer-Encoding: chunked\r\n\r\n" + chunks)),
+            "answer 400 Transfer-Encoding is not allowed in HTTP/1.0 [content-type: text/plain; "
+            "charset=utf-8] v10 part close");
+}
+
 TEST_F(RequestDecisions, AHeadWithAFoldedLineIsRefusedHoweverItArrives) {
   const std::string line = "GET /verify-cert?x=1 HTTP/1.1\r\n";
   const std::string refused =
@@ -189,7 +239,7 @@ TEST_F(RequestDecisions, AHeadWithAFoldedLineIsRefusedHoweverItArrives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(decide(c.bytes)), refused);
-    RequestReader reader(state, kPort);
+    RequestReader reader(state, kNames);
     std::optional<RequestDecision> d;
     for (std::size_t i = 0; i < c.bytes.size() && !d; ++i)
       d = reader.feed(std::string_view(c.bytes).substr(i, 1));
@@ -208,7 +258,7 @@ TEST_F(RequestDecisions, BytesMayArriveInAnyPieces) {
   const std::string chunked = "PUT /r HTTP/1.1\r\n" + kHost + kAuth +
                               "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
   for (const std::string& request : {first, second, chunked}) {
-    RequestReader reader(state, kPort);
+    RequestReader reader(state, kNames);
     std::optional<RequestDecision> d;
     for (std::size_t i = 0; i < request.size() && !d; ++i)
       d = reader.feed(std::string_view(request).substr(i, 1));
@@ -217,11 +267,11 @@ TEST_F(RequestDecisions, BytesMayArriveInAnyPieces) {
   }
 
   // Two requests in one read: the second is left for the next reader whole.
-  RequestReader reader(state, kPort);
+  RequestReader reader(state, kNames);
   EXPECT_EQ(describe(reader.feed(first + second)), describe(decide(first)));
   const std::string rest = reader.take_rest();
   EXPECT_EQ(rest, second);
-  RequestReader next(state, kPort);
+  RequestReader next(state, kNames);
   EXPECT_EQ(describe(next.feed(rest)), describe(decide(second)));
 }
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -11,6 +14,19 @@
 #include "proxy/server.hpp"
 
 namespace tavrin::proxy::testing {
+
+// Whether this machine has an IPv6 loopback address to bind (a network
+// namespace may have none).
+inline bool loopback_v6_exists() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
 
 struct ServerFixture : ::testing::Test {
   Runtime rt{Runtime::Options{3, 1}};

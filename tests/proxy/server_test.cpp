@@ -1,5 +1,6 @@
 #include "proxy/server.hpp"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/json/reader.hpp"
+#include "base/log/log.hpp"
 #include "server_fixture.hpp"
 #include "tests/app/shell/temp_dir.hpp"
 
@@ -185,20 +187,27 @@ TEST_F(ProxyServerTest, BodyLimitOfForwardedRequests) {
 
 TEST_F(ProxyServerTest, CorsAndPreflight) {
   TestClient client(port());
+  const std::string held = std::to_string(port());
+  // The default port's origins, held by whichever program holds that port.
+  const std::string other = port() == 58210 ? "58211" : "58210";
+  const bool localhost = server->names().localhost;
   struct Case {
     std::optional<std::string> origin;
-    std::optional<std::string> allowed;
+    bool allowed;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt},
-      {"http://127.0.0.1:58210", "http://127.0.0.1:58210"},
-      {"http://localhost:58210", "http://localhost:58210"},
-      {"app://localhost", "app://localhost"},
-      {"https://app.localhost", "https://app.localhost"},
-      {"http://127.0.0.1:" + std::to_string(port()), std::nullopt},
-      {"https://evil.example", std::nullopt},
+      {std::nullopt, false},
+      {"http://127.0.0.1:" + held, true},
+      {"http://localhost:" + held, localhost},
+      {"http://127.0.0.1:" + other, false},
+      {"http://localhost:" + other, false},
+      {"app://localhost", true},
+      {"https://app.localhost", true},
+      {"https://evil.example", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(none)"));
+    const std::optional<std::string> allowed = c.allowed ? c.origin : std::nullopt;
     TestRequest pre;
     pre.method = "OPTIONS";
     pre.target = "/keeper/status";
@@ -206,7 +215,7 @@ TEST_F(ProxyServerTest, CorsAndPreflight) {
     TestResponse res = client.send(pre);
     EXPECT_EQ(res.status, 200u);
     EXPECT_EQ(res.body, "");
-    EXPECT_EQ(res.header("access-control-allow-origin"), c.allowed);
+    EXPECT_EQ(res.header("access-control-allow-origin"), allowed);
     EXPECT_EQ(res.header("access-control-allow-methods"), "GET,POST,PUT,DELETE,OPTIONS");
     EXPECT_EQ(res.header("access-control-allow-headers"), "content-type,authorization");
     EXPECT_EQ(res.header("access-control-allow-credentials"), std::nullopt);
@@ -218,10 +227,94 @@ TEST_F(ProxyServerTest, CorsAndPreflight) {
     if (c.origin) get.headers.push_back({"Origin", *c.origin});
     res = client.send(get);
     EXPECT_EQ(res.status, 401u);
-    EXPECT_EQ(res.header("access-control-allow-origin"), c.allowed);
+    EXPECT_EQ(res.header("access-control-allow-origin"), allowed);
     EXPECT_EQ(res.header("access-control-allow-methods"), std::nullopt);
   }
   EXPECT_TRUE(service->calls().empty());
+}
+
+// Holds [::1] at `port` (0: any) as another program would.
+struct V6Holder {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit V6Holder(std::uint16_t at = 0) {
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(at);
+    socklen_t size = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0 ||
+        ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      return;
+    port = ntohs(addr.sin6_port);
+  }
+  ~V6Holder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// "localhost" is the proxy's name only while the proxy holds [::1] at its
+// port: a client of localhost tries ::1 first, and what it sends (tokens
+// included) goes to whoever holds it. Where the machine has no ::1, or
+// another program holds it first, only 127.0.0.1 is the proxy's.
+TEST(ProxyServerNames, LocalhostOnlyWhileTheProxyHoldsIpv6Loopback) {
+  Runtime rt{Runtime::Options{2, 1}};
+  auto service = std::make_shared<testing::FakeForwarder>();
+  service->set_ws(ws_answer(200, json::Value()));
+  auto state = std::make_shared<ProxyState>();
+  state->service = service;
+  state->token = std::make_shared<const std::string>("own-proxy-token");
+  state->pairing = new_pairing_manager();
+  const bool v6 = testing::loopback_v6_exists();
+
+  struct Setting {
+    std::string name;
+    bool other_holds_v6;
+  };
+  std::vector<Setting> settings = {{v6 ? "the proxy holds ::1" : "no ::1 here", false}};
+  if (v6) settings.push_back({"another program holds ::1 first", true});
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    std::optional<V6Holder> other;
+    std::shared_ptr<ProxyServer> server;
+    // The holder's port is free on 127.0.0.1 nearly always; try again when not.
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+      if (setting.other_holds_v6) other.emplace();
+      auto bound = ProxyServer::bind(rt, state, other ? other->port : 0);
+      ASSERT_TRUE(bound) << bound.error().chain_text();
+      if (!other || (*bound)->port() == other->port) server = *bound;
+    }
+    ASSERT_TRUE(server);
+    const bool localhost = v6 && !setting.other_holds_v6;
+    EXPECT_EQ(server->names().localhost, localhost);
+    TaskHandle serving = rt.spawn(
+        [](std::shared_ptr<ProxyServer> s) -> Task<void> { (void)co_await s->serve(); }(server));
+
+    const std::string port = std::to_string(server->port());
+    struct Row {
+      std::string address, host, origin;
+      bool served;
+    };
+    std::vector<Row> rows = {
+        {"127.0.0.1", "127.0.0.1:" + port, "http://127.0.0.1:" + port, true},
+        {"127.0.0.1", "localhost:" + port, "http://localhost:" + port, localhost},
+    };
+    if (localhost) rows.push_back({"::1", "localhost:" + port, "http://localhost:" + port, true});
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.address + " " + row.host);
+      testing::RawConnection connection(server->port(), row.address);
+      connection.send("GET /verify-cert HTTP/1.1\r\nHost: " + row.host + "\r\nOrigin: " +
+                      row.origin + "\r\nAuthorization: Bearer own-proxy-token\r\n\r\n");
+      std::optional<TestResponse> res = connection.read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, row.served ? 200u : 403u);
+      EXPECT_EQ(res->header("access-control-allow-origin"),
+                row.served ? std::optional(row.origin) : std::nullopt);
+    }
+    server->stop();
+    rt.block_on(serving.join());
+  }
 }
 
 TEST_F(ProxyServerTest, ForeignHostNamesAreRefused) {
@@ -246,7 +339,7 @@ TEST_F(ProxyServerTest, ForeignHostNamesAreRefused) {
   local.target = "/verify-cert";
   local.host = "localhost:" + std::to_string(port());
   local.headers = {{"Authorization", "Bearer own-proxy-token"}};
-  EXPECT_EQ(client.send(local).status, 200u);
+  EXPECT_EQ(client.send(local).status, server->names().localhost ? 200u : 403u);
 }
 
 TEST_F(ProxyServerTest, BothRoadsAnswerThroughTheServer) {
@@ -316,6 +409,11 @@ TEST_F(ProxyServerTest, UnreadableRequestsAreAnsweredNotDropped) {
       {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n", false, 431,
        "Request header fields too large"},
       {"GET /verify-cert HTTP/1.1\r\n" + auth + "\r\n", false, 400, "Invalid Host header"},
+      // The body's bytes would be read as a request of their own.
+      {"POST /verify-cert HTTP/1.1\r\n" + host + auth +
+           "Transfer-Encoding: identity\r\n\r\nGET /verify-cert?SMUGGLED HTTP/1.1\r\n" + host +
+           auth + "\r\n",
+       false, 400, "Unsupported Transfer-Encoding"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -334,6 +432,65 @@ TEST_F(ProxyServerTest, UnreadableRequestsAreAnsweredNotDropped) {
   good.target = "/verify-cert";
   good.headers = {{"Authorization", "Bearer own-proxy-token"}};
   EXPECT_EQ(client.send(good).status, 200u);
+}
+
+// A client that asks "Expect: 100-continue" sends the body only once told to
+// (or once it gives up waiting): the 100 comes when the head is admitted, and
+// never for a head refused, for HTTP/1.0 or for a body already sent.
+TEST_F(ProxyServerTest, AnAdmittedHeadThatExpectsContinueGetsA100) {
+  service->set_ws(ws_answer(200, json::Value()));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer own-proxy-token\r\n";
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string claim = R"({"id":"p","secret":""})";
+  auto length = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+  struct Case {
+    std::string name, head, body;
+    bool continued;  // a 100 comes before the body is sent
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"forwarded", "POST /rooms HTTP/1.1\r\n" + host + auth + expect + length("{}"), "{}", true,
+       200},
+      {"pairing claim", "POST /pair/claim HTTP/1.1\r\n" + host + json + expect + length(claim),
+       claim, true, 403},
+      {"chunked",
+       "PUT /rooms HTTP/1.1\r\n" + host + auth + expect + "Transfer-Encoding: chunked\r\n\r\n",
+       "2\r\n{}\r\n0\r\n\r\n", true, 200},
+      {"spelled in capitals",
+       "POST /rooms HTTP/1.1\r\n" + host + auth + "Expect: 100-Continue\r\n" + length("{}"), "{}",
+       true, 200},
+      {"no token", "POST /rooms HTTP/1.1\r\n" + host + expect + length("{}"), "{}", false, 401},
+      {"no body", "POST /rooms HTTP/1.1\r\n" + host + auth + expect + length(""), "", false, 200},
+      {"HTTP/1.0", "POST /rooms HTTP/1.0\r\n" + host + auth + expect + length("{}"), "{}", false,
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection connection(port());
+    connection.send(c.head);
+    std::optional<TestResponse> res;
+    if (c.continued) {
+      res = connection.read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 100u);
+      connection.send(c.body);
+    } else if (c.status == 200) {
+      connection.send(c.body);
+    }
+    res = connection.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  // A body sent with its head needs no 100: the answer comes first.
+  testing::RawConnection connection(port());
+  connection.send("POST /rooms HTTP/1.1\r\n" + host + auth + expect + length("{}") + "{}");
+  std::optional<TestResponse> res = connection.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200u);
 }
 
 // A claim that yields a token records the grant in the grants file and syncs
@@ -373,9 +530,11 @@ TEST(ProxyServerBind, ATakenPortFallsBackToAFreeOneAndTheNoticeNamesThePortAsked
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   const std::uint16_t taken = holder.local_endpoint().port();
   auto state = std::make_shared<ProxyState>();
+  const bool v6 = testing::loopback_v6_exists();
   // Port 0 asks for any port: wherever the system binds it, nothing was in use.
   for (const std::uint16_t asked : {taken, std::uint16_t{0}}) {
     SCOPED_TRACE(asked);
+    log::TestSink sink(log::Level::Warn);
     ::testing::internal::CaptureStderr();
     auto server = ProxyServer::bind(rt, state, asked);
     const std::string printed = ::testing::internal::GetCapturedStderr();
@@ -387,6 +546,13 @@ TEST(ProxyServerBind, ATakenPortFallsBackToAFreeOneAndTheNoticeNamesThePortAsked
                            ? std::string()
                            : "tavrin proxy: port " + std::to_string(asked) +
                                  " in use, listening on " + std::to_string(bound) + " instead\n");
+    // The port it moved to is held on [::1] as well, where there is one.
+    EXPECT_EQ((*server)->names().localhost, v6);
+    const auto warned = sink.events_for("tavrin_desktop_proxy::server");
+    ASSERT_EQ(warned.size(), v6 ? 0u : 1u);
+    if (!v6)
+      EXPECT_THAT(warned[0].message,
+                  ::testing::StartsWith("not listening on [::1]:" + std::to_string(bound) + " ("));
   }
 }
 

@@ -193,8 +193,10 @@ TEST(OwnXvfb, EndsAsTheProgramEndsPastItsOwner) {
 }
 
 // The GUI tests' wrapper, taken a quit signal while its command runs: the
-// command hears it then (not once it ended by itself: it would not), the
-// wrapper ends with it, and so does its server.
+// command hears it then (not once it ended by itself: it would not), and
+// the wrapper ends once that command has ended, however long its way out
+// takes after the bus it runs under died of the signal, and then so does
+// its server.
 TEST(RunHeadless, PassesAQuitSignalOnToItsCommandAndEndsItsServer) {
   std::string pattern = (fs::temp_directory_path() / "tavrin-run-headless-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());
@@ -202,23 +204,30 @@ TEST(RunHeadless, PassesAQuitSignalOnToItsCommandAndEndsItsServer) {
     SCOPED_TRACE(::strsignal(signal));
     const fs::path note = dir / ("display-" + std::to_string(signal));
     ChildOptions options;
-    // Half a minute at most, should the signal never come.
+    // Its shell's number and display; half a minute at most, should the
+    // signal never come; its trap takes a while, as a program's save does.
     options.argv = {TAVRIN_RUN_HEADLESS, "sh", "-c",
-                    "trap 'echo heard > \"$0.heard\"; exit 7' INT TERM HUP; "
-                    "echo \"${DISPLAY#:}\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; "
+                    "trap 'sleep 0.5; echo heard > \"$0.heard\"; exit 7' INT TERM HUP; "
+                    "echo \"$$ ${DISPLAY#:}\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; "
                     "for i in $(seq 300); do sleep 0.1; done",
                     note.string()};
     auto wrapper = ChildProcess::start(options);
     ASSERT_TRUE(wrapper) << wrapper.error().message();
+    pid_t shell = -1;
     int number = -1;
-    ASSERT_TRUE(
-        eventually([&] { return bool(std::ifstream(note) >> number); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually([&] { return bool(std::ifstream(note) >> shell >> number); },
+                           std::chrono::seconds(30)));
     EXPECT_FALSE(display_unused(number));
     ::kill(wrapper->pid(), signal);
     const std::optional<ChildExit> ended = wrapper->wait_for(std::chrono::seconds(10));
     ASSERT_TRUE(ended) << "the wrapper ran on past its command's signal";
     EXPECT_FALSE(ended->success());
     EXPECT_TRUE(fs::exists(note.string() + ".heard")) << "the command did not hear it";
+    // Ended, or ended and not reaped yet by whatever took it over.
+    std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
+    std::string line;
+    EXPECT_TRUE(!std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
+        << "the wrapper ended before its command: " << line;
     EXPECT_TRUE(eventually([&] { return display_unused(number); }, std::chrono::seconds(10)))
         << "its server's lock or socket was left";
   }

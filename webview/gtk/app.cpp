@@ -1694,6 +1694,9 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     // name again. The program as it stands at the path its launch named
     // now: an update's new file, or the file a re-pointed link names.
     const int error = exec_keeping(core->restart_keeps, [&] {
+      // On the thread that execs: every other thread goes with the exec,
+      // the main one too, and what was sent to one of them alone with it.
+      if (core->before_exec) core->before_exec();
       if (!image.program.empty()) ::execve(image.program.c_str(), args.data(), envp.data());
       if (image.program.empty() || errno == ENOENT || errno == ENOTDIR)
         ::execve("/proc/self/exe", args.data(), envp.data());
@@ -1790,6 +1793,10 @@ Builder& Builder::on_exit(std::function<void()> hook) {
 }
 Builder& Builder::on_restart(std::function<void()> hook) {
   parts_->core->restart_hooks.push_back(std::move(hook));
+  return *this;
+}
+Builder& Builder::before_exec(std::function<void()> hook) {
+  parts_->core->before_exec = std::move(hook);
   return *this;
 }
 Builder& Builder::restart_gate(std::function<Result<void>()> gate) {

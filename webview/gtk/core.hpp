@@ -207,6 +207,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::chrono::milliseconds answer_wait{5'000};
   std::vector<std::function<void()>> exit_hooks;
   std::vector<std::function<void()>> restart_hooks;
+  // Right before the restart's exec, once all else of the image is done.
+  std::function<void()> before_exec;
   std::function<std::vector<std::string>(const std::vector<std::string>&)> restart_args;
   std::function<Result<void>()> restart_gate;
   std::function<bool(const App&)> restart_waits;

@@ -54,14 +54,15 @@ std::string quoted(const std::string& text) {
 
 // A one-page PDF with "Visible SECRET words" at (100, 700); `trailer_extra`
 // goes into the trailer, where a masked file keeps its blocks.
-std::string tiny_pdf(const std::string& trailer_extra = {}) {
+std::string tiny_pdf(const std::string& trailer_extra = {},
+                     const std::string& base_font = "Helvetica") {
   const std::string content = "BT /F1 10 Tf 100 700 Td (Visible SECRET words) Tj ET";
   const std::vector<std::string> objects = {
       "<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
       "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R"
       "/Resources<</Font<</F1 5 0 R>>>>>>",
       "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream",
-      "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>"};
+      "<</Type/Font/Subtype/Type1/BaseFont/" + base_font + ">>"};
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -350,6 +351,32 @@ TEST_F(FileCommandsTest, MasksWriteIntoNewFoldersOrInPlaceAndReadBack) {
   ASSERT_TRUE(in_place.ok) << in_place.json;
   EXPECT_EQ(call_with("read_privacy_blocks", "pdfPath", in).json,
             R"([{"block_id":"b2","page_index":0,"x":10.0,"y":20.0,"width":30.0,"height":40.0}])");
+}
+
+TEST_F(FileCommandsTest, AMaskNamesTheTextItRemovedWholeBesideItsBlocks) {
+  // A font with no widths that is none of the standard ones: its glyphs
+  // cannot be placed, so the whole line near the block goes, and the answer
+  // says so; in a standard font only the covered word goes, and null answers.
+  const std::string block =
+      R"({"block_id":"b1","page_index":0,"x":127,"y":698,"width":40,"height":12})";
+  struct Case {
+    std::string font;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"Frutiger-Roman", R"({"text_removed_whole":[{"page_index":0,"font":"F1","operations":1}]})"},
+      {"Helvetica", "null"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir_.path / "in.pdf", tiny_pdf({}, c.font));
+    const std::string in = (dir_.path / "in.pdf").string();
+    const std::string out = (dir_.path / "out.pdf").string();
+    test::Answer masked =
+        call("apply_privacy_mask", args(R"({"inputPath":)" + quoted(in) + R"(,"outputPath":)" +
+                                        quoted(out) + R"(,"blocks":[)" + block + "]}"));
+    ASSERT_TRUE(masked.ok) << masked.json;
+    EXPECT_EQ(masked.json, c.answer) << c.font;
+  }
 }
 
 TEST_F(FileCommandsTest, MaskFailuresCarryTheirChainAndBadBlocksTouchNothing) {

@@ -1,4 +1,5 @@
 #include "app/shell/quit.hpp"
+#include "app/shell/quit_signals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -94,10 +97,13 @@ TEST_F(Quit, NoMainWindowAPageThatDoesNotListenOrFailedEmitExitsAtOnce) {
 }
 
 // Runs `body` in a child of its own, whose one thread blocks the quit
-// signals first, as the app's main does (so the taker it starts, and every
-// other thread, has them blocked), once `before` ran; how it ended. The
-// child ends with 1 should an expectation in it fail, else with 0 or as
-// `body` ends it.
+// signals first, as the app does before any thread of it runs (so the taker
+// it starts, and every other thread, has them blocked), once `before` ran;
+// how it ended. The child starts from what a fresh process of the app finds,
+// whatever this program inherited (nohup ignores SIGHUP, a shell's
+// background job SIGINT): the quit signals at their defaults, none blocked.
+// It ends with 1 should an expectation in it fail, else with 0 or as `body`
+// ends it.
 template <typename Body, typename Before = void (*)()>
 int in_child(
     Body body, Before before = [] {}) {
@@ -105,6 +111,10 @@ int in_child(
   const pid_t child = ::fork();
   if (child == 0) {
     reset_quit_state_for_tests();
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
     before();
     block_quit_signals();
     body();
@@ -119,11 +129,13 @@ bool ended_with(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-// A fresh quit state whose signals reach `app`: the instance's.
+// A fresh quit state whose signals reach `app`: the instance's, known as
+// such before the taker runs, as the app marks a restarted image (a signal
+// pending as it starts quits it).
 void signals_to(RecordingPort& app) {
   g_immediate = 0;
-  prepare_quit_signals();
   this_launch_is_the_instance();
+  prepare_quit_signals();
   install_quit_signals(app);
 }
 
@@ -160,7 +172,7 @@ TEST_F(Quit, EachQuitSignalRunsTheQuit) {
       // To the process, as a terminal or `kill` sends it.
       ASSERT_EQ(::kill(::getpid(), signal), 0);
       ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-      EXPECT_EQ(quit_signal_for_tests(), signal);
+      EXPECT_EQ(quit_signals_for_tests(), std::vector<int>{signal});
       EXPECT_EQ(app.calls(),
                 (Calls{"quitting", "until_heard main app:quit-requested null", "ends at once"}));
       const auto lines = said(sink);
@@ -319,10 +331,10 @@ TEST_F(Quit, AQuitAndARestartAreOneDecision) {
       ASSERT_EQ(::kill(::getpid(), signal), 0);
       EXPECT_TRUE(eventually([] { return restart_quit_held(); })) << "not taken";
       EXPECT_EQ(app.calls(), Calls{}) << "the quit ran during the restart";
-      EXPECT_EQ(quit_signal_for_tests(), 0);
+      EXPECT_TRUE(quit_signals_for_tests().empty());
       restart_failed(app, "no such file");
       ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-      EXPECT_EQ(quit_signal_for_tests(), signal);
+      EXPECT_EQ(quit_signals_for_tests(), std::vector<int>{signal});
       EXPECT_FALSE(pending_here(signal));
     });
     EXPECT_TRUE(ended_with(status, 0)) << status;
@@ -364,7 +376,7 @@ TEST_F(Quit, ThePagesOrTheTraysQuitDuringARestartDropsIt) {
         EXPECT_FALSE(restart_may_replace(app)) << "the restart went ahead";
         if (held) {
           ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
-          EXPECT_EQ(quit_signal_for_tests(), held);
+          EXPECT_EQ(quit_signals_for_tests(), std::vector<int>{held});
           EXPECT_EQ(app.calls(), (Calls{"quitting", "ends at once"}));
         } else {
           EXPECT_EQ(app.calls(), (Calls{"quitting", "exit 0"}));
@@ -550,7 +562,7 @@ TEST_F(Quit, AQuitSignalBeforeTheRestartIsDecidedDropsItAndOneAfterStaysPending)
         if (!taken) install_quit_signals(app);
         ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
         EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
-        EXPECT_EQ(quit_signal_for_tests(), signal);
+        EXPECT_EQ(quit_signals_for_tests(), std::vector<int>{signal});
         EXPECT_FALSE(pending_here(signal));
         const auto lines = said(sink);
         EXPECT_TRUE(
@@ -573,7 +585,7 @@ TEST_F(Quit, AQuitSignalBeforeTheRestartIsDecidedDropsItAndOneAfterStaysPending)
     EXPECT_TRUE(pending_here(SIGTERM)) << "not held";
     EXPECT_FALSE(restart_quit_held());
     EXPECT_EQ(app.calls(), Calls{}) << "the quit ran after the restart was decided";
-    EXPECT_EQ(quit_signal_for_tests(), 0);
+    EXPECT_TRUE(quit_signals_for_tests().empty());
     quit_app(app);
     quit_on_bus_closed(app);
     EXPECT_FALSE(restart_quit_held());
@@ -616,40 +628,50 @@ bool thread_blocks(pid_t tid, int signal) {
   return false;
 }
 
-sigset_t quit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
-  return set;
-}
+// A thread of the child's, born with its mask, that waits until it is let
+// go (and joined) as it goes out of scope.
+class Waiter {
+ public:
+  Waiter()
+      : thread_([this] {
+          std::unique_lock lock(mu_);
+          tid_ = pid_t(::gettid());
+          cv_.notify_all();
+          cv_.wait(lock, [this] { return done_; });
+        }) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return tid_ != 0; });
+  }
+  ~Waiter() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  pid_t tid() const { return tid_; }
+  // To this thread alone, as pthread_kill sends it.
+  void signal(int signal) const { ::syscall(SYS_tgkill, ::getpid(), tid_, signal); }
 
-// A thread that runs with the quit signals unblocked, as one a library
-// starts as it loads (before main), or with a mask of its own; its id.
-pid_t thread_unblocking_them() {
-  static std::atomic<pid_t> tid{0};
-  tid.store(0);
-  std::thread([] {
-    const sigset_t quit = quit_signals();
-    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
-    tid.store(pid_t(::syscall(SYS_gettid)));
-    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }).detach();
-  while (tid.load() == 0) std::this_thread::yield();
-  return tid.load();
-}
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  pid_t tid_ = 0;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
 
-// One thread takes the quit signals: every other blocks them, a thread that
-// ran before they were blocked too, and one that unblocks them later blocks
-// them from the first it gets, which still reaches the quit. The children
-// the engine and GLib start get the mask the program came with (what it had
-// blocked stays so), the terminal's signals blocked for those the main
-// thread starts.
-TEST_F(Quit, OneThreadTakesTheQuitSignalsAndChildrenGetTheProgramsMask) {
-  static pid_t early = 0;
+// Every thread has the quit signals blocked, so that one sent to the process
+// waits for the one thread that takes it. The children the engine and GLib
+// start get the mask the program came with (what it had blocked stays so),
+// the terminal's signals blocked for those the main thread starts.
+TEST_F(Quit, ThreadsBlockTheQuitSignalsAndChildrenGetTheProgramsMask) {
   const int status = in_child(
       [] {
+        const Waiter later;
         for (int signal : {SIGTERM, SIGINT, SIGHUP})
-          EXPECT_TRUE(thread_blocks(early, signal)) << "the early thread, " << signal;
+          EXPECT_TRUE(thread_blocks(later.tid(), signal)) << signal;
         sigset_t mask = child_signal_mask(true);
         EXPECT_TRUE(sigismember(&mask, SIGINT));
         EXPECT_TRUE(sigismember(&mask, SIGHUP));
@@ -657,22 +679,116 @@ TEST_F(Quit, OneThreadTakesTheQuitSignalsAndChildrenGetTheProgramsMask) {
         EXPECT_TRUE(sigismember(&mask, SIGUSR2)) << "the program's own mask was lost";
         mask = child_signal_mask(false);
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) EXPECT_FALSE(sigismember(&mask, signal));
-        set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
-        RecordingPort app;
-        app.windows.clear();
-        signals_to(app);
-        const pid_t late = thread_unblocking_them();
-        ::syscall(SYS_tgkill, ::getpid(), late, SIGTERM);
-        EXPECT_TRUE(eventually([] { return g_immediate.load() == 1; })) << "the quit was lost";
-        EXPECT_TRUE(eventually([&] { return thread_blocks(late, SIGHUP); }));
+        EXPECT_TRUE(sigismember(&mask, SIGUSR2)) << "the program's own mask was lost";
       },
       [] {
         sigset_t usr2;
         sigemptyset(&usr2);
         sigaddset(&usr2, SIGUSR2);
         ::pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
-        early = thread_unblocking_them();
       });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
+}
+
+// A quit signal sent to one thread alone (pthread_kill, tgkill, raise),
+// which only that thread could take off, quits all the same, once: it stays
+// pending there, and the next one is told as itself alone.
+TEST_F(Quit, AQuitSignalSentToOneThreadQuitsOnce) {
+  for (bool to_main : {false, true}) {
+    SCOPED_TRACE(to_main ? "the main thread" : "another thread");
+    const int status = in_child([to_main] {
+      set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+      RecordingPort app;
+      log::TestSink sink(log::Level::Info);
+      const Waiter one, other;
+      signals_to(app);
+      if (to_main)
+        ::raise(SIGTERM);
+      else
+        one.signal(SIGTERM);
+      ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; })) << "the quit was lost";
+      EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
+      other.signal(SIGINT);
+      ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+      EXPECT_EQ(said(sink),
+                (std::vector<std::string>{
+                    "SIGTERM: saving open work before quitting",
+                    "SIGINT while quitting: quitting now, without waiting for the page's answer"}));
+    });
+    EXPECT_TRUE(ended_with(status, 0)) << status;
+  }
+}
+
+// Quit signals pending together come off in number order, whatever order
+// they came in: the log names them together, claiming none, and, as two
+// signals do, they cut the wait for the page short.
+TEST_F(Quit, QuitSignalsPendingTogetherAreToldWithoutAnOrder) {
+  const int status = in_child([] {
+    set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+    RecordingPort app;
+    log::TestSink sink(log::Level::Info);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    signals_to(app);
+    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+    EXPECT_EQ(app.calls(), (Calls{"quitting", "ends at once"}));
+    const auto lines = said(sink);
+    EXPECT_TRUE(
+        has(lines, "SIGINT and SIGTERM: quitting now, without waiting for the page's answer"));
+    for (const std::string& line : lines)
+      EXPECT_FALSE(line.starts_with("SIGINT:") || line.starts_with("SIGTERM")) << line;
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
+}
+
+// Quit signals that overtook a restart are taken again by its drop in the
+// order they came, each through its quit.
+TEST_F(Quit, ADroppedRestartQuitsOnWhatItHeldInTheOrderItCame) {
+  const int status = in_child([] {
+    set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+    RecordingPort app;
+    log::TestSink sink(log::Level::Info);
+    signals_to(app);
+    ASSERT_TRUE(restart_may_begin());
+    begin_quitting(app);  // the restart's exit hooks
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually([] { return restart_quit_held(); }));
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_TRUE(eventually([] { return !pending_here(SIGINT); })) << "not taken";
+    EXPECT_FALSE(restart_may_replace(app)) << "the restart went ahead";
+    ASSERT_TRUE(eventually([] { return g_immediate.load() == 1; }));
+    std::vector<std::string> quits;
+    for (const std::string& line : said(sink))
+      if (line.find("quitting") != std::string::npos) quits.push_back(line);
+    EXPECT_EQ(quits,
+              (std::vector<std::string>{
+                  "SIGTERM: saving open work before quitting",
+                  "SIGINT while quitting: quitting now, without waiting for the page's answer"}));
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
+}
+
+// Once the restart is decided, a quit signal sent to one thread alone would
+// go with that thread at the exec: right before it, the process gets it, so
+// that it crosses the exec pending; should the exec fail, the app quits on
+// it.
+TEST_F(Quit, AQuitSignalToOneThreadAfterTheDecisionCrossesTheExec) {
+  const int status = in_child([] {
+    set_quit_hooks_for_tests({count_immediate, std::chrono::hours(1)});
+    RecordingPort app;
+    const Waiter one;
+    signals_to(app);
+    ASSERT_TRUE(restart_may_begin());
+    ASSERT_TRUE(restart_may_replace(app));
+    one.signal(SIGHUP);
+    EXPECT_FALSE(pending_here(SIGHUP)) << "not on its thread alone";
+    carry_thread_signals_across_exec();
+    EXPECT_TRUE(pending_here(SIGHUP)) << "it would go with its thread";
+    restart_failed(app, "no such file");
+    ASSERT_TRUE(eventually([&] { return app.calls().size() == 2; }));
+    EXPECT_EQ(app.calls(), (Calls{"quitting", "until_heard main app:quit-requested null"}));
+    EXPECT_EQ(quit_signals_for_tests(), std::vector<int>{SIGHUP});
+  });
   EXPECT_TRUE(ended_with(status, 0)) << status;
 }
 

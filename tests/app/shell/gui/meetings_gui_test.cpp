@@ -9,6 +9,7 @@
 // while the first restarts, and no item on two pages.
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 
 #include <cstring>
 #include <thread>
@@ -536,6 +537,62 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     kill(first.pid, SIGTERM);
     return t.ended(first);
   }
+  // A thread other than the main one that would pass a quit signal on to
+  // the process with `kill` waits `ms` first, as a preemption there would,
+  // and a SIGTERM comes once the restart replaces the process, before its
+  // exec (held half a second, as a slow end of the image would hold it):
+  // the restarted app quits on it (no thread passes one on, nor ends the
+  // app by its default action: each is born with them blocked, and the one
+  // that takes them reads them off the process).
+  static Met sigterm_after_the_decision_with_a_late_pass_on(Meetings& t, int ms) {
+    Launch first = t.restart_typed("late-pass-on-" + std::to_string(ms),
+                                   {{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD},
+                                    {"TAVRIN_TEST_PASS_ON_HOLD_MS", std::to_string(ms)},
+                                    {"TAVRIN_TEST_THREAD_LIST_HOLD_MS", "500"}});
+    EXPECT_TRUE(ask_restart(first.pid));
+    EXPECT_TRUE(
+        test::eventually([&] { return t.log_has("the restart replaces the process"); }, 30s, 1ms))
+        << t.log_text();
+    kill(first.pid, SIGTERM);
+    return t.ended(first);
+  }
+  // The thread of `pid` named `name`, or 0.
+  static pid_t thread_named(pid_t pid, const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string its;
+      if (std::getline(comm, its) && its == name)
+        return pid_t(std::stol(task.path().filename().string()));
+    }
+    return 0;
+  }
+  // A SIGTERM to one thread of the app alone (GLib's "gmain"), as
+  // pthread_kill or a library's raise sends it: the app quits on it.
+  static Met sigterm_to_one_thread(Meetings& t, int) {
+    Launch first = t.started_instance(t.service, "one-thread");
+    const pid_t thread = thread_named(first.pid, "gmain");
+    EXPECT_NE(thread, 0);
+    EXPECT_EQ(::syscall(SYS_tgkill, first.pid, thread, SIGTERM), 0);
+    return t.ended(first);
+  }
+  // The same once the restart replaces the process, while the image before
+  // lists its threads right before its exec (held there `ms`, as a starved
+  // main thread would be): the thread goes at the exec, the signal does
+  // not, and the restarted app quits on it.
+  static Met sigterm_to_one_thread_after_the_decision(Meetings& t, int ms) {
+    Launch first = t.restart_typed("one-thread-" + std::to_string(ms),
+                                   {{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD},
+                                    {"TAVRIN_TEST_THREAD_LIST_HOLD_MS", std::to_string(ms)}});
+    const pid_t thread = thread_named(first.pid, "gmain");
+    EXPECT_NE(thread, 0);
+    EXPECT_TRUE(ask_restart(first.pid));
+    EXPECT_TRUE(
+        test::eventually([&] { return t.log_has("the restart replaces the process"); }, 30s, 1ms))
+        << t.log_text();
+    EXPECT_EQ(::syscall(SYS_tgkill, first.pid, thread, SIGTERM), 0);
+    return t.ended(first);
+  }
   static Met restart_after_sigterm(Meetings& t, int ms) {
     Launch first = t.restart_typed("restart-after-" + std::to_string(ms));
     kill(first.pid, SIGTERM);
@@ -860,6 +917,11 @@ const Meeting kMeetings[] = {
      kNoWatchdog},
     {"ASigterm150MsAfterARestartIsAsked", Meetings::sigterm_after_restart, 150, kQuitSaid,
      kNoWatchdog},
+    {"ASigtermAsTheRestartReplacesTheProcessWhileAPassedOnKillIsLate",
+     Meetings::sigterm_after_the_decision_with_a_late_pass_on, 300, kQuitSaid, kNoWatchdog},
+    {"ASigtermToOneThreadAlone", Meetings::sigterm_to_one_thread, 0, kQuitSaid, kNoWatchdog},
+    {"ASigtermToOneThreadAloneAsTheRestartReplacesTheProcess",
+     Meetings::sigterm_to_one_thread_after_the_decision, 1000, kQuitSaid, kNoWatchdog},
     {"ARestartAskedAtOnceAfterASigterm", Meetings::restart_after_sigterm, 0, kQuitSaid,
      kNoWatchdog},
     {"ARestartAsked1MsAfterASigterm", Meetings::restart_after_sigterm, 1, kQuitSaid, kNoWatchdog},

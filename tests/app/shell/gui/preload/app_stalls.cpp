@@ -11,6 +11,13 @@
 // - TAVRIN_TEST_EXEC_HOLD_MS: a restart's exec waits that long, as a slow
 //   end of the image before would (the app's own process, not a child it
 //   forks).
+// - TAVRIN_TEST_PASS_ON_HOLD_MS: a thread other than the main one that
+//   passes a quit signal on to the process with `kill` waits that long
+//   first, as a preemption right there would.
+// - TAVRIN_TEST_THREAD_LIST_HOLD_MS: the first image's main thread waits
+//   that long before it lists the process's threads (as a restart does
+//   right before its exec), as one starved of a core would.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
@@ -56,19 +63,27 @@ bool is_signalfd(int fd) {
 using ReadCall = ssize_t (*)(int, void*, size_t);
 using ExecCall = int (*)(const char*, char* const[], char* const[]);
 using SyscallCall = long (*)(long, long, long, long, long, long, long);
+using KillCall = int (*)(pid_t, int);
+using OpendirCall = DIR* (*)(const char*);
 // Found before anything else of the program runs, so that no lookup runs
 // inside a call of theirs.
 ReadCall g_next_read = nullptr;
 SyscallCall g_next_syscall = nullptr;
 ExecCall g_next_execve = nullptr;
+KillCall g_next_kill = nullptr;
+OpendirCall g_next_opendir = nullptr;
 pid_t g_app_pid = 0;
+bool g_restarted_image = false;
 
 __attribute__((constructor)) void find_the_calls_and_hold_a_restarted_image() {
   g_next_read = reinterpret_cast<ReadCall>(dlsym(RTLD_NEXT, "read"));
   g_next_syscall = reinterpret_cast<SyscallCall>(dlsym(RTLD_NEXT, "syscall"));
   g_next_execve = reinterpret_cast<ExecCall>(dlsym(RTLD_NEXT, "execve"));
+  g_next_kill = reinterpret_cast<KillCall>(dlsym(RTLD_NEXT, "kill"));
+  g_next_opendir = reinterpret_cast<OpendirCall>(dlsym(RTLD_NEXT, "opendir"));
   g_app_pid = getpid();
-  if (getenv("WEBVIEW_RESTARTED") != nullptr) pause_for("TAVRIN_TEST_RESTART_HOLD_MS");
+  g_restarted_image = getenv("WEBVIEW_RESTARTED") != nullptr;
+  if (g_restarted_image) pause_for("TAVRIN_TEST_RESTART_HOLD_MS");
 }
 
 }  // namespace
@@ -102,4 +117,18 @@ extern "C" int execve(const char* path, char* const argv[], char* const envp[]) 
   if (!g_next_execve) g_next_execve = reinterpret_cast<ExecCall>(dlsym(RTLD_NEXT, "execve"));
   if (getpid() == g_app_pid) pause_for("TAVRIN_TEST_EXEC_HOLD_MS");
   return g_next_execve(path, argv, envp);
+}
+
+extern "C" int kill(pid_t pid, int signal) {
+  if (!g_next_kill) g_next_kill = reinterpret_cast<KillCall>(dlsym(RTLD_NEXT, "kill"));
+  if (pid == getpid() && is_quit_signal(signal) && gettid() != getpid())
+    pause_for("TAVRIN_TEST_PASS_ON_HOLD_MS");
+  return g_next_kill(pid, signal);
+}
+
+extern "C" DIR* opendir(const char* path) {
+  if (!g_next_opendir) g_next_opendir = reinterpret_cast<OpendirCall>(dlsym(RTLD_NEXT, "opendir"));
+  if (strcmp(path, "/proc/self/task") == 0 && gettid() == getpid() && !g_restarted_image)
+    pause_for("TAVRIN_TEST_THREAD_LIST_HOLD_MS");
+  return g_next_opendir(path);
 }

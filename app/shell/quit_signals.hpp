@@ -1,0 +1,69 @@
+// The quit signals (SIGTERM, SIGINT: Ctrl+C, SIGHUP: its terminal closed):
+// blocked in every thread from before any library's initializer runs, and
+// taken by one thread of the app's own, "quit-signals", which hands them to
+// the way out (quit.hpp). The children the app's libraries start get the
+// program's own mask back.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+
+#include <functional>
+
+#include "app/shell/app_port.hpp"
+
+namespace tavrin::shell {
+
+// The first thing the program does, from its executable's preinit array
+// (before every shared object's initializer, so that a thread a library
+// starts as it loads is born with them blocked too; an exec keeps the mask):
+// blocks the quit signals and notes the mask the program came with. One that
+// comes from then on waits, pending, until "quit-signals" takes it, as one
+// held across a restart's exec does. One that came ignored (nohup, a shell's
+// background job) is left ignored and unblocked, so that it stays ignored, a
+// restarted image's too.
+void block_quit_signals();
+// The signal mask a child of the app starts with where its own road sets
+// none (the web engine's processes, the programs GLib launches): the one the
+// app started with, less the quit signals, and for those the main thread
+// starts (the web engine's), the terminal's (SIGINT, SIGHUP) blocked, so
+// that Ctrl+C does not end the page that is asked to save its work.
+sigset_t child_signal_mask(bool from_main_thread);
+// posix_spawn (or posix_spawnp, by `name`) through the next definition of it
+// (libc's), giving the child child_signal_mask where the caller set no mask.
+int spawn_with_the_apps_mask(const char* name, pid_t* pid, const char* path,
+                             const posix_spawn_file_actions_t* actions,
+                             const posix_spawnattr_t* attrs, char* const argv[],
+                             char* const envp[]);
+// From here on a child forked without an exec of its own (GLib's roads that
+// fork) starts with child_signal_mask too. Once, on the main thread.
+void give_forked_children_the_apps_mask();
+
+// Starts "quit-signals", which takes every quit signal, those sent to the
+// process and those sent to one thread of it alike, before the app takes
+// its single-instance name. Until this launch is the instance
+// (this_launch_is_the_instance), a quit signal ends it as a launch: it says
+// it was not handed over and ends by the signal. From then on one waits
+// until the app is set up, rather than ending an instance that later
+// launches have already handed their arguments to.
+void prepare_quit_signals();
+// This launch holds the single-instance name (or runs on its own, or is a
+// restarted image): a quit signal from now on quits it.
+void this_launch_is_the_instance();
+// Hands the app to "quit-signals" (preparing first when that was not done),
+// which then quits on a signal, also one that came before. Without that
+// thread (it could not start) a quit signal ends the app at once.
+void install_quit_signals(AppPort& app);
+// What ends the process should a quit signal's bound (the watchdog's delay,
+// counted from the signal) pass before the app is set up: the app quits then
+// without its start, once `end` (the drop lines of what this launch and
+// later launches carried, the last answers to them) ran, with status 0. Set
+// before prepare_quit_signals.
+void on_quit_before_setup(std::function<void()> end);
+// Right before a restart's exec, on the thread that execs (one of its own,
+// started for it): a quit signal sent to another thread alone, the main
+// one's too, which would go with that thread, is sent to the process, so
+// that it crosses the exec pending, for the new image.
+void carry_thread_signals_across_exec();
+
+}  // namespace tavrin::shell

@@ -1,0 +1,49 @@
+// The standard 14 fonts, which a PDF may use without listing glyph widths:
+// readers then place their glyphs by these fonts' own metrics, which every
+// reader holds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace tavrin::pdf {
+
+using CodeGlyphs = std::span<const std::string_view, 256>;
+
+struct StandardFont {
+  std::string_view name;  // "Helvetica", "Times-Roman", ...
+  // Sorted byte by byte; widths[i] is the width of glyphs[i], in thousandths.
+  std::span<const std::string_view> glyphs;
+  std::span<const std::uint16_t> widths;
+  // The font's own encoding, used when the PDF names none.
+  CodeGlyphs builtin;
+};
+
+// An encoding a font dictionary may name: glyph names by code, empty for
+// codes it leaves unused.
+struct NamedEncoding {
+  std::string_view name;  // "WinAnsiEncoding", ...
+  CodeGlyphs glyphs;
+};
+
+// The fonts sorted by name.
+std::span<const StandardFont> standard_fonts();
+std::span<const NamedEncoding> named_encodings();
+
+// The standard font of that base font name (without the slash), or nullptr.
+const StandardFont* find_standard_font(std::string_view name);
+// The encoding of that name, or nullptr.
+const CodeGlyphs* find_named_encoding(std::string_view name);
+// The glyph's width in thousandths; 0 when the font has no such glyph.
+float standard_glyph_width(const StandardFont& font, std::string_view glyph);
+
+// The 256 widths of a standard font's codes: the glyph names start from
+// `base` (the font's own encoding when null) and `differences` replaces
+// some; a code whose glyph the font lacks gets 0.
+std::array<float, 256> standard_code_widths(
+    const StandardFont& font, const CodeGlyphs* base,
+    std::span<const std::pair<std::uint8_t, std::string_view>> differences);
+
+}  // namespace tavrin::pdf
