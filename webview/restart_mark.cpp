@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -394,6 +395,8 @@ bool socket_of_the_bus(int fd, std::string_view address) {
 int exec_keeping(const std::vector<int>& keep, const std::function<int()>& exec) {
   int error = 0;
   const auto run = [&] {
+    // Named, so that a look at the process's threads tells it apart.
+    ::pthread_setname_np(::pthread_self(), kRestartExecThread);
     // This thread's table from here on: what it changes, no other thread
     // and no child of theirs sees, and it goes with the thread.
     if (::unshare(CLONE_FILES) != 0) {

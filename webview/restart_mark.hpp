@@ -132,5 +132,7 @@ bool socket_of_the_bus(int fd, std::string_view address);
 // the exec fail, they are close-on-exec as before. The errno of the failure
 // (that of the thread or the copy, where neither could be had).
 int exec_keeping(const std::vector<int>& keep, const std::function<int()>& exec);
+// The name of the thread exec_keeping runs the exec on.
+inline constexpr const char* kRestartExecThread = "restart-exec";
 
 }  // namespace tavrin::webview
