@@ -91,6 +91,13 @@ int poll_millis(std::chrono::steady_clock::time_point deadline) {
 constexpr int kWaitSliceMs = 10;
 // The same for children left to run on, which may run for hours.
 constexpr int kReapSliceMs = 1000;
+// How often a child to be killed once stopped is looked at.
+constexpr int kStoppedLookMs = 10;
+
+bool stopped(pid_t pid) {
+  const std::optional<ProcessStat> stat = process_stat(pid);
+  return stat && !stat->after.empty() && (stat->after[0] == 'T' || stat->after[0] == 't');
+}
 
 }  // namespace
 
@@ -335,6 +342,7 @@ struct ChildReaper::State {
     pid_t pid = -1;
     UniqueFd pidfd;
     std::optional<std::chrono::steady_clock::time_point> kill_at;
+    bool kill_once_stopped = false;  // while it has a bound
   };
 
   mutable std::mutex mutex;
@@ -363,12 +371,14 @@ struct ChildReaper::State {
         const auto now = std::chrono::steady_clock::now();
         for (Child& child : children) {
           // Still ours, unreaped: its process ID names no other process.
-          if (child.kill_at && *child.kill_at <= now) {
+          if (child.kill_at &&
+              (*child.kill_at <= now || (child.kill_once_stopped && stopped(child.pid)))) {
             ::kill(child.pid, SIGKILL);
             child.kill_at.reset();
           }
           if (child.kill_at) {
-            const int left = poll_millis(*child.kill_at);
+            int left = poll_millis(*child.kill_at);
+            if (child.kill_once_stopped) left = std::min(left, kStoppedLookMs);
             timeout = timeout < 0 ? left : std::min(timeout, left);
           }
           pids.push_back(child.pid);
@@ -428,13 +438,14 @@ void ChildReaper::adopt(ChildProcess child) {
   state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_), std::nullopt});
 }
 
-void ChildReaper::adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after) {
+void ChildReaper::adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after,
+                        bool kill_once_stopped) {
   if (pid <= 0) return;
   std::optional<std::chrono::steady_clock::time_point> kill_at;
   if (kill_after)
     kill_at = std::chrono::steady_clock::now() +
               std::chrono::ceil<std::chrono::steady_clock::duration>(*kill_after);
-  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at});
+  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at, kill_once_stopped && kill_at});
 }
 
 void ChildReaper::State::adopt(Child taken) {
@@ -515,8 +526,10 @@ std::vector<pid_t> children_of_this_process() {
 
 std::size_t adopt_children_of_the_image_before(const KillAfter& kill_after) {
   const std::vector<pid_t> children = children_of_this_process();
-  for (pid_t child : children)
-    child_reaper().adopt(child, kill_after ? kill_after(child) : std::nullopt);
+  for (pid_t child : children) {
+    const ChildBound bound = kill_after ? kill_after(child) : ChildBound{};
+    child_reaper().adopt(child, bound.kill_after, bound.kill_once_stopped);
+  }
   return children.size();
 }
 

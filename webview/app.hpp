@@ -391,9 +391,9 @@ class Builder {
   // Runs right before a restart replaces the process, once it is decided:
   // what was kept for the pages was given up (KeptEnd::AppEnded).
   Builder& on_restart(std::function<void()> hook);
-  // Runs on the main thread right before a restart's exec, once all else
-  // of the image before is done (should the exec fail, on_restart_failed
-  // follows).
+  // Runs right before a restart's exec, once all else of the image before
+  // is done, on the thread that execs: one of its own, which the main
+  // thread waits for (should the exec fail, on_restart_failed follows).
   Builder& before_exec(std::function<void()> hook);
   // Asked first by a restart, on its thread (the main one): an error
   // refuses it, with the words the page's call is refused with.
@@ -455,11 +455,14 @@ class Builder {
 inline constexpr std::chrono::milliseconds kRestartAnswerWait{3500};
 
 // First in main, before any thread or child: what a restart of the app
-// left for this image is taken over. Its marks leave the environment, so
-// that no child of this image finds them; the process takes the name it had
-// before; the children the image before left (its web engine's processes,
-// a service it started) are reaped as they end. Whether a restart started
-// this image: it is the instance, whose name its image before held for it.
+// left for this image is taken over. The restart's variables leave the
+// environment whatever they hold, so that no child of this image finds
+// them, and are believed only together, their socket one connected to this
+// session's bus; the process then takes the name it had before. The
+// children the process has already are the image before's (its web
+// engine's processes, killed should they run on past their bound; a service
+// it started): each is reaped as it ends. Whether a restart started this
+// image: it is the instance, whose name its image before held for it.
 bool take_over_from_restart();
 // When the exec of the restart that started this image came
 // (CLOCK_MONOTONIC, ns); 0 in an image no restart started.
@@ -475,22 +478,21 @@ std::filesystem::path program_path();
 // Returns the exit code. A failed setup ends with "Failed to setup app: ...".
 int run(App& app);
 
-// As the process ends or a restart replaces it: each web process of the web
-// engine that would not end by itself as its connection to the app closes
-// (its main thread not back in its event loop's wait within a second: a
-// page's endless loop, a loop of calls that wait, a thread parked; the
-// process stopped) is killed, and the network process where it is stopped;
-// a running one writes what the pages stored and ends by itself. No other
-// child is touched. Any thread; called where nothing of the engine runs any
-// more, since a web process's end would reload its page.
+// As the process ends: the web engine's processes hear that the app ends
+// (their connections to it closed) and are watched until they are gone,
+// each looked at every millisecond. A healthy one ends by itself, the
+// network process once it wrote what the pages stored; one still there a
+// second after the end began (a page's endless loop, a task that lasts, a
+// loop of calls that wait, a thread parked) is killed, a stopped one at
+// once, and the network process a second after the last web process went.
+// No other child is touched. Any thread; called where nothing of the engine
+// runs any more, since a web process's end would reload its page.
 void end_engine_processes();
 // A page left what the app asked of it (the quit's request, the restart's
 // last round trip) unanswered past its bound: stuck by the app's own
 // measure, whatever its main thread does when the end looks. No page can be
 // mapped to its web process, so the end then kills every web process that
-// is not idle in its loop's wait a moment after the end began, and the
-// network process should it have been busy all that moment (writing what
-// such a page flooded it with). Any thread.
+// is not idle in its loop's wait a moment after the end began. Any thread.
 void note_unanswered_page();
 // The same on a thread of its own while the caller runs `meanwhile` (the
 // end's last writes, which take the longer), so that the end waits for

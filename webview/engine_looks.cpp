@@ -1,19 +1,29 @@
 #include "webview/engine_looks.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
+#include "base/child_process.hpp"
 #include "base/fs.hpp"
 
 namespace tavrin::webview {
 
 namespace {
+
+using EndClock = std::chrono::steady_clock;
 
 // Their names as /proc/<pid>/comm gives them, cut to 15 bytes.
 constexpr std::string_view kEngineWebProcess = "WebKitWebProces";
@@ -46,6 +56,57 @@ std::size_t engine_task_read(pid_t pid, const char* file, char (&text)[N]) {
   if (in.get() < 0) return 0;
   const ssize_t n = ::read(in.get(), text, N);
   return n > 0 ? std::size_t(n) : 0;
+}
+
+// Whether `fd` is one of the engine's connections to this process: a
+// socket of sequenced packets (the engine's own kind) of a pair, whose peer
+// has no name.
+bool engine_connection(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  int value = 0;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &size) != 0 || value != AF_UNIX) return false;
+  size = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size) != 0 || value != SOCK_SEQPACKET)
+    return false;
+  sockaddr_storage peer{};
+  socklen_t peer_size = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+         peer_size <= sizeof(sa_family_t);
+}
+
+// One process the end watches until it is gone.
+struct Watched {
+  pid_t pid = 0;
+  // Held before its name is read: the engine reaps its own children, and a
+  // process ID reaped meanwhile may name another process by then.
+  UniqueFd held;
+  EngineProcess kind = EngineProcess::None;
+};
+
+void kill_engine_process(const Watched& w) {
+#ifdef SYS_pidfd_send_signal
+  if (w.held.get() >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, w.held.get(), SIGKILL, nullptr, 0);
+    return;
+  }
+#endif
+  ::kill(w.pid, SIGKILL);
+}
+
+// Until one of `watched` ends (its held descriptor says so at once), or a
+// look's interval passed.
+void wait_for_a_look(const std::vector<Watched>& watched) {
+  pollfd fds[16];
+  nfds_t count = 0;
+  for (const Watched& w : watched)
+    if (w.held.get() >= 0 && count < std::size(fds)) fds[count++] = pollfd{w.held.get(), POLLIN, 0};
+  if (count == watched.size()) {
+    ::poll(fds, count, int(kEngineLookEvery.count()));
+    return;
+  }
+  std::this_thread::sleep_for(kEngineLookEvery);
 }
 
 }  // namespace
@@ -82,60 +143,109 @@ EngineLook engine_look_of(std::string_view stat_text, std::string_view syscall_t
   look.stopped = state == 'T' || state == 't';
   if (look.kind == EngineProcess::Web && !look.gone && !look.stopped)
     look.at = engine_thread_at(syscall_text, state);
-  // After the name: utime and stime are the 14th and 15th fields.
-  std::string_view rest = stat_text.substr(close + 2);
-  for (int field = 3; field < 14 && !rest.empty(); ++field) {
-    const std::size_t space = rest.find(' ');
-    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-  }
-  std::uint64_t user = 0, system = 0;
-  const char* end = rest.data() + rest.size();
-  const auto parsed = std::from_chars(rest.data(), end, user);
-  if (parsed.ec == std::errc() && parsed.ptr != end)
-    (void)std::from_chars(parsed.ptr + 1, end, system);
-  const long tick = ::sysconf(_SC_CLK_TCK);
-  look.ran_ns = (user + system) * (tick > 0 ? 1'000'000'000 / std::uint64_t(tick) : 10'000'000);
   return look;
 }
 
 EngineLook engine_look(pid_t pid) {
   char stat[512];
-  char syscall[128];
-  const std::size_t syscall_size = engine_task_read(pid, "syscall", syscall);
-  EngineLook look = engine_look_of(std::string_view(stat, engine_task_read(pid, "stat", stat)),
-                                   std::string_view(syscall, syscall_size));
-  if (look.kind != EngineProcess::Network) return look;
-  // The network process's work is on its other threads: the time of all.
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
-  const ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), stat, sizeof stat);
-  return engine_look_of(std::string_view(stat, n > 0 ? std::size_t(n) : 0), {});
+  const std::string_view stat_text(stat, engine_task_read(pid, "stat", stat));
+  EngineLook look = engine_look_of(stat_text, {});
+  // Where its main thread stands matters of a web process alone.
+  if (look.kind == EngineProcess::Web && !look.gone && !look.stopped) {
+    char syscall[128];
+    const std::size_t size = engine_task_read(pid, "syscall", syscall);
+    look = engine_look_of(stat_text, std::string_view(syscall, size));
+  }
+  return look;
 }
 
-EngineVerdict engine_verdict(const EngineLook& first, const EngineLook& now,
-                             std::chrono::nanoseconds since, bool stuck) {
+EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds since,
+                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck) {
   if (now.gone || now.kind == EngineProcess::None) return EngineVerdict::Left;
   if (now.stopped) return EngineVerdict::Killed;
-  // A running network process writes what the pages stored and ends by
-  // itself; once a page was found stuck, one that has been busy since the
-  // end began writes what that page flooded it with.
-  if (now.kind == EngineProcess::Network) {
-    if (!stuck) return EngineVerdict::Left;
-    if (since < kEngineLookAtMostOnceStuck) return EngineVerdict::LookAgain;
-    const std::uint64_t ran = now.ran_ns - std::min(now.ran_ns, first.ran_ns);
-    return ran * 2 >= std::uint64_t(since.count()) ? EngineVerdict::Killed : EngineVerdict::Left;
+  // It writes what the pages stored, and more while a web process sends it
+  // more: its time counts once none is left.
+  if (now.kind == EngineProcess::Network)
+    return web_gone && *web_gone >= kEngineNetworkAfterWeb ? EngineVerdict::Killed
+                                                           : EngineVerdict::LookAgain;
+  if (since >= kEngineEndBound) return EngineVerdict::Killed;
+  // Idle in its loop's wait, it hears its connection's end there. Anywhere
+  // else (on a core, blocked in a call that returns or never does, or where
+  // cannot be told) once a page was found stuck, it may be that page's.
+  if (stuck && since >= kEngineLookAtMostOnceStuck && now.at != EngineThreadAt::ItsLoopsWait)
+    return EngineVerdict::Killed;
+  return EngineVerdict::LookAgain;
+}
+
+std::size_t close_engine_connections() {
+  std::size_t closed = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return closed;
+  const int own = ::dirfd(fds);
+  while (const dirent* entry = ::readdir(fds)) {
+    int fd = -1;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd < 3 ||
+        fd == own || !engine_connection(fd))
+      continue;
+    // Not closed: the number stays the engine's descriptor, which another
+    // thread may still name; the process hears the end all the same.
+    if (::shutdown(fd, SHUT_RDWR) == 0) ++closed;
   }
-  // A web process idle in its loop's wait hears the connection's end there;
-  // one blocked where it cannot be told is taken to be idle too, unless a
-  // page was found stuck: then it may be that page's.
-  if (now.at == EngineThreadAt::ItsLoopsWait || (now.at == EngineThreadAt::Blocked && !stuck))
-    return EngineVerdict::Left;
-  // Running, or blocked in a call that returns (a synchronous request's
-  // wait) or never does: no progress until it is back in its loop's wait.
-  return since >= (stuck ? kEngineLookAtMostOnceStuck : kEngineLookAtMost)
-             ? EngineVerdict::Killed
-             : EngineVerdict::LookAgain;
+  ::closedir(fds);
+  return closed;
+}
+
+std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool stuck) {
+  const auto began = EndClock::now();
+  std::vector<Watched> watched;
+  for (pid_t pid : children) {
+    const int fd = open_pidfd(pid);
+    if (fd < 0 && errno != ENOSYS) continue;  // gone already
+    Watched w{pid, UniqueFd(fd)};
+    const EngineLook look = engine_look(pid);
+    if (look.gone || look.kind == EngineProcess::None) continue;
+    w.kind = look.kind;
+    watched.push_back(std::move(w));
+  }
+  if (watched.empty()) return 0;
+  // Each hears its end now, not as this process exits: a healthy one is
+  // gone while the end still watches.
+  (void)close_engine_connections();
+  std::size_t killed = 0;
+  std::optional<EndClock::time_point> web_gone;
+  for (;;) {
+    const auto now = EndClock::now();
+    std::erase_if(watched, [&](const Watched& w) {
+      const EngineVerdict verdict =
+          engine_verdict(engine_look(w.pid), now - began,
+                         web_gone ? std::optional(now - *web_gone) : std::nullopt, stuck);
+      if (verdict == EngineVerdict::Killed) {
+        kill_engine_process(w);
+        ++killed;
+      }
+      return verdict != EngineVerdict::LookAgain;
+    });
+    if (watched.empty()) return killed;
+    if (!web_gone && std::none_of(watched.begin(), watched.end(),
+                                  [](const Watched& w) { return w.kind == EngineProcess::Web; }))
+      web_gone = EndClock::now();
+    wait_for_a_look(watched);
+  }
+}
+
+std::size_t kill_stopped_engine_processes_among(const std::vector<pid_t>& children) {
+  std::size_t killed = 0;
+  for (pid_t pid : children) {
+    const int fd = open_pidfd(pid);
+    if (fd < 0 && errno != ENOSYS) continue;  // gone already
+    const Watched w{pid, UniqueFd(fd)};
+    const EngineLook look = engine_look(pid);
+    if (look.kind == EngineProcess::None || look.gone || !look.stopped) continue;
+    kill_engine_process(w);
+    ++killed;
+  }
+  return killed;
 }
 
 }  // namespace tavrin::webview

@@ -1,17 +1,22 @@
-// How the app's end judges one of the web engine's processes: by looks at
-// /proc a millisecond apart, each telling where its main thread stands. A
-// web process ends by itself once its connection to the app closes, but
-// only from its event loop's wait: one that is anywhere else when the end
-// comes has to get back there first, and one that never does (a page's
-// endless loop, a loop of calls that wait, a thread parked for good) would
-// outlive the app.
+// How an image's end sees the web engine's processes it leaves: by looks at
+// /proc a millisecond apart, each telling where a process's main thread
+// stands. A web process ends by itself once its connection to the app
+// closes, but only from its event loop's wait: one that is anywhere else
+// then has to get back there first, and one that never does (a page's
+// endless loop, a loop of calls that wait, a thread parked, a stop) would
+// outlive the image. So the end closes the connections itself and watches
+// each process until it is gone: none outlives its image by more than a
+// moment, and a healthy one still ends by itself, writing what it holds.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::webview {
 
@@ -37,43 +42,59 @@ struct EngineLook {
   bool gone = false;     // ended (a zombie) or no longer there
   bool stopped = false;  // by a signal or a debugger: it cannot end by itself
   EngineThreadAt at = EngineThreadAt::Running;
-  std::uint64_t ran_ns = 0;  // the time on a core its stat counts
 };
 
-// From the texts of a stat file (empty: gone) and of its main thread's
-// syscall file: a web process's main thread's (/proc/<pid>/task/<pid>/stat),
-// the network process's own (/proc/<pid>/stat, its threads' times summed).
-// Either gives the main thread's state.
+// From the texts of its main thread's stat file (/proc/<pid>/task/<pid>/stat;
+// empty: gone) and syscall file.
 EngineLook engine_look_of(std::string_view stat_text, std::string_view syscall_text);
 // Process `pid` now.
 EngineLook engine_look(pid_t pid);
 
-// A web process is looked at this often until it is judged. The end's own
-// request may have just woken a healthy one: it is back in its loop's wait
-// a millisecond or so later.
+// An ending process is looked at this often until it is gone. Its end's own
+// closing of its connection may have just woken a healthy one: it is back in
+// its loop's wait a millisecond or so later, and gone soon after.
 inline constexpr std::chrono::milliseconds kEngineLookEvery{1};
-// A web process not back in its loop's wait by then is killed: a busy
-// page's task has ended by then, and one that loops, waits in a loop for
-// what it asks, or is parked, shows no progress.
-inline constexpr std::chrono::milliseconds kEngineLookAtMost{1000};
-// The bound instead once a page left a request of the app unanswered past
-// its own bound: a web process of the engine is stuck, and which one cannot
-// be told (the engine does not say which process shows which page), so no
-// web process is waited for beyond what a healthy one takes to be idle.
-// The network process is judged then too: one that ran on a core for half
-// of that time writes what such a page flooded it with (a loop of storage
-// writes), seconds of work past the app's end, and is killed.
+// No web process outlives its image's end by more than this: one still
+// there then (busy, parked, stopped, in a loop of waiting calls) is killed.
+// A busy page's task has ended by then, and a healthy page has ended.
+inline constexpr std::chrono::milliseconds kEngineEndBound{1000};
+// The bound instead for a web process not idle in its loop's wait once a
+// page left a request of the app unanswered past its own bound: a web
+// process of the engine is stuck, and which one cannot be told (the engine
+// does not say which process shows which page), so none is waited for
+// beyond what a healthy one takes to get back to its loop's wait.
 inline constexpr std::chrono::milliseconds kEngineLookAtMostOnceStuck{100};
+// The network process writes what the pages stored and ends by itself once
+// its connection to the app closed, some tens of milliseconds later; where
+// the pages flooded it, later. It gets this long from the moment no web
+// process of its image is left (none sends it more) before it is killed.
+inline constexpr std::chrono::milliseconds kEngineNetworkAfterWeb{1000};
 
 enum class EngineVerdict : std::uint8_t {
   LookAgain,
-  Left,    // ended already, or ends by itself: not touched again
+  Left,    // gone, or no process of the engine: not looked at again
   Killed,  // to be killed now
 };
 
-// What the look `now`, `since` the end began, says of a process that the
-// end found as `first`; `stuck`: a page was found stuck (see above).
-EngineVerdict engine_verdict(const EngineLook& first, const EngineLook& now,
-                             std::chrono::nanoseconds since, bool stuck);
+// What the look `now`, `since` the end began, says of a process; `web_gone`:
+// how long ago the end's last web process went, if it did; `stuck`: a page
+// was found stuck (see above).
+EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds since,
+                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck);
+
+// Shuts down this process's end of each of its connections to the engine's
+// processes (its sockets of sequenced packets with an unnamed peer): each
+// process hears that the app's end has come, as it would at the process's
+// exit. How many it shut down.
+std::size_t close_engine_connections();
+
+// The end of the engine's processes among `children`, this process's: their
+// connections closed, each is looked at until it is gone, and killed when
+// its verdict says so (never one that is no process of the engine). Returns
+// once none of them is left, or each left is killed; how many were killed.
+std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool stuck);
+// Kills those of the engine's processes among `children` that are stopped:
+// nothing ends them by themselves. How many.
+std::size_t kill_stopped_engine_processes_among(const std::vector<pid_t>& children);
 
 }  // namespace tavrin::webview

@@ -1,18 +1,27 @@
 #include "webview/restart_mark.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace tavrin::webview {
 namespace {
@@ -85,6 +94,126 @@ std::optional<MarkText> parse_mark(std::string_view text) {
       !take(text, " ") || !take_number(text, mark.until) || text != "\n")
     return std::nullopt;
   return mark;
+}
+
+// The descriptors `text` names ("3,4", or this version's form): each an
+// open regular file of this user's, made close-on-exec here. What names no
+// descriptor (the form's version and its exec's moment) is skipped.
+std::vector<int> marks_in(std::string_view rest) {
+  std::vector<int> fds;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view one = rest.substr(0, comma);
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(one.data(), one.data() + one.size(), fd);
+    // Standard streams are never a mark, whatever the variable says.
+    if (ec == std::errc() && end == one.data() + one.size() && fd > 2 && own_regular_file(fd) &&
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
+      fds.push_back(fd);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return fds;
+}
+
+// The form's version, and the field that says when its exec came.
+constexpr std::string_view kRestartFormVersion = "v2";
+constexpr std::string_view kRestartFormExec = "exec=";
+
+// A whole decimal number of `text`, digits alone.
+template <class N>
+std::optional<N> whole_number(std::string_view text) {
+  N n{};
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A D-Bus address's value, its %-escapes undone; nothing where one is cut.
+std::optional<std::string> dbus_unescaped(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out += value[i];
+      continue;
+    }
+    unsigned byte = 0;
+    if (i + 2 >= value.size()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(value.data() + i + 1, value.data() + i + 3, byte, 16);
+    if (ec != std::errc() || end != value.data() + i + 3) return std::nullopt;
+    out += char(byte);
+    i += 2;
+  }
+  return out;
+}
+
+std::string dbus_escaped(std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '/' || c == '.' || c == '\\' || c == '*') {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += kHex[u >> 4];
+    out += kHex[u & 15];
+  }
+  return out;
+}
+
+// The value of `key` in one address entry's "key=value,key=value".
+std::optional<std::string> dbus_value(std::string_view entry, std::string_view key) {
+  while (!entry.empty()) {
+    const std::size_t comma = entry.find(',');
+    const std::string_view pair = entry.substr(0, comma);
+    if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=')
+      return dbus_unescaped(pair.substr(key.size() + 1));
+    entry = comma == std::string_view::npos ? std::string_view() : entry.substr(comma + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether the peer `peer` (of `size` bytes) is the bus the entry names.
+bool peer_is(const sockaddr_storage& peer, socklen_t size, std::string_view entry) {
+  if (peer.ss_family == AF_UNIX && entry.starts_with("unix:")) {
+    const auto& un = reinterpret_cast<const sockaddr_un&>(peer);
+    const std::size_t length = size - offsetof(sockaddr_un, sun_path);
+    if (size <= offsetof(sockaddr_un, sun_path) || length == 0) return false;
+    entry.remove_prefix(5);
+    if (un.sun_path[0] == '\0') {
+      const auto abstract = dbus_value(entry, "abstract");
+      return abstract && *abstract == std::string_view(un.sun_path + 1, length - 1);
+    }
+    const auto path = dbus_value(entry, "path");
+    if (!path) return false;
+    const std::string named(un.sun_path, strnlen(un.sun_path, length));
+    if (named == *path) return true;
+    // The same socket file by another road (a link in a folder's path).
+    struct stat a {
+    }, b{};
+    return ::stat(named.c_str(), &a) == 0 && ::stat(path->c_str(), &b) == 0 &&
+           S_ISSOCK(a.st_mode) && same_file(a, b);
+  }
+  if ((peer.ss_family == AF_INET || peer.ss_family == AF_INET6) && entry.starts_with("tcp:")) {
+    entry.remove_prefix(4);
+    const auto host = dbus_value(entry, "host");
+    const auto port_text = dbus_value(entry, "port");
+    const auto port = port_text ? whole_number<std::uint16_t>(*port_text) : std::nullopt;
+    if (!host || !port) return false;
+    if (peer.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+      in_addr named{};
+      return ::inet_pton(AF_INET, host->c_str(), &named) == 1 &&
+             named.s_addr == in.sin_addr.s_addr && ntohs(in.sin_port) == *port;
+    }
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    in6_addr named{};
+    return ::inet_pton(AF_INET6, host->c_str(), &named) == 1 &&
+           std::memcmp(&named, &in6.sin6_addr, sizeof named) == 0 && ntohs(in6.sin6_port) == *port;
+  }
+  return false;
 }
 
 }  // namespace
@@ -175,22 +304,8 @@ std::optional<std::chrono::milliseconds> restart_mark_left(const std::filesystem
 }
 
 std::vector<int> inherited_restart_marks(const char* variable) {
-  std::vector<int> fds;
   const char* text = std::getenv(variable);
-  if (!text) return fds;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view one = rest.substr(0, comma);
-    int fd = -1;
-    const auto [end, ec] = std::from_chars(one.data(), one.data() + one.size(), fd);
-    // Standard streams are never a mark, whatever the variable says.
-    if (ec == std::errc() && end == one.data() + one.size() && fd > 2 && own_regular_file(fd) &&
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
-      fds.push_back(fd);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-  }
-  return fds;
+  return text ? marks_in(text) : std::vector<int>();
 }
 
 std::string restart_marks_text(const std::vector<RestartMark>& marks) {
@@ -200,6 +315,104 @@ std::string restart_marks_text(const std::vector<RestartMark>& marks) {
     text += std::to_string(mark.fd());
   }
   return text;
+}
+
+std::string restart_form_text(std::chrono::steady_clock::time_point exec_at,
+                              std::string_view marks_text) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(exec_at.time_since_epoch()).count();
+  std::string text = std::string(kRestartFormVersion) + "," + std::string(kRestartFormExec) +
+                     std::to_string(std::max<long long>(ms, 0));
+  if (!marks_text.empty()) text += "," + std::string(marks_text);
+  return text;
+}
+
+std::optional<PassedRestart> passed_restart(const char* name, const char* bus, const char* form,
+                                            std::string_view bus_address) {
+  if (!name || !bus || !form) return std::nullopt;
+  // A descriptor's number alone: standard streams are never the bus's.
+  const std::optional<int> fd = whole_number<int>(bus);
+  if (!fd || *fd < 3 || !socket_of_the_bus(*fd, bus_address)) return std::nullopt;
+  PassedRestart passed;
+  passed.name = name;
+  std::string_view rest(form);
+  const bool versioned =
+      rest == kRestartFormVersion || rest.starts_with(std::string(kRestartFormVersion) + ",");
+  for (std::string_view left = rest; versioned && !left.empty();) {
+    const std::size_t comma = left.find(',');
+    const std::string_view one = left.substr(0, comma);
+    if (one.starts_with(kRestartFormExec))
+      if (const auto ms = whole_number<long long>(one.substr(kRestartFormExec.size()))) {
+        const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(*ms)};
+        // Never later than now: the same clock ran on across the exec.
+        if (at <= std::chrono::steady_clock::now()) passed.exec_at = at;
+      }
+    left = comma == std::string_view::npos ? std::string_view() : left.substr(comma + 1);
+  }
+  passed.marks = marks_in(rest);
+  ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
+  passed.bus = *fd;
+  return passed;
+}
+
+std::string session_bus_address() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+    return address;
+  // GLib's runtime folder: XDG_RUNTIME_DIR, else the user's cache folder.
+  std::string folder;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+    folder = runtime;
+  else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+    folder = cache;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    folder = std::string(home) + "/.cache";
+  if (folder.empty()) return {};
+  const std::string bus = folder + "/bus";
+  struct stat st {};
+  if (::stat(bus.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
+  return "unix:path=" + dbus_escaped(bus);
+}
+
+bool socket_of_the_bus(int fd, std::string_view address) {
+  struct stat st {};
+  int type = 0;
+  socklen_t type_size = sizeof type;
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (address.empty() || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_STREAM ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+    return false;
+  while (!address.empty()) {
+    const std::size_t semicolon = address.find(';');
+    if (peer_is(peer, size, address.substr(0, semicolon))) return true;
+    address =
+        semicolon == std::string_view::npos ? std::string_view() : address.substr(semicolon + 1);
+  }
+  return false;
+}
+
+int exec_keeping(const std::vector<int>& keep, const std::function<int()>& exec) {
+  int error = 0;
+  const auto run = [&] {
+    // Named, so that a look at the process's threads tells it apart.
+    ::pthread_setname_np(::pthread_self(), kRestartExecThread);
+    // This thread's table from here on: what it changes, no other thread
+    // and no child of theirs sees, and it goes with the thread.
+    if (::unshare(CLONE_FILES) != 0) {
+      error = errno;
+      return;
+    }
+    close_on_exec_from(3);
+    for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
+    error = exec();
+  };
+  try {
+    std::thread(run).join();
+  } catch (const std::system_error& e) {
+    return e.code().value() ? e.code().value() : EAGAIN;
+  }
+  return error;
 }
 
 }  // namespace tavrin::webview

@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,7 +51,7 @@ class RestartMark {
   // Writes the mark at `file` for the bus whose id is `bus_id` (32 hex
   // digits), replaced whole so that a reader never sees half of one, for
   // `bound` from now, and holds its lock. The descriptor is close-on-exec:
-  // a restart clears that right before its exec.
+  // a restart keeps it open across its exec alone (exec_keeping).
   static Result<RestartMark> write(const std::filesystem::path& file, std::string_view bus_id,
                                    std::chrono::milliseconds bound = kRestartMarkBound);
   // The mark at `file` that the image before passed on as `fd`, where `fd`
@@ -86,5 +88,51 @@ std::vector<int> inherited_restart_marks(const char* variable);
 // The environment's text for passing `marks` on to the image a restart
 // starts ("3,4").
 std::string restart_marks_text(const std::vector<RestartMark>& marks);
+
+// What a restart passes on to the image it starts, in its environment: the
+// process's name; the descriptor of its connection to the session bus,
+// which holds the instance's name until the new image has taken it; and the
+// form, with the marks' descriptors. The form's text (the marks' variable)
+// is "v2,exec=<ms>,3,4": its version, when the exec came (the steady clock,
+// the same in every process), then the descriptors. An image of the version
+// before, whose form was the descriptors alone, takes the descriptors and
+// skips what names none; the bus's descriptor is the number alone in both.
+struct PassedRestart {
+  std::string name;
+  int bus = -1;
+  std::vector<int> marks;
+  // Where the form says (this version's, not the one before's).
+  std::optional<std::chrono::steady_clock::time_point> exec_at;
+};
+std::string restart_form_text(std::chrono::steady_clock::time_point exec_at,
+                              std::string_view marks_text);
+// What the image before passed on (the three variables' values: `name`,
+// `bus`, `form`), believed only together, and only where `bus` names a
+// stream socket connected to the bus at `bus_address`: then the bus's
+// descriptor and the marks' are made close-on-exec. Nothing otherwise (one
+// missing, forged, another session's bus's), and nothing named is touched.
+std::optional<PassedRestart> passed_restart(const char* name, const char* bus, const char* form,
+                                            std::string_view bus_address);
+
+// The session bus's address as GLib finds it, without starting a bus:
+// DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in the user's runtime
+// folder where one stands there; empty where neither.
+std::string session_bus_address();
+// Whether `fd` is a stream socket connected to the bus at `address`, in
+// D-Bus's form: entries apart by ";", each "unix:path=", "unix:abstract="
+// or "tcp:host=...,port=..." (a numeric host), values %-escaped.
+bool socket_of_the_bus(int fd, std::string_view address);
+
+// Runs `exec` (a replacement of the process's image: its execve calls,
+// returning the errno of the last that failed) with the descriptors `keep`
+// open across it and every other one closed, without touching the
+// process's own descriptor table: on a thread of its own, which first takes
+// a copy of that table for itself alone and clears close-on-exec there. A
+// child another thread starts meanwhile inherits none of them, and should
+// the exec fail, they are close-on-exec as before. The errno of the failure
+// (that of the thread or the copy, where neither could be had).
+int exec_keeping(const std::vector<int>& keep, const std::function<int()>& exec);
+// The name of the thread exec_keeping runs the exec on.
+inline constexpr const char* kRestartExecThread = "restart-exec";
 
 }  // namespace tavrin::webview

@@ -65,10 +65,10 @@ void install_quit_signals(AppPort& app);
 // later launches carried, the last answers to them) ran, with status 0. Set
 // before prepare_quit_signals.
 void on_quit_before_setup(std::function<void()> end);
-// Right before a restart's exec, on the thread that execs (the main one):
-// a quit signal sent to another thread alone, which would go with that
-// thread, is sent to the process, so that it crosses the exec pending, for
-// the new image.
+// Right before a restart's exec, on the thread that execs (one of its own,
+// started for it): a quit signal sent to another thread alone, the main
+// one's too, which would go with that thread, is sent to the process, so
+// that it crosses the exec pending, for the new image.
 void carry_thread_signals_across_exec();
 
 }  // namespace tavrin::shell

@@ -287,7 +287,9 @@ TEST_F(ChildProcessTest, AReaperReapsChildrenAsTheyEndAndLeavesTheRestRunning) {
 }
 
 // An adopted child given a bound is killed once it runs past it, stopped
-// too; one without a bound runs on, left alone as the reaper goes.
+// too; one to be killed once stopped goes as it stops, long before its
+// bound, and runs on while it is not; one without a bound runs on, left
+// alone as the reaper goes.
 TEST_F(ChildProcessTest, AReaperKillsAChildThatRunsPastItsBound) {
   // Its streams on the null device: one left behind holds no pipe of the runner's.
   const auto spawn_sleep = [] {
@@ -306,22 +308,31 @@ TEST_F(ChildProcessTest, AReaperKillsAChildThatRunsPastItsBound) {
   const pid_t unbound = spawn_sleep();
   const pid_t running = spawn_sleep();
   const pid_t stopped = spawn_sleep();
+  const pid_t stops_later = spawn_sleep();
+  const pid_t runs_on = spawn_sleep();
   {
     ChildReaper reaper;
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
     reaper.adopt(unbound);
     reaper.adopt(running, 100ms);
     reaper.adopt(stopped, 100ms);
+    reaper.adopt(stops_later, 600s, true);
+    reaper.adopt(runs_on, 600s, true);
+    ASSERT_EQ(::kill(stops_later, SIGSTOP), 0);
     EXPECT_TRUE(test::eventually([&] { return gone(running) && gone(stopped); }))
         << "running past their bound";
-    EXPECT_EQ(reaper.waiting(), 1u);
+    EXPECT_TRUE(test::eventually([&] { return gone(stops_later); })) << "stopped, left so";
+    EXPECT_EQ(reaper.waiting(), 2u);
     EXPECT_FALSE(gone(unbound));
+    EXPECT_FALSE(gone(runs_on)) << "killed though it never stopped";
   }
-  ASSERT_EQ(::kill(unbound, SIGKILL), 0) << "the reaper's end took it along";
   int status = 0;
-  EXPECT_EQ(::waitpid(unbound, &status, 0), unbound);
+  for (pid_t pid : {unbound, runs_on}) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0) << "the reaper's end took it along";
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  }
   // Those it should have killed, where it did not: still children of this process.
-  for (pid_t pid : {running, stopped}) {
+  for (pid_t pid : {running, stopped, stops_later}) {
     if (::waitpid(pid, &status, WNOHANG) != 0) continue;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -1,7 +1,8 @@
 // What the app's end reads of a web engine process: where its main thread
 // stands, from its stat line and syscall file (the fixtures below, and real
-// children blocked in the calls an event loop waits in and in others), and
-// the verdict each look gives as the end goes on.
+// children blocked in the calls an event loop waits in and in others), the
+// verdict each look gives as the end goes on, and the end itself, with
+// children of this test standing in for the engine's processes.
 #include "webview/engine_looks.hpp"
 
 #include <fcntl.h>
@@ -9,14 +10,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/eventually.hpp"
 
@@ -29,16 +36,10 @@ using At = EngineThreadAt;
 using Kind = EngineProcess;
 using V = EngineVerdict;
 
-// A stat line as the kernel writes it, for process `name` in `state` that
-// ran `ticks` clock ticks on a core (user and system).
-std::string stat_line(const std::string& name, char state, int ticks = 15) {
-  return "4242 (" + name + ") " + state + " 1 4242 4242 0 -1 4194560 5231 0 0 0 " +
-         std::to_string(ticks - ticks / 3) + " " + std::to_string(ticks / 3) +
-         " 0 0 20 0 17 0 8812 0 0\n";
-}
-
-std::uint64_t tick_ns() {
-  return 1'000'000'000 / std::uint64_t(::sysconf(_SC_CLK_TCK));
+// A stat line as the kernel writes it, for process `name` in `state`.
+std::string stat_line(const std::string& name, char state) {
+  return "4242 (" + name + ") " + state +
+         " 1 4242 4242 0 -1 4194560 5231 0 0 0 10 5 0 0 20 0 17 0 8812 0 0\n";
 }
 
 // The syscall file of a thread blocked in `call`.
@@ -97,17 +98,16 @@ TEST(EngineLooks, TellWhereTheMainThreadStandsFromItsStatAndSyscallFiles) {
     EXPECT_EQ(look.gone, c.gone);
     EXPECT_EQ(look.stopped, c.stopped);
     EXPECT_EQ(look.at, c.at);
-    if (!c.gone) EXPECT_EQ(look.ran_ns, 15 * tick_ns());
   }
 }
 
 struct VerdictCase {
   const char* name;
-  std::string first;  // the stat as the end began
   std::string stat;
   std::string syscall;
   std::chrono::milliseconds since;
-  bool stuck;  // a page left the app's request unanswered
+  std::optional<std::chrono::milliseconds> web_gone;  // since the last web process went
+  bool stuck;                                         // a page left the app's request unanswered
   V verdict;
 };
 
@@ -116,42 +116,43 @@ TEST(EngineLooks, GiveEachProcessItsVerdictAsTheEndGoesOn) {
   const std::string waits = blocked_in(SYS_futex);
   const std::string web = stat_line(kWeb, 'S');
   const std::string running = stat_line(kWeb, 'R');
-  const std::string network = stat_line("WebKitNetworkPr", 'S');
-  // A tick in 100 ms is an idle network process's own; half of them, a busy one's.
-  const int ticks_in_100ms = int(100'000'000 / tick_ns());
-  const std::string network_busy = stat_line("WebKitNetworkPr", 'S', 15 + ticks_in_100ms / 2);
-  const std::string network_ticking = stat_line("WebKitNetworkPr", 'S', 16);
+  const std::string network = stat_line("WebKitNetworkPr", 'R');
+  const std::optional<std::chrono::milliseconds> none;
   const VerdictCase cases[] = {
-      {"idle at once", "", web, idle, 0ms, false, V::Left},
-      {"idle at once, a page stuck", "", web, idle, 0ms, true, V::Left},
-      {"idle at the last look, a page stuck", "", web, idle, 99ms, true, V::Left},
-      {"a task running", "", running, "running\n", 0ms, false, V::LookAgain},
-      {"a task running long", "", running, "running\n", 999ms, false, V::LookAgain},
-      {"running at the cap", "", running, "running\n", 1000ms, false, V::Killed},
-      {"running past the bound, a page stuck", "", running, "running\n", 100ms, true, V::Killed},
-      {"in a reply's wait", "", web, waits, 0ms, false, V::LookAgain},
-      {"in a reply's wait at the cap", "", web, waits, 1000ms, false, V::Killed},
-      {"in a reply's wait past the bound, a page stuck", "", web, waits, 100ms, true, V::Killed},
-      {"blocked where cannot be told", "", web, kUnreadable, 0ms, false, V::Left},
-      {"blocked where cannot be told, a page stuck", "", web, kUnreadable, 0ms, true, V::LookAgain},
-      {"blocked where cannot be told past the bound, a page stuck", "", web, kUnreadable, 100ms,
-       true, V::Killed},
-      {"stopped", "", stat_line(kWeb, 'T'), kUnreadable, 0ms, false, V::Killed},
-      {"the network process, busy", network, network_busy, "", 1000ms, false, V::Left},
-      {"the network process, a page stuck", network, network_busy, "", 99ms, true, V::LookAgain},
-      {"the network process, busy since the end began, a page stuck", network, network_busy, "",
-       100ms, true, V::Killed},
-      {"the network process, idle since, a page stuck", network, network_ticking, "", 100ms, true,
-       V::Left},
-      {"the network process, stopped", network, stat_line("WebKitNetworkPr", 'T'), kUnreadable, 0ms,
+      {"idle at once: it is watched until it is gone", web, idle, 0ms, none, false, V::LookAgain},
+      {"idle at once, a page stuck", web, idle, 0ms, none, true, V::LookAgain},
+      {"idle past the stuck bound, a page stuck", web, idle, 500ms, none, true, V::LookAgain},
+      {"idle, still there at the end's bound", web, idle, 1000ms, none, false, V::Killed},
+      {"a task running", running, "running\n", 999ms, none, false, V::LookAgain},
+      {"running at the end's bound", running, "running\n", 1000ms, none, false, V::Killed},
+      {"running just short of the stuck bound, a page stuck", running, "running\n", 99ms, none,
+       true, V::LookAgain},
+      {"running past the stuck bound, a page stuck", running, "running\n", 100ms, none, true,
+       V::Killed},
+      {"in a reply's wait at the end's bound", web, waits, 1000ms, none, false, V::Killed},
+      {"in a reply's wait past the stuck bound, a page stuck", web, waits, 100ms, none, true,
+       V::Killed},
+      {"blocked where cannot be told", web, kUnreadable, 999ms, none, false, V::LookAgain},
+      {"blocked where cannot be told past the stuck bound, a page stuck", web, kUnreadable, 100ms,
+       none, true, V::Killed},
+      {"stopped", stat_line(kWeb, 'T'), kUnreadable, 0ms, none, false, V::Killed},
+      {"the network process, web processes left", network, "", 5000ms, none, true, V::LookAgain},
+      {"the network process, a page stuck: its second after the web processes", network, "", 1200ms,
+       999ms, true, V::LookAgain},
+      {"the network process at its second after the web processes", network, "", 1100ms, 1000ms,
        false, V::Killed},
-      {"gone", "", stat_line(kWeb, 'Z'), kUnreadable, 0ms, false, V::Left},
-      {"another program", "", stat_line("tavrin-serviced", 'T'), kUnreadable, 0ms, true, V::Left},
+      {"the network process, stopped", stat_line("WebKitNetworkPr", 'T'), kUnreadable, 0ms, none,
+       false, V::Killed},
+      {"gone", stat_line(kWeb, 'Z'), kUnreadable, 0ms, none, false, V::Left},
+      {"another program", stat_line("tavrin-serviced", 'T'), kUnreadable, 5000ms, 5000ms, true,
+       V::Left},
   };
   for (const VerdictCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const EngineLook first = engine_look_of(c.first.empty() ? c.stat : c.first, c.syscall);
-    EXPECT_EQ(engine_verdict(first, engine_look_of(c.stat, c.syscall), c.since, c.stuck),
+    EXPECT_EQ(engine_verdict(
+                  engine_look_of(c.stat, c.syscall), c.since,
+                  c.web_gone ? std::optional<std::chrono::nanoseconds>(*c.web_gone) : std::nullopt,
+                  c.stuck),
               c.verdict);
   }
 }
@@ -228,6 +229,187 @@ TEST(EngineLooks, ReadTheKernelsWordOnWhereAThreadStands) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+  }
+}
+
+// What a child standing in for one of the engine's processes does with its
+// end of its connection to this process.
+enum class Does : std::uint8_t {
+  EndsAsItsConnectionCloses,  // idle in its loop's wait until then
+  WritesAWhileThenEnds,       // 200 ms on a core once it closed, as a network process writes
+  Loops,                      // a page's endless loop
+  StopsItself,                // would end as its connection closes, once continued
+  NeverEnds,                  // parked for good
+};
+
+struct Stand {
+  const char* name;  // as /proc gives it
+  Does does;
+};
+
+constexpr const char* kNetwork = "WebKitNetworkPr";
+constexpr const char* kService = "tavrin-serviced";
+
+// A child of this test named as `stand` says, holding its end of a pair of
+// sequenced-packet sockets whose other end this process holds (the engine's
+// kind of connection); ended and waited for by its owner.
+class EngineChild {
+ public:
+  explicit EngineChild(const Stand& stand) : name_(stand.name) {
+    int pair[2], ready[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 ||
+        ::pipe2(ready, O_CLOEXEC) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      ::close(ready[0]);
+      ::prctl(PR_SET_NAME, stand.name);
+      (void)!::write(ready[1], "y", 1);
+      ::close(ready[1]);
+      run(stand.does, pair[1]);
+    }
+    ::close(pair[1]);
+    ::close(ready[1]);
+    own_end_ = pair[0];
+    char said = 0;
+    (void)!::read(ready[0], &said, 1);
+    ::close(ready[0]);
+    if (stand.does == Does::StopsItself)
+      EXPECT_TRUE(test::eventually([&] { return state_of(pid_) == 'T'; }));
+  }
+  EngineChild(const EngineChild&) = delete;
+  EngineChild& operator=(const EngineChild&) = delete;
+  ~EngineChild() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      (void)status();
+    }
+    if (own_end_ >= 0) ::close(own_end_);
+  }
+  pid_t pid() const { return pid_; }
+  const char* name() const { return name_; }
+  // How it ended, once it has: its exit status, or 128 and its signal; -1
+  // while it runs.
+  int ended() {
+    if (status_) return *status_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return *status_;
+  }
+  int status() {
+    int status = 0;
+    if (!status_ && ::waitpid(pid_, &status, 0) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_.value_or(-1);
+  }
+
+ private:
+  [[noreturn]] static void run(Does does, int connection) {
+    const auto until_it_closes = [connection] {
+      pollfd p{connection, POLLIN, 0};
+      char byte = 0;
+      while (::poll(&p, 1, -1) < 0 || ::recv(connection, &byte, 1, MSG_DONTWAIT) != 0) {
+      }
+    };
+    switch (does) {
+      case Does::EndsAsItsConnectionCloses:
+        until_it_closes();
+        ::_exit(0);
+      case Does::WritesAWhileThenEnds: {
+        until_it_closes();
+        const auto until = std::chrono::steady_clock::now() + 200ms;
+        while (std::chrono::steady_clock::now() < until) asm volatile("" ::: "memory");
+        ::_exit(0);
+      }
+      case Does::Loops:
+        for (;;) asm volatile("" ::: "memory");
+      case Does::StopsItself:
+        ::raise(SIGSTOP);
+        until_it_closes();
+        ::_exit(0);
+      case Does::NeverEnds:
+        for (;;) ::pause();
+    }
+    ::_exit(1);
+  }
+
+  const char* name_;
+  pid_t pid_ = -1;
+  int own_end_ = -1;
+  std::optional<int> status_;
+};
+
+struct EndCase {
+  const char* name;
+  std::vector<Stand> children;
+  bool stuck;
+  std::vector<int> ended;  // how each ended, in order: 0 by itself, 128 + SIGKILL killed
+  std::chrono::milliseconds took_at_least;
+};
+
+// The end closes each one's connection and watches it until it is gone: a
+// healthy one ends by itself before the end returns, the network process
+// too, even when it writes a while after a stuck page; one that would
+// outlive it is killed (at once when stopped, at the end's bound when busy,
+// at the stuck bound once a page was found stuck), the network process a
+// second after the web processes went; what is no process of the engine is
+// not touched.
+TEST(EngineLooks, TheEndWatchesEachProcessUntilItIsGone) {
+  constexpr int kKilled = 128 + SIGKILL;
+  const EndCase cases[] = {
+      {"healthy ones end by themselves",
+       {{kWeb, Does::EndsAsItsConnectionCloses}, {kNetwork, Does::WritesAWhileThenEnds}},
+       false,
+       {0, 0},
+       0ms},
+      {"the network process writes on after a stuck page's web process was killed",
+       {{kWeb, Does::Loops}, {kNetwork, Does::WritesAWhileThenEnds}},
+       true,
+       {kKilled, 0},
+       kEngineLookAtMostOnceStuck},
+      {"a busy web process at the end's bound, the network process a second later",
+       {{kWeb, Does::Loops}, {kNetwork, Does::NeverEnds}},
+       false,
+       {kKilled, kKilled},
+       kEngineEndBound + kEngineNetworkAfterWeb},
+      {"a stopped one at once, a parked one at the end's bound",
+       {{kWeb, Does::StopsItself}, {kWeb, Does::NeverEnds}, {kNetwork, Does::StopsItself}},
+       false,
+       {kKilled, kKilled, kKilled},
+       kEngineEndBound},
+      {"no process of the engine is touched",
+       {{kService, Does::StopsItself}, {kService, Does::NeverEnds}},
+       true,
+       {-1, -1},
+       0ms},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<EngineChild>> children;
+    std::vector<pid_t> pids;
+    for (const Stand& stand : c.children) {
+      children.push_back(std::make_unique<EngineChild>(stand));
+      ASSERT_GT(children.back()->pid(), 0);
+      pids.push_back(children.back()->pid());
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const std::size_t killed = end_engine_processes_among(pids, c.stuck);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, c.took_at_least);
+    std::size_t expected_killed = 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      SCOPED_TRACE(children[i]->name());
+      const int expected = c.ended[i];
+      expected_killed += expected == kKilled;
+      // Gone as the end returned: ended by itself, or killed a moment ago.
+      if (expected == kKilled)
+        EXPECT_EQ(children[i]->status(), kKilled);
+      else
+        EXPECT_EQ(children[i]->ended(), expected);
+    }
+    EXPECT_EQ(killed, expected_killed);
   }
 }
 

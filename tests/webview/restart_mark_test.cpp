@@ -1,16 +1,26 @@
 #include "webview/restart_mark.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "tests/support/eventually.hpp"
 
@@ -305,6 +315,368 @@ TEST(RestartMark, TheRestartedImageTakesOverWhatWasPassedOn) {
   ASSERT_TRUE(other.written());
   first->remove();
   EXPECT_TRUE(restart_mark_live(dir.mark(), kBus)) << "removed another's mark";
+}
+
+// A listening unix socket at `path` (or, from "@", at that abstract name).
+UniqueFd unix_listener(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (path.starts_with('@')) address.sun_path[0] = '\0';
+  const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(fd.get(), 8) != 0)
+    return UniqueFd();
+  return fd;
+}
+
+// A connection to the unix socket `path` (or abstract name "@...").
+UniqueFd unix_client(const std::string& path, int type = SOCK_STREAM) {
+  UniqueFd fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (path.starts_with('@')) address.sun_path[0] = '\0';
+  const socklen_t size = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) return UniqueFd();
+  return fd;
+}
+
+// A listening TCP socket on the loopback, and a connection to it.
+struct TcpPair {
+  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueFd client{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  TcpPair() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener.get(), 8) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) != 0)
+      return;
+    port = ntohs(address.sin_port);
+  }
+};
+
+// A D-Bus address value with every byte %-escaped, as an address may give it.
+std::string all_escaped(std::string_view value) {
+  std::string out;
+  char hex[4];
+  for (const char c : value) {
+    std::snprintf(hex, sizeof hex, "%%%02x", unsigned(static_cast<unsigned char>(c)));
+    out += hex;
+  }
+  return out;
+}
+
+// The bus's socket that crosses a restart's exec is one connected to the
+// session's bus, the one its address names (any of its entries, a value
+// escaped, the socket file reached by another road): a pair's end, one
+// connected to another bus (another session's), one not connected, an
+// accepted one, no socket at all, or an address cut or unknown, is not.
+TEST(RestartMark, TheBusSocketIsOneConnectedToTheBusItsAddressNames) {
+  MarkDir dir;
+  const std::string bus = (dir.path / "bus").string();
+  const std::string other = (dir.path / "other-bus").string();
+  const std::string abstract = "@restart-mark-test-" + std::to_string(::getpid());
+  fs::create_directory_symlink(dir.path, dir.path / "by-a-link");
+  const UniqueFd listener = unix_listener(bus), other_listener = unix_listener(other),
+                 abstract_listener = unix_listener(abstract);
+  ASSERT_GE(listener.get(), 0);
+  ASSERT_GE(other_listener.get(), 0);
+  ASSERT_GE(abstract_listener.get(), 0);
+  const UniqueFd to_bus = unix_client(bus), to_other = unix_client(other),
+                 to_abstract = unix_client(abstract);
+  const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const UniqueFd pair_end(pair[0]), pair_other(pair[1]);
+  const UniqueFd file(::open(bus.c_str(), O_PATH | O_CLOEXEC));
+  const TcpPair tcp;
+  ASSERT_NE(tcp.port, 0);
+  const std::string path = "unix:path=" + bus;
+  const std::string tcp_at = "tcp:host=127.0.0.1,port=" + std::to_string(tcp.port);
+  struct Case {
+    const char* what;
+    int fd;
+    std::string address;
+    bool is;
+  };
+  const Case cases[] = {
+      {"the bus's", to_bus.get(), path, true},
+      {"the bus's, its address with a guid", to_bus.get(),
+       path + ",guid=0123456789abcdef0123456789abcdef", true},
+      {"the bus's, its address's second entry", to_bus.get(), "unix:abstract=nothing;" + path,
+       true},
+      {"the bus's, its path escaped", to_bus.get(), "unix:path=" + all_escaped(bus), true},
+      {"the bus's, its path by a link", to_bus.get(),
+       "unix:path=" + (dir.path / "by-a-link" / "bus").string(), true},
+      {"at an abstract name", to_abstract.get(), "unix:abstract=" + abstract.substr(1), true},
+      {"on the loopback", tcp.client.get(), tcp_at, true},
+      {"another bus's", to_other.get(), path, false},
+      {"the bus's, another address", to_bus.get(), "unix:path=" + other, false},
+      {"the bus's, an address cut in an escape", to_bus.get(), path + "%2", false},
+      {"the bus's, no address", to_bus.get(), "", false},
+      {"the bus's, another abstract name", to_abstract.get(), "unix:abstract=other", false},
+      {"on the loopback, another port", tcp.client.get(),
+       "tcp:host=127.0.0.1,port=" + std::to_string(tcp.port + 1), false},
+      {"accepted by the bus's listener", accepted.get(), path, false},
+      {"a pair's end", pair_end.get(), path, false},
+      {"the listener, connected to nothing", listener.get(), path, false},
+      {"no socket", file.get(), path, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_EQ(socket_of_the_bus(c.fd, c.address), c.is);
+  }
+}
+
+// Made as the exec leaves a descriptor: open, not close-on-exec.
+int as_passed(int fd) {
+  const int passed = ::dup(fd);
+  return passed;
+}
+
+bool close_on_exec(int fd) {
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+// What a restart passes on is believed only together, and only where its
+// bus's descriptor is a socket connected to this session's bus: then both
+// descriptors are taken (close-on-exec) and the form's exec moment read,
+// also from the form of the version before (the descriptors alone, no
+// moment). Any one missing, forged (garbage, a standard stream, a file's
+// descriptor, another bus's socket) or no bus known: nothing is believed,
+// and what the variables name is left as it was. An image of the version
+// before, reading this version's form, finds the marks' descriptors alone.
+TEST(RestartMark, WhatARestartPassedOnIsBelievedOnlyTogether) {
+  MarkDir dir;
+  const std::string bus = (dir.path / "bus").string();
+  const std::string address = "unix:path=" + bus;
+  const UniqueFd listener = unix_listener(bus);
+  const UniqueFd other_listener = unix_listener((dir.path / "other-bus").string());
+  ASSERT_GE(listener.get(), 0);
+  const UniqueFd to_bus = unix_client(bus),
+                 to_other = unix_client((dir.path / "other-bus").string());
+  auto mark = RestartMark::write(dir.mark(), kBus);
+  ASSERT_TRUE(mark);
+  const UniqueFd socket(as_passed(to_bus.get())), other(as_passed(to_other.get())),
+      marked(as_passed(mark->fd()));
+  const std::string fd = std::to_string(socket.get()), marks = std::to_string(marked.get());
+  const auto exec_at = std::chrono::steady_clock::now() - 5ms;
+  const std::string form = restart_form_text(exec_at, marks);
+  EXPECT_EQ(form, "v2,exec=" +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         exec_at.time_since_epoch())
+                                         .count()) +
+                      "," + marks);
+  ::setenv("RESTART_MARK_TEST_FORM", form.c_str(), 1);
+  EXPECT_EQ(inherited_restart_marks("RESTART_MARK_TEST_FORM"), std::vector<int>{marked.get()})
+      << "as the version before reads it";
+  ::unsetenv("RESTART_MARK_TEST_FORM");
+
+  const auto as_passed_again = [&] {
+    for (int passed : {socket.get(), other.get(), marked.get()}) ::fcntl(passed, F_SETFD, 0);
+  };
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string bus;
+    const char* form;
+    std::string address;
+  };
+  const std::string future = restart_form_text(std::chrono::steady_clock::now() + 1h, marks);
+  const std::string other_fd = std::to_string(other.get());
+  const Case forged[] = {
+      {"no name", nullptr, fd, form.c_str(), address},
+      {"no bus", "tavrin-desktop", "", form.c_str(), address},
+      {"no form", "tavrin-desktop", fd, nullptr, address},
+      {"garbage on the bus", "tavrin-desktop", "garbage", form.c_str(), address},
+      {"a sign", "tavrin-desktop", "+" + fd, form.c_str(), address},
+      {"more than a number", "tavrin-desktop", fd + " ", form.c_str(), address},
+      {"a standard stream", "tavrin-desktop", "1", form.c_str(), address},
+      {"a file's descriptor", "tavrin-desktop", marks, form.c_str(), address},
+      {"another bus's socket", "tavrin-desktop", other_fd, form.c_str(), address},
+      {"no bus known", "tavrin-desktop", fd, form.c_str(), ""},
+  };
+  for (const Case& c : forged) {
+    SCOPED_TRACE(c.what);
+    as_passed_again();
+    const std::string bus_text = c.bus;
+    EXPECT_FALSE(
+        passed_restart(c.name, c.bus.empty() ? nullptr : bus_text.c_str(), c.form, c.address));
+    for (int passed : {socket.get(), other.get(), marked.get()})
+      EXPECT_FALSE(close_on_exec(passed)) << passed << " was touched";
+  }
+
+  struct Believed {
+    const char* what;
+    std::string form;
+    bool has_exec_at;
+  };
+  const Believed believed[] = {
+      {"this version's form", form, true},
+      {"the version before's form", marks, false},
+      {"an exec moment to come, not believed", future, false},
+  };
+  for (const Believed& c : believed) {
+    SCOPED_TRACE(c.what);
+    as_passed_again();
+    const auto passed = passed_restart("tavrin-desktop", fd.c_str(), c.form.c_str(), address);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->name, "tavrin-desktop");
+    EXPECT_EQ(passed->bus, socket.get());
+    EXPECT_EQ(passed->marks, std::vector<int>{marked.get()});
+    EXPECT_EQ(passed->exec_at.has_value(), c.has_exec_at);
+    if (passed->exec_at)
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    passed->exec_at->time_since_epoch()),
+                std::chrono::duration_cast<std::chrono::milliseconds>(exec_at.time_since_epoch()));
+    EXPECT_TRUE(close_on_exec(socket.get()));
+    EXPECT_TRUE(close_on_exec(marked.get()));
+    EXPECT_FALSE(close_on_exec(other.get())) << "another bus's socket was touched";
+  }
+}
+
+// Sets `name` to `value` (unset where none) while it lives.
+class EnvSet {
+ public:
+  EnvSet(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+  ~EnvSet() { was_ ? ::setenv(name_, was_->c_str(), 1) : ::unsetenv(name_); }
+  EnvSet(const EnvSet&) = delete;
+  EnvSet& operator=(const EnvSet&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// The session bus is the one its variable names, else the socket "bus" in
+// the user's runtime folder, as GLib finds it; no bus is started for it.
+TEST(RestartMark, TheSessionBusIsFoundAsGLibFindsIt) {
+  MarkDir dir;
+  const UniqueFd listener = unix_listener((dir.path / "bus").string());
+  ASSERT_GE(listener.get(), 0);
+  {
+    const EnvSet address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/elsewhere/bus");
+    EXPECT_EQ(session_bus_address(), "unix:path=/run/elsewhere/bus");
+  }
+  const EnvSet no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  {
+    const EnvSet runtime("XDG_RUNTIME_DIR", dir.path.string());
+    const std::string found = session_bus_address();
+    const UniqueFd to_bus = unix_client((dir.path / "bus").string());
+    EXPECT_TRUE(socket_of_the_bus(to_bus.get(), found)) << found;
+  }
+  const EnvSet runtime("XDG_RUNTIME_DIR", (dir.path / "no-such-folder").string());
+  EXPECT_EQ(session_bus_address(), "");
+}
+
+// A child that shows which descriptors it inherited: `cat` reading a pipe
+// whose writing end this process holds, until that closes.
+struct Inheritor {
+  pid_t pid = -1;
+  int writing = -1;
+  Inheritor() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    char cat[] = "cat";
+    char* argv[] = {cat, nullptr};
+    // Returns once the child has run its program.
+    if (posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    writing = ends[1];
+  }
+  ~Inheritor() {
+    ::close(writing);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+  // Whether it holds `fd` as this process does: the same file at its number.
+  bool holds(int fd) const {
+    std::error_code a, b;
+    const auto theirs =
+        fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), a);
+    const auto ours = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), b);
+    return !a && !b && theirs == ours;
+  }
+};
+
+// The descriptors a restart keeps lose close-on-exec in the exec's own
+// table alone: a child another thread starts while the exec is under way
+// inherits none of them, and an exec that fails leaves them close-on-exec
+// in the process, as they were; the exec itself has them, and no other.
+TEST(RestartMark, TheExecsDescriptorsReachNoOtherChild) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd kept(ends[0]), other(ends[1]);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, done = false, started = false, child_held = true;
+  // Another thread of the process, which starts a child when asked.
+  std::thread spawner([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked; });
+    Inheritor child;
+    child_held = child.pid <= 0 || child.holds(kept.get());
+    started = child.pid > 0;
+    done = true;
+    cv.notify_all();
+  });
+  bool exec_keeps = false, exec_drops_others = false;
+  const int error = exec_keeping({kept.get()}, [&] {
+    // What the exec would pass on, as it runs.
+    exec_keeps = !close_on_exec(kept.get());
+    exec_drops_others = close_on_exec(other.get());
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+    return ENOENT;
+  });
+  spawner.join();
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_TRUE(exec_keeps);
+  EXPECT_TRUE(exec_drops_others);
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(child_held) << "a child started on another thread inherited the kept descriptor";
+  EXPECT_TRUE(close_on_exec(kept.get())) << "the failed exec left it inheritable";
+}
+
+// A real exec: the program it runs has the kept descriptor and not the
+// other, in the same process (its ID unchanged), though the exec ran on a
+// thread of its own.
+TEST(RestartMark, TheExecPassesOnWhatItKeepsAlone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) ::_exit(90);
+    const std::string check = "[ -e /proc/self/fd/" + std::to_string(ends[0]) +
+                              " ] && [ ! -e /proc/self/fd/" + std::to_string(ends[1]) +
+                              " ] && [ \"$$\" = " + std::to_string(::getpid()) + " ]";
+    const int error = exec_keeping({ends[0]}, [&] {
+      ::execl("/bin/sh", "sh", "-c", check.c_str(), static_cast<char*>(nullptr));
+      return errno;
+    });
+    ::_exit(100 + error);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace TAVRIN_UNITY_ID

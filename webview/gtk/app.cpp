@@ -2,13 +2,11 @@
 // windows by label, events to pages.
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -37,22 +35,6 @@ namespace gtk {
 
 namespace {
 
-// The socket the image before named by its number ("7"), made
-// close-on-exec here; -1 for any other text or descriptor (an image before
-// that kept none names "1").
-int inherited_socket(const char* text) {
-  int fd = -1;
-  const std::string_view number(text);
-  if (std::from_chars(number.data(), number.data() + number.size(), fd).ptr !=
-          number.data() + number.size() ||
-      fd < 3)
-    return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-}
-
 std::atomic<bool> g_bus_before_closed{false};
 
 }  // namespace
@@ -64,21 +46,19 @@ void close_the_bus_of_the_image_before() {
 const StartedImage& this_image() {
   static const StartedImage image = [] {
     StartedImage i;
-    const char* name = std::getenv(kRestartedMark);
-    i.restarted = name != nullptr;
-    const char* on_bus = std::getenv(kRestartedOnBusMark);
-    i.restarted_on_bus = on_bus != nullptr;
-    if (i.restarted) i.marks = inherited_restart_marks(kRestartMarksVar);
-    if (i.restarted && on_bus) i.bus = inherited_socket(on_bus);
-    if (const char* at = std::getenv(kRestartExecAtVar); i.restarted && at) {
-      std::int64_t ns = 0;
-      const char* end = at + std::strlen(at);
-      if (const auto [rest, ec] = std::from_chars(at, end, ns);
-          ec == std::errc() && rest == end && ns > 0)
-        i.exec_at_ns = ns;
+    // Any launch's environment may hold the variables: a restart is one
+    // whose image before held the instance's name on this session's bus,
+    // and passed the connection on.
+    if (std::optional<PassedRestart> passed =
+            passed_restart(std::getenv(kRestartedMark), std::getenv(kRestartedOnBusMark),
+                           std::getenv(kRestartMarksVar), session_bus_address())) {
+      i.restarted = i.restarted_on_bus = true;
+      i.marks = std::move(passed->marks);
+      i.bus = passed->bus;
+      i.exec_at = passed->exec_at;
+      // An exec of the running image (its path gone) would be named "exe".
+      if (!passed->name.empty()) ::prctl(PR_SET_NAME, passed->name.c_str());
     }
-    // An exec of the running image (its path gone) would be named "exe".
-    if (name && *name) ::prctl(PR_SET_NAME, name);
     std::ifstream comm("/proc/self/comm");
     std::getline(comm, i.name);
     char buf[4096];
@@ -155,13 +135,16 @@ bool take_over_from_restart() {
   ::unsetenv(gtk::kRestartedMark);
   ::unsetenv(gtk::kRestartedOnBusMark);
   ::unsetenv(gtk::kRestartMarksVar);
-  ::unsetenv(gtk::kRestartExecAtVar);
-  if (image.restarted) (void)adopt_children_of_the_image_before(gtk::engine_process_bound);
+  // Whatever the environment said: a child this process has before it
+  // started any is the image before's, and nobody else can reap it.
+  (void)adopt_children_of_the_image_before(gtk::engine_process_bound);
   return image.restarted;
 }
 
 std::int64_t restart_exec_at_ns() {
-  return gtk::this_image().exec_at_ns;
+  const auto& at = gtk::this_image().exec_at;
+  return at ? std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count()
+            : 0;
 }
 
 // ---------------------------------------------------------------- AppCore
@@ -1682,21 +1665,29 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // What a plug-in passes on to the new image, and the rest of ours.
+    // What of the engine would not end by itself goes now; the rest ends as
+    // the exec closes its connections, or the restarted image ends it.
+    gtk::end_stopped_engine_processes();
+    // What a plug-in passes on to the new image, and the rest of ours; the
+    // marks' descriptors go in the restart's form, with the exec's moment.
     const gtk::StartedImage& image = gtk::this_image();
-    std::vector<std::string> env_text = core->restart_env;
+    const std::string marks_set = std::string(gtk::kRestartMarksVar) + "=";
+    std::string marks_text;
+    std::vector<std::string> env_text;
+    for (const std::string& e : core->restart_env)
+      if (e.starts_with(marks_set))
+        marks_text = e.substr(marks_set.size());
+      else
+        env_text.push_back(e);
     env_text.push_back(std::string(gtk::kRestartedMark) + "=" + image.name);
-    // Its digits are written right before the exec, in place.
-    constexpr std::size_t kExecAtDigits = 19;
-    env_text.push_back(std::string(gtk::kRestartExecAtVar) + "=" + std::string(kExecAtDigits, '0'));
-    const std::size_t exec_at = env_text.size() - 1;
+    env_text.push_back(marks_set + restart_form_text(std::chrono::steady_clock::now(), marks_text));
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);
       const auto named = [&](std::string_view n) {
         return entry.starts_with(n) && entry.substr(n.size()).starts_with('=');
       };
       const bool replaced =
-          named(gtk::kRestartedMark) || named(gtk::kRestartExecAtVar) ||
+          named(gtk::kRestartedMark) || named(gtk::kRestartMarksVar) ||
           std::any_of(core->restart_env_names.begin(), core->restart_env_names.end(), named);
       if (!replaced) env_text.emplace_back(entry);
     }
@@ -1704,28 +1695,21 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     // Nothing of this image (its sockets, the proxy's port, what libraries
-    // opened) passes into the new one.
-    end_engine_processes();
-    close_on_exec_from(3);
-    // Their locks tell later launches that the restart runs until the new
-    // image has its name again.
-    for (int fd : core->restart_keeps) ::fcntl(fd, F_SETFD, 0);
-    if (core->before_exec) core->before_exec();
-    {
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      char digits[kExecAtDigits + 1];
-      std::snprintf(digits, sizeof digits, "%019lld",
-                    (long long)now.tv_sec * 1'000'000'000LL + now.tv_nsec);
-      std::memcpy(env_text[exec_at].data() + env_text[exec_at].size() - kExecAtDigits, digits,
-                  kExecAtDigits);
-    }
-    // The program as it stands at the path its launch named now: an
-    // update's new file, or the file a re-pointed link names.
-    if (!image.program.empty()) ::execve(image.program.c_str(), args.data(), envp.data());
-    if (image.program.empty() || errno == ENOENT || errno == ENOTDIR)
-      ::execve("/proc/self/exe", args.data(), envp.data());
-    const std::string why = std::strerror(errno);
+    // opened) passes into the new one, but the descriptors it keeps: the
+    // connection that holds the instance's name, and the marks, whose locks
+    // tell later launches that the restart runs until the new image has its
+    // name again. The program as it stands at the path its launch named
+    // now: an update's new file, or the file a re-pointed link names.
+    const int error = exec_keeping(core->restart_keeps, [&] {
+      // On the thread that execs: every other thread goes with the exec,
+      // the main one too, and what was sent to one of them alone with it.
+      if (core->before_exec) core->before_exec();
+      if (!image.program.empty()) ::execve(image.program.c_str(), args.data(), envp.data());
+      if (image.program.empty() || errno == ENOENT || errno == ENOTDIR)
+        ::execve("/proc/self/exe", args.data(), envp.data());
+      return errno;
+    });
+    const std::string why = std::strerror(error);
     std::fprintf(stderr, "webview: restart failed: %s\n", why.c_str());
     dropped();
     if (core->restart_failed) core->restart_failed(why);

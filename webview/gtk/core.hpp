@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/child_process.hpp"
 #include "base/process_settings.hpp"
 #include "webview/app.hpp"
 #include "webview/gtk/gobject.hpp"
@@ -32,19 +33,21 @@ inline constexpr const char* kMessageHandler = "webview";
 
 namespace gtk {
 
-// In the environment of an image a restart started: the name the process
-// had, and whether the image before held the instance's name on a bus.
+// In the environment of an image a restart started, believed only
+// together (restart_mark.hpp, passed_restart): the name the process had;
+// the descriptor of the image before's connection to the session bus, which
+// held the instance's name; and the restart's form with the descriptors of
+// its marks ("v2,exec=<ms>,3,4"), open across its exec.
 inline constexpr const char* kRestartedMark = "WEBVIEW_RESTARTED";
 inline constexpr const char* kRestartedOnBusMark = "WEBVIEW_RESTARTED_ON_BUS";
-// The descriptors of the restart's marks ("3,4"), open across its exec.
 inline constexpr const char* kRestartMarksVar = "WEBVIEW_RESTART_MARKS";
-// When the exec came (CLOCK_MONOTONIC, ns, in a fixed width written just
-// before it): what was held across it counts its bounds from then.
-inline constexpr const char* kRestartExecAtVar = "WEBVIEW_RESTART_EXEC_AT";
 
 // This image, as it started: read once, the first time it is asked for.
 struct StartedImage {
-  bool restarted = false;  // a restart of the app started it
+  // A restart of the app started it, whose image before held the
+  // instance's name on this session's bus: the variables came together,
+  // their socket one connected to that bus. Nothing else believes them.
+  bool restarted = false;
   bool restarted_on_bus = false;
   std::string name;  // the process's name
   std::string path;  // the program's path, before any update replaced it
@@ -57,19 +60,24 @@ struct StartedImage {
   // The socket of the image before's connection to the session bus, which
   // holds the instance's name until this image has taken it; -1 if none.
   int bus = -1;
-  // When the image before's exec came (CLOCK_MONOTONIC, ns); 0 if unknown.
-  std::int64_t exec_at_ns = 0;
+  // When the exec that started it came, where the image before said.
+  std::optional<std::chrono::steady_clock::time_point> exec_at;
 };
 const StartedImage& this_image();
 // Closes that connection, once: this image holds the name, or goes on
 // without it.
 void close_the_bus_of_the_image_before();
 
-// How long a child the image before left may run on in this one: its web
-// engine's network process a moment to end by itself (the image before
-// killed the web processes that could not); none for any other child (its
-// web processes, a service it started).
-std::optional<std::chrono::nanoseconds> engine_process_bound(pid_t pid);
+// How long a child the image before left may run on in this one, from now:
+// its web engine's web processes until the end's bound from the exec, its
+// network process that and its own time after them (the image before
+// closed their connections with its exec), either killed at once should it
+// be found stopped; no bound for any other child (a service it started).
+ChildBound engine_process_bound(pid_t pid);
+// Before a restart's exec: the engine's processes that are stopped are
+// killed (nothing ends them); the rest end by themselves as the exec closes
+// their connections, or the restarted image kills them at their bound.
+void end_stopped_engine_processes();
 
 // Called off the main thread by an end that ends the process next: the main
 // loop dispatches nothing more (it waits in a callback of its own until the
@@ -208,8 +216,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::function<bool()> restart_replaces;
   // Commands a page's bridge sends even while a restart holds its calls.
   std::vector<std::string> unheld_calls;
-  // Descriptors a restart keeps open across its exec (the restart's marks,
-  // whose locks tell later launches it is under way).
+  // Descriptors a restart keeps open across its exec alone (the connection
+  // that holds the instance's name; the restart's marks, whose locks tell
+  // later launches it is under way).
   std::vector<int> restart_keeps;
   // The plug-ins' part in a restart: as it begins, before the exit hooks
   // (the single instance tells later launches before its name goes), and

@@ -3,18 +3,14 @@
 // page stuck in a loop (of its own code, or of calls that wait), a main
 // thread parked, or a process stopped, would outlive the image that
 // started it.
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "base/child_process.hpp"
-#include "base/fs.hpp"
 #include "webview/engine_looks.hpp"
 #include "webview/gtk/core.hpp"
 
@@ -22,42 +18,31 @@ namespace tavrin::webview {
 
 namespace {
 
-using EndClock = std::chrono::steady_clock;
-
-// The network process writes what the pages stored before it ends by
-// itself, some tens of milliseconds after its connection closed; in the
-// image after a restart it has this long before it is killed.
-constexpr std::chrono::seconds kEngineNetworkBound{1};
-
 // A page left a request of the app unanswered past its bound.
 std::atomic<bool> g_page_found_stuck{false};
-
-// One process the end watches until it is judged.
-struct Watched {
-  pid_t pid = 0;
-  // Held before its name is read: the engine reaps its own children, and a
-  // process ID reaped meanwhile may name another process by then.
-  UniqueFd held;
-  EngineLook first;  // as the end found it
-};
-
-void kill_engine_process(const Watched& w) {
-#ifdef SYS_pidfd_send_signal
-  if (w.held.get() >= 0) {
-    (void)::syscall(SYS_pidfd_send_signal, w.held.get(), SIGKILL, nullptr, 0);
-    return;
-  }
-#endif
-  ::kill(w.pid, SIGKILL);
-}
 
 }  // namespace
 
 namespace gtk {
 
-std::optional<std::chrono::nanoseconds> engine_process_bound(pid_t pid) {
-  if (engine_look(pid).kind == EngineProcess::Network) return kEngineNetworkBound;
-  return std::nullopt;
+ChildBound engine_process_bound(pid_t pid) {
+  const EngineProcess kind = engine_look(pid).kind;
+  if (kind == EngineProcess::None) return {};
+  // Counted from the exec, the image before's end, where it said when that
+  // came; its web processes are gone by the end's bound, and its network
+  // process has its own time after them.
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds since = std::clamp<std::chrono::nanoseconds>(
+      now - this_image().exec_at.value_or(now), std::chrono::nanoseconds(0), kEngineEndBound);
+  // A stopped one never ends by itself: it goes as soon as it is seen so.
+  return {
+      (kind == EngineProcess::Web ? kEngineEndBound : kEngineEndBound + kEngineNetworkAfterWeb) -
+          since,
+      true};
+}
+
+void end_stopped_engine_processes() {
+  (void)kill_stopped_engine_processes_among(children_of_thread(::getpid()));
 }
 
 }  // namespace gtk
@@ -71,26 +56,7 @@ void end_engine_processes() {
   // its calls run on, and a restarted image's main thread holds those the
   // image before left. Each of the app's sixty-odd threads' lists would
   // cost the end a millisecond.
-  const auto began = EndClock::now();
-  const bool stuck = g_page_found_stuck.load();
-  std::vector<Watched> watched;
-  // Whether `w` is judged by its look now (killed if that is the verdict).
-  const auto judged = [&](const Watched& w) {
-    const EngineVerdict verdict =
-        engine_verdict(w.first, engine_look(w.pid), EndClock::now() - began, stuck);
-    if (verdict == EngineVerdict::Killed) kill_engine_process(w);
-    return verdict != EngineVerdict::LookAgain;
-  };
-  for (pid_t pid : children_of_thread(::getpid())) {
-    const int fd = open_pidfd(pid);
-    if (fd < 0 && errno != ENOSYS) continue;  // gone already
-    Watched w{pid, UniqueFd(fd), engine_look(pid)};
-    if (!judged(w)) watched.push_back(std::move(w));
-  }
-  while (!watched.empty()) {
-    std::this_thread::sleep_for(kEngineLookEvery);
-    std::erase_if(watched, judged);
-  }
+  (void)end_engine_processes_among(children_of_thread(::getpid()), g_page_found_stuck.load());
 }
 
 void end_engine_processes_while(const std::function<void()>& meanwhile) {

@@ -2,9 +2,11 @@
 // a web engine process stuck as the app ends or restarts: a page in a loop
 // (its web process's main thread held, its other threads running), one
 // whose every turn waits (synchronous requests, storage writes), a main
-// thread parked, a process stopped. None of the image's engine processes
-// outlives it, the end stays within the quit's watchdog, a restart leaves
-// the restarted app only its own, and the service runs on through both. A
+// thread parked, a process stopped; or one that turns busy, or is stopped,
+// only after the end began. None of the image's engine processes outlives
+// it by more than a moment, the end stays within the quit's watchdog, a
+// restart leaves the restarted app only its own, a healthy page's storage
+// is kept beside a stuck one, and the service runs on through both. A
 // library of the tests' own, preloaded, makes a thread loop or park, and
 // shows a page of the tests' site as the app's main page.
 #include <sys/syscall.h>
@@ -107,7 +109,8 @@ class EngineFixture : public DesktopApp {
   // their console), its page set up (the site's `main_page` instead, where
   // given, listening); then the context window, opened by a later launch,
   // its page showing the file: each page in a web process of its own.
-  Started started(const std::string& tag, const char* main_page = nullptr) {
+  Started started(const std::string& tag, const char* main_page = nullptr,
+                  const EnvChanges& more = {}) {
     Started s;
     const fs::path bin = dir.path / "bin";
     fs::create_directories(bin);
@@ -121,6 +124,7 @@ class EngineFixture : public DesktopApp {
       env["TAVRIN_TEST_MAIN_PAGE"] = main_page;
       env["TAVRIN_TEST_SITE_DIR"] = TAVRIN_GUI_SITE_DIR;
     }
+    for (const auto& [key, value] : more) env[key] = value;
     s.first = {launch(s.socket, {"tavrin://channel/" + tag}, {}, errors, env,
                       "exec '" + (bin / "tavrin-desktop").string() + "' \"$@\""),
                errors, "tavrin://channel/" + tag + "\""};
@@ -235,6 +239,37 @@ class EngineFixture : public DesktopApp {
   static bool all_gone(const std::vector<pid_t>& pids) {
     return test::eventually([&] { return std::none_of(pids.begin(), pids.end(), running); },
                             kGoneWithin, 1ms);
+  }
+
+  // Each of `pids` has ended (or its new parent reaped it) by `until`.
+  static bool all_gone_by(const std::vector<pid_t>& pids,
+                          std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return test::eventually([&] { return std::none_of(pids.begin(), pids.end(), running); },
+                            std::max(left, 0ms), 1ms);
+  }
+
+  // When the app ended, seen within a millisecond; its exit status.
+  static int ended_at(pid_t pid, std::chrono::steady_clock::time_point& at) {
+    int status = -1;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          int raw = 0;
+          if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          return true;
+        },
+        30s, 1ms));
+    at = std::chrono::steady_clock::now();
+    return status;
+  }
+
+  // When the restart's exec came, seen within a millisecond: the image's
+  // threads all gone but the one that runs it, which becomes the new image.
+  static std::chrono::steady_clock::time_point exec_of(pid_t pid) {
+    EXPECT_TRUE(test::eventually([&] { return threads_of(pid) == 1; }, 30s, 1ms));
+    return std::chrono::steady_clock::now();
   }
 
   // Those of `pids` still running, with their names and states.
@@ -368,6 +403,111 @@ constexpr StuckCase kAtARestart[] = {
 INSTANTIATE_TEST_SUITE_P(Stuck, EngineEndsWithARestart, ::testing::ValuesIn(kAtARestart),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// How the main page that turns busy right after its answer meets the end:
+// the quit's request by a SIGTERM, or the restart's round trip.
+enum class Met : std::uint8_t { ASignal, ARestart };
+
+struct LateCase {
+  const char* name;
+  const char* page;  // of the site
+  Met met;
+};
+
+void PrintTo(const LateCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+// The main page turns busy (a loop, a 3 s task) a moment after it answered
+// the app, once the end's first look came: after the quit's request, as the
+// end's last writes go out; after the restart's round trip, as the exec
+// comes (each slowed, as on a busy machine). Each of the image's engine
+// processes is gone 1.5 s after the image's end (the app's exit; the
+// restart's exec), none aborts itself later, and the service runs on. What
+// the page did it says.
+class BusyRightAfterItsAnswer : public EngineFixture,
+                                public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(BusyRightAfterItsAnswer, NoEngineProcessOutlivesItsImage) {
+  const LateCase& row = GetParam();
+  EnvChanges slow_end;
+  if (row.met == Met::ASignal) {
+    slow_end["TAVRIN_TEST_SLOW_FLUSH_MS"] = "300";
+  } else {
+    slow_end["LD_PRELOAD"] =
+        std::string(TAVRIN_ENGINE_LOOP_PRELOAD) + ":" + TAVRIN_APP_STALL_PRELOAD;
+    slow_end["TAVRIN_TEST_EXEC_HOLD_MS"] = "300";
+  }
+  Started s = started("late", row.page, slow_end);
+  const std::vector<pid_t> all = engine_processes_now(s.first.pid);
+  std::chrono::steady_clock::time_point end;
+  if (row.met == Met::ARestart) {
+    const std::size_t loads = page_loads(s.first.errors);
+    ASSERT_NO_FATAL_FAILURE(press_in_the_main_page(s, "r"));
+    end = exec_of(s.first.pid);
+    EXPECT_TRUE(all_gone_by(all, end + kGoneWithin)) << "left running" << listed(all);
+    ASSERT_TRUE(test::eventually(
+        [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); },
+        30s))
+        << log_text();
+    kill(s.first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  } else {
+    kill(s.first.pid, SIGTERM);
+    EXPECT_EQ(ended_at(s.first.pid, end), 0) << log_text();
+    EXPECT_TRUE(all_gone_by(all, end + kGoneWithin)) << "left running" << listed(all);
+  }
+  expect_no_engine_abort(s);
+  expect_the_service_ran_on(s);
+  std::printf("%s: %s\n", row.name,
+              read_file(s.first.errors).contains("page turns busy")
+                  ? "it turned busy before its process went"
+                  : "its process went first");
+}
+
+constexpr LateCase kBusyRightAfter[] = {
+    {"ALoop20MsAfterItAnsweredASignal", "late_loop_after_20_ms.html", Met::ASignal},
+    {"A3STask50MsAfterItAnsweredASignal", "late_task_after_50_ms.html", Met::ASignal},
+    {"ALoop20MsAfterTheRestartsRoundTrip", "late_loop_after_20_ms.html", Met::ARestart},
+    {"A3STask50MsAfterTheRestartsRoundTrip", "late_task_after_50_ms.html", Met::ARestart},
+};
+
+INSTANTIATE_TEST_SUITE_P(Late, BusyRightAfterItsAnswer, ::testing::ValuesIn(kBusyRightAfter),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The web processes of the image before stopped just as the restart's exec
+// came, once the pages answered its round trip: the restarted app kills
+// them, 1.5 s after the exec none is left, and the restarted app's own run.
+TEST_F(EngineFixture, WebProcessesStoppedAtTheExecGoWithTheImageBefore) {
+  Started s = started("stopped-at-exec");
+  std::vector<pid_t> web = s.main_page;
+  web.insert(web.end(), s.context_page.begin(), s.context_page.end());
+  const std::vector<pid_t> all = engine_processes_now(s.first.pid);
+  const std::size_t loads = page_loads(s.first.errors);
+  ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(s.first.pid, "plugin:process|restart"));
+  const auto end = exec_of(s.first.pid);
+  std::size_t stopped = 0;
+  for (pid_t p : web) {
+    if (kill(p, SIGSTOP) != 0) continue;
+    EXPECT_TRUE(test::eventually([&] {
+      const char state = process_state(p);
+      return state == 'T' || state == 'Z' || state == 0;
+    }));
+    stopped += process_state(p) == 'T';
+  }
+  EXPECT_GT(stopped, 0u) << "each web process ended before the stop came";
+  EXPECT_TRUE(all_gone_by(all, end + kGoneWithin)) << "left running" << listed(all);
+  ASSERT_TRUE(test::eventually(
+      [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); }, 30s))
+      << log_text();
+  const std::vector<pid_t> own = engine_processes_now(s.first.pid);
+  EXPECT_FALSE(own.empty()) << "the restarted app has no engine process";
+  kill(s.first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  EXPECT_TRUE(all_gone(own)) << "left running" << listed(own);
+  expect_the_service_ran_on(s);
+  std::printf("%zu of %zu web processes stopped at the exec\n", stopped, web.size());
+}
+
 // A healthy web process is left to end by itself, however the end finds
 // it (the end's own request has just woken it): the main page's, as it
 // answers the quit's request or runs the restart's command, and the context
@@ -400,6 +540,9 @@ struct AtWorkCase {
   const char* name;
   const char* page;  // of the site
   const char* road;  // "signal", "pages_quit" or "restart"
+  // The context page loops meanwhile: at a restart it leaves the round trip
+  // unanswered, a page stuck by the app's measure.
+  bool beside_a_loop = false;
 };
 
 void PrintTo(const AtWorkCase& row, std::ostream* out) {
@@ -410,7 +553,9 @@ void PrintTo(const AtWorkCase& row, std::ostream* out) {
 // tests' site: idle, between short tasks, in one 300 ms task after another,
 // laying itself out every frame), by each road: its web process and the
 // context page's end by themselves, and the app's next launch finds what
-// the page stored before the end.
+// the page stored before the end; so it does beside a context page stuck in
+// a loop, whose web process is killed, and the network process, busy
+// writing what the healthy page stored, ends by itself.
 class HealthyPageEnds : public EngineFixture, public ::testing::WithParamInterface<AtWorkCase> {};
 
 TEST_P(HealthyPageEnds, ItsWebProcessEndsByItselfAndWhatItStoredIsKept) {
@@ -418,7 +563,14 @@ TEST_P(HealthyPageEnds, ItsWebProcessEndsByItselfAndWhatItStoredIsKept) {
   const std::string road = row.road;
   Started s = started("at-work", row.page);
   std::vector<pid_t> pages = s.main_page;
-  pages.insert(pages.end(), s.context_page.begin(), s.context_page.end());
+  // Beside a stuck page, the network process too, busy with what the
+  // healthy one stored.
+  if (row.beside_a_loop) {
+    ASSERT_NO_FATAL_FAILURE(stick(s, {"", Whose::ContextPage, Stuck::Loops}));
+    pages.insert(pages.end(), s.network.begin(), s.network.end());
+  } else {
+    pages.insert(pages.end(), s.context_page.begin(), s.context_page.end());
+  }
   ASSERT_TRUE(test::eventually([&] { return last_count(s.first.errors, "page stored: ") >= 1; }))
       << read_file(s.first.errors);
   const std::size_t stored = last_count(s.first.errors, "page stored: ");
@@ -442,6 +594,7 @@ TEST_P(HealthyPageEnds, ItsWebProcessEndsByItselfAndWhatItStoredIsKept) {
   EXPECT_TRUE(test::eventually([&] { return read_file(again).contains("page found: "); }, 30s))
       << read_file(again);
   EXPECT_GE(last_count(again, "page found: "), stored) << read_file(again);
+
   kill(next, SIGTERM);
   EXPECT_EQ(wait_exit(next), 0) << read_file(again);
 }
@@ -459,6 +612,7 @@ constexpr AtWorkCase kAtWork[] = {
     {"LayingOutAtASignal", "healthy_laying_out.html", "signal"},
     {"LayingOutAtThePagesQuit", "healthy_laying_out.html", "pages_quit"},
     {"LayingOutAtARestart", "healthy_laying_out.html", "restart"},
+    {"StoringMuchBesideALoopingPageAtARestart", "healthy_stores_much.html", "restart", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(AtWork, HealthyPageEnds, ::testing::ValuesIn(kAtWork),

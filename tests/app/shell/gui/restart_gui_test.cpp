@@ -5,7 +5,8 @@
 // stands at the path its launch named after an update (a file replaced
 // there, or a link re-pointed), ends as the display's loss ends it when
 // the display went during the restart, and while its restarted image starts
-// holds only the launches on its own session's bus.
+// holds only the launches on its own session's bus. A launch whose
+// environment holds the restart's variables, forged, is the launch it is.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -520,6 +521,125 @@ TEST_F(Restart, ARestartedImageWithoutADisplayEndsAsTheDisplaysLoss) {
       log_has("the display went away (the restarted app could not connect to it) while "
               "the app started: it ends"))
       << log_text();
+}
+
+// A descriptor of this process that the next launch inherits at its own
+// number, while it lives: a copy of `fd`, not close-on-exec.
+class Inherited {
+ public:
+  explicit Inherited(int fd) : fd_(::dup(fd)) {}
+  ~Inherited() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Inherited(const Inherited&) = delete;
+  Inherited& operator=(const Inherited&) = delete;
+  int fd() const { return fd_; }
+  std::string number() const { return std::to_string(fd_); }
+  // Whether `pid` holds it at its number: the same file.
+  bool held_by(pid_t pid) const {
+    std::error_code a, b;
+    const auto theirs = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + number(), a);
+    const auto ours = fs::read_symlink("/proc/self/fd/" + number(), b);
+    return !a && !b && theirs == ours;
+  }
+
+ private:
+  int fd_;
+};
+
+// The restart's variables, forged in a later launch's environment: the bus's
+// descriptor alone or with the others, garbage or a real descriptor (a
+// file's). Each launch is the later launch it is: it hands over and ends 0,
+// its link listed once on the instance's page, which keeps its own link
+// once and its name.
+TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
+  Launch first = started("forged-later");
+  ASSERT_FALSE(HasFailure());
+  const fs::path file = dir.path / "a-file";
+  std::ofstream(file) << "not a bus\n";
+  const UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const Inherited real(opened.get());
+  struct Case {
+    const char* what;
+    bool all_three;
+    std::string bus;
+  };
+  const Case cases[] = {
+      {"garbage on the bus", false, "garbage"},
+      {"a real descriptor on the bus", false, real.number()},
+      {"all three, garbage on the bus", true, "garbage"},
+      {"all three, a real descriptor on the bus", true, real.number()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string link = "tavrin://channel/forged-" + std::to_string(++n);
+    EnvChanges env{{"WEBVIEW_RESTARTED_ON_BUS", c.bus}};
+    if (c.all_three) {
+      env["WEBVIEW_RESTARTED"] = "tavrin-desktop";
+      env["WEBVIEW_RESTART_MARKS"] = "v2,exec=1," + real.number();
+    }
+    const fs::path errors = dir.path / ("forged-" + std::to_string(n) + ".err");
+    const pid_t later = launch(service.socket_path(), {link}, {}, errors, env);
+    EXPECT_EQ(wait_exit(later), 0) << read_file(errors) << log_text();
+    EXPECT_TRUE(test::eventually([&] {
+      return times_listed(page_list(first.errors), link + "\"") == 1;
+    })) << shown(page_list(first.errors));
+    EXPECT_EQ(times_listed(page_list(first.errors), first.item), 1u)
+        << shown(page_list(first.errors));
+    EXPECT_TRUE(holds_the_instance_name(first.pid)) << log_text();
+  }
+  EXPECT_FALSE(log_has("took its name back")) << log_text();
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0) << log_text();
+}
+
+// A first start whose environment holds the restart's variables, forged, is
+// a first start: without a session bus it runs on its own and shows its
+// link (it is no restarted image whose bus went); on the bus, the socket
+// the forged variables name (a connection to another session's bus) is
+// left open, and it becomes the instance.
+TEST_F(Restart, AFirstStartWithForgedRestartVariablesIsAFirstStart) {
+  OwnServer other_bus = own_session_bus();
+  ASSERT_FALSE(other_bus.address.empty());
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      other_bus.address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(other, nullptr);
+  const Inherited to_other(g_socket_get_fd(
+      g_socket_connection_get_socket(G_SOCKET_CONNECTION(g_dbus_connection_get_stream(other)))));
+  struct Case {
+    const char* what;
+    bool on_the_bus;
+    std::string bus;
+  };
+  const Case cases[] = {
+      {"without a bus, garbage on the bus", false, "garbage"},
+      {"on the bus, another session's bus's socket", true, to_other.number()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = "forged-first-" + std::to_string(++n);
+    EnvChanges env{{"WEBVIEW_RESTARTED", "tavrin-desktop"},
+                   {"WEBVIEW_RESTARTED_ON_BUS", c.bus},
+                   {"WEBVIEW_RESTART_MARKS", "v2,exec=1"}};
+    if (!c.on_the_bus)
+      env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir.path / "no-bus").string();
+    Launch first = started(tag, env);
+    EXPECT_EQ(page_list(first.errors).empty() ? "" : page_list(first.errors).front().from,
+              "at launch")
+        << shown(page_list(first.errors));
+    if (c.on_the_bus) {
+      EXPECT_TRUE(holds_the_instance_name(first.pid)) << log_text();
+      EXPECT_TRUE(to_other.held_by(first.pid)) << "the other session's bus socket was closed";
+    }
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(first.pid), 0) << log_text();
+  }
+  g_object_unref(other);
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -14,9 +14,10 @@
 // - TAVRIN_TEST_PASS_ON_HOLD_MS: a thread other than the main one that
 //   passes a quit signal on to the process with `kill` waits that long
 //   first, as a preemption right there would.
-// - TAVRIN_TEST_THREAD_LIST_HOLD_MS: the first image's main thread waits
-//   that long before it lists the process's threads (as a restart does
-//   right before its exec), as one starved of a core would.
+// - TAVRIN_TEST_THREAD_LIST_HOLD_MS: the first image's main thread, or the
+//   thread a restart runs its exec on ("restart-exec"), waits that long
+//   before it lists the process's threads (as a restart does right before
+//   its exec), as one starved of a core would.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -126,9 +128,15 @@ extern "C" int kill(pid_t pid, int signal) {
   return g_next_kill(pid, signal);
 }
 
+bool on_the_exec_thread() {
+  char name[16] = {};
+  return prctl(PR_GET_NAME, name) == 0 && strcmp(name, "restart-exec") == 0;
+}
+
 extern "C" DIR* opendir(const char* path) {
   if (!g_next_opendir) g_next_opendir = reinterpret_cast<OpendirCall>(dlsym(RTLD_NEXT, "opendir"));
-  if (strcmp(path, "/proc/self/task") == 0 && gettid() == getpid() && !g_restarted_image)
+  if (strcmp(path, "/proc/self/task") == 0 && (gettid() == getpid() || on_the_exec_thread()) &&
+      !g_restarted_image)
     pause_for("TAVRIN_TEST_THREAD_LIST_HOLD_MS");
   return g_next_opendir(path);
 }

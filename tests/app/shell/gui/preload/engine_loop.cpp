@@ -3,8 +3,8 @@
 // processes, engine_loop_signal() makes the thread it reaches loop for good,
 // as a page's `while (true) {}` holds its web process's main thread, and
 // engine_park_signal() parks it in pause(), while the process's other
-// threads run on; a web process that ends by itself (not killed) says so as
-// it exits ("engine process <pid> ends by itself").
+// threads run on; a web or network process that ends by itself (not
+// killed) says so as it exits ("engine process <pid> ends by itself").
 // With TAVRIN_TEST_WEB_PROCESS_STOP set, a web process stops itself as it
 // starts, before it has told the engine its process ID (the engine's
 // earliest moment). With TAVRIN_TEST_SLOW_FLUSH_MS set, the app's flushes of
@@ -63,9 +63,12 @@ bool is_web_process() {
   return strcmp(program_invocation_short_name, "WebKitWebProcess") == 0;
 }
 
+bool is_network_process() {
+  return strcmp(program_invocation_short_name, "WebKitNetworkProcess") == 0;
+}
+
 __attribute__((constructor)) void take_the_loop_signal() {
-  const char* name = program_invocation_short_name;
-  if (!is_web_process() && strcmp(name, "WebKitNetworkProcess") != 0) return;
+  if (!is_web_process() && !is_network_process()) return;
   if (is_web_process() && getenv("TAVRIN_TEST_WEB_PROCESS_STOP") != nullptr) raise(SIGSTOP);
   struct sigaction action {};
   action.sa_handler = loop_for_good;
@@ -77,7 +80,7 @@ __attribute__((constructor)) void take_the_loop_signal() {
 
 // Runs as the process exits by itself; a killed one never gets here.
 __attribute__((destructor)) void say_it_ends() {
-  if (is_web_process()) say(" ends by itself\n");
+  if (is_web_process() || is_network_process()) say(" ends by itself\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A healthy main page at work as the app ends: idle, running short tasks
 // back to back, in 300 ms tasks with a moment between (whose loop's wait
-// the end finds), or laying itself out every frame. Each turn of its work
+// the end finds), laying itself out every frame, or storing a quarter of a
+// megabyte every few milliseconds (its network process busy writing it).
+// Each turn of its work
 // stores its count and says so; loaded, it says what it found stored. It
 // answers the quit's request at once; on Q it asks the app to quit, on R to
 // restart.
@@ -36,6 +38,15 @@ function work() {
       busy(300);
       store();
       setTimeout(turn, 50);
+    };
+    turn();
+  }
+  if (how === 'stores_much') {
+    const much = 'x'.repeat(256 * 1024);
+    const turn = () => {
+      localStorage.setItem('much', much + count);
+      store();
+      setTimeout(turn, 5);
     };
     turn();
   }
