@@ -343,6 +343,11 @@ struct ChildReaper::State {
     UniqueFd pidfd;
     std::optional<std::chrono::steady_clock::time_point> kill_at;
     bool kill_once_stopped = false;  // while it has a bound
+    // Killed this long after the other bounded children are gone, where
+    // that comes before kill_at; `waits` while it was adopted so.
+    std::optional<std::chrono::nanoseconds> after_the_others;
+    bool bounded = false;
+    bool waits = false;
   };
 
   mutable std::mutex mutex;
@@ -369,6 +374,7 @@ struct ChildReaper::State {
         fds.assign(1, pollfd{wake.get(), POLLIN, 0});
         pids.clear();
         const auto now = std::chrono::steady_clock::now();
+        bring_forward_after_the_others(now);
         for (Child& child : children) {
           // Still ours, unreaped: its process ID names no other process.
           if (child.kill_at &&
@@ -410,6 +416,21 @@ struct ChildReaper::State {
     }
   }
 
+  // A child waiting on the others gets its bound once none of the other
+  // bounded children is left (reaped: a killed one counts from its end).
+  void bring_forward_after_the_others(std::chrono::steady_clock::time_point now) {
+    const bool others_left = std::any_of(children.begin(), children.end(),
+                                         [](const Child& c) { return c.bounded && !c.waits; });
+    if (others_left) return;
+    for (Child& child : children) {
+      if (!child.after_the_others || !child.kill_at) continue;
+      child.kill_at = std::min(
+          *child.kill_at,
+          now + std::chrono::ceil<std::chrono::steady_clock::duration>(*child.after_the_others));
+      child.after_the_others.reset();
+    }
+  }
+
   void wake_up() const {
     if (wake.get() >= 0) eventfd_write(wake.get(), 1);
   }
@@ -435,17 +456,21 @@ void ChildReaper::adopt(ChildProcess child) {
   child.stdout_.reset();
   child.stderr_.reset();
   if (child.pid_ <= 0) return;
-  state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_), std::nullopt});
+  state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_), std::nullopt, false,
+                 std::nullopt, false, false});
 }
 
 void ChildReaper::adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after,
-                        bool kill_once_stopped) {
+                        bool kill_once_stopped,
+                        std::optional<std::chrono::nanoseconds> after_the_others) {
   if (pid <= 0) return;
   std::optional<std::chrono::steady_clock::time_point> kill_at;
   if (kill_after)
     kill_at = std::chrono::steady_clock::now() +
               std::chrono::ceil<std::chrono::steady_clock::duration>(*kill_after);
-  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at, kill_once_stopped && kill_at});
+  if (!kill_at) after_the_others.reset();
+  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at, kill_once_stopped && kill_at,
+                 after_the_others, kill_at.has_value(), after_the_others.has_value()});
 }
 
 void ChildReaper::State::adopt(Child taken) {
@@ -526,10 +551,16 @@ std::vector<pid_t> children_of_this_process() {
 
 std::size_t adopt_children_of_the_image_before(const KillAfter& kill_after) {
   const std::vector<pid_t> children = children_of_this_process();
+  std::vector<std::pair<pid_t, ChildBound>> waiting;
   for (pid_t child : children) {
     const ChildBound bound = kill_after ? kill_after(child) : ChildBound{};
-    child_reaper().adopt(child, bound.kill_after, bound.kill_once_stopped);
+    if (bound.after_the_others)
+      waiting.emplace_back(child, bound);  // once those it waits on are there
+    else
+      child_reaper().adopt(child, bound.kill_after, bound.kill_once_stopped);
   }
+  for (const auto& [child, bound] : waiting)
+    child_reaper().adopt(child, bound.kill_after, bound.kill_once_stopped, bound.after_the_others);
   return children.size();
 }
 

@@ -112,8 +112,12 @@ class ChildReaper {
   // `kill_after`, it is killed should it still run that long after; given
   // `kill_once_stopped`, as soon as it is found stopped too (looked at every
   // 10 ms while it has a bound), since nothing would end it then.
+  // Given `after_the_others` too, it goes that long after the last of the
+  // other bounded children adopted before it has ended, where that comes
+  // sooner: what it serves is gone then.
   void adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
-             bool kill_once_stopped = false);
+             bool kill_once_stopped = false,
+             std::optional<std::chrono::nanoseconds> after_the_others = std::nullopt);
   // The children handed over and not yet reaped.
   std::size_t waiting() const;
 
@@ -153,6 +157,8 @@ std::vector<pid_t> children_of_this_process();
 struct ChildBound {
   std::optional<std::chrono::nanoseconds> kill_after;
   bool kill_once_stopped = false;
+  // Or this long after the other bounded children have ended, if sooner.
+  std::optional<std::chrono::nanoseconds> after_the_others;
 };
 using KillAfter = std::function<ChildBound(pid_t)>;
 

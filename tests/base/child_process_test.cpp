@@ -286,25 +286,30 @@ TEST_F(ChildProcessTest, AReaperReapsChildrenAsTheyEndAndLeavesTheRestRunning) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+// A child sleeping 600 s, its streams on the null device: one left behind
+// holds no pipe of the runner's.
+pid_t spawn_sleep() {
+  pid_t pid = -1;
+  char program[] = "/bin/sleep";
+  char seconds[] = "600";
+  char* argv[] = {program, seconds, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  EXPECT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+bool gone(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
 // An adopted child given a bound is killed once it runs past it, stopped
 // too; one to be killed once stopped goes as it stops, long before its
 // bound, and runs on while it is not; one without a bound runs on, left
 // alone as the reaper goes.
 TEST_F(ChildProcessTest, AReaperKillsAChildThatRunsPastItsBound) {
-  // Its streams on the null device: one left behind holds no pipe of the runner's.
-  const auto spawn_sleep = [] {
-    pid_t pid = -1;
-    char program[] = "/bin/sleep";
-    char seconds[] = "600";
-    char* argv[] = {program, seconds, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    EXPECT_EQ(::posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  };
-  const auto gone = [](pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; };
   const pid_t unbound = spawn_sleep();
   const pid_t running = spawn_sleep();
   const pid_t stopped = spawn_sleep();
@@ -333,6 +338,34 @@ TEST_F(ChildProcessTest, AReaperKillsAChildThatRunsPastItsBound) {
   }
   // Those it should have killed, where it did not: still children of this process.
   for (pid_t pid : {running, stopped, stops_later}) {
+    if (::waitpid(pid, &status, WNOHANG) != 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+// A child bound to go some time after the others goes that long after the
+// last of them ended (killed at its bound here), long before its own bound;
+// while one of them runs, it runs on.
+TEST_F(ChildProcessTest, AReaperKillsAChildThatOutlivesTheOthersByItsTime) {
+  const pid_t first = spawn_sleep();
+  const pid_t later = spawn_sleep();
+  const pid_t waiter = spawn_sleep();
+  {
+    ChildReaper reaper;
+    reaper.adopt(first, 200ms);
+    reaper.adopt(later, 600s);
+    reaper.adopt(waiter, 600s, false, 100ms);
+    EXPECT_TRUE(test::eventually([&] { return gone(first); })) << "running past its bound";
+    // `later` still runs: the waiter waits on it.
+    EXPECT_FALSE(test::eventually([&] { return gone(waiter); }, 500ms))
+        << "killed while another it waits on runs";
+    ASSERT_EQ(::kill(later, SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return gone(later) && gone(waiter); }, 5s))
+        << "left running after the others ended";
+  }
+  int status = 0;
+  for (pid_t pid : {first, later, waiter}) {
     if (::waitpid(pid, &status, WNOHANG) != 0) continue;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

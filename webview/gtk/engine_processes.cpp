@@ -35,10 +35,10 @@ ChildBound engine_process_bound(pid_t pid) {
   const std::chrono::nanoseconds since = std::clamp<std::chrono::nanoseconds>(
       now - this_image().exec_at.value_or(now), std::chrono::nanoseconds(0), kEngineEndBound);
   // A stopped one never ends by itself: it goes as soon as it is seen so.
-  return {
-      (kind == EngineProcess::Web ? kEngineEndBound : kEngineEndBound + kEngineNetworkAfterWeb) -
-          since,
-      true};
+  // The network process has its second from when the web processes went,
+  // at most from their bound.
+  if (kind == EngineProcess::Web) return {kEngineEndBound - since, true, std::nullopt};
+  return {kEngineEndBound + kEngineNetworkAfterWeb - since, true, kEngineNetworkAfterWeb};
 }
 
 void end_stopped_engine_processes() {
