@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -63,7 +64,7 @@ class Chromium {
         std::filesystem::temp_directory_path() / ("tavrin-chromium-" + std::to_string(::getpid()) +
                                                   "-" + std::to_string(serial.fetch_add(1)));
     std::error_code made;
-    for (const char* part : {"profile", "tmp"}) {
+    for (const char* part : {"profile", "tmp", "home"}) {
       std::filesystem::create_directories(folder_ / part, made);
       if (made) return std::unexpected("cannot make " + folder_.string() + ": " + made.message());
     }
@@ -89,12 +90,27 @@ class Chromium {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Its temporary files (the singleton socket a killed browser leaves
-    // behind) go into the folder too.
-    std::string tmpdir = "TMPDIR=" + (folder_ / "tmp").string();
+    // behind) and its home go into the folder too. The sound library would
+    // otherwise start a sound server of its own for the shared home, whose
+    // runtime link into this folder outlives the folder and stalls the next
+    // test's sound; a server named that is not there keeps it from starting.
+    std::vector<std::string> own = {
+        "TMPDIR=" + (folder_ / "tmp").string(),
+        "HOME=" + (folder_ / "home").string(),
+        "XDG_CONFIG_HOME=" + (folder_ / "home" / ".config").string(),
+        "XDG_CACHE_HOME=" + (folder_ / "home" / ".cache").string(),
+        "PULSE_RUNTIME_PATH=" + (folder_ / "tmp" / "pulse").string(),
+        "PULSE_SERVER=unix:" + (folder_ / "tmp" / "no-sound-server").string(),
+    };
     std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (!std::string_view(*e).starts_with("TMPDIR=")) envp.push_back(*e);
-    envp.push_back(tmpdir.data());
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::ranges::any_of(own, [&](const std::string& o) {
+        return entry.starts_with(std::string_view(o).substr(0, o.find('=') + 1));
+      });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (auto& o : own) envp.push_back(o.data());
     envp.push_back(nullptr);
     const std::string log = (folder_ / "browser.log").string();
     posix_spawn_file_actions_t actions;
