@@ -287,8 +287,10 @@ struct NotificationCenter::Impl {
       entry = std::move(it->second);
       self->waiting.erase(it);
     }
-    if (self->sink) self->sink(entry.request, action);
+    // Freed before the page hears of it: what the page does on the action
+    // (a withdrawal, the app's end) finds the click's wait over.
     if (entry.call_key) self->notices->release(*entry.call_key, id);
+    if (self->sink) self->sink(entry.request, action);
   }
 };
 
