@@ -274,8 +274,11 @@ void RestartMark::remove() {
   fd_.reset();
 }
 
-std::optional<std::chrono::milliseconds> restart_mark_left(const std::filesystem::path& file,
-                                                           std::string_view bus_id) {
+namespace {
+
+// The mark at `file` for the bus whose id is `bus_id` whose lock a process
+// holds, its bound passed or not.
+std::optional<MarkText> held_mark(const std::filesystem::path& file, std::string_view bus_id) {
   // Nothing but a regular file is opened: not a FIFO, a device, or a link
   // (to standard input, say), whose open or read could block or read what
   // the user types.
@@ -293,14 +296,38 @@ std::optional<std::chrono::milliseconds> restart_mark_left(const std::filesystem
   const auto mark = parse_mark(std::string_view(text, std::size_t(n)));
   // Another bus's (another session's) restart is none of this one's.
   if (!mark || mark->bus_id != bus_id) return std::nullopt;
-  const long long now = boot_ms();
-  if (now >= mark->until || mark->written > now + kClockSlackMs ||
+  if (mark->written > boot_ms() + kClockSlackMs ||
       mark->until - mark->written > kRestartMarkBound.count())
     return std::nullopt;
   // Live while its writer holds the lock: a shared one taken here means no
   // process does (and goes with the descriptor).
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+  return mark;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> restart_mark_left(const std::filesystem::path& file,
+                                                           std::string_view bus_id) {
+  const auto mark = held_mark(file, bus_id);
+  if (!mark) return std::nullopt;
+  const long long now = boot_ms();
+  if (now >= mark->until) return std::nullopt;
   return std::chrono::milliseconds(mark->until - now);
+}
+
+bool restart_mark_overdue(const std::filesystem::path& file, std::string_view bus_id) {
+  const auto mark = held_mark(file, bus_id);
+  return mark && boot_ms() >= mark->until;
+}
+
+bool remove_overdue_restart_mark(const std::filesystem::path& file, std::string_view bus_id) {
+  struct stat judged {
+  }, named{};
+  if (::lstat(file.c_str(), &judged) != 0 || !restart_mark_overdue(file, bus_id)) return false;
+  // Only the file judged: a restart begun meanwhile writes a new one.
+  return ::lstat(file.c_str(), &named) == 0 && same_file(judged, named) &&
+         ::unlink(file.c_str()) == 0;
 }
 
 std::vector<int> inherited_restart_marks(const char* variable) {

@@ -80,6 +80,14 @@ std::optional<std::chrono::milliseconds> restart_mark_left(const std::filesystem
 inline bool restart_mark_live(const std::filesystem::path& file, std::string_view bus_id) {
   return restart_mark_left(file, bus_id).has_value();
 }
+// Whether the restart at `file` on that bus passed its bound with its mark
+// still held: the restarted image has not taken the instance's name back
+// (it removes the mark as it does), and the image before's connection,
+// which nothing reads, still holds it.
+bool restart_mark_overdue(const std::filesystem::path& file, std::string_view bus_id);
+// Removes such an overdue mark, once a launch took the name from that
+// connection: later launches then hand over to that launch. Whether it did.
+bool remove_overdue_restart_mark(const std::filesystem::path& file, std::string_view bus_id);
 
 // The descriptors of the marks the image before passed on through the
 // environment's `variable` ("3,4"): each an open regular file of this

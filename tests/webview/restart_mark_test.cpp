@@ -165,6 +165,44 @@ TEST(RestartMark, HoldsOnlyOnTheBusItNames) {
   }
 }
 
+// A restart is overdue once its bound passed with its mark still held (the
+// restarted image removes it as it takes the name back): not while the
+// bound holds, nor once nobody holds the lock, nor on another bus.
+TEST(RestartMark, IsOverdueOnlyWhileHeldPastItsBound) {
+  MarkDir dir;
+  const fs::path at = dir.mark();
+  const long long now = boot_ms();
+  const auto held = [&](long long written, long long until) {
+    std::ofstream(at) << "restarting " << kBus << " " << written << " " << until << "\n";
+    const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return UniqueFd(fd);
+  };
+  EXPECT_FALSE(restart_mark_overdue(at, kBus)) << "no file";
+  {
+    UniqueFd lock = held(now - 40'000, now - 10'000);
+    EXPECT_TRUE(restart_mark_overdue(at, kBus)) << "held past its bound";
+    EXPECT_FALSE(restart_mark_live(at, kBus));
+    EXPECT_FALSE(restart_mark_overdue(at, kOtherBus)) << "another bus's";
+  }
+  EXPECT_FALSE(restart_mark_overdue(at, kBus)) << "its holder let it go";
+  {
+    UniqueFd lock = held(now, now + 20'000);
+    EXPECT_FALSE(restart_mark_overdue(at, kBus)) << "its bound holds";
+  }
+  {
+    UniqueFd lock = held(now - 90'000, now);
+    EXPECT_FALSE(restart_mark_overdue(at, kBus))
+        << "a bound further than a mark's from its writing";
+  }
+  auto brief = RestartMark::write(at, kBus, 30ms);
+  ASSERT_TRUE(brief);
+  EXPECT_TRUE(test::eventually([&] { return restart_mark_overdue(at, kBus); }))
+      << "a mark this process wrote, past its bound";
+  brief->remove();
+  EXPECT_FALSE(restart_mark_overdue(at, kBus)) << "removed";
+}
+
 // Only a regular file of the user's, holding a mark's few bytes, is read;
 // whatever else stands there (a FIFO, a link, a link to standard input, a
 // folder), a mark of another form (an older app's, which names no bus),

@@ -465,10 +465,14 @@ class SingleInstance final : public Plugin {
       registration_ = g_dbus_connection_register_object(
           connection_, path_.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
       if (!registration_) break;
+      // The image before of a restart that did not come back by its bound
+      // still holds the name: it is taken from that connection alone.
+      if (!take_from_.empty() && name_owner() != take_from_) take_from_.clear();
+      const guint32 flags = restarted || !take_from_.empty() ? kTakeBack : kAsk;
       GVariant* reply = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", name_.c_str(), restarted ? kTakeBack : kAsk),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
+          "RequestName", g_variant_new("(su)", name_.c_str(), flags), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
       if (!reply) break;
       guint32 result = 0;
       g_variant_get(reply, "(u)", &result);
@@ -480,7 +484,18 @@ class SingleInstance final : public Plugin {
           break;
         }
         // Free only while the instance restarts: the restarted image's.
-        if (!restart_elsewhere()) break;
+        if (!restart_elsewhere()) {
+          if (!take_from_.empty()) {
+            // Later launches hand over to this one, not take the name again.
+            for (const std::filesystem::path& at : marks_at_)
+              (void)remove_overdue_restart_mark(at, bus_id());
+            log::event(log::Level::Warn, kLogTarget,
+                       "the restarted instance had not taken its name back by the restart's "
+                       "bound: this launch took it and is the instance (the restarted one takes "
+                       "it back should it come)");
+          }
+          break;
+        }
         stand_aside();
         continue;
       }
@@ -811,6 +826,12 @@ class SingleInstance final : public Plugin {
   }
   // The instance restarts: its mark holds.
   bool restart_elsewhere() { return restart_left().has_value(); }
+  // The instance's restart passed its bound with the name not taken back.
+  bool restart_overdue() {
+    struct stat named {};
+    if (::lstat(marks_at_.front().c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    return restart_mark_overdue(marks_at_.front(), bus_id());
+  }
 
   // The name was free only because the instance restarts: it goes back at
   // once, the object first, so that a call that comes meanwhile is
@@ -847,8 +868,9 @@ class SingleInstance final : public Plugin {
   }
 
   // Exits, but returns when the name may be this launch's now: its owner was
-  // gone by the time of the call and `may_retry`, or an owner that refused
-  // it because it quits no longer holds it.
+  // gone by the time of the call and `may_retry`, an owner that refused it
+  // because it quits no longer holds it, or a restart past its bound leaves
+  // it to this launch (`take_from_`).
   void hand_over(bool may_retry) {
     // The name is another's: this is a later launch.
     g_hand_over_stage.store(HandOverStage::LaterLaunch);
@@ -874,10 +896,35 @@ class SingleInstance final : public Plugin {
     std::string cwd = utf8_lossy(std::filesystem::current_path(ec).string());
     gtk::GErrorPtr error;
     std::string replier;
+    // A restart past its bound: the name's owner is the image before's
+    // connection, which nothing reads, and gives it up to this launch.
+    if (may_retry && restart_overdue()) {
+      if (std::string owner = name_owner(); !owner.empty()) {
+        take_from_ = std::move(owner);
+        return;
+      }
+    }
+    // While the instance restarts, the name stays with its image before's
+    // connection until the restarted image takes it: the call is answered
+    // by the restart's bound, or the restart did not come back by then.
+    const std::optional<std::chrono::milliseconds> restart = restart_left();
+    const std::string owner = restart ? name_owner() : std::string();
+    std::optional<SteadyClock::time_point> restart_ends;
+    // A moment past it, so that the mark is no longer believed then.
+    if (restart && !owner.empty())
+      restart_ends = SteadyClock::now() + *restart + std::chrono::milliseconds(50);
     g_hand_over_stage.store(HandOverStage::CallOut);
-    const bool taken =
-        call_instance(g_variant_new("(ass)", &argv, cwd.c_str()), replier, error.out());
+    const bool taken = call_instance(g_variant_new("(ass)", &argv, cwd.c_str()), replier,
+                                     error.out(), restart_ends);
     if (taken) std::exit(0);
+    if (restart_ends && error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED) && may_retry &&
+        SteadyClock::now() < deadline_ && !restart_elsewhere()) {
+      // Its bound passed with the call unanswered: the image before's
+      // connection gives its name up to this launch.
+      g_hand_over_stage.store(HandOverStage::LaterLaunch);
+      take_from_ = owner;
+      return;
+    }
     // Answered, it did not act on it; unanswered within the wait, it may
     // still, and the launch ends saying so.
     if (!error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
@@ -955,7 +1002,10 @@ class SingleInstance final : public Plugin {
 
   // The hand-over's call, answered or not by the end of the launch's wait.
   // `replier` is the unique name of whoever answered.
-  bool call_instance(GVariant* parameters, std::string& replier, GError** error) {
+  // Given `give_up_at`, a call still unanswered then is dropped (the error
+  // says cancelled).
+  bool call_instance(GVariant* parameters, std::string& replier, GError** error,
+                     std::optional<SteadyClock::time_point> give_up_at = std::nullopt) {
     OwnContext context;
     GDBusMessage* call =
         g_dbus_message_new_method_call(name_.c_str(), path_.c_str(), kInterface, "ExecuteCallback");
@@ -967,9 +1017,11 @@ class SingleInstance final : public Plugin {
     } answer;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
+    const auto cancel =
+        gtk::GObjectPtr<GCancellable>::adopt(give_up_at ? g_cancellable_new() : nullptr);
     g_dbus_connection_send_message_with_reply(
         connection_, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-        int(std::max<long long>(left.count(), 1)), nullptr, nullptr,
+        int(std::max<long long>(left.count(), 1)), nullptr, cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* a = static_cast<Answer*>(data);
           a->reply = g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source),
@@ -979,7 +1031,25 @@ class SingleInstance final : public Plugin {
         &answer);
     g_object_unref(call);
     attach_notice(context.get());
+    GSource* bound = nullptr;
+    if (give_up_at) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(
+          std::max(*give_up_at - SteadyClock::now(), SteadyClock::duration::zero()));
+      bound = g_timeout_source_new(guint(until.count()));
+      g_source_set_callback(
+          bound,
+          [](gpointer data) -> gboolean {
+            g_cancellable_cancel(static_cast<GCancellable*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          cancel.get(), nullptr);
+      g_source_attach(bound, context.get());
+    }
     while (!answer.done) g_main_context_iteration(context.get(), TRUE);
+    if (bound) {
+      g_source_destroy(bound);  // never to run once the canceller is gone
+      g_source_unref(bound);
+    }
     bool ok = false;
     if (answer.reply) {
       if (const gchar* sender = g_dbus_message_get_sender(answer.reply)) replier = sender;
@@ -1100,6 +1170,9 @@ class SingleInstance final : public Plugin {
   // The id of this process's bus, once asked.
   std::optional<std::string> bus_id_;
   bool restarted_ = false;  // the instance, restarted: it takes its name again
+  // The image before of a restart that passed its bound: this launch takes
+  // the name from that connection.
+  std::string take_from_;
   // A later launch's one wait, and when it says that it waits.
   SteadyClock::time_point deadline_;
   SteadyClock::time_point notice_at_;

@@ -131,6 +131,15 @@ std::string program_of(pid_t pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
+// Whether the image a restart started runs in `pid`: its environment says
+// so from the exec on.
+bool restarted_image(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.starts_with("WEBVIEW_RESTARTED=")) return true;
+  return false;
+}
+
 class Restart : public DesktopApp {
  protected:
   // Of this build's version: the page shows no restart notice above its
@@ -154,6 +163,25 @@ class Restart : public DesktopApp {
     EXPECT_TRUE(test::eventually(
         [&] { return times_listed(page_list(errors), first.item) == 1 && log_has("shell ready"); },
         30s))
+        << log_text();
+    return first;
+  }
+
+  // Where the restart's mark stands.
+  fs::path restart_mark() const {
+    return dir.path / "run" / "global.brantel.tavrin.SingleInstance.restarting";
+  }
+
+  // The first launch, restarted with its restarted image held `hold` before
+  // its main; once that image runs and the restart's mark stands.
+  Launch held_in_a_restart(const std::string& tag, std::chrono::milliseconds hold) {
+    Launch first = started(tag, {{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD},
+                                 {"TAVRIN_TEST_RESTART_HOLD_MS", std::to_string(hold.count())}});
+    if (HasFailure()) return first;
+    type_restart(first.pid);
+    EXPECT_TRUE(ask_restart(first.pid));
+    EXPECT_TRUE(test::eventually(
+        [&] { return restarted_image(first.pid) && fs::exists(restart_mark()); }, 30s))
         << log_text();
     return first;
   }
@@ -373,15 +401,6 @@ TEST_F(Restart, TheRestartedAppReapsTheServiceTheImageBeforeStarted) {
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
 
-// Whether the image a restart started runs in `pid`: its environment says
-// so from the exec on.
-bool restarted_image(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
-  for (std::string entry; std::getline(in, entry, '\0');)
-    if (entry.starts_with("WEBVIEW_RESTARTED=")) return true;
-  return false;
-}
-
 // The restart's mark lies in the user's runtime folder, which all of the
 // user's sessions share, and stands for the bus it names. While the
 // instance on one session's bus restarts, its restarted image held before
@@ -392,14 +411,9 @@ bool restarted_image(pid_t pid) {
 // and hands over to it.
 TEST_F(Restart, ARestartHoldsOnlyTheLaunchesOnItsOwnBus) {
   constexpr int kHoldMs = 25'000;
-  Launch first = started("held", {{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD},
-                                  {"TAVRIN_TEST_RESTART_HOLD_MS", std::to_string(kHoldMs)}});
+  const Launch first = held_in_a_restart("held", std::chrono::milliseconds(kHoldMs));
   ASSERT_FALSE(HasFailure());
-  const fs::path mark = dir.path / "run" / "global.brantel.tavrin.SingleInstance.restarting";
-  type_restart(first.pid);
-  ASSERT_TRUE(ask_restart(first.pid));
-  ASSERT_TRUE(test::eventually([&] { return restarted_image(first.pid) && fs::exists(mark); }, 30s))
-      << log_text();
+  const fs::path mark = restart_mark();
   const auto held_from = std::chrono::steady_clock::now();
 
   OwnServer other_bus = own_session_bus();
@@ -461,6 +475,92 @@ TEST_F(Restart, ARestartHoldsOnlyTheLaunchesOnItsOwnBus) {
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0);
 }
+
+// A restarted image that hangs before it takes its name back holds a later
+// launch no longer than the restart's bound, which the launch's words name,
+// whether it came during the bound or after it: then the launch takes the
+// name from the image before's connection and is the instance, its link on
+// its own page, and the launches after it hand over to it. The restarted
+// image, once it comes, takes the name back, and what that launch holds goes
+// over to it.
+struct PastTheBound {
+  const char* name;
+  // When the later launch comes, from the mark's showing.
+  std::chrono::milliseconds launch_at;
+};
+
+void PrintTo(const PastTheBound& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class RestartPastItsBound : public Restart, public testing::WithParamInterface<PastTheBound> {};
+
+TEST_P(RestartPastItsBound, ALaterLaunchTakesTheNameAndLaterOnesComeToIt) {
+  const Launch first = held_in_a_restart("hangs", 40s);
+  ASSERT_FALSE(HasFailure());
+  const auto held_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(held_from + GetParam().launch_at);
+  const fs::path errors = dir.path / "later.err";
+  const Launch later{launch(service.socket_path(), {"tavrin://channel/later"}, {}, errors), errors,
+                     "tavrin://channel/later\""};
+
+  // Its own page lists its link once the restart's bound has passed, long
+  // before its own wait of 60 s would.
+  ASSERT_TRUE(
+      test::eventually([&] { return times_listed(page_list(later.errors), later.item) == 1; }, 45s))
+      << read_file(later.errors);
+  const long long listed_at = ms_since(held_from);
+  std::printf("the later launch listed its link %lld ms into the hold\n", listed_at);
+  EXPECT_LT(listed_at, 36'000);
+  EXPECT_TRUE(holds_the_instance_name(later.pid));
+  EXPECT_EQ(page_list(later.errors).front().from, "at launch") << shown(page_list(later.errors));
+  const std::string said = read_file(later.errors);
+  EXPECT_EQ(said.find("did not answer"), std::string::npos) << said;
+  EXPECT_TRUE(log_has("had not taken its name back by the restart's bound")) << log_text();
+  constexpr std::string_view kWords =
+      "single instance: the instance is restarting; this launch waits for it to start again, at "
+      "most ";
+  if (GetParam().launch_at < 27s) {
+    // Its words at 3 s named the bound it kept.
+    const std::size_t at = said.find(kWords);
+    ASSERT_NE(at, std::string::npos) << said;
+    const int most = std::atoi(said.c_str() + at + kWords.size());
+    EXPECT_GT(most, 0) << said;
+    EXPECT_LE(most, 30) << said;
+    EXPECT_LE(listed_at, (most + 4) * 1000LL) << "the words named a bound the launch did not keep";
+  } else {
+    EXPECT_EQ(said.find(kWords), std::string::npos) << "it waited for a restart past its bound";
+  }
+
+  // The next launch goes to it: it does not take the name again.
+  const fs::path next_errors = dir.path / "next.err";
+  const Launch next{launch(service.socket_path(), {"tavrin://channel/next"}, {}, next_errors),
+                    next_errors, "tavrin://channel/next\""};
+  EXPECT_EQ(wait_exit(next.pid, 30s), 0) << read_file(next.errors);
+  EXPECT_TRUE(holds_the_instance_name(later.pid)) << "the next launch took the name";
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return times_listed(page_list(later.errors), next.item) +
+                   times_listed(page_list(first.errors), next.item) >=
+               1;
+      },
+      30s));
+
+  // The restarted image comes: it takes the name back, and the launch's
+  // link goes over to it.
+  EXPECT_EQ(wait_exit(later.pid, 30s), 0) << read_file(later.errors);
+  EXPECT_TRUE(
+      test::eventually([&] { return times_listed(page_list(first.errors), later.item) == 1; }, 30s))
+      << shown(page_list(first.errors));
+  EXPECT_TRUE(holds_the_instance_name(first.pid));
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(first.pid), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hung, RestartPastItsBound,
+                         testing::Values(PastTheBound{"ALaunchDuringTheBound", 0ms},
+                                         PastTheBound{"ALaunchPastTheBound", 31'000ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // No restart runs, so no mark stands where launches look: none of them asks
 // the bus for its id, which a busy bus may be slow to tell (this one never
