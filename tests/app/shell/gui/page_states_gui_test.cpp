@@ -20,6 +20,21 @@ constexpr std::string_view kHangsWords =
 constexpr std::string_view kGivenUpWords =
     "the main window's page stopped several times in a row just after loading";
 
+// Whether a client has connected to the X server of `display` (":<n>"),
+// accepted or not: a socket bound to none of its names but for the one a
+// connection in its queue carries, not its listener's.
+bool connected_to(const std::string& display) {
+  const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+  std::ifstream in("/proc/net/unix");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, name;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if ((name == path || name == "@" + path) && flags != "00010000") return true;
+  }
+  return false;
+}
+
 // The first web process ended before its page loaded: the window loads its
 // page again, which lists what the launch carried. It is ended once it runs
 // its own threads, past its start-up with the engine (the engine aborts on
@@ -468,8 +483,11 @@ TEST_F(DesktopApp, AQuitSignalWhileTheStartStallsKeepsItsBound) {
   const pid_t app =
       launch(service.socket_path(), {"tavrin://channel/stalled"}, {}, dir.path / "stalled.err",
              {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}});
-  // It is the instance (a quit signal quits it) before it opens the display.
-  ASSERT_TRUE(test::eventually([&] { return holds_the_instance_name(app); }));
+  // It is the instance (a quit signal quits it) before it opens the display:
+  // the name on the bus comes a moment before the app itself knows it holds
+  // it, its display's connection after.
+  ASSERT_TRUE(
+      test::eventually([&] { return holds_the_instance_name(app) && connected_to(x.display()); }));
   const StalledQuit quit = sigterm_while_stalled(app, x.pid());
   EXPECT_EQ(quit.status, 0) << log_text();
   EXPECT_LE(quit.took, 3500 + 1000) << "it waited for its start";
