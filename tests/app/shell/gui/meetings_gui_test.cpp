@@ -187,8 +187,15 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     EXPECT_TRUE(
         test::eventually([&] { return times_listed(page_list(first.errors), later.item); }, 30s))
         << shown(page_list(first.errors));
-    const char state = process_state(first.pid);
-    EXPECT_TRUE(state != 0 && state != 'Z') << "the first process ended";
+    // Looked at again should the look meet the restart's exec, as its
+    // thread takes over the process ID; an end leaves it a zombie here.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const char state = process_state(first.pid);
+          return state != 0 && state != 'Z';
+        },
+        5s))
+        << "the first process ended";
     EXPECT_TRUE(test::eventually([&] { return log_has("the app restarts"); }, 30s)) << log_text();
     kill(first.pid, SIGTERM);
     Met m = ended(first);
