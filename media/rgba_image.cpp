@@ -99,6 +99,11 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
   png_structp png = reader.png;
   png_infop info = reader.info;
   png_set_read_fn(png, &in, png_read_from_memory);
+  // Only the header, palette, transparency and pixel chunks shape the RGBA
+  // out. libpng allocates a text or suggested-palette chunk at the length it
+  // declares before reading a byte of it: a few hundred bytes of file could
+  // ask for gigabytes.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
 
   auto failed = [&in] { return std::unexpected(Error("PNG: " + in.error)); };
   if (!png_read_header(png, info)) return failed();
