@@ -655,8 +655,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
                          log::event(log::Level::Warn, kTarget,
                                     "the session bus closed while the app started: it ends");
                          tell_what_was_dropped();
-                         webview::end_engine_processes_while(log::flush);
-                         std::_Exit(0);
+                         webview::exit_with_engine_end(0, log::flush);
                        },
                        [] {
                          process().replaced = true;
@@ -795,7 +794,7 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   int code = webview::run(*app);
   // The orderly end: the page's Quit, a failed restart.
   tell_what_was_dropped();
-  webview::end_engine_processes_while([&] {
+  webview::exit_with_engine_end(code, [&] {
     process().handovers->finish();
     webview::flush_single_instance(*app);
     shell::end_quit_threads();
@@ -805,7 +804,6 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
     process_threads().join(std::chrono::milliseconds(250));
     log::flush();
   });
-  std::_Exit(code);
 }
 
 }  // namespace

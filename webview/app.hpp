@@ -478,25 +478,25 @@ std::filesystem::path program_path();
 // Returns the exit code. A failed setup ends with "Failed to setup app: ...".
 int run(App& app);
 
-// As the process ends: the web engine's processes hear that the app ends
-// (their connections to it closed) and are watched until they are gone,
-// each looked at every millisecond. A healthy one ends by itself, the
-// network process once it wrote what the pages stored; one still there a
-// second after the end began (a page's endless loop, a task that lasts, a
-// loop of calls that wait, a thread parked) is killed, a stopped one at
-// once, and the network process a second after the last web process went.
-// No other child is touched. Any thread; called where nothing of the engine
-// runs any more, since a web process's end would reload its page.
-void end_engine_processes();
 // A page left what the app asked of it (the quit's request, the restart's
 // last round trip) unanswered past its bound: stuck by the app's own
 // measure, whatever its main thread does when the end looks. No page can be
 // mapped to its web process, so the end then kills every web process that
 // is not idle in its loop's wait a moment after the end began. Any thread.
 void note_unanswered_page();
-// The same on a thread of its own while the caller runs `meanwhile` (the
-// end's last writes, which take the longer), so that the end waits for
-// neither one after the other; both are done as it returns.
-void end_engine_processes_while(const std::function<void()>& meanwhile);
+// This image's end, which exits `status` and never returns. The web
+// engine's processes hear that the app ends (their connections to it
+// closed), then the caller's `last_writes` run, and then the process execs
+// into a small image that watches the engine's processes, still its
+// children, until they are gone, each looked at every millisecond: so this
+// image's memory is given back while they end. A healthy one ends by itself,
+// the network process once it wrote what the pages stored; one still there a
+// second after the end began (a page's endless loop, a task that lasts, a
+// loop of calls that wait, a thread parked) is killed, a stopped one at
+// once, and the network process a second after the last web process went.
+// No other child is touched. Where that image cannot be started, this one
+// watches them. Any thread; called where nothing of the engine runs any
+// more, since a web process's end would reload its page.
+[[noreturn]] void exit_with_engine_end(int status, const std::function<void()>& last_writes);
 
 }  // namespace tavrin::webview

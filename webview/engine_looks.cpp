@@ -196,8 +196,8 @@ std::size_t close_engine_connections() {
   return closed;
 }
 
-std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool stuck) {
-  const auto began = EndClock::now();
+std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool stuck,
+                                       EndClock::time_point began) {
   std::vector<Watched> watched;
   for (pid_t pid : children) {
     const int fd = open_pidfd(pid);

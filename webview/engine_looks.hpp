@@ -90,9 +90,12 @@ std::size_t close_engine_connections();
 
 // The end of the engine's processes among `children`, this process's: their
 // connections closed, each is looked at until it is gone, and killed when
-// its verdict says so (never one that is no process of the engine). Returns
-// once none of them is left, or each left is killed; how many were killed.
-std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool stuck);
+// its verdict says so (never one that is no process of the engine). Its
+// bounds count from `began`, the end's start. Returns once none of them is
+// left, or each left is killed; how many were killed.
+std::size_t end_engine_processes_among(
+    const std::vector<pid_t>& children, bool stuck,
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now());
 // Kills those of the engine's processes among `children` that are stopped:
 // nothing ends them by themselves. How many.
 std::size_t kill_stopped_engine_processes_among(const std::vector<pid_t>& children);

@@ -477,10 +477,8 @@ void immediate_exit(int status) {
     log::flush();
     return hook();
   }
-  // Nothing written so far is lost; the engine's stuck processes end
-  // meanwhile (the flush takes a millisecond and more).
-  webview::end_engine_processes_while(log::flush);
-  ::_exit(status);
+  // Nothing written so far is lost.
+  webview::exit_with_engine_end(status, log::flush);
 }
 
 std::chrono::milliseconds watchdog_delay() {

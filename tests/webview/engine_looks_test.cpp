@@ -413,6 +413,105 @@ TEST(EngineLooks, TheEndWatchesEachProcessUntilItIsGone) {
   }
 }
 
+#ifdef TAVRIN_END_IMAGE
+struct EndImageCase {
+  const char* name;
+  std::vector<Stand> children;
+  std::chrono::milliseconds began_ago;  // the app's end began this long before its exec
+  int status;                           // the app's, which the image exits with
+  std::vector<int> ended;
+};
+
+// The image an ending app execs into: the app's engine processes stay
+// children of the process, so it watches them under the bounds counted from
+// the app's end, not from its own start, and exits with the app's status.
+// This test adopts what the process leaves (a subreaper), to tell how each
+// ended.
+TEST(EngineLooks, TheEndsImageWatchesWhatTheAppLeftAndExitsWithItsStatus) {
+  constexpr int kKilled = 128 + SIGKILL;
+  const EndImageCase cases[] = {
+      {"a busy web process goes at the bound, the healthy network process by itself",
+       {{kWeb, Does::Loops}, {kNetwork, Does::EndsAsItsConnectionCloses}},
+       0ms,
+       3,
+       {kKilled, 0}},
+      {"a bound that passed before the exec: at once",
+       {{kWeb, Does::Loops}},
+       2 * kEngineEndBound,
+       0,
+       {kKilled}},
+      {"a stopped one at once, healthy ones end by themselves",
+       {{kWeb, Does::StopsItself},
+        {kWeb, Does::EndsAsItsConnectionCloses},
+        {kNetwork, Does::WritesAWhileThenEnds}},
+       0ms,
+       1,
+       {kKilled, 0, 0}},
+  };
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const EndImageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const auto began = std::chrono::steady_clock::now() - c.began_ago;
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+      // The ending app: its engine's children, then the exec (whose
+      // closing of its descriptors ends their connections).
+      for (const Stand& stand : c.children) {
+        const pid_t pid = (new EngineChild(stand))->pid();
+        (void)!::write(told[1], &pid, sizeof pid);
+      }
+      const std::string status = std::to_string(c.status);
+      const std::string at = std::to_string(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count());
+      ::execl(TAVRIN_END_IMAGE, "tavrin-desktop-end", status.c_str(), at.c_str(), "0", nullptr);
+      ::_exit(127);
+    }
+    ::close(told[1]);
+    // One at a time, as each was started (its children hold the pipe too).
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; pids.size() < c.children.size() &&
+                        ::read(told[0], &pid, sizeof pid) == ssize_t(sizeof pid);)
+      pids.push_back(pid);
+    ::close(told[0]);
+    // Those not waited for below (a failure left them) go with the case.
+    struct Left {
+      std::vector<pid_t> pids;
+      ~Left() {
+        for (pid_t pid : pids) {
+          ::kill(pid, SIGKILL);
+          (void)::waitpid(pid, nullptr, 0);
+        }
+      }
+    } left{pids};
+    ASSERT_EQ(pids.size(), c.children.size());
+    int status = 0;
+    ASSERT_EQ(::waitpid(app, &status, 0), app);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    // Counted from the app's end: a busy one goes at its bound, and not a
+    // second after the exec where that bound had passed.
+    if (c.began_ago > 0ms)
+      EXPECT_LT(took, c.began_ago + kEngineEndBound);
+    else if (c.ended[0] == kKilled && c.children[0].does == Does::Loops)
+      EXPECT_GE(took, kEngineEndBound);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      SCOPED_TRACE(c.children[i].name);
+      // A killed one may still be on its way; one left running fails here.
+      int its = 0;
+      ASSERT_TRUE(
+          test::eventually([&] { return ::waitpid(pids[i], &its, WNOHANG) == pids[i]; }, 30s, 1ms));
+      std::erase(left.pids, pids[i]);
+      EXPECT_EQ(WIFEXITED(its) ? WEXITSTATUS(its) : 128 + WTERMSIG(its), c.ended[i]);
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+#endif
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::webview

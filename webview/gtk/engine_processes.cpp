@@ -3,10 +3,13 @@
 // page stuck in a loop (of its own code, or of calls that wait), a main
 // thread parked, or a process stopped, would outlive the image that
 // started it.
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -51,32 +54,59 @@ void note_unanswered_page() {
   g_page_found_stuck.store(true);
 }
 
-void end_engine_processes() {
-  // The main thread's alone: the engine starts its processes on the thread
-  // its calls run on, and a restarted image's main thread holds those the
-  // image before left. Each of the app's sixty-odd threads' lists would
-  // cost the end a millisecond.
-  (void)end_engine_processes_among(children_of_thread(::getpid()), g_page_found_stuck.load());
+namespace {
+
+// The small image the end execs into (webview/end/main.cpp), beside this
+// program as a build leaves it, or where an install puts it. Returns only
+// where none could be started. Its environment is empty: it reads none.
+void exec_end_image(int status, std::chrono::steady_clock::time_point began, bool stuck) {
+  char exe[PATH_MAX];
+  const ssize_t size = ::readlink("/proc/self/exe", exe, sizeof exe);
+  if (size <= 0 || std::size_t(size) >= sizeof exe) return;
+  // A program replaced while it runs reads "<path> (deleted)": its folder
+  // is still the one it came from.
+  const std::string_view path(exe, std::size_t(size));
+  const std::string dir(path.substr(0, path.rfind('/') + 1));
+  const std::string status_text = std::to_string(status);
+  const std::string began_text = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(began.time_since_epoch()).count());
+  char stuck_text[] = {stuck ? '1' : '0', '\0'};
+  char name[] = "tavrin-desktop-end";
+  char* const argv[] = {name, const_cast<char*>(status_text.c_str()),
+                        const_cast<char*>(began_text.c_str()), stuck_text, nullptr};
+  char* const envp[] = {nullptr};
+  for (const char* where : {"", TAVRIN_END_IMAGE_DIR}) {
+    const std::string program = dir + where + name;
+    ::execve(program.c_str(), argv, envp);
+  }
 }
 
-void end_engine_processes_while(const std::function<void()>& meanwhile) {
+}  // namespace
+
+void exit_with_engine_end(int status, const std::function<void()>& last_writes) {
   // Off the main thread, the main loop would go on meanwhile: the engine,
-  // finding a web process it started killed before it told its process ID,
-  // would abort the app, and a page whose process ended would be loaded
-  // again. The caller ends the process next, so the loop stays held.
+  // finding its web process gone before it told its process ID, would abort
+  // the app, and a page whose process ended would be loaded again.
   gtk::hold_main_loop_for_the_end();
-  struct Ending {
-    std::thread thread;
-    ~Ending() {
-      if (thread.joinable()) thread.join();
-    }
-  } ending;
-  try {
-    ending.thread = std::thread(end_engine_processes);
-  } catch (const std::system_error&) {
-    end_engine_processes();  // no thread to be had: one after the other
-  }
-  meanwhile();
+  const auto began = std::chrono::steady_clock::now();
+  // Each hears its end now, not once this image is gone: a healthy one
+  // ends while the last writes are made and the exec gives back this
+  // image's memory.
+  const std::vector<pid_t> children = children_of_thread(::getpid());
+  const bool engine_left = std::any_of(children.begin(), children.end(), [](pid_t pid) {
+    const EngineLook look = engine_look(pid);
+    return look.kind != EngineProcess::None && !look.gone;
+  });
+  if (engine_left) (void)close_engine_connections();
+  last_writes();
+  if (engine_left) exec_end_image(status, began, g_page_found_stuck.load());
+  // No image to go on in: this one watches them to their end. The main
+  // thread's children alone: the engine starts its processes on the thread
+  // its calls run on, and a restarted image's main thread holds those the
+  // image before left.
+  (void)end_engine_processes_among(children_of_thread(::getpid()), g_page_found_stuck.load(),
+                                   began);
+  ::_exit(status);
 }
 
 }  // namespace tavrin::webview

@@ -1,0 +1,44 @@
+// The image an ending app execs into once its last writes are done: the
+// app's memory is given back by that exec while its web engine's processes,
+// told of the end already, are still ending. They stay this process's
+// children, so it watches them to their end under the bounds the app's end
+// began with, and then exits with the status the app chose.
+//
+// Arguments: <status> <the end's start, CLOCK_MONOTONIC in ns> <stuck: 0 or 1>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "base/child_process.hpp"
+#include "webview/engine_looks.hpp"
+
+namespace {
+
+template <typename T>
+bool parse(const char* text, T& out) {
+  const std::string_view s(text);
+  return std::from_chars(s.data(), s.data() + s.size(), out).ec == std::errc() && !s.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;
+  int status = 1;
+  std::int64_t began_ns = 0;
+  int stuck = 0;
+  Clock::time_point began = Clock::now();
+  // Started otherwise than by the app's end: the engine's processes among
+  // its children still get their bounds, counted from now.
+  if (argc == 4 && parse(argv[1], status) && parse(argv[2], began_ns) && parse(argv[3], stuck))
+    began = std::min(began, Clock::time_point(std::chrono::nanoseconds(began_ns)));
+  else
+    status = 1, stuck = 0;
+  (void)tavrin::webview::end_engine_processes_among(tavrin::children_of_thread(::getpid()),
+                                                    stuck != 0, began);
+  ::_exit(status & 0xff);
+}
