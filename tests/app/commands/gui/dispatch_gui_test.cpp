@@ -471,10 +471,16 @@ TEST(DispatchGuiTest, TheFrontEndListsWhatItHearsWhileATakeHangs) {
 // down, is counted on its entry rather than listed anew, so the list (which
 // costs the page memory for each entry it holds) stays one line long.
 TEST(DispatchGuiTest, TheFrontEndCountsTheSameEventAgainOnItsEntry) {
-  auto emit = [](webview::App& app, int tick) {
-    if (tick >= 3 && tick < 8) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
-    if (tick == 8) (void)app.emit("daemon:ws_state", json::Value("connected"));
-    if (tick == 9) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+  // From the tick the page listens for it on: one sent before, which no
+  // listener heard, is not listed (a busy machine's page listens later).
+  int from = 0;
+  auto emit = [&from](webview::App& app, int tick) {
+    if (!from && app.page_hears("main", "daemon:ws_state")) from = tick;
+    if (!from) return;
+    const int sent = tick - from;
+    if (sent < 5) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
+    if (sent == 5) (void)app.emit("daemon:ws_state", json::Value("connected"));
+    if (sent == 6) (void)app.emit("daemon:ws_state", json::Value("reconnecting"));
   };
   const std::string body =
       "const events = [...document.querySelectorAll('#event-log li')].reverse().map((li) =>"
