@@ -504,6 +504,38 @@ TEST_P(RestartPastItsBound, ALaterLaunchTakesTheNameAndLaterOnesComeToIt) {
   const Launch later{launch(service.socket_path(), {"tavrin://channel/later"}, {}, errors), errors,
                      "tavrin://channel/later\""};
 
+  constexpr std::string_view kWords =
+      "single instance: the instance is restarting; this launch waits for it to start again, at "
+      "most ";
+  if (GetParam().launch_at < 27s) {
+    // Its words at 3 s name a bound, and the launch takes the name once that
+    // has passed: looked for as each comes, so that a slow start of its
+    // window after it counts for neither.
+    long long said_at = 0;
+    int most = 0;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const std::string text = read_file(later.errors);
+          const std::size_t at = text.find(kWords);
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          said_at = ms_since(held_from);
+          most = std::atoi(text.c_str() + at + kWords.size());
+          return true;
+        },
+        30s))
+        << read_file(later.errors);
+    EXPECT_GT(most, 0) << read_file(later.errors);
+    EXPECT_LE(most, 30) << read_file(later.errors);
+    ASSERT_TRUE(test::eventually([&] { return holds_the_instance_name(later.pid); }, 45s))
+        << read_file(later.errors);
+    const long long named_at = ms_since(held_from);
+    std::printf("the later launch said at most %d s at %lld ms and took the name at %lld ms\n",
+                most, said_at, named_at);
+    // The bus's answer to its ask, and this look's own step, on a busy machine.
+    EXPECT_LE(named_at - said_at, most * 1000LL + 1000)
+        << "the words named a bound the launch did not keep";
+  }
+
   // Its own page lists its link once the restart's bound has passed, long
   // before its own wait of 60 s would.
   ASSERT_TRUE(
@@ -517,20 +549,8 @@ TEST_P(RestartPastItsBound, ALaterLaunchTakesTheNameAndLaterOnesComeToIt) {
   const std::string said = read_file(later.errors);
   EXPECT_EQ(said.find("did not answer"), std::string::npos) << said;
   EXPECT_TRUE(log_has("had not taken its name back by the restart's bound")) << log_text();
-  constexpr std::string_view kWords =
-      "single instance: the instance is restarting; this launch waits for it to start again, at "
-      "most ";
-  if (GetParam().launch_at < 27s) {
-    // Its words at 3 s named the bound it kept.
-    const std::size_t at = said.find(kWords);
-    ASSERT_NE(at, std::string::npos) << said;
-    const int most = std::atoi(said.c_str() + at + kWords.size());
-    EXPECT_GT(most, 0) << said;
-    EXPECT_LE(most, 30) << said;
-    EXPECT_LE(listed_at, (most + 4) * 1000LL) << "the words named a bound the launch did not keep";
-  } else {
+  if (GetParam().launch_at >= 27s)
     EXPECT_EQ(said.find(kWords), std::string::npos) << "it waited for a restart past its bound";
-  }
 
   // The next launch goes to it: it does not take the name again.
   const fs::path next_errors = dir.path / "next.err";
