@@ -109,6 +109,24 @@ void wait_for_a_look(const std::vector<Watched>& watched) {
   std::this_thread::sleep_for(kEngineLookEvery);
 }
 
+// From the stat file's fields past the name: whether the thread is in its
+// exit (the kernel's PF_EXITING among its flags, six fields on). Nothing
+// of it runs any more, and a kill would do nothing: what is left is the
+// kernel giving back its memory, which its adopter's wait can see through.
+bool in_its_exit(std::string_view fields) {
+  constexpr unsigned long kExiting = 0x4;
+  std::size_t at = 0;
+  for (int field = 0; field < 6; ++field) {
+    at = fields.find(' ', at);
+    if (at == std::string_view::npos) return false;
+    ++at;
+  }
+  unsigned long flags = 0;
+  const char* end = fields.data() + fields.size();
+  const auto [ptr, ec] = std::from_chars(fields.data() + at, end, flags);
+  return ec == std::errc() && ptr < end && *ptr == ' ' && (flags & kExiting) != 0;
+}
+
 }  // namespace
 
 EngineThreadAt engine_thread_at(std::string_view syscall_text, char state) {
@@ -139,7 +157,7 @@ EngineLook engine_look_of(std::string_view stat_text, std::string_view syscall_t
               : name == kEngineNetworkProcess ? EngineProcess::Network
                                               : EngineProcess::None;
   const char state = stat_text[close + 2];
-  look.gone = state == 'Z' || state == 'X';
+  look.gone = state == 'Z' || state == 'X' || in_its_exit(stat_text.substr(close + 2));
   look.stopped = state == 'T' || state == 't';
   if (look.kind == EngineProcess::Web && !look.gone && !look.stopped)
     look.at = engine_thread_at(syscall_text, state);

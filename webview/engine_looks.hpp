@@ -39,7 +39,7 @@ EngineThreadAt engine_thread_at(std::string_view syscall_text, char state);
 // How one process stands at one look.
 struct EngineLook {
   EngineProcess kind = EngineProcess::None;
-  bool gone = false;     // ended (a zombie) or no longer there
+  bool gone = false;     // ended (a zombie, or in its exit) or no longer there
   bool stopped = false;  // by a signal or a debugger: it cannot end by itself
   EngineThreadAt at = EngineThreadAt::Running;
 };

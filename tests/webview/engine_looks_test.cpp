@@ -22,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,9 @@ using Kind = EngineProcess;
 using V = EngineVerdict;
 
 // A stat line as the kernel writes it, for process `name` in `state`.
-std::string stat_line(const std::string& name, char state) {
-  return "4242 (" + name + ") " + state +
-         " 1 4242 4242 0 -1 4194560 5231 0 0 0 10 5 0 0 20 0 17 0 8812 0 0\n";
+std::string stat_line(const std::string& name, char state, const std::string& flags = "4194560") {
+  return "4242 (" + name + ") " + state + " 1 4242 4242 0 -1 " + flags +
+         " 5231 0 0 0 10 5 0 0 20 0 17 0 8812 0 0\n";
 }
 
 // The syscall file of a thread blocked in `call`.
@@ -84,6 +85,15 @@ TEST(EngineLooks, TellWhereTheMainThreadStandsFromItsStatAndSyscallFiles) {
       {"stopped by its tracer", stat_line(kWeb, 't'), kUnreadable, Kind::Web, false, true,
        At::Running},
       {"a zombie", stat_line(kWeb, 'Z'), kUnreadable, Kind::Web, true, false, At::Running},
+      // Its memory still being given back, on a core or waiting for a disk.
+      {"in its exit", stat_line(kWeb, 'R', "4194564"), "running\n", Kind::Web, true, false,
+       At::Running},
+      {"in its exit, waiting", stat_line(kWeb, 'D', "4194564"), kUnreadable, Kind::Web, true, false,
+       At::Running},
+      {"the network process in its exit", stat_line("WebKitNetworkPr", 'R', "4194564"), "running\n",
+       Kind::Network, true, false, At::Running},
+      {"a flags field cut short", stat_line(kWeb, 'R', "4194564").substr(0, 40), "running\n",
+       Kind::Web, false, false, At::Running},
       {"gone", "", kUnreadable, Kind::None, true, false, At::Running},
       {"the network process", stat_line("WebKitNetworkPr", 'R'), "running\n", Kind::Network, false,
        false, At::Running},
@@ -298,6 +308,18 @@ class EngineChild {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return *status_;
   }
+  // Ended, or in the kernel's exit (its flags say so, six fields past its
+  // name): nothing of it runs any more.
+  bool ended_or_in_its_exit() {
+    if (ended() != -1) return true;
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long flags = 0;
+    for (int i = 0; i < 6; ++i) fields >> field;
+    return fields >> flags && (flags & 0x4) != 0;
+  }
   int status() {
     int status = 0;
     if (!status_ && ::waitpid(pid_, &status, 0) == pid_)
@@ -403,11 +425,16 @@ TEST(EngineLooks, TheEndWatchesEachProcessUntilItIsGone) {
       SCOPED_TRACE(children[i]->name());
       const int expected = c.ended[i];
       expected_killed += expected == kKilled;
-      // Gone as the end returned: ended by itself, or killed a moment ago.
+      // Gone as the end returned, or giving back its memory in its exit:
+      // ended by itself, or killed a moment ago.
       if (expected == kKilled)
         EXPECT_EQ(children[i]->status(), kKilled);
-      else
-        EXPECT_EQ(children[i]->ended(), expected);
+      else if (expected == -1)
+        EXPECT_EQ(children[i]->ended(), -1);
+      else {
+        EXPECT_TRUE(children[i]->ended_or_in_its_exit()) << "it still ran as the end returned";
+        EXPECT_EQ(children[i]->status(), expected);
+      }
     }
     EXPECT_EQ(killed, expected_killed);
   }
