@@ -471,9 +471,9 @@ TEST_F(Restart, ARestartHoldsOnlyTheLaunchesOnItsOwnBus) {
       test::eventually([&] { return times_listed(page_list(first.errors), same.item) == 1; }, 30s))
       << shown(page_list(first.errors));
   kill(other.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(other.pid), 0);
+  EXPECT_EQ(wait_exit(other.pid), 0) << read_file(other.errors);
   kill(first.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(first.pid), 0);
+  EXPECT_EQ(wait_exit(first.pid), 0) << read_file(first.errors);
 }
 
 // A restarted image that hangs before it takes its name back holds a later
