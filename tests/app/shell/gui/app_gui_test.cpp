@@ -212,8 +212,7 @@ TEST_F(DesktopApp, TwoLaunchesAtAnyGapBothReachThePageOnce) {
     EXPECT_EQ(times_listed(list, later.item), 1u) << shown(list);
     EXPECT_LT(first_listed(list, instance.item), first_listed(list, later.item)) << shown(list);
     EXPECT_EQ(list[first_listed(list, instance.item)].from, "at launch") << shown(list);
-    kill(instance.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(instance.pid), 0);
+    expect_quits_with_0(instance);
   }
 }
 
@@ -264,8 +263,7 @@ TEST_F(DesktopApp, BurstsOfLaunchesEachReachThePageOnce) {
     // The instance's own link, if it was one, is no hand-over.
     std::erase(expected, instance->item);
     EXPECT_EQ(listed, expected) << shown(list) << log_text();
-    kill(instance->pid, SIGTERM);
-    EXPECT_EQ(wait_exit(instance->pid), 0);
+    expect_quits_with_0(*instance);
   }
 }
 

@@ -174,6 +174,22 @@ class DesktopApp : public ::testing::Test {
   tavrin::test::GuiHome dir{"desktop-app"};
   fs::path logs() const { return dir.path / "logs"; }
 
+  // A failed row shows what each of its launches wrote besides its page's
+  // console: an app that ended otherwise than asked says why only there.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir.path, ec)) {
+      if (entry.path().extension() != ".err") continue;
+      std::ifstream in(entry.path());
+      std::string said;
+      for (std::string line; std::getline(in, line);)
+        if (!line.starts_with("CONSOLE ")) said += line + "\n";
+      if (said.size() > 4096) said = "..." + said.substr(said.size() - 4096);
+      std::printf("%s wrote:\n%s", entry.path().filename().c_str(), said.c_str());
+    }
+  }
+
   std::string log_text() const {
     std::ifstream in(logs() / daily_log_file_name("desktop.log", std::chrono::system_clock::now()));
     std::stringstream s;
@@ -466,8 +482,12 @@ class DesktopApp : public ::testing::Test {
         << log_text();
     const std::vector<Listed> list = page_list(l.errors);
     if (!list.empty()) EXPECT_EQ(list.front().from, "at launch") << shown(list);
+    expect_quits_with_0(l);
+  }
+  // SIGTERM to `l` ends it with 0; otherwise what it wrote says why.
+  static void expect_quits_with_0(const Launch& l) {
     kill(l.pid, SIGTERM);
-    EXPECT_EQ(wait_exit(l.pid), 0);
+    EXPECT_EQ(wait_exit(l.pid), 0) << read_file(l.errors);
   }
 
   // Opens the menu of the main window's page of `pid` as a user does (a
