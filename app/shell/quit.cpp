@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,6 +110,9 @@ Way overtake_restart(Way w) {
 
 std::atomic<void (*)()> g_immediate_exit{nullptr};
 std::atomic<std::int64_t> g_watchdog_ms{3500};
+// A thread refused for a moment is asked for again, briefly.
+constexpr int kWatchdogTries = 3;
+constexpr std::chrono::milliseconds kWatchdogTryAgain{5};
 
 // ---------------------------------------------------------------- the watchdog
 
@@ -124,25 +129,40 @@ Watchdog& watchdog() {
   return *w;
 }
 
-void start_quit_watchdog(AppPort& app) {
+// False when no thread could be made for it (the machine short of memory
+// or tasks for longer than the tries): then nothing would bound the wait.
+bool start_quit_watchdog(AppPort& app) {
   Watchdog& w = watchdog();
   std::lock_guard lock(w.mu);
-  if (w.thread.joinable()) return;  // one quit, one wait
+  if (w.thread.joinable()) return true;  // one quit, one wait
   const std::uint64_t round = w.round;
   std::chrono::milliseconds wait(g_watchdog_ms.load());
   if (const std::int64_t came = g_quit_came_ns.load(); came != 0)
     wait = std::max(std::chrono::milliseconds(0),
                     wait - std::chrono::milliseconds((way::monotonic_ns() - came) / 1'000'000));
-  w.thread = std::thread([&app, &w, round, wait] {
-    {
-      std::unique_lock lock(w.mu);
-      if (w.cv.wait_for(lock, wait, [&] { return w.round != round; })) return;
+  std::string why;
+  for (int tries = 0; tries < kWatchdogTries; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(kWatchdogTryAgain);
+    try {
+      w.thread = std::thread([&app, &w, round, wait] {
+        {
+          std::unique_lock lock(w.mu);
+          if (w.cv.wait_for(lock, wait, [&] { return w.round != round; })) return;
+        }
+        log::event(log::Level::Warn, kQuitLogTarget,
+                   "the webview did not answer a quit request; quitting anyway");
+        webview::note_unanswered_page();
+        perform_exit(app);
+      });
+      return true;
+    } catch (const std::system_error& e) {
+      why = e.what();
     }
-    log::event(log::Level::Warn, kQuitLogTarget,
-               "the webview did not answer a quit request; quitting anyway");
-    webview::note_unanswered_page();
-    perform_exit(app);
-  });
+  }
+  log::event(log::Level::Warn, kQuitLogTarget,
+             "the quit's wait for the page's answer could not start (" + why +
+                 "): quitting now, without waiting for the page's answer");
+  return false;
 }
 
 void call_off_watchdog() {
@@ -303,8 +323,7 @@ void request_graceful_quit(AppPort& app) {
     w.waiting = !w.page_gone;
     return w;
   });
-  if (!waits.now.waiting) return perform_exit(app);
-  start_quit_watchdog(app);
+  if (!waits.now.waiting || !start_quit_watchdog(app)) return perform_exit(app);
 }
 
 void main_page_changed(AppPort& app, const webview::PageState& state) {

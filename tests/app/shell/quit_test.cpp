@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -129,6 +131,24 @@ bool ended_with(int status, int code) {
   return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
+// From here on this process gets no new thread, as a machine out of memory
+// refuses one: a thread's stack no longer fits in what it may map (a stack
+// larger than any kept from threads that ended, so none is taken again).
+void refuse_new_threads() {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, std::size_t(256) << 20), 0);
+  ASSERT_EQ(::pthread_setattr_default_np(&attr), 0);
+  ::pthread_attr_destroy(&attr);
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  ASSERT_TRUE(statm >> pages);
+  const rlim_t mapped = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+  const rlimit limit{mapped + (rlim_t(16) << 20), mapped + (rlim_t(16) << 20)};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+  EXPECT_THROW(std::thread([] {}).join(), std::system_error);
+}
+
 // A fresh quit state whose signals reach `app`: the instance's, known as
 // such before the taker runs, as the app marks a restarted image (a signal
 // pending as it starts quits it).
@@ -152,6 +172,27 @@ std::vector<std::string> said(const log::TestSink& sink) {
 }
 bool has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The machine refuses the quit a thread for its wait on the page's answer:
+// the quit goes on without the answer and says why, rather than the app
+// ending by the error.
+TEST_F(Quit, AQuitWhoseWaitGetsNoThreadQuitsWithoutTheAnswer) {
+  const int status = in_child([] {
+    RecordingPort app;
+    log::TestSink sink(log::Level::Warn);
+    refuse_new_threads();
+    request_graceful_quit(app);
+    EXPECT_EQ(app.calls(),
+              (Calls{"quitting", "until_heard main app:quit-requested null", "exit 0"}));
+    const std::vector<std::string> lines = said(sink);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("the quit's wait for the page's answer could not start ("))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("): quitting now, without waiting for the page's answer"))
+        << lines[0];
+  });
+  EXPECT_TRUE(ended_with(status, 0)) << status;
 }
 
 const char* name_of(int signal) {
