@@ -184,7 +184,7 @@ class DesktopApp : public ::testing::Test {
       std::ifstream in(entry.path());
       std::string said;
       for (std::string line; std::getline(in, line);)
-        if (!line.starts_with("CONSOLE ")) said += line + "\n";
+        if (line.find(": CONSOLE ") == std::string::npos) said += line + "\n";
       if (said.size() > 4096) said = "..." + said.substr(said.size() - 4096);
       std::printf("%s wrote:\n%s", entry.path().filename().c_str(), said.c_str());
     }
