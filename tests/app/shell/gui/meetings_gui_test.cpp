@@ -34,6 +34,10 @@ constexpr long long kEndMs = 1500;
 // A restart dropped at once by a quit, on a busy two-core machine (up to
 // 0.8 s was seen), rather than once its 3.5 s wait is over.
 constexpr long long kDroppedAtOnceMs = 1500;
+// What the end gives a network process once its image's web processes went.
+constexpr long long kNetworkAfterWebMs = 1000;
+// Rounds of a row that needs its restart to wait for a stopped page.
+constexpr int kRoundsForAWait = 5;
 
 // What a row leaves for the common checks.
 struct Met {
@@ -155,6 +159,18 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     EXPECT_TRUE(test::eventually(
         [&] { return page_loads(errors) >= 1 && log_has("desktop shell ready"); }, 30s));
     return first;
+  }
+  // A round whose restart did not wait for its stopped page: the restarted
+  // app quits, and the next round's log starts empty.
+  void end_a_round_whose_restart_went_on(const Launch& first, const std::vector<pid_t>& page) {
+    for (pid_t p : page) kill(p, SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return log_has("desktop shell ready", 2); }, 30s))
+        << log_text();
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(first.pid, 30s), 0) << log_text();
+    const fs::path log =
+        logs() / daily_log_file_name("desktop.log", std::chrono::system_clock::now());
+    fs::rename(log, log.string() + ".before-" + std::to_string(first.pid));
   }
   // The page of `first` asks for a restart, which then waits for the page
   // (stopped, it says nothing more): its stopped processes.
@@ -383,9 +399,17 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
   // restart is dropped and the app quits at once, within the quit's own
   // bound, rather than after the wait and a new image's start.
   static Met sigterm_during_the_wait(Meetings& t, int ms) {
-    Launch first = t.listing_first("term-during-wait");
-    const std::vector<pid_t> page = t.restart_waiting_for_the_page(first);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // On a busy machine the page may list the file before the typed ask
+    // reaches it: that restart waits for nothing, and the round starts over.
+    Launch first;
+    std::vector<pid_t> page;
+    for (int round = 1;; ++round) {
+      first = t.listing_first("term-during-wait-" + std::to_string(round));
+      page = t.restart_waiting_for_the_page(first);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (round == kRoundsForAWait || !t.log_has("the restart replaces the process")) break;
+      t.end_a_round_whose_restart_went_on(first, page);
+    }
     const auto signalled = std::chrono::steady_clock::now();
     const long long sent_at = ms_of_the_day(std::chrono::system_clock::now());
     kill(first.pid, SIGTERM);
@@ -399,7 +423,9 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     if (dropped)
       EXPECT_LT(*dropped - sent_at, kDroppedAtOnceMs)
           << "the restart was dropped only after its wait";
-    EXPECT_LE(took, kQuitBoundMs + kEndMs) << "the quit waited past its bound";
+    // Its page stopped, the end kills its web process at once and gives the
+    // network process its own second after it.
+    EXPECT_LE(took, kQuitBoundMs + kNetworkAfterWebMs + kEndMs) << "the quit waited past its bound";
     EXPECT_FALSE(t.log_has("this launch carried count=", 2)) << "a restarted image ran";
     std::printf("  dropped %lld ms and ended %lld ms after the signal\n",
                 dropped ? *dropped - sent_at : -1, took);
