@@ -190,8 +190,12 @@ class DesktopApp : public ::testing::Test {
     }
   }
 
+  // Today's log of the app.
+  fs::path log_file() const {
+    return logs() / daily_log_file_name("desktop.log", std::chrono::system_clock::now());
+  }
   std::string log_text() const {
-    std::ifstream in(logs() / daily_log_file_name("desktop.log", std::chrono::system_clock::now()));
+    std::ifstream in(log_file());
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
