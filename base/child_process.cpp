@@ -400,18 +400,17 @@ struct ChildReaper::State {
         eventfd_t ignored = 0;
         eventfd_read(wake.get(), &ignored);
       }
-      std::vector<pid_t> gone;
-      for (pid_t pid : pids) {
+      // Reaped and forgotten in one step: once a child's process is gone,
+      // `waiting` no longer counts it.
+      std::lock_guard lock(mutex);
+      std::erase_if(children, [&](const Child& child) {
+        if (std::ranges::find(pids, child.pid) == pids.end()) return false;
         int status = 0;
         pid_t r = 0;
         do {
-          r = ::waitpid(pid, &status, WNOHANG);
+          r = ::waitpid(child.pid, &status, WNOHANG);
         } while (r < 0 && errno == EINTR);
-        if (r != 0) gone.push_back(pid);  // reaped, or no child of ours any more
-      }
-      std::lock_guard lock(mutex);
-      std::erase_if(children, [&](const Child& child) {
-        return std::ranges::find(gone, child.pid) != gone.end();
+        return r != 0;  // reaped, or no child of ours any more
       });
     }
   }
