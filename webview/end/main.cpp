@@ -4,7 +4,11 @@
 // children, so it watches them to their end under the bounds the app's end
 // began with, and then exits with the status the app chose.
 //
+// A child of the app that shares the app's memory, the holder, gives that
+// memory back in its own exit; it is watched to that exit too.
+//
 // Arguments: <status> <the end's start, CLOCK_MONOTONIC in ns> <stuck: 0 or 1>
+// [<the holder's process ID, -1 for none>]
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <thread>
 
 #include "base/child_process.hpp"
 #include "webview/engine_looks.hpp"
@@ -32,13 +37,20 @@ int main(int argc, char** argv) {
   std::int64_t began_ns = 0;
   int stuck = 0;
   Clock::time_point began = Clock::now();
+  pid_t holder = -1;
   // Started otherwise than by the app's end: the engine's processes among
   // its children still get their bounds, counted from now.
-  if (argc == 4 && parse(argv[1], status) && parse(argv[2], began_ns) && parse(argv[3], stuck))
+  if ((argc == 4 || (argc == 5 && parse(argv[4], holder))) && parse(argv[1], status) &&
+      parse(argv[2], began_ns) && parse(argv[3], stuck))
     began = std::min(began, Clock::time_point(std::chrono::nanoseconds(began_ns)));
   else
-    status = 1, stuck = 0;
-  (void)tavrin::webview::end_engine_processes_among(tavrin::children_of_thread(::getpid()),
-                                                    stuck != 0, began);
+    status = 1, stuck = 0, holder = -1;
+  namespace webview = tavrin::webview;
+  (void)webview::end_engine_processes_among(tavrin::children_of_thread(::getpid()), stuck != 0,
+                                            began);
+  // It ends as the exec closed its pipe; only a core busy elsewhere delays it.
+  if (holder > 0)
+    while (!webview::engine_look(holder).gone && Clock::now() - began < webview::kEngineEndBound)
+      std::this_thread::sleep_for(webview::kEngineLookEvery);
   ::_exit(status & 0xff);
 }

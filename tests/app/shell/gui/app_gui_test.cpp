@@ -33,6 +33,46 @@ TEST_F(DesktopApp, ConnectsToTheServiceAndEndsOnSigtermWithStatusZero) {
       << text;
 }
 
+// The child of the app's own program that gives the app's memory back
+// after its end's exec comes to this process (the launch's reaper) once the
+// launch ended. By then it is in its exit and holds none of the app's
+// descriptors: the display's and the buses' connections, the log and the
+// launch's output went with the end.
+TEST_F(DesktopApp, WhatGivesTheMemoryBackAfterTheEndHoldsNoneOfTheAppsDescriptors) {
+  tavrin::test::FakeService service;
+  const pid_t pid = launch(service.socket_path());
+  ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return service.count("GET", "/version") >= 2; }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(pid), 0) << log_text();
+  std::size_t left = 0;
+  for (pid_t child : children_now(::getpid())) {
+    const std::string proc = "/proc/" + std::to_string(child);
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // reaped meanwhile
+    const std::size_t close = line.rfind(')');
+    if (line.find("(tavrin-desktop)") == std::string::npos || close == std::string::npos) continue;
+    ++left;
+    // "<state> <ppid> <pgrp> <session> <tty> <tpgid> <flags>": a zombie, or
+    // the kernel's flag of a process in its exit.
+    std::istringstream fields(line.substr(close + 2));
+    char state = 0;
+    long skip = 0;
+    unsigned long flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    EXPECT_TRUE(state == 'Z' || (flags & 0x4) != 0) << line;
+    std::error_code ec;
+    std::string held;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (!target.starts_with("pipe:")) held += " " + target;
+    }
+    EXPECT_EQ(held, "") << child << " holds the app's descriptors";
+  }
+  std::printf("%zu of the app's own processes came to this one at its end\n", left);
+}
+
 TEST_F(DesktopApp, ALaterLaunchHandsOverAndExits) {
   tavrin::test::FakeService service;
   pid_t first = launch(service.socket_path());
