@@ -133,6 +133,10 @@ struct JpegErrors {
   jpeg_progress_mgr progress;
   std::jmp_buf jump;
   std::string message;
+  // Notes the end of the decode judges: bytes skipped after a scan's data,
+  // and data that ended before the end marker (with the decoder's words).
+  bool skipped_after_scan = false;
+  std::string ended_early;
 };
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
@@ -140,21 +144,56 @@ struct JpegErrors {
 }
 
 void jpeg_on_error(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
-  reinterpret_cast<JpegErrors*>(cinfo->err)->message = text;
+  // Damage past the end of the data is the end's doing: named as such.
+  errors->message = errors->ended_early.empty() ? text : errors->ended_early;
   jpeg_fail(cinfo);
 }
 
-// A warning means the data is damaged (cut short, a bad code, a lost
-// marker): the decoder would fill in grey and carry on. Only the two that
-// are about a header's version number or colour transform code say nothing
-// of the pixels.
+// Most warnings mean damaged data (a bad code, a lost marker, data run out
+// mid-scan): the decoder would fill in grey and carry on. The notes on a
+// header's version number or colour transform say nothing of the pixels, nor
+// do bytes skipped between two segments. Skipped bytes after a scan are
+// what a decoder out of step with its data leaves as well, so they have the
+// file decoded again, each Huffman code looked at. Data that ends before the
+// end marker is judged once the scans are in: in Huffman data, a row the
+// data did not reach is "premature end of data segment" from the scan
+// itself; arithmetic coding fills in zeros without a word.
 void jpeg_on_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace output
-  const int code = cinfo->err->msg_code;
-  if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) return;
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  auto* in = reinterpret_cast<j_decompress_ptr>(cinfo);
+  switch (cinfo->err->msg_code) {
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+      return;
+    case JWRN_EXTRANEOUS_DATA:
+      if (in->input_scan_number > 0) errors->skipped_after_scan = true;
+      return;
+    case JWRN_JPEG_EOF:
+      if (in->arith_code) break;
+      if (errors->ended_early.empty()) {
+        char text[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, text);
+        errors->ended_early = text;
+      }
+      return;
+    default:
+      break;
+  }
   jpeg_on_error(cinfo);
+}
+
+// Whether every coefficient of every component came in at full precision,
+// once the scans of a progressive file are in.
+bool jpeg_progression_complete(const jpeg_decompress_struct& cinfo) {
+  if (!cinfo.progressive_mode || !cinfo.coef_bits) return false;
+  for (int c = 0; c < cinfo.num_components; ++c)
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (cinfo.coef_bits[c][k] != 0) return false;
+  return true;
 }
 
 void jpeg_limit_scans(j_common_ptr cinfo) {
@@ -165,9 +204,53 @@ void jpeg_limit_scans(j_common_ptr cinfo) {
   jpeg_fail(cinfo);
 }
 
+// Data handed over a few hundred bytes at a time: libjpeg-turbo's fast
+// Huffman path, taken where much data is at hand, decodes a bad code as 0
+// without a warning.
+constexpr std::size_t kJpegPieceBytes = 256;
+
+struct JpegPieces {
+  jpeg_source_mgr mgr;
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+};
+
+void jpeg_pieces_start(j_decompress_ptr) {}
+void jpeg_pieces_end(j_decompress_ptr) {}
+
+boolean jpeg_pieces_fill(j_decompress_ptr cinfo) {
+  static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
+  auto* src = reinterpret_cast<JpegPieces*>(cinfo->src);
+  if (src->at >= src->bytes.size()) {
+    // As the memory source does: an end marker stands in for what is missing.
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->mgr.next_input_byte = kEnd;
+    src->mgr.bytes_in_buffer = 2;
+    return TRUE;
+  }
+  const std::size_t n = std::min(kJpegPieceBytes, src->bytes.size() - src->at);
+  src->mgr.next_input_byte = src->bytes.data() + src->at;
+  src->mgr.bytes_in_buffer = n;
+  src->at += n;
+  return TRUE;
+}
+
+void jpeg_pieces_skip(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* src = cinfo->src;
+  auto left = static_cast<std::size_t>(count);
+  while (left > src->bytes_in_buffer) {
+    left -= src->bytes_in_buffer;
+    jpeg_pieces_fill(cinfo);
+  }
+  src->next_input_byte += left;
+  src->bytes_in_buffer -= left;
+}
+
 struct JpegReader {
   jpeg_decompress_struct cinfo{};
   JpegErrors errors{};
+  JpegPieces pieces{};
   bool created = false;
   ~JpegReader() {
     if (created) jpeg_destroy_decompress(&cinfo);
@@ -176,7 +259,7 @@ struct JpegReader {
 
 // The libjpeg steps that may longjmp live in functions without C++ objects
 // that need destroying.
-bool jpeg_open(JpegReader& reader, std::span<const std::uint8_t> bytes) {
+bool jpeg_open(JpegReader& reader, std::span<const std::uint8_t> bytes, bool in_pieces) {
   j_decompress_ptr cinfo = &reader.cinfo;
   cinfo->err = jpeg_std_error(&reader.errors.mgr);
   reader.errors.mgr.error_exit = jpeg_on_error;
@@ -186,7 +269,18 @@ bool jpeg_open(JpegReader& reader, std::span<const std::uint8_t> bytes) {
   reader.created = true;
   reader.errors.progress.progress_monitor = jpeg_limit_scans;
   cinfo->progress = &reader.errors.progress;
-  jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (in_pieces) {
+    JpegPieces& pieces = reader.pieces;
+    pieces.bytes = bytes;
+    pieces.mgr.init_source = jpeg_pieces_start;
+    pieces.mgr.fill_input_buffer = jpeg_pieces_fill;
+    pieces.mgr.skip_input_data = jpeg_pieces_skip;
+    pieces.mgr.resync_to_restart = jpeg_resync_to_restart;
+    pieces.mgr.term_source = jpeg_pieces_end;
+    cinfo->src = &pieces.mgr;
+  } else {
+    jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  }
   jpeg_read_header(cinfo, TRUE);
   return true;
 }
@@ -341,10 +435,11 @@ void cmyk_to_rgba(std::uint8_t* pixels, std::size_t count) {
   }
 }
 
-Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
+Result<RgbaImage> decode_jpeg_once(std::span<const std::uint8_t> bytes, bool in_pieces,
+                                   bool& skipped_after_scan) {
   JpegReader reader;
   auto failed = [&reader] { return std::unexpected(Error("JPEG: " + reader.errors.message)); };
-  if (!jpeg_open(reader, bytes)) return failed();
+  if (!jpeg_open(reader, bytes, in_pieces)) return failed();
   jpeg_decompress_struct& cinfo = reader.cinfo;
   const std::uint32_t width = cinfo.image_width, height = cinfo.image_height;
   if (width == 0 || height == 0) return std::unexpected(Error("JPEG: no image size"));
@@ -370,6 +465,14 @@ Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   RgbaImage image{orientation.shown_width(), orientation.shown_height(),
                   std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
   if (!jpeg_start(reader)) return failed();
+  // A file of several scans is all in by now. Cut short between two scans,
+  // it has no damaged scan to tell it: a progressive one is complete when
+  // every coefficient got all its bits; sequential scans do not tell.
+  if (!reader.errors.ended_early.empty() && jpeg_has_multiple_scans(&cinfo) &&
+      !jpeg_progression_complete(cinfo)) {
+    reader.errors.message = reader.errors.ended_early;
+    return failed();
+  }
   if (cinfo.output_width != width || cinfo.output_height != height || cinfo.output_components != 4)
     return std::unexpected(Error("JPEG: unexpected layout"));
 
@@ -391,6 +494,14 @@ Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
     }
   }
   if (!jpeg_finish(reader)) return failed();
+  skipped_after_scan = reader.errors.skipped_after_scan;
+  return image;
+}
+
+Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
+  bool skipped_after_scan = false;
+  Result<RgbaImage> image = decode_jpeg_once(bytes, false, skipped_after_scan);
+  if (image && skipped_after_scan) return decode_jpeg_once(bytes, true, skipped_after_scan);
   return image;
 }
 

@@ -13,7 +13,8 @@
 // second.png, animated-offset.webp by webpmux (hello at +20+10 on a 160x140
 // canvas, then a blue frame), animated-cut.webp by head -c 200;
 // transparent-over-black.png by ffmpeg from RGBA bands;
-// progressive-two-scans.jpg by jpegtran -scans from a 16x16 grey cjpeg file.
+// progressive-two-scans.jpg by jpegtran -scans from a 16x16 grey cjpeg file;
+// hello-arithmetic.jpg by cjpeg -arithmetic (quality 50) from hello-photo.jpg.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <array>
 #include <optional>
 
+#include "base/base64.hpp"
 #include "media/gray_image.hpp"
 #include "media/image_encode.hpp"
 #include "media/qr.hpp"
@@ -72,9 +74,9 @@ TEST(ImageFiles, DamagedJpegIsAnErrorEverywhere) {
       {"hello-progressive.jpg", Texts{"tavrin:hello"}, ""},
       {"hello-photo-cut.jpg", std::nullopt, "JPEG: Premature end of JPEG file"},
       {"hello-progressive-cut.jpg", std::nullopt, "JPEG: Premature end of JPEG file"},
-      // Decoded out of step by the flips, it ends before its data does.
-      {"hello-photo-flipped.jpg", std::nullopt,
-       "JPEG: Corrupt JPEG data: 26 extraneous bytes before marker 0xd9"},
+      // Decoded out of step by the flips, it ends before its data does, with
+      // no word from the fast decoder; decoded again, a code is bad.
+      {"hello-photo-flipped.jpg", std::nullopt, "JPEG: Corrupt JPEG data: bad Huffman code"},
       // Refused from its header, before 7071 x 7071 pixels are allocated.
       {"claims-7071x7071.jpg", std::nullopt,
        "JPEG: 2159 bytes are too few for 7071x7071 pixels: the file is cut short or damaged"},
@@ -98,6 +100,74 @@ TEST(ImageFiles, DamagedJpegIsAnErrorEverywhere) {
     ASSERT_FALSE(texts.has_value()) << c.file << " scans to " << texts->size() << " texts";
     EXPECT_EQ(texts.error().chain_text(), "open " + path + ": " + c.error) << c.file;
     EXPECT_FALSE(jpeg_preview(bytes)) << c.file;
+  }
+}
+
+Bytes without_end_marker(Bytes bytes) {
+  bytes.resize(bytes.size() - 2);
+  return bytes;
+}
+
+// Bytes skipped between segments and an end marker missing after the last
+// row leave every pixel as it was: such files read as the intact one. What
+// leaves rows out or decodes them out of step stays an error.
+TEST(ImageFiles, JpegDamageThatChangesNoPixelIsRead) {
+  const Bytes photo = test::read_bytes(test::fixture("hello-photo.jpg"));
+  const Bytes progressive = test::read_bytes(test::fixture("hello-progressive.jpg"));
+  const Bytes flipped = test::read_bytes(test::fixture("hello-photo-flipped.jpg"));
+  const Bytes arithmetic = test::read_bytes(test::fixture("hello-arithmetic.jpg"));
+  ASSERT_EQ(photo[3], 0xE0);  // SOI, then the JFIF segment
+  Bytes padded = photo;
+  padded.insert(padded.end() - 2, 62, 0x00);
+  Bytes stray = photo;
+  stray.insert(stray.begin() + 4 + (photo[4] << 8 | photo[5]), {0x00, 0x11, 0x22});
+  const Bytes sos = {0xFF, 0xDA};
+  const Bytes before_last_scan(
+      progressive.begin(),
+      std::find_end(progressive.begin(), progressive.end(), sos.begin(), sos.end()));
+  const struct {
+    const char* name;
+    const Bytes& intact;
+    Bytes damaged;
+    std::string error;  // empty: read as the intact file
+  } cases[] = {
+      {"padding before the end marker", photo, padded, ""},
+      {"3 bytes between two header segments", photo, stray, ""},
+      {"no end marker", photo, without_end_marker(photo), ""},
+      {"progressive, no end marker", progressive, without_end_marker(progressive), ""},
+      {"progressive, cut before its last scan", progressive, before_last_scan,
+       "JPEG: Premature end of JPEG file"},
+      // Arithmetic decoding fills in what is missing without a word.
+      {"arithmetic, cut inside its scan", arithmetic,
+       Bytes(arithmetic.begin(), arithmetic.begin() + 6000), "JPEG: Premature end of JPEG file"},
+      {"bits flipped, no end marker", photo, without_end_marker(flipped),
+       "JPEG: Corrupt JPEG data: bad Huffman code"},
+  };
+  // Every row runs, whichever fails.
+  auto check = [](const auto& c) {
+    Result<RgbaImage> intact = decode_rgba_image(c.intact);
+    ASSERT_TRUE(intact.has_value());
+    Result<RgbaImage> image = decode_rgba_image(c.damaged);
+    Result<Texts> texts = decode_qr_image(base64_encode(c.damaged));
+    if (c.error.empty()) {
+      ASSERT_TRUE(image.has_value()) << image.error().chain_text();
+      EXPECT_EQ(image->width, intact->width);
+      EXPECT_EQ(image->height, intact->height);
+      EXPECT_TRUE(image->rgba == intact->rgba);
+      ASSERT_TRUE(texts.has_value()) << texts.error().chain_text();
+      EXPECT_EQ(*texts, Texts{"tavrin:hello"});
+      EXPECT_TRUE(preview_of(c.damaged));
+      return;
+    }
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error().chain_text(), c.error);
+    ASSERT_FALSE(texts.has_value());
+    EXPECT_EQ(texts.error().chain_text(), "decode image: " + c.error);
+    EXPECT_FALSE(jpeg_preview(c.damaged));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
