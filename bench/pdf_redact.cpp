@@ -5,8 +5,9 @@
 // with a block. qpdf rewriting the file unchanged, which never touches a
 // content stream, is printed for reference.
 // Its peak memory on a page that shows one 20 MB string, every glyph under
-// the block, against the peak of `qpdf --qdf` (which unpacks every stream)
-// on the same file: each runs in a process of its own.
+// the block, and on a small file of nested forms, against the peak of
+// `qpdf --qdf` (which unpacks every stream) on the same file: each runs in
+// a process of its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -169,15 +170,79 @@ std::string large_string_document() {
   return to_string(w.getBufferSharedPointer());
 }
 
+// --- Peak memory on nested forms ---
+
+// Forms four deep, each painting the next ten times over (10,000 leaves of
+// one word), under a block over the left half of the page: a file of about
+// 2.5 KB. Rewriting every painting of a covered form would multiply memory
+// and output by ten at every level.
+const tavrin::pdf::PrivacyBlockPayload kOverLeftHalf{"left", 0, 0, 0, 290, 792};
+
+std::string nested_forms_document() {
+  QPDF pdf;
+  pdf.emptyPDF();
+  auto painting = [](bool along_x, double step) {
+    std::string out;
+    for (int i = 0; i < 10; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "q 1 0 0 1 %g %g cm /X Do Q\n", along_x ? step * i : 0.0,
+                    along_x ? 0.0 : step * i);
+      out += line;
+    }
+    return out;
+  };
+  auto form = [&pdf](const std::string& content, const std::string& bbox) {
+    QPDFObjectHandle f = pdf.newStream(content);
+    f.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    f.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+    f.getDict().replaceKey("/BBox", QPDFObjectHandle::parse(bbox));
+    return f;
+  };
+  std::string widths = "[";
+  for (int c = 32; c <= 126; ++c) widths += "500 ";
+  widths += "]";
+  QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths " +
+      widths + " >>"));
+  QPDFObjectHandle child = form("BT /F1 1 Tf 0.5 2 Td (SECRET) Tj ET", "[0 0 6.12 7.92]");
+  QPDFObjectHandle fonts = QPDFObjectHandle::parse("<< /Font << >> >>");
+  fonts.getKey("/Font").replaceKey("/F1", font);
+  child.getDict().replaceKey("/Resources", fonts);
+  const char* boxes[] = {"[0 0 61.2 7.92]", "[0 0 61.2 79.2]", "[0 0 612 79.2]"};
+  const bool along_x[] = {true, false, true};
+  const double steps[] = {6.12, 7.92, 61.2};
+  auto painting_resources = [](QPDFObjectHandle painted) {
+    QPDFObjectHandle r = QPDFObjectHandle::parse("<< /XObject << >> >>");
+    r.getKey("/XObject").replaceKey("/X", painted);
+    return r;
+  };
+  for (int level = 0; level < 3; ++level) {
+    QPDFObjectHandle parent = form(painting(along_x[level], steps[level]), boxes[level]);
+    parent.getDict().replaceKey("/Resources", painting_resources(child));
+    child = parent;
+  }
+  QPDFObjectHandle page =
+      pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>"));
+  page.replaceKey("/Contents", pdf.newStream(painting(false, 79.2)));
+  page.replaceKey("/Resources", painting_resources(child));
+  QPDFPageDocumentHelper(pdf).addPage(page, false);
+  QPDFWriter w(pdf);
+  w.setOutputMemory();
+  w.setCompressStreams(true);
+  w.write();
+  return to_string(w.getBufferSharedPointer());
+}
+
 // The document in a file of its own folder, removed when the program ends.
 struct LargeStringFile {
   std::filesystem::path dir, path;
-  LargeStringFile() {
+  LargeStringFile(const char* name = "large-string.pdf",
+                  std::string (*make)() = large_string_document) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return;
     dir = pattern;
-    path = dir / "large-string.pdf";
-    std::ofstream(path, std::ios::binary) << large_string_document();
+    path = dir / name;
+    std::ofstream(path, std::ios::binary) << make();
   }
   ~LargeStringFile() {
     std::error_code ignored;
@@ -192,7 +257,7 @@ const LargeStringFile& large_string_file() {
 
 // The peak resident size, in KiB, of a program run to its end with its
 // output discarded; nothing when it cannot run or fails.
-std::optional<long> peak_kib(std::vector<std::string> args) {
+std::optional<long> spawned_peak_kib(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -211,24 +276,67 @@ std::optional<long> peak_kib(std::vector<std::string> args) {
   return usage.ru_maxrss;
 }
 
-// Run as `--peak-of-pass FILE`: masks the file under kOverLargeString.
-int peak_of_pass(const char* path) {
+// Run as `--peak-kib PROGRAM ARGS...`: prints the peak of the program run.
+// A child spawned straight from the benchmark starts counting from the
+// benchmark's own resident size, which would hide a small program's peak;
+// spawned from this small process it does not.
+int print_peak_kib(int argc, char** argv) {
+  std::optional<long> peak = spawned_peak_kib(std::vector<std::string>(argv + 2, argv + argc));
+  if (!peak) return 1;
+  std::printf("%ld\n", *peak);
+  return 0;
+}
+
+// The peak of a program run from a small process of its own.
+std::optional<long> peak_kib(std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  args.insert(args.begin(), {"/proc/self/exe", "--peak-kib"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[64];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return std::strtol(out.c_str(), nullptr, 10);
+}
+
+// Run as `--peak-of-pass FILE` (or `--peak-of-nested FILE`): masks the file
+// under kOverLargeString (or kOverLeftHalf).
+int peak_of_pass(const char* path, const tavrin::pdf::PrivacyBlockPayload& block) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
-  std::vector<tavrin::pdf::PrivacyBlockPayload> blocks{kOverLargeString};
+  std::vector<tavrin::pdf::PrivacyBlockPayload> blocks{block};
   return tavrin::pdf::redact_pdf_bytes(bytes.str(), blocks) ? 0 : 1;
 }
 
-void BM_PeakOneLargeString(benchmark::State& state) {
-  const LargeStringFile& file = large_string_file();
+const LargeStringFile& nested_forms_file() {
+  static const LargeStringFile file("nested-forms.pdf", nested_forms_document);
+  return file;
+}
+
+// The peaks of the pass and of `qpdf --qdf` on one file, as counters.
+void peak_against_qpdf(benchmark::State& state, const LargeStringFile& file, const char* mode) {
   if (file.dir.empty()) {
     state.SkipWithError("no temp folder");
     return;
   }
   const std::string unpacked = (file.dir / "unpacked.pdf").string();
   for (auto _ : state) {
-    std::optional<long> pass = peak_kib({"/proc/self/exe", "--peak-of-pass", file.path.string()});
+    std::optional<long> pass = peak_kib({"/proc/self/exe", mode, file.path.string()});
     std::optional<long> floor = peak_kib({"qpdf", "--qdf", file.path.string(), unpacked});
     if (!pass || !floor) {
       state.SkipWithError(!pass ? "the pass failed" : "qpdf --qdf did not run");
@@ -240,9 +348,18 @@ void BM_PeakOneLargeString(benchmark::State& state) {
   }
 }
 
+void BM_PeakOneLargeString(benchmark::State& state) {
+  peak_against_qpdf(state, large_string_file(), "--peak-of-pass");
+}
+
+void BM_PeakNestedForms(benchmark::State& state) {
+  peak_against_qpdf(state, nested_forms_file(), "--peak-of-nested");
+}
+
 BENCHMARK(BM_RedactPass)->Unit(benchmark::kMillisecond);
 // Each run takes seconds; peaks vary little.
 BENCHMARK(BM_PeakOneLargeString)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakNestedForms)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QpdfRecompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QpdfRewrite)->Unit(benchmark::kMillisecond);
 
@@ -290,7 +407,11 @@ class TimeReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // What the app runs under: every road it measures runs there too.
   tavrin::apply_process_settings();
-  if (argc == 3 && std::string_view(argv[1]) == "--peak-of-pass") return peak_of_pass(argv[2]);
+  if (argc >= 3 && std::string_view(argv[1]) == "--peak-kib") return print_peak_kib(argc, argv);
+  if (argc == 3 && std::string_view(argv[1]) == "--peak-of-pass")
+    return peak_of_pass(argv[2], kOverLargeString);
+  if (argc == 3 && std::string_view(argv[1]) == "--peak-of-nested")
+    return peak_of_pass(argv[2], kOverLeftHalf);
   // The ratio compares benchmarks timed at different moments; on a shared
   // machine the load swings between them. Repeated runs taken in shuffled
   // order, compared by their medians, see the same load. Flags given on the
@@ -331,5 +452,11 @@ int main(int argc, char** argv) {
         "MiB; target at most 1.5)\n",
         kLargeString >> 20, ratio, reporter.counter("BM_PeakOneLargeString", "pass_MiB"),
         reporter.counter("BM_PeakOneLargeString", "qpdf_qdf_MiB"));
+  if (const double ratio = reporter.counter("BM_PeakNestedForms", "peak_ratio"); ratio > 0)
+    std::printf(
+        "peak memory: masking pass / qpdf --qdf on %zu bytes of nested forms = %.2f (%.0f MiB / "
+        "%.0f MiB; target at most 1.5)\n",
+        nested_forms_document().size(), ratio, reporter.counter("BM_PeakNestedForms", "pass_MiB"),
+        reporter.counter("BM_PeakNestedForms", "qpdf_qdf_MiB"));
   return 0;
 }

@@ -9,6 +9,9 @@ const FontMetrics& fallback_font_metrics() {
   static const FontMetrics fallback = [] {
     FontMetrics m;
     m.measurable = false;
+    // Across its line, unplaced text may reach a generous line's height.
+    m.box_bottom = -0.5f;
+    m.box_top = 1.2f;
     return m;
   }();
   return fallback;
@@ -22,20 +25,18 @@ float glyph_width(const FontMetrics& m, std::uint32_t code) {
   }
   if (code >= m.first_char) {
     std::uint64_t index = code - m.first_char;
-    if (index < m.widths.size() && m.widths[index] > 0) return m.widths[index];
+    if (index < m.widths.size()) return m.widths[index];
   }
   return m.default_width;
 }
 
 float width_doubt(const FontMetrics& m, std::uint32_t code) {
   if (m.two_byte) return 0;
-  float entry = 0;
   if (code >= m.first_char) {
     std::uint64_t index = code - m.first_char;
-    if (index < m.widths.size()) entry = m.widths[index];
+    if (index < m.widths.size()) return index < m.doubts.size() ? m.doubts[index] : 0.0f;
   }
-  if (entry > 0) return 0;
-  return std::fabs(m.default_width) + (std::isfinite(entry) ? std::fabs(entry) : 0.0f);
+  return m.default_doubt;
 }
 
 float widest_glyph(const FontMetrics& m) {

@@ -19,12 +19,25 @@ struct CidWidthRange {
 struct FontMetrics {
   bool two_byte = false;  // every code is two bytes
   std::uint32_t first_char = 0;
+  // The advance of each code from first_char on; a listed 0 is an advance
+  // of 0. Codes outside take default_width.
   std::vector<float> widths;
+  // How far a reader's advance may differ from the one in `widths`, per
+  // entry (empty: not at all), and for the codes outside.
+  std::vector<float> doubts;
+  float default_doubt = 0;
   std::vector<CidWidthRange> cid_ranges;
   float default_width = 600;
   // False when the codes, the widths or the writing direction are not known
   // well enough to place single glyphs; such text is then treated as a whole.
   bool measurable = true;
+  // Text advances downward (a vertical character map); only unmeasurable.
+  bool vertical = false;
+  // Vertical text: the advance down the column of every glyph, in
+  // thousandths; 0 where glyphs may differ.
+  float vertical_advance = 0;
+  // The font's name as its dictionary gives it, for the report.
+  std::string base_font;
   // The glyph box in text space per unit of font size: horizontally from
   // min(0, box_left, advance) to max(0, box_right, advance).
   float box_left = 0;
@@ -44,8 +57,8 @@ const FontMetrics& fallback_font_metrics();
 float glyph_width(const FontMetrics& metrics, std::uint32_t code);
 
 // How far, in thousandths, a reader's advance for the code may differ from
-// glyph_width: a simple font's code without a listed positive width gets the
-// default here, while readers take the listed entry or their own default.
+// glyph_width: codes whose glyph the pass cannot look up (a standard font's
+// code naming no glyph of it, an embedded program's code it cannot map).
 float width_doubt(const FontMetrics& metrics, std::uint32_t code);
 
 // The largest width any code of the font can have, at least two em; an upper

@@ -79,9 +79,20 @@ std::uint64_t memory_room() {
 }
 
 void MemoryGuard::check_room(std::uint64_t bytes) {
-  const std::uint64_t room = memory_room();
-  const std::uint64_t usable = room - room / 8;
-  if (bytes > usable) throw MemoryShortage(bytes, usable);
+  const std::uint64_t held = asked_ - given_back_;
+  if (!measured_) {
+    // What is held already is outside the room the system reports.
+    room_ = memory_room();
+    held_then_ = held - std::min(held, bytes);
+    measured_ = true;
+  }
+  const std::uint64_t needed = held - std::min(held, held_then_);
+  const std::uint64_t usable = room_ - room_ / 8;
+  if (needed > usable) {
+    // Not held after all.
+    release(bytes);
+    throw MemoryShortage(needed, usable);
+  }
 }
 
 }  // namespace tavrin::pdf

@@ -24,20 +24,32 @@ struct MemoryShortage : std::exception {
 
 class MemoryGuard {
  public:
-  // Growth is taken without asking until this much was asked for in all:
-  // ordinary pages never look up the room.
+  // Growth is taken without asking until this much is held: ordinary pages
+  // never look up the room.
   static constexpr std::uint64_t kUnchecked = std::uint64_t{64} << 20;
 
-  // Throws MemoryShortage when `bytes` more do not fit in what is available,
-  // less an eighth kept for the rest of the system.
+  // Throws MemoryShortage when `bytes` more do not fit. What counts is what
+  // the pass holds: everything asked for and not given back since the room
+  // was first looked up, against the room then, less an eighth kept for the
+  // rest of the system. Memory others take or give back meanwhile does not
+  // move the line.
   void check(std::uint64_t bytes) {
     asked_ += bytes;
-    if (asked_ > kUnchecked) check_room(bytes);
+    if (asked_ - given_back_ > kUnchecked) check_room(bytes);
+  }
+  // Memory asked for and given back (a form's decoded content once walked).
+  void release(std::uint64_t bytes) {
+    given_back_ += bytes < asked_ - given_back_ ? bytes : asked_ - given_back_;
   }
 
  private:
   void check_room(std::uint64_t bytes);
   std::uint64_t asked_ = 0;
+  std::uint64_t given_back_ = 0;
+  // The room when first looked up, and what was held then.
+  bool measured_ = false;
+  std::uint64_t room_ = 0;
+  std::uint64_t held_then_ = 0;
 };
 
 }  // namespace tavrin::pdf

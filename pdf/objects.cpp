@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <qpdf/Pipeline.hh>
+
 #include "pdf/standard_fonts.hpp"
+#include "pdf/truetype_widths.hpp"
 
 namespace tavrin::pdf {
 
@@ -153,6 +156,19 @@ bool finite_all(std::initializer_list<float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
+// Where unplaced text of the font may lie across its line, per unit of font
+// size: the font's box where its descriptor gives one, else a generous line.
+void read_line_height(QPDFObjectHandle descriptor, FontMetrics& m) {
+  m.box_bottom = -0.5f;
+  m.box_top = 1.2f;
+  QPDFObjectHandle bbox = resolve_object_reference(key_of(descriptor, "/FontBBox"));
+  if (!bbox.isArray() || bbox.getArrayNItems() != 4) return;
+  std::optional<float> y0 = number_of(bbox.getArrayItem(1)), y1 = number_of(bbox.getArrayItem(3));
+  if (!y0 || !y1 || !finite_all({*y0, *y1}) || !(*y0 < *y1)) return;
+  m.box_bottom = std::clamp(*y0 / 1000.0f, -2.0f, 0.0f);
+  m.box_top = std::clamp(*y1 / 1000.0f, 0.5f, 3.0f);
+}
+
 // A Type3 font draws its glyphs in its own space: widths and the glyph box
 // come through FontMatrix and FontBBox; without usable ones the glyphs cannot
 // be placed.
@@ -160,6 +176,7 @@ void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing
   QPDFObjectHandle matrix = resolve_object_reference(key_of(font, "/FontMatrix"));
   QPDFObjectHandle bbox = resolve_object_reference(key_of(font, "/FontBBox"));
   m.measurable = false;
+  read_line_height(QPDFObjectHandle::newNull(), m);
   if (!matrix.isArray() || matrix.getArrayNItems() != 6 || !bbox.isArray() ||
       bbox.getArrayNItems() != 4)
     return;
@@ -170,10 +187,25 @@ void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing
       !std::all_of(std::begin(bb), std::end(bb), [](auto& v) { return v.has_value(); }))
     return;
   const float a = *fm[0], b = *fm[1], c = *fm[2], d = *fm[3], e = *fm[4], f = *fm[5];
-  // Only upright, unrotated glyph spaces are placed glyph by glyph.
-  if (!finite_all({a, b, c, d, e, f, *bb[0], *bb[1], *bb[2], *bb[3]}) || b != 0 || c != 0 ||
-      !(a > 0) || d == 0)
+  if (!finite_all({a, b, c, d, e, f, *bb[0], *bb[1], *bb[2], *bb[3]})) return;
+  // Only upright, unrotated glyph spaces are placed glyph by glyph. Text of
+  // others is bounded by where the font's box and advances may put it.
+  if (b != 0 || c != 0 || !(a > 0) || d == 0) {
+    const float scale = std::max(std::fabs(a), std::fabs(b)) * 1000.0f;
+    for (float& w : m.widths) w *= scale;
+    m.default_width *= scale;
+    const float xs[2] = {*bb[0], *bb[2]}, ys[2] = {*bb[1], *bb[3]};
+    m.box_left = m.box_bottom = INFINITY;
+    m.box_right = m.box_top = -INFINITY;
+    for (float x : xs)
+      for (float y : ys) {
+        m.box_left = std::min(m.box_left, a * x + c * y + e);
+        m.box_right = std::max(m.box_right, a * x + c * y + e);
+        m.box_bottom = std::min(m.box_bottom, b * x + d * y + f);
+        m.box_top = std::max(m.box_top, b * x + d * y + f);
+      }
     return;
+  }
   if (*bb[0] == 0 && *bb[1] == 0 && *bb[2] == 0 && *bb[3] == 0) return;
   // Without widths the advances are unknown.
   if (m.widths.empty()) return;
@@ -188,22 +220,19 @@ void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing
   m.measurable = true;
 }
 
-// A simple font without widths that names one of the standard fonts:
-// readers place its glyphs by that font's own metrics, through the encoding
-// the dictionary gives (the font's own one where it gives none).
-bool read_standard_widths(QPDFObjectHandle font, FontMetrics& m) {
-  QPDFObjectHandle base = resolve_object_reference(key_of(font, "/BaseFont"));
-  if (!base.isName()) return false;
-  const StandardFont* standard = find_standard_font(std::string_view(base.getName()).substr(1));
-  if (!standard) return false;
+// The glyph names of a simple font's codes: `base` (where the dictionary
+// names no base encoding), then the dictionary's encoding and differences.
+// The names of differences live in `storage`.
+std::array<std::string_view, 256> code_glyph_names(QPDFObjectHandle font, const CodeGlyphs* base,
+                                                   std::vector<std::string>& storage) {
   auto named = [](QPDFObjectHandle name) -> const CodeGlyphs* {
     name = resolve_object_reference(name);
     return name.isName() ? find_named_encoding(std::string_view(name.getName()).substr(1))
                          : nullptr;
   };
+  std::array<std::string_view, 256> names{};
   const CodeGlyphs* table = nullptr;
-  std::vector<std::string> names;
-  std::vector<std::pair<std::uint8_t, std::string_view>> differences;
+  std::vector<std::pair<std::uint8_t, std::size_t>> at;
   QPDFObjectHandle encoding = resolve_object_reference(key_of(font, "/Encoding"));
   if (encoding.isDictionary()) {
     table = named(encoding.getKey("/BaseEncoding"));
@@ -211,34 +240,135 @@ bool read_standard_widths(QPDFObjectHandle font, FontMetrics& m) {
     if (list.isArray()) {
       // Each number sets the code of the names after it.
       std::int64_t code = -1;
-      std::vector<std::pair<std::uint8_t, std::size_t>> at;
       for (QPDFObjectHandle item : list.aitems()) {
         item = resolve_object_reference(item);
         if (std::optional<float> n = number_of(item)) {
           code = *n >= 0 && *n < 256 ? static_cast<std::int64_t>(*n) : -1;
         } else if (item.isName()) {
           if (code < 0 || code > 255) continue;
-          at.emplace_back(static_cast<std::uint8_t>(code++), names.size());
-          names.push_back(item.getName().substr(1));
+          at.emplace_back(static_cast<std::uint8_t>(code++), storage.size());
+          storage.push_back(item.getName().substr(1));
         }
       }
-      for (auto& [c, index] : at) differences.emplace_back(c, names[index]);
     }
   } else {
     table = named(encoding);
   }
-  const std::array<float, 256> widths = standard_code_widths(*standard, table, differences);
+  if (!table) table = base;
+  if (table) std::copy(table->begin(), table->end(), names.begin());
+  for (auto& [c, index] : at) names[c] = storage[index];
+  return names;
+}
+
+// A simple font without widths that names one of the standard fonts (or an
+// alias readers take for one): readers place its glyphs by that font's own
+// metrics, through the encoding the dictionary gives (the font's own one
+// where it gives none). A code naming no glyph of it gets the default,
+// with that much doubt.
+bool read_standard_widths(QPDFObjectHandle font, FontMetrics& m) {
+  QPDFObjectHandle base = resolve_object_reference(key_of(font, "/BaseFont"));
+  if (!base.isName()) return false;
+  const StandardFont* standard = standard_font_for(std::string_view(base.getName()).substr(1));
+  if (!standard) return false;
+  std::vector<std::string> storage;
+  const std::array<std::string_view, 256> names =
+      code_glyph_names(font, &standard->builtin, storage);
   m.first_char = 0;
-  m.widths.assign(widths.begin(), widths.end());
+  m.widths.assign(256, 0);
+  m.doubts.assign(256, 0);
+  for (std::size_t code = 0; code < 256; ++code) {
+    const float w = names[code].empty() ? 0 : standard_glyph_width(*standard, names[code]);
+    if (w > 0) {
+      m.widths[code] = w;
+    } else {
+      m.widths[code] = m.default_width;
+      m.doubts[code] = std::fabs(m.default_width);
+    }
+  }
   return true;
 }
 
-}  // namespace
+// Collects a font program's decoded bytes, up to a cap: a program that
+// inflates past it is not read, as a page's content bigger than the memory
+// is not.
+class FontProgramSink final : public Pipeline {
+ public:
+  static constexpr std::size_t kCap = std::size_t{32} << 20;
+  struct Full {};
+  explicit FontProgramSink(std::string& out) : Pipeline("font program", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (len > kCap - out_.size()) throw Full{};
+    out_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
 
-FontMetrics read_font_metrics(QPDFObjectHandle font) {
+ private:
+  std::string& out_;
+};
+
+bool decoded_font_program(QPDFObjectHandle program, std::string& out) {
+  FontProgramSink sink(out);
+  try {
+    bool attempted = false;
+    program.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized, true, false);
+    return attempted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A TrueType font without widths whose program is embedded: readers place
+// its glyphs by the program's advances. Codes whose glyph the program does
+// not tell get the default, doubted by the widest advance.
+bool read_embedded_widths(QPDFObjectHandle font, QPDFObjectHandle descriptor, FontMetrics& m) {
+  QPDFObjectHandle program = resolve_object_reference(key_of(descriptor, "/FontFile2"));
+  if (!program.isStream()) return false;
+  std::string data;
+  if (!decoded_font_program(program, data)) return false;
+  std::optional<float> flags = number_of(key_of(descriptor, "/Flags"));
+  const bool symbolic =
+      flags && std::fabs(*flags) < 2147483648.0f && (static_cast<std::int64_t>(*flags) & 4) != 0;
+  std::vector<std::string> storage;
+  const std::array<std::string_view, 256> names =
+      code_glyph_names(font, find_named_encoding("StandardEncoding"), storage);
+  std::optional<std::array<std::optional<float>, 256>> widths =
+      truetype_code_widths(data, names, symbolic);
+  if (!widths) return false;
+  float widest = 0;
+  for (const std::optional<float>& w : *widths)
+    if (w) widest = std::max(widest, *w);
+  m.first_char = 0;
+  m.widths.assign(256, 0);
+  m.doubts.assign(256, 0);
+  for (std::size_t code = 0; code < 256; ++code) {
+    if ((*widths)[code]) {
+      m.widths[code] = *(*widths)[code];
+    } else {
+      m.widths[code] = m.default_width;
+      m.doubts[code] = std::max(widest, std::fabs(m.default_width));
+    }
+  }
+  return true;
+}
+
+// The two-byte character maps every reader holds: Identity and the UCS-2
+// ones of the CJK collections. Others may mix code lengths.
+bool two_byte_cmap(std::string_view name, bool& vertical) {
+  vertical = name.ends_with("-V");
+  if (!vertical && !name.ends_with("-H")) return false;
+  const std::string_view stem = name.substr(0, name.size() - 2);
+  if (stem == "/Identity") return true;
+  for (std::string_view c :
+       {"/UniGB-UCS2", "/UniCNS-UCS2", "/UniJIS-UCS2", "/UniJIS-UCS2-HW", "/UniKS-UCS2"})
+    if (stem == c) return true;
+  return false;
+}
+
+FontMetrics read_placement(QPDFObjectHandle font) {
   FontMetrics m;
   if (!font.isDictionary()) {
     m.measurable = false;
+    read_line_height(QPDFObjectHandle::newNull(), m);
     return m;
   }
   // Subtype is read as it stands: a reference there does not count as a name.
@@ -247,24 +377,42 @@ FontMetrics read_font_metrics(QPDFObjectHandle font) {
   if (!subtype.isIndirect() && subtype.isName()) kind = subtype.getName();
 
   if (kind == "/Type0") {
-    m.two_byte = true;
     m.first_char = 0;
     m.default_width = 1000;
     QPDFObjectHandle encoding = resolve_object_reference(font.getKey("/Encoding"));
-    // Only the identity mapping of two-byte codes, written horizontally, is
-    // understood; other character maps may use other code lengths or write
-    // vertically.
-    m.measurable = encoding.isName() && encoding.getName() == "/Identity-H";
+    // The predefined two-byte maps: codes are CIDs under Identity, and under
+    // the others any CID takes /DW where the font lists no /W. Other maps
+    // may mix code lengths; vertical text is bounded along its column.
+    bool vertical = false;
+    const bool two_byte = encoding.isName() && two_byte_cmap(encoding.getName(), vertical);
+    // Under another map a code may be one byte: unplaced text is then
+    // bounded by a glyph a byte.
+    m.two_byte = two_byte;
     QPDFObjectHandle descendants = resolve_object_reference(font.getKey("/DescendantFonts"));
     QPDFObjectHandle descendant;
     if (descendants.isArray() && descendants.getArrayNItems() >= 1)
       descendant = resolve_object_reference(descendants.getArrayItem(0));
     if (!descendant.isInitialized() || !descendant.isDictionary()) {
       m.measurable = false;
+      read_line_height(QPDFObjectHandle::newNull(), m);
       return m;
     }
     m.default_width = number_of(descendant.getKey("/DW")).value_or(1000.0f);
     m.cid_ranges = read_cid_widths(descendant.getKey("/W"), m.default_width);
+    const bool identity = encoding.isName() && encoding.getName().starts_with("/Identity-");
+    m.measurable = two_byte && !vertical && (identity || m.cid_ranges.empty());
+    m.vertical = two_byte && vertical;
+    // Without /W2 every glyph advances down by /DW2's second number.
+    QPDFObjectHandle dw2 = resolve_object_reference(descendant.getKey("/DW2"));
+    if (m.vertical && resolve_object_reference(descendant.getKey("/W2")).isNull()) {
+      const std::optional<float> down = dw2.isArray() && dw2.getArrayNItems() == 2
+                                            ? number_of(dw2.getArrayItem(1))
+                                        : dw2.isNull() ? std::optional<float>(-1000.0f)
+                                                       : std::nullopt;
+      if (down && std::isfinite(*down)) m.vertical_advance = std::fabs(*down);
+    }
+    if (!m.measurable)
+      read_line_height(resolve_object_reference(descendant.getKey("/FontDescriptor")), m);
     return m;
   }
 
@@ -274,20 +422,37 @@ FontMetrics read_font_metrics(QPDFObjectHandle font) {
   bool has_widths = false;
   if (widths.isArray()) {
     m.widths.reserve(static_cast<std::size_t>(widths.getArrayNItems()));
-    for (QPDFObjectHandle item : widths.aitems()) m.widths.push_back(number_of(item).value_or(0));
-    has_widths = !m.widths.empty();
+    has_widths = widths.getArrayNItems() > 0;
   }
   QPDFObjectHandle descriptor = resolve_object_reference(font.getKey("/FontDescriptor"));
   std::optional<float> missing;
   if (descriptor.isDictionary()) missing = number_of(descriptor.getKey("/MissingWidth"));
-  m.default_width = missing.value_or(600.0f);
+  // As readers do: codes outside the listed range, and entries that are no
+  // number, take /MissingWidth, 0 when absent.
+  m.default_width = missing.value_or(has_widths ? 0.0f : 600.0f);
+  if (has_widths)
+    for (QPDFObjectHandle item : widths.aitems())
+      m.widths.push_back(number_of(item).value_or(m.default_width));
 
   if (kind == "/Type3") {
     read_type3_geometry(font, m, missing.has_value());
     return m;
   }
-  // Without widths, only a standard font's glyphs can be placed.
-  m.measurable = has_widths || read_standard_widths(font, m);
+  // Without widths, an embedded program's advances, or a standard font's.
+  m.measurable =
+      has_widths || read_embedded_widths(font, descriptor, m) || read_standard_widths(font, m);
+  if (!m.measurable) read_line_height(descriptor, m);
+  return m;
+}
+
+}  // namespace
+
+FontMetrics read_font_metrics(QPDFObjectHandle font) {
+  FontMetrics m = read_placement(font);
+  if (font.isDictionary()) {
+    QPDFObjectHandle base = resolve_object_reference(font.getKey("/BaseFont"));
+    if (base.isName()) m.base_font = base.getName().substr(1);
+  }
   return m;
 }
 

@@ -230,8 +230,11 @@ class ResourceScope {
   void mark_kept(std::string_view name) { kept_.emplace(name); }
   void mark_cleared(std::string_view name) { cleared_.emplace(name); }
 
-  // Adds a stream under a new name and returns the name.
+  // Adds a stream under a new name and returns the name; a stream added
+  // before keeps its name.
   std::string add_xobject(QPDFObjectHandle stream) {
+    if (stream.isIndirect())
+      if (auto it = added_.find(stream.getObjGen()); it != added_.end()) return it->second;
     make_copy();
     QPDFObjectHandle dict = copy_.getKey("/XObject");
     std::string name;
@@ -240,6 +243,7 @@ class ResourceScope {
     } while (dict.hasKey("/" + name));
     dict.replaceKey("/" + name, stream);
     kept_.insert(name);
+    if (stream.isIndirect()) added_.emplace(stream.getObjGen(), name);
     return name;
   }
 
@@ -272,6 +276,7 @@ class ResourceScope {
   QPDFObjectHandle copy_;
   std::set<std::string, std::less<>> kept_;
   std::set<std::string, std::less<>> cleared_;
+  std::map<QPDFObjGen, std::string> added_;
   int counter_ = 0;
 };
 
@@ -467,6 +472,30 @@ class Painter final : public XObjectPainter {
     return {Verdict::Kind::Drop, {}};
   }
 
+  // Adds what a form's walk counted to the painting content's counts: the
+  // form's own text under its name.
+  static void merge_unplaced(const UnplacedCounts& from, std::string_view name,
+                             UnplacedCounts* into) {
+    if (!into) return;
+    for (const auto& [key, count] : from) {
+      UnplacedKey named = key;
+      if (named.form.empty()) named.form = name;
+      (*into)[named] += count;
+    }
+  }
+
+  Verdict use_rewrite(std::string_view name, QPDFObjectHandle form,
+                      const RedactionLedger::FormRewrite& rewrite, const PageRedactor& state) {
+    merge_unplaced(rewrite.unplaced, name, state.unplaced);
+    if (rewrite.dropped) return clear(name, form);
+    if (!rewrite.copy.isInitialized()) {
+      scope_.mark_kept(name);
+      return {};
+    }
+    clear(name, form);
+    return rename(rewrite.copy);
+  }
+
   Verdict paint_form(std::string_view name, QPDFObjectHandle form, const PageRedactor& state) {
     QPDFObjectHandle dict = form.getDict();
     Matrix form_matrix;
@@ -477,7 +506,8 @@ class Painter final : public XObjectPainter {
                      array_number_at(matrix, 4), array_number_at(matrix, 5)};
     const Matrix form_ctm = form_matrix * state.ctm;
     // A form paints nothing outside its box.
-    std::optional<Box> box = rectangle_box(dict.getKey("/BBox"), form_ctm);
+    QPDFObjectHandle bbox = dict.getKey("/BBox");
+    std::optional<Box> box = rectangle_box(bbox, form_ctm);
     if (box && !box_hits(*box, rects_)) {
       scope_.mark_kept(name);
       return {};
@@ -485,8 +515,54 @@ class Painter final : public XObjectPainter {
     // Forms that cannot be read are left out whole when they may reach a
     // rectangle.
     const QPDFObjGen id = form.getObjGen();
-    if (depth_ >= kMaxFormDepth || std::find(active_.begin(), active_.end(), id) != active_.end())
+    if (depth_ >= kMaxFormDepth || std::find(active_.begin(), active_.end(), id) != active_.end()) {
+      cut = true;
       return clear(name, form);
+    }
+
+    // The form is walked in a space moved to put its origin at the page's,
+    // the blocks moved the other way, and only their parts within its box
+    // count: every painting that the blocks meet alike (a form painted in
+    // many places and covered whole, say) shares one walk and one copy.
+    Matrix linear = form_ctm;
+    linear.e = 0;
+    linear.f = 0;
+    const std::optional<Box> local_box = rectangle_box(bbox, linear);
+    std::vector<MaskRect> local;
+    for (const MaskRect& r : rects_) {
+      MaskRect moved{r.x - form_ctm.e, r.y - form_ctm.f, r.width, r.height};
+      if (local_box) {
+        const float x0 = std::fmax(moved.x, local_box->x0), y0 = std::fmax(moved.y, local_box->y0);
+        const float x1 = std::fmin(moved.x + moved.width, local_box->x1);
+        const float y1 = std::fmin(moved.y + moved.height, local_box->y1);
+        if (!(x1 > x0 && y1 > y0)) continue;
+        moved = {x0, y0, x1 - x0, y1 - y0};
+      }
+      local.push_back(moved);
+    }
+
+    QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
+    // A form without resources of its own uses those of the content that
+    // paints it, and adds to them: it is walked for each painting.
+    std::optional<std::string> key;
+    if (own_resources.isDictionary()) {
+      key.emplace();
+      rewrite_key(*key, id, linear, state, local);
+      auto found = ledger_.form_rewrites.find(*key);
+      if (found != ledger_.form_rewrites.end())
+        return use_rewrite(name, form, found->second, state);
+    }
+    RedactionLedger::FormRewrite rewrite;
+    auto finish = [&](RedactionLedger::FormRewrite done) {
+      if (key) ledger_.form_rewrites.emplace(std::move(*key), done);
+      return use_rewrite(name, form, done, state);
+    };
+    const auto dropped = [&finish] {
+      RedactionLedger::FormRewrite gone;
+      gone.dropped = true;
+      return finish(std::move(gone));
+    };
+
     std::string data;
     try {
       append_decoded(form, data, ledger_.guard, kContentCopies);
@@ -495,57 +571,112 @@ class Painter final : public XObjectPainter {
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
-      return clear(name, form);
+      return dropped();
     }
-    if (!parses(data)) return clear(name, form);
+    if (!parses(data)) return dropped();
 
-    QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
     std::optional<ResourceScope> own_scope;
     if (own_resources.isDictionary()) {
       own_scope.emplace(pdf_, own_resources);
       try {
         own_scope->fonts = read_font_table(own_resources.getKey("/Font"), &ledger_.fonts);
       } catch (const std::exception&) {
-        return clear(name, form);
+        return dropped();
       }
     }
-    // A form without resources uses those of the content that paints it.
     ResourceScope& scope = own_scope ? *own_scope : scope_;
 
     active_.push_back(id);
-    Painter inner(pdf_, rects_, ledger_, scope, depth_ + 1, active_);
-    PageRedactor walk(rects_, scope.fonts, data.size() + 64);
+    Painter inner(pdf_, local, ledger_, scope, depth_ + 1, active_);
+    PageRedactor walk(local, scope.fonts, data.size() + 64);
     walk.output.guard = &ledger_.guard;
     walk.saved_states.guard = &ledger_.guard;
     walk.painter = &inner;
     // The form starts from the graphics state in which it is painted.
     walk.font = state.font;
     walk.metrics = state.metrics;
-    walk.ctm = form_ctm;
+    walk.ctm = linear;
     walk.font_size = state.font_size;
     walk.char_spacing = state.char_spacing;
     walk.word_spacing = state.word_spacing;
     walk.horizontal_scaling = state.horizontal_scaling;
     walk.leading = state.leading;
     walk.rise = state.rise;
-    walk.unplaced = state.unplaced;
+    walk.unplaced = &rewrite.unplaced;
     // The content was read through once already.
     (void)walk_content(walk, data);
+    // The decoded content and the room asked for its rewrite beside it.
+    ledger_.guard.release(data.capacity() * kContentCopies);
+    std::string().swap(data);
     active_.pop_back();
     if (own_scope) own_scope->finish();
-    if (!walk.changed) {
-      scope_.mark_kept(name);
-      return {};
+    // A walk cut short by a cycle or the depth depends on the way it came.
+    if (inner.cut) {
+      cut = true;
+      key.reset();
     }
-
-    QPDFObjectHandle copy = pdf_.newStream(walk.output.take());
-    copy_entries(dict, copy.getDict());
-    if (own_scope && own_scope->copied())
-      copy.getDict().replaceKey("/Resources", own_scope->copy());
-    clear(name, form);
-    return rename(copy);
+    if (walk.changed) {
+      std::string content = walk.output.take();
+      ledger_.guard.check(content.size());
+      if (std::optional<std::string> packed = ledger_.flate.deflate(content)) {
+        rewrite.copy = pdf_.newStream();
+        rewrite.copy.replaceStreamData(*packed, QPDFObjectHandle::newName("/FlateDecode"),
+                                       QPDFObjectHandle::newNull());
+      } else {
+        rewrite.copy = pdf_.newStream(content);
+      }
+      copy_entries(dict, rewrite.copy.getDict());
+      if (own_scope && own_scope->copied())
+        rewrite.copy.getDict().replaceKey("/Resources", own_scope->copy());
+    }
+    return finish(std::move(rewrite));
   }
 
+  // What a form's walk depends on besides the form: the linear part of its
+  // transformation, the state it starts from and the blocks in its space.
+  static void rewrite_key(std::string& key, QPDFObjGen id, const Matrix& linear,
+                          const GraphicsState& state, std::span<const MaskRect> rects) {
+    const auto put = [&key](const void* bytes, std::size_t n) {
+      key.append(static_cast<const char*>(bytes), n);
+    };
+    const auto put_text = [&](std::string_view text) {
+      const std::size_t n = text.size();
+      put(&n, sizeof n);
+      key.append(text);
+    };
+    const int object = id.getObj(), generation = id.getGen();
+    put(&object, sizeof object);
+    put(&generation, sizeof generation);
+    for (float v : {linear.a, linear.b, linear.c, linear.d, state.font_size, state.char_spacing,
+                    state.word_spacing, state.horizontal_scaling, state.leading, state.rise})
+      put(&v, sizeof v);
+    put_text(state.font ? "/" + *state.font : std::string());
+    // The font selected before: by its metrics, which outlive no page.
+    if (const FontMetrics* m = state.metrics) {
+      key += m->two_byte ? 'T' : 't';
+      key += m->measurable ? 'M' : 'm';
+      key += m->vertical ? 'V' : 'v';
+      put(&m->first_char, sizeof m->first_char);
+      for (float v : {m->default_width, m->default_doubt, m->box_left, m->box_right, m->box_bottom,
+                      m->box_top})
+        put(&v, sizeof v);
+      put_text(std::string_view(reinterpret_cast<const char*>(m->widths.data()),
+                                m->widths.size() * sizeof(float)));
+      put_text(std::string_view(reinterpret_cast<const char*>(m->doubts.data()),
+                                m->doubts.size() * sizeof(float)));
+      put_text(std::string_view(reinterpret_cast<const char*>(m->cid_ranges.data()),
+                                m->cid_ranges.size() * sizeof(CidWidthRange)));
+      put_text(m->base_font);
+    }
+    for (const MaskRect& r : rects)
+      for (float v : {r.x, r.y, r.width, r.height}) put(&v, sizeof v);
+  }
+
+ public:
+  // Set when a form was left out for a cycle or the depth.
+  bool cut = false;
+
+ private:
   QPDF& pdf_;
   std::span<const MaskRect> rects_;
   RedactionLedger& ledger_;
@@ -700,6 +831,7 @@ Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
   walk.painter = &painter;
   ledger.unplaced.clear();
   walk.unplaced = &ledger.unplaced;
+  ledger.form_rewrites.clear();
   // Read and walked in one pass: the operands of an operation are only
   // copied when the walk keeps them.
   if (Result<void> walked = walk_content(walk, buffer); !walked)

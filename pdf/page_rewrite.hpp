@@ -43,9 +43,22 @@ struct RedactionLedger {
   MemoryGuard guard;
   // The per-code advances of the last font measured, for the next page.
   PageRedactor::CodeAdvances advances;
-  // Text operations of the page last rewritten that were removed whole, by
-  // font resource name (see PageRedactor::unplaced).
-  std::map<std::string, std::size_t, std::less<>> unplaced;
+  // Text operations of the page last rewritten that were removed whole (see
+  // PageRedactor::unplaced).
+  UnplacedCounts unplaced;
+  // The rewrites of the page's forms, by form and the way the blocks meet it
+  // (see the form painter): a form painted many times over is rewritten
+  // once for each distinct way, and the copies shared.
+  struct FormRewrite {
+    // Uninitialized when the form stays as it is.
+    QPDFObjectHandle copy;
+    // Left out whole: it cannot be read.
+    bool dropped = false;
+    // What the walk counted (PageRedactor::unplaced), before the form's
+    // own name is given to its own text.
+    UnplacedCounts unplaced;
+  };
+  std::map<std::string, FormRewrite> form_rewrites;
 };
 
 // The blocks enlarged by 3 units on every side and clipped to the media box.

@@ -51,8 +51,8 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
     ledger.page_index = index;
     Result<void> done = redact_page(pdf, pages[index], page_blocks, ledger);
     if (!done) return std::unexpected(done.error());
-    for (const auto& [font, operations] : ledger.unplaced)
-      unplaced.push_back({index, font, operations});
+    for (const auto& [key, operations] : ledger.unplaced)
+      unplaced.push_back({index, key.form, key.font, key.base_font, operations});
   }
 
   try {

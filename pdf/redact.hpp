@@ -17,19 +17,25 @@
 namespace tavrin::pdf {
 
 // Text near a block in a font whose glyphs cannot be placed one by one (no
-// widths and not a standard font, or a character map the pass does not
-// read): each such text operation that may reach a block is removed whole,
-// words outside the block with it.
+// widths, no embedded TrueType program and not a standard font, or a
+// character map the pass does not read): each such text operation that may
+// reach a block is removed whole, words outside the block with it. Text whose
+// glyphs are placed with some doubt (a code naming no glyph of its font)
+// counts too where a glyph went only for that doubt.
 struct UnplacedText {
   std::uint64_t page_index = 0;
-  std::string font;  // the font's resource name; empty when none was selected
+  // The resource name of the form that shows the text; empty for the page's
+  // own content.
+  std::string form;
+  std::string font;       // the font's resource name; empty when none was selected
+  std::string base_font;  // its /BaseFont, empty when it names none
   std::size_t operations = 0;
   friend bool operator==(const UnplacedText&, const UnplacedText&) = default;
 };
 
 // What a masking pass could not do exactly, beside its result.
 struct RedactionReport {
-  // By page, then font name.
+  // By page, then form, font and base font name.
   std::vector<UnplacedText> unplaced_text;
 };
 
@@ -59,5 +65,7 @@ Result<std::vector<PrivacyBlockPayload>> read_pdf_redaction_blocks(
 template <>
 inline constexpr auto tavrin::json::record_of<tavrin::pdf::UnplacedText> =
     json::record("UnplacedText", json::member("page_index", &tavrin::pdf::UnplacedText::page_index),
+                 json::member("form", &tavrin::pdf::UnplacedText::form),
                  json::member("font", &tavrin::pdf::UnplacedText::font),
+                 json::member("base_font", &tavrin::pdf::UnplacedText::base_font),
                  json::member("operations", &tavrin::pdf::UnplacedText::operations));

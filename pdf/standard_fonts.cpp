@@ -1,6 +1,7 @@
 #include "pdf/standard_fonts.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace tavrin::pdf {
 
@@ -9,6 +10,75 @@ const StandardFont* find_standard_font(std::string_view name) {
   auto it = std::lower_bound(fonts.begin(), fonts.end(), name,
                              [](const StandardFont& f, std::string_view n) { return f.name < n; });
   return it != fonts.end() && it->name == name ? &*it : nullptr;
+}
+
+namespace {
+
+bool font_name_upper(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+
+char font_name_lower(char c) {
+  return font_name_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string font_name_folded(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c != ' ') out += font_name_lower(c);
+  return out;
+}
+
+}  // namespace
+
+const StandardFont* standard_font_for(std::string_view name) {
+  if (const StandardFont* exact = find_standard_font(name)) return exact;
+  // A subset's name: six capitals and a plus before the font's own.
+  if (name.size() > 7 && name[6] == '+' &&
+      std::all_of(name.begin(), name.begin() + 6, font_name_upper)) {
+    name.remove_prefix(7);
+    if (const StandardFont* exact = find_standard_font(name)) return exact;
+  }
+  const std::size_t cut = name.find_first_of(",-");
+  const std::string family = font_name_folded(name.substr(0, cut));
+  std::string style =
+      cut == std::string_view::npos ? std::string() : font_name_folded(name.substr(cut + 1));
+  // The PostScript names' suffixes of the same faces.
+  for (std::string_view tail : {"psmt", "mt", "ps"})
+    if (style.ends_with(tail)) {
+      style.resize(style.size() - tail.size());
+      break;
+    }
+  struct Family {
+    std::string_view names[5];
+    std::string_view faces[4];  // regular, bold, italic, bold italic
+  };
+  static constexpr Family kFamilies[] = {
+      {{"helvetica", "arial", "arialmt"},
+       {"Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique"}},
+      {{"times", "timesroman", "timesnewroman", "timesnewromanps", "timesnewromanpsmt"},
+       {"Times-Roman", "Times-Bold", "Times-Italic", "Times-BoldItalic"}},
+      {{"courier", "couriernew", "couriernewps", "couriernewpsmt"},
+       {"Courier", "Courier-Bold", "Courier-Oblique", "Courier-BoldOblique"}},
+      {{"symbol", "symbolmt"}, {"Symbol", "", "", ""}},
+      {{"zapfdingbats"}, {"ZapfDingbats", "", "", ""}},
+  };
+  int face = -1;
+  if (style.empty() || style == "regular" || style == "roman" || style == "normal" ||
+      style == "book")
+    face = 0;
+  else if (style == "bold")
+    face = 1;
+  else if (style == "italic" || style == "oblique")
+    face = 2;
+  else if (style == "bolditalic" || style == "boldoblique")
+    face = 3;
+  if (face < 0) return nullptr;
+  for (const Family& f : kFamilies)
+    for (std::string_view n : f.names)
+      if (!n.empty() && n == family)
+        return f.faces[face].empty() ? nullptr : find_standard_font(f.faces[face]);
+  return nullptr;
 }
 
 const CodeGlyphs* find_named_encoding(std::string_view name) {
@@ -21,19 +91,6 @@ float standard_glyph_width(const StandardFont& font, std::string_view glyph) {
   auto it = std::lower_bound(font.glyphs.begin(), font.glyphs.end(), glyph);
   if (it == font.glyphs.end() || *it != glyph) return 0;
   return font.widths[static_cast<std::size_t>(it - font.glyphs.begin())];
-}
-
-std::array<float, 256> standard_code_widths(
-    const StandardFont& font, const CodeGlyphs* base,
-    std::span<const std::pair<std::uint8_t, std::string_view>> differences) {
-  std::array<std::string_view, 256> names;
-  const CodeGlyphs& from = base ? *base : font.builtin;
-  std::copy(from.begin(), from.end(), names.begin());
-  for (const auto& [code, glyph] : differences) names[code] = glyph;
-  std::array<float, 256> widths{};
-  for (std::size_t code = 0; code < 256; ++code)
-    if (!names[code].empty()) widths[code] = standard_glyph_width(font, names[code]);
-  return widths;
 }
 
 }  // namespace tavrin::pdf

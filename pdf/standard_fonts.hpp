@@ -34,16 +34,15 @@ std::span<const NamedEncoding> named_encodings();
 
 // The standard font of that base font name (without the slash), or nullptr.
 const StandardFont* find_standard_font(std::string_view name);
+// The standard font a reader puts in place of a base font name: the name
+// itself, or without a subset prefix ("ABCDEF+"), or one of the usual
+// aliases (Arial and ArialMT for Helvetica, TimesNewRoman and
+// TimesNewRomanPSMT for Times, CourierNew for Courier) with a style
+// (",Bold", "-Italic", ",BoldItalic", "-BoldMT", ...); nullptr for others.
+const StandardFont* standard_font_for(std::string_view base_font);
 // The encoding of that name, or nullptr.
 const CodeGlyphs* find_named_encoding(std::string_view name);
 // The glyph's width in thousandths; 0 when the font has no such glyph.
 float standard_glyph_width(const StandardFont& font, std::string_view glyph);
-
-// The 256 widths of a standard font's codes: the glyph names start from
-// `base` (the font's own encoding when null) and `differences` replaces
-// some; a code whose glyph the font lacks gets 0.
-std::array<float, 256> standard_code_widths(
-    const StandardFont& font, const CodeGlyphs* base,
-    std::span<const std::pair<std::uint8_t, std::string_view>> differences);
 
 }  // namespace tavrin::pdf

@@ -296,37 +296,75 @@ void select_font(PageRedactor& s, std::span<const Operand> operands) {
   s.font_size = operands.size() >= 2 ? operands[1].number() : 0.0f;
 }
 
+void count_unplaced(PageRedactor& s) {
+  if (!s.unplaced) return;
+  ++(*s.unplaced)[{std::string(), s.font.value_or(std::string()), s.current_metrics().base_font}];
+}
+
 // Text in a font we cannot place glyph by glyph: the whole operation goes when
-// the area it may cover, bounded generously, touches a rectangle.
+// the stretch of its line it may cover touches a rectangle. Along the line
+// the stretch runs from where the text may start (the slack before it)
+// to where the widest glyphs would end, both ways where spacing or numbers
+// may move it back; across, the font's height.
 void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> operands,
                        std::vector<Operation> prefix) {
   const FontMetrics& m = s.current_metrics();
-  const float fs = std::fabs(s.font_size);
-  const float th = std::fabs(s.horizontal_scaling);
-  const float per_byte =
-      (widest_glyph(m) / 1000.0f * fs + std::fabs(s.char_spacing) + std::fabs(s.word_spacing)) * th;
-  float reach = 0;
+  const float fs = s.font_size, tc = s.char_spacing, tw = s.word_spacing;
+  // Vertical text advances down its column by the glyph height, unscaled.
+  const float th = m.vertical ? 1.0f : s.horizontal_scaling;
+  const float widest = widest_glyph(m) / 1000.0f;
+  const float k = m.vertical ? -std::fabs(fs) : fs * th;
+  // The least and most one code may move the position by.
+  float step_lo = INFINITY, step_hi = -INFINITY;
+  const float down = m.vertical_advance > 0 ? m.vertical_advance / 1000.0f : widest;
+  for (float w : {0.0f, m.vertical ? down : widest})
+    for (float spacing : {tc, tc + tw}) {
+      const float step = m.vertical ? -(w * std::fabs(fs) + spacing) : (w * fs + spacing) * th;
+      step_lo = std::min(step_lo, step);
+      step_hi = std::max(step_hi, step);
+    }
+  const std::size_t code_bytes = m.two_byte ? 2 : 1;
+  float lo = -s.slack, hi = s.slack, pos_lo = 0, pos_hi = 0;
   for (const Operand& o : operands) {
-    if (o.kind == Operand::Kind::String)
-      reach += static_cast<float>(o.bytes.size()) * per_byte;
-    else if (o.is_number())
-      reach += std::fabs(o.number()) / 1000.0f * fs * th;
+    if (o.kind == Operand::Kind::String) {
+      const float n = static_cast<float>((o.bytes.size() + code_bytes - 1) / code_bytes);
+      pos_lo += n * std::min(step_lo, 0.0f);
+      pos_hi += n * std::max(step_hi, 0.0f);
+    } else if (o.is_number()) {
+      const float move = o.number() / -1000.0f * (m.vertical ? -std::fabs(fs) : fs * th);
+      pos_lo += move;
+      pos_hi += move;
+    }
+    lo = std::min(lo, pos_lo - s.slack);
+    hi = std::max(hi, pos_hi + s.slack);
   }
-  const float r = s.slack + reach + 2.0f * fs * std::max(1.0f, th);
-  const Matrix m2 = s.text_matrix * s.ctm;
-  Box box = bounds_of(m2, -r, s.rise - r, r, s.rise + r);
-  bool finite = std::isfinite(r) && std::isfinite(box.x0) && std::isfinite(box.x1) &&
-                std::isfinite(box.y0) && std::isfinite(box.y1);
+  // The last glyph's own extent, and a margin for rounding.
+  const float reach_of_glyph =
+      m.vertical ? down : std::max({widest, std::fabs(m.box_left), std::fabs(m.box_right)});
+  const float glyph = reach_of_glyph * std::fabs(k);
+  const float margin = 1e-3f * (hi - lo + std::fabs(fs)) + 0.01f;
+  lo -= glyph + margin;
+  hi += glyph + margin;
+  const float y0 = std::min(m.box_bottom * fs, m.box_top * fs) + s.rise - margin;
+  const float y1 = std::max(m.box_bottom * fs, m.box_top * fs) + s.rise + margin;
+  const Matrix place = s.text_matrix * s.ctm;
+  // A vertical column: centred on the position, its glyphs below it.
+  const float across = widest * std::fabs(fs) / 2 + margin;
+  Box box = m.vertical ? bounds_of(place, -across, lo - std::fabs(fs) - margin, across,
+                                   hi + std::fabs(fs) + margin)
+                       : bounds_of(place, lo, y0, hi, y1);
+  bool finite = std::isfinite(lo) && std::isfinite(hi) && std::isfinite(box.x0) &&
+                std::isfinite(box.x1) && std::isfinite(box.y0) && std::isfinite(box.y1);
   bool hits = finite ? box_hits(box, s.mask_rects) : any_area(s.mask_rects);
   if (!hits) {
     op.keep(s.output);
     // Its true advance is unknown: later glyphs may lie anywhere within it.
-    s.slack += reach;
+    s.slack = std::max(std::fabs(lo), std::fabs(hi));
     return;
   }
   for (const Operation& p : prefix) s.output.append(p);
   s.note_removal();
-  if (s.unplaced) ++(*s.unplaced)[s.font.value_or(std::string())];
+  count_unplaced(s);
 }
 
 // translation(tx, 0) × tm.
@@ -352,8 +390,10 @@ const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics
     return n == 0 || std::memcmp(x, y, n * sizeof(float)) == 0;
   };
   if (a.made && a.first_char == m.first_char && a.widths.size() == m.widths.size() &&
-      same_bits(&a.default_width, &m.default_width, 1) &&
-      same_bits(a.widths.data(), m.widths.data(), m.widths.size())) {
+      a.doubts.size() == m.doubts.size() && same_bits(&a.default_width, &m.default_width, 1) &&
+      same_bits(&a.default_doubt, &m.default_doubt, 1) &&
+      same_bits(a.widths.data(), m.widths.data(), m.widths.size()) &&
+      same_bits(a.doubts.data(), m.doubts.data(), m.doubts.size())) {
     a.font = &m;
     return a;
   }
@@ -362,21 +402,17 @@ const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics
   a.font = nullptr;
   a.first_char = m.first_char;
   a.default_width = m.default_width;
+  a.default_doubt = m.default_doubt;
   a.widths = m.widths;
+  a.doubts = m.doubts;
   bool finite = true;
   a.widest = 0;
   a.most_doubt = 0;
   for (std::uint32_t code = 0; code < 256; ++code) {
-    const std::uint32_t index = code - m.first_char;
-    if (code >= m.first_char && index < m.widths.size() && m.widths[index] > 0) {
-      a.width[code] = m.widths[index] / 1000.0f;
-      a.doubt[code] = 0;
-      a.unlisted[code] = false;
-    } else {
-      a.width[code] = m.default_width / 1000.0f;
-      a.doubt[code] = width_doubt(m, code);
-      a.unlisted[code] = true;
-    }
+    a.width[code] = glyph_width(m, code) / 1000.0f;
+    a.doubt[code] = width_doubt(m, code);
+    // NaN counts as doubt: `doubt > 0` would pass over it.
+    a.unlisted[code] = !(a.doubt[code] <= 0);
     finite = finite && std::isfinite(a.width[code]) && std::isfinite(a.doubt[code]);
     a.widest = std::max(a.widest, std::fabs(a.width[code]));
     a.most_doubt = std::max(a.most_doubt, a.doubt[code]);
@@ -739,6 +775,7 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   for (const Operation& p : prefix) s.output.append(p);
   ShownArray shown(s.output);
   bool removed = false;
+  bool doubtful = false;
   // The run position as clear_of_rects reckoned it.
   float pos = 0;
   const float k = fs * th;
@@ -774,13 +811,16 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
           const float left = std::min({0.0f, w, m.box_left});
           const float right = std::max({0.0f, w, m.box_right});
           Box box = bounds_of(render, left, m.box_bottom, right, m.box_top);
-          if (slack > 0) {
+          hit = box_hits(box, s.mask_rects);
+          if (!hit && slack > 0) {
             const Matrix place = tm * s.ctm;
             const float ex = slack * (std::fabs(place.a) + std::fabs(place.c));
             const float ey = slack * (std::fabs(place.b) + std::fabs(place.d));
             box = {box.x0 - ex, box.y0 - ey, box.x1 + ex, box.y1 + ey};
+            hit = box_hits(box, s.mask_rects);
+            // It may lie beyond the blocks: said in the report.
+            doubtful = doubtful || hit;
           }
-          hit = box_hits(box, s.mask_rects);
         }
         if (hit) {
           removed = true;
@@ -816,6 +856,7 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   }
   shown.finish();
   s.note_removal();
+  if (doubtful) count_unplaced(s);
 }
 
 enum class Op {

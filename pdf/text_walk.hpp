@@ -53,6 +53,17 @@ Matrix operands_to_matrix(std::span<const Operand> operands);
 
 class PageRedactor;
 
+// Text that could not be placed exactly: the form showing it (empty for the
+// walked content's own text), the font's resource name there and the font's
+// /BaseFont.
+struct UnplacedKey {
+  std::string form;
+  std::string font;
+  std::string base_font;
+  friend auto operator<=>(const UnplacedKey&, const UnplacedKey&) = default;
+};
+using UnplacedCounts = std::map<UnplacedKey, std::size_t>;
+
 // Decides about "Do": form XObjects are rewritten the same way, images under
 // a rectangle are cleared or left out.
 class XObjectPainter {
@@ -202,9 +213,10 @@ class PageRedactor : public GraphicsState {
   // Set when anything was removed or replaced.
   bool changed = false;
   XObjectPainter* painter = nullptr;
-  // When set, counts by font resource name the text operations removed whole
-  // because their glyphs could not be placed.
-  std::map<std::string, std::size_t, std::less<>>* unplaced = nullptr;
+  // When set, counts the text operations removed whole because their glyphs
+  // could not be placed, or in part where a glyph went only for the doubt
+  // about its place.
+  UnplacedCounts* unplaced = nullptr;
 
   // Per-code advances of the simple font measured last (glyph_width / 1000),
   // and width_doubt for codes without a listed positive width: looked up once
@@ -228,7 +240,9 @@ class PageRedactor : public GraphicsState {
     bool made = false;
     std::uint32_t first_char = 0;
     float default_width = 0;
+    float default_doubt = 0;
     std::vector<float> widths;
+    std::vector<float> doubts;
   };
   CodeAdvances advances;
   // When set, used instead of `advances`: a table kept from walk to walk.

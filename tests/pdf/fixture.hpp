@@ -247,6 +247,81 @@ inline std::vector<std::string> one_page_objects(const std::string& content,
   return objects;
 }
 
+// A TrueType program of the tables that give advances: glyph 0 and one glyph
+// per printable ASCII character, mapped by a (3,1) character map; `advance`
+// gives each character's advance in units of a 2048 em.
+template <typename Advance>
+std::string truetype_program(Advance advance) {
+  auto u16 = [](std::string& out, unsigned v) {
+    out += static_cast<char>(v >> 8 & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+  };
+  auto u32 = [&u16](std::string& out, unsigned v) {
+    u16(out, v >> 16);
+    u16(out, v & 0xFFFF);
+  };
+  const unsigned glyphs = 1 + 95;
+  std::string head(54, '\0');
+  head[18] = 0x08;  // 2048 units an em
+  std::string hhea(36, '\0');
+  hhea[34] = static_cast<char>(glyphs >> 8);
+  hhea[35] = static_cast<char>(glyphs & 0xFF);
+  std::string hmtx;
+  u16(hmtx, 1024);
+  u16(hmtx, 0);
+  for (unsigned c = 0x20; c < 0x7F; ++c) {
+    u16(hmtx, advance(static_cast<char>(c)));
+    u16(hmtx, 0);
+  }
+  std::string maxp;
+  u32(maxp, 0x00005000);
+  u16(maxp, glyphs);
+  // Format 4: 0x20..0x7E to glyphs 1.., and the closing segment.
+  std::string sub;
+  u16(sub, 4);
+  u16(sub, 32);
+  u16(sub, 0);
+  u16(sub, 4);  // two segments
+  u16(sub, 4);
+  u16(sub, 1);
+  u16(sub, 0);
+  u16(sub, 0x7E);
+  u16(sub, 0xFFFF);
+  u16(sub, 0);
+  u16(sub, 0x20);
+  u16(sub, 0xFFFF);
+  u16(sub, (0x10000 - 0x1F) & 0xFFFF);
+  u16(sub, 1);
+  u16(sub, 0);
+  u16(sub, 0);
+  std::string cmap;
+  u16(cmap, 0);
+  u16(cmap, 1);
+  u16(cmap, 3);
+  u16(cmap, 1);
+  u32(cmap, 12);
+  cmap += sub;
+  const std::pair<const char*, std::string*> tables[] = {
+      {"cmap", &cmap}, {"head", &head}, {"hhea", &hhea}, {"hmtx", &hmtx}, {"maxp", &maxp}};
+  std::string out;
+  u32(out, 0x00010000);
+  u16(out, 5);
+  u16(out, 64);
+  u16(out, 2);
+  u16(out, 16);
+  std::size_t offset = 12 + 16 * 5;
+  std::string body;
+  for (auto& [tag, data] : tables) {
+    while (data->size() % 4) *data += '\0';
+    out += tag;
+    u32(out, 0);
+    u32(out, static_cast<unsigned>(offset + body.size()));
+    u32(out, static_cast<unsigned>(data->size()));
+    body += *data;
+  }
+  return out + body;
+}
+
 // A document under construction.
 class Builder {
  public:

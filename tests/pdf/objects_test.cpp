@@ -68,12 +68,14 @@ struct WidthCase {
 
 TEST(FontMetricsRead, WidthsFromFontDictionaries) {
   const WidthCase cases[] = {
+      // A listed 0 is an advance of 0; codes outside the list, and entries
+      // that are no number, take /MissingWidth, 0 without one.
       {"<< /Subtype /TrueType /FirstChar 32 /Widths [250 0 500] /FontDescriptor << >> >>",
-       {{32, 250}, {33, 600}, {34, 500}, {35, 600}, {31, 600}}},
+       {{32, 250}, {33, 0}, {34, 500}, {35, 0}, {31, 0}}},
       {"<< /Subtype /Type1 /FirstChar 65 /Widths [1 /X 3] /FontDescriptor << /MissingWidth 7 >> >>",
        {{65, 1}, {66, 7}, {67, 3}}},
-      {"<< /Subtype /Type1 /FirstChar -5 /Widths [9] >>", {{0, 9}, {1, 600}}},
-      {"<< /Subtype /Type1 /FirstChar 65.9 /Widths [9] >>", {{65, 9}, {66, 600}}},
+      {"<< /Subtype /Type1 /FirstChar -5 /Widths [9] >>", {{0, 9}, {1, 0}}},
+      {"<< /Subtype /Type1 /FirstChar 65.9 /Widths [9] >>", {{65, 9}, {66, 0}}},
       // Type0: DW, then both forms of W; the first range listed wins.
       {"<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /DW 500 /W [1 [100 200] "
        "10 20 300] >>] >>",
@@ -93,7 +95,16 @@ TEST(FontMetricsRead, WidthsFromFontDictionaries) {
       // Fonts whose codes or advances cannot be told.
       {"<< /Subtype /Type0 /Encoding /Identity-H >>", {{1, 1000}}, false},
       {"<< /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [<< >>] >>", {}, false},
-      {"<< /Subtype /Type0 /Encoding /UniGB-UCS2-H /DescendantFonts [<< >>] >>", {}, false},
+      {"<< /Subtype /Type0 /Encoding /UniGB-UCS2-H /DescendantFonts [<< /W [1 [9]] >>] >>",
+       {},
+       false},
+      {"<< /Subtype /Type0 /Encoding /GBK-EUC-H /DescendantFonts [<< >>] >>", {}, false},
+      // Under a predefined two-byte map any CID of a font without /W takes
+      // /DW, 1000 without it.
+      {"<< /Subtype /Type0 /Encoding /UniGB-UCS2-H /DescendantFonts [<< >>] >>",
+       {{0x4E2D, 1000}, {0x41, 1000}}},
+      {"<< /Subtype /Type0 /Encoding /UniJIS-UCS2-HW-H /DescendantFonts [<< /DW 500 >>] >>",
+       {{0x3042, 500}}},
       {"<< /Subtype /Type1 /BaseFont /Frutiger >>", {}, false},
       // A standard font without widths: its own metrics, through the
       // encoding given (its own without one); codes naming no glyph of the
@@ -107,9 +118,20 @@ TEST(FontMetricsRead, WidthsFromFontDictionaries) {
       {"<< /Subtype /Type1 /BaseFont /Courier >>", {{65, 600}, {0xE1, 600}}},
       {"<< /Subtype /Type1 /BaseFont /Symbol >>", {{97, 631}}},
       {"<< /Subtype /Type1 /BaseFont /ZapfDingbats >>", {{0x21, 974}}},
+      // The names readers take for the standard fonts: aliases with styles
+      // and subset prefixes.
+      {"<< /Subtype /TrueType /BaseFont /Arial >>", {{65, 667}}},
+      {"<< /Subtype /TrueType /BaseFont /Arial,Bold >>", {{65, 722}, {105, 278}}},
+      {"<< /Subtype /TrueType /BaseFont /ABCDEF+Arial-BoldItalicMT >>", {{65, 722}}},
+      {"<< /Subtype /TrueType /BaseFont /TimesNewRoman,Italic >>", {{65, 611}, {105, 278}}},
+      {"<< /Subtype /TrueType /BaseFont /TimesNewRomanPSMT >>", {{65, 722}}},
+      {"<< /Subtype /TrueType /BaseFont /CourierNew,BoldItalic >>", {{65, 600}}},
+      {"<< /Subtype /Type1 /BaseFont /ABCDEF+Times-Bold >>", {{65, 722}, {105, 278}}},
+      {"<< /Subtype /TrueType /BaseFont /Arial-Narrow >>", {}, false},
+      {"<< /Subtype /Type1 /BaseFont /abcdef+Helvetica >>", {}, false},
+      {"<< /Subtype /Type1 /BaseFont /Symbol,Bold >>", {}, false},
       // Listed widths win over the standard ones.
-      {"<< /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /Widths [9] >>",
-       {{65, 9}, {66, 600}}},
+      {"<< /Subtype /Type1 /BaseFont /Helvetica /FirstChar 65 /Widths [9] >>", {{65, 9}, {66, 0}}},
       // Type3: widths are in glyph space, scaled by the font matrix.
       {"<< /Subtype /Type3 /FirstChar 65 /Widths [500 250] /FontMatrix [0.001 0 0 0.001 0 0] "
        "/FontBBox [0 0 500 700] >>",
@@ -130,6 +152,51 @@ TEST(FontMetricsRead, WidthsFromFontDictionaries) {
     for (auto [code, width] : c.widths)
       EXPECT_EQ(glyph_width(m, code), width) << c.font << " code " << code;
   }
+}
+
+// A TrueType font without widths takes the advances of its embedded
+// program; a code whose glyph the program does not tell is doubted.
+TEST(FontMetricsRead, EmbeddedTrueTypeAdvances) {
+  Builder b;
+  const std::string program = test::truetype_program([](char c) { return c == 'A' ? 2048 : 1024; });
+  struct Case {
+    const char* font;
+    std::vector<std::pair<std::uint32_t, float>> widths;
+    std::vector<std::uint32_t> doubted;
+    bool measurable = true;
+  };
+  const Case cases[] = {
+      {"<< /Subtype /TrueType /BaseFont /Frutiger /Encoding /WinAnsiEncoding >>",
+       {{65, 1000}, {66, 500}, {32, 500}},
+       {0xE9, 1}},
+      // Glyph names from the differences, uniXXXX among them, over the
+      // standard encoding.
+      {"<< /Subtype /TrueType /BaseFont /Frutiger /Encoding << /Differences [65 /B /uni0041] >> >>",
+       {{65, 500}, {66, 1000}, {67, 500}},
+       {}},
+      // Listed widths win.
+      {"<< /Subtype /TrueType /BaseFont /Frutiger /FirstChar 65 /Widths [250] >>", {{65, 250}}, {}},
+  };
+  for (const Case& c : cases) {
+    QPDFObjectHandle font = b.parse(c.font);
+    QPDFObjectHandle descriptor = b.parse("<< /Type /FontDescriptor /Flags 32 >>");
+    descriptor.replaceKey("/FontFile2", b.stream(program));
+    font.replaceKey("/FontDescriptor", descriptor);
+    FontMetrics m = read_font_metrics(font);
+    EXPECT_EQ(m.measurable, c.measurable) << c.font;
+    for (auto [code, width] : c.widths) {
+      EXPECT_EQ(glyph_width(m, code), width) << c.font << " code " << code;
+      EXPECT_EQ(width_doubt(m, code), 0) << c.font << " code " << code;
+    }
+    for (std::uint32_t code : c.doubted)
+      EXPECT_GE(width_doubt(m, code), 1000) << c.font << " code " << code;
+  }
+  // A program that cannot be read places nothing.
+  QPDFObjectHandle font = b.parse("<< /Subtype /TrueType /BaseFont /Frutiger >>");
+  QPDFObjectHandle descriptor = b.parse("<< /Type /FontDescriptor /Flags 32 >>");
+  descriptor.replaceKey("/FontFile2", b.stream(program.substr(0, 40)));
+  font.replaceKey("/FontDescriptor", descriptor);
+  EXPECT_FALSE(read_font_metrics(font).measurable);
 }
 
 TEST(FontMetricsRead, ReferencesAreFollowedButNotForTheSubtype) {

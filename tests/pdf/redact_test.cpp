@@ -146,7 +146,7 @@ TEST(Redact, UnknownCharacterMapDropsTheWholeShowingNearABlock) {
   Builder b;
   b.page(b.stream("BT /F0 10 Tf 100 700 Td <0053004500430052> Tj ET BT /F0 10 Tf 100 100 Td "
                   "<00570041> Tj ET"),
-         b.fonts({{"F0", b.type0_font("/UniGB-UCS2-H")}}));
+         b.fonts({{"F0", b.type0_font("/GBK-EUC-H")}}));
   std::string out = redacted(b.bytes(), {kOverSecret});
   std::string content = page_content(out);
   EXPECT_EQ(content.find("<0053004500430052>"), std::string::npos) << content;
@@ -178,13 +178,13 @@ TEST(Redact, TextThatCannotBePlacedIsReported) {
   };
   const Case cases[] = {
       {{kOverSecret, block(1, 141, 699, 28, 6), block(2, 141, 699, 28, 6)},
-       {{0, "F9", 1}, {1, "F9", 1}}},
+       {{0, "", "F9", "Frutiger-Roman", 1}, {1, "Fm1", "F9", "Frutiger-Roman", 1}}},
       // Nothing unplaced near a block: nothing said.
       {{block(0, 100, 100, 10, 10), block(2, 141, 699, 28, 6)}, {}},
   };
   for (const Case& c : cases) {
     RedactionReport report;
-    report.unplaced_text.push_back({9, "stale", 9});
+    report.unplaced_text.push_back({9, "", "stale", "", 9});
     Result<std::string> out = redact_pdf_bytes(input, c.blocks, &report);
     ASSERT_TRUE(out.has_value()) << out.error().chain_text();
     EXPECT_EQ(report.unplaced_text, c.expected);

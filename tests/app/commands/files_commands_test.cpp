@@ -364,7 +364,8 @@ TEST_F(FileCommandsTest, AMaskNamesTheTextItRemovedWholeBesideItsBlocks) {
     std::string answer;
   };
   const Case cases[] = {
-      {"Frutiger-Roman", R"({"text_removed_whole":[{"page_index":0,"font":"F1","operations":1}]})"},
+      {"Frutiger-Roman",
+       R"({"text_removed_whole":[{"page_index":0,"form":"","font":"F1","base_font":"Frutiger-Roman","operations":1}]})"},
       {"Helvetica", "null"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,357 @@
+// Text in fonts that readers place without listed widths (aliases of the
+// standard fonts, an embedded TrueType program, CJK fonts under predefined
+// two-byte character maps), widths a reader takes as they are listed, and
+// nested forms: only what a block covers goes, words beside it stay, and the
+// report names what the pass could not place exactly.
+#include <gtest/gtest.h>
+
+#include <qpdf/QPDF.hh>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "pdf/redact.hpp"
+
+namespace tavrin::pdf {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+using test::Builder;
+
+struct Redacted {
+  std::string bytes;
+  RedactionReport report;
+};
+
+Redacted redact_with_report(const std::string& input, std::vector<PrivacyBlockPayload> blocks) {
+  Redacted r;
+  Result<std::string> out = redact_pdf_bytes(input, blocks, &r.report);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().chain_text());
+  if (out) r.bytes = *out;
+  return r;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// UTF-8 of BMP code points, and their UCS-2 bytes as a hexadecimal string.
+std::string utf8_of(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string ucs2_hex(const std::u16string& text) {
+  std::string out;
+  char buf[8];
+  for (char16_t c : text) {
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(c));
+    out += buf;
+  }
+  return out;
+}
+
+// A page of three words on one line, at x 100, 200 and 300 from y 700, and
+// a line 117 units under it; the block covers the middle word (x 200 to 236
+// at size 10 in every font here).
+struct LineCase {
+  const char* name;
+  std::function<QPDFObjectHandle(Builder&)> font;
+  bool two_byte = false;
+  // The report's entry for the line's font when it cannot be placed.
+  std::vector<UnplacedText> report;
+  // Whether the word before the covered one stays: not where the font's
+  // widest glyphs might reach the block.
+  bool first_kept = true;
+};
+
+TEST(Placement, FontsReadersPlaceLoseOnlyTheCoveredWord) {
+  const auto plain = [](const char* dict) {
+    return [dict](Builder& b) { return b.indirect(dict); };
+  };
+  const LineCase cases[] = {
+      {"Arial", plain("<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding "
+                      "/WinAnsiEncoding >>")},
+      {"Arial,Bold", plain("<< /Type /Font /Subtype /TrueType /BaseFont /Arial,Bold >>")},
+      {"TimesNewRoman", plain("<< /Type /Font /Subtype /TrueType /BaseFont /TimesNewRoman >>")},
+      {"TimesNewRomanPS-BoldItalicMT",
+       plain("<< /Type /Font /Subtype /TrueType /BaseFont /TimesNewRomanPS-BoldItalicMT >>")},
+      {"CourierNew", plain("<< /Type /Font /Subtype /TrueType /BaseFont /CourierNew >>")},
+      {"ABCDEF+Helvetica", plain("<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>")},
+      {"embedded TrueType",
+       [](Builder& b) {
+         // 1229 units of 2048 an em: 600 thousandths, Courier's advance.
+         QPDFObjectHandle program = b.stream(test::truetype_program([](char) { return 1229; }));
+         QPDFObjectHandle descriptor = b.indirect(
+             "<< /Type /FontDescriptor /FontName /ABCDEF+Frutiger /Flags 32 /FontBBox [0 -200 "
+             "1000 900] /ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 >>");
+         descriptor.replaceKey("/FontFile2", program);
+         QPDFObjectHandle font = b.indirect(
+             "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Frutiger /Encoding "
+             "/WinAnsiEncoding >>");
+         font.replaceKey("/FontDescriptor", descriptor);
+         return font;
+       }},
+      // As ReportLab writes its built-in CJK fonts: no /W, no /DW, no
+      // ToUnicode.
+      {"STSong-Light",
+       [](Builder& b) {
+         QPDFObjectHandle descendant = b.indirect(
+             "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /STSong-Light /CIDSystemInfo << "
+             "/Registry (Adobe) /Ordering (GB1) /Supplement 2 >> /FontDescriptor << /Type "
+             "/FontDescriptor /FontName /STSong-Light /Flags 6 /FontBBox [0 -143 1000 857] "
+             "/ItalicAngle 0 /Ascent 857 /Descent -143 /CapHeight 857 /StemV 50 >> >>");
+         QPDFObjectHandle font = b.indirect(
+             "<< /Type /Font /Subtype /Type0 /BaseFont /STSong-Light-UniGB-UCS2-H /Encoding "
+             "/UniGB-UCS2-H >>");
+         font.replaceKey("/DescendantFonts", QPDFObjectHandle::newArray({descendant}));
+         return font;
+       },
+       true},
+      // Not placed: removed whole where its line may reach the block, up to
+      // two em a glyph, but no other line.
+      {"Frutiger",
+       plain("<< /Type /Font /Subtype /Type1 /BaseFont /Frutiger-Roman >>"),
+       false,
+       {{0, "", "FX", "Frutiger-Roman", 2}},
+       false},
+  };
+  const std::u16string latin[] = {u"Visible", u"SECRET", u"words", u"Below"};
+  const std::u16string chinese[] = {u"\u53EF\u89C1", u"\u79D8\u5BC6\u4FE1\u606F", u"\u6587\u5B57",
+                                    u"\u4E0B\u9762"};
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string* words = c.two_byte ? chinese : latin;
+    auto shown = [&](int i) {
+      if (c.two_byte) return "<" + ucs2_hex(words[i]) + ">";
+      return "(" + utf8_of(words[i]) + ")";
+    };
+    Builder b;
+    b.page(b.stream("BT /F1 10 Tf 100 720 Td (Helvetica) Tj ET BT /FX 10 Tf 100 700 Td " +
+                    shown(0) + " Tj 100 0 Td " + shown(1) + " Tj 100 0 Td " + shown(2) +
+                    " Tj ET BT /FX 10 Tf 100 583 Td " + shown(3) + " Tj ET"),
+           b.fonts({{"F1", b.simple_font()}, {"FX", c.font(b)}}));
+    const std::string input = b.bytes(true);
+    const std::string before = test::extract_text_of(input);
+    for (int i = 0; i < 4; ++i) ASSERT_NE(before.find(utf8_of(words[i])), std::string::npos) << i;
+
+    Redacted out = redact_with_report(input, {{"b", 0, 201, 699, 35, 6}});
+    const std::string text = test::extract_text_of(out.bytes);
+    const std::string dump = test::decoded_dump(out.bytes);
+    EXPECT_EQ(text.find(utf8_of(words[1])), std::string::npos) << text;
+    if (c.two_byte)
+      EXPECT_EQ(dump.find(ucs2_hex(words[1]).substr(0, 8)), std::string::npos);
+    else
+      EXPECT_EQ(dump.find("SECRET"), std::string::npos);
+    for (int i : {0, 2, 3})
+      if (i > 0 || c.first_kept) EXPECT_NE(text.find(utf8_of(words[i])), std::string::npos) << text;
+    EXPECT_NE(text.find("Helvetica"), std::string::npos) << text;
+    EXPECT_EQ(out.report.unplaced_text, c.report);
+    EXPECT_TRUE(test::qpdf_check(out.bytes));
+  }
+}
+
+// Vertical text is bounded along its own column: the column running down
+// into the block goes whole, the one above it and the one beside it stay.
+TEST(Placement, VerticalTextGoesOnlyWhereItsColumnMeetsTheBlock) {
+  Builder b;
+  auto hex = [](const std::u16string& text) { return "<" + ucs2_hex(text) + ">"; };
+  b.page(b.stream("BT /FV 10 Tf 100 650 Td " + hex(u"Visible") + " Tj ET BT /FV 10 Tf 100 540 Td " +
+                  hex(u"SECRET") + " Tj ET BT /FV 10 Tf 300 600 Td " + hex(u"Beside") + " Tj ET"),
+         b.fonts({{"FV", b.type0_font("/Identity-V")}}));
+  const std::string input = b.bytes(true);
+  // Over the lower half of the middle column: y 470 to 500.
+  Redacted out = redact_with_report(input, {{"b", 0, 95, 470, 10, 30}});
+  const std::string text = test::extract_text_of(out.bytes);
+  const std::string dump = test::decoded_dump(out.bytes);
+  EXPECT_EQ(dump.find(ucs2_hex(u"SECRET")), std::string::npos);
+  EXPECT_EQ(text.find("S"), std::string::npos) << text;
+  for (const char16_t* kept : {u"Visible", u"Beside"})
+    EXPECT_NE(dump.find(ucs2_hex(kept)), std::string::npos) << utf8_of(kept);
+  EXPECT_EQ(out.report.unplaced_text, (std::vector<UnplacedText>{{0, "", "FV", "Arial", 1}}));
+  EXPECT_TRUE(test::qpdf_check(out.bytes));
+}
+
+// A Type3 font whose glyph space is turned (so not placed glyph by glyph)
+// and drawn three em above the line: its text goes where its box, not the
+// line's usual height, meets the block.
+TEST(Placement, UnplacedType3TextIsBoundedByItsFontsBox) {
+  Builder b;
+  QPDFObjectHandle font = b.type3_font();
+  font.replaceKey("/FontMatrix", b.parse("[0 0.001 -0.001 0 0 3]"));
+  b.page(b.stream("BT /T3 10 Tf 100 700 Td (SECRET) Tj ET BT /T3 10 Tf 100 600 Td (FAR) Tj ET"),
+         b.fonts({{"T3", font}}));
+  // Over where the glyphs are drawn, 30 to 35 units above the line.
+  Redacted out = redact_with_report(b.bytes(), {{"b", 0, 90, 732, 20, 3}});
+  const std::string content = test::decoded_dump(out.bytes);
+  EXPECT_EQ(content.find("SECRET"), std::string::npos);
+  EXPECT_NE(content.find("(FAR) Tj"), std::string::npos);
+  EXPECT_EQ(out.report.unplaced_text, (std::vector<UnplacedText>{{0, "", "T3", "", 1}}));
+}
+
+// A listed width of 0, and codes outside FirstChar..LastChar, advance as
+// listed (0 and /MissingWidth, 0 without one): the glyphs after them keep
+// their own boxes, and the line under the blocks keeps its word.
+TEST(Placement, ZeroAndMissingWidthsDoNotWidenLaterGlyphs) {
+  std::string zero_e = "[";
+  for (int c = 32; c <= 126; ++c) zero_e += c == 'e' ? "0 " : "500 ";
+  zero_e += "]";
+  std::string upper = "[";
+  for (int c = 32; c <= 90; ++c) upper += "500 ";
+  upper += "]";
+  struct Case {
+    const char* name;
+    std::string font;
+    const char* below;  // the line under the blocks, 17 or 24 units down
+  };
+  const Case cases[] = {
+      {"e listed as 0",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 "
+       "/Widths " +
+           zero_e + " >>",
+       "BT /FW 10 Tf 100 683 Td (eeeeeeeeeeeeeeee below) Tj ET"},
+      {"codes 32 to 90 listed",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 90 /Widths " +
+           upper + " >>",
+       "BT /FW 10 Tf 100 676 Td (abcdfghijk below) Tj ET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    b.page(b.stream(std::string("BT /FW 10 Tf 100 700 Td (VISIBLE SECRET WORDS) Tj ET ") + c.below),
+           b.fonts({{"FW", b.indirect(c.font)}}));
+    const std::string input = b.bytes(true);
+    ASSERT_NE(test::extract_text_of(input).find("below"), std::string::npos);
+    // Two tight blocks over SECRET (x 140 to 170).
+    Redacted out =
+        redact_with_report(input, {{"a", 0, 141, 699, 13, 6}, {"b", 0, 156, 699, 13, 6}});
+    const std::string text = test::extract_text_of(out.bytes);
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_EQ(test::decoded_dump(out.bytes).find("SECRET"), std::string::npos);
+    for (const char* kept : {"VISIBLE", "WORDS", "below"})
+      EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+    EXPECT_TRUE(out.report.unplaced_text.empty());
+    EXPECT_TRUE(test::qpdf_check(out.bytes));
+  }
+}
+
+// Glyphs placed with doubt (codes naming no glyph of a standard font listed
+// without widths) that go only for that doubt are in the report.
+TEST(Placement, GlyphsRemovedForTheDoubtAboutThemAreReported) {
+  Builder b;
+  b.page(b.stream("BT /FH 10 Tf 100 700 Td (\\001\\001\\001\\001\\001\\001 SECRET words) Tj ET "
+                  "BT /FH 10 Tf 100 600 Td (Far) Tj ET"),
+         b.fonts({{"FH", b.indirect("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")}}));
+  // Where SECRET lies if the six codes are 600 wide: x 138.78 to 179.34.
+  Redacted out = redact_with_report(b.bytes(), {{"b", 0, 142, 699, 34, 6}});
+  const std::string text = test::extract_text_of(out.bytes);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("Far"), std::string::npos) << text;
+  EXPECT_EQ(out.report.unplaced_text, (std::vector<UnplacedText>{{0, "", "FH", "Helvetica", 1}}));
+}
+
+// A form's font is reported under the innermost form's name and the font's
+// own name, not under the page's font of the same resource name.
+TEST(Placement, AFormsUnplacedFontIsNamedByTheFormAndItsBaseFont) {
+  Builder b;
+  QPDFObjectHandle unknown =
+      b.indirect("<< /Type /Font /Subtype /Type1 /BaseFont /Frutiger-Roman >>");
+  QPDFObjectHandle inner = b.stream("BT /F1 10 Tf 100 700 Td (Visible SECRET words) Tj ET",
+                                    "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] >>");
+  inner.getDict().replaceKey("/Resources", b.fonts({{"F1", unknown}}));
+  QPDFObjectHandle outer = b.stream("/Fm2 Do",
+                                    "<< /Type /XObject /Subtype /Form /BBox [0 0 612 "
+                                    "792] >>");
+  outer.getDict().replaceKey("/Resources", b.parse("<< /XObject << >> >>"));
+  outer.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Fm2", inner);
+  QPDFObjectHandle resources = b.fonts({{"F1", b.simple_font()}});
+  resources.replaceKey("/XObject", b.parse("<< >>"));
+  resources.getKey("/XObject").replaceKey("/Fm1", outer);
+  b.page(b.stream("BT /F1 10 Tf 100 710 Td (Near) Tj ET /Fm1 Do"), resources);
+  Redacted out = redact_with_report(b.bytes(), {{"b", 0, 141, 699, 28, 6}});
+  EXPECT_EQ(out.report.unplaced_text,
+            (std::vector<UnplacedText>{{0, "Fm2", "F1", "Frutiger-Roman", 1}}));
+  const std::string text = test::extract_text_of(out.bytes);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("Near"), std::string::npos) << text;
+}
+
+// Forms four deep, each painting the next ten times over: the block covers
+// the left half of the page. Each form is rewritten once per way the block
+// meets it (covered whole, cut, missed), not once per painting.
+TEST(Placement, NestedFormsAreRewrittenOncePerWayTheBlocksMeetThem) {
+  Builder b;
+  const auto form = [&b](const std::string& content, const std::string& bbox) {
+    return b.stream(content, "<< /Type /XObject /Subtype /Form /BBox " + bbox + " >>");
+  };
+  // "/X" painted ten times, `step` apart along x or y.
+  const auto painting = [](bool along_x, double step) {
+    std::string out;
+    for (int i = 0; i < 10; ++i) {
+      char line[96];
+      std::snprintf(line, sizeof line, "q 1 0 0 1 %g %g cm /X Do Q\n", along_x ? step * i : 0.0,
+                    along_x ? 0.0 : step * i);
+      out += line;
+    }
+    return out;
+  };
+  QPDFObjectHandle leaf = form("BT /F1 1 Tf 0.5 2 Td (SECRET) Tj ET", "[0 0 6.12 7.92]");
+  leaf.getDict().replaceKey("/Resources", b.fonts({{"F1", b.simple_font()}}));
+  QPDFObjectHandle child = leaf;
+  const char* boxes[] = {"[0 0 61.2 7.92]", "[0 0 61.2 79.2]", "[0 0 612 79.2]"};
+  const bool along_x[] = {true, false, true};
+  const double steps[] = {6.12, 7.92, 61.2};
+  for (int level = 0; level < 3; ++level) {
+    QPDFObjectHandle parent = form(painting(along_x[level], steps[level]), boxes[level]);
+    QPDFObjectHandle resources = b.parse("<< /XObject << >> >>");
+    resources.getKey("/XObject").replaceKey("/X", child);
+    parent.getDict().replaceKey("/Resources", resources);
+    child = parent;
+  }
+  QPDFObjectHandle resources = b.parse("<< /XObject << >> >>");
+  resources.getKey("/XObject").replaceKey("/X", child);
+  b.page(b.stream(painting(false, 79.2)), resources);
+  const std::string input = b.bytes(true);
+  ASSERT_LT(input.size(), 4096u);
+
+  // The block, enlarged, ends at x 296: inside the fifth column of the
+  // second level and the ninth leaf of that.
+  Redacted out = redact_with_report(input, {{"b", 0, 0, 0, 290, 792}});
+  QPDF pdf;
+  pdf.processMemoryFile("out", out.bytes.data(), out.bytes.size());
+  std::size_t forms = 0;
+  for (QPDFObjectHandle object : pdf.getAllObjects())
+    if (object.isStream() && object.getDict().getKey("/Subtype").isName() &&
+        object.getDict().getKey("/Subtype").getName() == "/Form")
+      ++forms;
+  // Three originals (the right half keeps them) and a copy of each level
+  // for each way: covered whole or cut (a few more where the moved blocks
+  // round apart), against thousands for a copy per painting.
+  EXPECT_LE(forms, 24u);
+  EXPECT_LT(out.bytes.size(), 16384u);
+  // Leaves from x 299.88 on (columns 49 to 99) keep their word: 51 columns
+  // of 100 rows.
+  EXPECT_EQ(count_of(test::extract_text_of(out.bytes), "SECRET"), 5100u);
+  EXPECT_TRUE(out.report.unplaced_text.empty());
+  EXPECT_TRUE(test::qpdf_check(out.bytes));
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::pdf
