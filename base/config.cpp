@@ -96,8 +96,12 @@ Result<void> save_app_config(const AppConfig& config) {
   auto dir = app_config_dir();
   if (!dir) return std::unexpected(dir.error());
 
+  // The folder also holds the extension grants, which are read only from a
+  // folder no other user may write: made here, it is this user's alone.
   std::error_code ec;
-  fs::create_directories(*dir, ec);
+  if (dir->has_parent_path()) fs::create_directories(dir->parent_path(), ec);
+  if (!ec && ::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST)
+    ec = std::error_code(errno, std::system_category());
   if (ec)
     return std::unexpected(
         io_error(ec).context("failed to create config directory " + dir->string()));

@@ -60,9 +60,10 @@ struct ProxyNames {
 // rebinding.
 bool is_allowed_host(std::string_view host, const ProxyNames& names);
 
-// The origins under which the app's own page runs in the web view.
-inline constexpr std::array<std::string_view, 3> kAppPageOrigins = {
-    "app://localhost", "http://app.localhost", "https://app.localhost"};
+// The origin the app's own pages have in the web view: its scheme's. No
+// http(s) origin is the app's: whoever holds a port of the loopback could
+// serve a page under it.
+inline constexpr std::array<std::string_view, 1> kAppPageOrigins = {"app://localhost"};
 
 // The origins that get CORS answers: the app page's, and the loopback
 // origins of the names above (not those of a port the proxy does not hold,

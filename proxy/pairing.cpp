@@ -1,6 +1,12 @@
 #include "proxy/pairing.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "base/error_chain.hpp"
@@ -12,6 +18,73 @@
 namespace tavrin::proxy {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Why another user could have written what stands at `path` (a file, or a
+// folder when `folder`), or none when only this user and root could have.
+std::optional<std::string> foreign_write(const fs::path& path, bool folder) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return "cannot check " + path.string() + ": " +
+           std::error_code(errno, std::system_category()).message();
+  const std::string what = (folder ? "its folder " : "") + path.string();
+  if (st.st_uid != ::geteuid())
+    return what + " is owned by user " + std::to_string(st.st_uid) + ", not by this user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return what + " is writable by group or others (mode " + mode + ")";
+  }
+  return std::nullopt;
+}
+
+// Grants name tokens that get into the service: the file is taken only where
+// nobody but this user could have written it or put it there, a link's target
+// included.
+std::optional<std::string> foreign_grant_file(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto why = foreign_write(folder, true)) return why;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return "cannot follow the link " + path.string() + ": " + ec.message();
+    if (auto why = foreign_write(target.parent_path(), true)) return why;
+    return foreign_write(target, false);
+  }
+  return foreign_write(path, false);
+}
+
+// Replaces `target` with `text` in a file only its owner may read or write,
+// whatever mode the file it replaces had: a temporary file made 0600 beside
+// it, synced, then renamed over it.
+Result<void> save_private_file(const fs::path& target, std::string_view text) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error_from_errno(errno));
+  auto fail = [&temp](int saved) -> Result<void> {
+    ::unlink(temp.c_str());
+    return std::unexpected(io_error_from_errno(saved));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (!fd.close()) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The rename itself made durable, where the file system can sync folders.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+    return std::unexpected(io_error_from_errno(errno));
+  return {};
+}
+
+}  // namespace
 
 json::Decoded<GrantFile> read_grant_file(std::string_view text) {
   return json::read_text<GrantFile>(text);
@@ -176,11 +249,21 @@ void PairingManager::save_extension_grants() const {
   };
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    // A folder made here is this user's alone, as the file's reading wants.
+    const fs::path folder = path.parent_path();
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      ec = std::error_code(errno, std::system_category());
     if (ec) return warn(ec.message());
+    // A folder of this user's that a loose umask left writable by its group
+    // (or by others) is closed to them, so that what is saved is read back.
+    struct stat held {};
+    if (::stat(folder.c_str(), &held) == 0 && S_ISDIR(held.st_mode) && held.st_uid == ::geteuid() &&
+        (held.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      ::chmod(folder.c_str(), held.st_mode & 07755);
   }
   // Atomic replacement: a failed save leaves the previous file whole.
-  if (auto written = write_file_atomically(path, text); !written)
+  if (auto written = save_private_file(path, text); !written)
     return warn(written.error().chain_text());
 }
 
@@ -191,6 +274,15 @@ std::shared_ptr<PairingManager> new_pairing_manager() {
 std::shared_ptr<PairingManager> load_extension_grants(const fs::path& path,
                                                       PairingManager::Clocks clocks) {
   auto manager = std::make_shared<PairingManager>(path, std::move(clocks));
+  // Checked only for a regular file; what else stands there is named below.
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) {
+    if (auto why = foreign_grant_file(path)) {
+      log::event(log::Level::Warn, kPairingLogTarget,
+                 "ignoring extension grant file " + path.string() + ": " + *why);
+      return manager;
+    }
+  }
   // Anyone able to put a FIFO or a link to a device in its place must not
   // stall the start or fill memory: a regular file of a bounded size only.
   auto bytes = read_regular_file(path, kGrantFileLimit);

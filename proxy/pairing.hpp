@@ -88,7 +88,8 @@ class PairingManager {
   bool revoke_grant(std::string_view id);
   std::optional<TokenScope> scope_for_token(std::string_view token) const;
 
-  // Writes the grants file; failures are logged, never returned.
+  // Writes the grants file, 0600 whatever mode it had, its folder made 0700
+  // when missing; failures are logged, never returned.
   void save_extension_grants() const;
 
   const std::optional<std::filesystem::path>& grants_path() const { return grants_path_; }
@@ -129,7 +130,9 @@ std::shared_ptr<PairingManager> new_pairing_manager();
 // A manager keeping its grants at `path`, starting with the file's grants.
 // Never fails: a missing or unreadable file gives no grants silently; one
 // that is not a regular file, is over kGrantFileLimit or does not decode
-// gives none with a warning.
+// gives none with a warning, as does one that another user could have
+// written: the file (a link's target) or its folder not owned by this user,
+// or writable by group or others. Saves write the file 0600.
 std::shared_ptr<PairingManager> load_extension_grants(
     const std::filesystem::path& path,
     PairingManager::Clocks clocks = PairingManager::system_clocks());

@@ -280,6 +280,10 @@ bool RequestReader::in_body() const {
   return impl_->parser.is_header_done() && !impl_->decided;
 }
 
+bool RequestReader::holds_token() const {
+  return impl_->route == Route::Forward;
+}
+
 bool RequestReader::take_continue() {
   const bool due = impl_->continue_due && !impl_->decided;
   impl_->continue_due = false;

@@ -65,6 +65,9 @@ class RequestReader {
   std::optional<RequestDecision> finish();
   // The head is complete and the body is being read.
   bool in_body() const;
+  // While in_body(): whether the request passed the token check (one for the
+  // service), rather than needing no token (a pairing's).
+  bool holds_token() const;
   // True once, when the head was admitted with "Expect: 100-continue" and
   // its body has yet to come: the peer waits for a 100 before sending it.
   bool take_continue();

@@ -12,6 +12,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -58,6 +60,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::chrono::seconds kLingerTimeout{5};
 constexpr std::size_t kLingerBytes = 2 * kForwardBodyLimit;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The bytes of answers the system may hold unsent for a peer: past them a
+// write waits, so one that reads nothing is answered little more than its
+// own receive window before its write stalls (each answer costs work).
+constexpr int kUnsentLimit = 1024;
 
 // Failures that concern only the connection being accepted: the next accept
 // may well succeed at once. Running out of descriptors or memory is not one
@@ -109,17 +115,30 @@ http::response<http::string_body> answer_message(ProxyAnswer answer,
 }
 
 // The connections being served and what each is doing, so that at the cap
-// a new connection can take the place of the one that has waited longest for
-// its request, instead of waiting behind sockets that send nothing.
+// a new connection can take the place of one that costs the others nothing
+// to lose: a write its peer has stopped reading, then the connection that has
+// waited longest for a request, then the oldest body of a request that needs
+// no token (a pairing's). A request that carries a token is never given up
+// while it is read, carried out, or written to a peer that reads.
 class ConnectionTable {
  public:
   using Id = std::uint64_t;
 
-  // A new connection's row, busy until it is given its place.
+  // What a row is doing.
+  enum class Doing : std::uint8_t {
+    Serving,    // a request read, carried out or answered: kept
+    Idle,       // waiting for a request
+    Uploading,  // reading the body of a request without a token
+    Writing,    // writing an answer; given up once it has not moved for a while
+  };
+
+  explicit ConnectionTable(Duration stalled_write) : stalled_write_(stalled_write) {}
+
+  // A new connection's row, kept until it is given its place.
   Id add(int fd) {
     std::lock_guard lock(mutex_);
     const Id id = ++last_id_;
-    rows_.emplace(id, Row{fd, 0, false});
+    rows_.emplace(id, Row{fd, Doing::Serving, 0, {}, false});
     return id;
   }
 
@@ -136,66 +155,113 @@ class ConnectionTable {
     changed.notify_all();
   }
 
-  // The connection waits for a request (idle) or has one to answer (busy).
-  void set_idle(Id id, bool idle) {
+  // The row turns to `doing`; false when it was given up, whose connection
+  // must then carry nothing out: its socket was shut, but what had arrived
+  // before may still be read. A write's start counts as its last move.
+  bool set(Id id, Doing doing) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
       auto it = rows_.find(id);
-      if (it == rows_.end()) return;
-      it->second.waiting_since = idle ? ++last_wait_ : 0;
-      wake = idle && accept_waits_;
+      if (it == rows_.end() || it->second.evicted) return false;
+      Row& row = it->second;
+      row.doing = doing;
+      row.order = ++last_order_;
+      if (doing == Doing::Writing) row.moved = Clock::now();
+      // What may give way now, or after a while, is news to a waiting accept.
+      wake = doing != Doing::Serving && accept_waits_;
       if (wake) accept_waits_ = false;
     }
     if (wake) changed.notify_all();
+    return true;
   }
 
-  // Whether a new connection can be served: under the cap, or an idle one
-  // can give up its place. When not, the next change is announced.
-  bool has_room(std::size_t cap) {
+  // A write of the row moved on.
+  void moved(Id id) {
+    std::lock_guard lock(mutex_);
+    auto it = rows_.find(id);
+    if (it != rows_.end()) it->second.moved = Clock::now();
+  }
+
+  // Whether a new connection can be served: under the cap, or a row can
+  // give up its place. When not, the next change is announced, and the
+  // moment a write becomes stalled is given as the time to look again.
+  bool has_room(std::size_t cap, std::optional<TimePoint>& look_again) {
     std::lock_guard lock(mutex_);
     if (rows_.size() - evicted_ < cap) return true;
-    for (const auto& [id, row] : rows_)
-      if (row.waiting_since != 0 && !row.evicted) return true;
+    if (pick(0, look_again)) return true;
     accept_waits_ = true;
     return false;
   }
 
-  // Whether `newcomer` has its place: the cap is not passed, or the
-  // connection idle longest gave its place up (its socket shut, it ends by
-  // itself as its read fails). When not, the next change is announced.
-  bool make_room(std::size_t cap, Id newcomer) {
+  // Whether `newcomer` has its place: the cap is not passed, or a row gave
+  // its place up (its socket shut, it ends by itself as its read or write
+  // fails). When not, as has_room.
+  bool make_room(std::size_t cap, Id newcomer, std::optional<TimePoint>& look_again) {
     std::lock_guard lock(mutex_);
     if (rows_.size() - evicted_ <= cap) return true;
-    Row* oldest = nullptr;
-    for (auto& [id, row] : rows_)
-      if (id != newcomer && row.waiting_since != 0 && !row.evicted &&
-          (!oldest || row.waiting_since < oldest->waiting_since))
-        oldest = &row;
-    if (!oldest) {
+    Row* given = pick(newcomer, look_again);
+    if (!given) {
       accept_waits_ = true;
       return false;
     }
-    ::shutdown(oldest->fd, SHUT_RDWR);
-    oldest->evicted = true;
+    ::shutdown(given->fd, SHUT_RDWR);
+    given->evicted = true;
     ++evicted_;
     return true;
   }
 
-  // A place freed, or one became idle while the accept loop waited.
+  // A place freed, or one may give way while the accept loop waited.
   Notifier changed;
 
  private:
   struct Row {
     int fd;
-    std::uint64_t waiting_since;  // order of the wait's start; 0 while busy
+    Doing doing;
+    std::uint64_t order;  // of the last change of what it does
+    TimePoint moved;      // a write's last move
     bool evicted;
   };
+
+  // The row to give way, other than `except`, if any; `look_again` gets the
+  // moment the first write that still moves would count as stalled.
+  Row* pick(Id except, std::optional<TimePoint>& look_again) {
+    look_again.reset();
+    const TimePoint now = Clock::now();
+    Row* stalled = nullptr;
+    Row* idle = nullptr;
+    Row* upload = nullptr;
+    auto older = [](Row* best, const Row& row) { return !best || row.order < best->order; };
+    for (auto& [id, row] : rows_) {
+      if (id == except || row.evicted) continue;
+      switch (row.doing) {
+        case Doing::Serving:
+          break;
+        case Doing::Idle:
+          if (older(idle, row)) idle = &row;
+          break;
+        case Doing::Uploading:
+          if (older(upload, row)) upload = &row;
+          break;
+        case Doing::Writing:
+          if (now - row.moved >= stalled_write_) {
+            if (!stalled || row.moved < stalled->moved) stalled = &row;
+          } else if (!look_again || row.moved + stalled_write_ < *look_again) {
+            look_again = row.moved + stalled_write_;
+          }
+          break;
+      }
+    }
+    if (stalled) return stalled;
+    return idle ? idle : upload;
+  }
+
+  const Duration stalled_write_;
   std::mutex mutex_;
   std::unordered_map<Id, Row> rows_;
   std::size_t evicted_ = 0;
   Id last_id_ = 0;
-  std::uint64_t last_wait_ = 0;
+  std::uint64_t last_order_ = 0;
   bool accept_waits_ = false;
 };
 
@@ -221,8 +287,23 @@ struct RowRelease {
   ~RowRelease() { table.remove(id); }
 };
 
+// Writes the answer piece by piece, telling the table each time it moves,
+// so that a write its peer has stopped reading counts as stalled. False when
+// the write failed or timed out.
+Task<bool> write_answer(beast::tcp_stream& stream, http::response<http::string_body>& res,
+                        ConnectionTable& table, ConnectionTable::Id id) {
+  http::response_serializer<http::string_body> serializer(res);
+  while (!serializer.is_done()) {
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
+    if (ec) co_return false;
+    if (!serializer.is_done()) table.moved(id);
+  }
+  co_return true;
+}
+
 Task<void> serve_connection(TrackedSocket tracked, std::shared_ptr<ProxyState> state,
                             Runtime* runtime, ProxyNames names, ServerLimits limits) {
+  using Doing = ConnectionTable::Doing;
   beast::tcp_stream stream(std::move(tracked.socket));
   // Declared after the stream: the row goes before the socket closes.
   const RowRelease release{*tracked.table, tracked.id};
@@ -237,11 +318,16 @@ Task<void> serve_connection(TrackedSocket tracked, std::shared_ptr<ProxyState> s
     // One deadline for the whole head, another for the whole body, so a peer
     // trickling bytes cannot hold the connection for ever.
     stream.expires_after(limits.head_timeout);
-    bool body_deadline = false;
+    bool admitted = false;
+    bool given_up = false;
     while (!decision) {
-      if (!body_deadline && reader.in_body()) {
+      if (!admitted && reader.in_body()) {
+        // An admitted head is no longer a wait for a request: a body with
+        // a token keeps its place, a pairing's gives way after the idle.
+        admitted = true;
+        given_up = !table.set(tracked.id, reader.holds_token() ? Doing::Serving : Doing::Uploading);
+        if (given_up) break;
         stream.expires_after(kBodyTimeout);
-        body_deadline = true;
       }
       if (reader.take_continue()) {
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
@@ -256,15 +342,16 @@ Task<void> serve_connection(TrackedSocket tracked, std::shared_ptr<ProxyState> s
       decision = reader.feed(std::string_view(scratch.data(), n));
     }
     stream.expires_never();
-    if (!decision) break;
-
-    table.set_idle(tracked.id, false);
+    if (!decision || given_up) break;
+    // Given up while its bytes were read: the peer was shut out, so whatever
+    // it asked is not carried out.
+    if (!table.set(tracked.id, Doing::Serving)) break;
     ProxyAnswer answer = co_await carry_out(*state, *runtime, *decision);
     http::response<http::string_body> res = answer_message(std::move(answer), *decision, names);
     stream.expires_after(kWriteTimeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-    if (wec) break;
-    table.set_idle(tracked.id, true);
+    if (!table.set(tracked.id, Doing::Writing)) break;
+    if (!co_await write_answer(stream, res, table, tracked.id)) break;
+    if (!table.set(tracked.id, Doing::Idle)) break;
     if (!decision->keep_alive) {
       linger = !decision->read_whole;
       break;
@@ -320,7 +407,8 @@ struct ProxyServer::Impl {
   std::optional<tcp::acceptor> acceptor_v6;  // [::1], when held
   ProxyNames names;
   ServerLimits limits;
-  std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
+  std::shared_ptr<ConnectionTable> table =
+      std::make_shared<ConnectionTable>(std::chrono::duration_cast<Duration>(limits.stalled_write));
   std::atomic<bool> stopped{false};
   std::mutex connections_mutex;
   std::vector<TaskHandle> connections;
@@ -334,11 +422,13 @@ struct ProxyServer::Impl {
   Task<Result<void>> accept_loop(tcp::acceptor& from) {
     const Executor io = runtime->executor();
     while (!stopped.load()) {
-      // With every place taken by a connection being answered, new ones wait
-      // in the listen queue until one ends or turns idle.
+      // With every place taken by a connection being served, new ones wait
+      // in the listen queue until one ends or may give way (turns idle, or
+      // its write stalls).
       const std::uint64_t seen = table->changed.epoch();
-      if (!table->has_room(limits.max_connections)) {
-        co_await table->changed.wait(seen);
+      std::optional<TimePoint> look_again;
+      if (!table->has_room(limits.max_connections, look_again)) {
+        co_await table->changed.wait(seen, look_again);
         continue;
       }
       tcp::socket socket(io);
@@ -350,16 +440,21 @@ struct ProxyServer::Impl {
         co_await sleep_for(std::chrono::duration_cast<Duration>(limits.accept_error_pause));
         continue;
       }
+      // What a peer leaves unread stays bounded: its next request (pipelined
+      // or not) is read only once the last answer was written, and a write
+      // waits while the peer has not taken what came before.
+      const int unsent = kUnsentLimit;
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
       const ConnectionTable::Id id = table->add(socket.native_handle());
       TrackedSocket tracked(std::move(socket), table, id);
       // Every other connection may have turned busy since the look above.
       while (!stopped.load()) {
         const std::uint64_t now_seen = table->changed.epoch();
-        if (table->make_room(limits.max_connections, tracked.id)) break;
-        co_await table->changed.wait(now_seen);
+        if (table->make_room(limits.max_connections, tracked.id, look_again)) break;
+        co_await table->changed.wait(now_seen, look_again);
       }
       if (stopped.load()) break;
-      table->set_idle(tracked.id, true);
+      table->set(tracked.id, ConnectionTable::Doing::Idle);
       track(spawn(io, serve_connection(std::move(tracked), state, runtime, names, limits)));
     }
     co_return Result<void>{};

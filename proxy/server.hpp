@@ -19,9 +19,10 @@ namespace tavrin::proxy {
 // The limits of one server; tests change them.
 struct ServerLimits {
   // Connections served at once. Past it a new connection takes the place of
-  // the one that has waited longest for its request; when every one is
-  // being answered, new ones wait in the system's queue until one ends, so
-  // sockets cannot use up descriptors.
+  // one whose answer's write has stalled, else of the one that has waited
+  // longest for its request, else of the oldest pairing body being read; when
+  // every one is being served, new ones wait in the system's queue until one
+  // ends, so sockets cannot use up descriptors.
   std::size_t max_connections = 256;
   // The wait after a failed accept that was no single connection's fault,
   // such as running out of descriptors.
@@ -29,6 +30,9 @@ struct ServerLimits {
   // A connection that has not sent a whole request head this long after it
   // began to wait for one (its start, or the previous answer) is closed.
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(5);
+  // A write that has not moved for this long is one its peer does not read:
+  // at the cap, that connection gives way first.
+  std::chrono::nanoseconds stalled_write = std::chrono::milliseconds(50);
 };
 
 // A bound listener and its connections, served on `runtime`; a claim's file

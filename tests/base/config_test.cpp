@@ -64,6 +64,10 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, FirstRunWritesTheBuiltInValues) {
+  struct LooseUmask {
+    mode_t before = ::umask(002);
+    ~LooseUmask() { ::umask(before); }
+  } loose_umask;
   testing::internal::CaptureStderr();
   auto loaded = load_app_config();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -86,6 +90,9 @@ TEST_F(ConfigTest, FirstRunWritesTheBuiltInValues) {
   auto again = load_app_config();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *loaded);
+  // The folder, which the extension grants share, is the user's alone
+  // whatever the umask: they are read only from such a folder.
+  EXPECT_EQ(fs::status(dir()).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(ConfigTest, PackagedDefaultsOverlayTheBuiltInsOnFirstRunOnly) {

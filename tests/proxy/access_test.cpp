@@ -169,8 +169,11 @@ TEST(IsAllowedOrigin, AppPageAndTheLoopbackOriginsOfThePortHeld) {
   expect_by_names(is_allowed_origin, 4000,
                   {
                       {"app://localhost", true, true},
-                      {"http://app.localhost", true, true},
-                      {"https://app.localhost", true, true},
+                      {"http://app.localhost", false, false},
+                      {"https://app.localhost", false, false},
+                      {"http://app.localhost:4000", false, false},
+                      {"app://localhost:4000", false, false},
+                      {"app://evil", false, false},
                       {"http://127.0.0.1:4000", true, true},
                       {"http://localhost:4000", true, false},
                       {"http://127.0.0.1:58210", false, false},

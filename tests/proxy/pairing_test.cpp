@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,9 @@ class TempDir {
     path_ =
         fs::temp_directory_path() / ("tavrin-proxy-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
+    // Whatever the umask: a grants file is read only from a folder of the
+    // user's alone.
+    fs::permissions(path_, fs::perms::owner_all);
   }
   ~TempDir() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
@@ -369,9 +373,131 @@ TEST(GrantsFile, RoundTripThroughClaimsAndRevocations) {
 
   for (const std::string& t : tokens) EXPECT_TRUE(reloaded->revoke_grant(grant_id_for_token(t)));
   EXPECT_EQ(read_file(path).value(), "{\n  \"grants\": []\n}");
-  // A rewrite keeps the mode the file had.
+  // A rewrite leaves the file to its owner alone, whatever mode it had.
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The folder made for it too.
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Another user's process that could write the grants file, or put one in its
+// place, could grant its own token: only a file and folder (a link's target
+// and its folder too) of this user's, writable by nobody else, is read, and
+// the log says why another is not.
+TEST(GrantsFile, OnlyAFileNoOtherUserCouldWriteIsRead) {
+  constexpr uid_t kOther = 65534;
+  const bool can_give_away = ::geteuid() == 0;
+  TempDir dir;
+  const std::string grants = "{\"grants\": [{\"id\": \"a\"}]}";
+  // The folder and the file put at its path, each with its mode and owner.
+  struct Place {
+    fs::perms mode;
+    bool other_owner = false;
+  };
+  struct Case {
+    std::string name;
+    Place folder, file;
+    bool linked = false;  // the path is a link, in a good folder, to the file
+    std::string why;      // empty: read
+  };
+  const Place own_folder{fs::perms::owner_all};
+  const Place own_file{static_cast<fs::perms>(0644)};
+  const std::vector<Case> cases = {
+      {"the user's own", own_folder, own_file, false, ""},
+      {"writable by others",
+       own_folder,
+       {static_cast<fs::perms>(0666)},
+       false,
+       "is writable by group or others (mode 0666)"},
+      {"writable by its group",
+       own_folder,
+       {static_cast<fs::perms>(0620)},
+       false,
+       "is writable by group or others (mode 0620)"},
+      {"in a folder others may write",
+       {static_cast<fs::perms>(0777)},
+       own_file,
+       false,
+       "is writable by group or others (mode 0777)"},
+      {"another user's",
+       own_folder,
+       {static_cast<fs::perms>(0644), true},
+       false,
+       "is owned by user 65534, not by this user"},
+      {"in another user's folder",
+       {fs::perms::owner_all, true},
+       own_file,
+       false,
+       "is owned by user 65534, not by this user"},
+      {"a link to the user's own", own_folder, own_file, true, ""},
+      {"a link to a file others may write",
+       own_folder,
+       {static_cast<fs::perms>(0646)},
+       true,
+       "is writable by group or others (mode 0646)"},
+      {"a link to another user's",
+       own_folder,
+       {static_cast<fs::perms>(0600), true},
+       true,
+       "is owned by user 65534, not by this user"},
+      {"a link into a folder others may write",
+       {static_cast<fs::perms>(01777)},
+       own_file,
+       true,
+       "is writable by group or others (mode 1777)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.folder.other_owner || c.file.other_owner) && !can_give_away) continue;
+    const fs::path folder = dir.path() / ("case" + std::to_string(++n));
+    fs::create_directory(folder);
+    const fs::path file = folder / "extension-grants.json";
+    write_text(file, grants);
+    fs::permissions(file, c.file.mode);
+    if (c.file.other_owner) ASSERT_EQ(::chown(file.c_str(), kOther, kOther), 0);
+    fs::permissions(folder, c.folder.mode);
+    if (c.folder.other_owner) ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+    fs::path path = file;
+    if (c.linked) {
+      const fs::path links = dir.path() / ("links" + std::to_string(n));
+      fs::create_directory(links);
+      fs::permissions(links, fs::perms::owner_all);
+      path = links / "extension-grants.json";
+      fs::create_symlink(file, path);
+    }
+
+    log::TestSink sink(log::Level::Warn);
+    FakeClocks clock;
+    auto m = load_extension_grants(path, clock.clocks());
+    const auto events = sink.events_for(kPairingLogTarget);
+    if (c.why.empty()) {
+      EXPECT_EQ(m->list_grants().size(), 1u);
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    EXPECT_TRUE(m->list_grants().empty());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].message,
+                ::testing::StartsWith("ignoring extension grant file " + path.string() + ": "));
+    EXPECT_THAT(events[0].message, ::testing::EndsWith(c.why));
+
+    // The next save replaces what was refused with the user's own 0600 file,
+    // and closes a folder of the user's own to the others, so it reads back.
+    if (c.linked || c.folder.other_owner) continue;
+    Pairing p = request(*m);
+    ASSERT_TRUE(approve(*m, p.id));
+    const std::string token = claim_token(*m, p);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    EXPECT_EQ(load_extension_grants(path, clock.clocks())->scope_for_token(token),
+              TokenScope{false});
+  }
 }
 
 TEST(GrantsFile, FailedSaveKeepsGrantsInMemory) {

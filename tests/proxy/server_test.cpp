@@ -202,7 +202,9 @@ TEST_F(ProxyServerTest, CorsAndPreflight) {
       {"http://127.0.0.1:" + other, false},
       {"http://localhost:" + other, false},
       {"app://localhost", true},
-      {"https://app.localhost", true},
+      // Not the app's: any program holding loopback port 80 or 443 serves it.
+      {"http://app.localhost", false},
+      {"https://app.localhost", false},
       {"https://evil.example", false},
   };
   for (const Case& c : cases) {
