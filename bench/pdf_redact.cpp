@@ -142,6 +142,16 @@ void BM_QpdfRecompress(benchmark::State& state) {
 
 // --- Peak memory on one large string ---
 
+// Helvetica with every printable code 500 wide.
+QPDFObjectHandle helvetica_500(QPDF& pdf) {
+  std::string widths = "[";
+  for (int c = 32; c <= 126; ++c) widths += "500 ";
+  widths += "]";
+  return pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths " +
+      widths + " >>"));
+}
+
 constexpr std::size_t kLargeString = std::size_t{20} << 20;
 // At this size the string's glyphs (500 wide) span x 100 to 519.
 const tavrin::pdf::PrivacyBlockPayload kOverLargeString{"all", 0, 90, 690, 440, 20};
@@ -149,12 +159,7 @@ const tavrin::pdf::PrivacyBlockPayload kOverLargeString{"all", 0, 90, 690, 440, 
 std::string large_string_document() {
   QPDF pdf;
   pdf.emptyPDF();
-  std::string widths = "[";
-  for (int c = 32; c <= 126; ++c) widths += "500 ";
-  widths += "]";
-  QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths " +
-      widths + " >>"));
+  QPDFObjectHandle font = helvetica_500(pdf);
   QPDFObjectHandle resources = QPDFObjectHandle::parse("<< /Font << >> >>");
   resources.getKey("/Font").replaceKey("/F1", font);
   QPDFObjectHandle page =
@@ -198,12 +203,7 @@ std::string nested_forms_document() {
     f.getDict().replaceKey("/BBox", QPDFObjectHandle::parse(bbox));
     return f;
   };
-  std::string widths = "[";
-  for (int c = 32; c <= 126; ++c) widths += "500 ";
-  widths += "]";
-  QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 32 /LastChar 126 /Widths " +
-      widths + " >>"));
+  QPDFObjectHandle font = helvetica_500(pdf);
   QPDFObjectHandle child = form("BT /F1 1 Tf 0.5 2 Td (SECRET) Tj ET", "[0 0 6.12 7.92]");
   QPDFObjectHandle fonts = QPDFObjectHandle::parse("<< /Font << >> >>");
   fonts.getKey("/Font").replaceKey("/F1", font);
