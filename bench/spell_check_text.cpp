@@ -10,6 +10,12 @@
 //  - repeated: the misspelt line before every paragraph, so each misspelling
 //    recurs some forty times, as in a long page or a pasted document; both
 //    sides suggest once a distinct rejected word.
+//  - distinct (French and Polish): 50 KB with a misspelling every eighth
+//    word, each one different, and three words of 330 letters: the
+//    rows that once took half a minute. Their target is a bound, not a
+//    floor: at most the check's suggestion time and one word's
+//    (kCheckSuggestionTime + kWordSuggestionTime) and one more second for
+//    the lookups and a last indivisible step, 3.25 s in all, on one core.
 //
 //   check_text [benchmark flags]
 //
@@ -20,6 +26,8 @@
 
 #include <nuspell/dictionary.hxx>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -56,6 +64,14 @@ const char* const kPolish =
     "nad tym wydaniem i jeste\u015bmy dumni z wynik\u00f3w. Wa\u017cne jest, \u017ceby wszyscy "
     "uwa\u017cnie przeczytali notatki i podzielili si\u0119 swoj\u0105 opini\u0105 z grup\u0105.\n";
 
+const char* const kFrench =
+    "Bonjour, comment allez-vous ? Nous nous retrouverons demain matin au bureau pour "
+    "discuter du nouveau projet et du budget de l'ann\u00e9e prochaine. Merci de m'envoyer le "
+    "rapport avant la r\u00e9union et de me dire si vous avez des questions sur le calendrier. "
+    "Notre \u00e9quipe a beaucoup travaill\u00e9 sur cette version et nous sommes fiers des "
+    "r\u00e9sultats. Il est important que chacun lise attentivement les notes et partage son "
+    "avis avec le groupe.\n";
+
 // Typed in a hurry: the words the dictionaries reject, once per text.
 const char* const kEnglishTypos = "See you tommorow, the shedule is definately fine.\n";
 const char* const kPolishTypos =
@@ -73,6 +89,51 @@ std::string repeated_text_of(const char* typos, const char* paragraph) {
   return text;
 }
 
+constexpr std::size_t kDistinctTextBytes = 50 * 1024;
+
+// `paragraph` repeated to 50 KB, every eighth word of at least four letters
+// given a letter of its own (a different misspelling each time), with three
+// words of 330 letters in it.
+std::string distinct_text_of(const char* paragraph) {
+  std::string text, word;
+  std::size_t words = 0, misspelt = 0;
+  const std::string_view letters = "bcdfghjkmpqvwxz";
+  auto flush = [&] {
+    if (word.size() >= 4 && ++words % 8 == 0) {
+      // Position and letters from the count: distinct for every word.
+      std::size_t n = misspelt++;
+      std::string extra;
+      for (std::size_t k = n + 1; k; k /= letters.size()) extra += letters[k % letters.size()];
+      word.insert(1 + n % (word.size() - 1), extra);
+    }
+    text += word;
+    word.clear();
+  };
+  std::string_view source = paragraph;
+  bool long_words = false;
+  while (text.size() < kDistinctTextBytes) {
+    for (char c : source) {
+      if (static_cast<unsigned char>(c) >= 0x80 || std::isalpha(static_cast<unsigned char>(c))) {
+        word += c;
+        continue;
+      }
+      flush();
+      text += c;
+    }
+    flush();
+    if (!long_words && text.size() > kDistinctTextBytes / 4) {
+      long_words = true;
+      for (int k = 0; k < 3; ++k) {
+        std::string long_word;
+        while (long_word.size() < 330)
+          long_word += "anticonstitutionnellement"[k] + std::string("rstuvwxyz");
+        text += long_word + " ";
+      }
+    }
+  }
+  return text;
+}
+
 // One row: a language's text with or without misspellings.
 struct Case {
   std::string name;  // "<language>/<row>"
@@ -80,7 +141,12 @@ struct Case {
   const char* dictionary;
   bool typos;
   std::string text;
+  // Rows held to a bound rather than to Nuspell's floor.
+  std::chrono::milliseconds bound{0};
 };
+
+constexpr std::chrono::milliseconds kDistinctBound =
+    kCheckSuggestionTime + kWordSuggestionTime + std::chrono::milliseconds(1000);
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
@@ -89,7 +155,9 @@ const std::vector<Case>& cases() {
       {"pl/lookups", "pl", "pl_PL", false, text_of("", kPolish)},
       {"pl/suggestions", "pl", "pl_PL", true, text_of(kPolishTypos, kPolish)},
       {"en/repeated", "en", "en_US", true, repeated_text_of(kEnglishTypos, kEnglish)},
-      {"pl/repeated", "pl", "pl_PL", true, repeated_text_of(kPolishTypos, kPolish)}};
+      {"pl/repeated", "pl", "pl_PL", true, repeated_text_of(kPolishTypos, kPolish)},
+      {"fr/distinct", "fr", "fr_FR", true, distinct_text_of(kFrench), kDistinctBound},
+      {"pl/distinct", "pl", "pl_PL", true, distinct_text_of(kPolish), kDistinctBound}};
   return all;
 }
 
@@ -173,10 +241,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nratio of check_text to the Nuspell floor (target <= 1.20 each):\n");
     for (const Case& c : cases()) {
+      if (c.bound.count()) continue;
       auto check = times_.find("check_text/" + c.name);
       auto floor = times_.find("nuspell_floor/" + c.name);
       if (check == times_.end() || floor == times_.end() || floor->second <= 0) continue;
       std::printf("  %-15s %.2f\n", c.name.c_str(), check->second / floor->second);
+    }
+    std::printf("\ncheck_text against its bound (target: within it):\n");
+    for (const Case& c : cases()) {
+      auto check = times_.find("check_text/" + c.name);
+      if (!c.bound.count() || check == times_.end()) continue;
+      // The runs are in milliseconds.
+      std::printf("  %-15s %.0f ms of %lld ms\n", c.name.c_str(), check->second,
+                  static_cast<long long>(c.bound.count()));
     }
   }
 
@@ -193,6 +270,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("check_text/" + c.name).c_str(), BM_CheckText, &c)
         ->Unit(benchmark::kMillisecond)
         ->ReportAggregatesOnly(true);
+    // Nuspell alone takes half a minute a run on the bounded rows.
+    if (c.bound.count()) continue;
     benchmark::RegisterBenchmark(("nuspell_floor/" + c.name).c_str(), BM_NuspellFloor, &c)
         ->Unit(benchmark::kMillisecond)
         ->ReportAggregatesOnly(true);

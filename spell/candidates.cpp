@@ -49,31 +49,35 @@ class Collector {
   void token(Cursor start, Cursor end) {
     if (skipped_token(text_.substr(start.byte, end.byte - start.byte))) return;
     Cursor at = start, word_start;
-    bool in_word = false;
+    bool in_word = false, invisible = false;
     while (at.byte < end.byte) {
       Cursor before = at;
       char32_t c = at.advance(text_);
       if (is_word_char(c)) {
         if (!in_word) word_start = before, in_word = true;
+      } else if (in_word && is_invisible_in_word(c)) {
+        invisible = true;
       } else if (in_word && !is_combining_mark(c)) {
-        // A mark stays with its letter: decomposed accents are inside words.
-        word(word_start, before);
-        in_word = false;
+        // A mark stays with its letter: decomposed accents are inside words,
+        // and so are soft hyphens and joiners.
+        word(word_start, before, invisible);
+        in_word = invisible = false;
       }
     }
-    if (in_word) word(word_start, end);
+    if (in_word) word(word_start, end, invisible);
   }
 
  private:
-  // Drops the apostrophes around a word, with any marks on them; a run of
-  // apostrophes alone is no word.
-  void word(Cursor start, Cursor end) {
+  // Drops the apostrophes around a word, with any marks on them, and the
+  // invisible characters at its end; a run of apostrophes alone is no word.
+  void word(Cursor start, Cursor end, bool invisible) {
     while (start.byte < end.byte) {
       Cursor next = start;
       if (!is_apostrophe(next.advance(text_))) break;
       while (next.byte < end.byte) {
         Cursor after = next;
-        if (!is_combining_mark(after.advance(text_))) break;
+        char32_t c = after.advance(text_);
+        if (!is_combining_mark(c) && !(invisible && is_invisible_in_word(c))) break;
         next = after;
       }
       start = next;
@@ -87,14 +91,18 @@ class Collector {
       bool kept = true;
       while (at.byte < end.byte) {
         char32_t c = at.advance(text_);
-        if (!is_combining_mark(c)) kept = !is_apostrophe(c);
+        if (invisible && is_invisible_in_word(c)) {
+          kept = false;
+        } else if (!is_combining_mark(c)) {
+          kept = !is_apostrophe(c);
+        }
         if (kept) kept_end = at;
       }
       end = kept_end;
     }
     if (start.byte == end.byte) return;
     visit_({text_.substr(start.byte, end.byte - start.byte), start.index, end.index, start.utf16,
-            end.utf16});
+            end.utf16, invisible});
   }
 
   std::string_view text_;

@@ -15,6 +15,7 @@ struct SpellingCandidate {
   std::uint32_t end = 0;  // character indices, end exclusive
   std::uint32_t utf16_start = 0;
   std::uint32_t utf16_end = 0;  // the same span in UTF-16 code units
+  bool invisible = false;       // a soft hyphen or joiner is inside the word
 
   friend bool operator==(const SpellingCandidate&, const SpellingCandidate&) = default;
 };

@@ -53,7 +53,8 @@ std::vector<std::string> grammar_suggestions(const std::vector<GrammarEdit>& edi
 }  // namespace
 
 CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_view text,
-                                           std::optional<std::string_view> hint) {
+                                           std::optional<std::string_view> hint,
+                                           SuggestionTime bounds) {
   LanguageChoice choice = choose_language(text, hint);
   CheckTextResult result;
   result.detected = choice.detected;
@@ -67,29 +68,69 @@ CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_vie
 
   if (SharedDictionary dictionary = dictionary_for(state, dictionary_code(choice.language))) {
     result.spelling = true;
-    // Suggesting is the costly part: once a distinct word, however often
-    // it recurs.
-    std::unordered_map<std::string, std::vector<std::string>, SuggestedWordHash, std::equal_to<>>
-        suggested;
-    std::string composed_word;
+    // Each rejected word's judged form, beside its diagnostic: suggesting
+    // waits until the guess is confirmed.
+    std::vector<std::string> judged;
+    std::size_t sampled = 0, known = 0;
+    auto few_known = [&] {
+      return sampled >= kMinLanguageSampleWords &&
+             static_cast<double>(known) < kMinKnownShare * static_cast<double>(sampled);
+    };
+    bool foreign = false;
+    std::string stripped_word, composed_word;
     for_each_spelling_candidate(text, [&](const SpellingCandidate& c) {
-      // Dictionaries hold composed words; the range stays the text's own.
-      std::string_view word = composed(c.word, composed_word);
-      if (dictionary->accepts(word)) return;
+      if (foreign) return;
+      // Dictionaries hold composed words without soft hyphens or joiners;
+      // the range stays the text's own.
+      std::string_view word =
+          composed(c.invisible ? without_invisibles(c.word, stripped_word) : c.word, composed_word);
+      bool accepted = dictionary->accepts(word);
+      if (choice.detected && sampled < kLanguageSampleWords) {
+        ++sampled;
+        known += accepted;
+        if (sampled == kLanguageSampleWords && few_known()) {
+          foreign = true;
+          return;
+        }
+      }
+      if (accepted) return;
       TextDiagnostic d;
       d.start = c.utf16_start;
       d.end = c.utf16_end;
       d.kind = DiagnosticKind::Spelling;
       d.message = "\u201C" + std::string(c.word) + "\u201D may be misspelled";
-      if (word.size() <= kMaxSuggestedWordBytes) {
-        auto it = suggested.find(word);
-        if (it == suggested.end()) {
-          it = suggested.emplace(word, dictionary->suggest(word, kMaxSpellingSuggestions)).first;
-        }
-        d.suggestions = it->second;
-      }
       result.diagnostics.push_back(std::move(d));
+      judged.emplace_back(word);
     });
+    // A shorter text is judged on all of its words.
+    if (foreign || (choice.detected && few_known())) {
+      // A language none of the dictionaries holds: nothing is checked, as a
+      // browser checks nothing without a dictionary. Grammar's answer, if
+      // one was asked for, is dropped.
+      CheckTextResult none;
+      none.detected = true;
+      return none;
+    }
+    // Suggesting is the costly part: once a distinct word, however often
+    // it recurs, and within the bounds.
+    std::unordered_map<std::string, std::vector<std::string>, SuggestedWordHash, std::equal_to<>>
+        suggested;
+    const auto check_deadline = std::chrono::steady_clock::now() + bounds.check;
+    for (std::size_t k = 0; k < judged.size(); ++k) {
+      const std::string& word = judged[k];
+      if (word.size() > kMaxSuggestedWordBytes) continue;
+      auto it = suggested.find(word);
+      if (it == suggested.end()) {
+        auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> found;
+        if (now < check_deadline) {
+          found = dictionary->suggest(word, kMaxSpellingSuggestions,
+                                      std::min(now + bounds.word, check_deadline));
+        }
+        it = suggested.emplace(word, std::move(found)).first;
+      }
+      result.diagnostics[k].suggestions = it->second;
+    }
   }
 
   if (grammar) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,15 @@ class Dictionary {
   bool accepts(std::string_view word) const;
   // Up to `limit` replacements, best first.
   std::vector<std::string> suggest(std::string_view word, std::size_t limit) const;
+  // The same search, stopped at `deadline`: its steps run in the spell
+  // checker's order, checking the clock between steps and every few
+  // candidates within the long ones, so a search that ends in time gives the
+  // list above and one stopped gives what it found by then. A step the
+  // checker runs whole (the n-gram pass among them) starts only before the
+  // deadline. A dictionary with FORCEUCASE, FORBIDDENWORD or FORBIDWARN gets
+  // the checker's own search, without a clock.
+  std::vector<std::string> suggest(std::string_view word, std::size_t limit,
+                                   std::chrono::steady_clock::time_point deadline) const;
   // Suggestion searches run so far, the costly part of a check.
   std::size_t suggestion_searches() const { return searches_.load(std::memory_order_relaxed); }
 

@@ -107,6 +107,26 @@ bool is_mark_from_u0300(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
+std::string_view without_invisibles(std::string_view word, std::string& buffer) {
+  // Each of them is encoded from a lead byte 0xC2, 0xE2 or 0xEF.
+  bool none = std::none_of(word.begin(), word.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == 0xC2 || b == 0xE2 || b == 0xEF;
+  });
+  if (none) return word;
+  buffer.clear();
+  bool dropped = false;
+  for (std::size_t i = 0; i < word.size();) {
+    std::size_t at = i;
+    if (is_invisible_in_word(next_char(word, i))) {
+      dropped = true;
+    } else {
+      buffer.append(word, at, i - at);
+    }
+  }
+  return dropped ? std::string_view(buffer) : word;
+}
+
 std::string_view composed(std::string_view text, std::string& buffer) {
   // Characters below U+0300 (lead bytes below 0xCC) are composed and
   // compose with nothing: most Latin text, Polish and French included,

@@ -76,6 +76,16 @@ inline bool is_combining_mark(char32_t c) {
   return c >= 0x300 && is_mark_from_u0300(c);
 }
 
+// A character that shows nothing and joins or hyphenates the letters around
+// it: soft hyphen, zero-width non-joiner and joiner, word joiner, and U+FEFF
+// (a byte order mark inside a text). A word that holds one is still one word.
+inline bool is_invisible_in_word(char32_t c) {
+  return c == U'\u00AD' || c == U'\u200C' || c == U'\u200D' || c == U'\u2060' || c == U'\uFEFF';
+}
+// `word` without those characters: `word` itself when it has none, else a
+// copy without them, kept in `buffer`.
+std::string_view without_invisibles(std::string_view word, std::string& buffer);
+
 // `text` in normalisation form C: `text` itself when it is in that form
 // already (most text), else its composed form, kept in `buffer`.
 std::string_view composed(std::string_view text, std::string& buffer);

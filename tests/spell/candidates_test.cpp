@@ -48,6 +48,10 @@ TEST(SpellingCandidates, WordsAndSpans) {
       // separates, and one on a trimmed apostrophe goes with it.
       {"a\U0001D165b \u0301x e-\u0301mail '\u0301y\u2019\u0301",
        "a\U0001D165b 0 3/0 4; x 5 6/6 7; e 7 8/8 9; mail 10 14/11 15; y 17 18/18 19"},
+      // Soft hyphens, joiners and U+FEFF inside a word are in it; at its
+      // ends they are not.
+      {"in\u00adcred\u00adible \u2060x\u200dy\u200c\u00ad z\ufeff'\u00ad\U0001F600 \u00ad\u2060",
+       "in\u00adcred\u00adible 0 12; x\u200dy 14 17; z 20 21"},
       {"", ""},
       {" \n\t ", ""},
   };

@@ -2,12 +2,15 @@
 // diagnostics with suggestions, and grammar findings merged by position.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/log/log.hpp"
 #include "spell/check.hpp"
 
@@ -169,6 +172,102 @@ TEST(CheckText, SuggestsOnceForEachDistinctWord) {
     EXPECT_FALSE(got.diagnostics[k].suggestions.empty()) << judged[k];
     EXPECT_EQ(got.diagnostics[k].suggestions, en->suggest(judged[k], kMaxSpellingSuggestions))
         << judged[k];
+  }
+}
+
+// Soft hyphens, joiners and U+FEFF inside a word keep it one word, judged
+// without them; its range is the text's own, in UTF-16 units, and one at a
+// word's end stays outside it.
+TEST(CheckText, InvisibleCharactersInsideAWordKeepItWhole) {
+  auto state = english_state();
+  SharedDictionary en = state->loaded("en_US");
+  struct Case {
+    const char* text;
+    const char* want;  // without suggestions
+    const char* judged;
+  };
+  const Case cases[] = {
+      {"in\u00adcred\u00adible beau\u00adti\u00adful", "", nullptr},
+      {"won\u2060der\u200dful some\u200cthing\ufeff hy\ufeffphen", "", nullptr},
+      {"\U0001F600 mis\u00adspeled.", "spelling 3 13 \u201Cmis\u00adspeled\u201D may be misspelled",
+       "misspeled"},
+      {"\u2060speled\u00ad\u2060 fine", "spelling 1 7 \u201Cspeled\u201D may be misspelled",
+       "speled"},
+  };
+  for (const Case& c : cases) {
+    CheckTextResult got = check_spelling_and_grammar(*state, c.text, "en");
+    EXPECT_EQ(diagnostics(got, false), c.want) << c.text;
+    if (c.judged) {
+      ASSERT_EQ(got.diagnostics.size(), 1u) << c.text;
+      EXPECT_FALSE(got.diagnostics[0].suggestions.empty()) << c.text;
+      EXPECT_EQ(got.diagnostics[0].suggestions, en->suggest(c.judged, kMaxSpellingSuggestions))
+          << c.text;
+    }
+  }
+}
+
+// A word's search ends at its own bound and every search at the check's:
+// a word judged after the check's time is spent is still reported, without
+// suggestions.
+TEST(CheckText, SuggestionSearchesStopAtTheirBounds) {
+  using std::chrono::hours, std::chrono::milliseconds;
+  auto state = english_state();
+  std::string long_word;
+  while (long_word.size() < 300) long_word += "recieve";
+  const std::string text = "Teh recieve " + long_word + " tommorow";
+  const std::string long_end = std::to_string(12 + long_word.size());
+  const std::string want =
+      "spelling 0 3 \u201CTeh\u201D may be misspelled; spelling 4 11 \u201Crecieve\u201D may be "
+      "misspelled; spelling 12 " +
+      long_end + " \u201C" + long_word + "\u201D may be misspelled; spelling " +
+      std::to_string(13 + long_word.size()) + " " + std::to_string(21 + long_word.size()) +
+      " \u201Ctommorow\u201D may be misspelled";
+  CheckTextResult roomy =
+      check_spelling_and_grammar(*state, "Teh recieve tommorow", "en", {hours(1), hours(1)});
+  ASSERT_EQ(roomy.diagnostics.size(), 3u);
+  for (const TextDiagnostic& d : roomy.diagnostics) EXPECT_FALSE(d.suggestions.empty());
+  for (SuggestionTime bounds :
+       {SuggestionTime{milliseconds(0), hours(1)}, SuggestionTime{hours(1), milliseconds(0)}}) {
+    CheckTextResult got = check_spelling_and_grammar(*state, text, "en", bounds);
+    EXPECT_EQ(diagnostics(got, false), want);
+    for (const TextDiagnostic& d : got.diagnostics) {
+      EXPECT_TRUE(d.suggestions.empty()) << d.start << " " << bounds.word.count();
+    }
+  }
+}
+
+std::string spell_test_data(const char* name) {
+  Result<std::string> text = read_file(std::string(TAVRIN_SPELL_TEST_DATA) + "/" + name);
+  EXPECT_TRUE(text) << name;
+  return text ? *text : std::string();
+}
+
+// Without a hint, a text the guessed dictionary mostly does not know is in
+// a language none of the dictionaries holds: nothing is checked, and the
+// result says so as for a language without a dictionary. Real texts with
+// one word in six misspelt are still checked.
+TEST(CheckText, ALanguageNoDictionaryHoldsIsNotChecked) {
+  auto state = english_state();
+  for (const char* name : {"de.txt", "es.txt", "nl.txt", "it.txt"}) {
+    std::string text = spell_test_data(name);
+    CheckTextResult got = check_spelling_and_grammar(*state, text, std::nullopt);
+    EXPECT_EQ(got, (CheckTextResult{"", true, false, false, {}})) << name;
+  }
+  CheckTextResult german = check_spelling_and_grammar(*state, spell_test_data("de.txt"), "de");
+  EXPECT_EQ(german, (CheckTextResult{"de", false, false, false, {}}));
+
+  const std::tuple<const char*, const char*, std::size_t> held[] = {
+      {"en-typos.txt", "en", 25}, {"fr-typos.txt", "fr", 11}, {"pl-typos.txt", "pl", 7}};
+  // Only the findings count here, not their suggestions.
+  const SuggestionTime none{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  for (auto [name, language, typos] : held) {
+    CheckTextResult got =
+        check_spelling_and_grammar(*state, spell_test_data(name), std::nullopt, none);
+    EXPECT_EQ(got.language, language) << name;
+    EXPECT_TRUE(got.detected && got.spelling) << name;
+    std::size_t spelling = 0;
+    for (const TextDiagnostic& d : got.diagnostics) spelling += d.kind == DiagnosticKind::Spelling;
+    EXPECT_EQ(spelling, typos) << name;
   }
 }
 

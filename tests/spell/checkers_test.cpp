@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "base/log/log.hpp"
 #include "spell/checkers.hpp"
+#include "spell/embedded.hpp"
 #include "spell/unicode.hpp"
 
 namespace {
@@ -151,6 +153,47 @@ TEST(SpellCheckers, BuildThreadRegistersTheStateOnce) {
   for (const auto& e : sink.events_for("tavrin_lib")) ready.push_back(e.message);
   EXPECT_EQ(ready,
             (std::vector<std::string>{"spellcheck: checkers ready", "spellcheck: checkers ready"}));
+}
+
+SharedDictionary parsed_embedded(std::string_view code) {
+  for (const EmbeddedDictionary& d : embedded_dictionaries()) {
+    if (d.code == code) return *Dictionary::parse(d.aff, d.dic);
+  }
+  return nullptr;
+}
+
+// The search with a clock runs the spell checker's own steps in its order:
+// ending in time, it gives the checker's list, in every casing the search
+// treats apart and for words with dashes.
+TEST(DictionarySuggestions, WithTimeToSpareTheyAreTheCheckersOwn) {
+  const std::pair<const char*, std::vector<const char*>> cases[] = {
+      {"en_US",
+       {"recieve", "Recieve", "RECIEVE", "reCieve", "ReCieve", "well-knwon", "Teh", "teh.",
+        "definately", "Pars-Londn"}},
+      {"fr_FR", {"bonjuor", "BONJUOR", "BoNjour", "peut-\u00E8tre"}},
+      {"pl_PL", {"Dziekuje", "DZIEKUJE", "DoBry", "MacHniom-nowo"}},
+  };
+  auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  for (const auto& [code, words] : cases) {
+    SharedDictionary d = parsed_embedded(code);
+    ASSERT_NE(d, nullptr) << code;
+    for (const char* word : words) {
+      EXPECT_EQ(d->suggest(word, 100, far), d->suggest(word, 100)) << code << " " << word;
+    }
+  }
+}
+
+TEST(DictionarySuggestions, AnExpiredDeadlineStopsTheSearch) {
+  SharedDictionary en = parsed_embedded("en_US");
+  ASSERT_NE(en, nullptr);
+  ASSERT_FALSE(en->suggest("Teh", 5).empty());
+  // A long word, whose quadratic steps took seconds, stops like a short one.
+  std::string long_word;
+  while (long_word.size() < 300) long_word += "recieve";
+  for (const std::string& word : {std::string("Teh"), long_word}) {
+    EXPECT_TRUE(en->suggest(word, 5, std::chrono::steady_clock::now()).empty())
+        << word.substr(0, 20);
+  }
 }
 
 }  // namespace
