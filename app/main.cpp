@@ -40,6 +40,7 @@
 #include "app/shell/page_events.hpp"
 #include "app/shell/quit.hpp"
 #include "app/shell/quit_signals.hpp"
+#include "app/shell/quit_way.hpp"
 #include "app/shell/webview_port.hpp"
 #include "base/async/runtime.hpp"
 #include "base/error.hpp"
@@ -660,7 +661,8 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
                        [] {
                          process().replaced = true;
                          give_way();
-                       }));
+                       },
+                       shell::this_launch_is_not_the_instance));
   }
   process().instance = instance;
   if (!instance) shell::this_launch_is_the_instance();
@@ -721,6 +723,9 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   builder.on_restart([] {
     if (process().port) port().ends_at_once();
   });
+  // The restarted image comes with the quit signals blocked: it is told what
+  // the app started with, for the programs it starts for the user.
+  builder.restart_passes(shell::start_signals_for_the_restart);
   // A quit signal sent to one thread alone would go with it: the process
   // gets it, for the new image.
   builder.before_exec(shell::carry_thread_signals_across_exec);
@@ -792,7 +797,11 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
       !left_out.empty())
     std::fprintf(stderr, "%s\n", left_out.c_str());
   int code = webview::run(*app);
-  // The orderly end: the page's Quit, a failed restart.
+  // The orderly end: the page's Quit, a failed restart. It is the end from
+  // here: a quit signal meanwhile starts none of its own, and where one
+  // came first, its end exits the process.
+  if (!shell::way::begin_ending())
+    for (;;) ::pause();
   tell_what_was_dropped();
   webview::exit_with_engine_end(code, [&] {
     process().handovers->finish();
@@ -814,8 +823,8 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 // executable's preinit array, which runs before every shared object's.
 namespace {
 
-void block_quit_signals_first(int, char**, char**) {
-  tavrin::shell::block_quit_signals();
+void block_quit_signals_first(int, char**, char** envp) {
+  tavrin::shell::block_quit_signals(envp);
 }
 
 [[gnu::used, gnu::section(".preinit_array")]] void (*const block_quit_signals_at_load)(
@@ -825,9 +834,10 @@ void block_quit_signals_first(int, char**, char**) {
 
 // The web engine starts its processes, and GLib the programs it launches,
 // with the signal mask of the thread that starts them, where the quit
-// signals are blocked. Each starts with the app's mask instead, as its own
-// children do (base/child_process.cpp sets theirs): through posix_spawn,
-// and through fork for the roads GLib forks on.
+// signals are blocked. The engine's processes start with the engine's mask
+// instead, every other program with the mask and the ignored signals the
+// app started with, as its own children do (base/child_process.cpp sets
+// theirs): through posix_spawn, and through fork for the roads GLib forks on.
 extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                            const posix_spawnattr_t* attrs, char* const argv[], char* const envp[]) {
   return tavrin::shell::spawn_with_the_apps_mask("posix_spawn", pid, path, actions, attrs, argv,

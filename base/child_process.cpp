@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/start_signals.hpp"
+
 extern char** environ;
 
 namespace tavrin {
@@ -91,14 +93,6 @@ int poll_millis(std::chrono::steady_clock::time_point deadline) {
 constexpr int kWaitSliceMs = 10;
 // The same for children left to run on, which may run for hours.
 constexpr int kReapSliceMs = 1000;
-// How often a child to be killed once stopped is looked at.
-constexpr int kStoppedLookMs = 10;
-
-bool stopped(pid_t pid) {
-  const std::optional<ProcessStat> stat = process_stat(pid);
-  return stat && !stat->after.empty() && (stat->after[0] == 'T' || stat->after[0] == 't');
-}
-
 }  // namespace
 
 int open_pidfd(pid_t pid) {
@@ -217,15 +211,20 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildOpti
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A parent that ignores SIGPIPE must not pass that on.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // The mask and the ignored signals this process started with, where it
+  // noted them (the app does, before it blocks or ignores any for itself).
+  short flags = 0;
+  if (!spawn_with_the_start_signals(&attr, &flags)) {
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // A parent that ignores SIGPIPE must not pass that on.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  }
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
@@ -342,12 +341,6 @@ struct ChildReaper::State {
     pid_t pid = -1;
     UniqueFd pidfd;
     std::optional<std::chrono::steady_clock::time_point> kill_at;
-    bool kill_once_stopped = false;  // while it has a bound
-    // Killed this long after the other bounded children are gone, where
-    // that comes before kill_at; `waits` while it was adopted so.
-    std::optional<std::chrono::nanoseconds> after_the_others;
-    bool bounded = false;
-    bool waits = false;
   };
 
   mutable std::mutex mutex;
@@ -374,17 +367,14 @@ struct ChildReaper::State {
         fds.assign(1, pollfd{wake.get(), POLLIN, 0});
         pids.clear();
         const auto now = std::chrono::steady_clock::now();
-        bring_forward_after_the_others(now);
         for (Child& child : children) {
           // Still ours, unreaped: its process ID names no other process.
-          if (child.kill_at &&
-              (*child.kill_at <= now || (child.kill_once_stopped && stopped(child.pid)))) {
+          if (child.kill_at && *child.kill_at <= now) {
             ::kill(child.pid, SIGKILL);
             child.kill_at.reset();
           }
           if (child.kill_at) {
-            int left = poll_millis(*child.kill_at);
-            if (child.kill_once_stopped) left = std::min(left, kStoppedLookMs);
+            const int left = poll_millis(*child.kill_at);
             timeout = timeout < 0 ? left : std::min(timeout, left);
           }
           pids.push_back(child.pid);
@@ -415,21 +405,6 @@ struct ChildReaper::State {
     }
   }
 
-  // A child waiting on the others gets its bound once none of the other
-  // bounded children is left (reaped: a killed one counts from its end).
-  void bring_forward_after_the_others(std::chrono::steady_clock::time_point now) {
-    const bool others_left = std::any_of(children.begin(), children.end(),
-                                         [](const Child& c) { return c.bounded && !c.waits; });
-    if (others_left) return;
-    for (Child& child : children) {
-      if (!child.after_the_others || !child.kill_at) continue;
-      child.kill_at = std::min(
-          *child.kill_at,
-          now + std::chrono::ceil<std::chrono::steady_clock::duration>(*child.after_the_others));
-      child.after_the_others.reset();
-    }
-  }
-
   void wake_up() const {
     if (wake.get() >= 0) eventfd_write(wake.get(), 1);
   }
@@ -455,21 +430,16 @@ void ChildReaper::adopt(ChildProcess child) {
   child.stdout_.reset();
   child.stderr_.reset();
   if (child.pid_ <= 0) return;
-  state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_), std::nullopt, false,
-                 std::nullopt, false, false});
+  state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_), std::nullopt});
 }
 
-void ChildReaper::adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after,
-                        bool kill_once_stopped,
-                        std::optional<std::chrono::nanoseconds> after_the_others) {
+void ChildReaper::adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after) {
   if (pid <= 0) return;
   std::optional<std::chrono::steady_clock::time_point> kill_at;
   if (kill_after)
     kill_at = std::chrono::steady_clock::now() +
               std::chrono::ceil<std::chrono::steady_clock::duration>(*kill_after);
-  if (!kill_at) after_the_others.reset();
-  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at, kill_once_stopped && kill_at,
-                 after_the_others, kill_at.has_value(), after_the_others.has_value()});
+  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at});
 }
 
 void ChildReaper::State::adopt(Child taken) {
@@ -548,18 +518,9 @@ std::vector<pid_t> children_of_this_process() {
   return children;
 }
 
-std::size_t adopt_children_of_the_image_before(const KillAfter& kill_after) {
+std::size_t adopt_children_of_the_image_before() {
   const std::vector<pid_t> children = children_of_this_process();
-  std::vector<std::pair<pid_t, ChildBound>> waiting;
-  for (pid_t child : children) {
-    const ChildBound bound = kill_after ? kill_after(child) : ChildBound{};
-    if (bound.after_the_others)
-      waiting.emplace_back(child, bound);  // once those it waits on are there
-    else
-      child_reaper().adopt(child, bound.kill_after, bound.kill_once_stopped);
-  }
-  for (const auto& [child, bound] : waiting)
-    child_reaper().adopt(child, bound.kill_after, bound.kill_once_stopped, bound.after_the_others);
+  for (pid_t child : children) child_reaper().adopt(child);
   return children.size();
 }
 

@@ -109,15 +109,8 @@ class ChildReaper {
   // reaps it.
   void adopt(ChildProcess child);
   // A child this process did not start itself, by its process ID. Given
-  // `kill_after`, it is killed should it still run that long after; given
-  // `kill_once_stopped`, as soon as it is found stopped too (looked at every
-  // 10 ms while it has a bound), since nothing would end it then.
-  // Given `after_the_others` too, it goes that long after the last of the
-  // other bounded children adopted before it has ended, where that comes
-  // sooner: what it serves is gone then.
-  void adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
-             bool kill_once_stopped = false,
-             std::optional<std::chrono::nanoseconds> after_the_others = std::nullopt);
+  // `kill_after`, it is killed should it still run that long after.
+  void adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
   // The children handed over and not yet reaped.
   std::size_t waiting() const;
 
@@ -152,23 +145,12 @@ std::vector<pid_t> children_of_thread(pid_t tid);
 // have dozens).
 std::vector<pid_t> children_of_this_process();
 
-// How long a child may run on once adopted (none: as long as it runs), and
-// whether it is killed as soon as it is found stopped.
-struct ChildBound {
-  std::optional<std::chrono::nanoseconds> kill_after;
-  bool kill_once_stopped = false;
-  // Or this long after the other bounded children have ended, if sooner.
-  std::optional<std::chrono::nanoseconds> after_the_others;
-};
-using KillAfter = std::function<ChildBound(pid_t)>;
-
 // The children this process has and did not start: an image that replaced
 // another by exec has the other's (the web engine's processes, a service it
-// left running). Each goes to the child reaper, to be reaped as it ends, or
-// killed once `kill_after` says it ran on too long or, where it says so, is
-// stopped. Called before this image
-// starts any child of its own; how many there were.
-std::size_t adopt_children_of_the_image_before(const KillAfter& kill_after = {});
+// left running, the end image bounding the engine's). Each goes to the child
+// reaper, to be reaped as it ends. Called before this image starts any child
+// of its own; how many there were.
+std::size_t adopt_children_of_the_image_before();
 
 struct ChildRun {
   ChildExit exit;

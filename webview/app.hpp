@@ -418,6 +418,9 @@ class Builder {
   // The command line a restart runs, from the first one (by default that one).
   Builder& restart_args(
       std::function<std::vector<std::string>(const std::vector<std::string>&)> args);
+  // A variable set in the restarted image's environment alone ("NAME=value",
+  // asked as the restart replaces the process), replacing this one's.
+  Builder& restart_passes(std::function<std::string()> variable);
   // Runs on the main thread when the display goes away under the app (its X
   // server ended, an X error the toolkit would end the process on came, or a
   // restarted image finds it gone), with what happened: nothing of the
@@ -496,7 +499,8 @@ void note_unanswered_page();
 // once, and the network process a second after the last web process went.
 // No other child is touched. Where that image cannot be started, this one
 // watches them. Any thread; called where nothing of the engine runs any
-// more, since a web process's end would reload its page.
+// more, since a web process's end would reload its page. One end runs: a
+// second call, on another thread, waits for the first to end the process.
 [[noreturn]] void exit_with_engine_end(int status, const std::function<void()>& last_writes);
 
 }  // namespace tavrin::webview

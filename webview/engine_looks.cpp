@@ -181,6 +181,10 @@ EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds sin
                              std::optional<std::chrono::nanoseconds> web_gone, bool stuck) {
   if (now.gone || now.kind == EngineProcess::None) return EngineVerdict::Left;
   if (now.stopped) return EngineVerdict::Killed;
+  // Nothing of it runs but its wait for the exec: past the bound, it is
+  // held up, and goes as a web process would.
+  if (now.kind == EngineProcess::Holder)
+    return since >= kEngineEndBound ? EngineVerdict::Killed : EngineVerdict::LookAgain;
   // It writes what the pages stored, and more while a web process sends it
   // more: its time counts once none is left.
   if (now.kind == EngineProcess::Network)
@@ -214,30 +218,25 @@ std::size_t close_engine_connections() {
   return closed;
 }
 
-std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool stuck,
-                                       EndClock::time_point began) {
-  std::vector<Watched> watched;
-  for (pid_t pid : children) {
-    const int fd = open_pidfd(pid);
-    if (fd < 0 && errno != ENOSYS) continue;  // gone already
-    Watched w{pid, UniqueFd(fd)};
-    const EngineLook look = engine_look(pid);
-    if (look.gone || look.kind == EngineProcess::None) continue;
-    w.kind = look.kind;
-    watched.push_back(std::move(w));
-  }
+namespace {
+
+// Looks at each of `watched` until it is gone, killing each its verdict
+// says to; how many were killed.
+std::size_t end_watched(std::vector<Watched> watched, bool stuck, EndClock::time_point began) {
   if (watched.empty()) return 0;
-  // Each hears its end now, not as this process exits: a healthy one is
-  // gone while the end still watches.
-  (void)close_engine_connections();
   std::size_t killed = 0;
   std::optional<EndClock::time_point> web_gone;
   for (;;) {
     const auto now = EndClock::now();
     std::erase_if(watched, [&](const Watched& w) {
-      const EngineVerdict verdict =
-          engine_verdict(engine_look(w.pid), now - began,
-                         web_gone ? std::optional(now - *web_gone) : std::nullopt, stuck);
+      // Its descriptor tells its exit for sure: its process ID may name
+      // another process once its parent reaped it.
+      pollfd ended{w.held.get(), POLLIN, 0};
+      if (w.held.get() >= 0 && ::poll(&ended, 1, 0) > 0) return true;
+      EngineLook look = engine_look(w.pid);
+      if (w.kind == EngineProcess::Holder) look.kind = EngineProcess::Holder;
+      const EngineVerdict verdict = engine_verdict(
+          look, now - began, web_gone ? std::optional(now - *web_gone) : std::nullopt, stuck);
       if (verdict == EngineVerdict::Killed) {
         kill_engine_process(w);
         ++killed;
@@ -250,6 +249,45 @@ std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool 
       web_gone = EndClock::now();
     wait_for_a_look(watched);
   }
+}
+
+// `pid`, held by `fd` (-1: none, where the system has none), watched where
+// it is a process of the engine still there.
+void watch_if_engine(std::vector<Watched>& watched, pid_t pid, int fd) {
+  Watched w{pid, UniqueFd(fd)};
+  const EngineLook look = engine_look(pid);
+  if (look.gone || look.kind == EngineProcess::None) return;
+  w.kind = look.kind;
+  watched.push_back(std::move(w));
+}
+
+}  // namespace
+
+std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool stuck,
+                                       EndClock::time_point began, pid_t holder) {
+  std::vector<Watched> watched;
+  for (pid_t pid : children) {
+    if (pid == holder) continue;
+    const int fd = open_pidfd(pid);
+    if (fd < 0 && errno != ENOSYS) continue;  // gone already
+    watch_if_engine(watched, pid, fd);
+  }
+  // Each hears its end now, not as this process exits: a healthy one is
+  // gone while the end still watches.
+  if (!watched.empty()) (void)close_engine_connections();
+  if (holder > 0) {
+    const int fd = open_pidfd(holder);
+    if (fd >= 0 || errno == ENOSYS)
+      watched.push_back(Watched{holder, UniqueFd(fd), EngineProcess::Holder});
+  }
+  return end_watched(std::move(watched), stuck, began);
+}
+
+std::size_t end_engine_processes_named(const std::vector<std::pair<pid_t, int>>& named, bool stuck,
+                                       EndClock::time_point began) {
+  std::vector<Watched> watched;
+  for (const auto& [pid, fd] : named) watch_if_engine(watched, pid, fd);
+  return end_watched(std::move(watched), stuck, began);
 }
 
 std::size_t kill_stopped_engine_processes_among(const std::vector<pid_t>& children) {

@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin::webview {
 
-enum class EngineProcess : std::uint8_t { None, Web, Network };
+// Holder: the child of an ending app that keeps its memory through the
+// end's exec (named by its process ID, not by its name).
+enum class EngineProcess : std::uint8_t { None, Web, Network, Holder };
 
 // Where a process's main thread stands at one look.
 enum class EngineThreadAt : std::uint8_t {
@@ -91,11 +94,20 @@ std::size_t close_engine_connections();
 // The end of the engine's processes among `children`, this process's: their
 // connections closed, each is looked at until it is gone, and killed when
 // its verdict says so (never one that is no process of the engine). Its
-// bounds count from `began`, the end's start. Returns once none of them is
-// left, or each left is killed; how many were killed.
+// bounds count from `began`, the end's start. `holder`, a child too, where
+// given (> 0), is watched under the web processes' bound: killed once found
+// stopped or still there at the bound. Returns once none of them is left,
+// or each left is killed; how many were killed.
 std::size_t end_engine_processes_among(
     const std::vector<pid_t>& children, bool stuck,
-    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now());
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now(),
+    pid_t holder = -1);
+// The same for processes this one may not be the parent of (the image
+// before a restart's, watched across its exec), each named by a process
+// descriptor (`named`: process ID and descriptor, taken: closed once done).
+// Their connections are not this process's: the exec closed them.
+std::size_t end_engine_processes_named(const std::vector<std::pair<pid_t, int>>& named, bool stuck,
+                                       std::chrono::steady_clock::time_point began);
 // Kills those of the engine's processes among `children` that are stopped:
 // nothing ends them by themselves. How many.
 std::size_t kill_stopped_engine_processes_among(const std::vector<pid_t>& children);

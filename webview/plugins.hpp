@@ -85,7 +85,7 @@ std::shared_ptr<Plugin> single_instance_plugin(
     SecondLaunchHandler on_second_launch, std::optional<std::string> bus_name = std::nullopt,
     std::chrono::milliseconds answer_wait = kHandOverAnswerWait, HandOverArgs hand_over_args = {},
     std::function<void()> became_instance = {}, std::function<void()> bus_closed = {},
-    std::function<void()> replaced = {});
+    std::function<void()> replaced = {}, std::function<void()> not_the_instance = {});
 // What this launch knows of its hand-over, for the words of a quit signal
 // that ends it as a launch: nothing yet (it may still become the instance),
 // that an instance holds the name (a later launch), or that its hand-over's

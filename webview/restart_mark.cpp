@@ -115,9 +115,11 @@ std::vector<int> marks_in(std::string_view rest) {
   return fds;
 }
 
-// The form's version, and the field that says when its exec came.
+// The form's version, and the fields that say when its exec came and which
+// connection crosses it.
 constexpr std::string_view kRestartFormVersion = "v2";
 constexpr std::string_view kRestartFormExec = "exec=";
+constexpr std::string_view kRestartFormOwner = "owner=";
 
 // A whole decimal number of `text`, digits alone.
 template <class N>
@@ -335,8 +337,9 @@ std::vector<int> inherited_restart_marks(const char* variable) {
   return text ? marks_in(text) : std::vector<int>();
 }
 
-std::string restart_marks_text(const std::vector<RestartMark>& marks) {
+std::string restart_marks_text(const std::vector<RestartMark>& marks, std::string_view owner) {
   std::string text;
+  if (!owner.empty()) text = std::string(kRestartFormOwner) + std::string(owner);
   for (const RestartMark& mark : marks) {
     if (!text.empty()) text += ',';
     text += std::to_string(mark.fd());
@@ -374,6 +377,7 @@ std::optional<PassedRestart> passed_restart(const char* name, const char* bus, c
         // Never later than now: the same clock ran on across the exec.
         if (at <= std::chrono::steady_clock::now()) passed.exec_at = at;
       }
+    if (one.starts_with(kRestartFormOwner)) passed.owner = one.substr(kRestartFormOwner.size());
     left = comma == std::string_view::npos ? std::string_view() : left.substr(comma + 1);
   }
   passed.marks = marks_in(rest);
@@ -417,6 +421,69 @@ bool socket_of_the_bus(int fd, std::string_view address) {
         semicolon == std::string_view::npos ? std::string_view() : address.substr(semicolon + 1);
   }
   return false;
+}
+
+namespace {
+
+// Whether a bus may answer at `address`: one of its sockets, a path or an
+// abstract name, takes a connection; what is no such socket (a host and
+// port, a launcher) is taken to answer.
+bool a_bus_may_answer(std::string_view address) {
+  while (!address.empty()) {
+    const std::size_t semicolon = address.find(';');
+    std::string_view entry = address.substr(0, semicolon);
+    address =
+        semicolon == std::string_view::npos ? std::string_view() : address.substr(semicolon + 1);
+    if (!entry.starts_with("unix:")) return true;
+    entry.remove_prefix(5);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    socklen_t size = 0;
+    if (const auto path = dbus_value(entry, "path")) {
+      if (path->empty() || path->size() >= sizeof at.sun_path) return true;
+      std::memcpy(at.sun_path, path->data(), path->size());
+      size = socklen_t(offsetof(sockaddr_un, sun_path) + path->size() + 1);
+    } else if (const auto abstract = dbus_value(entry, "abstract")) {
+      if (abstract->size() + 1 >= sizeof at.sun_path) return true;
+      std::memcpy(at.sun_path + 1, abstract->data(), abstract->size());
+      size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + abstract->size());
+    } else {
+      return true;
+    }
+    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (probe.get() < 0) return true;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&at), size) == 0 ||
+        errno == EAGAIN || errno == EINPROGRESS)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<PassedRestart> passed_restart_without_bus(const char* name, const char* bus,
+                                                        const char* form,
+                                                        std::string_view bus_address) {
+  if (!name || bus || !form) return std::nullopt;
+  const std::string_view rest(form);
+  if (!rest.starts_with(std::string(kRestartFormVersion) + ",")) return std::nullopt;
+  PassedRestart passed;
+  passed.name = name;
+  for (std::string_view left = rest; !left.empty();) {
+    const std::size_t comma = left.find(',');
+    const std::string_view one = left.substr(0, comma);
+    if (one.starts_with(kRestartFormExec))
+      if (const auto ms = whole_number<long long>(one.substr(kRestartFormExec.size()))) {
+        const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(*ms)};
+        if (at <= std::chrono::steady_clock::now()) passed.exec_at = at;
+      }
+    left = comma == std::string_view::npos ? std::string_view() : left.substr(comma + 1);
+  }
+  // The exec's moment is what a restart of this version always gives, and
+  // only where no bus answers had the image before none to hold a name on.
+  if (!passed.exec_at || a_bus_may_answer(bus_address)) return std::nullopt;
+  passed.marks = marks_in(rest);
+  return passed;
 }
 
 int exec_keeping(const std::vector<int>& keep, const std::function<int()>& exec) {

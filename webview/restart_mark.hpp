@@ -94,20 +94,25 @@ bool remove_overdue_restart_mark(const std::filesystem::path& file, std::string_
 // user's, made close-on-exec here. Others named there are left alone.
 std::vector<int> inherited_restart_marks(const char* variable);
 // The environment's text for passing `marks` on to the image a restart
-// starts ("3,4").
-std::string restart_marks_text(const std::vector<RestartMark>& marks);
+// starts ("3,4"), after the unique name of the connection that holds the
+// instance's name where there is one ("owner=:1.42,3,4").
+std::string restart_marks_text(const std::vector<RestartMark>& marks, std::string_view owner = {});
 
 // What a restart passes on to the image it starts, in its environment: the
 // process's name; the descriptor of its connection to the session bus,
 // which holds the instance's name until the new image has taken it; and the
 // form, with the marks' descriptors. The form's text (the marks' variable)
-// is "v2,exec=<ms>,3,4": its version, when the exec came (the steady clock,
-// the same in every process), then the descriptors. An image of the version
-// before, whose form was the descriptors alone, takes the descriptors and
-// skips what names none; the bus's descriptor is the number alone in both.
+// is "v2,exec=<ms>,owner=<unique name>,3,4": its version, when the exec
+// came (the steady clock, the same in every process), the unique name of
+// the connection that crosses the exec (the bus tells a connection its own
+// only at its Hello), then the descriptors. An image of the version before,
+// whose form was the descriptors alone, takes the descriptors and skips
+// what names none; the bus's descriptor is the number alone in both.
 struct PassedRestart {
   std::string name;
   int bus = -1;
+  // The unique name the form gives the bus's connection; empty where none.
+  std::string owner;
   std::vector<int> marks;
   // Where the form says (this version's, not the one before's).
   std::optional<std::chrono::steady_clock::time_point> exec_at;
@@ -121,6 +126,14 @@ std::string restart_form_text(std::chrono::steady_clock::time_point exec_at,
 // missing, forged, another session's bus's), and nothing named is touched.
 std::optional<PassedRestart> passed_restart(const char* name, const char* bus, const char* form,
                                             std::string_view bus_address);
+
+// The same of an image that held no name, having no session bus: `name` and
+// this version's `form`, with its exec's moment, and no bus's descriptor
+// (`bus` unset), believed only where no bus answers at `bus_address` now
+// (none named, or no socket there takes a connection). Nothing otherwise.
+std::optional<PassedRestart> passed_restart_without_bus(const char* name, const char* bus,
+                                                        const char* form,
+                                                        std::string_view bus_address);
 
 // The session bus's address as GLib finds it, without starting a bus:
 // DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in the user's runtime

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "app/shell/quit_way.hpp"
 #include "base/fs.hpp"
 #include "base/log/log.hpp"
+#include "base/start_signals.hpp"
 #include "webview/plugins.hpp"
 
 namespace tavrin::shell {
@@ -51,6 +53,25 @@ std::atomic<Signals> g_came_ignored{0};
 std::atomic<bool> g_blocked{false};
 // The mask the process started with, less the quit signals.
 sigset_t g_start_mask;
+
+// The mask and ignored signals the first image started with, which a
+// restart passes on to the image it starts (start_signals_text's form): that
+// one comes with the quit signals blocked and what the app ignores ignored.
+constexpr const char* kStartSignalsVar = "TAVRIN_START_SIGNALS";
+
+// From the preinit array, where the environment is `envp` alone (the C
+// library's is not set up yet): a restart's note is taken and the variable
+// removed, so that no child of this image inherits it.
+void take_carried_start_signals(char** envp) {
+  const std::string_view name = kStartSignalsVar;
+  for (char** e = envp; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with(name) || entry.substr(name.size()).substr(0, 1) != "=") continue;
+    (void)note_start_signals_from(entry.substr(name.size() + 1));
+    for (char** next = e; *next; ++next) *next = next[1];
+    return;
+  }
+}
 
 bool came_ignored(int signal) {
   return g_came_ignored.load() >> signal & 1u;
@@ -227,6 +248,11 @@ std::vector<Signals> take_given_back() {
 // call out, the instance may have it and act on it; before it knew that an
 // instance runs, it may have been the first start.
 [[noreturn]] void end_as_a_launch(Signals signals) {
+  // Once: the taker and a launch told it is none may both come here.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   const std::string came = each_of(signals, "a ");
   const webview::HandOverStage stage = webview::hand_over_stage();
   if (stage == webview::HandOverStage::CallOut) {
@@ -482,8 +508,12 @@ void reset_signals_for_tests() {
 
 }  // namespace way
 
-void block_quit_signals() {
+void block_quit_signals(char** envp) {
   if (g_blocked.exchange(true)) return;
+  // What the programs it starts for the user get back, noted before this
+  // process blocks or ignores anything for itself.
+  note_start_signals();
+  if (envp) take_carried_start_signals(envp);
   sigset_t mask;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   Signals ignored = 0;
@@ -502,13 +532,16 @@ void block_quit_signals() {
   ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
-sigset_t child_signal_mask(bool from_main_thread) {
+sigset_t child_signal_mask(bool for_the_engine) {
+  if (!for_the_engine) return start_signal_mask();
   sigset_t mask = g_start_mask;
-  if (from_main_thread) {
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGHUP);
-  }
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGHUP);
   return mask;
+}
+
+std::string start_signals_for_the_restart() {
+  return std::string(kStartSignalsVar) + "=" + start_signals_text();
 }
 
 namespace {
@@ -516,11 +549,15 @@ namespace {
 using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                           const posix_spawnattr_t*, char* const[], char* const[]);
 
-bool on_main_thread() {
-  return ::gettid() == ::getpid();
+// The web engine's own processes, by their program's name (WebKitWebProcess,
+// WebKitNetworkProcess, WebKitGPUProcess), and the app's end image, which
+// bounds them across a restart's exec: Ctrl+C must not end it first.
+bool engine_program(const char* path) {
+  std::string_view name(path ? path : "");
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos)
+    name.remove_prefix(slash + 1);
+  return (name.starts_with("WebKit") && name.ends_with("Process")) || name == "tavrin-desktop-end";
 }
-
-thread_local bool t_forks_from_main = false;
 
 }  // namespace
 
@@ -548,20 +585,21 @@ int spawn_with_the_apps_mask(const char* name, pid_t* pid, const char* path,
     if (posix_spawnattr_getschedparam(attrs, &param) == 0)
       posix_spawnattr_setschedparam(&own, &param);
   }
-  const sigset_t mask = child_signal_mask(on_main_thread());
-  posix_spawnattr_setsigmask(&own, &mask);
-  posix_spawnattr_setflags(&own, short(flags | POSIX_SPAWN_SETSIGMASK));
+  if (engine_program(path) || !spawn_with_the_start_signals(&own, &flags)) {
+    const sigset_t mask = child_signal_mask(engine_program(path));
+    posix_spawnattr_setsigmask(&own, &mask);
+    flags |= POSIX_SPAWN_SETSIGMASK;
+  }
+  posix_spawnattr_setflags(&own, flags);
   const int rc = next(pid, path, actions, &own, argv, envp);
   posix_spawnattr_destroy(&own);
   return rc;
 }
 
 void give_forked_children_the_apps_mask() {
-  ::pthread_atfork([] { t_forks_from_main = on_main_thread(); }, nullptr,
-                   [] {
-                     const sigset_t mask = child_signal_mask(t_forks_from_main);
-                     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-                   });
+  // Only GLib's launches fork here (the engine's processes are spawned):
+  // each program it starts so is one for the user.
+  ::pthread_atfork(nullptr, nullptr, [] { restore_start_signals_here(); });
 }
 
 void prepare_quit_signals() {
@@ -599,6 +637,13 @@ void prepare_quit_signals() {
 
 void this_launch_is_the_instance() {
   g_instance.store(true);
+}
+
+void this_launch_is_not_the_instance() {
+  g_instance.store(false);
+  // Taken while it seemed the instance, it waits for a set-up that will not
+  // come: the launch ends on it now. (Taken from here on, the taker ends it.)
+  if (const Signals first = g_first_take.load(); first != 0) end_as_a_launch(first);
 }
 
 void count_held_quits_from(std::int64_t exec_ns) {

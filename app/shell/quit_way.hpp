@@ -1,5 +1,6 @@
 // What the way out (quit.cpp) and the quit signals' taker (quit_signals.cpp)
-// ask of each other; nothing else calls these.
+// ask of each other; nothing else calls these but the app's orderly end,
+// which begins the end (begin_ending) as the main loop returns.
 #pragma once
 
 #include <chrono>

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/start_signals.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -306,66 +307,27 @@ bool gone(pid_t pid) {
 }
 
 // An adopted child given a bound is killed once it runs past it, stopped
-// too; one to be killed once stopped goes as it stops, long before its
-// bound, and runs on while it is not; one without a bound runs on, left
-// alone as the reaper goes.
+// too; one without a bound runs on, left alone as the reaper goes.
 TEST_F(ChildProcessTest, AReaperKillsAChildThatRunsPastItsBound) {
   const pid_t unbound = spawn_sleep();
   const pid_t running = spawn_sleep();
   const pid_t stopped = spawn_sleep();
-  const pid_t stops_later = spawn_sleep();
-  const pid_t runs_on = spawn_sleep();
   {
     ChildReaper reaper;
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
     reaper.adopt(unbound);
     reaper.adopt(running, 100ms);
     reaper.adopt(stopped, 100ms);
-    reaper.adopt(stops_later, 600s, true);
-    reaper.adopt(runs_on, 600s, true);
-    ASSERT_EQ(::kill(stops_later, SIGSTOP), 0);
     EXPECT_TRUE(test::eventually([&] { return gone(running) && gone(stopped); }))
         << "running past their bound";
-    EXPECT_TRUE(test::eventually([&] { return gone(stops_later); })) << "stopped, left so";
-    EXPECT_EQ(reaper.waiting(), 2u);
+    EXPECT_EQ(reaper.waiting(), 1u);
     EXPECT_FALSE(gone(unbound));
-    EXPECT_FALSE(gone(runs_on)) << "killed though it never stopped";
   }
   int status = 0;
-  for (pid_t pid : {unbound, runs_on}) {
-    ASSERT_EQ(::kill(pid, SIGKILL), 0) << "the reaper's end took it along";
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  }
+  ASSERT_EQ(::kill(unbound, SIGKILL), 0) << "the reaper's end took it along";
+  EXPECT_EQ(::waitpid(unbound, &status, 0), unbound);
   // Those it should have killed, where it did not: still children of this process.
-  for (pid_t pid : {running, stopped, stops_later}) {
-    if (::waitpid(pid, &status, WNOHANG) != 0) continue;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-}
-
-// A child bound to go some time after the others goes that long after the
-// last of them ended (killed at its bound here), long before its own bound;
-// while one of them runs, it runs on.
-TEST_F(ChildProcessTest, AReaperKillsAChildThatOutlivesTheOthersByItsTime) {
-  const pid_t first = spawn_sleep();
-  const pid_t later = spawn_sleep();
-  const pid_t waiter = spawn_sleep();
-  {
-    ChildReaper reaper;
-    reaper.adopt(first, 200ms);
-    reaper.adopt(later, 600s);
-    reaper.adopt(waiter, 600s, false, 100ms);
-    EXPECT_TRUE(test::eventually([&] { return gone(first); })) << "running past its bound";
-    // `later` still runs: the waiter waits on it.
-    EXPECT_FALSE(test::eventually([&] { return gone(waiter); }, 500ms))
-        << "killed while another it waits on runs";
-    ASSERT_EQ(::kill(later, SIGKILL), 0);
-    EXPECT_TRUE(test::eventually([&] { return gone(later) && gone(waiter); }, 5s))
-        << "left running after the others ended";
-  }
-  int status = 0;
-  for (pid_t pid : {first, later, waiter}) {
+  for (pid_t pid : {running, stopped}) {
     if (::waitpid(pid, &status, WNOHANG) != 0) continue;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -387,6 +349,56 @@ TEST_F(ChildProcessTest, AnEnvironmentWithSomeVariablesChanged) {
   const std::vector<std::string> expected = {"TAVRIN_ENV_KEPT=1", "TAVRIN_ENV_NEW=2",
                                              "TAVRIN_ENV_SET=C"};
   EXPECT_EQ(ours, expected);
+}
+
+// The /proc status line `key` ("SigIgn:") of `text`, without the C library's
+// two signals (32 and 33), which its posix_spawn leaves ignored in a child.
+unsigned long long signals_in(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(text.substr(at + key.size()), nullptr, 16) & ~(3ull << 31);
+}
+
+// A child gets the signal mask and the ignored signals the process started
+// with, where it noted them (as the app does before it blocks its quit
+// signals), not what the process blocked or ignored for itself since: what
+// was blocked or ignored at start stays so, the rest is open and at its
+// default.
+TEST_F(ChildProcessTest, AChildGetsTheSignalsTheProcessStartedWith) {
+  write_program("masks", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t start;
+    sigemptyset(&start);
+    sigaddset(&start, SIGUSR1);
+    ::pthread_sigmask(SIG_SETMASK, &start, nullptr);
+    for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) ::signal(signal, SIG_DFL);
+    ::signal(SIGUSR2, SIG_IGN);
+    std::ifstream status("/proc/self/status");
+    const std::string started((std::istreambuf_iterator<char>(status)),
+                              std::istreambuf_iterator<char>());
+    note_start_signals();
+    sigset_t later;
+    sigemptyset(&later);
+    for (int signal : {SIGINT, SIGHUP, SIGTERM}) sigaddset(&later, signal);
+    ::pthread_sigmask(SIG_BLOCK, &later, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    ChildOptions o = options({"masks"}, dir_.string() + ":/usr/bin:/bin");
+    o.out = ChildStream::Pipe;
+    const auto ran = run_child(o, 10s);
+    if (!ran || !ran->exit.success()) ::_exit(2);
+    if (signals_in(ran->out, "SigBlk:") != 1ull << (SIGUSR1 - 1)) ::_exit(3);
+    if (signals_in(ran->out, "SigIgn:") != signals_in(started, "SigIgn:") ||
+        !(signals_in(ran->out, "SigIgn:") & 1ull << (SIGUSR2 - 1)))
+      ::_exit(4);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: it did not run, 3: its mask, 4: its ignored signals";
 }
 
 }  // namespace TAVRIN_UNITY_ID

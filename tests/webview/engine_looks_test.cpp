@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -534,6 +535,88 @@ TEST(EngineLooks, TheEndsImageWatchesWhatTheAppLeftAndExitsWithItsStatus) {
       std::erase(left.pids, pids[i]);
       EXPECT_EQ(WIFEXITED(its) ? WEXITSTATUS(its) : 128 + WTERMSIG(its), c.ended[i]);
     }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The end image as a restart starts it right before its exec, with the
+// image before's engine processes named by process descriptors at 3 on: they
+// are no children of its, and the restarted image, their parent, may not
+// reach its main for a while (here it never does: it sleeps). They get their
+// bounds from the exec all the same: a busy web process at the end's bound,
+// a stopped one at once, the network process a second after the web
+// processes went, and a healthy one ends by itself; then the watcher ends.
+TEST(EngineLooks, TheEndsImageBoundsTheImageBeforesProcessesFromARestartsExec) {
+  constexpr int kKilled = 128 + SIGKILL;
+  // The healthy one last: a child started after it would hold its
+  // connection too.
+  const std::vector<Stand> stands = {{kWeb, Does::Loops},
+                                     {kWeb, Does::StopsItself},
+                                     {kNetwork, Does::NeverEnds},
+                                     {kWeb, Does::EndsAsItsConnectionCloses}};
+  const std::vector<int> ended = {kKilled, kKilled, kKilled, 0};
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const auto exec_at = std::chrono::steady_clock::now();
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    std::vector<pid_t> pids;
+    for (const Stand& stand : stands) pids.push_back((new EngineChild(stand))->pid());
+    const pid_t watcher = ::fork();
+    if (watcher == 0) {
+      std::vector<std::string> args{
+          "tavrin-desktop-end", "restart",
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(exec_at.time_since_epoch())
+                  .count()),
+          "0"};
+      for (std::size_t i = 0; i < pids.size(); ++i) {
+        const int held = int(::syscall(SYS_pidfd_open, pids[i], 0));
+        if (held < 0 || ::dup2(held, 100 + int(i)) < 0) ::_exit(126);
+        args.push_back(std::to_string(pids[i]));
+      }
+      for (std::size_t i = 0; i < pids.size(); ++i)
+        if (::dup2(100 + int(i), 3 + int(i)) < 0) ::_exit(126);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(TAVRIN_END_IMAGE, argv.data());
+      ::_exit(127);
+    }
+    pids.push_back(watcher);
+    for (pid_t pid : pids) (void)!::write(told[1], &pid, sizeof pid);
+    // The restarted image, held before its main past every bound.
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  ::close(told[1]);
+  std::vector<pid_t> pids;
+  for (pid_t pid = 0;
+       pids.size() < stands.size() + 1 && ::read(told[0], &pid, sizeof pid) == ssize_t(sizeof pid);)
+    pids.push_back(pid);
+  ::close(told[0]);
+  ASSERT_EQ(pids.size(), stands.size() + 1);
+  // Each a zombie of the sleeping image, the watcher too, well before it
+  // could reap any.
+  const auto zombie = [](pid_t pid) { return state_of(pid) == 'Z'; };
+  EXPECT_TRUE(test::eventually([&] { return std::ranges::all_of(pids, zombie); }, 20s, 1ms));
+  const auto took = std::chrono::steady_clock::now() - exec_at;
+  EXPECT_LT(took, kEngineEndBound + kEngineNetworkAfterWeb + 2s);
+  EXPECT_GE(took, kEngineEndBound + kEngineNetworkAfterWeb);
+  for (pid_t pid : pids)
+    if (!zombie(pid)) ::kill(pid, SIGKILL);
+  // The sleeping image gone, they come to this process, which reaps them.
+  ::kill(app, SIGKILL);
+  ASSERT_EQ(::waitpid(app, nullptr, 0), app);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(i < stands.size() ? stands[i].name : "the watcher");
+    int its = 0;
+    ASSERT_TRUE(
+        test::eventually([&] { return ::waitpid(pids[i], &its, WNOHANG) == pids[i]; }, 30s, 1ms));
+    const int how = WIFEXITED(its) ? WEXITSTATUS(its) : 128 + WTERMSIG(its);
+    EXPECT_EQ(how, i < stands.size() ? ended[i] : 0);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }

@@ -338,6 +338,7 @@ TEST(RestartMark, TheRestartedImageTakesOverWhatWasPassedOn) {
   ::close(ends[0]);
   ::close(ends[1]);
   EXPECT_EQ(restart_marks_text({}), "");
+  EXPECT_EQ(restart_marks_text({}, ":1.42"), "owner=:1.42");
 
   EXPECT_FALSE(RestartMark::adopt(dir.path / "another", passed)) << "not that file's";
   auto adopted = RestartMark::adopt(dir.mark(), passed);
@@ -513,9 +514,14 @@ TEST(RestartMark, WhatARestartPassedOnIsBelievedOnlyTogether) {
                                          exec_at.time_since_epoch())
                                          .count()) +
                       "," + marks);
-  ::setenv("RESTART_MARK_TEST_FORM", form.c_str(), 1);
-  EXPECT_EQ(inherited_restart_marks("RESTART_MARK_TEST_FORM"), std::vector<int>{marked.get()})
-      << "as the version before reads it";
+  // With the unique name of the connection that crosses the exec, as the
+  // single instance writes it.
+  const std::string owned = restart_form_text(exec_at, "owner=:1.42," + marks);
+  for (const std::string& text : {form, owned}) {
+    ::setenv("RESTART_MARK_TEST_FORM", text.c_str(), 1);
+    EXPECT_EQ(inherited_restart_marks("RESTART_MARK_TEST_FORM"), std::vector<int>{marked.get()})
+        << "as the version before reads " << text;
+  }
   ::unsetenv("RESTART_MARK_TEST_FORM");
 
   const auto as_passed_again = [&] {
@@ -556,9 +562,11 @@ TEST(RestartMark, WhatARestartPassedOnIsBelievedOnlyTogether) {
     const char* what;
     std::string form;
     bool has_exec_at;
+    std::string owner = {};
   };
   const Believed believed[] = {
       {"this version's form", form, true},
+      {"this version's form, naming the connection", owned, true, ":1.42"},
       {"the version before's form", marks, false},
       {"an exec moment to come, not believed", future, false},
   };
@@ -571,6 +579,7 @@ TEST(RestartMark, WhatARestartPassedOnIsBelievedOnlyTogether) {
     EXPECT_EQ(passed->bus, socket.get());
     EXPECT_EQ(passed->marks, std::vector<int>{marked.get()});
     EXPECT_EQ(passed->exec_at.has_value(), c.has_exec_at);
+    EXPECT_EQ(passed->owner, c.owner);
     if (passed->exec_at)
       EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
                     passed->exec_at->time_since_epoch()),
@@ -656,6 +665,60 @@ struct Inheritor {
 // table alone: a child another thread starts while the exec is under way
 // inherits none of them, and an exec that fails leaves them close-on-exec
 // in the process, as they were; the exec itself has them, and no other.
+// An image before that had no bus passes its name and its form alone:
+// believed only where no bus answers at the session's address (none named,
+// no socket at its path, one no process listens on any more) and the form is
+// this version's with the exec's moment; a bus listening there (at a path, an
+// abstract name, any entry, or by host and port, which is not tried), a bus's
+// variable beside it, or a form without that moment or of one to come, is no
+// such restart.
+TEST(RestartMark, ARestartWithoutABusIsBelievedOnlyWhereNoBusAnswers) {
+  MarkDir dir;
+  const std::string bus = (dir.path / "bus").string();
+  const UniqueFd listening = unix_listener(bus);
+  ASSERT_GE(listening.get(), 0);
+  const std::string gone = (dir.path / "gone").string();
+  ASSERT_GE(unix_listener(gone).get(), 0);
+  const std::string abstract = "@restart-mark-test-" + std::to_string(::getpid());
+  const UniqueFd listening_abstract = unix_listener(abstract);
+  ASSERT_GE(listening_abstract.get(), 0);
+  const auto later = std::chrono::duration_cast<std::chrono::milliseconds>(
+      (std::chrono::steady_clock::now() + std::chrono::minutes(1)).time_since_epoch());
+  const std::string form = "v2,exec=1";
+  struct Case {
+    const char* what;
+    const char* bus;
+    std::string form;
+    std::string address;
+    bool believed;
+  };
+  const Case cases[] = {
+      {"no bus named", nullptr, form, "", true},
+      {"no socket at its path", nullptr, form, "unix:path=" + (dir.path / "none").string(), true},
+      {"a socket no process listens on", nullptr, form, "unix:path=" + gone, true},
+      {"a bus at its path", nullptr, form, "unix:path=" + bus, false},
+      {"a bus at its abstract name", nullptr, form, "unix:abstract=" + abstract.substr(1), false},
+      {"a bus at its second entry", nullptr, form, "unix:path=" + gone + ";unix:path=" + bus,
+       false},
+      {"a bus by host and port", nullptr, form, "tcp:host=127.0.0.1,port=1", false},
+      {"a bus's variable beside it", "7", form, "", false},
+      {"a form without the exec's moment", nullptr, "v2", "", false},
+      {"the form of the version before", nullptr, "3,4", "", false},
+      {"an exec to come", nullptr, "v2,exec=" + std::to_string(later.count()), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto passed =
+        passed_restart_without_bus("tavrin-desktop", c.bus, c.form.c_str(), c.address);
+    EXPECT_EQ(passed.has_value(), c.believed);
+    if (!passed) continue;
+    EXPECT_EQ(passed->name, "tavrin-desktop");
+    EXPECT_EQ(passed->bus, -1);
+    EXPECT_TRUE(passed->exec_at.has_value());
+  }
+  EXPECT_FALSE(passed_restart_without_bus(nullptr, nullptr, form.c_str(), ""));
+}
+
 TEST(RestartMark, TheExecsDescriptorsReachNoOtherChild) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

@@ -5,10 +5,18 @@
 // began with, and then exits with the status the app chose.
 //
 // A child of the app that shares the app's memory, the holder, gives that
-// memory back in its own exit; it is watched to that exit too.
+// memory back in its own exit; it is watched to that exit too, and killed
+// as a web process would be should it be stopped or still there at the
+// bound.
 //
 // Arguments: <status> <the end's start, CLOCK_MONOTONIC in ns> <stuck: 0 or 1>
 // [<the holder's process ID, -1 for none>]
+//
+// Or, started by a restart right before its exec: `restart` <the exec's
+// moment, ns> <stuck> <process ID>...: the image before's engine processes,
+// each named by a process descriptor at 3 on in that order. The restarted
+// image reaps them, whatever it does before its main; this bounds them from
+// the exec, and ends once none is left.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +24,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/child_process.hpp"
 #include "webview/engine_looks.hpp"
@@ -33,10 +42,22 @@ bool parse(const char* text, T& out) {
 
 int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
+  namespace webview = tavrin::webview;
   int status = 1;
   std::int64_t began_ns = 0;
   int stuck = 0;
   Clock::time_point began = Clock::now();
+  if (argc >= 4 && std::string_view(argv[1]) == "restart") {
+    if (!parse(argv[2], began_ns) || !parse(argv[3], stuck)) return 1;
+    began = std::min(began, Clock::time_point(std::chrono::nanoseconds(began_ns)));
+    std::vector<std::pair<pid_t, int>> named;
+    for (int i = 4; i < argc; ++i) {
+      pid_t pid = 0;
+      if (parse(argv[i], pid)) named.emplace_back(pid, 3 + (i - 4));
+    }
+    (void)webview::end_engine_processes_named(named, stuck != 0, began);
+    return 0;
+  }
   pid_t holder = -1;
   // Started otherwise than by the app's end: the engine's processes among
   // its children still get their bounds, counted from now.
@@ -45,12 +66,7 @@ int main(int argc, char** argv) {
     began = std::min(began, Clock::time_point(std::chrono::nanoseconds(began_ns)));
   else
     status = 1, stuck = 0, holder = -1;
-  namespace webview = tavrin::webview;
   (void)webview::end_engine_processes_among(tavrin::children_of_thread(::getpid()), stuck != 0,
-                                            began);
-  // It ends as the exec closed its pipe; only a core busy elsewhere delays it.
-  if (holder > 0)
-    while (!webview::engine_look(holder).gone && Clock::now() - began < webview::kEngineEndBound)
-      std::this_thread::sleep_for(webview::kEngineLookEvery);
+                                            began, holder);
   ::_exit(status & 0xff);
 }

@@ -1,6 +1,7 @@
 // The application over GTK 3 and WebKitGTK 4.1: builder, event loop,
 // windows by label, events to pages.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -55,9 +56,20 @@ const StartedImage& this_image() {
       i.restarted = i.restarted_on_bus = true;
       i.marks = std::move(passed->marks);
       i.bus = passed->bus;
+      i.owner = std::move(passed->owner);
       i.exec_at = passed->exec_at;
       // An exec of the running image (its path gone) would be named "exe".
       if (!passed->name.empty()) ::prctl(PR_SET_NAME, passed->name.c_str());
+    } else if (std::optional<PassedRestart> alone = passed_restart_without_bus(
+                   std::getenv(kRestartedMark), std::getenv(kRestartedOnBusMark),
+                   std::getenv(kRestartMarksVar), session_bus_address())) {
+      // Or one that ran on its own, without a bus: no name to hold, but the
+      // instance all the same, and a quit signal held across the exec is
+      // its own to quit on.
+      i.restarted = true;
+      i.marks = std::move(alone->marks);
+      i.exec_at = alone->exec_at;
+      if (!alone->name.empty()) ::prctl(PR_SET_NAME, alone->name.c_str());
     }
     std::ifstream comm("/proc/self/comm");
     std::getline(comm, i.name);
@@ -136,8 +148,10 @@ bool take_over_from_restart() {
   ::unsetenv(gtk::kRestartedOnBusMark);
   ::unsetenv(gtk::kRestartMarksVar);
   // Whatever the environment said: a child this process has before it
-  // started any is the image before's, and nobody else can reap it.
-  (void)adopt_children_of_the_image_before(gtk::engine_process_bound);
+  // started any is the image before's, and nobody else can reap it. Its
+  // engine's processes have their bounds from the exec, kept by the
+  // watcher the image before started (watch_engine_processes_across_exec).
+  (void)adopt_children_of_the_image_before();
   return image.restarted;
 }
 
@@ -1666,29 +1680,38 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     // What of the engine would not end by itself goes now; the rest ends as
-    // the exec closes its connections, or the restarted image ends it.
+    // the exec closes its connections, or the watcher ends it at its bound,
+    // counted from now, the exec's moment the restart's form carries.
     gtk::end_stopped_engine_processes();
+    const auto exec_at = std::chrono::steady_clock::now();
+    const pid_t watcher = gtk::watch_engine_processes_across_exec(exec_at);
+    if (watcher < 0) gtk::end_engine_processes_before_exec(exec_at);
     // What a plug-in passes on to the new image, and the rest of ours; the
     // marks' descriptors go in the restart's form, with the exec's moment.
     const gtk::StartedImage& image = gtk::this_image();
     const std::string marks_set = std::string(gtk::kRestartMarksVar) + "=";
     std::string marks_text;
     std::vector<std::string> env_text;
+    std::vector<std::string> passed_names = core->restart_env_names;
+    for (const auto& pass : core->restart_passes)
+      if (std::string e = pass(); e.find('=') != std::string::npos) {
+        passed_names.push_back(e.substr(0, e.find('=')));
+        env_text.push_back(std::move(e));
+      }
     for (const std::string& e : core->restart_env)
       if (e.starts_with(marks_set))
         marks_text = e.substr(marks_set.size());
       else
         env_text.push_back(e);
     env_text.push_back(std::string(gtk::kRestartedMark) + "=" + image.name);
-    env_text.push_back(marks_set + restart_form_text(std::chrono::steady_clock::now(), marks_text));
+    env_text.push_back(marks_set + restart_form_text(exec_at, marks_text));
     for (char** e = environ; *e; ++e) {
       const std::string_view entry(*e);
       const auto named = [&](std::string_view n) {
         return entry.starts_with(n) && entry.substr(n.size()).starts_with('=');
       };
-      const bool replaced =
-          named(gtk::kRestartedMark) || named(gtk::kRestartMarksVar) ||
-          std::any_of(core->restart_env_names.begin(), core->restart_env_names.end(), named);
+      const bool replaced = named(gtk::kRestartedMark) || named(gtk::kRestartMarksVar) ||
+                            std::any_of(passed_names.begin(), passed_names.end(), named);
       if (!replaced) env_text.emplace_back(entry);
     }
     std::vector<char*> envp;
@@ -1710,6 +1733,12 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
       return errno;
     });
     const std::string why = std::strerror(error);
+    // The image goes on (to its end): its engine's processes are its own
+    // again, the watcher's bounds no longer theirs.
+    if (watcher > 0) {
+      ::kill(watcher, SIGKILL);
+      child_reaper().adopt(watcher);
+    }
     std::fprintf(stderr, "webview: restart failed: %s\n", why.c_str());
     dropped();
     if (core->restart_failed) core->restart_failed(why);
@@ -1828,6 +1857,10 @@ Builder& Builder::unheld_calls(std::vector<std::string> commands) {
 }
 Builder& Builder::on_restart_failed(std::function<void(const std::string&)> hook) {
   parts_->core->restart_failed = std::move(hook);
+  return *this;
+}
+Builder& Builder::restart_passes(std::function<std::string()> variable) {
+  parts_->core->restart_passes.push_back(std::move(variable));
   return *this;
 }
 Builder& Builder::restart_args(

@@ -36,8 +36,9 @@ namespace gtk {
 // In the environment of an image a restart started, believed only
 // together (restart_mark.hpp, passed_restart): the name the process had;
 // the descriptor of the image before's connection to the session bus, which
-// held the instance's name; and the restart's form with the descriptors of
-// its marks ("v2,exec=<ms>,3,4"), open across its exec.
+// held the instance's name; and the restart's form with that connection's
+// unique name and the descriptors of its marks ("v2,exec=<ms>,owner=:1.42,
+// 3,4"), open across its exec.
 inline constexpr const char* kRestartedMark = "WEBVIEW_RESTARTED";
 inline constexpr const char* kRestartedOnBusMark = "WEBVIEW_RESTARTED_ON_BUS";
 inline constexpr const char* kRestartMarksVar = "WEBVIEW_RESTART_MARKS";
@@ -46,7 +47,9 @@ inline constexpr const char* kRestartMarksVar = "WEBVIEW_RESTART_MARKS";
 struct StartedImage {
   // A restart of the app started it, whose image before held the
   // instance's name on this session's bus: the variables came together,
-  // their socket one connected to that bus. Nothing else believes them.
+  // their socket one connected to that bus (restarted_on_bus); or whose
+  // image before had no bus, where none answers now and the form gives the
+  // exec's moment. Nothing else believes them.
   bool restarted = false;
   bool restarted_on_bus = false;
   std::string name;  // the process's name
@@ -60,6 +63,10 @@ struct StartedImage {
   // The socket of the image before's connection to the session bus, which
   // holds the instance's name until this image has taken it; -1 if none.
   int bus = -1;
+  // The unique name the image before gave that connection; the single
+  // instance believes the restart only where the bus says it is this
+  // process's and holds the instance's name.
+  std::string owner;
   // When the exec that started it came, where the image before said.
   std::optional<std::chrono::steady_clock::time_point> exec_at;
 };
@@ -68,16 +75,20 @@ const StartedImage& this_image();
 // without it.
 void close_the_bus_of_the_image_before();
 
-// How long a child the image before left may run on in this one, from now:
-// its web engine's web processes until the end's bound from the exec, its
-// network process that and its own time after them (the image before
-// closed their connections with its exec), either killed at once should it
-// be found stopped; no bound for any other child (a service it started).
-ChildBound engine_process_bound(pid_t pid);
 // Before a restart's exec: the engine's processes that are stopped are
 // killed (nothing ends them); the rest end by themselves as the exec closes
-// their connections, or the restarted image kills them at their bound.
+// their connections, or at their bounds.
 void end_stopped_engine_processes();
+// Right before a restart's exec: a watcher (the end image, a child of this
+// process) holds each of the engine's processes by a process descriptor and
+// bounds them as an end does, counted from `exec_at`, the exec's moment,
+// whatever the restarted image does before its main; the restarted image
+// reaps them, and the watcher. Its process ID; 0 where no engine process is
+// left, -1 where it could not be started.
+pid_t watch_engine_processes_across_exec(std::chrono::steady_clock::time_point exec_at);
+// Where no watcher could be started: this image watches them to their end
+// itself, their connections closed, before its exec.
+void end_engine_processes_before_exec(std::chrono::steady_clock::time_point exec_at);
 
 // Called off the main thread by an end that ends the process next: the main
 // loop dispatches nothing more (it waits in a callback of its own until the
@@ -232,6 +243,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // image what it needs to know of this one.
   std::vector<std::string> restart_env;
   std::vector<std::string> restart_env_names;
+  // The app's own, as Builder::restart_passes gave them.
+  std::vector<std::function<std::string()>> restart_passes;
   std::function<void(const std::string&)> display_lost;
   std::atomic<bool> exit_hooks_ran{false};
   // The app ends (App::quitting): a page whose web process ends is not

@@ -2,13 +2,17 @@
 // process control and the single-instance guard.
 #include "webview/plugins.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "base/log/log.hpp"
@@ -378,19 +382,116 @@ class OwnContext {
   GMainContext* context_;
 };
 
+// The bus's answers to calls of its own sent over the connection at `fd`,
+// which a restart passed on past its Hello: each call's reply by its
+// serial, and the unique name the bus sent it to. What else the connection
+// was sent meanwhile (launches' calls to the image before, signals) is read
+// and left: the bus answers those callers once the connection goes.
+struct RestartOwnerAnswers {
+  std::vector<gtk::GObjectPtr<GDBusMessage>> replies;
+  std::string to;
+};
+std::optional<RestartOwnerAnswers> ask_over_restart_connection(
+    int fd, const std::vector<std::pair<const char*, std::string>>& calls,
+    SteadyClock::time_point until, std::string& why) {
+  // Far past what the image before sent, so that no reply to it is taken
+  // for one of these.
+  constexpr guint32 kFirstSerial = 0x7fff0000u;
+  std::string out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto call = gtk::GObjectPtr<GDBusMessage>::adopt(g_dbus_message_new_method_call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", calls[i].first));
+    g_dbus_message_set_body(call.get(), g_variant_new("(s)", calls[i].second.c_str()));
+    g_dbus_message_set_serial(call.get(), kFirstSerial + guint32(i));
+    gsize size = 0;
+    gtk::GErrorPtr error;
+    guchar* blob =
+        g_dbus_message_to_blob(call.get(), &size, G_DBUS_CAPABILITY_FLAGS_NONE, error.out());
+    if (!blob) {
+      why = error.message();
+      return std::nullopt;
+    }
+    out.append(reinterpret_cast<const char*>(blob), size);
+    g_free(blob);
+  }
+  const auto wait_for = [&](short events) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+    pollfd p{fd, events, 0};
+    return left.count() > 0 && ::poll(&p, 1, int(left.count())) > 0 && (p.revents & events);
+  };
+  for (std::size_t sent = 0; sent < out.size();) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += std::size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && errno == EAGAIN && wait_for(POLLOUT)) {
+    } else {
+      why = n < 0 ? std::strerror(errno) : "nothing sent";
+      return std::nullopt;
+    }
+  }
+  RestartOwnerAnswers answers;
+  answers.replies.resize(calls.size());
+  std::size_t answered = 0;
+  std::string in;
+  char buffer[16384];
+  while (answered < calls.size()) {
+    // A whole message at the front, sized by its header.
+    gssize whole = in.size() >= 16 ? g_dbus_message_bytes_needed(
+                                         reinterpret_cast<guchar*>(in.data()), 16, nullptr)
+                                   : 0;
+    if (whole < 0) {
+      why = "the connection carries no messages of the bus";
+      return std::nullopt;
+    }
+    if (whole == 0 || in.size() < std::size_t(whole)) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        in.append(buffer, std::size_t(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (errno == EAGAIN && !wait_for(POLLIN)) {
+          why = "the bus did not answer over it in time";
+          return std::nullopt;
+        }
+      } else {
+        why = n == 0 ? "the bus closed it" : std::strerror(errno);
+        return std::nullopt;
+      }
+      continue;
+    }
+    auto message = gtk::GObjectPtr<GDBusMessage>::adopt(g_dbus_message_new_from_blob(
+        reinterpret_cast<guchar*>(in.data()), gsize(whole), G_DBUS_CAPABILITY_FLAGS_NONE, nullptr));
+    in.erase(0, std::size_t(whole));
+    if (!message) continue;
+    const GDBusMessageType type = g_dbus_message_get_message_type(message.get());
+    const guint32 to_serial = g_dbus_message_get_reply_serial(message.get());
+    if ((type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) ||
+        to_serial < kFirstSerial || to_serial - kFirstSerial >= calls.size() ||
+        g_strcmp0(g_dbus_message_get_sender(message.get()), "org.freedesktop.DBus") != 0)
+      continue;
+    auto& slot = answers.replies[to_serial - kFirstSerial];
+    if (slot) continue;
+    if (const gchar* to = g_dbus_message_get_destination(message.get())) answers.to = to;
+    slot = std::move(message);
+    ++answered;
+  }
+  return answers;
+}
+
 class SingleInstance final : public Plugin {
  public:
   SingleInstance(SecondLaunchHandler handler, std::optional<std::string> bus_name,
                  std::chrono::milliseconds answer_wait, HandOverArgs hand_over_args,
                  std::function<void()> became_instance, std::function<void()> bus_closed,
-                 std::function<void()> replaced)
+                 std::function<void()> replaced, std::function<void()> not_the_instance)
       : handler_(std::move(handler)),
         bus_name_(std::move(bus_name)),
         answer_wait_(answer_wait),
         hand_over_args_(std::move(hand_over_args)),
         became_instance_(std::move(became_instance)),
         bus_closed_(std::move(bus_closed)),
-        replaced_(std::move(replaced)) {}
+        replaced_(std::move(replaced)),
+        not_the_instance_(std::move(not_the_instance)) {}
   ~SingleInstance() override {
     if (connection_) {
       if (name_lost_) g_dbus_connection_signal_unsubscribe(connection_, name_lost_);
@@ -408,7 +509,7 @@ class SingleInstance final : public Plugin {
     // Whether the image this one restarted held the name on a session bus
     // (its bus gone at start is the session's end, not a launch without a
     // bus), and telling the next image so about this one.
-    const bool restarted_on_bus = gtk::this_image().restarted_on_bus;
+    bool restarted_on_bus = gtk::this_image().restarted_on_bus;
     app.core()->restart_env_names.emplace_back(gtk::kRestartedOnBusMark);
     app.core()->restart_env_names.emplace_back(gtk::kRestartMarksVar);
     name_ = bus_name_.value_or(default_name(app.context().config.identifier));
@@ -452,23 +553,54 @@ class SingleInstance final : public Plugin {
     notice_at_ = started + kWaitNotice;
     // Without XDG_RUNTIME_DIR, GLib's runtime folder is the cache folder.
     marks_at_ = restart_mark_paths(g_get_user_runtime_dir(), g_get_user_cache_dir(), name_);
-    // The instance that restarted takes its name again, and never hands
-    // over: a launch that holds the name meanwhile lets it go.
+    if (restarted_on_bus) {
+      std::string why;
+      switch (restart_is_this_process(why)) {
+        case PassedOn::Holding:
+          break;
+        case PassedOn::NotHolding:
+          // This image's own connection, whose name a launch took past the
+          // restart's bound: it goes to that one as a later launch.
+          log::event(log::Level::Warn, kLogTarget,
+                     "the connection this restart passed on no longer holds the instance's "
+                     "name (" +
+                         why + "): " +
+                         (why.starts_with("no one") ? "this image asks for it as a launch does"
+                                                    : kGivesWay));
+          remove_inherited_marks();
+          let_the_connection_before_go();
+          restarted_on_bus = false;
+          if (not_the_instance_) not_the_instance_();
+          break;
+        case PassedOn::Forged:
+          // Forged, or of an image that did not say which connection it
+          // passed on: what they name goes, and this is the launch it is.
+          log::event(log::Level::Warn, kLogTarget,
+                     "the restart's variables in this launch's environment were not believed (" +
+                         why + "): it is a later launch, not the restarted instance");
+          let_the_connection_before_go();
+          for (int fd : gtk::this_image().marks) ::close(fd);
+          restarted_on_bus = false;
+          if (not_the_instance_) not_the_instance_();
+          break;
+      }
+    }
+    // The instance that restarted takes its name again (it hands over only
+    // to a launch that took it at the restart's bound): a launch that holds
+    // the name meanwhile lets it go.
     restarted_ = restarted_on_bus;
-    const bool restarted = restarted_;
-    bool on_its_own = false;
     // Watched before the name is asked for: a restarted image may take it
     // back at once, before this one would have watched.
     watch_name_lost();
     for (int attempt = 1;; ++attempt) {
-      if (!restarted) wait_out_a_restart();
+      if (!restarted_) wait_out_a_restart();
       registration_ = g_dbus_connection_register_object(
           connection_, path_.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
       if (!registration_) break;
       // The image before of a restart that did not come back by its bound
       // still holds the name: it is taken from that connection alone.
       if (!take_from_.empty() && name_owner() != take_from_) take_from_.clear();
-      const guint32 flags = restarted || !take_from_.empty() ? kTakeBack : kAsk;
+      const guint32 flags = restarted_ ? kTakeBack : !take_from_.empty() ? kTakeAtBound : kAsk;
       GVariant* reply = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "RequestName", g_variant_new("(su)", name_.c_str(), flags), G_VARIANT_TYPE("(u)"),
@@ -478,7 +610,8 @@ class SingleInstance final : public Plugin {
       g_variant_get(reply, "(u)", &result);
       g_variant_unref(reply);
       if (result == 1 || result == 4) {  // ours
-        if (restarted) {
+        replaceable_ = (flags & kAllowReplacement) != 0;
+        if (restarted_) {
           remove_inherited_marks();
           let_the_connection_before_go();
           break;
@@ -501,20 +634,36 @@ class SingleInstance final : public Plugin {
       }
       g_dbus_connection_unregister_object(connection_, registration_);
       registration_ = 0;
-      if (restarted) {
-        if (wait_until_not_owned_by({}, SteadyClock::now() + kRestartedNameWait)) continue;
+      // Another launch took it at the bound first (no take replaces one):
+      // this one hands over to that one.
+      if (!take_from_.empty()) {
+        take_from_.clear();
+        lost_the_take_ = true;
+      }
+      if (restarted_) {
+        const std::string owner = name_owner();
+        // The connection before, left unreplaceable by a restart that could
+        // not say otherwise: it goes, and the name with it.
+        if (!owner.empty() && owner == gtk::this_image().owner) {
+          let_the_connection_before_go();
+          if (wait_until_not_owned_by(owner, SteadyClock::now() + kRestartedNameWait)) continue;
+        }
+        // A launch took the name once the restart's bound had passed, and
+        // its page lists what later launches bring: this image gives its
+        // command line (what no page listed) over to that one rather than
+        // take the name back, so that no item is listed twice.
         log::event(log::Level::Warn, kLogTarget,
-                   "another process held the instance's name after this restart (" + name_owner() +
-                       "): this instance runs on its own, and later launches go to that one");
+                   "the restarted instance came past the restart's bound and another launch "
+                   "holds the instance's name (" +
+                       owner + "): " + kGivesWay);
         remove_inherited_marks();
         let_the_connection_before_go();
-        on_its_own = true;
-        break;
+        restarted_ = false;
       }
       hand_over(attempt < kHandOverAttempts);  // exits unless the name may be ours now
     }
     g_dbus_node_info_unref(info);
-    if (!on_its_own && (!registration_ || error)) {
+    if (!registration_ || error) {
       // The bus went meanwhile (the session ends): the end its closing
       // brings as the app starts, not a failure of the app.
       if (bus_closed_ && g_dbus_connection_is_closed(connection_)) {
@@ -582,6 +731,16 @@ class SingleInstance final : public Plugin {
     core->restart_env.push_back(std::string(gtk::kRestartedOnBusMark) + "=" +
                                 (fd >= 3 ? std::to_string(fd) : std::string("1")));
     if (fd < 3) return;
+    // Taken so that no other launch could take it from this one: the
+    // restarted image may.
+    if (!replaceable_) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", name_.c_str(), kAsk), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, kReleaseTimeoutMs, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+      replaceable_ = reply != nullptr;
+    }
     core->restart_keeps.push_back(fd);
     holding_for_restart_.store(true);
     quitting_.store(true);
@@ -599,6 +758,55 @@ class SingleInstance final : public Plugin {
   // This image holds the name (or runs without it): the connection of the
   // image before goes, and with it what was sent to it unanswered.
   static void let_the_connection_before_go() { gtk::close_the_bus_of_the_image_before(); }
+
+  // What the connection the restart's variables name is, asked of the bus
+  // over that connection: the one it answers there, of this very process,
+  // named as the restart's form names it (the bus tells a connection its
+  // unique name only at its Hello), and whether it still holds the
+  // instance's name (a launch may have taken it past the restart's bound).
+  // `why` says what was found.
+  enum class PassedOn { Holding, NotHolding, Forged };
+  PassedOn restart_is_this_process(std::string& why) {
+    const gtk::StartedImage& image = gtk::this_image();
+    if (image.owner.empty()) {
+      why = "they name no connection that holds the instance's name";
+      return PassedOn::Forged;
+    }
+    const auto answers = ask_over_restart_connection(
+        image.bus, {{"GetNameOwner", name_}, {"GetConnectionUnixProcessID", image.owner}},
+        SteadyClock::now() + kRestartOwnerWait, why);
+    if (!answers) {
+      why = "the bus did not answer over the connection they name: " + why;
+      return PassedOn::Forged;
+    }
+    const auto body = [&](std::size_t i, const char* type) -> GVariant* {
+      GDBusMessage* reply = answers->replies[i].get();
+      GVariant* b = g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN
+                        ? g_dbus_message_get_body(reply)
+                        : nullptr;
+      return b && g_variant_is_of_type(b, G_VARIANT_TYPE(type)) ? b : nullptr;
+    };
+    if (answers->to != image.owner) {
+      why = "the connection they name is " + (answers->to.empty() ? "unnamed" : answers->to) +
+            ", not " + image.owner;
+      return PassedOn::Forged;
+    }
+    guint32 pid = 0;
+    if (GVariant* b = body(1, "(u)")) g_variant_get(b, "(u)", &pid);
+    if (pid == 0 || pid_t(pid) != ::getpid()) {
+      why = image.owner + " is " +
+            (pid ? "process " + std::to_string(pid) + "'s" : std::string("no process's")) +
+            ", not this one's";
+      return PassedOn::Forged;
+    }
+    const gchar* owner = nullptr;
+    if (GVariant* b = body(0, "(s)")) g_variant_get(b, "(&s)", &owner);
+    if (!owner || image.owner != owner) {
+      why = (owner ? std::string(owner) : std::string("no one")) + " holds it";
+      return PassedOn::NotHolding;
+    }
+    return PassedOn::Holding;
+  }
 
   // Bounded: the process ends right after, and a bus that takes nothing
   // more must not hold that end up for good.
@@ -649,8 +857,9 @@ class SingleInstance final : public Plugin {
     }
     if (auto core = core_.lock()) {
       for (const RestartMark& mark : marks_) core->restart_keeps.push_back(mark.fd());
-      core->restart_env.push_back(std::string(gtk::kRestartMarksVar) + "=" +
-                                  restart_marks_text(marks_));
+      core->restart_env.push_back(
+          std::string(gtk::kRestartMarksVar) + "=" +
+          restart_marks_text(marks_, g_dbus_connection_get_unique_name(connection_)));
     }
     g_restarting.store(true);
   }
@@ -748,8 +957,14 @@ class SingleInstance final : public Plugin {
   // RequestName's flags: an instance lets the image a restart started take
   // the name from a launch that took it in the gap (one that could not see
   // the mark), which then gives way; neither queues.
-  static constexpr guint32 kAsk = 1u /* allow replacement */ | 4u /* do not queue */;
-  static constexpr guint32 kTakeBack = kAsk | 2u /* replace the owner */;
+  // A take (the restarted image's, or a launch's at a restart's bound)
+  // lets no other replace it: of several launches at the bound one takes
+  // the name, and those after it find it held and hand over. The instance
+  // allows it again as it restarts.
+  static constexpr guint32 kAllowReplacement = 1u;
+  static constexpr guint32 kAsk = kAllowReplacement | 4u /* do not queue */;
+  static constexpr guint32 kTakeBack = 4u | 2u /* replace the owner */;
+  static constexpr guint32 kTakeAtBound = kTakeBack;
   static constexpr std::chrono::milliseconds kWaitNotice{3000};
   static constexpr int kReleaseTimeoutMs = 2'000;
   static constexpr int kBusIdTimeoutMs = 2'000;
@@ -757,6 +972,13 @@ class SingleInstance final : public Plugin {
   // How long a restarted image waits for a launch that took its name in the
   // gap to let it go (one that knows of the restart does so at once).
   static constexpr std::chrono::milliseconds kRestartedNameWait{5'000};
+  // How long a restarted image waits for the bus's answers over the
+  // connection the image before passed on.
+  static constexpr std::chrono::milliseconds kRestartOwnerWait{3'000};
+  // What a restarted image that finds its name another launch's does.
+  static constexpr const char* kGivesWay =
+      "this image hands what it carries over to the one that holds it, which stays the "
+      "instance, and ends";
   // How often a launch that waits for a restarted image looks at the mark.
   static constexpr std::chrono::milliseconds kMarkLooks{50};
 
@@ -898,7 +1120,7 @@ class SingleInstance final : public Plugin {
     std::string replier;
     // A restart past its bound: the name's owner is the image before's
     // connection, which nothing reads, and gives it up to this launch.
-    if (may_retry && restart_overdue()) {
+    if (may_retry && !lost_the_take_ && restart_overdue()) {
       if (std::string owner = name_owner(); !owner.empty()) {
         take_from_ = std::move(owner);
         return;
@@ -918,7 +1140,7 @@ class SingleInstance final : public Plugin {
                                      error.out(), restart_ends);
     if (taken) std::exit(0);
     if (restart_ends && error.matches(G_IO_ERROR, G_IO_ERROR_CANCELLED) && may_retry &&
-        SteadyClock::now() < deadline_ && !restart_elsewhere()) {
+        !lost_the_take_ && SteadyClock::now() < deadline_ && !restart_elsewhere()) {
       // Its bound passed with the call unanswered: the image before's
       // connection gives its name up to this launch.
       g_hand_over_stage.store(HandOverStage::LaterLaunch);
@@ -1158,6 +1380,9 @@ class SingleInstance final : public Plugin {
   std::function<void()> became_instance_;
   std::function<void()> bus_closed_;
   std::function<void()> replaced_;
+  // A restarted image that is not the instance after all (its variables
+  // not believed, or a launch took the name past the restart's bound).
+  std::function<void()> not_the_instance_;
   guint name_lost_ = 0;
   bool replaced_told_ = false;
   std::optional<std::vector<std::string>> handed_;  // what a hand-over carries
@@ -1173,6 +1398,10 @@ class SingleInstance final : public Plugin {
   // The image before of a restart that passed its bound: this launch takes
   // the name from that connection.
   std::string take_from_;
+  // Another launch took it there first: this one hands over to that one.
+  bool lost_the_take_ = false;
+  // Whether the name, once this one holds it, may be taken from it.
+  bool replaceable_ = false;
   // A later launch's one wait, and when it says that it waits.
   SteadyClock::time_point deadline_;
   SteadyClock::time_point notice_at_;
@@ -1202,16 +1431,15 @@ std::shared_ptr<Plugin> notification_plugin() {
 std::shared_ptr<Plugin> process_plugin() {
   return make_process();
 }
-std::shared_ptr<Plugin> single_instance_plugin(SecondLaunchHandler on_second_launch,
-                                               std::optional<std::string> bus_name,
-                                               std::chrono::milliseconds answer_wait,
-                                               HandOverArgs hand_over_args,
-                                               std::function<void()> became_instance,
-                                               std::function<void()> bus_closed,
-                                               std::function<void()> replaced) {
-  return std::make_shared<SingleInstance>(
-      std::move(on_second_launch), std::move(bus_name), answer_wait, std::move(hand_over_args),
-      std::move(became_instance), std::move(bus_closed), std::move(replaced));
+std::shared_ptr<Plugin> single_instance_plugin(
+    SecondLaunchHandler on_second_launch, std::optional<std::string> bus_name,
+    std::chrono::milliseconds answer_wait, HandOverArgs hand_over_args,
+    std::function<void()> became_instance, std::function<void()> bus_closed,
+    std::function<void()> replaced, std::function<void()> not_the_instance) {
+  return std::make_shared<SingleInstance>(std::move(on_second_launch), std::move(bus_name),
+                                          answer_wait, std::move(hand_over_args),
+                                          std::move(became_instance), std::move(bus_closed),
+                                          std::move(replaced), std::move(not_the_instance));
 }
 
 void give_way_to_the_instance(Plugin& plugin, std::vector<HandedLine> lines,

@@ -7,6 +7,8 @@
 namespace tavrin::shell {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST_F(DesktopApp, ConnectsToTheServiceAndEndsOnSigtermWithStatusZero) {
   tavrin::test::FakeService service;
   pid_t pid = launch(service.socket_path());
@@ -72,6 +74,85 @@ TEST_F(DesktopApp, WhatGivesTheMemoryBackAfterTheEndHoldsNoneOfTheAppsDescriptor
   }
   std::printf("%zu of the app's own processes came to this one at its end\n", left);
 }
+
+// That child stopped (as a job-control stop or a debugger may catch it): as
+// it starts, before it closed its copies of the app's descriptors, or once
+// it had, while the end's exec is held; or on a kernel without close_range,
+// where it closes them one by one. While the exec is held it keeps its own
+// pipe alone; the launch ends within the end's bound, and the holder, killed
+// where it was stopped, comes to this process, the launch's reaper, ended,
+// with none of the app's memory or descriptors kept (a stopped one kept the
+// window on the screen).
+struct HolderCase {
+  const char* name;
+  const char* mode;          // TAVRIN_TEST_HOLDER_STOP: "1" stops it as it starts
+  bool exec_held;            // the exec waits 300 ms: the holder is seen waiting
+  bool stopped_by_the_test;  // then, once it is told
+};
+
+void PrintTo(const HolderCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class MemoryHolder : public DesktopApp, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(MemoryHolder, TheEndEndsItWithinItsBoundAndItKeepsNothingOfTheApp) {
+  const HolderCase& row = GetParam();
+  tavrin::test::FakeService service;
+  const fs::path errors = dir.path / "app.err";
+  EnvChanges env{{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD}, {"TAVRIN_TEST_HOLDER_STOP", row.mode}};
+  if (row.exec_held) env["TAVRIN_TEST_EXEC_HOLD_MS"] = "300";
+  const pid_t pid = launch(service.socket_path(), {}, {}, errors, env);
+  ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return service.count("GET", "/version") >= 2; }));
+  const auto quit = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  pid_t holder = -1;
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string text = read_file(errors);
+    const std::size_t at = text.find("memory holder ");
+    if (at == std::string::npos || text.find(" starts", at) == std::string::npos) return false;
+    holder = std::atoi(text.c_str() + at + 14);
+    return holder > 0;
+  })) << read_file(errors);
+  if (row.exec_held && holder > 0) {
+    std::string held;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          held = process_state(holder) == 'S' ? "" : "(not waiting)";
+          std::error_code ec;
+          for (const auto& fd :
+               fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec))
+            if (const std::string target = fs::read_symlink(fd.path(), ec).string();
+                !target.starts_with("pipe:"))
+              held += " " + target;
+          return held.empty();
+        },
+        2s))
+        << "the holder keeps" << held;
+  }
+  if (row.stopped_by_the_test && holder > 0) EXPECT_EQ(kill(holder, SIGSTOP), 0);
+  EXPECT_EQ(wait_exit(pid), 0) << log_text();
+  EXPECT_LT(ms_since(quit), 4000);
+  if (holder <= 0) return;
+  int status = 0;
+  const bool reaped =
+      test::eventually([&] { return waitpid(holder, &status, WNOHANG) == holder; }, 5s);
+  EXPECT_TRUE(reaped) << "the holder is left in state " << process_state(holder);
+  if (!reaped) {
+    kill(holder, SIGKILL);
+    waitpid(holder, &status, 0);
+  }
+}
+
+constexpr HolderCase kHolderCases[] = {
+    {"StoppedAsItStarts", "1", false, false},
+    {"StoppedOnceItClosedTheAppsDescriptors", "0", true, true},
+    {"WithoutCloseRange", "no-close-range", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(AtTheEnd, MemoryHolder, ::testing::ValuesIn(kHolderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DesktopApp, ALaterLaunchHandsOverAndExits) {
   tavrin::test::FakeService service;

@@ -116,6 +116,10 @@ class EngineFixture : public DesktopApp {
     fs::create_directories(bin);
     fs::copy_file(TAVRIN_DESKTOP_BINARY, bin / "tavrin-desktop");
     fs::create_symlink(TAVRIN_FAKE_SERVICED_PATH, bin / "tavrin-serviced");
+    // The image its end execs into, and its restart starts to watch the
+    // engine's processes across the exec, beside it as a build leaves it.
+    fs::create_symlink(fs::path(TAVRIN_DESKTOP_BINARY).parent_path() / "tavrin-desktop-end",
+                       bin / "tavrin-desktop-end");
     s.socket = (dir.path / "own.sock").string();
     const fs::path errors = dir.path / (tag + ".err");
     EnvChanges env{{"FAKE_SERVICED_VERSION", std::string(kBuildVersion)},
@@ -411,6 +415,10 @@ struct LateCase {
   const char* name;
   const char* page;  // of the site
   Met met;
+  // The restarted image waits that long before its main (a slow disk, a
+  // core busy elsewhere): the image before's are bounded from the exec all
+  // the same.
+  const char* restarted_held_ms = nullptr;
 };
 
 void PrintTo(const LateCase& row, std::ostream* out) {
@@ -436,6 +444,7 @@ TEST_P(BusyRightAfterItsAnswer, NoEngineProcessOutlivesItsImage) {
     slow_end["LD_PRELOAD"] =
         std::string(TAVRIN_ENGINE_LOOP_PRELOAD) + ":" + TAVRIN_APP_STALL_PRELOAD;
     slow_end["TAVRIN_TEST_EXEC_HOLD_MS"] = "300";
+    if (row.restarted_held_ms) slow_end["TAVRIN_TEST_RESTART_HOLD_MS"] = row.restarted_held_ms;
   }
   Started s = started("late", row.page, slow_end);
   const std::vector<pid_t> all = engine_processes_now(s.first.pid);
@@ -469,6 +478,8 @@ constexpr LateCase kBusyRightAfter[] = {
     {"A3STask50MsAfterItAnsweredASignal", "late_task_after_50_ms.html", Met::ASignal},
     {"ALoop20MsAfterTheRestartsRoundTrip", "late_loop_after_20_ms.html", Met::ARestart},
     {"A3STask50MsAfterTheRestartsRoundTrip", "late_task_after_50_ms.html", Met::ARestart},
+    {"ALoop20MsAfterTheRestartsRoundTripTheRestartedImageHeld2S", "late_loop_after_20_ms.html",
+     Met::ARestart, "2000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Late, BusyRightAfterItsAnswer, ::testing::ValuesIn(kBusyRightAfter),
@@ -487,12 +498,14 @@ TEST_F(EngineFixture, WebProcessesStoppedAtTheExecGoWithTheImageBefore) {
   const auto end = exec_of(s.first.pid);
   std::size_t stopped = 0;
   for (pid_t p : web) {
-    if (kill(p, SIGSTOP) != 0) continue;
+    // Still running as the stop came: found stopped, it is killed at once,
+    // and may be gone before this looks again.
+    if (!running(p) || kill(p, SIGSTOP) != 0) continue;
     EXPECT_TRUE(test::eventually([&] {
       const char state = process_state(p);
       return state == 'T' || state == 'Z' || state == 0;
     }));
-    stopped += process_state(p) == 'T';
+    ++stopped;
   }
   EXPECT_GT(stopped, 0u) << "each web process ended before the stop came";
   EXPECT_TRUE(all_gone_by(all, end + kGoneWithin)) << "left running" << listed(all);

@@ -481,8 +481,8 @@ TEST_F(Restart, ARestartHoldsOnlyTheLaunchesOnItsOwnBus) {
 // whether it came during the bound or after it: then the launch takes the
 // name from the image before's connection and is the instance, its link on
 // its own page, and the launches after it hand over to it. The restarted
-// image, once it comes, takes the name back, and what that launch holds goes
-// over to it.
+// image, once it comes, hands what it carries over to that launch, which
+// stays the instance, and ends 0.
 struct PastTheBound {
   const char* name;
   // When the later launch comes, from the mark's showing.
@@ -566,21 +566,82 @@ TEST_P(RestartPastItsBound, ALaterLaunchTakesTheNameAndLaterOnesComeToIt) {
       },
       30s));
 
-  // The restarted image comes: it takes the name back, and the launch's
-  // link goes over to it.
-  EXPECT_EQ(wait_exit(later.pid, 30s), 0) << read_file(later.errors);
-  EXPECT_TRUE(
-      test::eventually([&] { return times_listed(page_list(first.errors), later.item) == 1; }, 30s))
-      << shown(page_list(first.errors));
-  EXPECT_TRUE(holds_the_instance_name(first.pid));
-  kill(first.pid, SIGTERM);
-  EXPECT_EQ(wait_exit(first.pid), 0);
+  // The restarted image comes: it gives way to the launch, whose page keeps
+  // its link once, and no page lists the first launch's link again.
+  EXPECT_EQ(wait_exit(first.pid, 30s), 0) << log_text();
+  constexpr const char* kGivesWay = "hands what it carries over to the one that holds it";
+  EXPECT_TRUE(log_has(kGivesWay) || read_file(first.errors).contains(kGivesWay))
+      << read_file(first.errors) << log_text();
+  EXPECT_TRUE(holds_the_instance_name(later.pid));
+  EXPECT_EQ(times_listed(page_list(later.errors), later.item), 1u);
+  EXPECT_EQ(times_listed(page_list(first.errors), first.item) +
+                times_listed(page_list(later.errors), first.item),
+            1u)
+      << shown(page_list(later.errors));
+  kill(later.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(later.pid), 0) << read_file(later.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hung, RestartPastItsBound,
                          testing::Values(PastTheBound{"ALaunchDuringTheBound", 0ms},
                                          PastTheBound{"ALaunchPastTheBound", 31'000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Links and a calendar file launched as the restart begins, all waiting for
+// a restarted image held past the restart's bound: at the bound one of them
+// takes the name and the others hand over to it, never two instances at
+// once; the restarted image, once it comes, hands over to that one too.
+// Each item is listed once over all the pages, and every launch ends 0.
+TEST_F(Restart, AtALateRestartsBoundOneLaunchTakesTheNameAndTheOthersHandOver) {
+  const Launch first = held_in_a_restart("late", 40s);
+  ASSERT_FALSE(HasFailure());
+  std::vector<Launch> later;
+  for (int n = 0; n < 3; ++n)
+    later.push_back(launch_item(service.socket_path(), "late-" + std::to_string(n), n));
+  // How often the pages of all of them list `item`.
+  const auto listed = [&](const std::string& item) {
+    std::size_t n = times_listed(page_list(first.errors), item);
+    for (const Launch& l : later) n += times_listed(page_list(l.errors), item);
+    return n;
+  };
+  const auto each_once = [&] {
+    if (listed(first.item) != 1) return false;
+    for (const Launch& l : later)
+      if (listed(l.item) != 1) return false;
+    return true;
+  };
+  // One of them the instance, the others handed over to it and ended 0.
+  std::optional<Launch> taker;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::size_t running = 0;
+        for (const Launch& l : later)
+          if (!ended(l.pid)) {
+            ++running;
+            taker = l;
+          }
+        return running == 1 && holds_the_instance_name(taker->pid) && each_once();
+      },
+      60s))
+      << log_text();
+  for (const Launch& l : later)
+    if (l.pid != taker->pid) EXPECT_EQ(wait_exit(l.pid), 0) << read_file(l.errors);
+  EXPECT_FALSE(log_has("had not taken its name back by the restart's bound", 2)) << log_text();
+  // The restarted image comes and gives way to it.
+  EXPECT_EQ(wait_exit(first.pid, 30s), 0) << log_text();
+  constexpr const char* kGivesWay = "hands what it carries over to the one that holds it";
+  EXPECT_TRUE(log_has(kGivesWay) || read_file(first.errors).contains(kGivesWay))
+      << read_file(first.errors) << log_text();
+  EXPECT_FALSE(log_has("were not believed")) << log_text();
+  EXPECT_TRUE(holds_the_instance_name(taker->pid));
+  EXPECT_TRUE(each_once()) << shown(page_list(taker->errors));
+  for (const Launch& l : later) {
+    const std::string said = read_file(l.errors);
+    EXPECT_FALSE(said.contains("was dropped") || said.contains("not handed over")) << said;
+  }
+  kill(taker->pid, SIGTERM);
+  EXPECT_EQ(wait_exit(taker->pid), 0) << read_file(taker->errors);
+}
 
 // No restart runs, so no mark stands where launches look: none of them asks
 // the bus for its id, which a busy bus may be slow to tell (this one never
@@ -669,9 +730,11 @@ class Inherited {
 
 // The restart's variables, forged in a later launch's environment: the bus's
 // descriptor alone or with the others, garbage or a real descriptor (a
-// file's). Each launch is the later launch it is: it hands over and ends 0,
-// its link listed once on the instance's page, which keeps its own link
-// once and its name.
+// file's), or a fresh connection to this very bus, past its Hello or not
+// even authenticated, the form naming the instance's connection or that
+// one. Each launch is the later launch it is: it hands over and ends 0, its
+// link listed once on the instance's page, which keeps its own link once
+// and its name.
 TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
   Launch first = started("forged-later");
   ASSERT_FALSE(HasFailure());
@@ -679,28 +742,101 @@ TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
   std::ofstream(file) << "not a bus\n";
   const UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   const Inherited real(opened.get());
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", "global.brantel.tavrin.SingleInstance"), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  const gchar* instance_owner = nullptr;
+  g_variant_get(owned, "(&s)", &instance_owner);
+  const std::string instance = instance_owner;
+  g_variant_unref(owned);
+  g_object_unref(bus);
+  // What names the fresh connection: none, the instance's unique name, its
+  // own.
+  enum class Names { Nothing, TheInstance, Itself };
   struct Case {
     const char* what;
     bool all_three;
     std::string bus;
+    // A fresh connection to this bus: past its Hello, or no more than
+    // connected.
+    std::optional<bool> fresh_past_hello;
+    Names names = Names::Nothing;
+    // Ctrl+C once it was not believed, the instance stopped: it ends on it
+    // as the later launch it is, never held for a restarted image's set-up.
+    bool interrupted = false;
   };
   const Case cases[] = {
       {"garbage on the bus", false, "garbage"},
       {"a real descriptor on the bus", false, real.number()},
       {"all three, garbage on the bus", true, "garbage"},
       {"all three, a real descriptor on the bus", true, real.number()},
+      {"all three, a fresh connection naming the instance's", true, {}, true, Names::TheInstance},
+      {"all three, a fresh connection naming itself", true, {}, true, Names::Itself},
+      {"all three, a socket to the bus not authenticated", true, {}, false},
+      {"all three, a fresh connection naming the instance's, then Ctrl+C",
+       true,
+       {},
+       true,
+       Names::TheInstance,
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::optional<Inherited> fresh;
+    std::string fresh_name;
+    if (c.fresh_past_hello) {
+      GError* error = nullptr;
+      GIOStream* stream = nullptr;
+      GDBusConnection* connection = nullptr;
+      if (*c.fresh_past_hello) {
+        connection = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        ASSERT_NE(connection, nullptr) << error->message;
+        fresh_name = g_dbus_connection_get_unique_name(connection);
+        stream = g_dbus_connection_get_stream(connection);
+      } else {
+        stream = g_dbus_address_get_stream_sync(address, nullptr, nullptr, &error);
+        ASSERT_NE(stream, nullptr) << error->message;
+      }
+      fresh.emplace(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))));
+      // Its copy alone stays open: nothing of this process reads from it.
+      if (connection) {
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+      } else {
+        g_object_unref(stream);
+      }
+    }
     const std::string link = "tavrin://channel/forged-" + std::to_string(++n);
-    EnvChanges env{{"WEBVIEW_RESTARTED_ON_BUS", c.bus}};
+    EnvChanges env{{"WEBVIEW_RESTARTED_ON_BUS", fresh ? fresh->number() : c.bus}};
     if (c.all_three) {
       env["WEBVIEW_RESTARTED"] = "tavrin-desktop";
-      env["WEBVIEW_RESTART_MARKS"] = "v2,exec=1," + real.number();
+      env["WEBVIEW_RESTART_MARKS"] = c.names == Names::TheInstance ? "v2,exec=1,owner=" + instance
+                                     : c.names == Names::Itself    ? "v2,exec=1,owner=" + fresh_name
+                                                                   : "v2,exec=1," + real.number();
     }
     const fs::path errors = dir.path / ("forged-" + std::to_string(n) + ".err");
+    if (c.interrupted) ASSERT_EQ(kill(first.pid, SIGSTOP), 0);
     const pid_t later = launch(service.socket_path(), {link}, {}, errors, env);
+    if (c.interrupted) {
+      EXPECT_TRUE(test::eventually([&] { return read_file(errors).contains("were not believed"); }))
+          << read_file(errors);
+      kill(later, SIGINT);
+      EXPECT_EQ(wait_exit(later), 128 + SIGINT) << read_file(errors);
+      EXPECT_TRUE(read_file(errors).contains("SIGINT came")) << read_file(errors);
+      ASSERT_EQ(kill(first.pid, SIGCONT), 0);
+      continue;
+    }
     EXPECT_EQ(wait_exit(later), 0) << read_file(errors) << log_text();
     EXPECT_TRUE(test::eventually([&] {
       return times_listed(page_list(first.errors), link + "\"") == 1;
@@ -708,6 +844,11 @@ TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
     EXPECT_EQ(times_listed(page_list(first.errors), first.item), 1u)
         << shown(page_list(first.errors));
     EXPECT_TRUE(holds_the_instance_name(first.pid)) << log_text();
+    // Believed as far as the socket goes, and not by the bus's word.
+    if (fresh)
+      EXPECT_TRUE(read_file(errors).contains(
+          "the restart's variables in this launch's environment were not believed"))
+          << read_file(errors);
   }
   EXPECT_FALSE(log_has("took its name back")) << log_text();
   kill(first.pid, SIGTERM);

@@ -18,11 +18,21 @@
 //   thread a restart runs its exec on ("restart-exec"), waits that long
 //   before it lists the process's threads (as a restart does right before
 //   its exec), as one starved of a core would.
+// - TAVRIN_TEST_HOLDER_STOP: the app's child that shares its memory (a
+//   clone with CLONE_VM, no thread) is told on standard error as it starts
+//   ("memory holder <pid> starts"); with "1", it stops itself (SIGSTOP)
+//   before it runs anything of its own, as a job-control stop or a debugger
+//   may catch it; with "no-close-range", it starts on a kernel without
+//   close_range (ENOSYS), as the thread that starts it goes on.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -139,4 +149,62 @@ extern "C" DIR* opendir(const char* path) {
       !g_restarted_image)
     pause_for("TAVRIN_TEST_THREAD_LIST_HOLD_MS");
   return g_next_opendir(path);
+}
+
+namespace {
+
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+int (*g_holder_body)(void*) = nullptr;
+
+// The kernel's call, as the holder makes its own: glibc's would write the
+// cloning thread's errno.
+long raw_call(long number, long a, long b) {
+  long result;
+  asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return result;
+}
+
+// From here this thread, and what it starts, finds no close_range.
+void lose_close_range() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{sizeof code / sizeof *code, code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    (void)!write(STDERR_FILENO, "close_range stays\n", 18);
+}
+
+int stop_then_hold(void* arg) {
+  (void)raw_call(SYS_kill, raw_call(SYS_getpid, 0, 0), SIGSTOP);
+  return g_holder_body(arg);
+}
+
+}  // namespace
+
+extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+  static const auto next = reinterpret_cast<CloneCall>(dlsym(RTLD_NEXT, "clone"));
+  va_list more;
+  va_start(more, arg);
+  pid_t* parent_tid = va_arg(more, pid_t*);
+  void* tls = va_arg(more, void*);
+  pid_t* child_tid = va_arg(more, pid_t*);
+  va_end(more);
+  const char* stop = getenv("TAVRIN_TEST_HOLDER_STOP");
+  const bool holder = stop && is_the_app() && (flags & CLONE_VM) && !(flags & CLONE_THREAD);
+  if (holder && strcmp(stop, "no-close-range") == 0) lose_close_range();
+  if (holder && strcmp(stop, "1") == 0) {
+    g_holder_body = fn;
+    fn = stop_then_hold;
+  }
+  const int pid = next(fn, stack, flags, arg, parent_tid, tls, child_tid);
+  if (holder && pid > 0) {
+    char line[64];
+    const int n = snprintf(line, sizeof line, "memory holder %d starts\n", pid);
+    if (n > 0) (void)!write(STDERR_FILENO, line, size_t(n));
+  }
+  return pid;
 }
