@@ -357,18 +357,16 @@ std::string restart_form_text(std::chrono::steady_clock::time_point exec_at,
   return text;
 }
 
-std::optional<PassedRestart> passed_restart(const char* name, const char* bus, const char* form,
-                                            std::string_view bus_address) {
-  if (!name || !bus || !form) return std::nullopt;
-  // A descriptor's number alone: standard streams are never the bus's.
-  const std::optional<int> fd = whole_number<int>(bus);
-  if (!fd || *fd < 3 || !socket_of_the_bus(*fd, bus_address)) return std::nullopt;
+namespace {
+
+// The restart's name and form: the exec's moment and the connection's
+// unique name where a form of this version gives them, and its marks.
+PassedRestart read_restart_form(const char* name, std::string_view form) {
   PassedRestart passed;
   passed.name = name;
-  std::string_view rest(form);
   const bool versioned =
-      rest == kRestartFormVersion || rest.starts_with(std::string(kRestartFormVersion) + ",");
-  for (std::string_view left = rest; versioned && !left.empty();) {
+      form == kRestartFormVersion || form.starts_with(std::string(kRestartFormVersion) + ",");
+  for (std::string_view left = form; versioned && !left.empty();) {
     const std::size_t comma = left.find(',');
     const std::string_view one = left.substr(0, comma);
     if (one.starts_with(kRestartFormExec))
@@ -380,7 +378,19 @@ std::optional<PassedRestart> passed_restart(const char* name, const char* bus, c
     if (one.starts_with(kRestartFormOwner)) passed.owner = one.substr(kRestartFormOwner.size());
     left = comma == std::string_view::npos ? std::string_view() : left.substr(comma + 1);
   }
-  passed.marks = marks_in(rest);
+  passed.marks = marks_in(form);
+  return passed;
+}
+
+}  // namespace
+
+std::optional<PassedRestart> passed_restart(const char* name, const char* bus, const char* form,
+                                            std::string_view bus_address) {
+  if (!name || !bus || !form) return std::nullopt;
+  // A descriptor's number alone: standard streams are never the bus's.
+  const std::optional<int> fd = whole_number<int>(bus);
+  if (!fd || *fd < 3 || !socket_of_the_bus(*fd, bus_address)) return std::nullopt;
+  PassedRestart passed = read_restart_form(name, form);
   ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
   passed.bus = *fd;
   return passed;
@@ -465,24 +475,13 @@ std::optional<PassedRestart> passed_restart_without_bus(const char* name, const 
                                                         const char* form,
                                                         std::string_view bus_address) {
   if (!name || bus || !form) return std::nullopt;
-  const std::string_view rest(form);
-  if (!rest.starts_with(std::string(kRestartFormVersion) + ",")) return std::nullopt;
-  PassedRestart passed;
-  passed.name = name;
-  for (std::string_view left = rest; !left.empty();) {
-    const std::size_t comma = left.find(',');
-    const std::string_view one = left.substr(0, comma);
-    if (one.starts_with(kRestartFormExec))
-      if (const auto ms = whole_number<long long>(one.substr(kRestartFormExec.size()))) {
-        const std::chrono::steady_clock::time_point at{std::chrono::milliseconds(*ms)};
-        if (at <= std::chrono::steady_clock::now()) passed.exec_at = at;
-      }
-    left = comma == std::string_view::npos ? std::string_view() : left.substr(comma + 1);
-  }
+  if (!std::string_view(form).starts_with(std::string(kRestartFormVersion) + ","))
+    return std::nullopt;
+  PassedRestart passed = read_restart_form(name, form);
   // The exec's moment is what a restart of this version always gives, and
   // only where no bus answers had the image before none to hold a name on.
   if (!passed.exec_at || a_bus_may_answer(bus_address)) return std::nullopt;
-  passed.marks = marks_in(rest);
+  passed.owner.clear();
   return passed;
 }
 

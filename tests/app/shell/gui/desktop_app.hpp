@@ -254,13 +254,7 @@ class DesktopApp : public ::testing::Test {
     // when the test asks for one, as a terminal starts a job.
     posix_spawnattr_t attrs;
     posix_spawnattr_init(&attrs);
-    sigset_t defaults, none;
-    sigemptyset(&defaults);
-    for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) sigaddset(&defaults, signal);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attrs, &defaults);
-    posix_spawnattr_setsigmask(&attrs, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    short flags = as_from_a_terminal(attrs);
     if (std::exchange(own_group_, false)) {
       posix_spawnattr_setpgroup(&attrs, 0);
       flags |= POSIX_SPAWN_SETPGROUP;
@@ -322,6 +316,18 @@ class DesktopApp : public ::testing::Test {
     fs::path errors;
     std::string item;  // what it carries, as its page shows it
   };
+
+  // The quit signals and SIGQUIT at their defaults and none blocked, as a
+  // terminal starts a program: the flags that say so.
+  static short as_from_a_terminal(posix_spawnattr_t& attrs) {
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) sigaddset(&defaults, signal);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attrs, &defaults);
+    posix_spawnattr_setsigmask(&attrs, &none);
+    return POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  }
 
  protected:
   Launch launch_with(const std::string& socket, const std::string& arg, std::string item,

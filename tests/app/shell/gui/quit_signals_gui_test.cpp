@@ -154,13 +154,7 @@ std::vector<std::string> started_with(const std::string& shell, const fs::path& 
   const char* argv[] = {"/bin/sh", "-c", words.c_str(), reporter.c_str(), nullptr};
   posix_spawnattr_t attrs;
   posix_spawnattr_init(&attrs);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) sigaddset(&defaults, signal);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attrs, &defaults);
-  posix_spawnattr_setsigmask(&attrs, &none);
-  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attrs, DesktopApp::as_from_a_terminal(attrs));
   pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, &attrs, const_cast<char**>(argv), environ), 0);
   posix_spawnattr_destroy(&attrs);
