@@ -90,7 +90,9 @@ std::shared_ptr<Plugin> single_instance_plugin(
 // that ends it as a launch: nothing yet (it may still become the instance),
 // that an instance holds the name (a later launch), or that its hand-over's
 // call is out and unanswered (the instance may act on it). Any thread.
-enum class HandOverStage : std::uint8_t { Unknown, LaterLaunch, CallOut };
+// NameAsked: its call for the instance's name is out, and the bus may have
+// made it the instance already: the answer tells.
+enum class HandOverStage : std::uint8_t { Unknown, LaterLaunch, CallOut, NameAsked };
 HandOverStage hand_over_stage();
 // One command line to hand over, its texts UTF-8, and the folder it names
 // paths from.

@@ -349,8 +349,18 @@ AppPort* await_port(Taker& t) {
   return nullptr;
 }
 
+// How long a quit signal waits for the bus's answer to this launch's call
+// for the instance's name.
+constexpr std::chrono::seconds kNameAnswerWait{2};
+
 void take(Taker& t, Signals signals) {
   note_first(signals);
+  // The bus may have given this launch the name already, as others see:
+  // its answer tells whether it ends as a launch or quits as the instance.
+  const auto asked_until = std::chrono::steady_clock::now() + kNameAnswerWait;
+  while (!g_instance.load() && webview::hand_over_stage() == webview::HandOverStage::NameAsked &&
+         std::chrono::steady_clock::now() < asked_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!g_instance.load()) end_as_a_launch(signals);
   if (!way::signals_taken(signals)) return hold(signals);
   if (AppPort* app = await_port(t)) way::quit_on_signals(*app, signals);

@@ -601,14 +601,22 @@ class SingleInstance final : public Plugin {
       // still holds the name: it is taken from that connection alone.
       if (!take_from_.empty() && name_owner() != take_from_) take_from_.clear();
       const guint32 flags = restarted_ ? kTakeBack : !take_from_.empty() ? kTakeAtBound : kAsk;
+      // Others see the name taken before this launch reads the bus's answer:
+      // a quit signal meanwhile waits for it (until the launch is the
+      // instance, or knows it is not).
+      g_hand_over_stage.store(HandOverStage::NameAsked);
       GVariant* reply = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "RequestName", g_variant_new("(su)", name_.c_str(), flags), G_VARIANT_TYPE("(u)"),
           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out());
-      if (!reply) break;
+      if (!reply) {
+        g_hand_over_stage.store(HandOverStage::Unknown);
+        break;
+      }
       guint32 result = 0;
       g_variant_get(reply, "(u)", &result);
       g_variant_unref(reply);
+      if (result != 1 && result != 4) g_hand_over_stage.store(HandOverStage::Unknown);
       if (result == 1 || result == 4) {  // ours
         replaceable_ = (flags & kAllowReplacement) != 0;
         if (restarted_) {
@@ -629,6 +637,7 @@ class SingleInstance final : public Plugin {
           }
           break;
         }
+        g_hand_over_stage.store(HandOverStage::Unknown);
         stand_aside();
         continue;
       }
@@ -664,6 +673,7 @@ class SingleInstance final : public Plugin {
     }
     g_dbus_node_info_unref(info);
     if (!registration_ || error) {
+      g_hand_over_stage.store(HandOverStage::Unknown);
       // The bus went meanwhile (the session ends): the end its closing
       // brings as the app starts, not a failure of the app.
       if (bus_closed_ && g_dbus_connection_is_closed(connection_)) {
@@ -691,6 +701,7 @@ class SingleInstance final : public Plugin {
       });
     }
     if (became_instance_) became_instance_();
+    g_hand_over_stage.store(HandOverStage::Unknown);
     if (bus_closed_) {
       // The instance says why it ends, and ends as it would on a quit.
       g_signal_connect(connection_, "closed",
