@@ -518,9 +518,11 @@ std::vector<pid_t> children_of_this_process() {
   return children;
 }
 
-std::size_t adopt_children_of_the_image_before() {
+std::size_t adopt_children_of_the_image_before(
+    const std::function<std::optional<std::chrono::nanoseconds>(pid_t)>& kill_after) {
   const std::vector<pid_t> children = children_of_this_process();
-  for (pid_t child : children) child_reaper().adopt(child);
+  for (pid_t child : children)
+    child_reaper().adopt(child, kill_after ? kill_after(child) : std::nullopt);
   return children.size();
 }
 

@@ -148,9 +148,11 @@ std::vector<pid_t> children_of_this_process();
 // The children this process has and did not start: an image that replaced
 // another by exec has the other's (the web engine's processes, a service it
 // left running, the end image bounding the engine's). Each goes to the child
-// reaper, to be reaped as it ends. Called before this image starts any child
-// of its own; how many there were.
-std::size_t adopt_children_of_the_image_before();
+// reaper, to be reaped as it ends, and killed should it run past what
+// `kill_after` (given) says of it. Called before this image starts any
+// child of its own; how many there were.
+std::size_t adopt_children_of_the_image_before(
+    const std::function<std::optional<std::chrono::nanoseconds>(pid_t)>& kill_after = {});
 
 struct ChildRun {
   ChildExit exit;

@@ -177,6 +177,30 @@ EngineLook engine_look(pid_t pid) {
   return look;
 }
 
+bool is_restart_watcher(pid_t pid) {
+  // Its name as /proc gives it first: a look at each child costs the end
+  // one read.
+  const std::optional<ProcessStat> stat = process_stat(pid);
+  if (!stat || stat->name != std::string_view(kEndImageName).substr(0, 15)) return false;
+  pid_t parent = 0;
+  const std::string_view after(stat->after);
+  const std::size_t space = after.find(' ');
+  if (space == std::string_view::npos ||
+      std::from_chars(after.data() + space + 1, after.data() + after.size(), parent).ec !=
+          std::errc() ||
+      parent != ::getpid())
+    return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", int(pid));
+  const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
+  char args[64];
+  const ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), args, sizeof args);
+  constexpr std::string_view kWatcherArgs("tavrin-desktop-end\0restart\0", 27);
+  static_assert(kWatcherArgs.starts_with(kEndImageName));
+  return n >= ssize_t(kWatcherArgs.size()) &&
+         std::string_view(args, kWatcherArgs.size()) == kWatcherArgs;
+}
+
 EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds since,
                              std::optional<std::chrono::nanoseconds> web_gone, bool stuck) {
   if (now.gone || now.kind == EngineProcess::None) return EngineVerdict::Left;
@@ -266,11 +290,15 @@ void watch_if_engine(std::vector<Watched>& watched, pid_t pid, int fd) {
 std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool stuck,
                                        EndClock::time_point began, pid_t holder) {
   std::vector<Watched> watched;
+  std::vector<Watched> own;
   for (pid_t pid : children) {
     if (pid == holder) continue;
     const int fd = open_pidfd(pid);
     if (fd < 0 && errno != ENOSYS) continue;  // gone already
-    watch_if_engine(watched, pid, fd);
+    if (is_restart_watcher(pid))
+      own.push_back(Watched{pid, UniqueFd(fd), EngineProcess::Holder});
+    else
+      watch_if_engine(watched, pid, fd);
   }
   // Each hears its end now, not as this process exits: a healthy one is
   // gone while the end still watches.
@@ -278,8 +306,9 @@ std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool 
   if (holder > 0) {
     const int fd = open_pidfd(holder);
     if (fd >= 0 || errno == ENOSYS)
-      watched.push_back(Watched{holder, UniqueFd(fd), EngineProcess::Holder});
+      own.push_back(Watched{holder, UniqueFd(fd), EngineProcess::Holder});
   }
+  for (Watched& w : own) watched.push_back(std::move(w));
   return end_watched(std::move(watched), stuck, began);
 }
 

@@ -21,9 +21,14 @@
 
 namespace tavrin::webview {
 
-// Holder: the child of an ending app that keeps its memory through the
-// end's exec (named by its process ID, not by its name).
+// Holder: a child of the app's own that nothing must keep past an end's
+// bound: the one that keeps an ending app's memory through the end's exec
+// (named by its process ID, not by its name), a restart's watcher.
 enum class EngineProcess : std::uint8_t { None, Web, Network, Holder };
+
+// The small image an ending app execs into, which also watches the engine's
+// processes across a restart's exec (webview/end/main.cpp).
+inline constexpr char kEndImageName[] = "tavrin-desktop-end";
 
 // Where a process's main thread stands at one look.
 enum class EngineThreadAt : std::uint8_t {
@@ -52,6 +57,9 @@ struct EngineLook {
 EngineLook engine_look_of(std::string_view stat_text, std::string_view syscall_text);
 // Process `pid` now.
 EngineLook engine_look(pid_t pid);
+// Whether process `pid`, a child of this one, runs the end image as a
+// restart's watcher.
+bool is_restart_watcher(pid_t pid);
 
 // An ending process is looked at this often until it is gone. Its end's own
 // closing of its connection may have just woken a healthy one: it is back in
@@ -72,6 +80,10 @@ inline constexpr std::chrono::milliseconds kEngineLookAtMostOnceStuck{100};
 // the pages flooded it, later. It gets this long from the moment no web
 // process of its image is left (none sends it more) before it is killed.
 inline constexpr std::chrono::milliseconds kEngineNetworkAfterWeb{1000};
+// The longest a watch by these bounds takes: its web processes to their
+// bound, its network process one more after them.
+inline constexpr std::chrono::milliseconds kEngineWatchAtMost =
+    kEngineEndBound + kEngineNetworkAfterWeb;
 
 enum class EngineVerdict : std::uint8_t {
   LookAgain,
@@ -95,8 +107,10 @@ std::size_t close_engine_connections();
 // connections closed, each is looked at until it is gone, and killed when
 // its verdict says so (never one that is no process of the engine). Its
 // bounds count from `began`, the end's start. `holder`, a child too, where
-// given (> 0), is watched under the web processes' bound: killed once found
-// stopped or still there at the bound. Returns once none of them is left,
+// given (> 0), and each restart's watcher among them are watched under the
+// web processes' bound: killed once found stopped or still there at the
+// bound (the end watches the engine's processes itself; a watcher stopped
+// would stay behind stopped for good). Returns once none of them is left,
 // or each left is killed; how many were killed.
 std::size_t end_engine_processes_among(
     const std::vector<pid_t>& children, bool stuck,

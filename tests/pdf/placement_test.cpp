@@ -159,8 +159,9 @@ TEST(Placement, FontsReadersPlaceLoseOnlyTheCoveredWord) {
       EXPECT_EQ(dump.find(ucs2_hex(words[1]).substr(0, 8)), std::string::npos);
     else
       EXPECT_EQ(dump.find("SECRET"), std::string::npos);
-    for (int i : {0, 2, 3})
+    for (int i : {0, 2, 3}) {
       if (i > 0 || c.first_kept) EXPECT_NE(text.find(utf8_of(words[i])), std::string::npos) << text;
+    }
     EXPECT_NE(text.find("Helvetica"), std::string::npos) << text;
     EXPECT_EQ(out.report.unplaced_text, c.report);
     EXPECT_TRUE(test::qpdf_check(out.bytes));

@@ -150,8 +150,14 @@ bool take_over_from_restart() {
   // Whatever the environment said: a child this process has before it
   // started any is the image before's, and nobody else can reap it. Its
   // engine's processes have their bounds from the exec, kept by the
-  // watcher the image before started (watch_engine_processes_across_exec).
-  (void)adopt_children_of_the_image_before();
+  // watcher the image before started (watch_engine_processes_across_exec);
+  // nothing of either outlasts the watcher's own bound.
+  const auto exec_at = image.exec_at;
+  (void)adopt_children_of_the_image_before(
+      [&](pid_t pid) -> std::optional<std::chrono::nanoseconds> {
+        if (!exec_at) return std::nullopt;
+        return gtk::image_before_child_bound(pid, *exec_at);
+      });
   return image.restarted;
 }
 

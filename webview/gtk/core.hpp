@@ -89,6 +89,13 @@ pid_t watch_engine_processes_across_exec(std::chrono::steady_clock::time_point e
 // Where no watcher could be started: this image watches them to their end
 // itself, their connections closed, before its exec.
 void end_engine_processes_before_exec(std::chrono::steady_clock::time_point exec_at);
+// For a restarted image, of a child the image before left: how long from
+// now it may still run. The watcher and the engine's processes go at the
+// watcher's own bound from the exec (`exec_at`): a stop that holds the
+// watcher keeps none of their bounds. Nullopt for any other (a program
+// opened for the user, the service).
+std::optional<std::chrono::nanoseconds> image_before_child_bound(
+    pid_t pid, std::chrono::steady_clock::time_point exec_at);
 
 // Called off the main thread by an end that ends the process next: the main
 // loop dispatches nothing more (it waits in a callback of its own until the

@@ -163,8 +163,6 @@ std::string this_programs_dir() {
   return std::string(path.substr(0, path.rfind('/') + 1));
 }
 
-constexpr const char* kEndImageName = "tavrin-desktop-end";
-
 std::string ns_text(std::chrono::steady_clock::time_point at) {
   return std::to_string(
       std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
@@ -253,6 +251,18 @@ pid_t watch_engine_processes_across_exec(std::chrono::steady_clock::time_point e
 void end_engine_processes_before_exec(std::chrono::steady_clock::time_point exec_at) {
   (void)end_engine_processes_among(children_of_thread(::getpid()), g_page_found_stuck.load(),
                                    exec_at);
+}
+
+std::optional<std::chrono::nanoseconds> image_before_child_bound(
+    pid_t pid, std::chrono::steady_clock::time_point exec_at) {
+  // What the watcher's last looks and kills may take on a busy machine.
+  constexpr std::chrono::milliseconds kWatcherSlack{250};
+  if (!is_restart_watcher(pid)) {
+    const EngineLook look = engine_look(pid);
+    if (look.kind == EngineProcess::None || look.gone) return std::nullopt;
+  }
+  const auto left = exec_at + kEngineWatchAtMost + kWatcherSlack - std::chrono::steady_clock::now();
+  return std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero());
 }
 
 }  // namespace gtk

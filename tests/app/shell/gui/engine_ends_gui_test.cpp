@@ -521,6 +521,61 @@ TEST_F(EngineFixture, WebProcessesStoppedAtTheExecGoWithTheImageBefore) {
   std::printf("%zu of %zu web processes stopped at the exec\n", stopped, web.size());
 }
 
+// The watcher a restart starts, stopped as it starts (a stop aimed at it, a
+// debugger), with the context page in a loop that the watcher alone would
+// end: the restarted app ends both by the watcher's own bound from the exec.
+// At a second restart, a quit right after its exec: the end takes the
+// stopped watcher with it. Nothing is left behind, stopped or running.
+TEST_F(EngineFixture, ARestartsWatcherStoppedAsItStartsOutlivesNoBoundAndNoEnd) {
+  Started s = started(
+      "watcher-stopped", nullptr,
+      {{"LD_PRELOAD", std::string(TAVRIN_ENGINE_LOOP_PRELOAD) + ":" + TAVRIN_APP_STALL_PRELOAD},
+       {"TAVRIN_TEST_WATCHER_STOP", "1"}});
+  ASSERT_NO_FATAL_FAILURE(stick(s, {"", Whose::ContextPage, Stuck::Loops}));
+  // The `n`th watcher the preload stopped.
+  const auto stopped_watcher = [&](int n) {
+    pid_t pid = -1;
+    EXPECT_TRUE(test::eventually([&] {
+      const std::string text = read_file(s.first.errors);
+      std::size_t at = 0;
+      for (int i = 0; i < n; ++i) {
+        at = text.find("restart watcher ", at);
+        if (at == std::string::npos) return false;
+        at += std::strlen("restart watcher ");
+      }
+      pid = pid_t(std::atol(text.c_str() + at));
+      return true;
+    })) << read_file(s.first.errors);
+    return pid;
+  };
+  // The watcher's bound (2 s from the exec, then its last looks), and what
+  // a busy machine adds.
+  constexpr auto kWatcherBound = 4s;
+  const std::vector<pid_t> all = engine_processes_now(s.first.pid);
+  const std::size_t loads = page_loads(s.first.errors);
+  ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(s.first.pid, "plugin:process|restart"));
+  const auto exec = exec_of(s.first.pid);
+  const pid_t first = stopped_watcher(1);
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(all_gone_by(all, exec + kWatcherBound)) << "left running" << listed(all);
+  EXPECT_TRUE(all_gone_by({first}, exec + kWatcherBound))
+      << "the watcher is left: " << process_state(first);
+  ASSERT_TRUE(test::eventually(
+      [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); }, 30s))
+      << log_text();
+
+  const std::vector<pid_t> own = engine_processes_now(s.first.pid);
+  ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(s.first.pid, "plugin:process|restart"));
+  (void)exec_of(s.first.pid);
+  const pid_t second = stopped_watcher(2);
+  ASSERT_GT(second, 0);
+  kill(s.first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  EXPECT_TRUE(all_gone({second})) << "the watcher is left: " << process_state(second);
+  EXPECT_TRUE(all_gone(own)) << "left running" << listed(own);
+  expect_the_service_ran_on(s);
+}
+
 // A healthy web process is left to end by itself, however the end finds
 // it (the end's own request has just woken it): the main page's, as it
 // answers the quit's request or runs the restart's command, and the context

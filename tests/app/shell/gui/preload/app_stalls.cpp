@@ -24,6 +24,10 @@
 //   before it runs anything of its own, as a job-control stop or a debugger
 //   may catch it; with "no-close-range", it starts on a kernel without
 //   close_range (ENOSYS), as the thread that starts it goes on.
+// - TAVRIN_TEST_WATCHER_STOP: the watcher a restart starts right before its
+//   exec (the end image, run with "restart") is stopped (SIGSTOP) as its
+//   start returns, before it looked at anything, and told on standard error
+//   ("restart watcher <pid> stopped").
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -31,6 +35,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -77,6 +82,8 @@ using ExecCall = int (*)(const char*, char* const[], char* const[]);
 using SyscallCall = long (*)(long, long, long, long, long, long, long);
 using KillCall = int (*)(pid_t, int);
 using OpendirCall = DIR* (*)(const char*);
+using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                          const posix_spawnattr_t*, char* const[], char* const[]);
 // Found before anything else of the program runs, so that no lookup runs
 // inside a call of theirs.
 ReadCall g_next_read = nullptr;
@@ -84,6 +91,7 @@ SyscallCall g_next_syscall = nullptr;
 ExecCall g_next_execve = nullptr;
 KillCall g_next_kill = nullptr;
 OpendirCall g_next_opendir = nullptr;
+SpawnCall g_next_spawn = nullptr;
 pid_t g_app_pid = 0;
 bool g_restarted_image = false;
 
@@ -93,6 +101,7 @@ __attribute__((constructor)) void find_the_calls_and_hold_a_restarted_image() {
   g_next_execve = reinterpret_cast<ExecCall>(dlsym(RTLD_NEXT, "execve"));
   g_next_kill = reinterpret_cast<KillCall>(dlsym(RTLD_NEXT, "kill"));
   g_next_opendir = reinterpret_cast<OpendirCall>(dlsym(RTLD_NEXT, "opendir"));
+  g_next_spawn = reinterpret_cast<SpawnCall>(dlsym(RTLD_NEXT, "posix_spawn"));
   g_app_pid = getpid();
   g_restarted_image = getenv("WEBVIEW_RESTARTED") != nullptr;
   if (g_restarted_image) pause_for("TAVRIN_TEST_RESTART_HOLD_MS");
@@ -136,6 +145,20 @@ extern "C" int kill(pid_t pid, int signal) {
   if (pid == getpid() && is_quit_signal(signal) && gettid() != getpid())
     pause_for("TAVRIN_TEST_PASS_ON_HOLD_MS");
   return g_next_kill(pid, signal);
+}
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attrs, char* const argv[], char* const envp[]) {
+  if (!g_next_spawn) g_next_spawn = reinterpret_cast<SpawnCall>(dlsym(RTLD_NEXT, "posix_spawn"));
+  const int rc = g_next_spawn(pid, path, actions, attrs, argv, envp);
+  if (rc == 0 && getenv("TAVRIN_TEST_WATCHER_STOP") && is_the_app() && argv[0] && argv[1] &&
+      strcmp(argv[0], "tavrin-desktop-end") == 0 && strcmp(argv[1], "restart") == 0 &&
+      g_next_kill(*pid, SIGSTOP) == 0) {
+    char line[64];
+    const int n = snprintf(line, sizeof line, "restart watcher %d stopped\n", int(*pid));
+    if (n > 0) (void)!write(STDERR_FILENO, line, size_t(n));
+  }
+  return rc;
 }
 
 bool on_the_exec_thread() {
