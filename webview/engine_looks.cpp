@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -317,6 +319,93 @@ std::size_t end_engine_processes_named(const std::vector<std::pair<pid_t, int>>&
   std::vector<Watched> watched;
   for (const auto& [pid, fd] : named) watch_if_engine(watched, pid, fd);
   return end_watched(std::move(watched), stuck, began);
+}
+
+bool send_restart_orders(int socket, const RestartOrders& orders) {
+  if (orders.named.size() > kRestartOrdersAtMost) return false;
+  std::string text = "v1 " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        orders.exec_at.time_since_epoch())
+                                        .count()) +
+                     (orders.stuck ? " 1" : " 0");
+  std::vector<int> fds;
+  for (const auto& [pid, fd] : orders.named) {
+    text += " " + std::to_string(pid);
+    fds.push_back(fd);
+  }
+  iovec part{text.data(), text.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRestartOrdersAtMost)] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (!fds.empty()) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(header), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t sent = -1;
+  do {
+    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == ssize_t(text.size());
+}
+
+std::optional<RestartOrders> receive_restart_orders(int socket) {
+  char text[2048];
+  iovec part{text, sizeof text};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRestartOrdersAtMost)] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = -1;
+  do {
+    got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  std::vector<int> fds;
+  for (cmsghdr* h = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; h; h = CMSG_NXTHDR(&message, h))
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      const std::size_t at = fds.size();
+      fds.resize(at + count);
+      std::memcpy(fds.data() + at, CMSG_DATA(h), sizeof(int) * count);
+    }
+  // What is not named in the text is closed: nothing of it is watched.
+  const auto unused = [&](std::size_t from) {
+    for (std::size_t i = from; i < fds.size(); ++i) ::close(fds[i]);
+  };
+  std::string_view rest(text, got > 0 ? std::size_t(got) : 0);
+  const auto next = [&](auto& out) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    return !word.empty() &&
+           std::from_chars(word.data(), word.data() + word.size(), out).ec == std::errc();
+  };
+  std::int64_t exec_ns = 0;
+  int stuck = 0;
+  std::string_view version;
+  const bool whole = got > 0 && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
+  if (whole) {
+    version = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(std::min(rest.size(), version.size() + 1));
+  }
+  if (!whole || version != "v1" || !next(exec_ns) || !next(stuck)) {
+    unused(0);
+    return std::nullopt;
+  }
+  RestartOrders orders;
+  orders.exec_at = EndClock::time_point(std::chrono::nanoseconds(exec_ns));
+  orders.stuck = stuck != 0;
+  for (pid_t pid = 0; !rest.empty() && orders.named.size() < fds.size() && next(pid);)
+    orders.named.emplace_back(pid, fds[orders.named.size()]);
+  unused(orders.named.size());
+  return orders;
 }
 
 std::size_t kill_stopped_engine_processes_among(const std::vector<pid_t>& children) {

@@ -122,6 +122,24 @@ std::size_t end_engine_processes_among(
 // Their connections are not this process's: the exec closed them.
 std::size_t end_engine_processes_named(const std::vector<std::pair<pid_t, int>>& named, bool stuck,
                                        std::chrono::steady_clock::time_point began);
+
+// A restart's watcher is started as the restart begins, off the exec's way,
+// and waits on a socket of sequenced packets for its orders, sent right
+// before the exec: the exec's moment, whether a page was found stuck, and
+// the engine's processes, each with a process descriptor.
+struct RestartOrders {
+  std::chrono::steady_clock::time_point exec_at;
+  bool stuck = false;
+  std::vector<std::pair<pid_t, int>> named;  // received: close-on-exec, the watcher's to close
+};
+// At most this many processes go in one order.
+inline constexpr std::size_t kRestartOrdersAtMost = 64;
+// Whether the orders went whole over `socket`.
+bool send_restart_orders(int socket, const RestartOrders& orders);
+// The orders from `socket`; nullopt at its end of file (the restart did not
+// come to the exec) or where they cannot be read.
+std::optional<RestartOrders> receive_restart_orders(int socket);
+
 // Kills those of the engine's processes among `children` that are stopped:
 // nothing ends them by themselves. How many.
 std::size_t kill_stopped_engine_processes_among(const std::vector<pid_t>& children);

@@ -539,14 +539,41 @@ TEST(EngineLooks, TheEndsImageWatchesWhatTheAppLeftAndExitsWithItsStatus) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// The end image as a restart starts it right before its exec, with the
-// image before's engine processes named by process descriptors at 3 on: they
-// are no children of its, and the restarted image, their parent, may not
-// reach its main for a while (here it never does: it sleeps). They get their
-// bounds from the exec all the same: a busy web process at the end's bound,
-// a stopped one at once, the network process a second after the web
-// processes went, and a healthy one ends by itself; then the watcher ends.
+void bounds_the_image_befores_processes(bool by_orders);
+
+// The end image as a restart starts it, with the image before's engine
+// processes named by process descriptors: in the orders sent over its socket
+// right before the exec (it was started as the restart began), or, as an
+// earlier image started it right before its exec, at 3 on. They are no
+// children of its, and the restarted image, their parent, may not reach its
+// main for a while (here it never does: it sleeps). They get their bounds
+// from the exec all the same: a busy web process at the end's bound, a
+// stopped one at once, the network process a second after the web processes
+// went, and a healthy one ends by itself; then the watcher ends. Started for
+// a restart that does not come to its exec, it ends at once.
 TEST(EngineLooks, TheEndsImageBoundsTheImageBeforesProcessesFromARestartsExec) {
+  for (const bool by_orders : {true, false}) {
+    SCOPED_TRACE(by_orders ? "orders over its socket" : "descriptors at 3 on");
+    bounds_the_image_befores_processes(by_orders);
+  }
+  // A restart dropped: the socket closes unused.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  const pid_t watcher = ::fork();
+  ASSERT_GE(watcher, 0);
+  if (watcher == 0) {
+    if (::dup2(ends[1], 3) < 0) ::_exit(126);
+    ::execl(TAVRIN_END_IMAGE, "tavrin-desktop-end", "restart", nullptr);
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+void bounds_the_image_befores_processes(bool by_orders) {
   constexpr int kKilled = 128 + SIGKILL;
   // The healthy one last: a child started after it would hold its
   // connection too.
@@ -564,7 +591,15 @@ TEST(EngineLooks, TheEndsImageBoundsTheImageBeforesProcessesFromARestartsExec) {
   if (app == 0) {
     std::vector<pid_t> pids;
     for (const Stand& stand : stands) pids.push_back((new EngineChild(stand))->pid());
+    int ends[2];
+    if (by_orders && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+      ::_exit(125);
     const pid_t watcher = ::fork();
+    if (watcher == 0 && by_orders) {
+      if (::dup2(ends[1], 3) < 0) ::_exit(126);
+      ::execl(TAVRIN_END_IMAGE, "tavrin-desktop-end", "restart", nullptr);
+      ::_exit(127);
+    }
     if (watcher == 0) {
       std::vector<std::string> args{
           "tavrin-desktop-end", "restart",
@@ -584,6 +619,11 @@ TEST(EngineLooks, TheEndsImageBoundsTheImageBeforesProcessesFromARestartsExec) {
       argv.push_back(nullptr);
       ::execv(TAVRIN_END_IMAGE, argv.data());
       ::_exit(127);
+    }
+    if (by_orders) {
+      RestartOrders orders{exec_at, false, {}};
+      for (pid_t pid : pids) orders.named.emplace_back(pid, int(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!send_restart_orders(ends[0], orders)) ::_exit(124);
     }
     pids.push_back(watcher);
     for (pid_t pid : pids) (void)!::write(told[1], &pid, sizeof pid);

@@ -12,17 +12,21 @@
 // Arguments: <status> <the end's start, CLOCK_MONOTONIC in ns> <stuck: 0 or 1>
 // [<the holder's process ID, -1 for none>]
 //
-// Or, started by a restart right before its exec: `restart` <the exec's
-// moment, ns> <stuck> <process ID>...: the image before's engine processes,
-// each named by a process descriptor at 3 on in that order. The restarted
-// image reaps them, whatever it does before its main; this bounds them from
-// the exec, and ends once none is left.
+// Or, started by a restart as it begins: `restart`, its orders to come over
+// the socket at 3 right before the exec (receive_restart_orders): the
+// image before's engine processes, each named by a process descriptor. The
+// restarted image reaps them, whatever it does before its main; this bounds
+// them from the exec, and ends once none is left, or at once should the
+// restart not come to its exec. The form an earlier image started it with
+// stands too: `restart` <the exec's moment, ns> <stuck> <process ID>...,
+// each named by a process descriptor at 3 on in that order.
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -47,6 +51,13 @@ int main(int argc, char** argv) {
   std::int64_t began_ns = 0;
   int stuck = 0;
   Clock::time_point began = Clock::now();
+  if (argc == 2 && std::string_view(argv[1]) == "restart") {
+    const std::optional<webview::RestartOrders> orders = webview::receive_restart_orders(3);
+    if (!orders) return 0;
+    (void)webview::end_engine_processes_named(orders->named, orders->stuck,
+                                              std::min(Clock::now(), orders->exec_at));
+    return 0;
+  }
   if (argc >= 4 && std::string_view(argv[1]) == "restart") {
     if (!parse(argv[2], began_ns) || !parse(argv[3], stuck)) return 1;
     began = std::min(began, Clock::time_point(std::chrono::nanoseconds(began_ns)));

@@ -1598,6 +1598,18 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
   int round = 0;   // of the last round trips sent: an answer to an earlier one counts for none
   std::chrono::steady_clock::time_point asked_until;
   bool done = false;
+  // Started once the pages were asked, while they answer.
+  gtk::RestartWatcher watcher;
+  bool watcher_tried = false;
+
+  ~RestartStep() { let_the_watcher_go(); }
+
+  // The restart did not come to its exec: the watcher's socket closes, it
+  // ends, and the reaper reaps it.
+  void let_the_watcher_go() {
+    watcher.orders.reset();
+    if (watcher.pid > 0) child_reaper().adopt(std::exchange(watcher.pid, -1));
+  }
 
   bool owes_answers() const {
     for (const auto& [id, order] : due)
@@ -1644,6 +1656,10 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
       webkit_web_view_evaluate_javascript(w->webview, kHoldCalls, -1, nullptr, nullptr, nullptr,
                                           on_answer, new Asked{weak_from_this(), round});
     }
+    if (!watcher_tried) {
+      watcher_tried = true;
+      watcher = gtk::start_restart_watcher();
+    }
   }
 
   // The pages' calls go again; their held ones first, in order.
@@ -1675,6 +1691,7 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
 
   // The app goes on (to its quit): its pages' calls go again.
   void dropped() {
+    let_the_watcher_go();
     for (auto& hook : core->restart_dropped) hook();
     if (asked >= 0) release_pages();
   }
@@ -1690,8 +1707,8 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     // counted from now, the exec's moment the restart's form carries.
     gtk::end_stopped_engine_processes();
     const auto exec_at = std::chrono::steady_clock::now();
-    const pid_t watcher = gtk::watch_engine_processes_across_exec(exec_at);
-    if (watcher < 0) gtk::end_engine_processes_before_exec(exec_at);
+    if (!gtk::watch_engine_processes_across_exec(watcher, exec_at))
+      gtk::end_engine_processes_before_exec(exec_at);
     // What a plug-in passes on to the new image, and the rest of ours; the
     // marks' descriptors go in the restart's form, with the exec's moment.
     const gtk::StartedImage& image = gtk::this_image();
@@ -1741,10 +1758,7 @@ struct RestartStep : std::enable_shared_from_this<RestartStep> {
     const std::string why = std::strerror(error);
     // The image goes on (to its end): its engine's processes are its own
     // again, the watcher's bounds no longer theirs.
-    if (watcher > 0) {
-      ::kill(watcher, SIGKILL);
-      child_reaper().adopt(watcher);
-    }
+    if (watcher.pid > 0) ::kill(watcher.pid, SIGKILL);
     std::fprintf(stderr, "webview: restart failed: %s\n", why.c_str());
     dropped();
     if (core->restart_failed) core->restart_failed(why);

@@ -79,13 +79,21 @@ void close_the_bus_of_the_image_before();
 // killed (nothing ends them); the rest end by themselves as the exec closes
 // their connections, or at their bounds.
 void end_stopped_engine_processes();
-// Right before a restart's exec: a watcher (the end image, a child of this
-// process) holds each of the engine's processes by a process descriptor and
+// A restart's watcher (the end image, a child of this process), started as
+// the restart begins, off the way to its exec; it waits for its orders.
+struct RestartWatcher {
+  pid_t pid = -1;   // -1: none could be started
+  UniqueFd orders;  // this image's end of its socket
+};
+RestartWatcher start_restart_watcher();
+// Right before a restart's exec: the watcher (started here where it was not
+// yet) gets each of the engine's processes by a process descriptor and
 // bounds them as an end does, counted from `exec_at`, the exec's moment,
 // whatever the restarted image does before its main; the restarted image
-// reaps them, and the watcher. Its process ID; 0 where no engine process is
-// left, -1 where it could not be started.
-pid_t watch_engine_processes_across_exec(std::chrono::steady_clock::time_point exec_at);
+// reaps them, and the watcher. False where it could not be told: this image
+// watches them itself then. Its socket is closed either way.
+bool watch_engine_processes_across_exec(RestartWatcher& watcher,
+                                        std::chrono::steady_clock::time_point exec_at);
 // Where no watcher could be started: this image watches them to their end
 // itself, their connections closed, before its exec.
 void end_engine_processes_before_exec(std::chrono::steady_clock::time_point exec_at);

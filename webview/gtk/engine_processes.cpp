@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -198,54 +199,66 @@ void end_stopped_engine_processes() {
   (void)kill_stopped_engine_processes_among(children_of_thread(::getpid()));
 }
 
-pid_t watch_engine_processes_across_exec(std::chrono::steady_clock::time_point exec_at) {
-  // Each held by a descriptor from here: the engine reaps its own children
-  // until the exec, and their numbers may name others then. Lifted past
-  // where the watcher finds them, so that placing one overwrites none.
-  std::vector<pid_t> pids;
-  std::vector<UniqueFd> held;
-  for (pid_t pid : children_of_thread(::getpid())) {
-    UniqueFd fd(open_pidfd(pid));
-    if (fd.get() < 0) continue;
-    const EngineLook look = engine_look(pid);
-    if (look.kind == EngineProcess::None || look.gone) continue;
-    pids.push_back(pid);
-    held.push_back(std::move(fd));
-  }
-  if (pids.empty()) return 0;
-  const int first_free = 3 + int(held.size());
-  for (UniqueFd& fd : held)
-    if (fd.get() < first_free) {
-      UniqueFd lifted(::fcntl(fd.get(), F_DUPFD_CLOEXEC, first_free));
-      if (lifted.get() < 0) return -1;
-      fd = std::move(lifted);
-    }
+RestartWatcher start_restart_watcher() {
+  RestartWatcher watcher;
   const std::string dir = this_programs_dir();
-  if (dir.empty()) return -1;
-  std::vector<std::string> args{kEndImageName, "restart", ns_text(exec_at),
-                                g_page_found_stuck.load() ? "1" : "0"};
-  for (pid_t pid : pids) args.push_back(std::to_string(pid));
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  int ends[2];
+  if (dir.empty() || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    return watcher;
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  // Placed at 3 by a dup2, which clears close-on-exec only where the
+  // numbers differ.
+  if (theirs.get() <= 3) {
+    UniqueFd lifted(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 4));
+    if (lifted.get() < 0) return watcher;
+    theirs = std::move(lifted);
+  }
+  char* const argv[] = {const_cast<char*>(kEndImageName), const_cast<char*>("restart"), nullptr};
   char* const envp[] = {nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int i = 0; i < 3; ++i)
     posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-  for (std::size_t i = 0; i < held.size(); ++i)
-    posix_spawn_file_actions_adddup2(&actions, held[i].get(), 3 + int(i));
-  posix_spawn_file_actions_addclosefrom_np(&actions, first_free);
+  posix_spawn_file_actions_adddup2(&actions, theirs.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   // The app's spawn gives it the engine's mask, the terminal's signals
   // blocked: a Ctrl+C does not end it before its bounds.
-  pid_t watcher = -1;
   for (const char* where : {"", TAVRIN_END_IMAGE_DIR}) {
     const std::string program = dir + where + kEndImageName;
-    if (::posix_spawn(&watcher, program.c_str(), &actions, nullptr, argv.data(), envp) == 0) break;
-    watcher = -1;
+    if (::posix_spawn(&watcher.pid, program.c_str(), &actions, nullptr, argv, envp) == 0) {
+      watcher.orders = std::move(ours);
+      break;
+    }
+    watcher.pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
   return watcher;
+}
+
+bool watch_engine_processes_across_exec(RestartWatcher& watcher,
+                                        std::chrono::steady_clock::time_point exec_at) {
+  // Each held by a descriptor from here: the engine reaps its own children
+  // until the exec, and their numbers may name others then.
+  RestartOrders orders{exec_at, g_page_found_stuck.load(), {}};
+  std::vector<UniqueFd> held;
+  for (pid_t pid : children_of_thread(::getpid())) {
+    if (orders.named.size() == kRestartOrdersAtMost) break;
+    UniqueFd fd(open_pidfd(pid));
+    if (fd.get() < 0) continue;
+    const EngineLook look = engine_look(pid);
+    if (look.kind == EngineProcess::None || look.gone) continue;
+    orders.named.emplace_back(pid, fd.get());
+    held.push_back(std::move(fd));
+  }
+  if (orders.named.empty()) {
+    watcher.orders.reset();  // its end of file: nothing to watch
+    return true;
+  }
+  if (watcher.pid <= 0) watcher = start_restart_watcher();
+  const bool sent = watcher.pid > 0 && send_restart_orders(watcher.orders.get(), orders);
+  watcher.orders.reset();
+  return sent;
 }
 
 void end_engine_processes_before_exec(std::chrono::steady_clock::time_point exec_at) {
