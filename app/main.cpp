@@ -298,6 +298,11 @@ class ProxyEvents final : public proxy::PageEventEmitter {
   Result<void> emit(std::string_view event, const json::Value& payload) override {
     return port().emit(event, payload);
   }
+  Result<void> emit_kept(std::string_view event, const json::Value& payload) override {
+    auto kept = port().emit_until_heard(shell::kMainWindow, event, payload, {});
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    return {};
+  }
 };
 
 app::LinkHooks link_hooks() {

@@ -49,9 +49,22 @@ struct GrantFile {
 };
 
 struct ClaimOutcome {
-  enum class Kind : std::uint8_t { Token, Pending, Denied };
+  // NotSaved: the pairing was approved and the secret matched, but its grant
+  // could not be saved; the pairing stays approved, so it may be claimed
+  // again once the save can be made.
+  enum class Kind : std::uint8_t { Token, Pending, Denied, NotSaved };
   Kind kind = Kind::Denied;
-  std::string token;  // Token only
+  std::string token;   // Token only
+  std::string reason;  // NotSaved only: "could not save extension grants to <path>: <why>"
+};
+
+// A grants file found at the start and not read: why, and the name it was
+// moved to beside it (none when it could not be moved: then it still stands
+// at the path, and no save writes over it).
+struct RefusedGrantFile {
+  std::filesystem::path path;
+  std::string reason;
+  std::optional<std::filesystem::path> kept_as;
 };
 
 // Reads the grants file's text; any shape error makes the whole file unreadable.
@@ -81,22 +94,33 @@ class PairingManager {
   // Fails only with "failed to generate pairing token".
   Result<bool> approve_pairing(std::string_view id);
   bool decline_pairing(std::string_view id);
+  // The token is handed out only once its grant is saved.
   ClaimOutcome claim_pairing(std::string_view id, std::span<const std::uint8_t> secret);
 
   // Newest granted_at first; equal times keep no particular order.
   std::vector<Grant> list_grants() const;
-  bool revoke_grant(std::string_view id);
+  // Whether a grant was removed; fails with the save's reason, the grant
+  // kept, when the table without it could not be saved.
+  Result<bool> revoke_grant(std::string_view id);
   std::optional<TokenScope> scope_for_token(std::string_view token) const;
 
   // Writes the grants file, 0600 whatever mode it had, its folder made 0700
-  // when missing; failures are logged, never returned.
-  void save_extension_grants() const;
+  // when missing; where the path is a link, the file it points to is
+  // replaced. Fails (and logs the warning "could not save extension grants
+  // to <path>: <why>") where the file could not be written, or would not be
+  // read back at the next start: a folder another user owns, a file there of
+  // another user's, or the file refused at the start still in its place.
+  Result<void> save_extension_grants() const;
 
   const std::optional<std::filesystem::path>& grants_path() const { return grants_path_; }
   std::size_t pending_count() const;
 
   // Replaces the grant table; loading uses it before the manager is shared.
   void set_grants(std::vector<Grant> grants);
+  // The grants file refused at the start; loading sets it before the
+  // manager is shared.
+  void set_refused_at_start(RefusedGrantFile refused);
+  const RefusedGrantFile* refused_at_start() const { return refused_ ? &refused_->file : nullptr; }
 
  private:
   struct PendingPairing {
@@ -110,6 +134,7 @@ class PairingManager {
   };
 
   void prune_expired(TimePoint now);  // pairing lock held
+  Result<void> save_locked() const;   // save lock held
 
   std::optional<std::filesystem::path> grants_path_;
   Clocks clocks_;
@@ -121,18 +146,33 @@ class PairingManager {
   std::unordered_map<std::string, Grant> enrolled_;
 
   // Orders saves: the snapshot is taken after this is held, so the file ends
-  // with the table as it stood after the later change.
+  // with the table as it stood after the later change. A claim or a
+  // revocation changes the table under it too, so that a change whose save
+  // failed is undone before any other save sees it.
   mutable std::mutex save_mutex_;
+
+  // Apart, as it is seldom there: the manager keeps its size.
+  struct Refused {
+    RefusedGrantFile file;
+    bool in_place = false;  // it still stands at the path (save lock held)
+  };
+  std::unique_ptr<Refused> refused_;
 };
 
 // A manager without a grants file: nothing is ever read or written.
 std::shared_ptr<PairingManager> new_pairing_manager();
 // A manager keeping its grants at `path`, starting with the file's grants.
-// Never fails: a missing or unreadable file gives no grants silently; one
-// that is not a regular file, is over kGrantFileLimit or does not decode
-// gives none with a warning, as does one that another user could have
-// written: the file (a link's target) or its folder not owned by this user,
-// or writable by group or others. Saves write the file 0600.
+// Never fails. A missing file (or a link to none yet) or a directory gives no
+// grants silently. A folder or file of this user's (a link's target and its
+// folder too) whose only fault is that group or others may write it is
+// closed to them, with a line in the log, and read. Any other file found
+// there and not read gives no grants with a warning, and is moved aside
+// under a free name beside it ("extension-grants.json.refused", then
+// ".refused-2" ...), so that no save writes over it: one that another user
+// could have written (the file, a link's target or a folder not owned by
+// this user), one that cannot be read, is no regular file (a FIFO, a
+// device), is over kGrantFileLimit or does not decode. The manager's
+// refused_at_start() says so.
 std::shared_ptr<PairingManager> load_extension_grants(
     const std::filesystem::path& path,
     PairingManager::Clocks clocks = PairingManager::system_clocks());

@@ -110,10 +110,29 @@ ProxyAnswer pair_claim(ProxyState& state, const PairClaimBody& body) {
       return json_answer(200, json::Value::object({{"token", std::move(outcome.token)}}));
     case ClaimOutcome::Kind::Pending:
       return json_answer(202, json::Value::object({{"status", "pending"}}));
+    case ClaimOutcome::Kind::NotSaved:
+      // The user approved it on the page, which now hears why it did not
+      // take; the extension may claim again.
+      if (state.events)
+        (void)state.events->emit(
+            kPairFailedEvent, json::Value::object({{"id", body.id}, {"reason", outcome.reason}}));
+      return text_answer(500, outcome.reason);
     case ClaimOutcome::Kind::Denied:
       break;
   }
   return text_answer(403, "denied");
+}
+
+void announce_refused_grants(const ProxyState& state) {
+  if (!state.events || !state.pairing) return;
+  const RefusedGrantFile* refused = state.pairing->refused_at_start();
+  if (!refused) return;
+  (void)state.events->emit_kept(
+      kGrantsRefusedEvent,
+      json::Value::object({{"path", refused->path.string()},
+                           {"reason", refused->reason},
+                           {"kept_as", refused->kept_as ? json::Value(refused->kept_as->string())
+                                                        : json::Value()}}));
 }
 
 std::optional<ProxyAnswer> check_forward_access(const ProxyState& state, std::string_view target,

@@ -25,6 +25,10 @@
 namespace tavrin::proxy {
 
 inline constexpr std::string_view kPairRequestEvent = "extension-pair-request";
+// A claim whose grant could not be saved: {"id", "reason"}.
+inline constexpr std::string_view kPairFailedEvent = "extension-pair-failed";
+// The grants file refused at the start: {"path", "reason", "kept_as"}.
+inline constexpr std::string_view kGrantsRefusedEvent = "extension-grants-refused";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::size_t kPairBodyLimit = 2 * 1024 * 1024;
@@ -35,6 +39,11 @@ class PageEventEmitter {
  public:
   virtual ~PageEventEmitter() = default;
   virtual Result<void> emit(std::string_view event, const json::Value& payload) = 0;
+  // Kept for the main window's page until it has heard it, for what is
+  // known before the page listens.
+  virtual Result<void> emit_kept(std::string_view event, const json::Value& payload) {
+    return emit(event, payload);
+  }
 };
 
 // At most `limit` admissions per window of `window`; counts restart with
@@ -103,7 +112,12 @@ std::expected<T, ProxyAnswer> read_json_body(const std::string* content_type, st
 std::string normalize_pair_code(std::string_view code);
 
 ProxyAnswer pair_request(ProxyState& state, const PairRequestBody& body);
+// A claim whose grant could not be saved is answered 500 with the reason,
+// and the page is told.
 ProxyAnswer pair_claim(ProxyState& state, const PairClaimBody& body);
+
+// Tells the page, kept until heard, of a grants file refused at the start.
+void announce_refused_grants(const ProxyState& state);
 
 // The token and route check of a forwarded request, made before its body is
 // read: 401 or 403, or none when it may go on.

@@ -561,6 +561,7 @@ Task<Result<void>> build_proxy_server(Runtime& runtime, std::shared_ptr<PageEven
   state->service = std::move(service);
   state->token = std::make_shared<const std::string>(std::move(*token));
   state->pairing = std::move(pairing);
+  announce_refused_grants(*state);
 
   const auto env = daemon::env_var("TAVRIN_PROXY_PORT");
   const std::uint16_t port =

@@ -40,7 +40,9 @@ CommandReply decline_extension_pairing(proxy::PairingManager& pairing,
 
 CommandReply revoke_extension_grant(proxy::PairingManager& pairing, const InvokePayload& payload) {
   return with_id("revoke_extension_grant", payload, [&](const std::string& id) -> CommandReply {
-    return json::Value(pairing.revoke_grant(id));
+    auto revoked = pairing.revoke_grant(id);
+    if (!revoked) return std::unexpected(error_payload(revoked.error()));
+    return json::Value(*revoked);
   });
 }
 

@@ -23,6 +23,8 @@ CommandReply approve_extension_pairing(proxy::PairingManager& pairing,
                                        const InvokePayload& payload);
 CommandReply decline_extension_pairing(proxy::PairingManager& pairing,
                                        const InvokePayload& payload);
+// A grant whose removal could not be saved stays, and the command fails
+// with the save's reason.
 CommandReply revoke_extension_grant(proxy::PairingManager& pairing, const InvokePayload& payload);
 // The grants, newest first, as JSON text: each with "id", "scope" and
 // "granted_at" in that order.

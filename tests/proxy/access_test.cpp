@@ -63,7 +63,7 @@ TEST(ClassifyProxyToken, BearerFormsAndTokenKinds) {
   }
 
   // A revoked grant's token is no longer recognised.
-  ASSERT_TRUE(g.manager.revoke_grant(grant_id_for_token(g.plain)));
+  ASSERT_EQ(g.manager.revoke_grant(grant_id_for_token(g.plain)), true);
   EXPECT_EQ(classify_proxy_token({{"Authorization", "Bearer " + g.plain}}, own, g.manager).kind,
             K::Invalid);
 }

@@ -96,12 +96,13 @@ class FakeEmitter : public PageEventEmitter {
   struct Emitted {
     std::string event;
     json::Value payload;
+    bool kept = false;  // kept for a page that listens later
   };
   Result<void> emit(std::string_view event, const json::Value& payload) override {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({std::string(event), payload});
-    if (fail_) return std::unexpected(Error("no page"));
-    return {};
+    return record(event, payload, false);
+  }
+  Result<void> emit_kept(std::string_view event, const json::Value& payload) override {
+    return record(event, payload, true);
   }
   void fail(bool f) {
     std::lock_guard lock(mutex_);
@@ -113,6 +114,13 @@ class FakeEmitter : public PageEventEmitter {
   }
 
  private:
+  Result<void> record(std::string_view event, const json::Value& payload, bool kept) {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({std::string(event), payload, kept});
+    if (fail_) return std::unexpected(Error("no page"));
+    return {};
+  }
+
   mutable std::mutex mutex_;
   std::vector<Emitted> emitted_;
   bool fail_ = false;

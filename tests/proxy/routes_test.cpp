@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/async/runtime.hpp"
 #include "base/base64.hpp"
 #include "fake_clocks.hpp"
 #include "fakes.hpp"
+#include "tests/app/shell/temp_dir.hpp"
 
 namespace tavrin::proxy {
 namespace {
@@ -158,6 +162,43 @@ TEST_F(PairRoutes, ClaimOfDeclinedOrExpiredPairingIsDenied) {
   ASSERT_TRUE(pairing->approve_pairing(id2).value_or(false));
   clock.advance(std::chrono::seconds(180));
   EXPECT_EQ(pair_claim(state, {id2, ""}).status, 403u);
+}
+
+// A claim whose grant cannot be saved tells the extension why and tells the
+// page, where the user approved it; once the save can be made, the same
+// claim gets the token.
+TEST(PairClaim, AGrantThatCannotBeSavedIsAFailureThePageHearsOf) {
+  shell::test::TempDir dir;
+  const std::filesystem::path folder = dir.path / "tavrin";
+  const std::filesystem::path path = folder / "extension-grants.json";
+  // A plain file where the folder should be: no save can be made.
+  std::ofstream(folder) << "x";
+  auto emitter = std::make_shared<FakeEmitter>();
+  ProxyState state{emitter, std::make_shared<FakeForwarder>(),
+                   std::make_shared<const std::string>("own-token"), load_extension_grants(path)};
+  const std::string secret = "extension-secret";
+  ProxyAnswer req = pair_request(state, {verifier_for(secret), "AB12", {}});
+  const std::string id = *json::parse(req.body)->find("id")->if_string();
+  ASSERT_TRUE(state.pairing->approve_pairing(id).value_or(false));
+
+  ProxyAnswer failed = pair_claim(state, {id, b64(secret)});
+  EXPECT_EQ(failed.status, 500u);
+  ASSERT_TRUE(failed.header("content-type"));
+  EXPECT_EQ(*failed.header("content-type"), kTextContentType);
+  EXPECT_THAT(failed.body,
+              ::testing::StartsWith("could not save extension grants to " + path.string() + ": "));
+  const auto told = emitter->emitted();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].event, "extension-pair-failed");
+  EXPECT_EQ(told[1].payload, json::Value::object({{"id", id}, {"reason", failed.body}}));
+  EXPECT_TRUE(state.pairing->list_grants().empty());
+
+  std::filesystem::remove(folder);
+  ProxyAnswer ok = pair_claim(state, {id, b64(secret)});
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  const std::string token = *json::parse(ok.body)->find("token")->if_string();
+  EXPECT_EQ(load_extension_grants(path)->scope_for_token(token), TokenScope{false});
+  EXPECT_EQ(emitter->emitted().size(), 2u);
 }
 
 TEST(JsonBodyReader, StatusesOfRefusedBodies) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "../support/scoped_env.hpp"
@@ -558,16 +559,24 @@ TEST(ProxyServerBind, ATakenPortFallsBackToAFreeOneAndTheNoticeNamesThePortAsked
   }
 }
 
+// The page hears, once it listens, of a grants file refused at the start.
 TEST(ProxyStartup, PublishesTokenAndPortAndAcceptsTheToken) {
   test::ScopedEnv env({"TAVRIN_PROXY_PORT"});
   ::setenv("TAVRIN_PROXY_PORT", "0", 1);
+  shell::test::TempDir dir;
+  const std::filesystem::path grants = dir.path / "extension-grants.json";
+  std::ofstream(grants) << "not JSON";
+  auto pairing = load_extension_grants(grants);
+  auto events = std::make_shared<testing::FakeEmitter>();
   Runtime rt{Runtime::Options{2, 1}};
   auto service = std::make_shared<testing::FakeForwarder>();
   service->set_ws(ws_answer(200, json::Value("ok")));
   EXPECT_EQ(get_proxy_bound_port(), std::nullopt);
-  rt.spawn([](Runtime& runtime, std::shared_ptr<ServiceForwarder> s) -> Task<void> {
-    (void)co_await build_proxy_server(runtime, nullptr, s, new_pairing_manager());
-  }(rt, service));
+  rt.spawn([](Runtime& runtime, std::shared_ptr<PageEventEmitter> e,
+              std::shared_ptr<ServiceForwarder> s,
+              std::shared_ptr<PairingManager> p) -> Task<void> {
+    (void)co_await build_proxy_server(runtime, e, s, p);
+  }(rt, events, service, pairing));
   // Bounded wait for the port to be published.
   std::optional<std::uint16_t> port;
   for (int i = 0; i < 500 && !port; ++i) {
@@ -586,6 +595,20 @@ TEST(ProxyStartup, PublishesTokenAndPortAndAcceptsTheToken) {
   TestResponse res = client.send(r);
   EXPECT_EQ(res.status, 200u);
   EXPECT_EQ(res.body, "\"ok\"");
+
+  // Told before the port was published.
+  const auto told = events->emitted();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].event, "extension-grants-refused");
+  EXPECT_TRUE(told[0].kept);
+  const json::Value* path = told[0].payload.find("path");
+  const json::Value* kept = told[0].payload.find("kept_as");
+  const json::Value* reason = told[0].payload.find("reason");
+  ASSERT_TRUE(path && kept && reason);
+  EXPECT_EQ(*path, json::Value(grants.string()));
+  EXPECT_EQ(*kept, json::Value(grants.string() + ".refused"));
+  ASSERT_TRUE(reason->if_string());
+  EXPECT_FALSE(reason->if_string()->empty());
 }
 
 }  // namespace TAVRIN_UNITY_ID

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "proxy/access.hpp"
+#include "tests/app/shell/temp_dir.hpp"
 
 namespace tavrin::app {
 namespace {
@@ -77,6 +81,28 @@ TEST(ExtensionProxyCommands, ListAndRevokeGrants) {
   EXPECT_EQ(revoke_extension_grant(*p.manager, args(json::Value::object({{"id", id}}))),
             CommandReply(json::Value(false)));
   EXPECT_EQ(list_extension_grants(*p.manager), "[]");
+}
+
+// A revocation the grants file could not take would come back at the next
+// start: the page hears why, and the grant stays listed.
+TEST(ExtensionProxyCommands, ARevocationThatCannotBeSavedFailsWithTheReason) {
+  shell::test::TempDir dir;
+  const std::filesystem::path folder = dir.path / "tavrin";
+  Paired p;
+  p.manager = proxy::load_extension_grants(folder / "extension-grants.json");
+  const std::string id = proxy::grant_id_for_token(p.token("t"));
+  // The folder's place taken by a plain file: no save can be made there.
+  std::filesystem::rename(folder, dir.path / "moved");
+  std::ofstream(folder) << "x";
+
+  CommandReply failed = revoke_extension_grant(*p.manager, args(json::Value::object({{"id", id}})));
+  ASSERT_FALSE(failed);
+  const json::Value* message = failed.error().find("message");
+  ASSERT_TRUE(message && message->if_string()) << json::to_text(failed.error());
+  EXPECT_TRUE(message->if_string()->starts_with("could not save extension grants to " +
+                                                (folder / "extension-grants.json").string()))
+      << *message->if_string();
+  EXPECT_EQ(p.manager->list_grants().size(), 1u);
 }
 
 TEST(ExtensionProxyCommands, GrantsAreWrittenNewestFirstWithTheirKeysInOrder) {
