@@ -1,0 +1,128 @@
+// Scanned pages masked: the image's samples under a block are cleared and the
+// rest of the page renders as before (poppler's pdftoppm, input against
+// output), whatever the scanner or OCR program stored the page as; what
+// cannot be decoded is left out and named in the report. The pages come from
+// data/make-scanned-pages.py.
+#include <gtest/gtest.h>
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "pdf/redact.hpp"
+
+namespace tavrin::pdf {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+// Page 1 rendered in grey at 72 dpi: one sample per unit of page space, row
+// 0 at the top.
+struct Render {
+  int width = 0, height = 0;
+  std::string pixels;
+  int at(int x, int y) const {  // default user space
+    return static_cast<unsigned char>(pixels[static_cast<std::size_t>(height - 1 - y) * width + x]);
+  }
+};
+
+Render render(const std::string& pdf) {
+  test::TempDir dir;
+  test::write_bytes(dir / "x.pdf", pdf);
+  test::RunResult r =
+      test::run({"pdftoppm", "-gray", "-r", "72", "-f", "1", "-l", "1", (dir / "x.pdf").string()});
+  std::istringstream in(r.out);
+  std::string magic;
+  Render out;
+  int max = 0;
+  in >> magic >> out.width >> out.height >> max;
+  in.get();
+  if (magic != "P5") return {};
+  out.pixels = r.out.substr(static_cast<std::size_t>(in.tellg()));
+  if (out.pixels.size() < static_cast<std::size_t>(out.width) * out.height) return {};
+  return out;
+}
+
+// The stripes every scanned page has at x 100..300, y 600..650, masked.
+const PrivacyBlockPayload kStripes{"b", 0, 110, 610, 180, 30};
+
+TEST(PageImages, ScannedPagesLoseOnlyWhatTheBlockCovers) {
+  const struct {
+    const char* file;
+    int tolerance;  // grey levels, outside the block
+  } cases[] = {
+      {"scanned-g4.pdf", 0},    // CCITT Group 4, 1 bit
+      {"scanned-cmyk.pdf", 4},  // Adobe CMYK JPEG, /Decode [1 0 1 0 1 0 1 0]
+      {"scanned-ocr.pdf", 4},   // RGB JPEG with /DecodeParms
+      {"scanned-jpx.pdf", 0},   // JPEG 2000
+  };
+  auto check = [](const auto& c) {
+    const std::string input = test::read_bytes(TAVRIN_PDF_TEST_DATA "/" + std::string(c.file));
+    ASSERT_FALSE(input.empty());
+    RedactionReport report;
+    Result<std::string> out = redact_pdf_bytes(input, std::vector{kStripes}, &report);
+    ASSERT_TRUE(out.has_value()) << out.error().chain_text();
+    EXPECT_TRUE(report.images_left_out.empty())
+        << report.images_left_out.front().image << ": " << report.images_left_out.front().reason;
+    const Render before = render(input), after = render(*out);
+    ASSERT_EQ(before.width, 612);
+    ASSERT_EQ(before.height, 792);
+    ASSERT_EQ(after.width, 612);
+    ASSERT_EQ(after.height, 792);
+    // The black box covers the block enlarged by 3; the image's samples are
+    // cleared one more around it, which readers may smooth over a unit or two.
+    const int x0 = 107 - 3, x1 = 293 + 3, y0 = 607 - 3, y1 = 643 + 3;
+    int differing = 0, ink_before = 0, ink_after = 0;
+    for (int y = 0; y < 792; ++y)
+      for (int x = 0; x < 612; ++x) {
+        const bool near_block = x >= x0 && x < x1 && y >= y0 && y < y1;
+        if (before.at(x, y) < 128) ++ink_before;
+        if (near_block) continue;
+        if (after.at(x, y) < 128) ++ink_after;
+        if (std::abs(before.at(x, y) - after.at(x, y)) > c.tolerance) ++differing;
+      }
+    EXPECT_EQ(differing, 0);
+    // The page's words are there (some 4 % of the page is ink), and the
+    // block is black.
+    EXPECT_GT(ink_after, ink_before / 2);
+    for (int y = 612; y < 640; y += 9)
+      for (int x = 112; x < 288; x += 11) EXPECT_EQ(after.at(x, y), 0) << x << "," << y;
+    // Under the box the image's own samples are gone: drawn without the
+    // box, the block's stripes are not there.
+    const std::string box = "107.00 607.00 186.00 36.00 re f";
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("out", out->data(), out->size());
+    QPDFObjectHandle page = pdf.getAllPages().at(0);
+    std::shared_ptr<Buffer> content = page.getKey("/Contents").getStreamData(qpdf_dl_all);
+    std::string text(reinterpret_cast<const char*>(content->getBuffer()), content->getSize());
+    const std::size_t at = text.find(box);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, box.size(), "");
+    page.getKey("/Contents")
+        .replaceStreamData(text, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.write();
+    std::shared_ptr<Buffer> written = writer.getBufferSharedPointer();
+    const Render bare = render(
+        std::string(reinterpret_cast<const char*>(written->getBuffer()), written->getSize()));
+    ASSERT_EQ(bare.width, 612);
+    std::string stripes;
+    for (int x = 112; x < 288; ++x) stripes += bare.at(x, 625) < 128 ? '#' : '.';
+    EXPECT_EQ(stripes.find(".#."), std::string::npos) << stripes;
+    EXPECT_TRUE(test::qpdf_check(*out));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    check(c);
+  }
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::pdf
