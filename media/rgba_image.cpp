@@ -481,6 +481,13 @@ Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
     reader.errors.message = reader.errors.ended_early;
     return failed();
   }
+  // Bytes passed over between the segments of a progressive file may have
+  // been a scan whose marker was lost: it must be complete without them.
+  if (!reader.errors.skipped_between_scans.empty() && cinfo.progressive_mode &&
+      !jpeg_progression_complete(cinfo)) {
+    reader.errors.message = reader.errors.skipped_between_scans;
+    return failed();
+  }
   if (cinfo.output_width != width || cinfo.output_height != height || cinfo.output_components != 4)
     return std::unexpected(Error("JPEG: unexpected layout"));
 
@@ -502,11 +509,6 @@ Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
     }
   }
   if (!jpeg_finish(reader)) return failed();
-  if (!reader.errors.skipped_between_scans.empty() && cinfo.progressive_mode &&
-      !jpeg_progression_complete(cinfo)) {
-    reader.errors.message = reader.errors.skipped_between_scans;
-    return failed();
-  }
   return image;
 }
 

@@ -1,5 +1,6 @@
 #include "pdf/image_samples.hpp"
 
+#include <dlfcn.h>
 #include <qpdf/Buffer.hh>
 
 #include <algorithm>
@@ -44,6 +45,85 @@ std::string text_of(const std::string& what, std::string_view detail) {
   return detail.empty() ? what : what + " (" + std::string(detail) + ")";
 }
 
+// ---- The decoders' libraries ----------------------------------------------
+
+// Each decoder's library is loaded at the first image that needs it: the
+// pass, and the app that links it, start without them and the libraries
+// they bring (libtiff's alone are eight).
+class Library {
+ public:
+  explicit Library(const char* soname) : handle_(::dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {}
+  template <typename F>
+  void bind(F*& fn, const char* name) {
+    fn = handle_ ? reinterpret_cast<F*>(::dlsym(handle_, name)) : nullptr;
+    if (!fn) bound_ = false;
+  }
+  bool bound() const { return handle_ && bound_; }
+
+ private:
+  void* handle_;
+  bool bound_ = true;
+};
+
+#define TAVRIN_DECLARE(name) decltype(&::name) name = nullptr;
+#define TAVRIN_BIND(name) library.bind(api.name, #name);
+#define TAVRIN_API(Api, loader, soname, LIST) \
+  struct Api {                                \
+    LIST(TAVRIN_DECLARE)                      \
+    bool loaded = false;                      \
+  };                                          \
+  const Api& loader() {                       \
+    static const Api loaded_api = [] {        \
+      Api api;                                \
+      Library library(soname);                \
+      LIST(TAVRIN_BIND)                       \
+      api.loaded = library.bound();           \
+      return api;                             \
+    }();                                      \
+    return loaded_api;                        \
+  }
+
+#define TAVRIN_JPEG_API(X)                                                            \
+  X(jpeg_std_error)                                                                   \
+  X(jpeg_CreateDecompress)                                                            \
+  X(jpeg_mem_src) X(jpeg_read_header) X(jpeg_start_decompress) X(jpeg_read_scanlines) \
+      X(jpeg_abort_decompress) X(jpeg_destroy_decompress)
+#define TAVRIN_TIFF_API(X)                                                      \
+  X(TIFFOpenOptionsAlloc)                                                       \
+  X(TIFFOpenOptionsFree)                                                        \
+  X(TIFFOpenOptionsSetErrorHandlerExtR) X(TIFFOpenOptionsSetWarningHandlerExtR) \
+      X(TIFFClientOpenExt) X(TIFFReadEncodedStrip) X(TIFFClose)
+#define TAVRIN_JBIG2_API(X)                                                               \
+  X(jbig2_ctx_new_imp)                                                                    \
+  X(jbig2_data_in)                                                                        \
+  X(jbig2_make_global_ctx) X(jbig2_complete_page) X(jbig2_page_out) X(jbig2_release_page) \
+      X(jbig2_ctx_free) X(jbig2_global_ctx_free)
+#define TAVRIN_OPJ_API(X)                                                                        \
+  X(opj_create_decompress)                                                                       \
+  X(opj_set_error_handler)                                                                       \
+  X(opj_set_warning_handler) X(opj_set_info_handler) X(opj_set_default_decoder_parameters)       \
+      X(opj_setup_decoder) X(opj_stream_default_create) X(opj_stream_set_user_data)              \
+          X(opj_stream_set_user_data_length) X(opj_stream_set_read_function)                     \
+              X(opj_stream_set_skip_function) X(opj_stream_set_seek_function) X(opj_read_header) \
+                  X(opj_decode) X(opj_end_decompress) X(opj_image_destroy) X(opj_stream_destroy) \
+                      X(opj_destroy_codec)
+
+// The sonames of Debian's packages (libjpeg62-turbo, libtiff6, libjbig2dec0,
+// libopenjp2-7), whose headers the build reads.
+TAVRIN_API(JpegApi, jpeg_api, "libjpeg.so.62", TAVRIN_JPEG_API)
+TAVRIN_API(TiffApi, tiff_api, "libtiff.so.6", TAVRIN_TIFF_API)
+TAVRIN_API(Jbig2Api, jbig2_api, "libjbig2dec.so.0", TAVRIN_JBIG2_API)
+TAVRIN_API(OpjApi, opj_api, "libopenjp2.so.7", TAVRIN_OPJ_API)
+
+#undef TAVRIN_API
+#undef TAVRIN_BIND
+#undef TAVRIN_DECLARE
+
+std::unexpected<std::string> not_installed(std::string_view filter, std::string_view soname) {
+  return std::unexpected(std::string(filter) + ": its decoder " + std::string(soname) +
+                         " cannot be loaded");
+}
+
 // ---- JPEG -----------------------------------------------------------------
 
 struct JpegFailure {
@@ -63,36 +143,37 @@ struct JpegFailure {
 void jpeg_quiet(j_common_ptr, int) {}
 
 struct JpegDecoder {
+  const JpegApi& api = jpeg_api();
   jpeg_decompress_struct cinfo{};
   JpegFailure failure{};
   bool created = false;
   ~JpegDecoder() {
-    if (created) jpeg_destroy_decompress(&cinfo);
+    if (created) api.jpeg_destroy_decompress(&cinfo);
   }
 };
 
 // The libjpeg steps that may longjmp live in functions without C++ objects
 // that need destroying.
 bool jpeg_header(JpegDecoder& d, Bytes data) {
-  d.cinfo.err = jpeg_std_error(&d.failure.mgr);
+  d.cinfo.err = d.api.jpeg_std_error(&d.failure.mgr);
   d.failure.mgr.error_exit = jpeg_failed;
   d.failure.mgr.emit_message = jpeg_quiet;
   if (setjmp(d.failure.jump)) return false;
-  jpeg_create_decompress(&d.cinfo);
+  d.api.jpeg_CreateDecompress(&d.cinfo, JPEG_LIB_VERSION, sizeof d.cinfo);
   d.created = true;
-  jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
-  jpeg_read_header(&d.cinfo, TRUE);
+  d.api.jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  d.api.jpeg_read_header(&d.cinfo, TRUE);
   return true;
 }
 
 bool jpeg_rows(JpegDecoder& d, std::uint8_t* out, std::size_t stride) {
   if (setjmp(d.failure.jump)) return false;
-  jpeg_start_decompress(&d.cinfo);
+  d.api.jpeg_start_decompress(&d.cinfo);
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
     JSAMPROW row = out + std::size_t{d.cinfo.output_scanline} * stride;
-    if (jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) return false;
+    if (d.api.jpeg_read_scanlines(&d.cinfo, &row, 1) != 1) return false;
   }
-  jpeg_abort_decompress(&d.cinfo);
+  d.api.jpeg_abort_decompress(&d.cinfo);
   return true;
 }
 
@@ -109,6 +190,7 @@ int color_transform(QPDFObjectHandle parms) {
 std::expected<DecodedImage, std::string> decode_jpeg(Bytes data, QPDFObjectHandle parms,
                                                      const DeclaredLayout& declared,
                                                      MemoryGuard& guard) {
+  if (!jpeg_api().loaded) return not_installed("DCTDecode", "libjpeg.so.62");
   JpegDecoder d;
   if (!jpeg_header(d, data))
     return std::unexpected(text_of("DCTDecode: the data is damaged", d.failure.message));
@@ -275,10 +357,10 @@ std::string fax_tiff(Bytes data, std::uint64_t columns, std::uint64_t rows, int 
 }
 
 struct TiffCloser {
-  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+  void operator()(TIFF* tiff) const { tiff_api().TIFFClose(tiff); }
 };
 struct TiffOptionsFree {
-  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+  void operator()(TIFFOpenOptions* options) const { tiff_api().TIFFOpenOptionsFree(options); }
 };
 
 std::expected<DecodedImage, std::string> decode_ccitt(Bytes data, QPDFObjectHandle parms,
@@ -325,19 +407,22 @@ std::expected<DecodedImage, std::string> decode_ccitt(Bytes data, QPDFObjectHand
   if (auto room = take_room(guard, stride * image.layout.height + data.size()); !room)
     return std::unexpected("CCITTFaxDecode: " + room.error());
 
+  const TiffApi& tiff_library = tiff_api();
+  if (!tiff_library.loaded) return not_installed("CCITTFaxDecode", "libtiff.so.6");
   TiffMemory memory{fax_tiff(data, image.layout.width, image.layout.height, compression, options)};
   std::string message;
-  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> open_options(TIFFOpenOptionsAlloc());
+  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> open_options(
+      tiff_library.TIFFOpenOptionsAlloc());
   if (!open_options) throw std::bad_alloc();
-  TIFFOpenOptionsSetErrorHandlerExtR(open_options.get(), tiff_error, &message);
-  TIFFOpenOptionsSetWarningHandlerExtR(open_options.get(), tiff_warning, nullptr);
-  std::unique_ptr<TIFF, TiffCloser> tiff(
-      TIFFClientOpenExt("fax", "rm", &memory, tiff_read, tiff_write, tiff_seek, tiff_close,
-                        tiff_size, tiff_map, tiff_unmap, open_options.get()));
+  tiff_library.TIFFOpenOptionsSetErrorHandlerExtR(open_options.get(), tiff_error, &message);
+  tiff_library.TIFFOpenOptionsSetWarningHandlerExtR(open_options.get(), tiff_warning, nullptr);
+  std::unique_ptr<TIFF, TiffCloser> tiff(tiff_library.TIFFClientOpenExt(
+      "fax", "rm", &memory, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+      tiff_unmap, open_options.get()));
   if (!tiff) return std::unexpected(text_of("CCITTFaxDecode: the data is damaged", message));
   image.samples.resize(stride * image.layout.height);
-  const tmsize_t read = TIFFReadEncodedStrip(tiff.get(), 0, image.samples.data(),
-                                             static_cast<tmsize_t>(image.samples.size()));
+  const tmsize_t read = tiff_library.TIFFReadEncodedStrip(
+      tiff.get(), 0, image.samples.data(), static_cast<tmsize_t>(image.samples.size()));
   if (read < 0 || !message.empty())
     return std::unexpected(text_of("CCITTFaxDecode: the data is damaged", message));
   // libtiff gives black as 1; the filter gives black as 0 unless /BlackIs1.
@@ -363,18 +448,21 @@ struct Jbig2Contexts {
   Jbig2Ctx* page_ctx = nullptr;
   Jbig2Image* page = nullptr;
   ~Jbig2Contexts() {
-    if (page) jbig2_release_page(page_ctx, page);
-    if (page_ctx) jbig2_ctx_free(page_ctx);
+    const Jbig2Api& api = jbig2_api();
+    if (page) api.jbig2_release_page(page_ctx, page);
+    if (page_ctx) api.jbig2_ctx_free(page_ctx);
     if (globals)
-      jbig2_global_ctx_free(globals);
+      api.jbig2_global_ctx_free(globals);
     else if (globals_ctx)
-      jbig2_ctx_free(globals_ctx);
+      api.jbig2_ctx_free(globals_ctx);
   }
 };
 
 std::expected<DecodedImage, std::string> decode_jbig2(Bytes data, QPDFObjectHandle parms,
                                                       const DeclaredLayout& declared,
                                                       MemoryGuard& guard) {
+  const Jbig2Api& api = jbig2_api();
+  if (!api.loaded) return not_installed("JBIG2Decode", "libjbig2dec.so.0");
   Jbig2Message note;
   Jbig2Contexts c;
   auto failed = [&note](std::string_view what) {
@@ -395,19 +483,21 @@ std::expected<DecodedImage, std::string> decode_jbig2(Bytes data, QPDFObjectHand
       return std::unexpected("JBIG2Decode: its /JBIG2Globals cannot be read (" +
                              std::string(e.what()) + ")");
     }
-    c.globals_ctx = jbig2_ctx_new(nullptr, JBIG2_OPTIONS_EMBEDDED, nullptr, jbig2_note, &note);
+    c.globals_ctx = api.jbig2_ctx_new_imp(nullptr, JBIG2_OPTIONS_EMBEDDED, nullptr, jbig2_note,
+                                          &note, JBIG2_VERSION_MAJOR, JBIG2_VERSION_MINOR);
     if (!c.globals_ctx) throw std::bad_alloc();
-    if (jbig2_data_in(c.globals_ctx, bytes->getBuffer(), bytes->getSize()) < 0)
+    if (api.jbig2_data_in(c.globals_ctx, bytes->getBuffer(), bytes->getSize()) < 0)
       return failed("its /JBIG2Globals are damaged");
-    c.globals = jbig2_make_global_ctx(c.globals_ctx);
+    c.globals = api.jbig2_make_global_ctx(c.globals_ctx);
     if (!c.globals) return failed("its /JBIG2Globals are damaged");
   }
-  c.page_ctx = jbig2_ctx_new(nullptr, JBIG2_OPTIONS_EMBEDDED, c.globals, jbig2_note, &note);
+  c.page_ctx = api.jbig2_ctx_new_imp(nullptr, JBIG2_OPTIONS_EMBEDDED, c.globals, jbig2_note, &note,
+                                     JBIG2_VERSION_MAJOR, JBIG2_VERSION_MINOR);
   if (!c.page_ctx) throw std::bad_alloc();
-  if (jbig2_data_in(c.page_ctx, data.data(), data.size()) < 0 ||
-      jbig2_complete_page(c.page_ctx) < 0)
+  if (api.jbig2_data_in(c.page_ctx, data.data(), data.size()) < 0 ||
+      api.jbig2_complete_page(c.page_ctx) < 0)
     return failed("the data is damaged");
-  c.page = jbig2_page_out(c.page_ctx);
+  c.page = api.jbig2_page_out(c.page_ctx);
   if (!c.page) return failed("it holds no page");
   if (c.page->width != declared.layout.width || c.page->height != declared.layout.height)
     return std::unexpected("JBIG2Decode: the page is " + std::to_string(c.page->width) + "x" +
@@ -477,9 +567,10 @@ struct OpjDecoder {
   opj_stream_t* stream = nullptr;
   opj_image_t* image = nullptr;
   ~OpjDecoder() {
-    if (image) opj_image_destroy(image);
-    if (stream) opj_stream_destroy(stream);
-    if (codec) opj_destroy_codec(codec);
+    const OpjApi& api = opj_api();
+    if (image) api.opj_image_destroy(image);
+    if (stream) api.opj_stream_destroy(stream);
+    if (codec) api.opj_destroy_codec(codec);
   }
 };
 
@@ -488,26 +579,28 @@ std::expected<DecodedImage, std::string> decode_jpx(Bytes data, QPDFObjectHandle
                                                     MemoryGuard& guard) {
   static constexpr std::uint8_t kJp2[] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' '};
   const bool jp2 = data.size() >= sizeof kJp2 && std::memcmp(data.data(), kJp2, sizeof kJp2) == 0;
+  const OpjApi& api = opj_api();
+  if (!api.loaded) return not_installed("JPXDecode", "libopenjp2.so.7");
   OpjDecoder d;
   std::string message;
-  d.codec = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  d.codec = api.opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   if (!d.codec) throw std::bad_alloc();
-  opj_set_error_handler(d.codec, opj_note, &message);
-  opj_set_warning_handler(d.codec, opj_quiet, nullptr);
-  opj_set_info_handler(d.codec, opj_quiet, nullptr);
+  api.opj_set_error_handler(d.codec, opj_note, &message);
+  api.opj_set_warning_handler(d.codec, opj_quiet, nullptr);
+  api.opj_set_info_handler(d.codec, opj_quiet, nullptr);
   opj_dparameters_t parameters;
-  opj_set_default_decoder_parameters(&parameters);
-  if (!opj_setup_decoder(d.codec, &parameters))
+  api.opj_set_default_decoder_parameters(&parameters);
+  if (!api.opj_setup_decoder(d.codec, &parameters))
     return std::unexpected(text_of("JPXDecode: the data is damaged", message));
   OpjInput in{data};
-  d.stream = opj_stream_default_create(OPJ_TRUE);
+  d.stream = api.opj_stream_default_create(OPJ_TRUE);
   if (!d.stream) throw std::bad_alloc();
-  opj_stream_set_user_data(d.stream, &in, nullptr);
-  opj_stream_set_user_data_length(d.stream, data.size());
-  opj_stream_set_read_function(d.stream, opj_read);
-  opj_stream_set_skip_function(d.stream, opj_skip);
-  opj_stream_set_seek_function(d.stream, opj_seek);
-  if (!opj_read_header(d.stream, d.codec, &d.image) || !d.image)
+  api.opj_stream_set_user_data(d.stream, &in, nullptr);
+  api.opj_stream_set_user_data_length(d.stream, data.size());
+  api.opj_stream_set_read_function(d.stream, opj_read);
+  api.opj_stream_set_skip_function(d.stream, opj_skip);
+  api.opj_stream_set_seek_function(d.stream, opj_seek);
+  if (!api.opj_read_header(d.stream, d.codec, &d.image) || !d.image)
     return std::unexpected(text_of("JPXDecode: the data is damaged", message));
   const opj_image_t& header = *d.image;
   const std::uint64_t width = header.x1 - header.x0, height = header.y1 - header.y0;
@@ -519,7 +612,7 @@ std::expected<DecodedImage, std::string> decode_jpx(Bytes data, QPDFObjectHandle
   // Its samples held as 32-bit numbers while they are decoded.
   if (auto room = take_room(guard, width * height * header.numcomps * 4); !room)
     return std::unexpected("JPXDecode: " + room.error());
-  if (!opj_decode(d.codec, d.stream, d.image) || !opj_end_decompress(d.codec, d.stream))
+  if (!api.opj_decode(d.codec, d.stream, d.image) || !api.opj_end_decompress(d.codec, d.stream))
     return std::unexpected(text_of("JPXDecode: the data is damaged", message));
   const opj_image_t& decoded = *d.image;
 
