@@ -83,30 +83,27 @@ class Library {
     return loaded_api;                        \
   }
 
-#define TAVRIN_JPEG_API(X)                                                            \
-  X(jpeg_std_error)                                                                   \
-  X(jpeg_CreateDecompress)                                                            \
-  X(jpeg_mem_src) X(jpeg_read_header) X(jpeg_start_decompress) X(jpeg_read_scanlines) \
-      X(jpeg_abort_decompress) X(jpeg_destroy_decompress)
-#define TAVRIN_TIFF_API(X)                                                      \
-  X(TIFFOpenOptionsAlloc)                                                       \
-  X(TIFFOpenOptionsFree)                                                        \
-  X(TIFFOpenOptionsSetErrorHandlerExtR) X(TIFFOpenOptionsSetWarningHandlerExtR) \
-      X(TIFFClientOpenExt) X(TIFFReadEncodedStrip) X(TIFFClose)
-#define TAVRIN_JBIG2_API(X)                                                               \
-  X(jbig2_ctx_new_imp)                                                                    \
-  X(jbig2_data_in)                                                                        \
-  X(jbig2_make_global_ctx) X(jbig2_complete_page) X(jbig2_page_out) X(jbig2_release_page) \
-      X(jbig2_ctx_free) X(jbig2_global_ctx_free)
-#define TAVRIN_OPJ_API(X)                                                                        \
-  X(opj_create_decompress)                                                                       \
-  X(opj_set_error_handler)                                                                       \
-  X(opj_set_warning_handler) X(opj_set_info_handler) X(opj_set_default_decoder_parameters)       \
-      X(opj_setup_decoder) X(opj_stream_default_create) X(opj_stream_set_user_data)              \
-          X(opj_stream_set_user_data_length) X(opj_stream_set_read_function)                     \
-              X(opj_stream_set_skip_function) X(opj_stream_set_seek_function) X(opj_read_header) \
-                  X(opj_decode) X(opj_end_decompress) X(opj_image_destroy) X(opj_stream_destroy) \
-                      X(opj_destroy_codec)
+// clang-format off
+#define TAVRIN_JPEG_API(X)                                                    \
+  X(jpeg_std_error) X(jpeg_CreateDecompress) X(jpeg_mem_src) X(jpeg_read_header) \
+  X(jpeg_start_decompress) X(jpeg_read_scanlines) X(jpeg_abort_decompress)      \
+  X(jpeg_destroy_decompress)
+#define TAVRIN_TIFF_API(X)                                                          \
+  X(TIFFOpenOptionsAlloc) X(TIFFOpenOptionsFree) X(TIFFOpenOptionsSetErrorHandlerExtR) \
+  X(TIFFOpenOptionsSetWarningHandlerExtR) X(TIFFClientOpenExt) X(TIFFReadEncodedStrip) \
+  X(TIFFClose)
+#define TAVRIN_JBIG2_API(X)                                                            \
+  X(jbig2_ctx_new_imp) X(jbig2_data_in) X(jbig2_make_global_ctx) X(jbig2_complete_page) \
+  X(jbig2_page_out) X(jbig2_release_page) X(jbig2_ctx_free) X(jbig2_global_ctx_free)
+#define TAVRIN_OPJ_API(X)                                                           \
+  X(opj_create_decompress) X(opj_set_error_handler) X(opj_set_warning_handler)       \
+  X(opj_set_info_handler) X(opj_set_default_decoder_parameters) X(opj_setup_decoder) \
+  X(opj_stream_default_create) X(opj_stream_set_user_data)                           \
+  X(opj_stream_set_user_data_length) X(opj_stream_set_read_function)                 \
+  X(opj_stream_set_skip_function) X(opj_stream_set_seek_function) X(opj_read_header) \
+  X(opj_decode) X(opj_end_decompress) X(opj_image_destroy) X(opj_stream_destroy)     \
+  X(opj_destroy_codec)
+// clang-format on
 
 // The sonames of Debian's packages (libjpeg62-turbo, libtiff6, libjbig2dec0,
 // libopenjp2-7), whose headers the build reads.
@@ -118,6 +115,10 @@ TAVRIN_API(OpjApi, opj_api, "libopenjp2.so.7", TAVRIN_OPJ_API)
 #undef TAVRIN_API
 #undef TAVRIN_BIND
 #undef TAVRIN_DECLARE
+#undef TAVRIN_JPEG_API
+#undef TAVRIN_TIFF_API
+#undef TAVRIN_JBIG2_API
+#undef TAVRIN_OPJ_API
 
 std::unexpected<std::string> not_installed(std::string_view filter, std::string_view soname) {
   return std::unexpected(std::string(filter) + ": its decoder " + std::string(soname) +

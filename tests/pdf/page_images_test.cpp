@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixture.hpp"
@@ -50,6 +51,61 @@ Render render(const std::string& pdf) {
 // The stripes every scanned page has at x 100..300, y 600..650, masked.
 const PrivacyBlockPayload kStripes{"b", 0, 110, 610, 180, 30};
 
+std::string data_file(const std::string& name) {
+  return test::read_bytes(TAVRIN_PDF_TEST_DATA "/" + name);
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xFF);
+}
+
+// The Group 4 page as a JBIG2 page, as a scanner's JBIG2 encoder writes it
+// lossless: a generic region coded by MMR, which is Group 4 (the same rows),
+// in the segments of an embedded stream. JBIG2 gives black as 0 and Group 4
+// with /BlackIs1 as 1: /Decode [1 0] shows it alike.
+std::string jbig2_page() {
+  const std::string g4_file = data_file("scanned-g4.pdf");
+  QPDF g4;
+  g4.processMemoryFile("g4", g4_file.data(), g4_file.size());
+  QPDFObjectHandle page = g4.getAllPages().at(0);
+  QPDFObjectHandle scan = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+  std::shared_ptr<Buffer> raw = scan.getRawStreamData();
+  const std::string rows(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+  std::string jbig2;
+  // Page information: 850 x 1100, no resolution, flags 0, no striping.
+  put32(jbig2, 0);
+  jbig2 += std::string("\x30\x00\x01", 3);
+  put32(jbig2, 19);
+  put32(jbig2, 850);
+  put32(jbig2, 1100);
+  put32(jbig2, 0);
+  put32(jbig2, 0);
+  jbig2 += std::string("\x00\x00\x00", 3);
+  // Immediate generic region over the page, MMR coded.
+  put32(jbig2, 1);
+  jbig2 += std::string("\x26\x00\x01", 3);
+  put32(jbig2, static_cast<std::uint32_t>(18 + rows.size()));
+  put32(jbig2, 850);
+  put32(jbig2, 1100);
+  put32(jbig2, 0);
+  put32(jbig2, 0);
+  jbig2 += std::string("\x00\x01", 2);
+  jbig2 += rows;
+  // End of page.
+  put32(jbig2, 2);
+  jbig2 += std::string("\x31\x00\x01", 3);
+  put32(jbig2, 0);
+  test::Builder b;
+  QPDFObjectHandle image =
+      b.stream(jbig2,
+               "<< /Type /XObject /Subtype /Image /Width 850 /Height 1100 /ColorSpace /DeviceGray "
+               "/BitsPerComponent 1 /Decode [1 0] /Filter /JBIG2Decode >>");
+  QPDFObjectHandle resources = b.parse("<< /XObject << >> >>");
+  resources.getKey("/XObject").replaceKey("/Im0", image);
+  b.page(b.stream("q 612 0 0 792 0 0 cm /Im0 Do Q"), resources);
+  return b.bytes();
+}
+
 TEST(PageImages, ScannedPagesLoseOnlyWhatTheBlockCovers) {
   const struct {
     const char* file;
@@ -59,9 +115,11 @@ TEST(PageImages, ScannedPagesLoseOnlyWhatTheBlockCovers) {
       {"scanned-cmyk.pdf", 4},  // Adobe CMYK JPEG, /Decode [1 0 1 0 1 0 1 0]
       {"scanned-ocr.pdf", 4},   // RGB JPEG with /DecodeParms
       {"scanned-jpx.pdf", 0},   // JPEG 2000
+      {"JBIG2", 0},             // the Group 4 page as JBIG2
   };
   auto check = [](const auto& c) {
-    const std::string input = test::read_bytes(TAVRIN_PDF_TEST_DATA "/" + std::string(c.file));
+    const std::string input =
+        c.file == std::string_view("JBIG2") ? jbig2_page() : data_file(c.file);
     ASSERT_FALSE(input.empty());
     RedactionReport report;
     Result<std::string> out = redact_pdf_bytes(input, std::vector{kStripes}, &report);
@@ -121,6 +179,15 @@ TEST(PageImages, ScannedPagesLoseOnlyWhatTheBlockCovers) {
     SCOPED_TRACE(c.file);
     check(c);
   }
+}
+
+// What the JBIG2 row stands on: poppler shows the JBIG2 page as the Group 4
+// page it was made from.
+TEST(PageImages, TheJbig2PageShowsAsItsGroup4Page) {
+  const Render g4 = render(data_file("scanned-g4.pdf")), jbig2 = render(jbig2_page());
+  ASSERT_EQ(g4.width, 612);
+  ASSERT_EQ(jbig2.width, 612);
+  EXPECT_TRUE(g4.pixels == jbig2.pixels);
 }
 
 }  // namespace TAVRIN_UNITY_ID
