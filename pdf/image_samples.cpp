@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>  // before jpeglib.h, which uses FILE
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -226,7 +227,13 @@ std::expected<DecodedImage, std::string> decode_jpeg(Bytes data, QPDFObjectHandl
                            " colour components where its colour space has " +
                            std::to_string(declared.layout.components));
   }
-  if (auto room = take_room(guard, image.layout.stride() * image.layout.height); !room)
+  // A progressive JPEG holds all its coefficients, two bytes a sample, as
+  // its scans come in.
+  const std::uint64_t coefficients =
+      cinfo.progressive_mode ? image.layout.width * image.layout.height * image.layout.components
+                             : 0;
+  if (auto room = take_room(guard, image.layout.stride() * image.layout.height + coefficients);
+      !room)
     return std::unexpected("DCTDecode: " + room.error());
   image.samples.resize(image.layout.stride() * image.layout.height);
   if (!jpeg_rows(d, reinterpret_cast<std::uint8_t*>(image.samples.data()), image.layout.stride()))
@@ -443,6 +450,51 @@ void jbig2_note(void* data, const char* msg, Jbig2Severity severity, std::uint32
   if (severity == JBIG2_SEVERITY_FATAL && note->text.empty() && msg) note->text = msg;
 }
 
+// jbig2dec's allocations, held to what the image may need: a page whose
+// header claims more than the image's size would be allocated before its
+// data is read.
+struct Jbig2Room {
+  Jbig2Allocator allocator;
+  std::uint64_t held = 0;
+  std::uint64_t limit = 0;
+};
+
+constexpr std::size_t kJbig2Header = 16;  // the size of each block, before it
+
+void* jbig2_room_alloc(Jbig2Allocator* allocator, std::size_t size) {
+  auto* room = reinterpret_cast<Jbig2Room*>(allocator);
+  if (size > room->limit - std::min(room->limit, room->held)) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kJbig2Header));
+  if (!block) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  room->held += size;
+  return block + kJbig2Header;
+}
+
+void jbig2_room_free(Jbig2Allocator* allocator, void* p) {
+  if (!p) return;
+  auto* room = reinterpret_cast<Jbig2Room*>(allocator);
+  unsigned char* block = static_cast<unsigned char*>(p) - kJbig2Header;
+  std::size_t size;
+  std::memcpy(&size, block, sizeof size);
+  room->held -= size;
+  std::free(block);
+}
+
+void* jbig2_room_realloc(Jbig2Allocator* allocator, void* p, std::size_t size) {
+  if (!p) return jbig2_room_alloc(allocator, size);
+  auto* room = reinterpret_cast<Jbig2Room*>(allocator);
+  unsigned char* block = static_cast<unsigned char*>(p) - kJbig2Header;
+  std::size_t old;
+  std::memcpy(&old, block, sizeof old);
+  if (size > old && size - old > room->limit - std::min(room->limit, room->held)) return nullptr;
+  auto* moved = static_cast<unsigned char*>(std::realloc(block, size + kJbig2Header));
+  if (!moved) return nullptr;
+  std::memcpy(moved, &size, sizeof size);
+  room->held = room->held - old + size;
+  return moved + kJbig2Header;
+}
+
 struct Jbig2Contexts {
   Jbig2Ctx* globals_ctx = nullptr;
   Jbig2GlobalCtx* globals = nullptr;
@@ -465,6 +517,12 @@ std::expected<DecodedImage, std::string> decode_jbig2(Bytes data, QPDFObjectHand
   const Jbig2Api& api = jbig2_api();
   if (!api.loaded) return not_installed("JBIG2Decode", "libjbig2dec.so.0");
   Jbig2Message note;
+  // The page, its regions and symbols: a few times the image's bytes.
+  Jbig2Room room{
+      {jbig2_room_alloc, jbig2_room_free, jbig2_room_realloc},
+      0,
+      std::max<std::uint64_t>(std::uint64_t{16} << 20,
+                              8 * ((declared.layout.width + 7) / 8 * declared.layout.height))};
   Jbig2Contexts c;
   auto failed = [&note](std::string_view what) {
     return std::unexpected(text_of("JBIG2Decode: " + std::string(what), note.text));
@@ -484,16 +542,17 @@ std::expected<DecodedImage, std::string> decode_jbig2(Bytes data, QPDFObjectHand
       return std::unexpected("JBIG2Decode: its /JBIG2Globals cannot be read (" +
                              std::string(e.what()) + ")");
     }
-    c.globals_ctx = api.jbig2_ctx_new_imp(nullptr, JBIG2_OPTIONS_EMBEDDED, nullptr, jbig2_note,
-                                          &note, JBIG2_VERSION_MAJOR, JBIG2_VERSION_MINOR);
+    c.globals_ctx =
+        api.jbig2_ctx_new_imp(&room.allocator, JBIG2_OPTIONS_EMBEDDED, nullptr, jbig2_note, &note,
+                              JBIG2_VERSION_MAJOR, JBIG2_VERSION_MINOR);
     if (!c.globals_ctx) throw std::bad_alloc();
     if (api.jbig2_data_in(c.globals_ctx, bytes->getBuffer(), bytes->getSize()) < 0)
       return failed("its /JBIG2Globals are damaged");
     c.globals = api.jbig2_make_global_ctx(c.globals_ctx);
     if (!c.globals) return failed("its /JBIG2Globals are damaged");
   }
-  c.page_ctx = api.jbig2_ctx_new_imp(nullptr, JBIG2_OPTIONS_EMBEDDED, c.globals, jbig2_note, &note,
-                                     JBIG2_VERSION_MAJOR, JBIG2_VERSION_MINOR);
+  c.page_ctx = api.jbig2_ctx_new_imp(&room.allocator, JBIG2_OPTIONS_EMBEDDED, c.globals, jbig2_note,
+                                     &note, JBIG2_VERSION_MAJOR, JBIG2_VERSION_MINOR);
   if (!c.page_ctx) throw std::bad_alloc();
   if (api.jbig2_data_in(c.page_ctx, data.data(), data.size()) < 0 ||
       api.jbig2_complete_page(c.page_ctx) < 0)

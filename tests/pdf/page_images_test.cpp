@@ -3,7 +3,11 @@
 // output), whatever the scanner or OCR program stored the page as; what
 // cannot be decoded is left out and named in the report. The pages come from
 // data/make-scanned-pages.py.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -188,6 +192,59 @@ TEST(PageImages, TheJbig2PageShowsAsItsGroup4Page) {
   ASSERT_EQ(g4.width, 612);
   ASSERT_EQ(jbig2.width, 612);
   EXPECT_TRUE(g4.pixels == jbig2.pixels);
+}
+
+// The peak resident size, in MiB, of a child that masks `input`, and what
+// the pass answered there.
+std::pair<long, std::string> masked_in_a_child(const std::string& input,
+                                               const std::vector<PrivacyBlockPayload>& blocks) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "no pipe"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    RedactionReport report;
+    Result<std::string> out = redact_pdf_bytes(input, blocks, &report);
+    std::string text = out ? "ok" : out.error().chain_text();
+    for (const LeftOutImage& image : report.images_left_out) text += "; " + image.reason;
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return {-1, "child failed"};
+  return {usage.ru_maxrss / 1024, text};
+}
+
+// A JBIG2 page whose header claims 60000 x 60000 (450 MB of bitmap) for an
+// image of 8 x 8: jbig2dec is given room for what the image may need, so
+// the header is refused before the page is allocated, and the image named.
+TEST(PageImages, AJbig2PageClaimingMoreThanItsImageIsRefusedUnallocated) {
+  std::string jbig2;
+  put32(jbig2, 0);
+  jbig2 += std::string("\x30\x00\x01", 3);
+  put32(jbig2, 19);
+  put32(jbig2, 60000);
+  put32(jbig2, 60000);
+  put32(jbig2, 0);
+  put32(jbig2, 0);
+  jbig2 += std::string("\x00\x00\x00", 3);
+  test::Builder b;
+  QPDFObjectHandle image = b.stream(jbig2,
+                                    "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 "
+                                    "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter "
+                                    "/JBIG2Decode >>");
+  QPDFObjectHandle resources = b.parse("<< /XObject << >> >>");
+  resources.getKey("/XObject").replaceKey("/Im0", image);
+  b.page(b.stream("q 612 0 0 792 0 0 cm /Im0 Do Q"), resources);
+  const auto [peak_mib, outcome] = masked_in_a_child(b.bytes(), {kStripes});
+  EXPECT_TRUE(outcome.starts_with("ok; JBIG2Decode: ")) << outcome;
+  EXPECT_LT(peak_mib, 128) << outcome;
 }
 
 }  // namespace TAVRIN_UNITY_ID
