@@ -116,6 +116,7 @@ TEST(PageImages, ScannedPagesLoseOnlyWhatTheBlockCovers) {
     int tolerance;  // grey levels, outside the block
   } cases[] = {
       {"scanned-g4.pdf", 0},    // CCITT Group 4, 1 bit
+      {"scanned-g3.pdf", 0},    // CCITT Group 3, one-dimensional
       {"scanned-cmyk.pdf", 4},  // Adobe CMYK JPEG, /Decode [1 0 1 0 1 0 1 0]
       {"scanned-ocr.pdf", 4},   // RGB JPEG with /DecodeParms
       {"scanned-jpx.pdf", 0},   // JPEG 2000

@@ -8,7 +8,10 @@
 #   scanned-jpx.pdf   a grey JPEG 2000 page at 50 dpi;
 #   scanned-ocr.pdf   an RGB JPEG at 50 dpi with /DecodeParms beside
 #                     /DCTDecode, as an OCR program writes it (qpdf will not
-#                     undo the filter then), the file then rewritten by qpdf.
+#                     undo the filter then), the file then rewritten by qpdf;
+#   scanned-g3.pdf    the 1-bit page as Group 3 (one-dimensional, rows after
+#                     end-of-line codes), the rows of a G3 TIFF in a file
+#                     written here, as fax programs store pages.
 # Each shows bars of "text" in rows and, at 72 dpi page space x 100..300,
 # y 600..650, a block of stripes that the tests mask.
 # Run with Debian's python3-pil and img2pdf: /usr/bin/python3 make-scanned-pages.py
@@ -71,3 +74,32 @@ with open(damaged, "wb") as out:
 # The offsets moved: qpdf writes the file anew (and says so, exit 3).
 subprocess.run(["qpdf", damaged, os.path.join(here, "scanned-ocr.pdf")])
 os.remove(damaged)
+
+
+def raw_pdf(image_dict, data):
+    content = b"q 612 0 0 792 0 0 cm /Im0 Do Q"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+               b"/Resources << /XObject << /Im0 5 0 R >> >> >>",
+               b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+               image_dict[:-2] + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"]
+    out = b"%PDF-1.5\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+tiff = Image.open(io.BytesIO(save(g4, format="TIFF", compression="group3")))
+rows = b"".join(tiff.fp.getvalue()[at:at + n]
+                for at, n in zip(tiff.tag_v2[273], tiff.tag_v2[279]))
+with open(os.path.join(here, "scanned-g3.pdf"), "wb") as out:
+    out.write(raw_pdf(b"<< /Type /XObject /Subtype /Image /Width 850 /Height 1100 /ColorSpace "
+                      b"/DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms "
+                      b"<< /K 0 /Columns 850 /Rows 1100 /EndOfLine true /BlackIs1 true >> >>", rows))
