@@ -1,7 +1,10 @@
 // A JPEG photo decoded to RGBA as the QR read and the preview decode it,
 // against the floor: TurboJPEG decoding the same bytes to RGBA with nothing
-// else. Two sizes of a noisy picture made by TurboJPEG at quality 90, 4:2:0
-// (as cameras write them): a phone photo's 1920x1080 and a small 320x240.
+// else. Sizes of a noisy picture made by TurboJPEG at quality 90, 4:2:0 (as
+// cameras write them): a camera's 4000x3000, a phone photo's 1920x1080 and a
+// small 320x240. The same photo with bytes between its scan's data and the
+// end marker, read to the warning that refuses it ("read" 0), costs what
+// the intact photo does.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -42,7 +45,30 @@ Bytes make_photo(int width, int height) {
 
 const Bytes& photo(int width) {
   static const Bytes large = make_photo(1920, 1080), small = make_photo(320, 240);
+  if (width == 4000) {
+    static const Bytes camera = make_photo(4000, 3000);
+    return camera;
+  }
   return width == 1920 ? large : small;
+}
+
+// 62 zero bytes in front of the end marker.
+Bytes padded(const Bytes& intact) {
+  Bytes bytes;
+  bytes.reserve(intact.size() + 62);
+  bytes.assign(intact.begin(), intact.end() - 2);
+  bytes.insert(bytes.end(), 62, 0x00);
+  bytes.insert(bytes.end(), intact.end() - 2, intact.end());
+  return bytes;
+}
+
+const Bytes& padded_photo(int width) {
+  if (width == 4000) {
+    static const Bytes camera = padded(photo(4000));
+    return camera;
+  }
+  static const Bytes large = padded(photo(1920));
+  return large;
 }
 
 void BM_DecodeRgbaImage(benchmark::State& state) {
@@ -52,6 +78,17 @@ void BM_DecodeRgbaImage(benchmark::State& state) {
     if (!image) state.SkipWithError(image.error().chain_text().c_str());
     benchmark::DoNotOptimize(image->rgba.data());
   }
+}
+
+void BM_DecodeSkippedAfterScan(benchmark::State& state) {
+  const Bytes& jpeg = padded_photo(static_cast<int>(state.range(0)));
+  bool read = false;
+  for (auto _ : state) {
+    auto image = tavrin::media::decode_rgba_image(jpeg);
+    read = image.has_value();
+    benchmark::DoNotOptimize(image);
+  }
+  state.counters["read"] = read;
 }
 
 void BM_TurboJpegFloor(benchmark::State& state) {
@@ -68,8 +105,9 @@ void BM_TurboJpegFloor(benchmark::State& state) {
   tjDestroy(tj);
 }
 
-BENCHMARK(BM_DecodeRgbaImage)->Arg(1920)->Arg(320)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TurboJpegFloor)->Arg(1920)->Arg(320)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeRgbaImage)->Arg(4000)->Arg(1920)->Arg(320)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeSkippedAfterScan)->Arg(4000)->Arg(1920)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurboJpegFloor)->Arg(4000)->Arg(1920)->Arg(320)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,9 +5,10 @@
 // with a block. qpdf rewriting the file unchanged, which never touches a
 // content stream, is printed for reference.
 // Its peak memory on a page that shows one 20 MB string, every glyph under
-// the block, and on a small file of nested forms, against the peak of
-// `qpdf --qdf` (which unpacks every stream) on the same file: each runs in
-// a process of its own.
+// the block, on a small file of nested forms and on scanned pages (the
+// tests' CCITT Group 4 and CMYK JPEG pages, a block over their stripes),
+// against the peak of `qpdf --qdf` (which unpacks every stream) on the same
+// file: each runs in a process of its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -356,10 +357,33 @@ void BM_PeakNestedForms(benchmark::State& state) {
   peak_against_qpdf(state, nested_forms_file(), "--peak-of-nested");
 }
 
+// A scanned page of the tests, copied into a folder of its own.
+std::string scanned_page_bytes(const char* name) {
+  std::ifstream in(std::string(TAVRIN_SCANNED_PAGES) + "/" + name, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void BM_PeakScannedPage(benchmark::State& state) {
+  static const LargeStringFile g4("scanned-g4.pdf",
+                                  [] { return scanned_page_bytes("scanned-g4.pdf"); });
+  static const LargeStringFile cmyk("scanned-cmyk.pdf",
+                                    [] { return scanned_page_bytes("scanned-cmyk.pdf"); });
+  peak_against_qpdf(state, state.range(0) == 0 ? g4 : cmyk, "--peak-of-scanned");
+}
+
 BENCHMARK(BM_RedactPass)->Unit(benchmark::kMillisecond);
 // Each run takes seconds; peaks vary little.
 BENCHMARK(BM_PeakOneLargeString)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakNestedForms)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+// 0: the Group 4 page, 1: the CMYK JPEG page.
+BENCHMARK(BM_PeakScannedPage)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QpdfRecompress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QpdfRewrite)->Unit(benchmark::kMillisecond);
 
@@ -377,7 +401,12 @@ class TimeReporter : public benchmark::ConsoleReporter {
       if (median || !medians_.count(name)) {
         time_[name] = r.GetAdjustedRealTime();
         cpu_[name] = r.GetAdjustedCPUTime();
-        for (const auto& [key, counter] : r.counters) counters_[name][key] = counter.value;
+        for (const auto& [key, counter] : r.counters) {
+          counters_[name][key] = counter.value;
+          // Benchmarks run with arguments are told apart by them too.
+          if (!r.run_name.args.empty())
+            counters_[name + "/" + r.run_name.args][key] = counter.value;
+        }
       }
       if (median) medians_[name] = true;
     }
@@ -412,6 +441,8 @@ int main(int argc, char** argv) {
     return peak_of_pass(argv[2], kOverLargeString);
   if (argc == 3 && std::string_view(argv[1]) == "--peak-of-nested")
     return peak_of_pass(argv[2], kOverLeftHalf);
+  if (argc == 3 && std::string_view(argv[1]) == "--peak-of-scanned")
+    return peak_of_pass(argv[2], {"b", 0, 110, 610, 180, 30});
   // The ratio compares benchmarks timed at different moments; on a shared
   // machine the load swings between them. Repeated runs taken in shuffled
   // order, compared by their medians, see the same load. Flags given on the
@@ -458,5 +489,11 @@ int main(int argc, char** argv) {
         "%.0f MiB; target at most 1.5)\n",
         nested_forms_document().size(), ratio, reporter.counter("BM_PeakNestedForms", "pass_MiB"),
         reporter.counter("BM_PeakNestedForms", "qpdf_qdf_MiB"));
+  for (const char* page : {"BM_PeakScannedPage/0", "BM_PeakScannedPage/1"})
+    if (const double ratio = reporter.counter(page, "peak_ratio"); ratio > 0)
+      std::printf(
+          "peak memory: masking pass / qpdf --qdf on the scanned page %s = %.2f (%.0f MiB / %.0f "
+          "MiB; target at most 2)\n",
+          page, ratio, reporter.counter(page, "pass_MiB"), reporter.counter(page, "qpdf_qdf_MiB"));
   return 0;
 }

@@ -133,10 +133,15 @@ struct JpegErrors {
   jpeg_progress_mgr progress;
   std::jmp_buf jump;
   std::string message;
-  // Notes the end of the decode judges: bytes skipped after a scan's data,
-  // and data that ended before the end marker (with the decoder's words).
-  bool skipped_after_scan = false;
+  // Data that ended before the end marker (with the decoder's words), which
+  // the end of the decode judges.
   std::string ended_early;
+  // The words on bytes skipped between segments after the first scan: in a
+  // progressive file they may be a scan whose marker was lost, so the file
+  // must come out complete.
+  std::string skipped_between_scans;
+  // The file, for the place of bytes the marker reader skipped.
+  std::span<const std::uint8_t> bytes;
 };
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
@@ -152,15 +157,62 @@ void jpeg_on_error(j_common_ptr cinfo) {
   jpeg_fail(cinfo);
 }
 
+// Whether the bytes skipped in front of the marker whose 0xFF starts at
+// `marker_at` belong to a scan's entropy-coded data (which runs up to the
+// next marker but a restart marker) rather than come after a marker segment.
+// The walk takes the markers as libjpeg's marker reader does (fill bytes,
+// stuffed zeros, segment lengths); a marker it cannot place counts as inside.
+bool jpeg_skipped_in_scan_data(std::span<const std::uint8_t> bytes, std::size_t marker_at) {
+  std::size_t at = 2;  // after SOI
+  bool in_scan_data = false;
+  while (true) {
+    if (const void* ff = std::memchr(bytes.data() + at, 0xFF, bytes.size() - at))
+      at = static_cast<const std::uint8_t*>(ff) - bytes.data();
+    else
+      at = bytes.size();
+    const std::size_t run = at;
+    while (at < bytes.size() && bytes[at] == 0xFF) ++at;
+    if (at >= bytes.size()) return marker_at >= bytes.size() ? in_scan_data : true;
+    const std::uint8_t code = bytes[at++];
+    if (code == 0x00) continue;  // a stuffed 0xFF in data
+    if (run == marker_at) return in_scan_data;
+    if (run > marker_at) return true;
+    // Restart markers and TEM stand alone; after a restart the scan's data
+    // goes on.
+    if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) continue;
+    if (code == 0xD8 || code == 0xD9) {
+      in_scan_data = false;
+      continue;
+    }
+    if (at + 2 > bytes.size()) return true;
+    const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
+    if (length < 2) return true;
+    at += length;
+    in_scan_data = code == 0xDA;  // SOS: the scan's data follows its header
+  }
+}
+
+// Where the marker reader stood as it warned of skipped bytes: just past
+// them, at the marker's first 0xFF; the end of the data where it met the
+// end marker the memory source puts in there.
+std::size_t jpeg_skipped_end(const JpegErrors& errors, const jpeg_decompress_struct& cinfo) {
+  const auto next = reinterpret_cast<std::uintptr_t>(cinfo.src->next_input_byte);
+  const auto first = reinterpret_cast<std::uintptr_t>(errors.bytes.data());
+  if (next < first || next - first > errors.bytes.size()) return errors.bytes.size();
+  return next - first;
+}
+
 // Most warnings mean damaged data (a bad code, a lost marker, data run out
 // mid-scan): the decoder would fill in grey and carry on. The notes on a
 // header's version number or colour transform say nothing of the pixels, nor
-// do bytes skipped between two segments. Skipped bytes after a scan are
-// what a decoder out of step with its data leaves as well, so they have the
-// file decoded again, each Huffman code looked at. Data that ends before the
-// end marker is judged once the scans are in: in Huffman data, a row the
-// data did not reach is "premature end of data segment" from the scan
-// itself; arithmetic coding fills in zeros without a word.
+// do bytes skipped between two marker segments, outside every scan's data.
+// Bytes skipped after a scan's data are what a decoder out of step leaves
+// as well (libjpeg-turbo's fast path decodes a bad code as 0 without a
+// word, and a valid code read out of place says nothing either): an error,
+// as padding before the end marker cannot be told from them. Data that ends
+// before the end marker is judged once the scans are in: in Huffman data, a
+// row the data did not reach is "premature end of data segment" from the
+// scan itself; arithmetic coding fills in zeros without a word.
 void jpeg_on_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace output
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
@@ -170,7 +222,14 @@ void jpeg_on_message(j_common_ptr cinfo, int level) {
     case JWRN_ADOBE_XFORM:
       return;
     case JWRN_EXTRANEOUS_DATA:
-      if (in->input_scan_number > 0) errors->skipped_after_scan = true;
+      // Before the first scan every byte lies between segments.
+      if (in->input_scan_number == 0) return;
+      if (jpeg_skipped_in_scan_data(errors->bytes, jpeg_skipped_end(*errors, *in))) break;
+      if (errors->skipped_between_scans.empty()) {
+        char text[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, text);
+        errors->skipped_between_scans = text;
+      }
       return;
     case JWRN_JPEG_EOF:
       if (in->arith_code) break;
@@ -204,53 +263,9 @@ void jpeg_limit_scans(j_common_ptr cinfo) {
   jpeg_fail(cinfo);
 }
 
-// Data handed over a few hundred bytes at a time: libjpeg-turbo's fast
-// Huffman path, taken where much data is at hand, decodes a bad code as 0
-// without a warning.
-constexpr std::size_t kJpegPieceBytes = 256;
-
-struct JpegPieces {
-  jpeg_source_mgr mgr;
-  std::span<const std::uint8_t> bytes;
-  std::size_t at = 0;
-};
-
-void jpeg_pieces_start(j_decompress_ptr) {}
-void jpeg_pieces_end(j_decompress_ptr) {}
-
-boolean jpeg_pieces_fill(j_decompress_ptr cinfo) {
-  static const JOCTET kEnd[2] = {0xFF, JPEG_EOI};
-  auto* src = reinterpret_cast<JpegPieces*>(cinfo->src);
-  if (src->at >= src->bytes.size()) {
-    // As the memory source does: an end marker stands in for what is missing.
-    WARNMS(cinfo, JWRN_JPEG_EOF);
-    src->mgr.next_input_byte = kEnd;
-    src->mgr.bytes_in_buffer = 2;
-    return TRUE;
-  }
-  const std::size_t n = std::min(kJpegPieceBytes, src->bytes.size() - src->at);
-  src->mgr.next_input_byte = src->bytes.data() + src->at;
-  src->mgr.bytes_in_buffer = n;
-  src->at += n;
-  return TRUE;
-}
-
-void jpeg_pieces_skip(j_decompress_ptr cinfo, long count) {
-  if (count <= 0) return;
-  jpeg_source_mgr* src = cinfo->src;
-  auto left = static_cast<std::size_t>(count);
-  while (left > src->bytes_in_buffer) {
-    left -= src->bytes_in_buffer;
-    jpeg_pieces_fill(cinfo);
-  }
-  src->next_input_byte += left;
-  src->bytes_in_buffer -= left;
-}
-
 struct JpegReader {
   jpeg_decompress_struct cinfo{};
   JpegErrors errors{};
-  JpegPieces pieces{};
   bool created = false;
   ~JpegReader() {
     if (created) jpeg_destroy_decompress(&cinfo);
@@ -259,7 +274,7 @@ struct JpegReader {
 
 // The libjpeg steps that may longjmp live in functions without C++ objects
 // that need destroying.
-bool jpeg_open(JpegReader& reader, std::span<const std::uint8_t> bytes, bool in_pieces) {
+bool jpeg_open(JpegReader& reader, std::span<const std::uint8_t> bytes) {
   j_decompress_ptr cinfo = &reader.cinfo;
   cinfo->err = jpeg_std_error(&reader.errors.mgr);
   reader.errors.mgr.error_exit = jpeg_on_error;
@@ -269,18 +284,8 @@ bool jpeg_open(JpegReader& reader, std::span<const std::uint8_t> bytes, bool in_
   reader.created = true;
   reader.errors.progress.progress_monitor = jpeg_limit_scans;
   cinfo->progress = &reader.errors.progress;
-  if (in_pieces) {
-    JpegPieces& pieces = reader.pieces;
-    pieces.bytes = bytes;
-    pieces.mgr.init_source = jpeg_pieces_start;
-    pieces.mgr.fill_input_buffer = jpeg_pieces_fill;
-    pieces.mgr.skip_input_data = jpeg_pieces_skip;
-    pieces.mgr.resync_to_restart = jpeg_resync_to_restart;
-    pieces.mgr.term_source = jpeg_pieces_end;
-    cinfo->src = &pieces.mgr;
-  } else {
-    jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  }
+  reader.errors.bytes = bytes;
+  jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(cinfo, TRUE);
   return true;
 }
@@ -347,11 +352,15 @@ int tiff_orientation(std::span<const std::uint8_t> tiff) {
 }
 
 // The orientation of the file's first EXIF block (APP1 "Exif"), looked for
-// among the markers before the first scan.
+// among the markers before the first scan. Stray bytes between two segments
+// are passed over, as the decoder passes over them.
 int jpeg_exif_orientation(std::span<const std::uint8_t> bytes) {
   std::size_t at = 2;  // after SOI
   while (at + 4 <= bytes.size()) {
-    if (bytes[at] != 0xFF) return 1;
+    if (bytes[at] != 0xFF) {
+      ++at;
+      continue;
+    }
     const std::uint8_t marker = bytes[at + 1];
     if (marker == 0xFF) {  // fill byte
       ++at;
@@ -435,11 +444,10 @@ void cmyk_to_rgba(std::uint8_t* pixels, std::size_t count) {
   }
 }
 
-Result<RgbaImage> decode_jpeg_once(std::span<const std::uint8_t> bytes, bool in_pieces,
-                                   bool& skipped_after_scan) {
+Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   JpegReader reader;
   auto failed = [&reader] { return std::unexpected(Error("JPEG: " + reader.errors.message)); };
-  if (!jpeg_open(reader, bytes, in_pieces)) return failed();
+  if (!jpeg_open(reader, bytes)) return failed();
   jpeg_decompress_struct& cinfo = reader.cinfo;
   const std::uint32_t width = cinfo.image_width, height = cinfo.image_height;
   if (width == 0 || height == 0) return std::unexpected(Error("JPEG: no image size"));
@@ -473,6 +481,13 @@ Result<RgbaImage> decode_jpeg_once(std::span<const std::uint8_t> bytes, bool in_
     reader.errors.message = reader.errors.ended_early;
     return failed();
   }
+  // Bytes passed over between the segments of a progressive file may have
+  // been a scan whose marker was lost: it must be complete without them.
+  if (!reader.errors.skipped_between_scans.empty() && cinfo.progressive_mode &&
+      !jpeg_progression_complete(cinfo)) {
+    reader.errors.message = reader.errors.skipped_between_scans;
+    return failed();
+  }
   if (cinfo.output_width != width || cinfo.output_height != height || cinfo.output_components != 4)
     return std::unexpected(Error("JPEG: unexpected layout"));
 
@@ -494,14 +509,6 @@ Result<RgbaImage> decode_jpeg_once(std::span<const std::uint8_t> bytes, bool in_
     }
   }
   if (!jpeg_finish(reader)) return failed();
-  skipped_after_scan = reader.errors.skipped_after_scan;
-  return image;
-}
-
-Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
-  bool skipped_after_scan = false;
-  Result<RgbaImage> image = decode_jpeg_once(bytes, false, skipped_after_scan);
-  if (image && skipped_after_scan) return decode_jpeg_once(bytes, true, skipped_after_scan);
   return image;
 }
 

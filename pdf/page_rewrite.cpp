@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pdf/content.hpp"
+#include "pdf/image_samples.hpp"
 #include "pdf/objects.hpp"
 
 namespace tavrin::pdf {
@@ -282,7 +283,7 @@ class ResourceScope {
 
 // ---------------------------------------------------------------------------
 // Images: the samples under a rectangle are cleared in a copy of the image.
-// An image whose samples we cannot decode is left out whole.
+// An image whose samples cannot be had is left out whole, and named.
 
 std::optional<int> color_components(QPDFObjectHandle space) {
   space = resolve_object_reference(space);
@@ -317,60 +318,16 @@ std::optional<int> color_components(QPDFObjectHandle space) {
   return std::nullopt;
 }
 
-bool has_filter(QPDFObjectHandle dict, std::string_view filter) {
-  QPDFObjectHandle f = resolve_object_reference(dict.getKey("/Filter"));
-  if (f.isName()) return f.getName() == filter;
-  if (f.isArray())
-    for (QPDFObjectHandle item : f.aitems())
-      if (is_name(item, filter)) return true;
-  return false;
-}
-
-// The image's samples with every sample under a rectangle set to zero, or
-// nothing when the samples cannot be had.
-std::optional<std::string> cleared_samples(QPDFObjectHandle image, const Matrix& ctm,
-                                           std::span<const MaskRect> rects, MemoryGuard& guard) {
-  QPDFObjectHandle dict = image.getDict();
-  std::optional<float> w = number_of(dict.getKey("/Width"));
-  std::optional<float> h = number_of(dict.getKey("/Height"));
-  if (!w || !h || !(*w >= 1) || !(*h >= 1) || *w > 1e6f || *h > 1e6f) return std::nullopt;
-  const std::uint64_t width = static_cast<std::uint64_t>(*w);
-  const std::uint64_t height = static_cast<std::uint64_t>(*h);
-  QPDFObjectHandle mask_flag = resolve_object_reference(dict.getKey("/ImageMask"));
-  std::uint64_t bpc = 1, components = 1;
-  if (!(mask_flag.isBool() && mask_flag.getBoolValue())) {
-    std::optional<float> bits = number_of(dict.getKey("/BitsPerComponent"));
-    if (!bits || (*bits != 1 && *bits != 2 && *bits != 4 && *bits != 8 && *bits != 16))
-      return std::nullopt;
-    bpc = static_cast<std::uint64_t>(*bits);
-    std::optional<int> n = color_components(dict.getKey("/ColorSpace"));
-    if (!n) return std::nullopt;
-    components = static_cast<std::uint64_t>(*n);
-  }
-  // qpdf cannot decode these; a decoded four-colour JPEG would lose the
-  // inversion that readers apply to it.
-  if (has_filter(dict, "/JPXDecode") || has_filter(dict, "/JBIG2Decode") ||
-      has_filter(dict, "/CCITTFaxDecode") || (has_filter(dict, "/DCTDecode") && components == 4))
-    return std::nullopt;
-
-  const std::uint64_t bits_per_pixel = components * bpc;
-  const std::uint64_t stride = (width * bits_per_pixel + 7) / 8;
-  // The samples and their cleared copy are held at once; data past them is
-  // not read.
-  std::string samples;
-  try {
-    append_decoded(image, samples, guard, 2, stride * height);
-  } catch (const MemoryShortage&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (samples.size() / stride < height) return std::nullopt;
-
+// Sets to zero every sample of `samples` (laid out as `layout` says) that
+// lies under a rectangle, one sample more on every side; false when the
+// image's placement cannot be inverted.
+bool clear_under(std::string& samples, const SampleLayout& layout, const Matrix& ctm,
+                 std::span<const MaskRect> rects) {
+  const std::uint64_t width = layout.width, height = layout.height;
+  const std::uint64_t bits_per_pixel = layout.bits * layout.components;
+  const std::uint64_t stride = layout.stride();
   const double det = static_cast<double>(ctm.a) * ctm.d - static_cast<double>(ctm.b) * ctm.c;
-  if (!std::isfinite(det) || det == 0) return std::nullopt;
+  if (!std::isfinite(det) || det == 0) return false;
   for (const MaskRect& r : rects) {
     if (!(r.width > 0) || !(r.height > 0)) continue;
     // The rectangle's corners in the image's unit square.
@@ -383,7 +340,7 @@ std::optional<std::string> cleared_samples(QPDFObjectHandle image, const Matrix&
       const double v = (ctm.a * dy - ctm.b * dx) / det;
       u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
     }
-    if (!std::isfinite(u0 + u1 + v0 + v1)) return std::nullopt;
+    if (!std::isfinite(u0 + u1 + v0 + v1)) return false;
     u0 = std::max(u0, 0.0), v0 = std::max(v0, 0.0), u1 = std::min(u1, 1.0), v1 = std::min(v1, 1.0);
     if (u0 >= u1 || v0 >= v1) continue;
     // One sample more on every side for readers that smooth the image.
@@ -400,27 +357,133 @@ std::optional<std::string> cleared_samples(QPDFObjectHandle image, const Matrix&
     for (std::uint64_t row = row0; row < row1; ++row)
       std::memset(samples.data() + row * stride + byte0, 0, byte1 - byte0);
   }
-  return samples;
+  return true;
 }
 
-std::optional<QPDFObjectHandle> cleared_image(QPDF& pdf, QPDFObjectHandle image, const Matrix& ctm,
-                                              std::span<const MaskRect> rects, MemoryGuard& guard) {
-  std::optional<std::string> samples = cleared_samples(image, ctm, rects, guard);
-  if (!samples) return std::nullopt;
+// The image's samples with every sample under a rectangle set to zero, or
+// why the samples cannot be had. JPEG, CCITT fax, JBIG2 and JPEG 2000 data
+// is decoded as readers decode it (image_samples.hpp), the rest by qpdf.
+std::expected<DecodedImage, std::string> cleared_samples(QPDF& pdf, QPDFObjectHandle image,
+                                                         const Matrix& ctm,
+                                                         std::span<const MaskRect> rects,
+                                                         MemoryGuard& guard) {
   QPDFObjectHandle dict = image.getDict();
-  QPDFObjectHandle copy = pdf.newStream(*samples);
+  std::optional<float> w = number_of(dict.getKey("/Width"));
+  std::optional<float> h = number_of(dict.getKey("/Height"));
+  if (!w || !h || !(*w >= 1) || !(*h >= 1) || *w > 1e6f || *h > 1e6f)
+    return std::unexpected("its /Width or /Height is missing or out of range");
+  DeclaredLayout declared;
+  declared.layout.width = static_cast<std::uint64_t>(*w);
+  declared.layout.height = static_cast<std::uint64_t>(*h);
+  QPDFObjectHandle mask_flag = resolve_object_reference(dict.getKey("/ImageMask"));
+  declared.image_mask = mask_flag.isBool() && mask_flag.getBoolValue();
+  if (declared.image_mask) {
+    declared.layout.bits = 1;
+    declared.layout.components = 1;
+  } else {
+    std::optional<float> bits = number_of(dict.getKey("/BitsPerComponent"));
+    if (bits && (*bits == 1 || *bits == 2 || *bits == 4 || *bits == 8 || *bits == 16))
+      declared.layout.bits = static_cast<std::uint64_t>(*bits);
+    declared.layout.components =
+        static_cast<std::uint64_t>(color_components(dict.getKey("/ColorSpace")).value_or(0));
+  }
+
+  DecodedImage decoded;
+  if (auto coded = decode_coded_image(pdf, image, declared, guard)) {
+    if (!*coded) return std::unexpected(coded->error());
+    decoded = std::move(**coded);
+  } else {
+    if (declared.layout.bits == 0)
+      return std::unexpected("its /BitsPerComponent is missing or not 1, 2, 4, 8 or 16");
+    if (declared.layout.components == 0)
+      return std::unexpected("its colour space is missing or not read");
+    decoded.layout = declared.layout;
+    const std::uint64_t stride = decoded.layout.stride();
+    // The samples and their cleared copy are held at once; data past them
+    // is not read.
+    try {
+      append_decoded(image, decoded.samples, guard, 2, stride * decoded.layout.height);
+    } catch (const MemoryShortage&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("its data cannot be decoded (") + e.what() + ")");
+    }
+    if (decoded.samples.size() / stride < decoded.layout.height)
+      return std::unexpected("its data holds fewer rows than its /Height");
+  }
+  if (!clear_under(decoded.samples, decoded.layout, ctm, rects))
+    return std::unexpected("its placement cannot be inverted");
+  if (!decoded.alpha.empty()) {
+    const SampleLayout alpha{decoded.layout.width, decoded.layout.height, 8, 1};
+    clear_under(decoded.alpha, alpha, ctm, rects);
+  }
+  return decoded;
+}
+
+// A stream of the samples, packed by Flate: lossless, so that what no block
+// covers shows as the image showed it.
+QPDFObjectHandle packed_samples(QPDF& pdf, std::string& samples, Flate& flate, MemoryGuard& guard) {
+  QPDFObjectHandle stream;
+  if (std::optional<std::string> packed = flate.deflate(samples)) {
+    guard.check(packed->size());
+    stream = pdf.newStream();
+    stream.replaceStreamData(*packed, QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+  } else {
+    stream = pdf.newStream(samples);
+  }
+  std::string().swap(samples);
+  return stream;
+}
+
+std::expected<QPDFObjectHandle, std::string> cleared_image(QPDF& pdf, QPDFObjectHandle image,
+                                                           const Matrix& ctm,
+                                                           std::span<const MaskRect> rects,
+                                                           MemoryGuard& guard, Flate& flate) {
+  std::expected<DecodedImage, std::string> decoded = cleared_samples(pdf, image, ctm, rects, guard);
+  if (!decoded) return std::unexpected(decoded.error());
+  QPDFObjectHandle dict = image.getDict();
+  QPDFObjectHandle copy = packed_samples(pdf, decoded->samples, flate, guard);
   copy_entries(dict, copy.getDict(),
                {"/SMask", "/Mask", "/Alternates", "/OPI", "/Metadata", "/SMaskInData"});
+  if (!decoded->color_space.empty())
+    copy.getDict().replaceKey("/ColorSpace", QPDFObjectHandle::newName(decoded->color_space));
+  if (decoded->own_depth) {
+    copy.getDict().replaceKey(
+        "/BitsPerComponent",
+        QPDFObjectHandle::newInteger(static_cast<long long>(decoded->layout.bits)));
+    copy.getDict().removeKey("/Decode");
+  }
   // The soft mask and the stencil mask would still show the shape.
   for (const char* key : {"/SMask", "/Mask"}) {
     QPDFObjectHandle mask = resolve_object_reference(dict.getKey(key));
     if (mask.isStream()) {
-      std::optional<QPDFObjectHandle> cleared = cleared_image(pdf, mask, ctm, rects, guard);
-      if (!cleared) return std::nullopt;
+      std::expected<QPDFObjectHandle, std::string> cleared =
+          cleared_image(pdf, mask, ctm, rects, guard, flate);
+      if (!cleared)
+        return std::unexpected(
+            std::string(key == std::string_view("/SMask") ? "its soft mask: " : "its mask: ") +
+            cleared.error());
       copy.getDict().replaceKey(key, *cleared);
     } else if (mask.isArray()) {
       copy.getDict().replaceKey(key, mask);
     }
+  }
+  // A soft mask the data carried becomes one of its own.
+  if (!decoded->alpha.empty() && !copy.getDict().hasKey("/SMask")) {
+    QPDFObjectHandle alpha = packed_samples(pdf, decoded->alpha, flate, guard);
+    QPDFObjectHandle alpha_dict = alpha.getDict();
+    alpha_dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    alpha_dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    alpha_dict.replaceKey(
+        "/Width", QPDFObjectHandle::newInteger(static_cast<long long>(decoded->layout.width)));
+    alpha_dict.replaceKey(
+        "/Height", QPDFObjectHandle::newInteger(static_cast<long long>(decoded->layout.height)));
+    alpha_dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+    alpha_dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+    copy.getDict().replaceKey("/SMask", alpha);
   }
   return copy;
 }
@@ -431,8 +494,14 @@ std::optional<QPDFObjectHandle> cleared_image(QPDF& pdf, QPDFObjectHandle image,
 class Painter final : public XObjectPainter {
  public:
   Painter(QPDF& pdf, std::span<const MaskRect> rects, RedactionLedger& ledger, ResourceScope& scope,
-          int depth, std::vector<QPDFObjGen>& active)
-      : pdf_(pdf), rects_(rects), ledger_(ledger), scope_(scope), depth_(depth), active_(active) {}
+          int depth, std::vector<QPDFObjGen>& active, LeftOutImages& left_out)
+      : pdf_(pdf),
+        rects_(rects),
+        ledger_(ledger),
+        scope_(scope),
+        depth_(depth),
+        active_(active),
+        left_out_(left_out) {}
 
   Verdict paint(std::string_view name, const PageRedactor& state) override {
     QPDFObjectHandle xobject = scope_.xobject(name);
@@ -466,9 +535,10 @@ class Painter final : public XObjectPainter {
       return {};
     }
     clear(name, image);
-    if (std::optional<QPDFObjectHandle> copy =
-            cleared_image(pdf_, image, ctm, rects_, ledger_.guard))
-      return rename(*copy);
+    std::expected<QPDFObjectHandle, std::string> copy =
+        cleared_image(pdf_, image, ctm, rects_, ledger_.guard, ledger_.flate);
+    if (copy) return rename(*copy);
+    left_out_.try_emplace({std::string(), std::string(name)}, copy.error());
     return {Verdict::Kind::Drop, {}};
   }
 
@@ -487,6 +557,10 @@ class Painter final : public XObjectPainter {
   Verdict use_rewrite(std::string_view name, QPDFObjectHandle form,
                       const RedactionLedger::FormRewrite& rewrite, const PageRedactor& state) {
     merge_unplaced(rewrite.unplaced, name, state.unplaced);
+    // Its images left out, under its name where they are its own.
+    for (const auto& [key, reason] : rewrite.images_left_out)
+      left_out_.try_emplace({key.first.empty() ? std::string(name) : key.first, key.second},
+                            reason);
     if (rewrite.dropped) return clear(name, form);
     if (!rewrite.copy.isInitialized()) {
       scope_.mark_kept(name);
@@ -587,7 +661,7 @@ class Painter final : public XObjectPainter {
     ResourceScope& scope = own_scope ? *own_scope : scope_;
 
     active_.push_back(id);
-    Painter inner(pdf_, local, ledger_, scope, depth_ + 1, active_);
+    Painter inner(pdf_, local, ledger_, scope, depth_ + 1, active_, rewrite.images_left_out);
     PageRedactor walk(local, scope.fonts, data.size() + 64);
     walk.output.guard = &ledger_.guard;
     walk.saved_states.guard = &ledger_.guard;
@@ -683,6 +757,7 @@ class Painter final : public XObjectPainter {
   ResourceScope& scope_;
   int depth_;
   std::vector<QPDFObjGen>& active_;
+  LeftOutImages& left_out_;
 };
 
 // ---------------------------------------------------------------------------
@@ -813,7 +888,8 @@ Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
     return std::unexpected(read.error());
 
   std::vector<QPDFObjGen> active;
-  Painter painter(pdf, rects, ledger, scope, 0, active);
+  ledger.images_left_out.clear();
+  Painter painter(pdf, rects, ledger, scope, 0, active, ledger.images_left_out);
   PageRedactor walk(rects, scope.fonts, 0);
   // The page's content runs inside its own save and restore, so the black
   // rectangles are painted in default user space whatever it left behind.

@@ -21,6 +21,11 @@
 
 namespace tavrin::pdf {
 
+// Images left out whole under a block, by the form that paints them (its
+// resource name; empty for the page's own content) and their resource name:
+// why their samples could not be had.
+using LeftOutImages = std::map<std::pair<std::string, std::string>, std::string>;
+
 // What the page rewrites removed, for the clean-up of the whole document.
 struct RedactionLedger {
   // XObjects that a page no longer paints as they were (left out or replaced
@@ -46,6 +51,8 @@ struct RedactionLedger {
   // Text operations of the page last rewritten that were removed whole (see
   // PageRedactor::unplaced).
   UnplacedCounts unplaced;
+  // Images of the page last rewritten that were left out whole.
+  LeftOutImages images_left_out;
   // The rewrites of the page's forms, by form and the way the blocks meet it
   // (see the form painter): a form painted many times over is rewritten
   // once for each distinct way, and the copies shared.
@@ -57,6 +64,8 @@ struct RedactionLedger {
     // What the walk counted (PageRedactor::unplaced), before the form's
     // own name is given to its own text.
     UnplacedCounts unplaced;
+    // Its images left out whole, likewise.
+    LeftOutImages images_left_out;
   };
   std::map<std::string, FormRewrite> form_rewrites;
 };

@@ -45,6 +45,7 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
 
   RedactionLedger ledger;
   std::vector<UnplacedText> unplaced;
+  std::vector<LeftOutImage> left_out;
   for (const auto& [index, page_blocks] : by_page) {
     if (index >= pages.size())
       return std::unexpected(Error("page index " + std::to_string(index) + " not found"));
@@ -53,6 +54,8 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
     if (!done) return std::unexpected(done.error());
     for (const auto& [key, operations] : ledger.unplaced)
       unplaced.push_back({index, key.form, key.font, key.base_font, operations});
+    for (const auto& [key, reason] : ledger.images_left_out)
+      left_out.push_back({index, key.first, key.second, reason});
   }
 
   try {
@@ -85,7 +88,10 @@ Result<std::string> redact_pdf_bytes(std::string_view input,
     QPDFWriter writer(pdf);
     writer.setOutputPipeline(&sink);
     writer.write();
-    if (report) report->unplaced_text = std::move(unplaced);
+    if (report) {
+      report->unplaced_text = std::move(unplaced);
+      report->images_left_out = std::move(left_out);
+    }
     return out;
   } catch (const std::exception& e) {
     return std::unexpected(Error(e.what()).context("write PDF"));

@@ -33,10 +33,25 @@ struct UnplacedText {
   friend bool operator==(const UnplacedText&, const UnplacedText&) = default;
 };
 
+// An image under a block whose samples the pass could not read (a filter
+// or colour space it does not decode, damaged data): it is left out whole,
+// and what shows around the block with it.
+struct LeftOutImage {
+  std::uint64_t page_index = 0;
+  // The resource name of the form that paints it; empty for the page's own
+  // content.
+  std::string form;
+  std::string image;  // its resource name
+  std::string reason;
+  friend bool operator==(const LeftOutImage&, const LeftOutImage&) = default;
+};
+
 // What a masking pass could not do exactly, beside its result.
 struct RedactionReport {
   // By page, then form, font and base font name.
   std::vector<UnplacedText> unplaced_text;
+  // By page, then form and image name.
+  std::vector<LeftOutImage> images_left_out;
 };
 
 // The masked document as a complete single-revision file, or the error.
@@ -69,3 +84,10 @@ inline constexpr auto tavrin::json::record_of<tavrin::pdf::UnplacedText> =
                  json::member("font", &tavrin::pdf::UnplacedText::font),
                  json::member("base_font", &tavrin::pdf::UnplacedText::base_font),
                  json::member("operations", &tavrin::pdf::UnplacedText::operations));
+
+template <>
+inline constexpr auto tavrin::json::record_of<tavrin::pdf::LeftOutImage> =
+    json::record("LeftOutImage", json::member("page_index", &tavrin::pdf::LeftOutImage::page_index),
+                 json::member("form", &tavrin::pdf::LeftOutImage::form),
+                 json::member("image", &tavrin::pdf::LeftOutImage::image),
+                 json::member("reason", &tavrin::pdf::LeftOutImage::reason));

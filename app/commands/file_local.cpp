@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,16 +24,20 @@
 #include "pdf/redact.hpp"
 
 namespace tavrin::app {
-// What a mask answers where it could not place every covered glyph.
+// What a mask answers where it could not place every covered glyph, or read
+// an image under a block.
 struct MaskOutcome {
   std::vector<pdf::UnplacedText> text_removed_whole;
+  std::optional<std::vector<pdf::LeftOutImage>> images_removed_whole;
 };
 }  // namespace tavrin::app
 
 template <>
-inline constexpr auto tavrin::json::record_of<tavrin::app::MaskOutcome> =
-    json::record("MaskOutcome",
-                 json::member("text_removed_whole", &tavrin::app::MaskOutcome::text_removed_whole));
+inline constexpr auto tavrin::json::record_of<tavrin::app::MaskOutcome> = json::record(
+    "MaskOutcome",
+    json::member("text_removed_whole", &tavrin::app::MaskOutcome::text_removed_whole),
+    json::member("images_removed_whole", &tavrin::app::MaskOutcome::images_removed_whole,
+                 json::omit_if_absent));
 
 namespace tavrin::app {
 
@@ -107,10 +112,14 @@ LocalText mask_pdf(const std::string& input, const std::string& output,
   pdf::RedactionReport report;
   if (auto masked = pdf::apply_pdf_privacy_mask(input, output, blocks, &report); !masked)
     return std::unexpected(tavrin_error_from_display(masked.error()));
-  // Null as ever where every covered glyph was placed; text removed whole
-  // (words beside a block with it) is named, so that the page can say so.
-  if (report.unplaced_text.empty()) return std::string("null");
-  return json::write_text(MaskOutcome{std::move(report.unplaced_text)});
+  // Null as ever where every covered glyph was placed and every covered
+  // image read; text removed whole (words beside a block with it) and
+  // images left out whole are named, so that the page can say so.
+  if (report.unplaced_text.empty() && report.images_left_out.empty()) return std::string("null");
+  MaskOutcome outcome{std::move(report.unplaced_text), std::nullopt};
+  if (!report.images_left_out.empty())
+    outcome.images_removed_whole = std::move(report.images_left_out);
+  return json::write_text(outcome);
 }
 
 LocalText stored_blocks(const std::string& pdf_path) {

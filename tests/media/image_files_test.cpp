@@ -14,7 +14,9 @@
 // canvas, then a blue frame), animated-cut.webp by head -c 200;
 // transparent-over-black.png by ffmpeg from RGBA bands;
 // progressive-two-scans.jpg by jpegtran -scans from a 16x16 grey cjpeg file;
-// hello-arithmetic.jpg by cjpeg -arithmetic (quality 50) from hello-photo.jpg.
+// hello-arithmetic.jpg by cjpeg -arithmetic (quality 50) from hello-photo.jpg;
+// hello-restart.jpg by jpegtran -restart 1 (a restart marker after every row
+// of blocks) from hello-photo.jpg.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -74,9 +76,9 @@ TEST(ImageFiles, DamagedJpegIsAnErrorEverywhere) {
       {"hello-progressive.jpg", Texts{"tavrin:hello"}, ""},
       {"hello-photo-cut.jpg", std::nullopt, "JPEG: Premature end of JPEG file"},
       {"hello-progressive-cut.jpg", std::nullopt, "JPEG: Premature end of JPEG file"},
-      // Decoded out of step by the flips, it ends before its data does, with
-      // no word from the fast decoder; decoded again, a code is bad.
-      {"hello-photo-flipped.jpg", std::nullopt, "JPEG: Corrupt JPEG data: bad Huffman code"},
+      // Decoded out of step by the flips, it ends before its data does.
+      {"hello-photo-flipped.jpg", std::nullopt,
+       "JPEG: Corrupt JPEG data: 26 extraneous bytes before marker 0xd9"},
       // Refused from its header, before 7071 x 7071 pixels are allocated.
       {"claims-7071x7071.jpg", std::nullopt,
        "JPEG: 2159 bytes are too few for 7071x7071 pixels: the file is cut short or damaged"},
@@ -108,9 +110,10 @@ Bytes without_end_marker(Bytes bytes) {
   return bytes;
 }
 
-// Bytes skipped between segments and an end marker missing after the last
-// row leave every pixel as it was: such files read as the intact one. What
-// leaves rows out or decodes them out of step stays an error.
+// Bytes skipped between segments, outside every scan's data, and an end
+// marker missing after the last row leave every pixel as it was: such files
+// read as the intact one. What leaves rows out, or bytes skipped after a
+// scan's data, which a decoder out of step leaves as well, stays an error.
 TEST(ImageFiles, JpegDamageThatChangesNoPixelIsRead) {
   const Bytes photo = test::read_bytes(test::fixture("hello-photo.jpg"));
   const Bytes progressive = test::read_bytes(test::fixture("hello-progressive.jpg"));
@@ -125,14 +128,30 @@ TEST(ImageFiles, JpegDamageThatChangesNoPixelIsRead) {
   const Bytes before_last_scan(
       progressive.begin(),
       std::find_end(progressive.begin(), progressive.end(), sos.begin(), sos.end()));
+  // Stray bytes in front of a later scan's header, after the table segment
+  // that follows the first scan's data.
+  const Bytes dht = {0xFF, 0xC4};
+  const auto first_sos =
+      std::search(progressive.begin(), progressive.end(), sos.begin(), sos.end());
+  const auto later_dht = std::search(first_sos, progressive.end(), dht.begin(), dht.end());
+  ASSERT_NE(later_dht, progressive.end());
+  Bytes between_scans = progressive;
+  between_scans.insert(between_scans.begin() + (later_dht - progressive.begin()) + 2 +
+                           (later_dht[2] << 8 | later_dht[3]),
+                       {0x00, 0x11, 0x22});
   const struct {
     const char* name;
     const Bytes& intact;
     Bytes damaged;
     std::string error;  // empty: read as the intact file
   } cases[] = {
-      {"padding before the end marker", photo, padded, ""},
+      // Inside the last scan's data up to its marker: no different from what
+      // a decoder out of step leaves.
+      {"padding before the end marker", photo, padded,
+       "JPEG: Corrupt JPEG data: 60 extraneous bytes before marker 0xd9"},
       {"3 bytes between two header segments", photo, stray, ""},
+      {"progressive, 3 bytes between segments after its first scan", progressive, between_scans,
+       ""},
       {"no end marker", photo, without_end_marker(photo), ""},
       {"progressive, no end marker", progressive, without_end_marker(progressive), ""},
       {"progressive, cut before its last scan", progressive, before_last_scan,
@@ -141,7 +160,7 @@ TEST(ImageFiles, JpegDamageThatChangesNoPixelIsRead) {
       {"arithmetic, cut inside its scan", arithmetic,
        Bytes(arithmetic.begin(), arithmetic.begin() + 6000), "JPEG: Premature end of JPEG file"},
       {"bits flipped, no end marker", photo, without_end_marker(flipped),
-       "JPEG: Corrupt JPEG data: bad Huffman code"},
+       "JPEG: Premature end of JPEG file"},
   };
   // Every row runs, whichever fails.
   auto check = [](const auto& c) {
@@ -167,6 +186,53 @@ TEST(ImageFiles, JpegDamageThatChangesNoPixelIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+Bytes with_bit_flipped(Bytes bytes, std::size_t bit) {
+  bytes[bit / 8] ^= static_cast<std::uint8_t>(1 << bit % 8);
+  return bytes;
+}
+
+// One flipped bit puts the decoder out of step: it ends before its scan's
+// data does, and libjpeg names the bytes left before the next marker, in
+// front of the end marker, a restart marker or the next scan. Each picture
+// comes out off (138, 13.5, 30, 8 and 0.5 levels of 255 on average), so each
+// read fails with the decoder's words: no picture, no empty code list.
+TEST(ImageFiles, JpegDecodedOutOfStepIsAnError) {
+  const struct {
+    const char* file;
+    std::size_t bit;
+    std::string error;
+  } cases[] = {
+      {"hello-photo.jpg", 20840, "JPEG: Corrupt JPEG data: 26 extraneous bytes before marker 0xd9"},
+      {"hello-restart.jpg", 2248,
+       "JPEG: Corrupt JPEG data: 31 extraneous bytes before marker 0xd1"},
+      {"hello-progressive.jpg", 8500,
+       "JPEG: Corrupt JPEG data: 283 extraneous bytes before marker 0xda"},
+      {"hello-progressive.jpg", 25001,
+       "JPEG: Corrupt JPEG data: 992 extraneous bytes before marker 0xd9"},
+      // The 0xFF of a refining scan's marker: that scan is passed over whole
+      // as bytes between two segments, and its bits are missing at the end.
+      {"hello-progressive.jpg", 40020,
+       "JPEG: Corrupt JPEG data: 115 extraneous bytes before marker 0xc4"},
+  };
+  // Every row runs, whichever fails.
+  auto check = [](const auto& c) {
+    const Bytes intact = test::read_bytes(test::fixture(c.file));
+    ASSERT_TRUE(decode_rgba_image(intact).has_value());
+    const Bytes damaged = with_bit_flipped(intact, c.bit);
+    Result<RgbaImage> image = decode_rgba_image(damaged);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error().chain_text(), c.error);
+    Result<Texts> texts = decode_qr_image(base64_encode(damaged));
+    ASSERT_FALSE(texts.has_value()) << "scans to " << texts->size() << " texts";
+    EXPECT_EQ(texts.error().chain_text(), "decode image: " + c.error);
+    EXPECT_FALSE(jpeg_preview(damaged));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " bit " + std::to_string(c.bit));
     check(c);
   }
 }
@@ -255,6 +321,24 @@ TEST(ImageFiles, JpegIsShownAsItsExifOrientationSays) {
     const Rgb preview_top_left = pixel_at(*preview, left, top);
     EXPECT_TRUE(near(preview_top_left, c.top_left, 16)) << c.file << ": " << show(preview_top_left);
   }
+}
+
+// Bytes the decoder passes over between two segments hide no segment from
+// the orientation: stray bytes in front of the EXIF block leave the picture
+// turned as it is without them.
+TEST(ImageFiles, StrayBytesBeforeTheExifBlockKeepItsOrientation) {
+  const Bytes intact = test::read_bytes(test::fixture("orientation-6.jpg"));
+  ASSERT_EQ(intact[20], 0xFF);
+  ASSERT_EQ(intact[21], 0xE1);  // APP1, after the JFIF segment
+  Bytes stray = intact;
+  stray.insert(stray.begin() + 20, {0x00, 0x11, 0x22});
+  Result<RgbaImage> shown = decode_rgba_image(intact);
+  Result<RgbaImage> image = decode_rgba_image(stray);
+  ASSERT_TRUE(shown.has_value());
+  ASSERT_TRUE(image.has_value()) << image.error().chain_text();
+  EXPECT_EQ(image->width, 96u);
+  EXPECT_EQ(image->height, 48u);
+  EXPECT_TRUE(image->rgba == shown->rgba);
 }
 
 // 64 x 32 in four bands: opaque red, transparent black, black at half

@@ -562,12 +562,49 @@ TEST(Redact, ImagesThatCannotBeDecodedGoWhole) {
   resources.getKey("/XObject").replaceKey("/Im1", image);
   b.page(b.stream("q 100 0 0 100 100 600 cm /Im1 Do Q q 100 0 0 100 300 100 cm /Im1 Do Q"),
          resources);
-  std::string out = redacted(b.bytes(), {block(0, 141, 650, 28, 6)});
+  RedactionReport report;
+  Result<std::string> masked =
+      redact_pdf_bytes(b.bytes(), std::vector{block(0, 141, 650, 28, 6)}, &report);
+  ASSERT_TRUE(masked.has_value()) << masked.error().chain_text();
+  const std::string& out = *masked;
   std::string content = page_content(out);
   // The drawing under the block is gone; the one elsewhere on the page stays.
   EXPECT_EQ(content.find("100 600 cm\n/Im1 Do"), std::string::npos) << content;
   EXPECT_NE(content.find("300 100 cm\n/Im1 Do"), std::string::npos) << content;
   EXPECT_TRUE(test::qpdf_check(out));
+  // And the report names it, with why.
+  ASSERT_EQ(report.images_left_out.size(), 1u);
+  EXPECT_EQ(report.images_left_out[0].page_index, 0u);
+  EXPECT_EQ(report.images_left_out[0].form, "");
+  EXPECT_EQ(report.images_left_out[0].image, "Im1");
+  EXPECT_EQ(report.images_left_out[0].reason.rfind("JPXDecode: ", 0), 0u)
+      << report.images_left_out[0].reason;
+}
+
+// An image a form paints is named with the form, once however often the
+// form is painted under blocks.
+TEST(Redact, ImagesLeftOutInAFormAreNamedWithIt) {
+  Builder b;
+  QPDFObjectHandle image =
+      b.stream("not a fax",
+               "<< /Type /XObject /Subtype /Image /Width 10 /Height 10 /ImageMask true "
+               "/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 10 >> >>");
+  QPDFObjectHandle form = b.stream(
+      "q 100 0 0 100 0 0 cm /Scan Do Q",
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Resources << /XObject << >> >> >>");
+  form.getDict().getKey("/Resources").getKey("/XObject").replaceKey("/Scan", image);
+  QPDFObjectHandle resources = b.parse("<< /XObject << >> >>");
+  resources.getKey("/XObject").replaceKey("/Fm1", form);
+  b.page(b.stream("q 1 0 0 1 100 600 cm /Fm1 Do Q q 1 0 0 1 300 600 cm /Fm1 Do Q"), resources);
+  RedactionReport report;
+  Result<std::string> out = redact_pdf_bytes(
+      b.bytes(), std::vector{block(0, 141, 650, 28, 6), block(0, 341, 650, 28, 6)}, &report);
+  ASSERT_TRUE(out.has_value()) << out.error().chain_text();
+  ASSERT_EQ(report.images_left_out.size(), 1u);
+  EXPECT_EQ(report.images_left_out[0].form, "Fm1");
+  EXPECT_EQ(report.images_left_out[0].image, "Scan");
+  EXPECT_EQ(report.images_left_out[0].reason.rfind("CCITTFaxDecode: ", 0), 0u)
+      << report.images_left_out[0].reason;
 }
 
 }  // namespace

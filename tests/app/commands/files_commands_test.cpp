@@ -380,6 +380,45 @@ TEST_F(FileCommandsTest, AMaskNamesTheTextItRemovedWholeBesideItsBlocks) {
   }
 }
 
+TEST_F(FileCommandsTest, AMaskNamesTheImagesItLeftOutWhole) {
+  // An image in a colour space the pass does not read, under the block.
+  const std::string content = "q 100 0 0 100 100 650 cm /Im1 Do Q";
+  const std::string samples(100, 'x');
+  const std::vector<std::string> objects = {
+      "<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>",
+      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R"
+      "/Resources<</XObject<</Im1 5 0 R>>>>>>",
+      "<</Length " + std::to_string(content.size()) + ">>\nstream\n" + content + "\nendstream",
+      "<</Type/XObject/Subtype/Image/Width 10/Height 10/BitsPerComponent 8/ColorSpace/Foo"
+      "/Length 100>>\nstream\n" +
+          samples + "\nendstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 6\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    const std::string digits = std::to_string(offset);
+    pdf += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+  }
+  pdf += "trailer\n<</Size 6/Root 1 0 R>>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  write_file(dir_.path / "in.pdf", pdf);
+  const std::string in = (dir_.path / "in.pdf").string();
+  const std::string out = (dir_.path / "out.pdf").string();
+  test::Answer masked = call(
+      "apply_privacy_mask",
+      args(
+          R"({"inputPath":)" + quoted(in) + R"(,"outputPath":)" + quoted(out) +
+          R"(,"blocks":[{"block_id":"b1","page_index":0,"x":120,"y":680,"width":40,"height":12}]})"));
+  ASSERT_TRUE(masked.ok) << masked.json;
+  EXPECT_EQ(masked.json,
+            R"({"text_removed_whole":[],"images_removed_whole":[{"page_index":0,"form":"",)"
+            R"("image":"Im1","reason":"its colour space is missing or not read"}]})");
+}
+
 TEST_F(FileCommandsTest, MaskFailuresCarryTheirChainAndBadBlocksTouchNothing) {
   const std::string missing = (dir_.path / "missing.pdf").string();
   const std::string out = (dir_.path / "new" / "out.pdf").string();
