@@ -1,7 +1,10 @@
 #include "pdf/objects.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <qpdf/Pipeline.hh>
 
@@ -351,6 +354,126 @@ bool read_embedded_widths(QPDFObjectHandle font, QPDFObjectHandle descriptor, Fo
   return true;
 }
 
+bool is_name(QPDFObjectHandle object, const char* name) {
+  object = resolve_object_reference(object);
+  return object.isName() && object.getName() == name;
+}
+
+// An integer object as poppler takes one: a real is none, and so is a value
+// outside 32 bits.
+std::optional<std::int64_t> integer_of(QPDFObjectHandle object) {
+  object = resolve_object_reference(object);
+  if (object.getTypeCode() != ::ot_integer) return std::nullopt;
+  const long long value = object.getIntValue();
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return value;
+}
+
+// The advances poppler gives a simple font's codes, by its own reading: the
+// listed widths from /FirstChar up to /LastChar (codes beyond them, and
+// entries that are no number, take /MissingWidth, 0 without one); without
+// widths, the standard font that its table of aliases gives for the name,
+// or else the descriptor's flags (serif where it gives none), through the
+// font's encoding: its base encoding, or the standard font's own for one
+// named and not embedded, WinAnsi for TrueType and StandardEncoding for
+// others, with the differences from code 0 on. Nothing where that encoding
+// would come from an embedded Type 1 or compact program, which the pass does
+// not read. The pass's tables of the standard fonts hold every glyph
+// poppler's do.
+std::optional<std::array<float, 256>> poppler_code_widths(QPDFObjectHandle font,
+                                                          QPDFObjectHandle descriptor) {
+  std::array<float, 256> widths;
+  const float missing = number_of(key_of(descriptor, "/MissingWidth")).value_or(0.0f);
+  widths.fill(missing);
+  QPDFObjectHandle listed = resolve_object_reference(font.getKey("/Widths"));
+  if (listed.isArray()) {
+    std::int64_t first = integer_of(font.getKey("/FirstChar")).value_or(0);
+    std::int64_t last = integer_of(font.getKey("/LastChar")).value_or(255);
+    if (first < 0 || first > 255) first = 0;
+    if (last < 0 || last > 255) last = 255;
+    last = std::min<std::int64_t>(last, first + listed.getArrayNItems() - 1);
+    for (std::int64_t code = first; code <= last; ++code)
+      if (std::optional<float> w = number_of(listed.getArrayItem(static_cast<int>(code - first))))
+        widths[static_cast<std::size_t>(code)] = *w;
+    return widths;
+  }
+
+  QPDFObjectHandle base = resolve_object_reference(font.getKey("/BaseFont"));
+  const StandardFont* named =
+      base.isName() ? aliased_standard_font(std::string_view(base.getName()).substr(1)) : nullptr;
+  const auto program = [&descriptor](const char* key) {
+    return descriptor.isDictionary() && descriptor.getKey(key).isIndirect();
+  };
+  const bool truetype_program = program("/FontFile2");
+  const bool other_program = program("/FontFile") || program("/FontFile3");
+  const bool embedded = truetype_program || other_program;
+  const bool truetype =
+      truetype_program || (!other_program && is_name(font.getKey("/Subtype"), "/TrueType"));
+
+  QPDFObjectHandle encoding = resolve_object_reference(font.getKey("/Encoding"));
+  QPDFObjectHandle base_name = encoding.isDictionary()
+                                   ? resolve_object_reference(encoding.getKey("/BaseEncoding"))
+                                   : encoding;
+  const CodeGlyphs* table = nullptr;
+  for (const char* known : {"/MacRomanEncoding", "/MacExpertEncoding", "/WinAnsiEncoding"})
+    if (is_name(base_name, known)) table = find_named_encoding(known + 1);
+  if (!table) {
+    if (named && !embedded)
+      table = &named->builtin;
+    else if (other_program)
+      return std::nullopt;
+    else
+      table = find_named_encoding(truetype ? "WinAnsiEncoding" : "StandardEncoding");
+  }
+  std::array<std::string_view, 256> names;
+  std::copy(table->begin(), table->end(), names.begin());
+  // Poppler's MacRomanEncoding also holds the Mac's mathematical signs.
+  if (table == find_named_encoding("MacRomanEncoding")) {
+    static constexpr std::pair<std::uint8_t, std::string_view> kMacSigns[] = {
+        {0xAD, "notequal"},    {0xB0, "infinity"},  {0xB2, "lessequal"}, {0xB3, "greaterequal"},
+        {0xB6, "partialdiff"}, {0xB7, "summation"}, {0xB8, "product"},   {0xB9, "pi"},
+        {0xBA, "integral"},    {0xBD, "Omega"},     {0xC3, "radical"},   {0xC5, "approxequal"},
+        {0xC6, "Delta"},       {0xD7, "lozenge"},   {0xF0, "apple"}};
+    for (const auto& [code, name] : kMacSigns) names[code] = name;
+  }
+  std::array<std::string, 256> renamed;
+  QPDFObjectHandle differences = encoding.isDictionary()
+                                     ? resolve_object_reference(encoding.getKey("/Differences"))
+                                     : QPDFObjectHandle::newNull();
+  if (differences.isArray()) {
+    std::int64_t code = 0;
+    for (QPDFObjectHandle item : differences.aitems()) {
+      item = resolve_object_reference(item);
+      if (std::optional<std::int64_t> n = integer_of(item)) {
+        code = *n;
+      } else if (item.isName()) {
+        if (code >= 0 && code < 256) {
+          const std::size_t at = static_cast<std::size_t>(code);
+          renamed[at] = item.getName().substr(1);
+          names[at] = renamed[at];
+        }
+        ++code;
+      }
+    }
+  }
+
+  const StandardFont* standard = named;
+  if (!standard) {
+    const std::int64_t flags =
+        integer_of(key_of(descriptor, "/Flags")).value_or(std::int64_t{1} << 1);
+    standard = &standard_font_by_flags((flags & 1) != 0, (flags & 2) != 0, (flags & (1 << 18)) != 0,
+                                       (flags & (1 << 6)) != 0);
+  }
+  if (const float space = standard_glyph_width(*standard, "space"); space > 0) widths[32] = space;
+  for (std::size_t code = 0; code < 256; ++code) {
+    if (names[code].empty()) continue;
+    if (const float w = standard_glyph_width(*standard, names[code]); w > 0) widths[code] = w;
+    // Poppler's own table of Courier has this one wider than Adobe's.
+    if (standard->name == "Courier" && names[code] == "plusminus") widths[code] = 603;
+  }
+  return widths;
+}
+
 // The two-byte character maps every reader holds: Identity and the UCS-2
 // ones of the CJK collections. Others may mix code lengths.
 bool two_byte_cmap(std::string_view name, bool& vertical) {
@@ -441,7 +564,18 @@ FontMetrics read_placement(QPDFObjectHandle font) {
   // Without widths, an embedded program's advances, or a standard font's.
   m.measurable =
       has_widths || read_embedded_widths(font, descriptor, m) || read_standard_widths(font, m);
-  if (!m.measurable) read_line_height(descriptor, m);
+  if (!m.measurable) {
+    read_line_height(descriptor, m);
+    return m;
+  }
+  if (std::optional<std::array<float, 256>> other = poppler_code_widths(font, descriptor)) {
+    bool same = true;
+    for (std::uint32_t code = 0; code < 256 && same; ++code) {
+      const float w = glyph_width(m, code);
+      same = std::memcmp(&w, &(*other)[code], sizeof w) == 0;
+    }
+    if (!same) m.other_widths.assign(other->begin(), other->end());
+  }
   return m;
 }
 

@@ -664,6 +664,8 @@ class Painter final : public XObjectPainter {
                                 m->widths.size() * sizeof(float)));
       put_text(std::string_view(reinterpret_cast<const char*>(m->doubts.data()),
                                 m->doubts.size() * sizeof(float)));
+      put_text(std::string_view(reinterpret_cast<const char*>(m->other_widths.data()),
+                                m->other_widths.size() * sizeof(float)));
       put_text(std::string_view(reinterpret_cast<const char*>(m->cid_ranges.data()),
                                 m->cid_ranges.size() * sizeof(CidWidthRange)));
       put_text(m->base_font);

@@ -277,12 +277,14 @@ void next_line(PageRedactor& s) {
   s.line_matrix = Matrix::translation(0, -s.leading) * s.line_matrix;
   s.text_matrix = s.line_matrix;
   s.slack = 0;
+  s.apart = 0;
 }
 
 void move_text(PageRedactor& s, float tx, float ty) {
   s.line_matrix = Matrix::translation(tx, ty) * s.line_matrix;
   s.text_matrix = s.line_matrix;
   s.slack = 0;
+  s.apart = 0;
 }
 
 void select_font(PageRedactor& s, std::span<const Operand> operands) {
@@ -390,10 +392,12 @@ const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics
     return n == 0 || std::memcmp(x, y, n * sizeof(float)) == 0;
   };
   if (a.made && a.first_char == m.first_char && a.widths.size() == m.widths.size() &&
-      a.doubts.size() == m.doubts.size() && same_bits(&a.default_width, &m.default_width, 1) &&
+      a.doubts.size() == m.doubts.size() && a.other_widths.size() == m.other_widths.size() &&
+      same_bits(&a.default_width, &m.default_width, 1) &&
       same_bits(&a.default_doubt, &m.default_doubt, 1) &&
       same_bits(a.widths.data(), m.widths.data(), m.widths.size()) &&
-      same_bits(a.doubts.data(), m.doubts.data(), m.doubts.size())) {
+      same_bits(a.doubts.data(), m.doubts.data(), m.doubts.size()) &&
+      same_bits(a.other_widths.data(), m.other_widths.data(), m.other_widths.size())) {
     a.font = &m;
     return a;
   }
@@ -405,16 +409,20 @@ const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics
   a.default_doubt = m.default_doubt;
   a.widths = m.widths;
   a.doubts = m.doubts;
+  a.other_widths = m.other_widths;
+  a.has_other = !m.other_widths.empty();
   bool finite = true;
   a.widest = 0;
   a.most_doubt = 0;
   for (std::uint32_t code = 0; code < 256; ++code) {
     a.width[code] = glyph_width(m, code) / 1000.0f;
+    a.other[code] = other_width(m, code) / 1000.0f;
     a.doubt[code] = width_doubt(m, code);
     // NaN counts as doubt: `doubt > 0` would pass over it.
     a.unlisted[code] = !(a.doubt[code] <= 0);
-    finite = finite && std::isfinite(a.width[code]) && std::isfinite(a.doubt[code]);
-    a.widest = std::max(a.widest, std::fabs(a.width[code]));
+    finite = finite && std::isfinite(a.width[code]) && std::isfinite(a.doubt[code]) &&
+             std::isfinite(a.other[code]);
+    a.widest = std::max({a.widest, std::fabs(a.width[code]), std::fabs(a.other[code])});
     a.most_doubt = std::max(a.most_doubt, a.doubt[code]);
   }
   if (!finite) a.widest = a.most_doubt = INFINITY;
@@ -465,6 +473,7 @@ void advance_run(PageRedactor& s, const FontMetrics& m, std::span<const Operand>
   Matrix tm = s.text_matrix;
   const bool plain = std::isfinite(tm.c) && std::isfinite(tm.d);
   float slack = s.slack;
+  float apart = s.apart;
   const PageRedactor::CodeAdvances* table = m.two_byte ? nullptr : &advances_of(s, m);
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
@@ -477,6 +486,8 @@ void advance_run(PageRedactor& s, const FontMetrics& m, std::span<const Operand>
           if (code == 32) spacing += tw;
           advance(tm, (w * fs + spacing) * th, plain);
         }
+        if (table->has_other)
+          for (unsigned char code : bytes) apart += (table->other[code] - table->width[code]) * k;
         continue;
       }
       for (std::size_t i = 0; i < bytes.size(); i += 2) {
@@ -491,6 +502,7 @@ void advance_run(PageRedactor& s, const FontMetrics& m, std::span<const Operand>
   }
   s.text_matrix = tm;
   s.slack = slack;
+  s.apart = apart;
 }
 
 // clear_of_rects with the glyph positions bounded from the glyph count and
@@ -528,7 +540,10 @@ bool surely_clear(PageRedactor& s, const FontMetrics& m, std::span<const Operand
   const float hi = reach + std::max({std::fabs(left), std::fabs(right), widest}) * std::fabs(k);
   const float lo = -hi;
   // With room for the rounding of the sum the exact walk makes.
-  const float slack = (s.slack + static_cast<float>(unlisted) * (doubt / 1000.0f * std::fabs(k))) *
+  // The other placement lies `apart` along the line from this one, its
+  // glyphs within the same reach of it.
+  const float slack = (s.slack + std::fabs(s.apart) +
+                       static_cast<float>(unlisted) * (doubt / 1000.0f * std::fabs(k))) *
                       (1.0f + 1e-6f * (n + 4));
   const float y0 = m.box_bottom * fs + s.rise, y1 = m.box_top * fs + s.rise;
   const float margin = slack + 1e-3f * (hi - lo + std::fabs(fs) * (1 + std::fabs(th))) + 0.01f;
@@ -630,9 +645,30 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
   float pos = 0, lo = INFINITY, hi = -INFINITY;
   std::size_t glyphs = 0;
   const PageRedactor::CodeAdvances* table = m.two_byte ? nullptr : &advances_of(s, m);
+  // The other placement's position, `apart` from this one.
+  float apart = s.apart;
+  const bool other = table && table->has_other;
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
       const std::string& bytes = operand.bytes;
+      if (other) {
+        for (unsigned char code : bytes) {
+          const float w = table->width[code], wo = table->other[code];
+          if (table->unlisted[code]) slack += table->doubt[code] / 1000.0f * std::fabs(k);
+          float spacing = tc;
+          if (code == 32) spacing += tw;
+          const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
+          const float xo0 = std::min(left, wo) * k + apart, xo1 = std::max(right, wo) * k + apart;
+          lo = std::min({lo, pos + std::min(x0, x1), pos + std::min(xo0, xo1)});
+          hi = std::max({hi, pos + std::max(x0, x1), pos + std::max(xo0, xo1)});
+          const float tx = (w * fs + spacing) * th;
+          advance(tm, tx, plain);
+          pos += tx;
+          apart += (wo - w) * k;
+        }
+        glyphs += bytes.size();
+        continue;
+      }
       if (table) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
         const std::size_t n = bytes.size();
@@ -670,6 +706,11 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
       pos += tx;
     }
   }
+  // Elsewhere the other placement is this one moved along the line.
+  if (!other && apart != 0) {
+    lo = std::min(lo, lo + apart);
+    hi = std::max(hi, hi + apart);
+  }
   bool clear = true;
   if (glyphs > 0) {
     const float y0 = m.box_bottom * fs + s.rise, y1 = m.box_top * fs + s.rise;
@@ -692,6 +733,7 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
   if (clear) {
     s.text_matrix = tm;
     s.slack = slack;
+    s.apart = apart;
   }
   return clear;
 }
@@ -782,10 +824,39 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   // The text position and slack in locals for the loop; stored at the end.
   Matrix tm = s.text_matrix;
   float slack = s.slack;
+  float apart = s.apart;
+  // Whether the other placement lies elsewhere, now or after some glyph.
+  const bool other = table && table->has_other;
+  const bool two = other || apart != 0;
   // With a finite linear part the move along the run changes only e and f,
   // as the full product would (up to the sign of a zero).
   const bool finite_linear =
       std::isfinite(tm.a) && std::isfinite(tm.b) && std::isfinite(tm.c) && std::isfinite(tm.d);
+
+  // Whether the glyph of advance `w` at `at` along the run, `shift` from the
+  // text matrix, meets a block. A glyph that surely misses cannot surely
+  // hit (the box hits() tests lies inside the one misses() tests), so most
+  // glyphs need one test.
+  const auto covered = [&](float at, float w, float shift) {
+    if (bound.misses(at, w, k, s.mask_rects)) return false;
+    if (bound.hits(at, w, k, s.mask_rects)) return true;
+    const Matrix glyph_tm = shift == 0 ? tm : Matrix::translation(shift, 0) * tm;
+    const Matrix render = scale * glyph_tm * s.ctm;
+    const float left = std::min({0.0f, w, m.box_left});
+    const float right = std::max({0.0f, w, m.box_right});
+    Box box = bounds_of(render, left, m.box_bottom, right, m.box_top);
+    bool hit = box_hits(box, s.mask_rects);
+    if (!hit && slack > 0) {
+      const Matrix place = glyph_tm * s.ctm;
+      const float ex = slack * (std::fabs(place.a) + std::fabs(place.c));
+      const float ey = slack * (std::fabs(place.b) + std::fabs(place.d));
+      box = {box.x0 - ex, box.y0 - ey, box.x1 + ex, box.y1 + ey};
+      hit = box_hits(box, s.mask_rects);
+      // It may lie beyond the blocks: said in the report.
+      doubtful = doubtful || hit;
+    }
+    return hit;
+  };
 
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
@@ -796,43 +867,32 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
         std::uint32_t code = static_cast<unsigned char>(bytes[i]);
         if (len == 2) code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
         const float w = table ? table->width[code] : glyph_width(m, code) / 1000.0f;
+        const float wo = other ? table->other[code] : w;
         float spacing = tc;
         if (!m.two_byte && code == 32) spacing += tw;
 
-        // A glyph that surely misses cannot surely hit (the box hits() tests
-        // lies inside the one misses() tests), so most glyphs need one test.
-        bool hit = false;
-        if (bound.misses(pos, w, k, s.mask_rects)) {
-          hit = false;
-        } else if (bound.hits(pos, w, k, s.mask_rects)) {
-          hit = true;
-        } else {
-          const Matrix render = scale * tm * s.ctm;
-          const float left = std::min({0.0f, w, m.box_left});
-          const float right = std::max({0.0f, w, m.box_right});
-          Box box = bounds_of(render, left, m.box_bottom, right, m.box_top);
-          hit = box_hits(box, s.mask_rects);
-          if (!hit && slack > 0) {
-            const Matrix place = tm * s.ctm;
-            const float ex = slack * (std::fabs(place.a) + std::fabs(place.c));
-            const float ey = slack * (std::fabs(place.b) + std::fabs(place.d));
-            box = {box.x0 - ex, box.y0 - ey, box.x1 + ex, box.y1 + ey};
-            hit = box_hits(box, s.mask_rects);
-            // It may lie beyond the blocks: said in the report.
-            doubtful = doubtful || hit;
-          }
+        bool hit = covered(pos, w, 0);
+        if (two) {
+          // Where only one of the two placements meets a block, the glyph
+          // goes for the doubt about where readers put it.
+          const bool hit_other = covered(pos + apart, wo, apart);
+          doubtful = doubtful || hit != hit_other;
+          hit = hit || hit_other;
         }
         if (hit) {
           removed = true;
           shown.end_string();
-          // A number of exactly the glyph's advance keeps later text in place.
-          if (fs != 0.0f) shown.number((spacing / fs + w) * -1000.0f);
+          // A number of exactly the glyph's advance keeps later text in
+          // place; by the other placement's where there is one (poppler's),
+          // which the other readers then see moved by the difference.
+          if (fs != 0.0f) shown.number((spacing / fs + wo) * -1000.0f);
         } else {
           shown.keep(bytes.data() + i, len, operand.flag);
         }
         const float tx = (w * fs + spacing) * th;
         advance(tm, tx, finite_linear);
         pos += tx;
+        if (other) apart += (wo - w) * k;
         if (const float doubt = table ? table->doubt[code] : width_doubt(m, code); doubt > 0)
           slack += doubt / 1000.0f * std::fabs(fs * th);
       }
@@ -848,6 +908,7 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   }
   s.text_matrix = tm;
   s.slack = slack;
+  s.apart = apart;
 
   if (!removed) {
     s.output.rollback(mark);
@@ -1002,6 +1063,7 @@ void process(PageRedactor& s, Pending& op) {
       s.text_matrix = Matrix{};
       s.line_matrix = Matrix{};
       s.slack = 0;
+      s.apart = 0;
       s.in_text = true;
       break;
     case Op::EndText:
@@ -1037,6 +1099,7 @@ void process(PageRedactor& s, Pending& op) {
         s.line_matrix = operands_to_matrix(args);
         s.text_matrix = s.line_matrix;
         s.slack = 0;
+        s.apart = 0;
       }
       break;
     case Op::NextLine:

@@ -208,6 +208,10 @@ class PageRedactor : public GraphicsState {
   // How far, in text space, the true text position may lie from
   // text_matrix after text that could not be measured was kept.
   float slack = 0;
+  // Where the other placement (FontMetrics::other_widths) puts the text
+  // position: this far along the line from text_matrix, in text space. A
+  // line move sets it back to 0.
+  float apart = 0;
   bool in_text = false;
   OpenMarks open_marks;
   // Set when anything was removed or replaced.
@@ -229,6 +233,10 @@ class PageRedactor : public GraphicsState {
     std::array<float, 256> width{};
     std::array<float, 256> doubt{};
     std::array<bool, 256> unlisted{};
+    // The other placement's advances (other_width / 1000), and whether the
+    // font has one.
+    std::array<float, 256> other{};
+    bool has_other = false;
     // The largest |width| (infinite when any is not finite) and doubt.
     float widest = 0;
     float most_doubt = 0;
@@ -243,6 +251,7 @@ class PageRedactor : public GraphicsState {
     float default_doubt = 0;
     std::vector<float> widths;
     std::vector<float> doubts;
+    std::vector<float> other_widths;
   };
   CodeAdvances advances;
   // When set, used instead of `advances`: a table kept from walk to walk.

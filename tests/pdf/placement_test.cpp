@@ -7,11 +7,13 @@
 
 #include <qpdf/QPDF.hh>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "pdf/objects.hpp"
 #include "pdf/redact.hpp"
 
 namespace tavrin::pdf {
@@ -164,6 +166,231 @@ TEST(Placement, FontsReadersPlaceLoseOnlyTheCoveredWord) {
     }
     EXPECT_NE(text.find("Helvetica"), std::string::npos) << text;
     EXPECT_EQ(out.report.unplaced_text, c.report);
+    EXPECT_TRUE(test::qpdf_check(out.bytes));
+  }
+}
+
+// A font of the tables below: its dictionary, its descriptor (none when
+// empty) and whether the descriptor embeds a TrueType program whose every
+// glyph is 600 thousandths wide.
+struct ReaderFont {
+  const char* name;
+  const char* font;
+  const char* descriptor = "";
+  bool program = false;
+};
+
+QPDFObjectHandle make_reader_font(Builder& b, const ReaderFont& f) {
+  QPDFObjectHandle font = b.indirect(f.font);
+  if (*f.descriptor) {
+    QPDFObjectHandle descriptor = b.indirect(f.descriptor);
+    if (f.program)
+      descriptor.replaceKey("/FontFile2",
+                            b.stream(test::truetype_program([](char) { return 600; }, 1000)));
+    font.replaceKey("/FontDescriptor", descriptor);
+  }
+  return font;
+}
+
+// Where poppler puts the text of fonts readers place by other widths: the
+// pass's second placement of each code is the advance poppler gives it, as
+// pdftotext measures it (each code shown before a marker in a font of
+// listed widths, the marker's word ending the code's advance later).
+TEST(Placement, TheOtherPlacementIsWherePopplerPutsEachCode) {
+  const ReaderFont fonts[] = {
+      {"embedded under Arial", "<< /Type /Font /Subtype /TrueType /BaseFont /Arial >>",
+       "<< /Type /FontDescriptor /FontName /Arial /Flags 32 >>", true},
+      {"embedded under ArialMT",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /ArialMT /Encoding /WinAnsiEncoding >>",
+       "<< /Type /FontDescriptor /FontName /ArialMT /Flags 32 >>", true},
+      {"embedded under Helvetica", "<< /Type /Font /Subtype /TrueType /BaseFont /Helvetica >>",
+       "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>", true},
+      {"embedded under its own name", "<< /Type /Font /Subtype /TrueType /BaseFont /Frutiger >>",
+       "<< /Type /FontDescriptor /FontName /Frutiger /Flags 32 >>", true},
+      {"embedded subset, symbolic",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Frutiger >>",
+       "<< /Type /FontDescriptor /FontName /ABCDEF+Frutiger /Flags 4 >>", true},
+      {"embedded subset of Arial, bold",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial >>",
+       "<< /Type /FontDescriptor /FontName /ABCDEF+Arial /Flags 262176 >>", true},
+      {"embedded, serif and italic",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Garamond /Encoding /MacRomanEncoding >>",
+       "<< /Type /FontDescriptor /FontName /Garamond /Flags 98 >>", true},
+      {"embedded, fixed pitch", "<< /Type /Font /Subtype /TrueType /BaseFont /Mono >>",
+       "<< /Type /FontDescriptor /FontName /Mono /Flags 33 >>", true},
+      {"embedded, flags not an integer", "<< /Type /Font /Subtype /TrueType /BaseFont /Fr >>",
+       "<< /Type /FontDescriptor /FontName /Fr /Flags 32.0 >>", true},
+      {"embedded under Symbol", "<< /Type /Font /Subtype /TrueType /BaseFont /Symbol >>",
+       "<< /Type /FontDescriptor /FontName /Symbol /Flags 4 >>", true},
+      {"embedded, StandardEncoding named",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Fr /Encoding /StandardEncoding >>",
+       "<< /Type /FontDescriptor /FontName /Fr /Flags 32 /MissingWidth 250 >>", true},
+      {"embedded, differences from code 0 and a real code",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Fr /Encoding << /Differences [/W /bogus "
+       "65.0 /m 87 /i /W] >> >>",
+       "<< /Type /FontDescriptor /FontName /Fr /Flags 32 >>", true},
+      {"a subset of Helvetica without a descriptor",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"},
+      {"Helvetica not embedded", "<< /Type /Font /Subtype /TrueType /BaseFont /Helvetica >>",
+       "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>"},
+      {"widths past /LastChar",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Fr /FirstChar 65 /LastChar 87 /Widths [100 "
+       "200 300 400 500 600 700 800 900 100 200 300 400 500 600 700 800 900 100 200 300 400 500 "
+       "600 700 800 900 100 200 300 400 500 600 700 800 900 100 200 300 400 500 600 700 800 900 "
+       "100 200 300 400 500] >>",
+       "<< /Type /FontDescriptor /FontName /Fr /Flags 32 /MissingWidth 333 >>"},
+      {"widths empty", "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Widths [] >>",
+       "<< /Type /FontDescriptor /FontName /Arial /Flags 32 /MissingWidth 444 >>", true},
+  };
+  // The marker: a word in Courier listed 600 wide.
+  std::string courier = "[";
+  for (int c = 32; c <= 126; ++c) courier += "600 ";
+  courier += "]";
+  for (const ReaderFont& f : fonts) {
+    SCOPED_TRACE(f.name);
+    Builder b;
+    QPDFObjectHandle font = make_reader_font(b, f);
+    const FontMetrics m = read_font_metrics(font);
+    ASSERT_TRUE(m.measurable);
+    // Every code, eight to a row.
+    std::string content;
+    for (unsigned code = 0; code < 256; ++code) {
+      char line[128];
+      std::snprintf(line, sizeof line, "BT /FX 10 Tf %u %u Td <%02X> Tj /FM 10 Tf (|) Tj ET\n",
+                    20 + code % 8 * 70, 760 - code / 8 * 20, code);
+      content += line;
+    }
+    b.page(b.stream(content),
+           b.fonts({{"FX", font},
+                    {"FM", b.indirect("<< /Type /Font /Subtype /Type1 /BaseFont /Courier "
+                                      "/FirstChar 32 /LastChar 126 /Widths " +
+                                      courier + " >>")}}));
+    const std::vector<test::PlacedWord> words = test::placed_words(b.bytes());
+    for (unsigned code = 0; code < 256; ++code) {
+      const double x = 20 + code % 8 * 70, y = 760 - code / 8 * 20.0;
+      const test::PlacedWord* marker = nullptr;
+      for (const test::PlacedWord& w : words)
+        if (w.text.ends_with("|") && w.x0 >= x - 0.01 && w.x0 < x + 60 && w.y0 < y && w.y1 > y)
+          marker = &w;
+      ASSERT_NE(marker, nullptr) << "code " << code;
+      const double poppler = (marker->x1 - 6 - x) * 100;
+      EXPECT_NEAR(other_width(m, code), poppler, 0.05) << "code " << code;
+    }
+  }
+}
+
+bool meets(const test::PlacedWord& w, const std::vector<MaskRect>& rects) {
+  for (const MaskRect& r : rects)
+    if (w.x1 > r.x && w.x0 < r.x + r.width && w.y1 > r.y && w.y0 < r.y + r.height) return true;
+  return false;
+}
+
+// A line in a font readers place by other widths: the pass's own placement
+// (the program's advances, a standard font's by the name without its subset
+// prefix, listed widths past /LastChar) and poppler's differ along it. Blocks
+// over two words as poppler shows them: poppler shows nothing under the
+// blocks afterwards, the words the pass's own placement puts under them are
+// gone too, every word neither placement puts there stays where poppler
+// showed it, and the report names the font where the two disagree.
+TEST(Placement, TextGoesWhereverEitherPlacementPutsItUnderABlock) {
+  struct Case {
+    ReaderFont font;
+    bool doubt;  // the placements disagree under the blocks
+  };
+  std::string past_last = "[";
+  for (int c = 32; c <= 126; ++c) past_last += c < 'a' ? "500 " : "700 ";
+  past_last += "]";
+  const std::string listed_past_last =
+      "<< /Type /Font /Subtype /TrueType /BaseFont /Fr /FirstChar 32 /LastChar 96 /Widths " +
+      past_last + " >>";
+  const Case cases[] = {
+      {{"embedded under Arial", "<< /Type /Font /Subtype /TrueType /BaseFont /Arial >>",
+        "<< /Type /FontDescriptor /FontName /Arial /Flags 32 >>", true},
+       true},
+      {{"embedded under ArialMT", "<< /Type /Font /Subtype /TrueType /BaseFont /ArialMT >>",
+        "<< /Type /FontDescriptor /FontName /ArialMT /Flags 32 >>", true},
+       true},
+      {{"embedded under Helvetica", "<< /Type /Font /Subtype /TrueType /BaseFont /Helvetica >>",
+        "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>", true},
+       true},
+      {{"embedded under its own name", "<< /Type /Font /Subtype /TrueType /BaseFont /Frutiger >>",
+        "<< /Type /FontDescriptor /FontName /Frutiger /Flags 34 >>", true},
+       true},
+      {{"embedded subset",
+        "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Frutiger /Encoding "
+        "/WinAnsiEncoding >>",
+        "<< /Type /FontDescriptor /FontName /ABCDEF+Frutiger /Flags 32 >>", true},
+       true},
+      // Poppler's Courier is the program's placement: nothing in doubt.
+      {{"embedded, fixed pitch", "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Mono >>",
+        "<< /Type /FontDescriptor /FontName /ABCDEF+Mono /Flags 33 >>", true},
+       false},
+      // Times for poppler, which takes a font without flags for a serif one.
+      {{"a subset of Helvetica without a descriptor",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"},
+       true},
+      {{"widths past /LastChar", listed_past_last.c_str(),
+        "<< /Type /FontDescriptor /FontName /Fr /Flags 32 /MissingWidth 300 >>"},
+       true},
+  };
+  const std::string line = "alpha beta SECRET gamma delta PRIVATE omega words here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.font.name);
+    const auto document = [&](bool own_placement) {
+      Builder b;
+      QPDFObjectHandle font = make_reader_font(b, c.font);
+      if (own_placement) {
+        // The same font with the pass's own advances listed: poppler then
+        // places it as the pass does.
+        const FontMetrics m = read_font_metrics(font);
+        std::string widths = "[";
+        for (std::uint32_t code = 0; code < 256; ++code)
+          widths += std::to_string(glyph_width(m, code)) + " ";
+        font.replaceKey("/FirstChar", QPDFObjectHandle::newInteger(0));
+        font.replaceKey("/LastChar", QPDFObjectHandle::newInteger(255));
+        font.replaceKey("/Widths", b.parse(widths + "]"));
+      }
+      b.page(b.stream("BT /FX 10 Tf 60 700 Td (" + line + ") Tj ET"), b.fonts({{"FX", font}}));
+      return b.bytes(true);
+    };
+    const std::string input = document(false);
+    const std::vector<test::PlacedWord> shown = test::placed_words(input);
+    const std::vector<test::PlacedWord> own = test::placed_words(document(true));
+    ASSERT_EQ(shown.size(), 9u);
+    ASSERT_EQ(own.size(), 9u);
+    // Blocks over SECRET and PRIVATE as poppler shows them, less the 3
+    // units the pass adds on every side.
+    std::vector<PrivacyBlockPayload> blocks;
+    std::vector<MaskRect> rects;
+    for (int i : {2, 5}) {
+      const test::PlacedWord& w = shown[i];
+      blocks.push_back({"b", 0, static_cast<float>(w.x0 + 3), static_cast<float>(w.y0 + 3),
+                        static_cast<float>(w.x1 - w.x0 - 6), static_cast<float>(w.y1 - w.y0 - 6)});
+      rects.push_back({blocks.back().x - 3, blocks.back().y - 3, blocks.back().width + 6,
+                       blocks.back().height + 6});
+    }
+    Redacted out = redact_with_report(input, blocks);
+    const std::vector<test::PlacedWord> after = test::placed_words(out.bytes);
+    for (const test::PlacedWord& w : after) EXPECT_FALSE(meets(w, rects)) << w.text;
+    const std::string dump = test::decoded_dump(out.bytes);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const bool covered = meets(shown[i], rects) || meets(own[i], rects);
+      if (covered) {
+        EXPECT_EQ(dump.find(shown[i].text), std::string::npos) << shown[i].text;
+        continue;
+      }
+      bool kept = false;
+      for (const test::PlacedWord& w : after)
+        kept = kept || (w.text == shown[i].text && std::fabs(w.x0 - shown[i].x0) < 0.01 &&
+                        std::fabs(w.x1 - shown[i].x1) < 0.01);
+      EXPECT_TRUE(kept) << shown[i].text << " at " << shown[i].x0;
+    }
+    if (c.doubt) {
+      ASSERT_EQ(out.report.unplaced_text.size(), 1u);
+      EXPECT_EQ(out.report.unplaced_text[0].font, "FX");
+    } else {
+      EXPECT_TRUE(out.report.unplaced_text.empty());
+    }
     EXPECT_TRUE(test::qpdf_check(out.bytes));
   }
 }
