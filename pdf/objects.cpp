@@ -322,7 +322,8 @@ bool decoded_font_program(QPDFObjectHandle program, std::string& out) {
 
 // A TrueType font without widths whose program is embedded: readers place
 // its glyphs by the program's advances. Codes whose glyph the program does
-// not tell get the default, doubted by the widest advance.
+// not tell (or tells through a character map the pass does not read) get
+// the default, doubted by the program's widest advance.
 bool read_embedded_widths(QPDFObjectHandle font, QPDFObjectHandle descriptor, FontMetrics& m) {
   QPDFObjectHandle program = resolve_object_reference(key_of(descriptor, "/FontFile2"));
   if (!program.isStream()) return false;
@@ -334,21 +335,17 @@ bool read_embedded_widths(QPDFObjectHandle font, QPDFObjectHandle descriptor, Fo
   std::vector<std::string> storage;
   const std::array<std::string_view, 256> names =
       code_glyph_names(font, find_named_encoding("StandardEncoding"), storage);
-  std::optional<std::array<std::optional<float>, 256>> widths =
-      truetype_code_widths(data, names, symbolic);
-  if (!widths) return false;
-  float widest = 0;
-  for (const std::optional<float>& w : *widths)
-    if (w) widest = std::max(widest, *w);
+  std::optional<TrueTypeAdvances> advances = truetype_code_widths(data, names, symbolic);
+  if (!advances) return false;
   m.first_char = 0;
   m.widths.assign(256, 0);
   m.doubts.assign(256, 0);
   for (std::size_t code = 0; code < 256; ++code) {
-    if ((*widths)[code]) {
-      m.widths[code] = *(*widths)[code];
+    if (const std::optional<float>& w = advances->widths[code]) {
+      m.widths[code] = *w;
     } else {
       m.widths[code] = m.default_width;
-      m.doubts[code] = std::max(widest, std::fabs(m.default_width));
+      m.doubts[code] = std::max(advances->widest, std::fabs(m.default_width));
     }
   }
   return true;

@@ -291,11 +291,11 @@ inline std::vector<std::string> one_page_objects(const std::string& content,
 }
 
 // A TrueType program of the tables that give advances: glyph 0 and one glyph
-// per printable ASCII character, mapped by a (3,1) character map; `advance`
-// gives each character's advance in units of an em of `units` (2048 where
-// not given).
+// per printable ASCII character, mapped by a (3,1) character map of format
+// 4, or 12, or 13 (which maps them all to glyph 1); `advance` gives each
+// character's advance in units of an em of `units`.
 template <typename Advance>
-std::string truetype_program(Advance advance, unsigned units = 2048) {
+std::string truetype_program(Advance advance, unsigned units = 2048, unsigned cmap_format = 4) {
   auto u16 = [](std::string& out, unsigned v) {
     out += static_cast<char>(v >> 8 & 0xFF);
     out += static_cast<char>(v & 0xFF);
@@ -321,24 +321,36 @@ std::string truetype_program(Advance advance, unsigned units = 2048) {
   std::string maxp;
   u32(maxp, 0x00005000);
   u16(maxp, glyphs);
-  // Format 4: 0x20..0x7E to glyphs 1.., and the closing segment.
   std::string sub;
-  u16(sub, 4);
-  u16(sub, 32);
-  u16(sub, 0);
-  u16(sub, 4);  // two segments
-  u16(sub, 4);
-  u16(sub, 1);
-  u16(sub, 0);
-  u16(sub, 0x7E);
-  u16(sub, 0xFFFF);
-  u16(sub, 0);
-  u16(sub, 0x20);
-  u16(sub, 0xFFFF);
-  u16(sub, (0x10000 - 0x1F) & 0xFFFF);
-  u16(sub, 1);
-  u16(sub, 0);
-  u16(sub, 0);
+  if (cmap_format == 12 || cmap_format == 13) {
+    // One group: 0x20..0x7E to glyphs 1.. (or all to glyph 1).
+    u16(sub, cmap_format);
+    u16(sub, 0);
+    u32(sub, 28);
+    u32(sub, 0);
+    u32(sub, 1);
+    u32(sub, 0x20);
+    u32(sub, 0x7E);
+    u32(sub, 1);
+  } else {
+    // Format 4: 0x20..0x7E to glyphs 1.., and the closing segment.
+    u16(sub, 4);
+    u16(sub, 32);
+    u16(sub, 0);
+    u16(sub, 4);  // two segments
+    u16(sub, 4);
+    u16(sub, 1);
+    u16(sub, 0);
+    u16(sub, 0x7E);
+    u16(sub, 0xFFFF);
+    u16(sub, 0);
+    u16(sub, 0x20);
+    u16(sub, 0xFFFF);
+    u16(sub, (0x10000 - 0x1F) & 0xFFFF);
+    u16(sub, 1);
+    u16(sub, 0);
+    u16(sub, 0);
+  }
   std::string cmap;
   u16(cmap, 0);
   u16(cmap, 1);

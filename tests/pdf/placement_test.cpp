@@ -178,6 +178,7 @@ struct ReaderFont {
   const char* font;
   const char* descriptor = "";
   bool program = false;
+  unsigned cmap_format = 4;  // of the program's (3,1) map
 };
 
 QPDFObjectHandle make_reader_font(Builder& b, const ReaderFont& f) {
@@ -185,8 +186,8 @@ QPDFObjectHandle make_reader_font(Builder& b, const ReaderFont& f) {
   if (*f.descriptor) {
     QPDFObjectHandle descriptor = b.indirect(f.descriptor);
     if (f.program)
-      descriptor.replaceKey("/FontFile2",
-                            b.stream(test::truetype_program([](char) { return 600; }, 1000)));
+      descriptor.replaceKey("/FontFile2", b.stream(test::truetype_program([](char) { return 600; },
+                                                                          1000, f.cmap_format)));
     font.replaceKey("/FontDescriptor", descriptor);
   }
   return font;
@@ -296,6 +297,9 @@ TEST(Placement, TextGoesWhereverEitherPlacementPutsItUnderABlock) {
   struct Case {
     ReaderFont font;
     bool doubt;  // the placements disagree under the blocks
+    // Words neither placement puts under a block stay: not where the pass
+    // cannot read the font's program, which it then places with doubt.
+    bool spares_neighbours = true;
   };
   std::string past_last = "[";
   for (int c = 32; c <= 126; ++c) past_last += c < 'a' ? "500 " : "700 ";
@@ -332,6 +336,15 @@ TEST(Placement, TextGoesWhereverEitherPlacementPutsItUnderABlock) {
       {{"widths past /LastChar", listed_past_last.c_str(),
         "<< /Type /FontDescriptor /FontName /Fr /Flags 32 /MissingWidth 300 >>"},
        true},
+      // The program's character map in format 12, read as format 4 is; and
+      // in one the pass does not read.
+      {{"embedded, a map of format 12", "<< /Type /Font /Subtype /TrueType /BaseFont /Frutiger >>",
+        "<< /Type /FontDescriptor /FontName /Frutiger /Flags 32 >>", true, 12},
+       true},
+      {{"embedded, a map of format 13", "<< /Type /Font /Subtype /TrueType /BaseFont /Mono >>",
+        "<< /Type /FontDescriptor /FontName /Mono /Flags 33 >>", true, 13},
+       true,
+       false},
   };
   const std::string line = "alpha beta SECRET gamma delta PRIVATE omega words here";
   for (const Case& c : cases) {
@@ -340,12 +353,15 @@ TEST(Placement, TextGoesWhereverEitherPlacementPutsItUnderABlock) {
       Builder b;
       QPDFObjectHandle font = make_reader_font(b, c.font);
       if (own_placement) {
-        // The same font with the pass's own advances listed: poppler then
-        // places it as the pass does.
+        // The same font with the program's advances listed (or the pass's
+        // own reading of a font without a program): poppler then places it
+        // as the other readers do.
         const FontMetrics m = read_font_metrics(font);
         std::string widths = "[";
         for (std::uint32_t code = 0; code < 256; ++code)
-          widths += std::to_string(glyph_width(m, code)) + " ";
+          widths += c.font.program && code >= 32 && code < 127
+                        ? "600 "
+                        : std::to_string(glyph_width(m, code)) + " ";
         font.replaceKey("/FirstChar", QPDFObjectHandle::newInteger(0));
         font.replaceKey("/LastChar", QPDFObjectHandle::newInteger(255));
         font.replaceKey("/Widths", b.parse(widths + "]"));
@@ -379,6 +395,7 @@ TEST(Placement, TextGoesWhereverEitherPlacementPutsItUnderABlock) {
         EXPECT_EQ(dump.find(shown[i].text), std::string::npos) << shown[i].text;
         continue;
       }
+      if (!c.spares_neighbours) continue;
       bool kept = false;
       for (const test::PlacedWord& w : after)
         kept = kept || (w.text == shown[i].text && std::fabs(w.x0 - shown[i].x0) < 0.01 &&
