@@ -174,29 +174,47 @@ void read_line_height(QPDFObjectHandle descriptor, FontMetrics& m) {
 
 // A Type3 font draws its glyphs in its own space: widths and the glyph box
 // come through FontMatrix and FontBBox; without usable ones the glyphs cannot
-// be placed.
+// be placed one by one.
 void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing_width) {
   QPDFObjectHandle matrix = resolve_object_reference(key_of(font, "/FontMatrix"));
   QPDFObjectHandle bbox = resolve_object_reference(key_of(font, "/FontBBox"));
   m.measurable = false;
   read_line_height(QPDFObjectHandle::newNull(), m);
-  if (!matrix.isArray() || matrix.getArrayNItems() != 6 || !bbox.isArray() ||
-      bbox.getArrayNItems() != 4)
-    return;
+  if (!matrix.isArray() || matrix.getArrayNItems() != 6) return;
   std::optional<float> fm[6], bb[4];
   for (int i = 0; i < 6; ++i) fm[i] = number_of(matrix.getArrayItem(i));
-  for (int i = 0; i < 4; ++i) bb[i] = number_of(bbox.getArrayItem(i));
-  if (!std::all_of(std::begin(fm), std::end(fm), [](auto& v) { return v.has_value(); }) ||
-      !std::all_of(std::begin(bb), std::end(bb), [](auto& v) { return v.has_value(); }))
-    return;
+  if (!std::all_of(std::begin(fm), std::end(fm), [](auto& v) { return v.has_value(); })) return;
   const float a = *fm[0], b = *fm[1], c = *fm[2], d = *fm[3], e = *fm[4], f = *fm[5];
-  if (!finite_all({a, b, c, d, e, f, *bb[0], *bb[1], *bb[2], *bb[3]})) return;
-  // Only upright, unrotated glyph spaces are placed glyph by glyph. Text of
-  // others is bounded by where the font's box and advances may put it.
-  if (b != 0 || c != 0 || !(a > 0) || d == 0) {
-    const float scale = std::max(std::fabs(a), std::fabs(b)) * 1000.0f;
-    for (float& w : m.widths) w *= scale;
-    m.default_width *= scale;
+  if (!finite_all({a, b, c, d, e, f})) return;
+  if (bbox.isArray() && bbox.getArrayNItems() == 4)
+    for (int i = 0; i < 4; ++i) bb[i] = number_of(bbox.getArrayItem(i));
+  // A box of no area (all zero, as producers write one they did not work
+  // out) tells nothing of where the glyphs lie.
+  const bool box_known =
+      std::all_of(std::begin(bb), std::end(bb), [](auto& v) { return v.has_value(); }) &&
+      finite_all({*bb[0], *bb[1], *bb[2], *bb[3]}) && *bb[0] != *bb[2] && *bb[1] != *bb[3];
+  const bool upright = b == 0 && c == 0 && a > 0 && d != 0;
+  if (upright && box_known && !m.widths.empty()) {
+    for (float& w : m.widths) w = w * a * 1000.0f;
+    m.default_width = has_missing_width ? m.default_width * a * 1000.0f : 0.0f;
+    const float x0 = a * *bb[0] + e, x1 = a * *bb[2] + e;
+    const float y0 = d * *bb[1] + f, y1 = d * *bb[3] + f;
+    m.box_left = std::min(x0, x1);
+    m.box_right = std::max(x0, x1);
+    m.box_bottom = std::min(y0, y1);
+    m.box_top = std::max(y0, y1);
+    m.measurable = true;
+    return;
+  }
+  // Others are bounded by where the font's advances and box may put their
+  // text, in the font's own scale.
+  const float scale = std::max(std::fabs(a), std::fabs(b)) * 1000.0f;
+  float widest = std::fabs(m.default_width *= scale);
+  for (float& w : m.widths) {
+    w *= scale;
+    if (std::isfinite(w)) widest = std::max(widest, std::fabs(w));
+  }
+  if (box_known) {
     const float xs[2] = {*bb[0], *bb[2]}, ys[2] = {*bb[1], *bb[3]};
     m.box_left = m.box_bottom = INFINITY;
     m.box_right = m.box_top = -INFINITY;
@@ -209,18 +227,16 @@ void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing
       }
     return;
   }
-  if (*bb[0] == 0 && *bb[1] == 0 && *bb[2] == 0 && *bb[3] == 0) return;
-  // Without widths the advances are unknown.
-  if (m.widths.empty()) return;
-  for (float& w : m.widths) w = w * a * 1000.0f;
-  m.default_width = has_missing_width ? m.default_width * a * 1000.0f : 0.0f;
-  const float x0 = a * *bb[0] + e, x1 = a * *bb[2] + e;
-  const float y0 = d * *bb[1] + f, y1 = d * *bb[3] + f;
-  m.box_left = std::min(x0, x1);
-  m.box_right = std::max(x0, x1);
-  m.box_bottom = std::min(y0, y1);
-  m.box_top = std::max(y0, y1);
-  m.measurable = true;
+  // Without a box, glyphs as tall as a generous line of the font's widest
+  // advance, any way round where its space is turned.
+  const float em = std::max(1.0f, widest / 1000.0f);
+  if (upright) {
+    m.box_bottom = -0.5f * em;
+    m.box_top = 1.2f * em;
+  } else {
+    m.box_left = m.box_bottom = -1.2f * em;
+    m.box_right = m.box_top = 1.2f * em;
+  }
 }
 
 // The glyph names of a simple font's codes: `base` (where the dictionary

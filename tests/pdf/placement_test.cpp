@@ -450,6 +450,60 @@ TEST(Placement, UnplacedType3TextIsBoundedByItsFontsBox) {
   EXPECT_EQ(out.report.unplaced_text, (std::vector<UnplacedText>{{0, "", "T3", "", 1}}));
 }
 
+// A Type3 font whose box is all zero, in a glyph space three units to the
+// unit: its text is bounded by its widths and a line's height in the font's
+// own scale, so text the blocks meet along the line (from the 34th glyph
+// on) or above its usual height goes whole, reported; a line far from them
+// stays.
+TEST(Placement, Type3TextWithoutABoxIsBoundedInTheFontsOwnScale) {
+  Builder b;
+  QPDFObjectHandle procs = QPDFObjectHandle::newDictionary();
+  std::string differences = "[32 /space 65";
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    procs.replaceKey("/" + std::string(1, c), b.stream("1 0 d0 0 0 0.9 0.9 re f"));
+    differences += " /" + std::string(1, c);
+  }
+  procs.replaceKey("/space", b.stream("1 0 d0"));
+  std::string widths = "[";
+  for (int c = 32; c <= 90; ++c) widths += "1 ";
+  QPDFObjectHandle font = b.indirect(
+      "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 0 0] /FontMatrix [3 0 0 3 0 0] /FirstChar "
+      "32 /LastChar 90 /Widths " +
+      widths + "] /Encoding << /Type /Encoding /Differences " + differences + "] >> >>");
+  font.replaceKey("/CharProcs", procs);
+  font.replaceKey("/Resources", b.parse("<< >>"));
+  // Glyphs 12 units wide and 10.8 tall at size 4.
+  b.page(b.stream("BT /T3 4 Tf 60 700 Td (ABCDEFGHIJKLMNOPQRSTUVWXYZ ABCDE SECRET) Tj ET "
+                  "BT /T3 4 Tf 60 500 Td (FAR) Tj ET"),
+         b.fonts({{"T3", font}}));
+  const std::string input = b.bytes(true);
+  const std::vector<test::PlacedWord> shown = test::placed_words(input);
+  ASSERT_EQ(shown.size(), 4u);
+  ASSERT_EQ(shown[2].text, "SECRET");
+  const PrivacyBlockPayload over_secret{"b",
+                                        0,
+                                        static_cast<float>(shown[2].x0 + 3),
+                                        701,
+                                        static_cast<float>(shown[2].x1 - shown[2].x0 - 6),
+                                        2};
+  // Over "ABCDE", 8 to 10 units above the line, where its glyphs are drawn.
+  const PrivacyBlockPayload over_tops{"b",
+                                      0,
+                                      static_cast<float>(shown[1].x0 + 3),
+                                      708,
+                                      static_cast<float>(shown[1].x1 - shown[1].x0 - 6),
+                                      2};
+  for (const PrivacyBlockPayload& block : {over_secret, over_tops}) {
+    SCOPED_TRACE(block.y);
+    Redacted out = redact_with_report(input, {block});
+    EXPECT_EQ(test::decoded_dump(out.bytes).find("ABCDE SECRET"), std::string::npos);
+    const std::vector<test::PlacedWord> after = test::placed_words(out.bytes);
+    EXPECT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.empty() ? "" : after.back().text, "FAR");
+    EXPECT_EQ(out.report.unplaced_text, (std::vector<UnplacedText>{{0, "", "T3", "", 1}}));
+  }
+}
+
 // A listed width of 0, and codes outside FirstChar..LastChar, advance as
 // listed (0 and /MissingWidth, 0 without one): the glyphs after them keep
 // their own boxes, and the line under the blocks keeps its word.
