@@ -441,6 +441,11 @@ class Painter final : public XObjectPainter {
       return {};
     }
     QPDFObjectHandle subtype = resolve_object_reference(xobject.getDict().getKey("/Subtype"));
+    if (reaching) {
+      if (is_name(subtype, "/Image")) grow_box(*state.reach, bounds_of(state.ctm, 0, 0, 1, 1));
+      if (is_name(subtype, "/Form")) grow_box(*state.reach, painted_reach(xobject, state));
+      return {};
+    }
     if (subtype.isName() && subtype.getName() == "/Image")
       return paint_image(name, xobject, state.ctm);
     if (subtype.isName() && subtype.getName() == "/Form") return paint_form(name, xobject, state);
@@ -496,38 +501,128 @@ class Painter final : public XObjectPainter {
     return rename(rewrite.copy);
   }
 
-  Verdict paint_form(std::string_view name, QPDFObjectHandle form, const PageRedactor& state) {
-    QPDFObjectHandle dict = form.getDict();
+  static Matrix form_matrix_of(QPDFObjectHandle dict) {
     Matrix form_matrix;
     QPDFObjectHandle matrix = resolve_object_reference(dict.getKey("/Matrix"));
     if (matrix.isArray() && matrix.getArrayNItems() == 6)
       form_matrix = {array_number_at(matrix, 0), array_number_at(matrix, 1),
                      array_number_at(matrix, 2), array_number_at(matrix, 3),
                      array_number_at(matrix, 4), array_number_at(matrix, 5)};
-    const Matrix form_ctm = form_matrix * state.ctm;
-    // A form paints nothing outside its box.
-    QPDFObjectHandle bbox = dict.getKey("/BBox");
-    std::optional<Box> box = rectangle_box(bbox, form_ctm);
-    if (box && !box_hits(*box, rects_)) {
-      scope_.mark_kept(name);
-      return {};
-    }
-    // Forms that cannot be read are left out whole when they may reach a
-    // rectangle.
-    const QPDFObjGen id = form.getObjGen();
-    if (depth_ >= kMaxFormDepth || std::find(active_.begin(), active_.end(), id) != active_.end()) {
-      cut = true;
-      return clear(name, form);
-    }
+    return form_matrix;
+  }
 
-    // The form is walked in a space moved to put its origin at the page's,
-    // the blocks moved the other way, and only their parts within its box
-    // count: every painting that the blocks meet alike (a form painted in
-    // many places and covered whole, say) shares one walk and one copy.
+  // Where a form painted in `state` may paint, in its space moved to put its
+  // origin at the page's (see RedactionLedger::FormReach): measured by a
+  // walk of its content without blocks, once for each way it is painted.
+  RedactionLedger::FormReach form_reach(QPDFObjectHandle form, const Matrix& linear,
+                                        const PageRedactor& state) {
+    using Reach = RedactionLedger::FormReach;
+    QPDFObjectHandle dict = form.getDict();
+    QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
+    const QPDFObjGen id = form.getObjGen();
+    if (!own_resources.isDictionary() || depth_ >= kMaxFormDepth ||
+        std::find(active_.begin(), active_.end(), id) != active_.end())
+      return {};
+    std::string key;
+    rewrite_key(key, id, linear, state, {});
+    if (auto found = ledger_.form_reaches.find(key); found != ledger_.form_reaches.end())
+      return found->second;
+    Reach reach;
+    std::string data;
+    std::optional<ResourceScope> scope;
+    try {
+      append_decoded(form, data, ledger_.guard, kContentCopies);
+      if (parses(data)) {
+        scope.emplace(pdf_, own_resources);
+        scope->fonts = read_font_table(own_resources.getKey("/Font"), &ledger_.fonts);
+      }
+    } catch (const MemoryShortage&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      scope.reset();
+    }
+    if (!scope) {
+      reach.kind = Reach::Kind::Unreadable;
+    } else {
+      active_.push_back(id);
+      Painter inner(pdf_, {}, ledger_, *scope, depth_ + 1, active_);
+      inner.reaching = true;
+      PageRedactor walk({}, scope->fonts, 0);
+      walk.output.guard = &ledger_.guard;
+      walk.saved_states.guard = &ledger_.guard;
+      walk.painter = &inner;
+      start_from(walk, state, linear);
+      walk.reach = &reach.box;
+      (void)walk_content(walk, data);
+      active_.pop_back();
+      ledger_.guard.release(data.capacity() * kContentCopies + walk.output.take().capacity());
+      const Box& b = reach.box;
+      const bool empty = b.x0 > b.x1;
+      reach.kind =
+          empty || std::isfinite(b.x0 - b.x1) ? Reach::Kind::Bounded : Reach::Kind::Everywhere;
+    }
+    ledger_.form_reaches.emplace(std::move(key), reach);
+    return reach;
+  }
+
+  // The same in the space of the walk that paints the form, for the reach
+  // of that walk.
+  Box painted_reach(QPDFObjectHandle form, const PageRedactor& state) {
+    QPDFObjectHandle dict = form.getDict();
+    const Matrix form_ctm = form_matrix_of(dict) * state.ctm;
     Matrix linear = form_ctm;
     linear.e = 0;
     linear.f = 0;
-    const std::optional<Box> local_box = rectangle_box(bbox, linear);
+    const RedactionLedger::FormReach reach = form_reach(form, linear, state);
+    using Kind = RedactionLedger::FormReach::Kind;
+    if (reach.kind == Kind::Unreadable)
+      return rectangle_box(dict.getKey("/BBox"), form_ctm).value_or(Box{NAN, NAN, NAN, NAN});
+    if (reach.kind == Kind::Everywhere) return {-INFINITY, -INFINITY, INFINITY, INFINITY};
+    if (reach.box.x0 > reach.box.x1) return kNoBox;
+    // Moved back, with room for the rounding of the move.
+    const Box& b = reach.box;
+    const float room =
+        1e-5f * std::max({std::fabs(b.x0), std::fabs(b.x1), std::fabs(b.y0), std::fabs(b.y1),
+                          std::fabs(form_ctm.e), std::fabs(form_ctm.f)}) +
+        0.01f;
+    return {b.x0 + form_ctm.e - room, b.y0 + form_ctm.f - room, b.x1 + form_ctm.e + room,
+            b.y1 + form_ctm.f + room};
+  }
+
+  // A form's walk starts from the graphics state in which it is painted.
+  static void start_from(PageRedactor& walk, const PageRedactor& state, const Matrix& linear) {
+    walk.font = state.font;
+    walk.metrics = state.metrics;
+    walk.ctm = linear;
+    walk.font_size = state.font_size;
+    walk.char_spacing = state.char_spacing;
+    walk.word_spacing = state.word_spacing;
+    walk.horizontal_scaling = state.horizontal_scaling;
+    walk.leading = state.leading;
+    walk.rise = state.rise;
+  }
+
+  Verdict paint_form(std::string_view name, QPDFObjectHandle form, const PageRedactor& state) {
+    QPDFObjectHandle dict = form.getDict();
+    const Matrix form_ctm = form_matrix_of(dict) * state.ctm;
+    // The form is walked in a space moved to put its origin at the page's,
+    // the blocks moved the other way, and only their parts within the
+    // form's reach count: every painting that the blocks meet alike (a form
+    // painted in many places and covered whole, say) shares one walk and
+    // one copy. The reach, not the form's box: what the box clips stays in
+    // the file, and text there is found by search and copied.
+    Matrix linear = form_ctm;
+    linear.e = 0;
+    linear.f = 0;
+    const RedactionLedger::FormReach reach = form_reach(form, linear, state);
+    using Kind = RedactionLedger::FormReach::Kind;
+    std::optional<Box> local_box;
+    if (reach.kind == Kind::Bounded) local_box = reach.box;
+    // Forms that cannot be read are left out whole where their box may
+    // reach a rectangle.
+    if (reach.kind == Kind::Unreadable) local_box = rectangle_box(dict.getKey("/BBox"), linear);
     std::vector<MaskRect> local;
     for (const MaskRect& r : rects_) {
       MaskRect moved{r.x - form_ctm.e, r.y - form_ctm.f, r.width, r.height};
@@ -539,6 +634,15 @@ class Painter final : public XObjectPainter {
         moved = {x0, y0, x1 - x0, y1 - y0};
       }
       local.push_back(moved);
+    }
+    if (local_box && local.empty()) {
+      scope_.mark_kept(name);
+      return {};
+    }
+    const QPDFObjGen id = form.getObjGen();
+    if (depth_ >= kMaxFormDepth || std::find(active_.begin(), active_.end(), id) != active_.end()) {
+      cut = true;
+      return clear(name, form);
     }
 
     QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
@@ -592,16 +696,7 @@ class Painter final : public XObjectPainter {
     walk.output.guard = &ledger_.guard;
     walk.saved_states.guard = &ledger_.guard;
     walk.painter = &inner;
-    // The form starts from the graphics state in which it is painted.
-    walk.font = state.font;
-    walk.metrics = state.metrics;
-    walk.ctm = linear;
-    walk.font_size = state.font_size;
-    walk.char_spacing = state.char_spacing;
-    walk.word_spacing = state.word_spacing;
-    walk.horizontal_scaling = state.horizontal_scaling;
-    walk.leading = state.leading;
-    walk.rise = state.rise;
+    start_from(walk, state, linear);
     walk.unplaced = &rewrite.unplaced;
     // The content was read through once already.
     (void)walk_content(walk, data);
@@ -677,6 +772,9 @@ class Painter final : public XObjectPainter {
  public:
   // Set when a form was left out for a cycle or the depth.
   bool cut = false;
+  // Set for the painter of a walk that measures where its content may paint
+  // (PageRedactor::reach): it only adds what it paints to that reach.
+  bool reaching = false;
 
  private:
   QPDF& pdf_;

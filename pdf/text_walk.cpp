@@ -49,6 +49,17 @@ bool box_hits(const Box& box, std::span<const MaskRect> rects) {
   return false;
 }
 
+void grow_box(Box& into, const Box& box) {
+  if (box.x0 > box.x1 || box.y0 > box.y1) return;
+  if (!std::isfinite(box.x0) || !std::isfinite(box.y0) || !std::isfinite(box.x1) ||
+      !std::isfinite(box.y1)) {
+    into = {-INFINITY, -INFINITY, INFINITY, INFINITY};
+    return;
+  }
+  into = {std::min(into.x0, box.x0), std::min(into.y0, box.y0), std::max(into.x1, box.x1),
+          std::max(into.y1, box.y1)};
+}
+
 float array_number_at(std::span<const Operand> operands, std::size_t index) {
   return index < operands.size() ? operands[index].number() : 0.0f;
 }
@@ -357,6 +368,7 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
                        : bounds_of(place, lo, y0, hi, y1);
   bool finite = std::isfinite(lo) && std::isfinite(hi) && std::isfinite(box.x0) &&
                 std::isfinite(box.x1) && std::isfinite(box.y0) && std::isfinite(box.y1);
+  if (s.reach) grow_box(*s.reach, finite ? box : Box{NAN, NAN, NAN, NAN});
   bool hits = finite ? box_hits(box, s.mask_rects) : any_area(s.mask_rects);
   if (!hits) {
     op.keep(s.output);
@@ -723,6 +735,7 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
     box = {box.x0 - room, box.y0 - room, box.x1 + room, box.y1 + room};
     const bool finite = std::isfinite(box.x0) && std::isfinite(box.x1) && std::isfinite(box.y0) &&
                         std::isfinite(box.y1);
+    if (s.reach) grow_box(*s.reach, box);
     clear = finite && !box_hits(box, s.mask_rects);
     // Each glyph lies within its own stretch of the run's box; the same
     // margin and room hold for it.
@@ -797,7 +810,9 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
     redact_unmeasured(s, op, operands, std::move(prefix));
     return;
   }
-  if (s.defer_advances && surely_clear(s, m, operands)) {
+  // A walk that measures its reach takes each run's own box, not the
+  // wider one surely_clear tests.
+  if (s.defer_advances && !s.reach && surely_clear(s, m, operands)) {
     s.deferred = {
         true, &m, operands, s.font_size, s.char_spacing, s.word_spacing, s.horizontal_scaling};
     op.keep(s.output);
@@ -1165,6 +1180,7 @@ void process(PageRedactor& s, Pending& op) {
       break;
     case Op::InlineImage:
       // An inline image fills the unit square of the current transformation.
+      if (s.reach) grow_box(*s.reach, bounds_of(s.ctm, 0, 0, 1, 1));
       if (box_hits(bounds_of(s.ctm, 0, 0, 1, 1), s.mask_rects)) {
         s.note_removal();
         return;

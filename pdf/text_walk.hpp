@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,6 +47,11 @@ struct Box {
 Box bounds_of(const Matrix& m, float x0, float y0, float x1, float y1);
 // Strict overlap: a box that only touches a rectangle's edge does not hit it.
 bool box_hits(const Box& box, std::span<const MaskRect> rects);
+// Grows `into` to hold `box`; a box with a side that is no finite number
+// makes it the whole plane, and one that holds nothing leaves it.
+void grow_box(Box& into, const Box& box);
+// A box that holds nothing, for grow_box to start from.
+inline constexpr Box kNoBox{INFINITY, INFINITY, -INFINITY, -INFINITY};
 
 // Operand i as a number (0 when missing or not a number).
 float array_number_at(std::span<const Operand> operands, std::size_t index);
@@ -217,6 +223,10 @@ class PageRedactor : public GraphicsState {
   // Set when anything was removed or replaced.
   bool changed = false;
   XObjectPainter* painter = nullptr;
+  // When set, grows to hold every box the walk tests its text and images by
+  // (see grow_box): where the walked content may paint, whatever clips it.
+  // Such a walk measures and removes nothing: it runs without rectangles.
+  Box* reach = nullptr;
   // When set, counts the text operations removed whole because their glyphs
   // could not be placed, or in part where a glyph went only for the doubt
   // about its place.

@@ -591,6 +591,104 @@ TEST(Placement, AFormsUnplacedFontIsNamedByTheFormAndItsBaseFont) {
   EXPECT_NE(text.find("Near"), std::string::npos) << text;
 }
 
+// A line that runs past its form's box (a flattened field's overflowing
+// value): readers clip it there, but its text stays in the file, found by
+// search and copied, so under a block it goes as the same line does on the
+// page under a clip of its own. Words the blocks miss stay where poppler
+// showed them.
+TEST(Placement, AFormsTextPastItsBoxGoesUnderABlock) {
+  // "Visible OVERFLOW words" at size 10 from x 105: every glyph 5 wide, so
+  // OVERFLOW spans x 145 to 185 and "words" 190 to 215, past the box's
+  // right side at x 160.
+  const std::string line = "BT /F1 10 Tf 5 5 Td (Visible OVERFLOW words) Tj ET";
+  struct Case {
+    const char* name;
+    // Each gets the page's font F1 and the form /Fm1 (box 0 0 60 20).
+    std::string page;
+    std::string form;  // empty: no form
+    PrivacyBlockPayload block;
+    std::vector<std::string> gone, kept;
+  };
+  const PrivacyBlockPayload past_the_box{"b", 0, 173, 603, 9, 6};      // "FLOW", past x 160
+  const PrivacyBlockPayload across_its_side{"b", 0, 148, 603, 34, 6};  // OVERFLOW
+  const Case cases[] = {
+      {"a form whose box the block misses",
+       "q 1 0 0 1 100 600 cm /Fm1 Do Q",
+       line,
+       past_the_box,
+       {"OVERFLOW"},
+       {"Visible", "words"}},
+      {"a form whose box the block crosses",
+       "q 1 0 0 1 100 600 cm /Fm1 Do Q",
+       line,
+       across_its_side,
+       {"OVERFLOW"},
+       {"Visible", "words"}},
+      {"a form painted twice, once near the block",
+       "q 1 0 0 1 100 600 cm /Fm1 Do Q q 1 0 0 1 100 300 cm /Fm1 Do Q",
+       line,
+       past_the_box,
+       {},
+       {"Visible", "words"}},
+      {"a form in a form",
+       "q 1 0 0 1 100 600 cm /Fm1 Do Q",
+       "q 1 0 0 1 1 1 cm /Fm2 Do Q",
+       past_the_box,
+       {"OVERFLOW"},
+       {"Visible", "words"}},
+      {"the line clipped on the page",
+       "q 100 600 60 20 re W n 1 0 0 1 100 600 cm " + line + " Q",
+       "",
+       past_the_box,
+       {"OVERFLOW"},
+       {"Visible", "words"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    QPDFObjectHandle font = b.simple_font();
+    QPDFObjectHandle resources = b.fonts({{"F1", font}});
+    if (!c.form.empty()) {
+      QPDFObjectHandle form =
+          b.stream(c.form, "<< /Type /XObject /Subtype /Form /BBox [0 0 60 20] >>");
+      QPDFObjectHandle form_resources = b.fonts({{"F1", font}});
+      if (c.form != line) {
+        // The inner form shows the line 1 unit further: from x 106.
+        QPDFObjectHandle inner = b.stream("q 1 0 0 1 -1 -1 cm " + line + " Q",
+                                          "<< /Type /XObject /Subtype /Form /BBox [0 0 58 18] >>");
+        inner.getDict().replaceKey("/Resources", b.fonts({{"F1", font}}));
+        form_resources.replaceKey("/XObject", b.parse("<< >>"));
+        form_resources.getKey("/XObject").replaceKey("/Fm2", inner);
+      }
+      form.getDict().replaceKey("/Resources", form_resources);
+      resources.replaceKey("/XObject", b.parse("<< >>"));
+      resources.getKey("/XObject").replaceKey("/Fm1", form);
+    }
+    b.page(b.stream(c.page), resources);
+    const std::string input = b.bytes(true);
+    const std::vector<test::PlacedWord> shown = test::placed_words(input);
+    Redacted out = redact_with_report(input, {c.block});
+    const std::vector<MaskRect> rects = {
+        {c.block.x - 3, c.block.y - 3, c.block.width + 6, c.block.height + 6}};
+    const std::vector<test::PlacedWord> after = test::placed_words(out.bytes);
+    for (const test::PlacedWord& w : after) EXPECT_FALSE(meets(w, rects)) << w.text;
+    // Every word the block misses stays where poppler showed it.
+    for (const test::PlacedWord& w : shown) {
+      if (meets(w, rects)) continue;
+      bool kept = false;
+      for (const test::PlacedWord& a : after)
+        kept = kept ||
+               (a.text == w.text && std::fabs(a.x0 - w.x0) < 0.01 && std::fabs(a.y0 - w.y0) < 0.01);
+      EXPECT_TRUE(kept) << w.text << " at " << w.x0 << ", " << w.y0;
+    }
+    const std::string dump = test::decoded_dump(out.bytes);
+    for (const std::string& word : c.gone) EXPECT_EQ(dump.find(word), std::string::npos) << word;
+    for (const std::string& word : c.kept) EXPECT_NE(dump.find(word), std::string::npos) << word;
+    EXPECT_TRUE(out.report.unplaced_text.empty());
+    EXPECT_TRUE(test::qpdf_check(out.bytes));
+  }
+}
+
 // Forms four deep, each painting the next ten times over: the block covers
 // the left half of the page. Each form is rewritten once per way the block
 // meets it (covered whole, cut, missed), not once per painting.
