@@ -94,8 +94,10 @@ bool carries_replacement_text(std::string_view op, std::span<const Operand> oper
 }  // namespace
 
 bool same_state(const GraphicsState& a, const GraphicsState& b) {
-  return a.font == b.font && a.metrics == b.metrics && bitwise_equal(a.ctm, b.ctm) &&
-         bitwise_equal(a.font_size, b.font_size) && bitwise_equal(a.char_spacing, b.char_spacing) &&
+  return a.font == b.font && a.metrics == b.metrics && a.fill_pattern == b.fill_pattern &&
+         a.stroke_pattern == b.stroke_pattern && bitwise_equal(a.line_width, b.line_width) &&
+         bitwise_equal(a.ctm, b.ctm) && bitwise_equal(a.font_size, b.font_size) &&
+         bitwise_equal(a.char_spacing, b.char_spacing) &&
          bitwise_equal(a.word_spacing, b.word_spacing) &&
          bitwise_equal(a.horizontal_scaling, b.horizontal_scaling) &&
          bitwise_equal(a.leading, b.leading) && bitwise_equal(a.rise, b.rise);
@@ -932,7 +934,7 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   }
   shown.finish();
   s.note_removal();
-  if (doubtful) count_unplaced(s);
+  if (doubtful || s.report_removals) count_unplaced(s);
 }
 
 enum class Op {
@@ -959,7 +961,12 @@ enum class Op {
   BeginMark,
   EndMark,
   Paint,
-  InlineImage
+  InlineImage,
+  FillColor,
+  StrokeColor,
+  LineWidth,
+  PathPoints,
+  PathEnd,
 };
 
 // One switch on the operator's bytes instead of a string comparison per
@@ -980,6 +987,28 @@ Op classify(std::string_view n) {
           return Op::NextShow;
         case '"':
           return Op::SpacedShow;
+        case 'g':
+        case 'k':
+          return Op::FillColor;
+        case 'G':
+        case 'K':
+          return Op::StrokeColor;
+        case 'w':
+          return Op::LineWidth;
+        case 'm':
+        case 'l':
+        case 'c':
+        case 'v':
+        case 'y':
+          return Op::PathPoints;
+        case 'f':
+        case 'F':
+        case 'B':
+        case 'b':
+        case 'S':
+        case 's':
+        case 'n':
+          return Op::PathEnd;
         default:
           return Op::Other;
       }
@@ -1019,12 +1048,28 @@ Op classify(std::string_view n) {
           return Op::Paint;
         case two('B', 'I'):
           return Op::InlineImage;
+        case two('r', 'g'):
+        case two('s', 'c'):
+        case two('c', 's'):
+          return Op::FillColor;
+        case two('R', 'G'):
+        case two('S', 'C'):
+        case two('C', 'S'):
+          return Op::StrokeColor;
+        case two('r', 'e'):
+          return Op::PathPoints;
+        case two('f', '*'):
+        case two('B', '*'):
+        case two('b', '*'):
+          return Op::PathEnd;
         default:
           return Op::Other;
       }
     case 3:
       if (n == "BMC" || n == "BDC") return Op::BeginMark;
       if (n == "EMC") return Op::EndMark;
+      if (n == "scn") return Op::FillColor;
+      if (n == "SCN") return Op::StrokeColor;
       return Op::Other;
     default:
       return Op::Other;
@@ -1047,6 +1092,46 @@ bool resets_text_position(Op kind, std::span<const Operand> args) {
       return args.size() >= 3;
     default:
       return false;
+  }
+}
+
+// A pattern paints within `area`: part of the walk's reach, or told to the
+// painter.
+void use_pattern(PageRedactor& s, std::string_view name, const Box& area) {
+  if (s.reach)
+    grow_box(*s.reach, area);
+  else if (s.painter)
+    s.painter->use_pattern(name, area, s);
+}
+
+// The path's points, on the page: a curve lies within its control points.
+void add_path_points(PageRedactor& s, std::string_view name, std::span<const Operand> args) {
+  if (name == "re") {
+    const float x = array_number_at(args, 0), y = array_number_at(args, 1);
+    grow_box(s.path,
+             bounds_of(s.ctm, x, y, x + array_number_at(args, 2), y + array_number_at(args, 3)));
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    const float x = args[i].number(), y = args[i + 1].number();
+    grow_box(s.path, bounds_of(s.ctm, x, y, x, y));
+  }
+}
+
+// A painted path's box to the patterns it fills and strokes with.
+void use_patterns(PageRedactor& s, std::string_view name) {
+  const bool fills = name != "S" && name != "s" && name != "n";
+  const bool strokes = name == "S" || name == "s" || name[0] == 'B' || name[0] == 'b';
+  if (fills && !s.fill_pattern.empty()) use_pattern(s, s.fill_pattern, s.path);
+  if (strokes && !s.stroke_pattern.empty()) {
+    // The stroke reaches past the path by half the line width, and a
+    // miter join up to ten times that.
+    const Matrix& m = s.ctm;
+    const float reach = 5 * std::fabs(s.line_width) *
+                        (std::fabs(m.a) + std::fabs(m.b) + std::fabs(m.c) + std::fabs(m.d));
+    Box area = s.path;
+    area = {area.x0 - reach, area.y0 - reach, area.x1 + reach, area.y1 + reach};
+    use_pattern(s, s.stroke_pattern, area);
   }
 }
 
@@ -1178,9 +1263,33 @@ void process(PageRedactor& s, Pending& op) {
         }
       }
       break;
+    case Op::FillColor:
+    case Op::StrokeColor: {
+      // Only a pattern's colour is a name (after the components of one
+      // that is not coloured); any other colour, or a new colour space,
+      // paints no pattern.
+      std::string& pattern = kind == Op::FillColor ? s.fill_pattern : s.stroke_pattern;
+      if (op.name().size() == 3 && !args.empty() && args.back().kind == Operand::Kind::Name)
+        pattern = args.back().bytes;
+      else
+        pattern.clear();
+      break;
+    }
+    case Op::LineWidth:
+      s.line_width = number(0);
+      break;
+    case Op::PathPoints:
+      if (!s.fill_pattern.empty() || !s.stroke_pattern.empty()) add_path_points(s, op.name(), args);
+      break;
+    case Op::PathEnd:
+      if (!(s.path.x0 > s.path.x1)) use_patterns(s, op.name());
+      s.path = kNoBox;
+      break;
     case Op::InlineImage:
       // An inline image fills the unit square of the current transformation.
       if (s.reach) grow_box(*s.reach, bounds_of(s.ctm, 0, 0, 1, 1));
+      // A stencil mask paints with the fill colour.
+      if (!s.fill_pattern.empty()) use_pattern(s, s.fill_pattern, bounds_of(s.ctm, 0, 0, 1, 1));
       if (box_hits(bounds_of(s.ctm, 0, 0, 1, 1), s.mask_rects)) {
         s.note_removal();
         return;

@@ -80,6 +80,11 @@ class XObjectPainter {
   };
   virtual ~XObjectPainter() = default;
   virtual Verdict paint(std::string_view name, const PageRedactor& state) = 0;
+  // A tiling pattern of that resource name paints within `area` (the box
+  // of the path filled or stroked with it, in the walk's space).
+  virtual void use_pattern(std::string_view name, const Box& area, const PageRedactor& state) {
+    (void)name, (void)area, (void)state;
+  }
 };
 
 // The part of the graphics state that "q" saves and "Q" restores.
@@ -94,6 +99,11 @@ struct GraphicsState {
   float horizontal_scaling = 1;
   float leading = 0;
   float rise = 0;
+  // The pattern that fills and strokes paint with, by resource name; empty
+  // for any other colour.
+  std::string fill_pattern;
+  std::string stroke_pattern;
+  float line_width = 1;
 };
 
 // True when the two states are the same bit for bit.
@@ -227,6 +237,11 @@ class PageRedactor : public GraphicsState {
   // (see grow_box): where the walked content may paint, whatever clips it.
   // Such a walk measures and removes nothing: it runs without rectangles.
   Box* reach = nullptr;
+  // The box of the path under construction, while a pattern is the colour.
+  Box path = kNoBox;
+  // Set for content whose every removal is said in the report (a pattern's
+  // cell, whose copies lie wherever it tiles).
+  bool report_removals = false;
   // When set, counts the text operations removed whole because their glyphs
   // could not be placed, or in part where a glyph went only for the doubt
   // about its place.

@@ -689,6 +689,88 @@ TEST(Placement, AFormsTextPastItsBoxGoesUnderABlock) {
   }
 }
 
+// Text drawn by a tiling pattern: a cell of 40 by 20 units showing "PAT"
+// (5 units a glyph from x 2, y 5 to 12), tiled from the page's origin. Where
+// a copy of the cell's text falls under a block within the area the pattern
+// fills, that text leaves the cell (and so every copy), reported under the
+// pattern's name (the innermost that shows it, as for forms); a pattern
+// painted away from every block stays whole.
+TEST(Placement, TextATilingPatternDrawsUnderABlockGoes) {
+  struct Case {
+    const char* name;
+    std::string content;  // the page's, or the form Fm1's
+    bool in_form = false;
+    std::string matrix = "[1 0 0 1 0 0]";
+    PrivacyBlockPayload block{"b", 0, 120, 605, 40, 10};  // over the copy from x 122, y 605
+    const char* kept = nullptr;                           // what stays of the cell's text
+    bool reported = true;
+  };
+  const std::string fill = "q /Pattern cs /P1 scn 100 600 120 40 re f Q ";
+  const Case cases[] = {
+      {"filled under the block", fill},
+      {"stroked under the block", "q /Pattern CS /P1 SCN 4 w 100 600 120 40 re S Q "},
+      {"filled away from the block",
+       "q /Pattern cs /P1 scn 100 100 120 40 re f Q ",
+       false,
+       "[1 0 0 1 0 0]",
+       {"b", 0, 120, 605, 40, 10},
+       "PAT",
+       false},
+      // Only the copy's P (x 122 to 127) under the block, enlarged to 120..126.
+      {"a block over one glyph of a copy",
+       fill,
+       false,
+       "[1 0 0 1 0 0]",
+       {"b", 0, 123, 605, 0, 10},
+       "AT"},
+      // Copies from x 164 to 194 and y 610 to 624 near the block.
+      {"a pattern scaled twice", fill, false, "[2 0 0 2 0 0]", {"b", 0, 170, 605, 10, 10}},
+      {"filled by a form under the block", "q /Pattern cs /P1 scn 0 0 120 40 re f Q", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    QPDFObjectHandle font = b.simple_font();
+    QPDFObjectHandle pattern = b.stream(
+        "BT /F1 10 Tf 2 5 Td (PAT) Tj ET",
+        "<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 20] /XStep "
+        "40 /YStep 20 /Matrix " +
+            c.matrix + " >>");
+    pattern.getDict().replaceKey("/Resources", b.fonts({{"F1", font}}));
+    QPDFObjectHandle patterns = QPDFObjectHandle::newDictionary();
+    patterns.replaceKey("/P1", pattern);
+    QPDFObjectHandle resources = b.fonts({{"F1", font}});
+    std::string page = "BT /F1 10 Tf 100 300 Td (Visible words) Tj ET ";
+    if (c.in_form) {
+      QPDFObjectHandle form =
+          b.stream(c.content, "<< /Type /XObject /Subtype /Form /BBox [0 0 120 40] >>");
+      QPDFObjectHandle form_resources = QPDFObjectHandle::newDictionary();
+      form_resources.replaceKey("/Pattern", patterns);
+      form.getDict().replaceKey("/Resources", form_resources);
+      resources.replaceKey("/XObject", b.parse("<< >>"));
+      resources.getKey("/XObject").replaceKey("/Fm1", form);
+      page += "q 1 0 0 1 100 600 cm /Fm1 Do Q";
+    } else {
+      resources.replaceKey("/Pattern", patterns);
+      page += c.content;
+    }
+    b.page(b.stream(page), resources);
+    const std::string input = b.bytes(true);
+    ASSERT_NE(test::decoded_dump(input).find("(PAT)"), std::string::npos);
+    Redacted out = redact_with_report(input, {c.block});
+    const std::string dump = test::decoded_dump(out.bytes);
+    if (c.kept) EXPECT_NE(dump.find(std::string("(") + c.kept + ")"), std::string::npos) << dump;
+    if (!c.kept || std::string(c.kept) != "PAT") EXPECT_EQ(dump.find("(PAT)"), std::string::npos);
+    if (c.reported)
+      EXPECT_EQ(out.report.unplaced_text,
+                (std::vector<UnplacedText>{{0, "P1", "F1", "Helvetica", 1}}));
+    else
+      EXPECT_TRUE(out.report.unplaced_text.empty());
+    EXPECT_NE(test::extract_text_of(out.bytes).find("Visible words"), std::string::npos);
+    EXPECT_TRUE(test::qpdf_check(out.bytes));
+  }
+}
+
 // Forms four deep, each painting the next ten times over: the block covers
 // the left half of the page. Each form is rewritten once per way the block
 // meets it (covered whole, cut, missed), not once per painting.
