@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace tavrin::pdf {
@@ -616,7 +617,9 @@ struct RunBound {
   // True when the glyph at `pos` (text space along the run) of advance `w`
   // surely hits a rectangle: its box shrunk by the margin (and on the page
   // by the room) still overlaps one, and the exact box holds that one.
-  bool hits(float pos, float w, float k, std::span<const MaskRect> rects) const {
+  // Inlined into the glyph loop, which calls it once for each placement.
+  [[gnu::always_inline]] bool hits(float pos, float w, float k,
+                                   std::span<const MaskRect> rects) const {
     if (!upright || !shrunk_rows) return false;
     const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
     const float from = pos + std::min(x0, x1) + margin, to = pos + std::max(x0, x1) - margin;
@@ -629,7 +632,8 @@ struct RunBound {
 
   // True when the glyph at `pos` (text space along the run) of advance `w`
   // surely misses every rectangle.
-  bool misses(float pos, float w, float k, std::span<const MaskRect> rects) const {
+  [[gnu::always_inline]] bool misses(float pos, float w, float k,
+                                     std::span<const MaskRect> rects) const {
     if (!usable) return false;
     const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
     if (upright) {
@@ -850,13 +854,9 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   const bool finite_linear =
       std::isfinite(tm.a) && std::isfinite(tm.b) && std::isfinite(tm.c) && std::isfinite(tm.d);
 
-  // Whether the glyph of advance `w` at `at` along the run, `shift` from the
-  // text matrix, meets a block. A glyph that surely misses cannot surely
-  // hit (the box hits() tests lies inside the one misses() tests), so most
-  // glyphs need one test.
-  const auto covered = [&](float at, float w, float shift) {
-    if (bound.misses(at, w, k, s.mask_rects)) return false;
-    if (bound.hits(at, w, k, s.mask_rects)) return true;
+  // Whether the glyph of advance `w` `shift` from the text matrix meets a
+  // block, when the run's bound cannot tell.
+  const auto exactly_covered = [&](float w, float shift) __attribute__((always_inline)) {
     const Matrix glyph_tm = shift == 0 ? tm : Matrix::translation(shift, 0) * tm;
     const Matrix render = scale * glyph_tm * s.ctm;
     const float left = std::min({0.0f, w, m.box_left});
@@ -875,54 +875,77 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
     return hit;
   };
 
-  for (const Operand& operand : operands) {
-    if (operand.kind == Operand::Kind::String) {
-      const std::string& bytes = operand.bytes;
-      const std::size_t step = m.two_byte ? 2 : 1;
-      for (std::size_t i = 0; i < bytes.size(); i += step) {
-        std::size_t len = std::min(step, bytes.size() - i);
-        std::uint32_t code = static_cast<unsigned char>(bytes[i]);
-        if (len == 2) code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
-        const float w = table ? table->width[code] : glyph_width(m, code) / 1000.0f;
-        const float wo = other ? table->other[code] : w;
-        float spacing = tc;
-        if (!m.two_byte && code == 32) spacing += tw;
+  // The glyph loop, in a form for text of one placement and one for two.
+  const auto walk = [&](auto placements) {
+    constexpr bool kTwo = decltype(placements)::value;
+    for (const Operand& operand : operands) {
+      if (operand.kind == Operand::Kind::String) {
+        const std::string& bytes = operand.bytes;
+        const std::size_t step = m.two_byte ? 2 : 1;
+        for (std::size_t i = 0; i < bytes.size(); i += step) {
+          std::size_t len = std::min(step, bytes.size() - i);
+          std::uint32_t code = static_cast<unsigned char>(bytes[i]);
+          if (len == 2) code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
+          const float w = table ? table->width[code] : glyph_width(m, code) / 1000.0f;
+          const float wo = kTwo && other ? table->other[code] : w;
+          float spacing = tc;
+          if (!m.two_byte && code == 32) spacing += tw;
 
-        bool hit = covered(pos, w, 0);
-        if (two) {
-          // Where only one of the two placements meets a block, the glyph
-          // goes for the doubt about where readers put it.
-          const bool hit_other = covered(pos + apart, wo, apart);
-          doubtful = doubtful || hit != hit_other;
-          hit = hit || hit_other;
+          // A glyph that surely misses cannot surely hit (the box hits() tests
+          // lies inside the one misses() tests), so most glyphs need one test.
+          bool hit = false;
+          if (bound.misses(pos, w, k, s.mask_rects))
+            hit = false;
+          else if (bound.hits(pos, w, k, s.mask_rects))
+            hit = true;
+          else
+            hit = exactly_covered(w, 0);
+          if constexpr (kTwo) {
+            // Where only one of the two placements meets a block, the glyph
+            // goes for the doubt about where readers put it.
+            const float at = pos + apart;
+            bool hit_other = false;
+            if (bound.misses(at, wo, k, s.mask_rects))
+              hit_other = false;
+            else if (bound.hits(at, wo, k, s.mask_rects))
+              hit_other = true;
+            else
+              hit_other = exactly_covered(wo, apart);
+            doubtful = doubtful || hit != hit_other;
+            hit = hit || hit_other;
+          }
+          if (hit) {
+            removed = true;
+            shown.end_string();
+            // A number of exactly the glyph's advance keeps later text in
+            // place; by the other placement's where there is one (poppler's),
+            // which the other readers then see moved by the difference.
+            if (fs != 0.0f) shown.number((spacing / fs + wo) * -1000.0f);
+          } else {
+            shown.keep(bytes.data() + i, len, operand.flag);
+          }
+          const float tx = (w * fs + spacing) * th;
+          advance(tm, tx, finite_linear);
+          pos += tx;
+          if (kTwo && other) apart += (wo - w) * k;
+          if (const float doubt = table ? table->doubt[code] : width_doubt(m, code); doubt > 0)
+            slack += doubt / 1000.0f * std::fabs(fs * th);
         }
-        if (hit) {
-          removed = true;
-          shown.end_string();
-          // A number of exactly the glyph's advance keeps later text in
-          // place; by the other placement's where there is one (poppler's),
-          // which the other readers then see moved by the difference.
-          if (fs != 0.0f) shown.number((spacing / fs + wo) * -1000.0f);
-        } else {
-          shown.keep(bytes.data() + i, len, operand.flag);
-        }
-        const float tx = (w * fs + spacing) * th;
+        shown.end_string();
+      } else if (operand.is_number()) {
+        const float tx = (operand.number() / -1000.0f) * fs * th;
         advance(tm, tx, finite_linear);
         pos += tx;
-        if (other) apart += (wo - w) * k;
-        if (const float doubt = table ? table->doubt[code] : width_doubt(m, code); doubt > 0)
-          slack += doubt / 1000.0f * std::fabs(fs * th);
+        shown.copy(operand);
+      } else {
+        shown.copy(operand);
       }
-      shown.end_string();
-    } else if (operand.is_number()) {
-      const float tx = (operand.number() / -1000.0f) * fs * th;
-      advance(tm, tx, finite_linear);
-      pos += tx;
-      shown.copy(operand);
-    } else {
-      shown.copy(operand);
     }
-  }
+  };
+  if (two)
+    walk(std::true_type{});
+  else
+    walk(std::false_type{});
   s.text_matrix = tm;
   s.slack = slack;
   s.apart = apart;
