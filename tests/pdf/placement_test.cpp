@@ -759,13 +759,14 @@ TEST(Placement, TextATilingPatternDrawsUnderABlockGoes) {
     ASSERT_NE(test::decoded_dump(input).find("(PAT)"), std::string::npos);
     Redacted out = redact_with_report(input, {c.block});
     const std::string dump = test::decoded_dump(out.bytes);
-    if (c.kept) EXPECT_NE(dump.find(std::string("(") + c.kept + ")"), std::string::npos) << dump;
-    if (!c.kept || std::string(c.kept) != "PAT") EXPECT_EQ(dump.find("(PAT)"), std::string::npos);
-    if (c.reported)
-      EXPECT_EQ(out.report.unplaced_text,
-                (std::vector<UnplacedText>{{0, "P1", "F1", "Helvetica", 1}}));
-    else
-      EXPECT_TRUE(out.report.unplaced_text.empty());
+    if (c.kept) {
+      EXPECT_NE(dump.find(std::string("(") + c.kept + ")"), std::string::npos) << dump;
+    }
+    if (!c.kept || std::string(c.kept) != "PAT") {
+      EXPECT_EQ(dump.find("(PAT)"), std::string::npos);
+    }
+    const std::vector<UnplacedText> report{{0, "P1", "F1", "Helvetica", 1}};
+    EXPECT_EQ(out.report.unplaced_text, c.reported ? report : std::vector<UnplacedText>{});
     EXPECT_NE(test::extract_text_of(out.bytes).find("Visible words"), std::string::npos);
     EXPECT_TRUE(test::qpdf_check(out.bytes));
   }
