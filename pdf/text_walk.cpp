@@ -340,7 +340,10 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
       step_hi = std::max(step_hi, step);
     }
   const std::size_t code_bytes = m.two_byte ? 2 : 1;
-  float lo = -s.slack, hi = s.slack, pos_lo = 0, pos_hi = 0;
+  // The text may start anywhere within the slack of either placement.
+  const float slack_lo = s.slack + std::max(0.0f, -s.apart);
+  const float slack_hi = s.slack + std::max(0.0f, s.apart);
+  float lo = -slack_lo, hi = slack_hi, pos_lo = 0, pos_hi = 0;
   for (const Operand& o : operands) {
     if (o.kind == Operand::Kind::String) {
       const float n = static_cast<float>((o.bytes.size() + code_bytes - 1) / code_bytes);
@@ -351,8 +354,8 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
       pos_lo += move;
       pos_hi += move;
     }
-    lo = std::min(lo, pos_lo - s.slack);
-    hi = std::max(hi, pos_hi + s.slack);
+    lo = std::min(lo, pos_lo - slack_lo);
+    hi = std::max(hi, pos_hi + slack_hi);
   }
   // The last glyph's own extent, and a margin for rounding.
   const float reach_of_glyph =
@@ -375,8 +378,10 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
   bool hits = finite ? box_hits(box, s.mask_rects) : any_area(s.mask_rects);
   if (!hits) {
     op.keep(s.output);
-    // Its true advance is unknown: later glyphs may lie anywhere within it.
+    // Its true advance is unknown: later glyphs may lie anywhere within it,
+    // whichever placement they follow.
     s.slack = std::max(std::fabs(lo), std::fabs(hi));
+    s.apart = 0;
     return;
   }
   for (const Operation& p : prefix) s.output.append(p);

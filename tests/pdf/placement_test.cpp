@@ -450,6 +450,38 @@ TEST(Placement, UnplacedType3TextIsBoundedByItsFontsBox) {
   EXPECT_EQ(out.report.unplaced_text, (std::vector<UnplacedText>{{0, "", "T3", "", 1}}));
 }
 
+// Text that cannot be placed, after text of two placements on its line,
+// may start where either left off: here poppler's, 78 units behind the
+// program's.
+TEST(Placement, UnplacedTextMayFollowEitherPlacement) {
+  Builder b;
+  QPDFObjectHandle descriptor =
+      b.indirect("<< /Type /FontDescriptor /FontName /Arial /Flags 32 >>");
+  descriptor.replaceKey("/FontFile2",
+                        b.stream(test::truetype_program([](char) { return 1000; }, 1000)));
+  QPDFObjectHandle arial = b.indirect("<< /Type /Font /Subtype /TrueType /BaseFont /Arial >>");
+  arial.replaceKey("/FontDescriptor", descriptor);
+  b.page(
+      b.stream("BT /FA 10 Tf 100 700 Td (iiiiiiiiii) Tj /FX 10 Tf (SECRET) Tj ET"),
+      b.fonts({{"FA", arial},
+               {"FX", b.indirect("<< /Type /Font /Subtype /Type1 /BaseFont /Frutiger-Roman >>")}}));
+  const std::string input = b.bytes(true);
+  const std::vector<test::PlacedWord> shown = test::placed_words(input);
+  ASSERT_EQ(shown.size(), 1u);
+  // Poppler shows "iiiiiiiiiiSECRET" from x 100, SECRET from 122.2.
+  const PrivacyBlockPayload block{"b", 0, 128, 701, static_cast<float>(shown[0].x1 - 134), 4};
+  const std::vector<MaskRect> rects = {{125, 698, block.width + 6, 10}};
+  Redacted out = redact_with_report(input, {block});
+  for (const test::PlacedWord& w : test::placed_words(out.bytes))
+    EXPECT_FALSE(meets(w, rects)) << w.text;
+  EXPECT_EQ(test::decoded_dump(out.bytes).find("SECRET"), std::string::npos);
+  // The program puts i's under the block, poppler does not: they go, in
+  // doubt, and SECRET goes whole.
+  EXPECT_EQ(
+      out.report.unplaced_text,
+      (std::vector<UnplacedText>{{0, "", "FA", "Arial", 1}, {0, "", "FX", "Frutiger-Roman", 1}}));
+}
+
 // A Type3 font whose box is all zero, in a glyph space three units to the
 // unit: its text is bounded by its widths and a line's height in the font's
 // own scale, so text the blocks meet along the line (from the 34th glyph
