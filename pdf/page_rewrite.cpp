@@ -607,6 +607,7 @@ class Painter final : public XObjectPainter {
     }
     if (!scope) {
       reach.kind = Reach::Kind::Unreadable;
+      ledger_.guard.release(data.capacity() * kContentCopies);
     } else {
       active_.push_back(id);
       Painter inner(pdf_, {}, ledger_, *scope, depth_ + 1, active_);
@@ -832,6 +833,7 @@ class Painter final : public XObjectPainter {
     if (!readable || depth_ >= kMaxFormDepth ||
         std::find(active_.begin(), active_.end(), id) != active_.end()) {
       // Readers cannot draw it either: it goes whole, said in the report.
+      ledger_.guard.release(data.capacity() * kContentCopies);
       QPDFObjectHandle empty = pdf_.newStream(std::string());
       copy_entries(dict, empty.getDict());
       if (into) ++(*into)[{name, "", ""}];
@@ -888,6 +890,7 @@ class Painter final : public XObjectPainter {
       ledger_.guard.release(data.capacity() * kContentCopies);
       return false;
     }
+    if (cell.size() > 256) cell.assign(1, {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
 
     ResourceScope cell_scope(pdf_, own_resources);
     cell_scope.fonts = std::move(fonts);
