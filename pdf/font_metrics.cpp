@@ -30,6 +30,11 @@ float glyph_width(const FontMetrics& m, std::uint32_t code) {
   return m.default_width;
 }
 
+float other_width(const FontMetrics& m, std::uint32_t code) {
+  if (code < m.other_widths.size()) return m.other_widths[code];
+  return glyph_width(m, code);
+}
+
 float width_doubt(const FontMetrics& m, std::uint32_t code) {
   if (m.two_byte) return 0;
   if (code >= m.first_char) {
@@ -42,6 +47,8 @@ float width_doubt(const FontMetrics& m, std::uint32_t code) {
 float widest_glyph(const FontMetrics& m) {
   float widest = std::max(2000.0f, std::fabs(m.default_width));
   for (float w : m.widths)
+    if (std::isfinite(w)) widest = std::max(widest, std::fabs(w));
+  for (float w : m.other_widths)
     if (std::isfinite(w)) widest = std::max(widest, std::fabs(w));
   for (const CidWidthRange& r : m.cid_ranges)
     if (std::isfinite(r.width)) widest = std::max(widest, std::fabs(r.width));

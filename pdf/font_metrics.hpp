@@ -28,6 +28,13 @@ struct FontMetrics {
   float default_doubt = 0;
   std::vector<CidWidthRange> cid_ranges;
   float default_width = 600;
+  // Where another common reader places a simple font's glyphs otherwise
+  // (poppler: by the standard font that the font's name or its flags give
+  // where it lists no widths, and by listed widths only up to /LastChar):
+  // that reader's advance of each code from 0, in thousandths. Empty where
+  // readers agree. A glyph is covered where either placement puts it under
+  // a block.
+  std::vector<float> other_widths;
   // False when the codes, the widths or the writing direction are not known
   // well enough to place single glyphs; such text is then treated as a whole.
   bool measurable = true;
@@ -55,6 +62,10 @@ const FontMetrics& fallback_font_metrics();
 
 // The width of a code in thousandths.
 float glyph_width(const FontMetrics& metrics, std::uint32_t code);
+
+// The advance of a code by the other placement (other_widths), or
+// glyph_width where there is none.
+float other_width(const FontMetrics& metrics, std::uint32_t code);
 
 // How far, in thousandths, a reader's advance for the code may differ from
 // glyph_width: codes whose glyph the pass cannot look up (a standard font's

@@ -1,7 +1,10 @@
 #include "pdf/objects.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <qpdf/Pipeline.hh>
 
@@ -171,29 +174,47 @@ void read_line_height(QPDFObjectHandle descriptor, FontMetrics& m) {
 
 // A Type3 font draws its glyphs in its own space: widths and the glyph box
 // come through FontMatrix and FontBBox; without usable ones the glyphs cannot
-// be placed.
+// be placed one by one.
 void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing_width) {
   QPDFObjectHandle matrix = resolve_object_reference(key_of(font, "/FontMatrix"));
   QPDFObjectHandle bbox = resolve_object_reference(key_of(font, "/FontBBox"));
   m.measurable = false;
   read_line_height(QPDFObjectHandle::newNull(), m);
-  if (!matrix.isArray() || matrix.getArrayNItems() != 6 || !bbox.isArray() ||
-      bbox.getArrayNItems() != 4)
-    return;
+  if (!matrix.isArray() || matrix.getArrayNItems() != 6) return;
   std::optional<float> fm[6], bb[4];
   for (int i = 0; i < 6; ++i) fm[i] = number_of(matrix.getArrayItem(i));
-  for (int i = 0; i < 4; ++i) bb[i] = number_of(bbox.getArrayItem(i));
-  if (!std::all_of(std::begin(fm), std::end(fm), [](auto& v) { return v.has_value(); }) ||
-      !std::all_of(std::begin(bb), std::end(bb), [](auto& v) { return v.has_value(); }))
-    return;
+  if (!std::all_of(std::begin(fm), std::end(fm), [](auto& v) { return v.has_value(); })) return;
   const float a = *fm[0], b = *fm[1], c = *fm[2], d = *fm[3], e = *fm[4], f = *fm[5];
-  if (!finite_all({a, b, c, d, e, f, *bb[0], *bb[1], *bb[2], *bb[3]})) return;
-  // Only upright, unrotated glyph spaces are placed glyph by glyph. Text of
-  // others is bounded by where the font's box and advances may put it.
-  if (b != 0 || c != 0 || !(a > 0) || d == 0) {
-    const float scale = std::max(std::fabs(a), std::fabs(b)) * 1000.0f;
-    for (float& w : m.widths) w *= scale;
-    m.default_width *= scale;
+  if (!finite_all({a, b, c, d, e, f})) return;
+  if (bbox.isArray() && bbox.getArrayNItems() == 4)
+    for (int i = 0; i < 4; ++i) bb[i] = number_of(bbox.getArrayItem(i));
+  // A box of no area (all zero, as producers write one they did not work
+  // out) tells nothing of where the glyphs lie.
+  const bool box_known =
+      std::all_of(std::begin(bb), std::end(bb), [](auto& v) { return v.has_value(); }) &&
+      finite_all({*bb[0], *bb[1], *bb[2], *bb[3]}) && *bb[0] != *bb[2] && *bb[1] != *bb[3];
+  const bool upright = b == 0 && c == 0 && a > 0 && d != 0;
+  if (upright && box_known && !m.widths.empty()) {
+    for (float& w : m.widths) w = w * a * 1000.0f;
+    m.default_width = has_missing_width ? m.default_width * a * 1000.0f : 0.0f;
+    const float x0 = a * *bb[0] + e, x1 = a * *bb[2] + e;
+    const float y0 = d * *bb[1] + f, y1 = d * *bb[3] + f;
+    m.box_left = std::min(x0, x1);
+    m.box_right = std::max(x0, x1);
+    m.box_bottom = std::min(y0, y1);
+    m.box_top = std::max(y0, y1);
+    m.measurable = true;
+    return;
+  }
+  // Others are bounded by where the font's advances and box may put their
+  // text, in the font's own scale.
+  const float scale = std::max(std::fabs(a), std::fabs(b)) * 1000.0f;
+  float widest = std::fabs(m.default_width *= scale);
+  for (float& w : m.widths) {
+    w *= scale;
+    if (std::isfinite(w)) widest = std::max(widest, std::fabs(w));
+  }
+  if (box_known) {
     const float xs[2] = {*bb[0], *bb[2]}, ys[2] = {*bb[1], *bb[3]};
     m.box_left = m.box_bottom = INFINITY;
     m.box_right = m.box_top = -INFINITY;
@@ -206,18 +227,16 @@ void read_type3_geometry(QPDFObjectHandle font, FontMetrics& m, bool has_missing
       }
     return;
   }
-  if (*bb[0] == 0 && *bb[1] == 0 && *bb[2] == 0 && *bb[3] == 0) return;
-  // Without widths the advances are unknown.
-  if (m.widths.empty()) return;
-  for (float& w : m.widths) w = w * a * 1000.0f;
-  m.default_width = has_missing_width ? m.default_width * a * 1000.0f : 0.0f;
-  const float x0 = a * *bb[0] + e, x1 = a * *bb[2] + e;
-  const float y0 = d * *bb[1] + f, y1 = d * *bb[3] + f;
-  m.box_left = std::min(x0, x1);
-  m.box_right = std::max(x0, x1);
-  m.box_bottom = std::min(y0, y1);
-  m.box_top = std::max(y0, y1);
-  m.measurable = true;
+  // Without a box, glyphs as tall as a generous line of the font's widest
+  // advance, any way round where its space is turned.
+  const float em = std::max(1.0f, widest / 1000.0f);
+  if (upright) {
+    m.box_bottom = -0.5f * em;
+    m.box_top = 1.2f * em;
+  } else {
+    m.box_left = m.box_bottom = -1.2f * em;
+    m.box_right = m.box_top = 1.2f * em;
+  }
 }
 
 // The glyph names of a simple font's codes: `base` (where the dictionary
@@ -319,7 +338,8 @@ bool decoded_font_program(QPDFObjectHandle program, std::string& out) {
 
 // A TrueType font without widths whose program is embedded: readers place
 // its glyphs by the program's advances. Codes whose glyph the program does
-// not tell get the default, doubted by the widest advance.
+// not tell (or tells through a character map the pass does not read) get
+// the default, doubted by the program's widest advance.
 bool read_embedded_widths(QPDFObjectHandle font, QPDFObjectHandle descriptor, FontMetrics& m) {
   QPDFObjectHandle program = resolve_object_reference(key_of(descriptor, "/FontFile2"));
   if (!program.isStream()) return false;
@@ -331,24 +351,140 @@ bool read_embedded_widths(QPDFObjectHandle font, QPDFObjectHandle descriptor, Fo
   std::vector<std::string> storage;
   const std::array<std::string_view, 256> names =
       code_glyph_names(font, find_named_encoding("StandardEncoding"), storage);
-  std::optional<std::array<std::optional<float>, 256>> widths =
-      truetype_code_widths(data, names, symbolic);
-  if (!widths) return false;
-  float widest = 0;
-  for (const std::optional<float>& w : *widths)
-    if (w) widest = std::max(widest, *w);
+  std::optional<TrueTypeAdvances> advances = truetype_code_widths(data, names, symbolic);
+  if (!advances) return false;
   m.first_char = 0;
   m.widths.assign(256, 0);
   m.doubts.assign(256, 0);
   for (std::size_t code = 0; code < 256; ++code) {
-    if ((*widths)[code]) {
-      m.widths[code] = *(*widths)[code];
+    if (const std::optional<float>& w = advances->widths[code]) {
+      m.widths[code] = *w;
     } else {
       m.widths[code] = m.default_width;
-      m.doubts[code] = std::max(widest, std::fabs(m.default_width));
+      m.doubts[code] = std::max(advances->widest, std::fabs(m.default_width));
     }
   }
   return true;
+}
+
+bool is_name(QPDFObjectHandle object, const char* name) {
+  object = resolve_object_reference(object);
+  return object.isName() && object.getName() == name;
+}
+
+// An integer object as poppler takes one: a real is none, and so is a value
+// outside 32 bits.
+std::optional<std::int64_t> integer_of(QPDFObjectHandle object) {
+  object = resolve_object_reference(object);
+  if (object.getTypeCode() != ::ot_integer) return std::nullopt;
+  const long long value = object.getIntValue();
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return value;
+}
+
+// The advances poppler gives a simple font's codes, by its own reading: the
+// listed widths from /FirstChar up to /LastChar (codes beyond them, and
+// entries that are no number, take /MissingWidth, 0 without one); without
+// widths, the standard font that its table of aliases gives for the name,
+// or else the descriptor's flags (serif where it gives none), through the
+// font's encoding: its base encoding, or the standard font's own for one
+// named and not embedded, WinAnsi for TrueType and StandardEncoding for
+// others, with the differences from code 0 on. Nothing where that encoding
+// would come from an embedded Type 1 or compact program, which the pass does
+// not read. The pass's tables of the standard fonts hold every glyph
+// poppler's do.
+std::optional<std::array<float, 256>> poppler_code_widths(QPDFObjectHandle font,
+                                                          QPDFObjectHandle descriptor) {
+  std::array<float, 256> widths;
+  const float missing = number_of(key_of(descriptor, "/MissingWidth")).value_or(0.0f);
+  widths.fill(missing);
+  QPDFObjectHandle listed = resolve_object_reference(font.getKey("/Widths"));
+  if (listed.isArray()) {
+    std::int64_t first = integer_of(font.getKey("/FirstChar")).value_or(0);
+    std::int64_t last = integer_of(font.getKey("/LastChar")).value_or(255);
+    if (first < 0 || first > 255) first = 0;
+    if (last < 0 || last > 255) last = 255;
+    last = std::min<std::int64_t>(last, first + listed.getArrayNItems() - 1);
+    for (std::int64_t code = first; code <= last; ++code)
+      if (std::optional<float> w = number_of(listed.getArrayItem(static_cast<int>(code - first))))
+        widths[static_cast<std::size_t>(code)] = *w;
+    return widths;
+  }
+
+  QPDFObjectHandle base = resolve_object_reference(font.getKey("/BaseFont"));
+  const StandardFont* named =
+      base.isName() ? aliased_standard_font(std::string_view(base.getName()).substr(1)) : nullptr;
+  const auto program = [&descriptor](const char* key) {
+    return descriptor.isDictionary() && descriptor.getKey(key).isIndirect();
+  };
+  const bool truetype_program = program("/FontFile2");
+  const bool other_program = program("/FontFile") || program("/FontFile3");
+  const bool embedded = truetype_program || other_program;
+  const bool truetype =
+      truetype_program || (!other_program && is_name(font.getKey("/Subtype"), "/TrueType"));
+
+  QPDFObjectHandle encoding = resolve_object_reference(font.getKey("/Encoding"));
+  QPDFObjectHandle base_name = encoding.isDictionary()
+                                   ? resolve_object_reference(encoding.getKey("/BaseEncoding"))
+                                   : encoding;
+  const CodeGlyphs* table = nullptr;
+  for (const char* known : {"/MacRomanEncoding", "/MacExpertEncoding", "/WinAnsiEncoding"})
+    if (is_name(base_name, known)) table = find_named_encoding(known + 1);
+  if (!table) {
+    if (named && !embedded)
+      table = &named->builtin;
+    else if (other_program)
+      return std::nullopt;
+    else
+      table = find_named_encoding(truetype ? "WinAnsiEncoding" : "StandardEncoding");
+  }
+  std::array<std::string_view, 256> names;
+  std::copy(table->begin(), table->end(), names.begin());
+  // Poppler's MacRomanEncoding also holds the Mac's mathematical signs.
+  if (table == find_named_encoding("MacRomanEncoding")) {
+    static constexpr std::pair<std::uint8_t, std::string_view> kMacSigns[] = {
+        {0xAD, "notequal"},    {0xB0, "infinity"},  {0xB2, "lessequal"}, {0xB3, "greaterequal"},
+        {0xB6, "partialdiff"}, {0xB7, "summation"}, {0xB8, "product"},   {0xB9, "pi"},
+        {0xBA, "integral"},    {0xBD, "Omega"},     {0xC3, "radical"},   {0xC5, "approxequal"},
+        {0xC6, "Delta"},       {0xD7, "lozenge"},   {0xF0, "apple"}};
+    for (const auto& [code, name] : kMacSigns) names[code] = name;
+  }
+  std::array<std::string, 256> renamed;
+  QPDFObjectHandle differences = encoding.isDictionary()
+                                     ? resolve_object_reference(encoding.getKey("/Differences"))
+                                     : QPDFObjectHandle::newNull();
+  if (differences.isArray()) {
+    std::int64_t code = 0;
+    for (QPDFObjectHandle item : differences.aitems()) {
+      item = resolve_object_reference(item);
+      if (std::optional<std::int64_t> n = integer_of(item)) {
+        code = *n;
+      } else if (item.isName()) {
+        if (code >= 0 && code < 256) {
+          const std::size_t at = static_cast<std::size_t>(code);
+          renamed[at] = item.getName().substr(1);
+          names[at] = renamed[at];
+        }
+        ++code;
+      }
+    }
+  }
+
+  const StandardFont* standard = named;
+  if (!standard) {
+    const std::int64_t flags =
+        integer_of(key_of(descriptor, "/Flags")).value_or(std::int64_t{1} << 1);
+    standard = &standard_font_by_flags((flags & 1) != 0, (flags & 2) != 0, (flags & (1 << 18)) != 0,
+                                       (flags & (1 << 6)) != 0);
+  }
+  if (const float space = standard_glyph_width(*standard, "space"); space > 0) widths[32] = space;
+  for (std::size_t code = 0; code < 256; ++code) {
+    if (names[code].empty()) continue;
+    if (const float w = standard_glyph_width(*standard, names[code]); w > 0) widths[code] = w;
+    // Poppler's own table of Courier has this one wider than Adobe's.
+    if (standard->name == "Courier" && names[code] == "plusminus") widths[code] = 603;
+  }
+  return widths;
 }
 
 // The two-byte character maps every reader holds: Identity and the UCS-2
@@ -441,7 +577,18 @@ FontMetrics read_placement(QPDFObjectHandle font) {
   // Without widths, an embedded program's advances, or a standard font's.
   m.measurable =
       has_widths || read_embedded_widths(font, descriptor, m) || read_standard_widths(font, m);
-  if (!m.measurable) read_line_height(descriptor, m);
+  if (!m.measurable) {
+    read_line_height(descriptor, m);
+    return m;
+  }
+  if (std::optional<std::array<float, 256>> other = poppler_code_widths(font, descriptor)) {
+    bool same = true;
+    for (std::uint32_t code = 0; code < 256 && same; ++code) {
+      const float w = glyph_width(m, code);
+      same = std::memcmp(&w, &(*other)[code], sizeof w) == 0;
+    }
+    if (!same) m.other_widths.assign(other->begin(), other->end());
+  }
   return m;
 }
 

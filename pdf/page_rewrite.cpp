@@ -228,6 +228,23 @@ class ResourceScope {
     return resolve_object_reference(key_of(dict, "/" + std::string(name)));
   }
 
+  QPDFObjectHandle pattern(std::string_view name) {
+    QPDFObjectHandle dict = resolve_object_reference(key_of(current(), "/Pattern"));
+    return resolve_object_reference(key_of(dict, "/" + std::string(name)));
+  }
+
+  // Puts `stream` in place of the pattern of that name.
+  void replace_pattern(std::string_view name, QPDFObjectHandle stream) {
+    make_copy();
+    if (!patterns_copied_) {
+      QPDFObjectHandle patterns = resolve_object_reference(copy_.getKey("/Pattern"));
+      copy_.replaceKey("/Pattern", patterns.isDictionary() ? patterns.shallowCopy()
+                                                           : QPDFObjectHandle::newDictionary());
+      patterns_copied_ = true;
+    }
+    copy_.getKey("/Pattern").replaceKey("/" + std::string(name), stream);
+  }
+
   void mark_kept(std::string_view name) { kept_.emplace(name); }
   void mark_cleared(std::string_view name) { cleared_.emplace(name); }
 
@@ -279,6 +296,7 @@ class ResourceScope {
   std::set<std::string, std::less<>> cleared_;
   std::map<QPDFObjGen, std::string> added_;
   int counter_ = 0;
+  bool patterns_copied_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -493,15 +511,19 @@ std::expected<QPDFObjectHandle, std::string> cleared_image(QPDF& pdf, QPDFObject
 
 class Painter final : public XObjectPainter {
  public:
+  // `base`: the walked content's own space (where its patterns are placed)
+  // in the space it is walked in.
   Painter(QPDF& pdf, std::span<const MaskRect> rects, RedactionLedger& ledger, ResourceScope& scope,
-          int depth, std::vector<QPDFObjGen>& active, LeftOutImages& left_out)
+          int depth, std::vector<QPDFObjGen>& active, LeftOutImages& left_out,
+          const Matrix& base = {})
       : pdf_(pdf),
         rects_(rects),
         ledger_(ledger),
         scope_(scope),
         depth_(depth),
         active_(active),
-        left_out_(left_out) {}
+        left_out_(left_out),
+        base_(base) {}
 
   Verdict paint(std::string_view name, const PageRedactor& state) override {
     QPDFObjectHandle xobject = scope_.xobject(name);
@@ -510,11 +532,52 @@ class Painter final : public XObjectPainter {
       return {};
     }
     QPDFObjectHandle subtype = resolve_object_reference(xobject.getDict().getKey("/Subtype"));
+    if (reaching) {
+      if (is_name(subtype, "/Image")) grow_box(*state.reach, bounds_of(state.ctm, 0, 0, 1, 1));
+      if (is_name(subtype, "/Form")) grow_box(*state.reach, painted_reach(xobject, state));
+      return {};
+    }
+    // A stencil mask paints with the fill colour, and a form may fill with
+    // the one it is painted in.
+    if (!state.fill_pattern.empty()) {
+      if (is_name(subtype, "/Image") &&
+          resolve_object_reference(xobject.getDict().getKey("/ImageMask")).isBool() &&
+          resolve_object_reference(xobject.getDict().getKey("/ImageMask")).getBoolValue())
+        use_pattern(state.fill_pattern, bounds_of(state.ctm, 0, 0, 1, 1), state);
+      if (is_name(subtype, "/Form"))
+        use_pattern(state.fill_pattern, painted_reach(xobject, state), state);
+    }
     if (subtype.isName() && subtype.getName() == "/Image")
       return paint_image(name, xobject, state.ctm);
     if (subtype.isName() && subtype.getName() == "/Form") return paint_form(name, xobject, state);
     scope_.mark_kept(name);
     return {};
+  }
+
+  void use_pattern(std::string_view name, const Box& area, const PageRedactor&) override {
+    for (const MaskRect& r : rects_) {
+      const Box part{std::fmax(area.x0, r.x), std::fmax(area.y0, r.y),
+                     std::fmin(area.x1, r.x + r.width), std::fmin(area.y1, r.y + r.height)};
+      if (part.x1 > part.x0 && part.y1 > part.y0) pattern_uses_[std::string(name)].push_back(part);
+    }
+  }
+
+  // Rewrites the tiling patterns the walked content painted under a block:
+  // the text of their cell goes wherever a copy of it, tiled, falls under a
+  // block within the area painted, from every copy (a cell is one stream),
+  // and each removal is reported under the pattern's name. True when a
+  // pattern was replaced.
+  bool finish_patterns(UnplacedCounts* into) {
+    bool replaced = false;
+    for (const auto& [name, parts] : pattern_uses_) {
+      QPDFObjectHandle pattern = scope_.pattern(name);
+      if (!pattern.isStream()) continue;
+      QPDFObjectHandle type = resolve_object_reference(pattern.getDict().getKey("/PatternType"));
+      if (!type.isInteger() || type.getIntValue() != 1) continue;
+      replaced = rewrite_pattern(name, pattern, parts, into) || replaced;
+    }
+    pattern_uses_.clear();
+    return replaced;
   }
 
  private:
@@ -570,38 +633,132 @@ class Painter final : public XObjectPainter {
     return rename(rewrite.copy);
   }
 
-  Verdict paint_form(std::string_view name, QPDFObjectHandle form, const PageRedactor& state) {
-    QPDFObjectHandle dict = form.getDict();
+  static Matrix form_matrix_of(QPDFObjectHandle dict) {
     Matrix form_matrix;
     QPDFObjectHandle matrix = resolve_object_reference(dict.getKey("/Matrix"));
     if (matrix.isArray() && matrix.getArrayNItems() == 6)
       form_matrix = {array_number_at(matrix, 0), array_number_at(matrix, 1),
                      array_number_at(matrix, 2), array_number_at(matrix, 3),
                      array_number_at(matrix, 4), array_number_at(matrix, 5)};
-    const Matrix form_ctm = form_matrix * state.ctm;
-    // A form paints nothing outside its box.
-    QPDFObjectHandle bbox = dict.getKey("/BBox");
-    std::optional<Box> box = rectangle_box(bbox, form_ctm);
-    if (box && !box_hits(*box, rects_)) {
-      scope_.mark_kept(name);
-      return {};
-    }
-    // Forms that cannot be read are left out whole when they may reach a
-    // rectangle.
-    const QPDFObjGen id = form.getObjGen();
-    if (depth_ >= kMaxFormDepth || std::find(active_.begin(), active_.end(), id) != active_.end()) {
-      cut = true;
-      return clear(name, form);
-    }
+    return form_matrix;
+  }
 
-    // The form is walked in a space moved to put its origin at the page's,
-    // the blocks moved the other way, and only their parts within its box
-    // count: every painting that the blocks meet alike (a form painted in
-    // many places and covered whole, say) shares one walk and one copy.
+  // Where a form painted in `state` may paint, in its space moved to put its
+  // origin at the page's (see RedactionLedger::FormReach): measured by a
+  // walk of its content without blocks, once for each way it is painted.
+  RedactionLedger::FormReach form_reach(QPDFObjectHandle form, const Matrix& linear,
+                                        const PageRedactor& state) {
+    using Reach = RedactionLedger::FormReach;
+    QPDFObjectHandle dict = form.getDict();
+    QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
+    const QPDFObjGen id = form.getObjGen();
+    if (!own_resources.isDictionary() || depth_ >= kMaxFormDepth ||
+        std::find(active_.begin(), active_.end(), id) != active_.end())
+      return {};
+    std::string key;
+    rewrite_key(key, id, linear, state, {});
+    if (auto found = ledger_.form_reaches.find(key); found != ledger_.form_reaches.end())
+      return found->second;
+    Reach reach;
+    std::string data;
+    std::optional<ResourceScope> scope;
+    try {
+      append_decoded(form, data, ledger_.guard, kContentCopies);
+      if (parses(data)) {
+        scope.emplace(pdf_, own_resources);
+        scope->fonts = read_font_table(own_resources.getKey("/Font"), &ledger_.fonts);
+      }
+    } catch (const MemoryShortage&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      scope.reset();
+    }
+    if (!scope) {
+      reach.kind = Reach::Kind::Unreadable;
+      ledger_.guard.release(data.capacity() * kContentCopies);
+    } else {
+      active_.push_back(id);
+      // Without blocks it clears no image: what it would leave out counts for none.
+      LeftOutImages none;
+      Painter inner(pdf_, {}, ledger_, *scope, depth_ + 1, active_, none);
+      inner.reaching = true;
+      PageRedactor walk({}, scope->fonts, 0);
+      walk.output.guard = &ledger_.guard;
+      walk.saved_states.guard = &ledger_.guard;
+      walk.painter = &inner;
+      start_from(walk, state, linear);
+      walk.reach = &reach.box;
+      (void)walk_content(walk, data);
+      active_.pop_back();
+      ledger_.guard.release(data.capacity() * kContentCopies + walk.output.take().capacity());
+      const Box& b = reach.box;
+      const bool empty = b.x0 > b.x1;
+      reach.kind =
+          empty || std::isfinite(b.x0 - b.x1) ? Reach::Kind::Bounded : Reach::Kind::Everywhere;
+    }
+    ledger_.form_reaches.emplace(std::move(key), reach);
+    return reach;
+  }
+
+  // The same in the space of the walk that paints the form, for the reach
+  // of that walk.
+  Box painted_reach(QPDFObjectHandle form, const PageRedactor& state) {
+    QPDFObjectHandle dict = form.getDict();
+    const Matrix form_ctm = form_matrix_of(dict) * state.ctm;
     Matrix linear = form_ctm;
     linear.e = 0;
     linear.f = 0;
-    const std::optional<Box> local_box = rectangle_box(bbox, linear);
+    const RedactionLedger::FormReach reach = form_reach(form, linear, state);
+    using Kind = RedactionLedger::FormReach::Kind;
+    if (reach.kind == Kind::Unreadable)
+      return rectangle_box(dict.getKey("/BBox"), form_ctm).value_or(Box{NAN, NAN, NAN, NAN});
+    if (reach.kind == Kind::Everywhere) return {-INFINITY, -INFINITY, INFINITY, INFINITY};
+    if (reach.box.x0 > reach.box.x1) return kNoBox;
+    // Moved back, with room for the rounding of the move.
+    const Box& b = reach.box;
+    const float room =
+        1e-5f * std::max({std::fabs(b.x0), std::fabs(b.x1), std::fabs(b.y0), std::fabs(b.y1),
+                          std::fabs(form_ctm.e), std::fabs(form_ctm.f)}) +
+        0.01f;
+    return {b.x0 + form_ctm.e - room, b.y0 + form_ctm.f - room, b.x1 + form_ctm.e + room,
+            b.y1 + form_ctm.f + room};
+  }
+
+  // A form's walk starts from the graphics state in which it is painted.
+  static void start_from(PageRedactor& walk, const PageRedactor& state, const Matrix& linear) {
+    walk.font = state.font;
+    walk.metrics = state.metrics;
+    walk.ctm = linear;
+    walk.font_size = state.font_size;
+    walk.char_spacing = state.char_spacing;
+    walk.word_spacing = state.word_spacing;
+    walk.horizontal_scaling = state.horizontal_scaling;
+    walk.leading = state.leading;
+    walk.rise = state.rise;
+    walk.line_width = state.line_width;
+  }
+
+  Verdict paint_form(std::string_view name, QPDFObjectHandle form, const PageRedactor& state) {
+    QPDFObjectHandle dict = form.getDict();
+    const Matrix form_ctm = form_matrix_of(dict) * state.ctm;
+    // The form is walked in a space moved to put its origin at the page's,
+    // the blocks moved the other way, and only their parts within the
+    // form's reach count: every painting that the blocks meet alike (a form
+    // painted in many places and covered whole, say) shares one walk and
+    // one copy. The reach, not the form's box: what the box clips stays in
+    // the file, and text there is found by search and copied.
+    Matrix linear = form_ctm;
+    linear.e = 0;
+    linear.f = 0;
+    const RedactionLedger::FormReach reach = form_reach(form, linear, state);
+    using Kind = RedactionLedger::FormReach::Kind;
+    std::optional<Box> local_box;
+    if (reach.kind == Kind::Bounded) local_box = reach.box;
+    // Forms that cannot be read are left out whole where their box may
+    // reach a rectangle.
+    if (reach.kind == Kind::Unreadable) local_box = rectangle_box(dict.getKey("/BBox"), linear);
     std::vector<MaskRect> local;
     for (const MaskRect& r : rects_) {
       MaskRect moved{r.x - form_ctm.e, r.y - form_ctm.f, r.width, r.height};
@@ -614,6 +771,15 @@ class Painter final : public XObjectPainter {
       }
       local.push_back(moved);
     }
+    if (local_box && local.empty()) {
+      scope_.mark_kept(name);
+      return {};
+    }
+    const QPDFObjGen id = form.getObjGen();
+    if (depth_ >= kMaxFormDepth || std::find(active_.begin(), active_.end(), id) != active_.end()) {
+      cut = true;
+      return clear(name, form);
+    }
 
     QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
     // A form without resources of its own uses those of the content that
@@ -622,6 +788,7 @@ class Painter final : public XObjectPainter {
     if (own_resources.isDictionary()) {
       key.emplace();
       rewrite_key(*key, id, linear, state, local);
+      *key += report_removals ? 'R' : 'r';
       auto found = ledger_.form_rewrites.find(*key);
       if (found != ledger_.form_rewrites.end())
         return use_rewrite(name, form, found->second, state);
@@ -661,24 +828,19 @@ class Painter final : public XObjectPainter {
     ResourceScope& scope = own_scope ? *own_scope : scope_;
 
     active_.push_back(id);
-    Painter inner(pdf_, local, ledger_, scope, depth_ + 1, active_, rewrite.images_left_out);
+    Painter inner(pdf_, local, ledger_, scope, depth_ + 1, active_, rewrite.images_left_out,
+                  linear);
+    inner.report_removals = report_removals;
     PageRedactor walk(local, scope.fonts, data.size() + 64);
     walk.output.guard = &ledger_.guard;
     walk.saved_states.guard = &ledger_.guard;
     walk.painter = &inner;
-    // The form starts from the graphics state in which it is painted.
-    walk.font = state.font;
-    walk.metrics = state.metrics;
-    walk.ctm = linear;
-    walk.font_size = state.font_size;
-    walk.char_spacing = state.char_spacing;
-    walk.word_spacing = state.word_spacing;
-    walk.horizontal_scaling = state.horizontal_scaling;
-    walk.leading = state.leading;
-    walk.rise = state.rise;
+    start_from(walk, state, linear);
     walk.unplaced = &rewrite.unplaced;
+    walk.report_removals = report_removals;
     // The content was read through once already.
     (void)walk_content(walk, data);
+    const bool patterns = inner.finish_patterns(&rewrite.unplaced);
     // The decoded content and the room asked for its rewrite beside it.
     ledger_.guard.release(data.capacity() * kContentCopies);
     std::string().swap(data);
@@ -689,7 +851,7 @@ class Painter final : public XObjectPainter {
       cut = true;
       key.reset();
     }
-    if (walk.changed) {
+    if (walk.changed || patterns) {
       std::string content = walk.output.take();
       ledger_.guard.check(content.size());
       if (std::optional<std::string> packed = ledger_.flate.deflate(content)) {
@@ -704,6 +866,141 @@ class Painter final : public XObjectPainter {
         rewrite.copy.getDict().replaceKey("/Resources", own_scope->copy());
     }
     return finish(std::move(rewrite));
+  }
+
+  bool rewrite_pattern(const std::string& name, QPDFObjectHandle pattern,
+                       const std::vector<Box>& parts, UnplacedCounts* into) {
+    QPDFObjectHandle dict = pattern.getDict();
+    // Pattern space in the walk's space, and back.
+    const Matrix to_walk = form_matrix_of(dict) * base_;
+    const double det =
+        static_cast<double>(to_walk.a) * to_walk.d - static_cast<double>(to_walk.b) * to_walk.c;
+    // Where the cell's text may lie, as a form's reach (in pattern space).
+    static const FontTable kNoFonts;
+    const PageRedactor fresh({}, kNoFonts, 0);
+    const RedactionLedger::FormReach reach = form_reach(pattern, Matrix{}, fresh);
+    using Kind = RedactionLedger::FormReach::Kind;
+    const QPDFObjGen id = pattern.getObjGen();
+    const auto replace = [&](QPDFObjectHandle copy) {
+      if (pattern.isIndirect()) ledger_.cleared_xobjects.insert(id);
+      scope_.replace_pattern(name, copy);
+      return true;
+    };
+    std::string data;
+    FontTable fonts;
+    QPDFObjectHandle own_resources = resolve_object_reference(dict.getKey("/Resources"));
+    bool readable = reach.kind != Kind::Unreadable;
+    if (readable) {
+      try {
+        append_decoded(pattern, data, ledger_.guard, kContentCopies);
+        fonts = read_font_table(own_resources.getKey("/Font"), &ledger_.fonts);
+        readable = parses(data);
+      } catch (const MemoryShortage&) {
+        throw;
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception&) {
+        readable = false;
+      }
+    }
+    if (!readable || depth_ >= kMaxFormDepth ||
+        std::find(active_.begin(), active_.end(), id) != active_.end()) {
+      // Readers cannot draw it either: it goes whole, said in the report.
+      ledger_.guard.release(data.capacity() * kContentCopies);
+      QPDFObjectHandle empty = pdf_.newStream(std::string());
+      copy_entries(dict, empty.getDict());
+      if (into) ++(*into)[{name, "", ""}];
+      return replace(empty);
+    }
+    if (reach.kind == Kind::Bounded && reach.box.x0 > reach.box.x1) {
+      ledger_.guard.release(data.capacity() * kContentCopies);
+      return false;
+    }
+    // The blocks' parts in the cell's space, once for every copy of the
+    // cell that the reach of its content may bring to them; where there
+    // are many copies, the whole reach.
+    constexpr float kEverything = 1e30f;
+    const MaskRect all{-kEverything, -kEverything, 2 * kEverything, 2 * kEverything};
+    std::vector<MaskRect> cell;
+    const float x_step = std::fabs(number_of(dict.getKey("/XStep")).value_or(0.0f));
+    const float y_step = std::fabs(number_of(dict.getKey("/YStep")).value_or(0.0f));
+    const bool lattice = reach.kind == Kind::Bounded && std::isfinite(det) && det != 0 &&
+                         x_step > 0 && y_step > 0 && std::isfinite(x_step) && std::isfinite(y_step);
+    const Box& b = reach.box;
+    for (const Box& part : parts) {
+      if (!lattice) {
+        cell.assign(
+            1, reach.kind == Kind::Bounded ? MaskRect{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0} : all);
+        break;
+      }
+      // The part's corners back in pattern space.
+      double u0 = INFINITY, u1 = -INFINITY, v0 = INFINITY, v1 = -INFINITY;
+      for (double x : {part.x0, part.x1})
+        for (double y : {part.y0, part.y1}) {
+          const double dx = x - to_walk.e, dy = y - to_walk.f;
+          const double u = (to_walk.d * dx - to_walk.c * dy) / det;
+          const double v = (to_walk.a * dy - to_walk.b * dx) / det;
+          u0 = std::min(u0, u), u1 = std::max(u1, u), v0 = std::min(v0, v), v1 = std::max(v1, v);
+        }
+      const double i0 = std::ceil((u0 - b.x1) / x_step), i1 = std::floor((u1 - b.x0) / x_step);
+      const double j0 = std::ceil((v0 - b.y1) / y_step), j1 = std::floor((v1 - b.y0) / y_step);
+      if (!std::isfinite(i0 + i1 + j0 + j1) || (i1 - i0 + 1) * (j1 - j0 + 1) > 64) {
+        cell.assign(1, {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+        break;
+      }
+      for (double i = i0; i <= i1; ++i)
+        for (double j = j0; j <= j1; ++j) {
+          const double x0 = std::max<double>(u0 - i * x_step, b.x0);
+          const double y0 = std::max<double>(v0 - j * y_step, b.y0);
+          const double x1 = std::min<double>(u1 - i * x_step, b.x1);
+          const double y1 = std::min<double>(v1 - j * y_step, b.y1);
+          if (x1 > x0 && y1 > y0)
+            cell.push_back({static_cast<float>(x0), static_cast<float>(y0),
+                            static_cast<float>(x1 - x0), static_cast<float>(y1 - y0)});
+        }
+    }
+    if (cell.empty()) {
+      ledger_.guard.release(data.capacity() * kContentCopies);
+      return false;
+    }
+    if (cell.size() > 256) cell.assign(1, {b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+
+    ResourceScope cell_scope(pdf_, own_resources);
+    cell_scope.fonts = std::move(fonts);
+    active_.push_back(id);
+    LeftOutImages cell_left_out;
+    Painter inner(pdf_, cell, ledger_, cell_scope, depth_ + 1, active_, cell_left_out);
+    inner.report_removals = true;
+    PageRedactor walk(cell, cell_scope.fonts, data.size() + 64);
+    walk.output.guard = &ledger_.guard;
+    walk.saved_states.guard = &ledger_.guard;
+    walk.painter = &inner;
+    walk.report_removals = true;
+    UnplacedCounts counts;
+    walk.unplaced = &counts;
+    (void)walk_content(walk, data);
+    ledger_.guard.release(data.capacity() * kContentCopies);
+    std::string().swap(data);
+    const bool nested = inner.finish_patterns(&counts);
+    active_.pop_back();
+    // Images of the cell left out are named under the pattern, as a form's are.
+    for (const auto& [key, reason] : cell_left_out)
+      left_out_.try_emplace({key.first.empty() ? std::string(name) : key.first, key.second},
+                            reason);
+    cell_scope.finish();
+    if (!walk.changed && !nested && !cell_scope.copied()) return false;
+    std::string content = walk.output.take();
+    ledger_.guard.check(content.size());
+    QPDFObjectHandle copy = pdf_.newStream();
+    if (std::optional<std::string> packed = ledger_.flate.deflate(content))
+      copy.replaceStreamData(*packed, QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+    else
+      copy.replaceStreamData(content, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    copy_entries(dict, copy.getDict());
+    if (cell_scope.copied()) copy.getDict().replaceKey("/Resources", cell_scope.copy());
+    merge_unplaced(counts, name, into);
+    return replace(copy);
   }
 
   // What a form's walk depends on besides the form: the linear part of its
@@ -722,7 +1019,8 @@ class Painter final : public XObjectPainter {
     put(&object, sizeof object);
     put(&generation, sizeof generation);
     for (float v : {linear.a, linear.b, linear.c, linear.d, state.font_size, state.char_spacing,
-                    state.word_spacing, state.horizontal_scaling, state.leading, state.rise})
+                    state.word_spacing, state.horizontal_scaling, state.leading, state.rise,
+                    state.line_width})
       put(&v, sizeof v);
     put_text(state.font ? "/" + *state.font : std::string());
     // The font selected before: by its metrics, which outlive no page.
@@ -738,6 +1036,8 @@ class Painter final : public XObjectPainter {
                                 m->widths.size() * sizeof(float)));
       put_text(std::string_view(reinterpret_cast<const char*>(m->doubts.data()),
                                 m->doubts.size() * sizeof(float)));
+      put_text(std::string_view(reinterpret_cast<const char*>(m->other_widths.data()),
+                                m->other_widths.size() * sizeof(float)));
       put_text(std::string_view(reinterpret_cast<const char*>(m->cid_ranges.data()),
                                 m->cid_ranges.size() * sizeof(CidWidthRange)));
       put_text(m->base_font);
@@ -749,6 +1049,12 @@ class Painter final : public XObjectPainter {
  public:
   // Set when a form was left out for a cycle or the depth.
   bool cut = false;
+  // Set for the painter of a walk that measures where its content may paint
+  // (PageRedactor::reach): it only adds what it paints to that reach.
+  bool reaching = false;
+  // Set for the painter of a pattern's cell: every removal in the forms it
+  // paints is reported too.
+  bool report_removals = false;
 
  private:
   QPDF& pdf_;
@@ -758,6 +1064,9 @@ class Painter final : public XObjectPainter {
   int depth_;
   std::vector<QPDFObjGen>& active_;
   LeftOutImages& left_out_;
+  Matrix base_;
+  // The parts of the blocks within each pattern's painted areas.
+  std::map<std::string, std::vector<Box>, std::less<>> pattern_uses_;
 };
 
 // ---------------------------------------------------------------------------
@@ -913,6 +1222,7 @@ Result<void> rewrite_page(QPDF& pdf, QPDFObjectHandle page,
   if (Result<void> walked = walk_content(walk, buffer); !walked)
     return std::unexpected(walked.error().context("decode content stream"));
   release_if_large(buffer);
+  painter.finish_patterns(&ledger.unplaced);
 
   const std::string tail = '\n' + closing_operations(walk) + "Q\n" + mask_painting(rects);
   // Room for it first, so that adding it copies nothing.
@@ -973,57 +1283,72 @@ void prune_fields(QPDFObjectHandle fields, std::set<QPDFObjGen>& removed, int de
   if (changed) fields.setArrayFromVector(kept);
 }
 
-// The names that a page's own content paints with "Do"; nothing when the
-// content cannot be read or paints a form that borrows the page's resources.
-std::optional<std::set<std::string>> painted_names(QPDFObjectHandle page,
-                                                   QPDFObjectHandle xobjects) {
+// The names that a page's own content paints with "Do", and those of the
+// patterns it paints with; nothing when the content cannot be read or paints
+// a form that borrows the page's resources.
+struct PaintedNames {
+  std::set<std::string> xobjects;
+  std::set<std::string> patterns;
+};
+
+std::optional<PaintedNames> painted_names(QPDFObjectHandle page, QPDFObjectHandle xobjects) {
   std::string bytes;
   MemoryGuard guard;
   if (!page_content_bytes(page, bytes, guard)) return std::nullopt;
   ContentReader reader(bytes);
   OperationView op;
-  std::set<std::string> names;
+  PaintedNames names;
   while (true) {
     Result<bool> more = reader.next(op);
     if (!more) return std::nullopt;
     if (!*more) break;
+    if ((op.op == "scn" || op.op == "SCN") && !op.operands.empty() &&
+        op.operands.back().kind == Operand::Kind::Name)
+      names.patterns.insert(op.operands.back().bytes);
     if (op.op != "Do" || op.operands.empty() || op.operands[0].kind != Operand::Kind::Name)
       continue;
     const std::string& name = op.operands[0].bytes;
-    QPDFObjectHandle xobject = resolve_object_reference(xobjects.getKey("/" + name));
+    QPDFObjectHandle xobject = resolve_object_reference(key_of(xobjects, "/" + name));
     if (xobject.isStream() && is_name(xobject.getDict().getKey("/Subtype"), "/Form") &&
         !resolve_object_reference(xobject.getDict().getKey("/Resources")).isDictionary())
       return std::nullopt;
-    names.insert(name);
+    names.xobjects.insert(name);
   }
   return names;
 }
 
 // A page that shares a resource dictionary with a rewritten page may list a
-// cleared XObject without painting it; the entry alone would keep it in the
-// file.
+// cleared XObject or pattern without painting it; the entry alone would keep
+// it in the file.
 void drop_unpainted_entries(QPDFObjectHandle page, const std::set<QPDFObjGen>& live) {
   QPDFObjectHandle resources = effective_resources(page);
   if (!resources.isDictionary()) return;
   QPDFObjectHandle xobjects = resolve_object_reference(resources.getKey("/XObject"));
-  if (!xobjects.isDictionary()) return;
-  std::vector<std::string> candidates;
-  for (auto& [key, value] : xobjects.ditems())
-    if (value.isIndirect() && live.contains(value.getObjGen())) candidates.push_back(key);
-  if (candidates.empty()) return;
-  std::optional<std::set<std::string>> painted = painted_names(page, xobjects);
-  if (!painted) return;
-  QPDFObjectHandle copy = resources.shallowCopy();
-  QPDFObjectHandle xcopy = xobjects.shallowCopy();
-  bool changed = false;
-  for (const std::string& key : candidates) {
-    if (painted->contains(key.substr(1))) continue;
-    xcopy.removeKey(key);
-    changed = true;
+  std::optional<PaintedNames> painted;
+  QPDFObjectHandle copy;
+  for (const char* kind : {"/XObject", "/Pattern"}) {
+    QPDFObjectHandle dict = resolve_object_reference(resources.getKey(kind));
+    if (!dict.isDictionary()) continue;
+    std::vector<std::string> candidates;
+    for (auto& [key, value] : dict.ditems())
+      if (value.isIndirect() && live.contains(value.getObjGen())) candidates.push_back(key);
+    if (candidates.empty()) continue;
+    if (!painted) painted = painted_names(page, xobjects);
+    if (!painted) return;
+    const std::set<std::string>& used =
+        kind == std::string_view("/XObject") ? painted->xobjects : painted->patterns;
+    QPDFObjectHandle kept = dict.shallowCopy();
+    bool changed = false;
+    for (const std::string& key : candidates) {
+      if (used.contains(key.substr(1))) continue;
+      kept.removeKey(key);
+      changed = true;
+    }
+    if (!changed) continue;
+    if (!copy.isInitialized()) copy = resources.shallowCopy();
+    copy.replaceKey(kind, kept);
   }
-  if (!changed) return;
-  copy.replaceKey("/XObject", xcopy);
-  page.replaceKey("/Resources", copy);
+  if (copy.isInitialized()) page.replaceKey("/Resources", copy);
 }
 
 }  // namespace

@@ -68,6 +68,20 @@ struct RedactionLedger {
     LeftOutImages images_left_out;
   };
   std::map<std::string, FormRewrite> form_rewrites;
+  // Where a form's content may paint, whatever its /BBox clips (see
+  // PageRedactor::reach): in the space of its painting moved to put the
+  // form's origin at the page's, by the form, that space's linear part and
+  // the state it starts from. Kept for the whole pass: pages mostly share
+  // their forms.
+  struct FormReach {
+    enum class Kind {
+      Bounded,     // within `box`
+      Everywhere,  // no bound (a cycle, the depth, a form that borrows resources)
+      Unreadable,  // the form cannot be decoded: by its box, as readers clip it
+    } kind = Kind::Everywhere;
+    Box box = kNoBox;
+  };
+  std::map<std::string, FormReach> form_reaches;
 };
 
 // The blocks enlarged by 3 units on every side and clipped to the media box.

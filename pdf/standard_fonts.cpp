@@ -1,7 +1,9 @@
 #include "pdf/standard_fonts.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace tavrin::pdf {
 
@@ -79,6 +81,99 @@ const StandardFont* standard_font_for(std::string_view name) {
       if (!n.empty() && n == family)
         return f.faces[face].empty() ? nullptr : find_standard_font(f.faces[face]);
   return nullptr;
+}
+
+const StandardFont* aliased_standard_font(std::string_view base_font) {
+  std::string name;
+  for (char c : base_font)
+    if (c != ' ') name += c;
+  // Sorted byte by byte.
+  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"Arial", "Helvetica"},
+      {"Arial,Bold", "Helvetica-Bold"},
+      {"Arial,BoldItalic", "Helvetica-BoldOblique"},
+      {"Arial,Italic", "Helvetica-Oblique"},
+      {"Arial-Bold", "Helvetica-Bold"},
+      {"Arial-BoldItalic", "Helvetica-BoldOblique"},
+      {"Arial-BoldItalicMT", "Helvetica-BoldOblique"},
+      {"Arial-BoldMT", "Helvetica-Bold"},
+      {"Arial-Italic", "Helvetica-Oblique"},
+      {"Arial-ItalicMT", "Helvetica-Oblique"},
+      {"ArialMT", "Helvetica"},
+      {"Courier", "Courier"},
+      {"Courier,Bold", "Courier-Bold"},
+      {"Courier,BoldItalic", "Courier-BoldOblique"},
+      {"Courier,Italic", "Courier-Oblique"},
+      {"Courier-Bold", "Courier-Bold"},
+      {"Courier-BoldOblique", "Courier-BoldOblique"},
+      {"Courier-Oblique", "Courier-Oblique"},
+      {"CourierNew", "Courier"},
+      {"CourierNew,Bold", "Courier-Bold"},
+      {"CourierNew,BoldItalic", "Courier-BoldOblique"},
+      {"CourierNew,Italic", "Courier-Oblique"},
+      {"CourierNew-Bold", "Courier-Bold"},
+      {"CourierNew-BoldItalic", "Courier-BoldOblique"},
+      {"CourierNew-Italic", "Courier-Oblique"},
+      {"CourierNewPS-BoldItalicMT", "Courier-BoldOblique"},
+      {"CourierNewPS-BoldMT", "Courier-Bold"},
+      {"CourierNewPS-ItalicMT", "Courier-Oblique"},
+      {"CourierNewPSMT", "Courier"},
+      {"Helvetica", "Helvetica"},
+      {"Helvetica,Bold", "Helvetica-Bold"},
+      {"Helvetica,BoldItalic", "Helvetica-BoldOblique"},
+      {"Helvetica,Italic", "Helvetica-Oblique"},
+      {"Helvetica-Bold", "Helvetica-Bold"},
+      {"Helvetica-BoldItalic", "Helvetica-BoldOblique"},
+      {"Helvetica-BoldOblique", "Helvetica-BoldOblique"},
+      {"Helvetica-Italic", "Helvetica-Oblique"},
+      {"Helvetica-Oblique", "Helvetica-Oblique"},
+      {"Symbol", "Symbol"},
+      {"Symbol,Bold", "Symbol"},
+      {"Symbol,BoldItalic", "Symbol"},
+      {"Symbol,Italic", "Symbol"},
+      {"SymbolMT", "Symbol"},
+      {"SymbolMT,Bold", "Symbol"},
+      {"SymbolMT,BoldItalic", "Symbol"},
+      {"SymbolMT,Italic", "Symbol"},
+      {"Times-Bold", "Times-Bold"},
+      {"Times-BoldItalic", "Times-BoldItalic"},
+      {"Times-Italic", "Times-Italic"},
+      {"Times-Roman", "Times-Roman"},
+      {"TimesNewRoman", "Times-Roman"},
+      {"TimesNewRoman,Bold", "Times-Bold"},
+      {"TimesNewRoman,BoldItalic", "Times-BoldItalic"},
+      {"TimesNewRoman,Italic", "Times-Italic"},
+      {"TimesNewRoman-Bold", "Times-Bold"},
+      {"TimesNewRoman-BoldItalic", "Times-BoldItalic"},
+      {"TimesNewRoman-Italic", "Times-Italic"},
+      {"TimesNewRomanPS", "Times-Roman"},
+      {"TimesNewRomanPS-Bold", "Times-Bold"},
+      {"TimesNewRomanPS-BoldItalic", "Times-BoldItalic"},
+      {"TimesNewRomanPS-BoldItalicMT", "Times-BoldItalic"},
+      {"TimesNewRomanPS-BoldMT", "Times-Bold"},
+      {"TimesNewRomanPS-Italic", "Times-Italic"},
+      {"TimesNewRomanPS-ItalicMT", "Times-Italic"},
+      {"TimesNewRomanPSMT", "Times-Roman"},
+      {"TimesNewRomanPSMT,Bold", "Times-Bold"},
+      {"TimesNewRomanPSMT,BoldItalic", "Times-BoldItalic"},
+      {"TimesNewRomanPSMT,Italic", "Times-Italic"},
+      {"ZapfDingbats", "ZapfDingbats"},
+  };
+  const auto* it = std::lower_bound(
+      std::begin(kAliases), std::end(kAliases), name,
+      [](const auto& entry, const std::string& n) { return entry.first < std::string_view(n); });
+  if (it == std::end(kAliases) || it->first != name) return nullptr;
+  return find_standard_font(it->second);
+}
+
+const StandardFont& standard_font_by_flags(bool fixed_pitch, bool serif, bool bold, bool italic) {
+  static constexpr std::string_view kFaces[3][4] = {
+      {"Courier", "Courier-Oblique", "Courier-Bold", "Courier-BoldOblique"},
+      {"Times-Roman", "Times-Italic", "Times-Bold", "Times-BoldItalic"},
+      {"Helvetica", "Helvetica-Oblique", "Helvetica-Bold", "Helvetica-BoldOblique"},
+  };
+  const int family = fixed_pitch ? 0 : serif ? 1 : 2;
+  return *find_standard_font(kFaces[family][(bold ? 2 : 0) + (italic ? 1 : 0)]);
 }
 
 const CodeGlyphs* find_named_encoding(std::string_view name) {

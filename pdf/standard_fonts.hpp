@@ -40,6 +40,14 @@ const StandardFont* find_standard_font(std::string_view name);
 // TimesNewRomanPSMT for Times, CourierNew for Courier) with a style
 // (",Bold", "-Italic", ",BoldItalic", "-BoldMT", ...); nullptr for others.
 const StandardFont* standard_font_for(std::string_view base_font);
+// The standard font poppler puts in place of a base font name: by its table
+// of the usual aliases, matched exactly once spaces are left out (a subset
+// prefix, or any other spelling, matches none); nullptr for other names.
+const StandardFont* aliased_standard_font(std::string_view base_font);
+// The standard font poppler places a font of no known widths by when its name
+// gives none: Courier for fixed pitch, else Times for serif, else Helvetica,
+// in bold and italic as the descriptor's flags say.
+const StandardFont& standard_font_by_flags(bool fixed_pitch, bool serif, bool bold, bool italic);
 // The encoding of that name, or nullptr.
 const CodeGlyphs* find_named_encoding(std::string_view name);
 // The glyph's width in thousandths; 0 when the font has no such glyph.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace tavrin::pdf {
@@ -49,6 +50,17 @@ bool box_hits(const Box& box, std::span<const MaskRect> rects) {
   return false;
 }
 
+void grow_box(Box& into, const Box& box) {
+  if (box.x0 > box.x1 || box.y0 > box.y1) return;
+  if (!std::isfinite(box.x0) || !std::isfinite(box.y0) || !std::isfinite(box.x1) ||
+      !std::isfinite(box.y1)) {
+    into = {-INFINITY, -INFINITY, INFINITY, INFINITY};
+    return;
+  }
+  into = {std::min(into.x0, box.x0), std::min(into.y0, box.y0), std::max(into.x1, box.x1),
+          std::max(into.y1, box.y1)};
+}
+
 float array_number_at(std::span<const Operand> operands, std::size_t index) {
   return index < operands.size() ? operands[index].number() : 0.0f;
 }
@@ -83,8 +95,10 @@ bool carries_replacement_text(std::string_view op, std::span<const Operand> oper
 }  // namespace
 
 bool same_state(const GraphicsState& a, const GraphicsState& b) {
-  return a.font == b.font && a.metrics == b.metrics && bitwise_equal(a.ctm, b.ctm) &&
-         bitwise_equal(a.font_size, b.font_size) && bitwise_equal(a.char_spacing, b.char_spacing) &&
+  return a.font == b.font && a.metrics == b.metrics && a.fill_pattern == b.fill_pattern &&
+         a.stroke_pattern == b.stroke_pattern && bitwise_equal(a.line_width, b.line_width) &&
+         bitwise_equal(a.ctm, b.ctm) && bitwise_equal(a.font_size, b.font_size) &&
+         bitwise_equal(a.char_spacing, b.char_spacing) &&
          bitwise_equal(a.word_spacing, b.word_spacing) &&
          bitwise_equal(a.horizontal_scaling, b.horizontal_scaling) &&
          bitwise_equal(a.leading, b.leading) && bitwise_equal(a.rise, b.rise);
@@ -277,12 +291,14 @@ void next_line(PageRedactor& s) {
   s.line_matrix = Matrix::translation(0, -s.leading) * s.line_matrix;
   s.text_matrix = s.line_matrix;
   s.slack = 0;
+  s.apart = 0;
 }
 
 void move_text(PageRedactor& s, float tx, float ty) {
   s.line_matrix = Matrix::translation(tx, ty) * s.line_matrix;
   s.text_matrix = s.line_matrix;
   s.slack = 0;
+  s.apart = 0;
 }
 
 void select_font(PageRedactor& s, std::span<const Operand> operands) {
@@ -324,7 +340,10 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
       step_hi = std::max(step_hi, step);
     }
   const std::size_t code_bytes = m.two_byte ? 2 : 1;
-  float lo = -s.slack, hi = s.slack, pos_lo = 0, pos_hi = 0;
+  // The text may start anywhere within the slack of either placement.
+  const float slack_lo = s.slack + std::max(0.0f, -s.apart);
+  const float slack_hi = s.slack + std::max(0.0f, s.apart);
+  float lo = -slack_lo, hi = slack_hi, pos_lo = 0, pos_hi = 0;
   for (const Operand& o : operands) {
     if (o.kind == Operand::Kind::String) {
       const float n = static_cast<float>((o.bytes.size() + code_bytes - 1) / code_bytes);
@@ -335,8 +354,8 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
       pos_lo += move;
       pos_hi += move;
     }
-    lo = std::min(lo, pos_lo - s.slack);
-    hi = std::max(hi, pos_hi + s.slack);
+    lo = std::min(lo, pos_lo - slack_lo);
+    hi = std::max(hi, pos_hi + slack_hi);
   }
   // The last glyph's own extent, and a margin for rounding.
   const float reach_of_glyph =
@@ -355,11 +374,14 @@ void redact_unmeasured(PageRedactor& s, Pending& op, std::span<const Operand> op
                        : bounds_of(place, lo, y0, hi, y1);
   bool finite = std::isfinite(lo) && std::isfinite(hi) && std::isfinite(box.x0) &&
                 std::isfinite(box.x1) && std::isfinite(box.y0) && std::isfinite(box.y1);
+  if (s.reach) grow_box(*s.reach, finite ? box : Box{NAN, NAN, NAN, NAN});
   bool hits = finite ? box_hits(box, s.mask_rects) : any_area(s.mask_rects);
   if (!hits) {
     op.keep(s.output);
-    // Its true advance is unknown: later glyphs may lie anywhere within it.
+    // Its true advance is unknown: later glyphs may lie anywhere within it,
+    // whichever placement they follow.
     s.slack = std::max(std::fabs(lo), std::fabs(hi));
+    s.apart = 0;
     return;
   }
   for (const Operation& p : prefix) s.output.append(p);
@@ -390,10 +412,12 @@ const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics
     return n == 0 || std::memcmp(x, y, n * sizeof(float)) == 0;
   };
   if (a.made && a.first_char == m.first_char && a.widths.size() == m.widths.size() &&
-      a.doubts.size() == m.doubts.size() && same_bits(&a.default_width, &m.default_width, 1) &&
+      a.doubts.size() == m.doubts.size() && a.other_widths.size() == m.other_widths.size() &&
+      same_bits(&a.default_width, &m.default_width, 1) &&
       same_bits(&a.default_doubt, &m.default_doubt, 1) &&
       same_bits(a.widths.data(), m.widths.data(), m.widths.size()) &&
-      same_bits(a.doubts.data(), m.doubts.data(), m.doubts.size())) {
+      same_bits(a.doubts.data(), m.doubts.data(), m.doubts.size()) &&
+      same_bits(a.other_widths.data(), m.other_widths.data(), m.other_widths.size())) {
     a.font = &m;
     return a;
   }
@@ -405,16 +429,20 @@ const PageRedactor::CodeAdvances& advances_of(PageRedactor& s, const FontMetrics
   a.default_doubt = m.default_doubt;
   a.widths = m.widths;
   a.doubts = m.doubts;
+  a.other_widths = m.other_widths;
+  a.has_other = !m.other_widths.empty();
   bool finite = true;
   a.widest = 0;
   a.most_doubt = 0;
   for (std::uint32_t code = 0; code < 256; ++code) {
     a.width[code] = glyph_width(m, code) / 1000.0f;
+    a.other[code] = other_width(m, code) / 1000.0f;
     a.doubt[code] = width_doubt(m, code);
     // NaN counts as doubt: `doubt > 0` would pass over it.
     a.unlisted[code] = !(a.doubt[code] <= 0);
-    finite = finite && std::isfinite(a.width[code]) && std::isfinite(a.doubt[code]);
-    a.widest = std::max(a.widest, std::fabs(a.width[code]));
+    finite = finite && std::isfinite(a.width[code]) && std::isfinite(a.doubt[code]) &&
+             std::isfinite(a.other[code]);
+    a.widest = std::max({a.widest, std::fabs(a.width[code]), std::fabs(a.other[code])});
     a.most_doubt = std::max(a.most_doubt, a.doubt[code]);
   }
   if (!finite) a.widest = a.most_doubt = INFINITY;
@@ -465,6 +493,7 @@ void advance_run(PageRedactor& s, const FontMetrics& m, std::span<const Operand>
   Matrix tm = s.text_matrix;
   const bool plain = std::isfinite(tm.c) && std::isfinite(tm.d);
   float slack = s.slack;
+  float apart = s.apart;
   const PageRedactor::CodeAdvances* table = m.two_byte ? nullptr : &advances_of(s, m);
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
@@ -477,6 +506,8 @@ void advance_run(PageRedactor& s, const FontMetrics& m, std::span<const Operand>
           if (code == 32) spacing += tw;
           advance(tm, (w * fs + spacing) * th, plain);
         }
+        if (table->has_other)
+          for (unsigned char code : bytes) apart += (table->other[code] - table->width[code]) * k;
         continue;
       }
       for (std::size_t i = 0; i < bytes.size(); i += 2) {
@@ -491,6 +522,7 @@ void advance_run(PageRedactor& s, const FontMetrics& m, std::span<const Operand>
   }
   s.text_matrix = tm;
   s.slack = slack;
+  s.apart = apart;
 }
 
 // clear_of_rects with the glyph positions bounded from the glyph count and
@@ -528,7 +560,10 @@ bool surely_clear(PageRedactor& s, const FontMetrics& m, std::span<const Operand
   const float hi = reach + std::max({std::fabs(left), std::fabs(right), widest}) * std::fabs(k);
   const float lo = -hi;
   // With room for the rounding of the sum the exact walk makes.
-  const float slack = (s.slack + static_cast<float>(unlisted) * (doubt / 1000.0f * std::fabs(k))) *
+  // The other placement lies `apart` along the line from this one, its
+  // glyphs within the same reach of it.
+  const float slack = (s.slack + std::fabs(s.apart) +
+                       static_cast<float>(unlisted) * (doubt / 1000.0f * std::fabs(k))) *
                       (1.0f + 1e-6f * (n + 4));
   const float y0 = m.box_bottom * fs + s.rise, y1 = m.box_top * fs + s.rise;
   const float margin = slack + 1e-3f * (hi - lo + std::fabs(fs) * (1 + std::fabs(th))) + 0.01f;
@@ -587,7 +622,9 @@ struct RunBound {
   // True when the glyph at `pos` (text space along the run) of advance `w`
   // surely hits a rectangle: its box shrunk by the margin (and on the page
   // by the room) still overlaps one, and the exact box holds that one.
-  bool hits(float pos, float w, float k, std::span<const MaskRect> rects) const {
+  // Inlined into the glyph loop, which calls it once for each placement.
+  [[gnu::always_inline]] bool hits(float pos, float w, float k,
+                                   std::span<const MaskRect> rects) const {
     if (!upright || !shrunk_rows) return false;
     const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
     const float from = pos + std::min(x0, x1) + margin, to = pos + std::max(x0, x1) - margin;
@@ -600,7 +637,8 @@ struct RunBound {
 
   // True when the glyph at `pos` (text space along the run) of advance `w`
   // surely misses every rectangle.
-  bool misses(float pos, float w, float k, std::span<const MaskRect> rects) const {
+  [[gnu::always_inline]] bool misses(float pos, float w, float k,
+                                     std::span<const MaskRect> rects) const {
     if (!usable) return false;
     const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
     if (upright) {
@@ -630,9 +668,30 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
   float pos = 0, lo = INFINITY, hi = -INFINITY;
   std::size_t glyphs = 0;
   const PageRedactor::CodeAdvances* table = m.two_byte ? nullptr : &advances_of(s, m);
+  // The other placement's position, `apart` from this one.
+  float apart = s.apart;
+  const bool other = table && table->has_other;
   for (const Operand& operand : operands) {
     if (operand.kind == Operand::Kind::String) {
       const std::string& bytes = operand.bytes;
+      if (other) {
+        for (unsigned char code : bytes) {
+          const float w = table->width[code], wo = table->other[code];
+          if (table->unlisted[code]) slack += table->doubt[code] / 1000.0f * std::fabs(k);
+          float spacing = tc;
+          if (code == 32) spacing += tw;
+          const float x0 = std::min(left, w) * k, x1 = std::max(right, w) * k;
+          const float xo0 = std::min(left, wo) * k + apart, xo1 = std::max(right, wo) * k + apart;
+          lo = std::min({lo, pos + std::min(x0, x1), pos + std::min(xo0, xo1)});
+          hi = std::max({hi, pos + std::max(x0, x1), pos + std::max(xo0, xo1)});
+          const float tx = (w * fs + spacing) * th;
+          advance(tm, tx, plain);
+          pos += tx;
+          apart += (wo - w) * k;
+        }
+        glyphs += bytes.size();
+        continue;
+      }
       if (table) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
         const std::size_t n = bytes.size();
@@ -670,6 +729,11 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
       pos += tx;
     }
   }
+  // Elsewhere the other placement is this one moved along the line.
+  if (!other && apart != 0) {
+    lo = std::min(lo, lo + apart);
+    hi = std::max(hi, hi + apart);
+  }
   bool clear = true;
   if (glyphs > 0) {
     const float y0 = m.box_bottom * fs + s.rise, y1 = m.box_top * fs + s.rise;
@@ -682,6 +746,7 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
     box = {box.x0 - room, box.y0 - room, box.x1 + room, box.y1 + room};
     const bool finite = std::isfinite(box.x0) && std::isfinite(box.x1) && std::isfinite(box.y0) &&
                         std::isfinite(box.y1);
+    if (s.reach) grow_box(*s.reach, box);
     clear = finite && !box_hits(box, s.mask_rects);
     // Each glyph lies within its own stretch of the run's box; the same
     // margin and room hold for it.
@@ -692,6 +757,7 @@ bool clear_of_rects(PageRedactor& s, const FontMetrics& m, std::span<const Opera
   if (clear) {
     s.text_matrix = tm;
     s.slack = slack;
+    s.apart = apart;
   }
   return clear;
 }
@@ -755,7 +821,9 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
     redact_unmeasured(s, op, operands, std::move(prefix));
     return;
   }
-  if (s.defer_advances && surely_clear(s, m, operands)) {
+  // A walk that measures its reach takes each run's own box, not the
+  // wider one surely_clear tests.
+  if (s.defer_advances && !s.reach && surely_clear(s, m, operands)) {
     s.deferred = {
         true, &m, operands, s.font_size, s.char_spacing, s.word_spacing, s.horizontal_scaling};
     op.keep(s.output);
@@ -782,72 +850,110 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   // The text position and slack in locals for the loop; stored at the end.
   Matrix tm = s.text_matrix;
   float slack = s.slack;
+  float apart = s.apart;
+  // Whether the other placement lies elsewhere, now or after some glyph.
+  const bool other = table && table->has_other;
+  const bool two = other || apart != 0;
   // With a finite linear part the move along the run changes only e and f,
   // as the full product would (up to the sign of a zero).
   const bool finite_linear =
       std::isfinite(tm.a) && std::isfinite(tm.b) && std::isfinite(tm.c) && std::isfinite(tm.d);
 
-  for (const Operand& operand : operands) {
-    if (operand.kind == Operand::Kind::String) {
-      const std::string& bytes = operand.bytes;
-      const std::size_t step = m.two_byte ? 2 : 1;
-      for (std::size_t i = 0; i < bytes.size(); i += step) {
-        std::size_t len = std::min(step, bytes.size() - i);
-        std::uint32_t code = static_cast<unsigned char>(bytes[i]);
-        if (len == 2) code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
-        const float w = table ? table->width[code] : glyph_width(m, code) / 1000.0f;
-        float spacing = tc;
-        if (!m.two_byte && code == 32) spacing += tw;
+  // Whether the glyph of advance `w` `shift` from the text matrix meets a
+  // block, when the run's bound cannot tell.
+  const auto exactly_covered = [&](float w, float shift) __attribute__((always_inline)) {
+    const Matrix glyph_tm = shift == 0 ? tm : Matrix::translation(shift, 0) * tm;
+    const Matrix render = scale * glyph_tm * s.ctm;
+    const float left = std::min({0.0f, w, m.box_left});
+    const float right = std::max({0.0f, w, m.box_right});
+    Box box = bounds_of(render, left, m.box_bottom, right, m.box_top);
+    bool hit = box_hits(box, s.mask_rects);
+    if (!hit && slack > 0) {
+      const Matrix place = glyph_tm * s.ctm;
+      const float ex = slack * (std::fabs(place.a) + std::fabs(place.c));
+      const float ey = slack * (std::fabs(place.b) + std::fabs(place.d));
+      box = {box.x0 - ex, box.y0 - ey, box.x1 + ex, box.y1 + ey};
+      hit = box_hits(box, s.mask_rects);
+      // It may lie beyond the blocks: said in the report.
+      doubtful = doubtful || hit;
+    }
+    return hit;
+  };
 
-        // A glyph that surely misses cannot surely hit (the box hits() tests
-        // lies inside the one misses() tests), so most glyphs need one test.
-        bool hit = false;
-        if (bound.misses(pos, w, k, s.mask_rects)) {
-          hit = false;
-        } else if (bound.hits(pos, w, k, s.mask_rects)) {
-          hit = true;
-        } else {
-          const Matrix render = scale * tm * s.ctm;
-          const float left = std::min({0.0f, w, m.box_left});
-          const float right = std::max({0.0f, w, m.box_right});
-          Box box = bounds_of(render, left, m.box_bottom, right, m.box_top);
-          hit = box_hits(box, s.mask_rects);
-          if (!hit && slack > 0) {
-            const Matrix place = tm * s.ctm;
-            const float ex = slack * (std::fabs(place.a) + std::fabs(place.c));
-            const float ey = slack * (std::fabs(place.b) + std::fabs(place.d));
-            box = {box.x0 - ex, box.y0 - ey, box.x1 + ex, box.y1 + ey};
-            hit = box_hits(box, s.mask_rects);
-            // It may lie beyond the blocks: said in the report.
-            doubtful = doubtful || hit;
+  // The glyph loop, in a form for text of one placement and one for two.
+  const auto walk = [&](auto placements) {
+    constexpr bool kTwo = decltype(placements)::value;
+    for (const Operand& operand : operands) {
+      if (operand.kind == Operand::Kind::String) {
+        const std::string& bytes = operand.bytes;
+        const std::size_t step = m.two_byte ? 2 : 1;
+        for (std::size_t i = 0; i < bytes.size(); i += step) {
+          std::size_t len = std::min(step, bytes.size() - i);
+          std::uint32_t code = static_cast<unsigned char>(bytes[i]);
+          if (len == 2) code = code * 256 + static_cast<unsigned char>(bytes[i + 1]);
+          const float w = table ? table->width[code] : glyph_width(m, code) / 1000.0f;
+          const float wo = kTwo && other ? table->other[code] : w;
+          float spacing = tc;
+          if (!m.two_byte && code == 32) spacing += tw;
+
+          // A glyph that surely misses cannot surely hit (the box hits() tests
+          // lies inside the one misses() tests), so most glyphs need one test.
+          bool hit = false;
+          if (bound.misses(pos, w, k, s.mask_rects))
+            hit = false;
+          else if (bound.hits(pos, w, k, s.mask_rects))
+            hit = true;
+          else
+            hit = exactly_covered(w, 0);
+          if constexpr (kTwo) {
+            // Where only one of the two placements meets a block, the glyph
+            // goes for the doubt about where readers put it.
+            const float at = pos + apart;
+            bool hit_other = false;
+            if (bound.misses(at, wo, k, s.mask_rects))
+              hit_other = false;
+            else if (bound.hits(at, wo, k, s.mask_rects))
+              hit_other = true;
+            else
+              hit_other = exactly_covered(wo, apart);
+            doubtful = doubtful || hit != hit_other;
+            hit = hit || hit_other;
           }
+          if (hit) {
+            removed = true;
+            shown.end_string();
+            // A number of exactly the glyph's advance keeps later text in
+            // place; by the other placement's where there is one (poppler's),
+            // which the other readers then see moved by the difference.
+            if (fs != 0.0f) shown.number((spacing / fs + wo) * -1000.0f);
+          } else {
+            shown.keep(bytes.data() + i, len, operand.flag);
+          }
+          const float tx = (w * fs + spacing) * th;
+          advance(tm, tx, finite_linear);
+          pos += tx;
+          if (kTwo && other) apart += (wo - w) * k;
+          if (const float doubt = table ? table->doubt[code] : width_doubt(m, code); doubt > 0)
+            slack += doubt / 1000.0f * std::fabs(fs * th);
         }
-        if (hit) {
-          removed = true;
-          shown.end_string();
-          // A number of exactly the glyph's advance keeps later text in place.
-          if (fs != 0.0f) shown.number((spacing / fs + w) * -1000.0f);
-        } else {
-          shown.keep(bytes.data() + i, len, operand.flag);
-        }
-        const float tx = (w * fs + spacing) * th;
+        shown.end_string();
+      } else if (operand.is_number()) {
+        const float tx = (operand.number() / -1000.0f) * fs * th;
         advance(tm, tx, finite_linear);
         pos += tx;
-        if (const float doubt = table ? table->doubt[code] : width_doubt(m, code); doubt > 0)
-          slack += doubt / 1000.0f * std::fabs(fs * th);
+        shown.copy(operand);
+      } else {
+        shown.copy(operand);
       }
-      shown.end_string();
-    } else if (operand.is_number()) {
-      const float tx = (operand.number() / -1000.0f) * fs * th;
-      advance(tm, tx, finite_linear);
-      pos += tx;
-      shown.copy(operand);
-    } else {
-      shown.copy(operand);
     }
-  }
+  };
+  if (two)
+    walk(std::true_type{});
+  else
+    walk(std::false_type{});
   s.text_matrix = tm;
   s.slack = slack;
+  s.apart = apart;
 
   if (!removed) {
     s.output.rollback(mark);
@@ -856,7 +962,7 @@ void redact_text(PageRedactor& s, Pending& op, std::span<const Operand> operands
   }
   shown.finish();
   s.note_removal();
-  if (doubtful) count_unplaced(s);
+  if (doubtful || s.report_removals) count_unplaced(s);
 }
 
 enum class Op {
@@ -883,7 +989,12 @@ enum class Op {
   BeginMark,
   EndMark,
   Paint,
-  InlineImage
+  InlineImage,
+  FillColor,
+  StrokeColor,
+  LineWidth,
+  PathPoints,
+  PathEnd,
 };
 
 // One switch on the operator's bytes instead of a string comparison per
@@ -904,6 +1015,28 @@ Op classify(std::string_view n) {
           return Op::NextShow;
         case '"':
           return Op::SpacedShow;
+        case 'g':
+        case 'k':
+          return Op::FillColor;
+        case 'G':
+        case 'K':
+          return Op::StrokeColor;
+        case 'w':
+          return Op::LineWidth;
+        case 'm':
+        case 'l':
+        case 'c':
+        case 'v':
+        case 'y':
+          return Op::PathPoints;
+        case 'f':
+        case 'F':
+        case 'B':
+        case 'b':
+        case 'S':
+        case 's':
+        case 'n':
+          return Op::PathEnd;
         default:
           return Op::Other;
       }
@@ -943,12 +1076,28 @@ Op classify(std::string_view n) {
           return Op::Paint;
         case two('B', 'I'):
           return Op::InlineImage;
+        case two('r', 'g'):
+        case two('s', 'c'):
+        case two('c', 's'):
+          return Op::FillColor;
+        case two('R', 'G'):
+        case two('S', 'C'):
+        case two('C', 'S'):
+          return Op::StrokeColor;
+        case two('r', 'e'):
+          return Op::PathPoints;
+        case two('f', '*'):
+        case two('B', '*'):
+        case two('b', '*'):
+          return Op::PathEnd;
         default:
           return Op::Other;
       }
     case 3:
       if (n == "BMC" || n == "BDC") return Op::BeginMark;
       if (n == "EMC") return Op::EndMark;
+      if (n == "scn") return Op::FillColor;
+      if (n == "SCN") return Op::StrokeColor;
       return Op::Other;
     default:
       return Op::Other;
@@ -971,6 +1120,46 @@ bool resets_text_position(Op kind, std::span<const Operand> args) {
       return args.size() >= 3;
     default:
       return false;
+  }
+}
+
+// A pattern paints within `area`: part of the walk's reach, or told to the
+// painter.
+void use_pattern(PageRedactor& s, std::string_view name, const Box& area) {
+  if (s.reach)
+    grow_box(*s.reach, area);
+  else if (s.painter)
+    s.painter->use_pattern(name, area, s);
+}
+
+// The path's points, on the page: a curve lies within its control points.
+void add_path_points(PageRedactor& s, std::string_view name, std::span<const Operand> args) {
+  if (name == "re") {
+    const float x = array_number_at(args, 0), y = array_number_at(args, 1);
+    grow_box(s.path,
+             bounds_of(s.ctm, x, y, x + array_number_at(args, 2), y + array_number_at(args, 3)));
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    const float x = args[i].number(), y = args[i + 1].number();
+    grow_box(s.path, bounds_of(s.ctm, x, y, x, y));
+  }
+}
+
+// A painted path's box to the patterns it fills and strokes with.
+void use_patterns(PageRedactor& s, std::string_view name) {
+  const bool fills = name != "S" && name != "s" && name != "n";
+  const bool strokes = name == "S" || name == "s" || name[0] == 'B' || name[0] == 'b';
+  if (fills && !s.fill_pattern.empty()) use_pattern(s, s.fill_pattern, s.path);
+  if (strokes && !s.stroke_pattern.empty()) {
+    // The stroke reaches past the path by half the line width, and a
+    // miter join up to ten times that.
+    const Matrix& m = s.ctm;
+    const float reach = 5 * std::fabs(s.line_width) *
+                        (std::fabs(m.a) + std::fabs(m.b) + std::fabs(m.c) + std::fabs(m.d));
+    Box area = s.path;
+    area = {area.x0 - reach, area.y0 - reach, area.x1 + reach, area.y1 + reach};
+    use_pattern(s, s.stroke_pattern, area);
   }
 }
 
@@ -1002,6 +1191,7 @@ void process(PageRedactor& s, Pending& op) {
       s.text_matrix = Matrix{};
       s.line_matrix = Matrix{};
       s.slack = 0;
+      s.apart = 0;
       s.in_text = true;
       break;
     case Op::EndText:
@@ -1037,6 +1227,7 @@ void process(PageRedactor& s, Pending& op) {
         s.line_matrix = operands_to_matrix(args);
         s.text_matrix = s.line_matrix;
         s.slack = 0;
+        s.apart = 0;
       }
       break;
     case Op::NextLine:
@@ -1100,8 +1291,33 @@ void process(PageRedactor& s, Pending& op) {
         }
       }
       break;
+    case Op::FillColor:
+    case Op::StrokeColor: {
+      // Only a pattern's colour is a name (after the components of one
+      // that is not coloured); any other colour, or a new colour space,
+      // paints no pattern.
+      std::string& pattern = kind == Op::FillColor ? s.fill_pattern : s.stroke_pattern;
+      if (op.name().size() == 3 && !args.empty() && args.back().kind == Operand::Kind::Name)
+        pattern = args.back().bytes;
+      else
+        pattern.clear();
+      break;
+    }
+    case Op::LineWidth:
+      s.line_width = number(0);
+      break;
+    case Op::PathPoints:
+      if (!s.fill_pattern.empty() || !s.stroke_pattern.empty()) add_path_points(s, op.name(), args);
+      break;
+    case Op::PathEnd:
+      if (!(s.path.x0 > s.path.x1)) use_patterns(s, op.name());
+      s.path = kNoBox;
+      break;
     case Op::InlineImage:
       // An inline image fills the unit square of the current transformation.
+      if (s.reach) grow_box(*s.reach, bounds_of(s.ctm, 0, 0, 1, 1));
+      // A stencil mask paints with the fill colour.
+      if (!s.fill_pattern.empty()) use_pattern(s, s.fill_pattern, bounds_of(s.ctm, 0, 0, 1, 1));
       if (box_hits(bounds_of(s.ctm, 0, 0, 1, 1), s.mask_rects)) {
         s.note_removal();
         return;

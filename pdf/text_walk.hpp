@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,6 +47,11 @@ struct Box {
 Box bounds_of(const Matrix& m, float x0, float y0, float x1, float y1);
 // Strict overlap: a box that only touches a rectangle's edge does not hit it.
 bool box_hits(const Box& box, std::span<const MaskRect> rects);
+// Grows `into` to hold `box`; a box with a side that is no finite number
+// makes it the whole plane, and one that holds nothing leaves it.
+void grow_box(Box& into, const Box& box);
+// A box that holds nothing, for grow_box to start from.
+inline constexpr Box kNoBox{INFINITY, INFINITY, -INFINITY, -INFINITY};
 
 // Operand i as a number (0 when missing or not a number).
 float array_number_at(std::span<const Operand> operands, std::size_t index);
@@ -74,6 +80,11 @@ class XObjectPainter {
   };
   virtual ~XObjectPainter() = default;
   virtual Verdict paint(std::string_view name, const PageRedactor& state) = 0;
+  // A tiling pattern of that resource name paints within `area` (the box
+  // of the path filled or stroked with it, in the walk's space).
+  virtual void use_pattern(std::string_view name, const Box& area, const PageRedactor& state) {
+    (void)name, (void)area, (void)state;
+  }
 };
 
 // The part of the graphics state that "q" saves and "Q" restores.
@@ -88,6 +99,11 @@ struct GraphicsState {
   float horizontal_scaling = 1;
   float leading = 0;
   float rise = 0;
+  // The pattern that fills and strokes paint with, by resource name; empty
+  // for any other colour.
+  std::string fill_pattern;
+  std::string stroke_pattern;
+  float line_width = 1;
 };
 
 // True when the two states are the same bit for bit.
@@ -208,11 +224,24 @@ class PageRedactor : public GraphicsState {
   // How far, in text space, the true text position may lie from
   // text_matrix after text that could not be measured was kept.
   float slack = 0;
+  // Where the other placement (FontMetrics::other_widths) puts the text
+  // position: this far along the line from text_matrix, in text space. A
+  // line move sets it back to 0.
+  float apart = 0;
   bool in_text = false;
   OpenMarks open_marks;
   // Set when anything was removed or replaced.
   bool changed = false;
   XObjectPainter* painter = nullptr;
+  // When set, grows to hold every box the walk tests its text and images by
+  // (see grow_box): where the walked content may paint, whatever clips it.
+  // Such a walk measures and removes nothing: it runs without rectangles.
+  Box* reach = nullptr;
+  // The box of the path under construction, while a pattern is the colour.
+  Box path = kNoBox;
+  // Set for content whose every removal is said in the report (a pattern's
+  // cell, whose copies lie wherever it tiles).
+  bool report_removals = false;
   // When set, counts the text operations removed whole because their glyphs
   // could not be placed, or in part where a glyph went only for the doubt
   // about its place.
@@ -229,6 +258,10 @@ class PageRedactor : public GraphicsState {
     std::array<float, 256> width{};
     std::array<float, 256> doubt{};
     std::array<bool, 256> unlisted{};
+    // The other placement's advances (other_width / 1000), and whether the
+    // font has one.
+    std::array<float, 256> other{};
+    bool has_other = false;
     // The largest |width| (infinite when any is not finite) and doubt.
     float widest = 0;
     float most_doubt = 0;
@@ -243,6 +276,7 @@ class PageRedactor : public GraphicsState {
     float default_doubt = 0;
     std::vector<float> widths;
     std::vector<float> doubts;
+    std::vector<float> other_widths;
   };
   CodeAdvances advances;
   // When set, used instead of `advances`: a table kept from walk to walk.

@@ -1,5 +1,6 @@
 #include "pdf/truetype_widths.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -40,9 +41,11 @@ TrueTypeTable truetype_table(TrueTypeReader& r, std::string_view tag) {
   return {};
 }
 
-// A glyph index from one character map subtable of format 0, 4 or 6; 0
-// (the missing glyph) where it maps nothing.
-std::uint32_t truetype_cmap_glyph(TrueTypeReader& r, std::size_t sub, std::uint32_t c) {
+// A glyph index from one character map subtable of format 0, 4, 6 or 12; 0
+// (the missing glyph) where it maps nothing, and nothing for a subtable of
+// another format, which the pass does not read.
+std::optional<std::uint32_t> truetype_cmap_glyph(TrueTypeReader& r, std::size_t sub,
+                                                 std::uint32_t c) {
   switch (r.u16(sub)) {
     case 0:
       return c < 256
@@ -67,8 +70,20 @@ std::uint32_t truetype_cmap_glyph(TrueTypeReader& r, std::size_t sub, std::uint3
       const std::uint32_t first = r.u16(sub + 6), count = r.u16(sub + 8);
       return c >= first && c - first < count ? r.u16(sub + 10 + 2 * (c - first)) : 0;
     }
-    default:
+    case 12: {
+      // Groups of a first and last code and the first code's glyph; no more
+      // of them than the program holds.
+      const std::size_t groups = std::min<std::size_t>(
+          r.u32(sub + 12), (r.data.size() - std::min(r.data.size(), sub + 16)) / 12);
+      for (std::size_t i = 0; i < groups && r.ok; ++i) {
+        const std::size_t at = sub + 16 + 12 * i;
+        const std::uint32_t first = r.u32(at), last = r.u32(at + 4);
+        if (first <= c && c <= last) return r.u32(at + 8) + (c - first);
+      }
       return 0;
+    }
+    default:
+      return std::nullopt;
   }
 }
 
@@ -140,8 +155,9 @@ std::optional<std::uint32_t> truetype_unicode_of(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::array<std::optional<float>, 256>> truetype_code_widths(
-    std::string_view program, std::span<const std::string_view, 256> names, bool symbolic) {
+std::optional<TrueTypeAdvances> truetype_code_widths(std::string_view program,
+                                                     std::span<const std::string_view, 256> names,
+                                                     bool symbolic) {
   TrueTypeReader r{program};
   const std::uint32_t version = r.u32(0);
   if (!r.ok || (version != 0x00010000 && version != 0x74727565)) return std::nullopt;
@@ -176,7 +192,10 @@ std::optional<std::array<std::optional<float>, 256>> truetype_code_widths(
   }
   if (!r.ok) return std::nullopt;
 
-  std::array<std::optional<float>, 256> widths;
+  TrueTypeAdvances out;
+  for (std::uint32_t glyph = 0; glyph < metrics && r.ok; ++glyph)
+    out.widest = std::max(out.widest, advance(glyph));
+  std::array<std::optional<float>, 256>& widths = out.widths;
   for (std::uint32_t code = 0; code < 256; ++code) {
     std::optional<std::uint32_t> glyph;
     if (!cmap.found) {
@@ -186,8 +205,8 @@ std::optional<std::array<std::optional<float>, 256>> truetype_code_widths(
       if (std::optional<std::uint32_t> u = truetype_unicode_of(names[code]))
         glyph = truetype_cmap_glyph(r, *unicode, *u);
     } else if (windows_symbol) {
-      std::uint32_t g = truetype_cmap_glyph(r, *windows_symbol, 0xF000 + code);
-      glyph = g ? g : truetype_cmap_glyph(r, *windows_symbol, code);
+      glyph = truetype_cmap_glyph(r, *windows_symbol, 0xF000 + code);
+      if (glyph == 0u) glyph = truetype_cmap_glyph(r, *windows_symbol, code);
     } else if (mac_roman && (symbolic || (code >= 32 && code < 127))) {
       glyph = truetype_cmap_glyph(r, *mac_roman, code);
     }
@@ -195,7 +214,7 @@ std::optional<std::array<std::optional<float>, 256>> truetype_code_widths(
     if (glyph) widths[code] = advance(*glyph);
     if (!r.ok) return std::nullopt;
   }
-  return widths;
+  return out;
 }
 
 }  // namespace tavrin::pdf

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -102,6 +103,48 @@ inline std::string extract_text_of(const std::string& bytes) {
   TempDir dir;
   write_bytes(dir / "x.pdf", bytes);
   return extract_text(dir / "x.pdf");
+}
+
+// A word as poppler places it (pdftotext -bbox), in default user space of
+// the first page: x to the right, y up.
+struct PlacedWord {
+  std::string text;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  int page = 0;
+};
+
+// Every word of the file as poppler places it, page by page.
+inline std::vector<PlacedWord> placed_words(const std::string& bytes) {
+  TempDir dir;
+  write_bytes(dir / "x.pdf", bytes);
+  const std::string html = run({"pdftotext", "-bbox", (dir / "x.pdf").string(), "-"}).out;
+  std::vector<PlacedWord> words;
+  double height = 0;
+  int page = -1;
+  const auto attribute = [](const std::string& tag, const std::string& name) {
+    const std::size_t at = tag.find(name + "=\"");
+    return at == std::string::npos ? 0.0 : std::strtod(tag.c_str() + at + name.size() + 2, nullptr);
+  };
+  for (std::size_t at = html.find('<'); at != std::string::npos; at = html.find('<', at + 1)) {
+    const std::size_t end = html.find('>', at);
+    if (end == std::string::npos) break;
+    const std::string tag = html.substr(at, end - at + 1);
+    if (tag.starts_with("<page ")) {
+      height = attribute(tag, "height");
+      ++page;
+    } else if (tag.starts_with("<word ")) {
+      const std::size_t close = html.find("</word>", end);
+      PlacedWord w;
+      w.text = html.substr(end + 1, close - end - 1);
+      w.x0 = attribute(tag, "xMin");
+      w.x1 = attribute(tag, "xMax");
+      w.y0 = height - attribute(tag, "yMax");
+      w.y1 = height - attribute(tag, "yMin");
+      w.page = page;
+      words.push_back(std::move(w));
+    }
+  }
+  return words;
 }
 
 // True when qpdf finds the file sound (warnings count as faults).
@@ -248,10 +291,11 @@ inline std::vector<std::string> one_page_objects(const std::string& content,
 }
 
 // A TrueType program of the tables that give advances: glyph 0 and one glyph
-// per printable ASCII character, mapped by a (3,1) character map; `advance`
-// gives each character's advance in units of a 2048 em.
+// per printable ASCII character, mapped by a (3,1) character map of format
+// 4, or 12, or 13 (which maps them all to glyph 1); `advance` gives each
+// character's advance in units of an em of `units`.
 template <typename Advance>
-std::string truetype_program(Advance advance) {
+std::string truetype_program(Advance advance, unsigned units = 2048, unsigned cmap_format = 4) {
   auto u16 = [](std::string& out, unsigned v) {
     out += static_cast<char>(v >> 8 & 0xFF);
     out += static_cast<char>(v & 0xFF);
@@ -262,7 +306,8 @@ std::string truetype_program(Advance advance) {
   };
   const unsigned glyphs = 1 + 95;
   std::string head(54, '\0');
-  head[18] = 0x08;  // 2048 units an em
+  head[18] = static_cast<char>(units >> 8);
+  head[19] = static_cast<char>(units & 0xFF);
   std::string hhea(36, '\0');
   hhea[34] = static_cast<char>(glyphs >> 8);
   hhea[35] = static_cast<char>(glyphs & 0xFF);
@@ -276,24 +321,36 @@ std::string truetype_program(Advance advance) {
   std::string maxp;
   u32(maxp, 0x00005000);
   u16(maxp, glyphs);
-  // Format 4: 0x20..0x7E to glyphs 1.., and the closing segment.
   std::string sub;
-  u16(sub, 4);
-  u16(sub, 32);
-  u16(sub, 0);
-  u16(sub, 4);  // two segments
-  u16(sub, 4);
-  u16(sub, 1);
-  u16(sub, 0);
-  u16(sub, 0x7E);
-  u16(sub, 0xFFFF);
-  u16(sub, 0);
-  u16(sub, 0x20);
-  u16(sub, 0xFFFF);
-  u16(sub, (0x10000 - 0x1F) & 0xFFFF);
-  u16(sub, 1);
-  u16(sub, 0);
-  u16(sub, 0);
+  if (cmap_format == 12 || cmap_format == 13) {
+    // One group: 0x20..0x7E to glyphs 1.. (or all to glyph 1).
+    u16(sub, cmap_format);
+    u16(sub, 0);
+    u32(sub, 28);
+    u32(sub, 0);
+    u32(sub, 1);
+    u32(sub, 0x20);
+    u32(sub, 0x7E);
+    u32(sub, 1);
+  } else {
+    // Format 4: 0x20..0x7E to glyphs 1.., and the closing segment.
+    u16(sub, 4);
+    u16(sub, 32);
+    u16(sub, 0);
+    u16(sub, 4);  // two segments
+    u16(sub, 4);
+    u16(sub, 1);
+    u16(sub, 0);
+    u16(sub, 0x7E);
+    u16(sub, 0xFFFF);
+    u16(sub, 0);
+    u16(sub, 0x20);
+    u16(sub, 0xFFFF);
+    u16(sub, (0x10000 - 0x1F) & 0xFFFF);
+    u16(sub, 1);
+    u16(sub, 0);
+    u16(sub, 0);
+  }
   std::string cmap;
   u16(cmap, 0);
   u16(cmap, 1);

@@ -155,15 +155,16 @@ TEST(FontMetricsRead, WidthsFromFontDictionaries) {
 }
 
 // A TrueType font without widths takes the advances of its embedded
-// program; a code whose glyph the program does not tell is doubted.
+// program; a code whose glyph the program does not tell, or whose character
+// map the pass does not read, is doubted.
 TEST(FontMetricsRead, EmbeddedTrueTypeAdvances) {
   Builder b;
-  const std::string program = test::truetype_program([](char c) { return c == 'A' ? 2048 : 1024; });
   struct Case {
     const char* font;
     std::vector<std::pair<std::uint32_t, float>> widths;
     std::vector<std::uint32_t> doubted;
     bool measurable = true;
+    unsigned cmap_format = 4;
   };
   const Case cases[] = {
       {"<< /Subtype /TrueType /BaseFont /Frutiger /Encoding /WinAnsiEncoding >>",
@@ -176,8 +177,23 @@ TEST(FontMetricsRead, EmbeddedTrueTypeAdvances) {
        {}},
       // Listed widths win.
       {"<< /Subtype /TrueType /BaseFont /Frutiger /FirstChar 65 /Widths [250] >>", {{65, 250}}, {}},
+      // A character map of format 12 reads as the same map of format 4; one
+      // of a format the pass does not read tells no glyph.
+      {"<< /Subtype /TrueType /BaseFont /Frutiger /Encoding /WinAnsiEncoding >>",
+       {{65, 1000}, {66, 500}, {32, 500}},
+       {0xE9, 1},
+       true,
+       12},
+      {"<< /Subtype /TrueType /BaseFont /Frutiger /Encoding /WinAnsiEncoding >>",
+       {},
+       {65, 66, 32, 0xE9},
+       true,
+       13},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmap_format);
+    const std::string program = test::truetype_program(
+        [](char ch) { return ch == 'A' ? 2048 : 1024; }, 2048, c.cmap_format);
     QPDFObjectHandle font = b.parse(c.font);
     QPDFObjectHandle descriptor = b.parse("<< /Type /FontDescriptor /Flags 32 >>");
     descriptor.replaceKey("/FontFile2", b.stream(program));
@@ -192,6 +208,7 @@ TEST(FontMetricsRead, EmbeddedTrueTypeAdvances) {
       EXPECT_GE(width_doubt(m, code), 1000) << c.font << " code " << code;
   }
   // A program that cannot be read places nothing.
+  const std::string program = test::truetype_program([](char) { return 1024; });
   QPDFObjectHandle font = b.parse("<< /Subtype /TrueType /BaseFont /Frutiger >>");
   QPDFObjectHandle descriptor = b.parse("<< /Type /FontDescriptor /Flags 32 >>");
   descriptor.replaceKey("/FontFile2", b.stream(program.substr(0, 40)));

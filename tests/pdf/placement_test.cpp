@@ -7,11 +7,13 @@
 
 #include <qpdf/QPDF.hh>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
+#include "pdf/objects.hpp"
 #include "pdf/redact.hpp"
 
 namespace tavrin::pdf {
@@ -168,6 +170,248 @@ TEST(Placement, FontsReadersPlaceLoseOnlyTheCoveredWord) {
   }
 }
 
+// A font of the tables below: its dictionary, its descriptor (none when
+// empty) and whether the descriptor embeds a TrueType program whose every
+// glyph is 600 thousandths wide.
+struct ReaderFont {
+  const char* name;
+  const char* font;
+  const char* descriptor = "";
+  bool program = false;
+  unsigned cmap_format = 4;  // of the program's (3,1) map
+};
+
+QPDFObjectHandle make_reader_font(Builder& b, const ReaderFont& f) {
+  QPDFObjectHandle font = b.indirect(f.font);
+  if (*f.descriptor) {
+    QPDFObjectHandle descriptor = b.indirect(f.descriptor);
+    if (f.program)
+      descriptor.replaceKey("/FontFile2", b.stream(test::truetype_program([](char) { return 600; },
+                                                                          1000, f.cmap_format)));
+    font.replaceKey("/FontDescriptor", descriptor);
+  }
+  return font;
+}
+
+// Where poppler puts the text of fonts readers place by other widths: the
+// pass's second placement of each code is the advance poppler gives it, as
+// pdftotext measures it (each code shown before a marker in a font of
+// listed widths, the marker's word ending the code's advance later).
+TEST(Placement, TheOtherPlacementIsWherePopplerPutsEachCode) {
+  const ReaderFont fonts[] = {
+      {"embedded under Arial", "<< /Type /Font /Subtype /TrueType /BaseFont /Arial >>",
+       "<< /Type /FontDescriptor /FontName /Arial /Flags 32 >>", true},
+      {"embedded under ArialMT",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /ArialMT /Encoding /WinAnsiEncoding >>",
+       "<< /Type /FontDescriptor /FontName /ArialMT /Flags 32 >>", true},
+      {"embedded under Helvetica", "<< /Type /Font /Subtype /TrueType /BaseFont /Helvetica >>",
+       "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>", true},
+      {"embedded under its own name", "<< /Type /Font /Subtype /TrueType /BaseFont /Frutiger >>",
+       "<< /Type /FontDescriptor /FontName /Frutiger /Flags 32 >>", true},
+      {"embedded subset, symbolic",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Frutiger >>",
+       "<< /Type /FontDescriptor /FontName /ABCDEF+Frutiger /Flags 4 >>", true},
+      {"embedded subset of Arial, bold",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial >>",
+       "<< /Type /FontDescriptor /FontName /ABCDEF+Arial /Flags 262176 >>", true},
+      {"embedded, serif and italic",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Garamond /Encoding /MacRomanEncoding >>",
+       "<< /Type /FontDescriptor /FontName /Garamond /Flags 98 >>", true},
+      {"embedded, fixed pitch", "<< /Type /Font /Subtype /TrueType /BaseFont /Mono >>",
+       "<< /Type /FontDescriptor /FontName /Mono /Flags 33 >>", true},
+      {"embedded, flags not an integer", "<< /Type /Font /Subtype /TrueType /BaseFont /Fr >>",
+       "<< /Type /FontDescriptor /FontName /Fr /Flags 32.0 >>", true},
+      {"embedded under Symbol", "<< /Type /Font /Subtype /TrueType /BaseFont /Symbol >>",
+       "<< /Type /FontDescriptor /FontName /Symbol /Flags 4 >>", true},
+      {"embedded, StandardEncoding named",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Fr /Encoding /StandardEncoding >>",
+       "<< /Type /FontDescriptor /FontName /Fr /Flags 32 /MissingWidth 250 >>", true},
+      {"embedded, differences from code 0 and a real code",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Fr /Encoding << /Differences [/W /bogus "
+       "65.0 /m 87 /i /W] >> >>",
+       "<< /Type /FontDescriptor /FontName /Fr /Flags 32 >>", true},
+      {"a subset of Helvetica without a descriptor",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"},
+      {"Helvetica not embedded", "<< /Type /Font /Subtype /TrueType /BaseFont /Helvetica >>",
+       "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>"},
+      {"widths past /LastChar",
+       "<< /Type /Font /Subtype /TrueType /BaseFont /Fr /FirstChar 65 /LastChar 87 /Widths [100 "
+       "200 300 400 500 600 700 800 900 100 200 300 400 500 600 700 800 900 100 200 300 400 500 "
+       "600 700 800 900 100 200 300 400 500 600 700 800 900 100 200 300 400 500 600 700 800 900 "
+       "100 200 300 400 500] >>",
+       "<< /Type /FontDescriptor /FontName /Fr /Flags 32 /MissingWidth 333 >>"},
+      {"widths empty", "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Widths [] >>",
+       "<< /Type /FontDescriptor /FontName /Arial /Flags 32 /MissingWidth 444 >>", true},
+  };
+  // The marker: a word in Courier listed 600 wide.
+  std::string courier = "[";
+  for (int c = 32; c <= 126; ++c) courier += "600 ";
+  courier += "]";
+  for (const ReaderFont& f : fonts) {
+    SCOPED_TRACE(f.name);
+    Builder b;
+    QPDFObjectHandle font = make_reader_font(b, f);
+    const FontMetrics m = read_font_metrics(font);
+    ASSERT_TRUE(m.measurable);
+    // Every code, eight to a row.
+    std::string content;
+    for (unsigned code = 0; code < 256; ++code) {
+      char line[128];
+      std::snprintf(line, sizeof line, "BT /FX 10 Tf %u %u Td <%02X> Tj /FM 10 Tf (|) Tj ET\n",
+                    20 + code % 8 * 70, 760 - code / 8 * 20, code);
+      content += line;
+    }
+    b.page(b.stream(content),
+           b.fonts({{"FX", font},
+                    {"FM", b.indirect("<< /Type /Font /Subtype /Type1 /BaseFont /Courier "
+                                      "/FirstChar 32 /LastChar 126 /Widths " +
+                                      courier + " >>")}}));
+    const std::vector<test::PlacedWord> words = test::placed_words(b.bytes());
+    for (unsigned code = 0; code < 256; ++code) {
+      const double x = 20 + code % 8 * 70, y = 760 - code / 8 * 20.0;
+      const test::PlacedWord* marker = nullptr;
+      for (const test::PlacedWord& w : words)
+        if (w.text.ends_with("|") && w.x0 >= x - 0.01 && w.x0 < x + 60 && w.y0 < y && w.y1 > y)
+          marker = &w;
+      ASSERT_NE(marker, nullptr) << "code " << code;
+      const double poppler = (marker->x1 - 6 - x) * 100;
+      EXPECT_NEAR(other_width(m, code), poppler, 0.05) << "code " << code;
+    }
+  }
+}
+
+bool meets(const test::PlacedWord& w, const std::vector<MaskRect>& rects) {
+  for (const MaskRect& r : rects)
+    if (w.x1 > r.x && w.x0 < r.x + r.width && w.y1 > r.y && w.y0 < r.y + r.height) return true;
+  return false;
+}
+
+// A line in a font readers place by other widths: the pass's own placement
+// (the program's advances, a standard font's by the name without its subset
+// prefix, listed widths past /LastChar) and poppler's differ along it. Blocks
+// over two words as poppler shows them: poppler shows nothing under the
+// blocks afterwards, the words the pass's own placement puts under them are
+// gone too, every word neither placement puts there stays where poppler
+// showed it, and the report names the font where the two disagree.
+TEST(Placement, TextGoesWhereverEitherPlacementPutsItUnderABlock) {
+  struct Case {
+    ReaderFont font;
+    bool doubt;  // the placements disagree under the blocks
+    // Words neither placement puts under a block stay: not where the pass
+    // cannot read the font's program, which it then places with doubt.
+    bool spares_neighbours = true;
+  };
+  std::string past_last = "[";
+  for (int c = 32; c <= 126; ++c) past_last += c < 'a' ? "500 " : "700 ";
+  past_last += "]";
+  const std::string listed_past_last =
+      "<< /Type /Font /Subtype /TrueType /BaseFont /Fr /FirstChar 32 /LastChar 96 /Widths " +
+      past_last + " >>";
+  const Case cases[] = {
+      {{"embedded under Arial", "<< /Type /Font /Subtype /TrueType /BaseFont /Arial >>",
+        "<< /Type /FontDescriptor /FontName /Arial /Flags 32 >>", true},
+       true},
+      {{"embedded under ArialMT", "<< /Type /Font /Subtype /TrueType /BaseFont /ArialMT >>",
+        "<< /Type /FontDescriptor /FontName /ArialMT /Flags 32 >>", true},
+       true},
+      {{"embedded under Helvetica", "<< /Type /Font /Subtype /TrueType /BaseFont /Helvetica >>",
+        "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>", true},
+       true},
+      {{"embedded under its own name", "<< /Type /Font /Subtype /TrueType /BaseFont /Frutiger >>",
+        "<< /Type /FontDescriptor /FontName /Frutiger /Flags 34 >>", true},
+       true},
+      {{"embedded subset",
+        "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Frutiger /Encoding "
+        "/WinAnsiEncoding >>",
+        "<< /Type /FontDescriptor /FontName /ABCDEF+Frutiger /Flags 32 >>", true},
+       true},
+      // Poppler's Courier is the program's placement: nothing in doubt.
+      {{"embedded, fixed pitch", "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Mono >>",
+        "<< /Type /FontDescriptor /FontName /ABCDEF+Mono /Flags 33 >>", true},
+       false},
+      // Times for poppler, which takes a font without flags for a serif one.
+      {{"a subset of Helvetica without a descriptor",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>"},
+       true},
+      {{"widths past /LastChar", listed_past_last.c_str(),
+        "<< /Type /FontDescriptor /FontName /Fr /Flags 32 /MissingWidth 300 >>"},
+       true},
+      // The program's character map in format 12, read as format 4 is; and
+      // in one the pass does not read.
+      {{"embedded, a map of format 12", "<< /Type /Font /Subtype /TrueType /BaseFont /Frutiger >>",
+        "<< /Type /FontDescriptor /FontName /Frutiger /Flags 32 >>", true, 12},
+       true},
+      {{"embedded, a map of format 13", "<< /Type /Font /Subtype /TrueType /BaseFont /Mono >>",
+        "<< /Type /FontDescriptor /FontName /Mono /Flags 33 >>", true, 13},
+       true,
+       false},
+  };
+  const std::string line = "alpha beta SECRET gamma delta PRIVATE omega words here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.font.name);
+    const auto document = [&](bool own_placement) {
+      Builder b;
+      QPDFObjectHandle font = make_reader_font(b, c.font);
+      if (own_placement) {
+        // The same font with the program's advances listed (or the pass's
+        // own reading of a font without a program): poppler then places it
+        // as the other readers do.
+        const FontMetrics m = read_font_metrics(font);
+        std::string widths = "[";
+        for (std::uint32_t code = 0; code < 256; ++code)
+          widths += c.font.program && code >= 32 && code < 127
+                        ? "600 "
+                        : std::to_string(glyph_width(m, code)) + " ";
+        font.replaceKey("/FirstChar", QPDFObjectHandle::newInteger(0));
+        font.replaceKey("/LastChar", QPDFObjectHandle::newInteger(255));
+        font.replaceKey("/Widths", b.parse(widths + "]"));
+      }
+      b.page(b.stream("BT /FX 10 Tf 60 700 Td (" + line + ") Tj ET"), b.fonts({{"FX", font}}));
+      return b.bytes(true);
+    };
+    const std::string input = document(false);
+    const std::vector<test::PlacedWord> shown = test::placed_words(input);
+    const std::vector<test::PlacedWord> own = test::placed_words(document(true));
+    ASSERT_EQ(shown.size(), 9u);
+    ASSERT_EQ(own.size(), 9u);
+    // Blocks over SECRET and PRIVATE as poppler shows them, less the 3
+    // units the pass adds on every side.
+    std::vector<PrivacyBlockPayload> blocks;
+    std::vector<MaskRect> rects;
+    for (int i : {2, 5}) {
+      const test::PlacedWord& w = shown[i];
+      blocks.push_back({"b", 0, static_cast<float>(w.x0 + 3), static_cast<float>(w.y0 + 3),
+                        static_cast<float>(w.x1 - w.x0 - 6), static_cast<float>(w.y1 - w.y0 - 6)});
+      rects.push_back({blocks.back().x - 3, blocks.back().y - 3, blocks.back().width + 6,
+                       blocks.back().height + 6});
+    }
+    Redacted out = redact_with_report(input, blocks);
+    const std::vector<test::PlacedWord> after = test::placed_words(out.bytes);
+    for (const test::PlacedWord& w : after) EXPECT_FALSE(meets(w, rects)) << w.text;
+    const std::string dump = test::decoded_dump(out.bytes);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const bool covered = meets(shown[i], rects) || meets(own[i], rects);
+      if (covered) {
+        EXPECT_EQ(dump.find(shown[i].text), std::string::npos) << shown[i].text;
+        continue;
+      }
+      if (!c.spares_neighbours) continue;
+      bool kept = false;
+      for (const test::PlacedWord& w : after)
+        kept = kept || (w.text == shown[i].text && std::fabs(w.x0 - shown[i].x0) < 0.01 &&
+                        std::fabs(w.x1 - shown[i].x1) < 0.01);
+      EXPECT_TRUE(kept) << shown[i].text << " at " << shown[i].x0;
+    }
+    if (c.doubt) {
+      ASSERT_EQ(out.report.unplaced_text.size(), 1u);
+      EXPECT_EQ(out.report.unplaced_text[0].font, "FX");
+    } else {
+      EXPECT_TRUE(out.report.unplaced_text.empty());
+    }
+    EXPECT_TRUE(test::qpdf_check(out.bytes));
+  }
+}
+
 // Vertical text is bounded along its own column: the column running down
 // into the block goes whole, the one above it and the one beside it stay.
 TEST(Placement, VerticalTextGoesOnlyWhereItsColumnMeetsTheBlock) {
@@ -204,6 +448,92 @@ TEST(Placement, UnplacedType3TextIsBoundedByItsFontsBox) {
   EXPECT_EQ(content.find("SECRET"), std::string::npos);
   EXPECT_NE(content.find("(FAR) Tj"), std::string::npos);
   EXPECT_EQ(out.report.unplaced_text, (std::vector<UnplacedText>{{0, "", "T3", "", 1}}));
+}
+
+// Text that cannot be placed, after text of two placements on its line,
+// may start where either left off: here poppler's, 78 units behind the
+// program's.
+TEST(Placement, UnplacedTextMayFollowEitherPlacement) {
+  Builder b;
+  QPDFObjectHandle descriptor =
+      b.indirect("<< /Type /FontDescriptor /FontName /Arial /Flags 32 >>");
+  descriptor.replaceKey("/FontFile2",
+                        b.stream(test::truetype_program([](char) { return 1000; }, 1000)));
+  QPDFObjectHandle arial = b.indirect("<< /Type /Font /Subtype /TrueType /BaseFont /Arial >>");
+  arial.replaceKey("/FontDescriptor", descriptor);
+  b.page(
+      b.stream("BT /FA 10 Tf 100 700 Td (iiiiiiiiii) Tj /FX 10 Tf (SECRET) Tj ET"),
+      b.fonts({{"FA", arial},
+               {"FX", b.indirect("<< /Type /Font /Subtype /Type1 /BaseFont /Frutiger-Roman >>")}}));
+  const std::string input = b.bytes(true);
+  const std::vector<test::PlacedWord> shown = test::placed_words(input);
+  ASSERT_EQ(shown.size(), 1u);
+  // Poppler shows "iiiiiiiiiiSECRET" from x 100, SECRET from 122.2.
+  const PrivacyBlockPayload block{"b", 0, 128, 701, static_cast<float>(shown[0].x1 - 134), 4};
+  const std::vector<MaskRect> rects = {{125, 698, block.width + 6, 10}};
+  Redacted out = redact_with_report(input, {block});
+  for (const test::PlacedWord& w : test::placed_words(out.bytes))
+    EXPECT_FALSE(meets(w, rects)) << w.text;
+  EXPECT_EQ(test::decoded_dump(out.bytes).find("SECRET"), std::string::npos);
+  // The program puts i's under the block, poppler does not: they go, in
+  // doubt, and SECRET goes whole.
+  EXPECT_EQ(
+      out.report.unplaced_text,
+      (std::vector<UnplacedText>{{0, "", "FA", "Arial", 1}, {0, "", "FX", "Frutiger-Roman", 1}}));
+}
+
+// A Type3 font whose box is all zero, in a glyph space three units to the
+// unit: its text is bounded by its widths and a line's height in the font's
+// own scale, so text the blocks meet along the line (from the 34th glyph
+// on) or above its usual height goes whole, reported; a line far from them
+// stays.
+TEST(Placement, Type3TextWithoutABoxIsBoundedInTheFontsOwnScale) {
+  Builder b;
+  QPDFObjectHandle procs = QPDFObjectHandle::newDictionary();
+  std::string differences = "[32 /space 65";
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    procs.replaceKey("/" + std::string(1, c), b.stream("1 0 d0 0 0 0.9 0.9 re f"));
+    differences += " /" + std::string(1, c);
+  }
+  procs.replaceKey("/space", b.stream("1 0 d0"));
+  std::string widths = "[";
+  for (int c = 32; c <= 90; ++c) widths += "1 ";
+  QPDFObjectHandle font = b.indirect(
+      "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 0 0] /FontMatrix [3 0 0 3 0 0] /FirstChar "
+      "32 /LastChar 90 /Widths " +
+      widths + "] /Encoding << /Type /Encoding /Differences " + differences + "] >> >>");
+  font.replaceKey("/CharProcs", procs);
+  font.replaceKey("/Resources", b.parse("<< >>"));
+  // Glyphs 12 units wide and 10.8 tall at size 4.
+  b.page(b.stream("BT /T3 4 Tf 60 700 Td (ABCDEFGHIJKLMNOPQRSTUVWXYZ ABCDE SECRET) Tj ET "
+                  "BT /T3 4 Tf 60 500 Td (FAR) Tj ET"),
+         b.fonts({{"T3", font}}));
+  const std::string input = b.bytes(true);
+  const std::vector<test::PlacedWord> shown = test::placed_words(input);
+  ASSERT_EQ(shown.size(), 4u);
+  ASSERT_EQ(shown[2].text, "SECRET");
+  const PrivacyBlockPayload over_secret{"b",
+                                        0,
+                                        static_cast<float>(shown[2].x0 + 3),
+                                        701,
+                                        static_cast<float>(shown[2].x1 - shown[2].x0 - 6),
+                                        2};
+  // Over "ABCDE", 8 to 10 units above the line, where its glyphs are drawn.
+  const PrivacyBlockPayload over_tops{"b",
+                                      0,
+                                      static_cast<float>(shown[1].x0 + 3),
+                                      708,
+                                      static_cast<float>(shown[1].x1 - shown[1].x0 - 6),
+                                      2};
+  for (const PrivacyBlockPayload& block : {over_secret, over_tops}) {
+    SCOPED_TRACE(block.y);
+    Redacted out = redact_with_report(input, {block});
+    EXPECT_EQ(test::decoded_dump(out.bytes).find("ABCDE SECRET"), std::string::npos);
+    const std::vector<test::PlacedWord> after = test::placed_words(out.bytes);
+    EXPECT_EQ(after.size(), 1u);
+    EXPECT_EQ(after.empty() ? "" : after.back().text, "FAR");
+    EXPECT_EQ(out.report.unplaced_text, (std::vector<UnplacedText>{{0, "", "T3", "", 1}}));
+  }
 }
 
 // A listed width of 0, and codes outside FirstChar..LastChar, advance as
@@ -291,6 +621,187 @@ TEST(Placement, AFormsUnplacedFontIsNamedByTheFormAndItsBaseFont) {
   const std::string text = test::extract_text_of(out.bytes);
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_NE(text.find("Near"), std::string::npos) << text;
+}
+
+// A line that runs past its form's box (a flattened field's overflowing
+// value): readers clip it there, but its text stays in the file, found by
+// search and copied, so under a block it goes as the same line does on the
+// page under a clip of its own. Words the blocks miss stay where poppler
+// showed them.
+TEST(Placement, AFormsTextPastItsBoxGoesUnderABlock) {
+  // "Visible OVERFLOW words" at size 10 from x 105: every glyph 5 wide, so
+  // OVERFLOW spans x 145 to 185 and "words" 190 to 215, past the box's
+  // right side at x 160.
+  const std::string line = "BT /F1 10 Tf 5 5 Td (Visible OVERFLOW words) Tj ET";
+  struct Case {
+    const char* name;
+    // Each gets the page's font F1 and the form /Fm1 (box 0 0 60 20).
+    std::string page;
+    std::string form;  // empty: no form
+    PrivacyBlockPayload block;
+    std::vector<std::string> gone, kept;
+  };
+  const PrivacyBlockPayload past_the_box{"b", 0, 173, 603, 9, 6};      // "FLOW", past x 160
+  const PrivacyBlockPayload across_its_side{"b", 0, 148, 603, 34, 6};  // OVERFLOW
+  const Case cases[] = {
+      {"a form whose box the block misses",
+       "q 1 0 0 1 100 600 cm /Fm1 Do Q",
+       line,
+       past_the_box,
+       {"OVERFLOW"},
+       {"Visible", "words"}},
+      {"a form whose box the block crosses",
+       "q 1 0 0 1 100 600 cm /Fm1 Do Q",
+       line,
+       across_its_side,
+       {"OVERFLOW"},
+       {"Visible", "words"}},
+      {"a form painted twice, once near the block",
+       "q 1 0 0 1 100 600 cm /Fm1 Do Q q 1 0 0 1 100 300 cm /Fm1 Do Q",
+       line,
+       past_the_box,
+       {},
+       {"Visible", "words"}},
+      {"a form in a form",
+       "q 1 0 0 1 100 600 cm /Fm1 Do Q",
+       "q 1 0 0 1 1 1 cm /Fm2 Do Q",
+       past_the_box,
+       {"OVERFLOW"},
+       {"Visible", "words"}},
+      {"the line clipped on the page",
+       "q 100 600 60 20 re W n 1 0 0 1 100 600 cm " + line + " Q",
+       "",
+       past_the_box,
+       {"OVERFLOW"},
+       {"Visible", "words"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    QPDFObjectHandle font = b.simple_font();
+    QPDFObjectHandle resources = b.fonts({{"F1", font}});
+    if (!c.form.empty()) {
+      QPDFObjectHandle form =
+          b.stream(c.form, "<< /Type /XObject /Subtype /Form /BBox [0 0 60 20] >>");
+      QPDFObjectHandle form_resources = b.fonts({{"F1", font}});
+      if (c.form != line) {
+        // The inner form shows the line 1 unit further: from x 106.
+        QPDFObjectHandle inner = b.stream("q 1 0 0 1 -1 -1 cm " + line + " Q",
+                                          "<< /Type /XObject /Subtype /Form /BBox [0 0 58 18] >>");
+        inner.getDict().replaceKey("/Resources", b.fonts({{"F1", font}}));
+        form_resources.replaceKey("/XObject", b.parse("<< >>"));
+        form_resources.getKey("/XObject").replaceKey("/Fm2", inner);
+      }
+      form.getDict().replaceKey("/Resources", form_resources);
+      resources.replaceKey("/XObject", b.parse("<< >>"));
+      resources.getKey("/XObject").replaceKey("/Fm1", form);
+    }
+    b.page(b.stream(c.page), resources);
+    const std::string input = b.bytes(true);
+    const std::vector<test::PlacedWord> shown = test::placed_words(input);
+    Redacted out = redact_with_report(input, {c.block});
+    const std::vector<MaskRect> rects = {
+        {c.block.x - 3, c.block.y - 3, c.block.width + 6, c.block.height + 6}};
+    const std::vector<test::PlacedWord> after = test::placed_words(out.bytes);
+    for (const test::PlacedWord& w : after) EXPECT_FALSE(meets(w, rects)) << w.text;
+    // Every word the block misses stays where poppler showed it.
+    for (const test::PlacedWord& w : shown) {
+      if (meets(w, rects)) continue;
+      bool kept = false;
+      for (const test::PlacedWord& a : after)
+        kept = kept ||
+               (a.text == w.text && std::fabs(a.x0 - w.x0) < 0.01 && std::fabs(a.y0 - w.y0) < 0.01);
+      EXPECT_TRUE(kept) << w.text << " at " << w.x0 << ", " << w.y0;
+    }
+    const std::string dump = test::decoded_dump(out.bytes);
+    for (const std::string& word : c.gone) EXPECT_EQ(dump.find(word), std::string::npos) << word;
+    for (const std::string& word : c.kept) EXPECT_NE(dump.find(word), std::string::npos) << word;
+    EXPECT_TRUE(out.report.unplaced_text.empty());
+    EXPECT_TRUE(test::qpdf_check(out.bytes));
+  }
+}
+
+// Text drawn by a tiling pattern: a cell of 40 by 20 units showing "PAT"
+// (5 units a glyph from x 2, y 5 to 12), tiled from the page's origin. Where
+// a copy of the cell's text falls under a block within the area the pattern
+// fills, that text leaves the cell (and so every copy), reported under the
+// pattern's name (the innermost that shows it, as for forms); a pattern
+// painted away from every block stays whole.
+TEST(Placement, TextATilingPatternDrawsUnderABlockGoes) {
+  struct Case {
+    const char* name;
+    std::string content;  // the page's, or the form Fm1's
+    bool in_form = false;
+    std::string matrix = "[1 0 0 1 0 0]";
+    PrivacyBlockPayload block{"b", 0, 120, 605, 40, 10};  // over the copy from x 122, y 605
+    const char* kept = nullptr;                           // what stays of the cell's text
+    bool reported = true;
+  };
+  const std::string fill = "q /Pattern cs /P1 scn 100 600 120 40 re f Q ";
+  const Case cases[] = {
+      {"filled under the block", fill},
+      {"stroked under the block", "q /Pattern CS /P1 SCN 4 w 100 600 120 40 re S Q "},
+      {"filled away from the block",
+       "q /Pattern cs /P1 scn 100 100 120 40 re f Q ",
+       false,
+       "[1 0 0 1 0 0]",
+       {"b", 0, 120, 605, 40, 10},
+       "PAT",
+       false},
+      // Only the copy's P (x 122 to 127) under the block, enlarged to 120..126.
+      {"a block over one glyph of a copy",
+       fill,
+       false,
+       "[1 0 0 1 0 0]",
+       {"b", 0, 123, 605, 0, 10},
+       "AT"},
+      // Copies from x 164 to 194 and y 610 to 624 near the block.
+      {"a pattern scaled twice", fill, false, "[2 0 0 2 0 0]", {"b", 0, 170, 605, 10, 10}},
+      {"filled by a form under the block", "q /Pattern cs /P1 scn 0 0 120 40 re f Q", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b;
+    QPDFObjectHandle font = b.simple_font();
+    QPDFObjectHandle pattern = b.stream(
+        "BT /F1 10 Tf 2 5 Td (PAT) Tj ET",
+        "<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 40 20] /XStep "
+        "40 /YStep 20 /Matrix " +
+            c.matrix + " >>");
+    pattern.getDict().replaceKey("/Resources", b.fonts({{"F1", font}}));
+    QPDFObjectHandle patterns = QPDFObjectHandle::newDictionary();
+    patterns.replaceKey("/P1", pattern);
+    QPDFObjectHandle resources = b.fonts({{"F1", font}});
+    std::string page = "BT /F1 10 Tf 100 300 Td (Visible words) Tj ET ";
+    if (c.in_form) {
+      QPDFObjectHandle form =
+          b.stream(c.content, "<< /Type /XObject /Subtype /Form /BBox [0 0 120 40] >>");
+      QPDFObjectHandle form_resources = QPDFObjectHandle::newDictionary();
+      form_resources.replaceKey("/Pattern", patterns);
+      form.getDict().replaceKey("/Resources", form_resources);
+      resources.replaceKey("/XObject", b.parse("<< >>"));
+      resources.getKey("/XObject").replaceKey("/Fm1", form);
+      page += "q 1 0 0 1 100 600 cm /Fm1 Do Q";
+    } else {
+      resources.replaceKey("/Pattern", patterns);
+      page += c.content;
+    }
+    b.page(b.stream(page), resources);
+    const std::string input = b.bytes(true);
+    ASSERT_NE(test::decoded_dump(input).find("(PAT)"), std::string::npos);
+    Redacted out = redact_with_report(input, {c.block});
+    const std::string dump = test::decoded_dump(out.bytes);
+    if (c.kept) {
+      EXPECT_NE(dump.find(std::string("(") + c.kept + ")"), std::string::npos) << dump;
+    }
+    if (!c.kept || std::string(c.kept) != "PAT") {
+      EXPECT_EQ(dump.find("(PAT)"), std::string::npos);
+    }
+    const std::vector<UnplacedText> report{{0, "P1", "F1", "Helvetica", 1}};
+    EXPECT_EQ(out.report.unplaced_text, c.reported ? report : std::vector<UnplacedText>{});
+    EXPECT_NE(test::extract_text_of(out.bytes).find("Visible words"), std::string::npos);
+    EXPECT_TRUE(test::qpdf_check(out.bytes));
+  }
 }
 
 // Forms four deep, each painting the next ten times over: the block covers

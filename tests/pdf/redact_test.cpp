@@ -534,22 +534,36 @@ TEST(Redact, EachPageMeasuresWithItsOwnWidths) {
 }
 
 TEST(Redact, ClearedFormLeavesResourcesSharedWithOtherPages) {
-  // Both pages share one resource dictionary listing the form; only page 0
-  // paints it. The original form must not stay behind through page 1.
-  Builder b;
-  QPDFObjectHandle form = b.stream("BT /F1 10 Tf 100 700 Td (Visible SECRET words) Tj ET",
-                                   "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] >>");
-  QPDFObjectHandle shared = b.fonts({{"F1", b.simple_font()}});
-  shared.replaceKey("/XObject", b.parse("<< >>"));
-  shared.getKey("/XObject").replaceKey("/Fm1", form);
-  shared = b.pdf.makeIndirectObject(shared);
-  b.page(b.stream("/Fm1 Do"), shared);
-  b.page(b.stream("BT /F1 10 Tf 100 100 Td (Other page) Tj ET"), shared);
-  std::string out = redacted(b.bytes(true), {kOverSecret});
-  expect_gone(out, "SECRET");
-  expect_kept(out, "Visible");
-  expect_kept(out, "Other page");
-  EXPECT_TRUE(test::qpdf_check(out));
+  // Both pages share one resource dictionary listing the form (or a tiling
+  // pattern showing the text); only page 0 paints it. The original must not
+  // stay behind through page 1.
+  for (bool pattern : {false, true}) {
+    SCOPED_TRACE(pattern ? "pattern" : "form");
+    Builder b;
+    QPDFObjectHandle shared = b.fonts({{"F1", b.simple_font()}});
+    if (pattern) {
+      QPDFObjectHandle cell = b.stream(
+          "BT /F1 10 Tf 100 700 Td (Visible SECRET words) Tj ET",
+          "<< /Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 612 792] "
+          "/XStep 612 /YStep 792 >>");
+      cell.getDict().replaceKey("/Resources", b.fonts({{"F1", b.simple_font()}}));
+      shared.replaceKey("/Pattern", b.parse("<< >>"));
+      shared.getKey("/Pattern").replaceKey("/P1", cell);
+    } else {
+      QPDFObjectHandle form = b.stream("BT /F1 10 Tf 100 700 Td (Visible SECRET words) Tj ET",
+                                       "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] >>");
+      shared.replaceKey("/XObject", b.parse("<< >>"));
+      shared.getKey("/XObject").replaceKey("/Fm1", form);
+    }
+    shared = b.pdf.makeIndirectObject(shared);
+    b.page(b.stream(pattern ? "/Pattern cs /P1 scn 0 0 612 792 re f" : "/Fm1 Do"), shared);
+    b.page(b.stream("BT /F1 10 Tf 100 100 Td (Other page) Tj ET"), shared);
+    std::string out = redacted(b.bytes(true), {kOverSecret});
+    EXPECT_EQ(test::decoded_dump(out).find("SECRET"), std::string::npos);
+    EXPECT_NE(test::decoded_dump(out).find("Visible"), std::string::npos);
+    expect_kept(out, "Other page");
+    EXPECT_TRUE(test::qpdf_check(out));
+  }
 }
 
 TEST(Redact, ImagesThatCannotBeDecodedGoWhole) {
