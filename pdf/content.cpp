@@ -545,16 +545,20 @@ class Parser {
           value.integer > 0)
         known = static_cast<std::size_t>(value.integer);
     }
+    std::size_t data_end = data;
     if (known && data + known <= s_.size()) {
       std::size_t q = data + known;
       while (q < s_.size() && is_space(static_cast<unsigned char>(s_[q]))) ++q;
-      if (ei_at(q)) end = q + 2;
+      if (ei_at(q)) end = q + 2, data_end = data + known;
     }
     if (end == std::string_view::npos) {
       // Data of unknown length ends at the first "EI" that follows white space.
       for (std::size_t q = data; q + 2 <= s_.size(); ++q) {
         if ((q == data || is_space(static_cast<unsigned char>(s_[q - 1]))) && ei_at(q)) {
           end = q + 2;
+          // The white space before it may be the data's last byte: a
+          // decoder stops at the end of its own data.
+          data_end = q;
           break;
         }
       }
@@ -562,6 +566,7 @@ class Parser {
     if (end == std::string_view::npos) return error("inline image without EI");
     p_ = end;
     image_source_ = s_.substr(start, end - start);
+    image_data_ = s_.substr(data, data_end - data);
     return true;
   }
 
@@ -574,6 +579,12 @@ class Parser {
   int current_ = 0;
   std::size_t count_ = 0;
   std::string_view image_source_;
+
+ public:
+  // The data of the inline image read last, between "ID" and "EI".
+  std::string_view image_data_;
+
+ private:
   std::string error_;
   std::size_t error_at_ = 0;
 };
@@ -584,6 +595,13 @@ constexpr char kHex[] = "0123456789abcdef";
 
 Result<std::vector<Operation>> parse_content(std::string_view bytes) {
   return Parser(bytes).run();
+}
+
+std::string_view inline_image_data(std::string_view source) {
+  Parser parser(source);
+  OperationView op;
+  if (parser.next(op) != 1 || op.op != "BI") return {};
+  return parser.image_data_;
 }
 
 class ContentReader::Impl : public Parser {

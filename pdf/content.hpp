@@ -84,6 +84,11 @@ class ContentReader {
 // values. The operations' sources point into `bytes`, which must outlive them.
 Result<std::vector<Operation>> parse_content(std::string_view bytes);
 
+// The data of an inline image, from the source of its "BI" operation: the
+// bytes after "ID" and the one white-space character that follows it, up to
+// "EI" (its /Length where that ends at "EI"). Empty for another operation.
+std::string_view inline_image_data(std::string_view source);
+
 // Writes one operand in PDF syntax.
 void write_operand(std::string& out, const Operand& operand);
 // Writes string bytes as they stand between a string's delimiters: two

@@ -228,6 +228,11 @@ class ResourceScope {
     return resolve_object_reference(key_of(dict, "/" + std::string(name)));
   }
 
+  QPDFObjectHandle color_space(std::string_view name) {
+    QPDFObjectHandle dict = resolve_object_reference(key_of(current(), "/ColorSpace"));
+    return key_of(dict, "/" + std::string(name));
+  }
+
   QPDFObjectHandle pattern(std::string_view name) {
     QPDFObjectHandle dict = resolve_object_reference(key_of(current(), "/Pattern"));
     return resolve_object_reference(key_of(dict, "/" + std::string(name)));
@@ -506,6 +511,124 @@ std::expected<QPDFObjectHandle, std::string> cleared_image(QPDF& pdf, QPDFObject
   return copy;
 }
 
+// An inline image as the image XObject it stands for: its keys and the
+// names of its filters and colour spaces unabbreviated, a colour space
+// named in the resources looked up there. Operands become objects as they
+// are; /Length goes with the data.
+
+QPDFObjectHandle object_of(const Operand& o) {
+  switch (o.kind) {
+    case Operand::Kind::Boolean:
+      return QPDFObjectHandle::newBool(o.flag);
+    case Operand::Kind::Integer:
+      return QPDFObjectHandle::newInteger(o.integer);
+    case Operand::Kind::Real:
+      return o.bytes.empty() ? QPDFObjectHandle::newReal(o.real, 6, true)
+                             : QPDFObjectHandle::newReal(o.bytes);
+    case Operand::Kind::Name:
+      return QPDFObjectHandle::newName("/" + o.bytes);
+    case Operand::Kind::String:
+      return QPDFObjectHandle::newString(o.bytes);
+    case Operand::Kind::Array: {
+      std::vector<QPDFObjectHandle> items;
+      for (const Operand& item : o.items) items.push_back(object_of(item));
+      return QPDFObjectHandle::newArray(items);
+    }
+    case Operand::Kind::Dictionary: {
+      QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
+      for (std::size_t i = 0; i + 1 < o.items.size(); i += 2)
+        if (o.items[i].kind == Operand::Kind::Name)
+          dict.replaceKey("/" + o.items[i].bytes, object_of(o.items[i + 1]));
+      return dict;
+    }
+    default:
+      return QPDFObjectHandle::newNull();
+  }
+}
+
+std::string_view unabbreviated(
+    std::string_view name,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> table) {
+  for (const auto& [short_name, long_name] : table)
+    if (name == short_name) return long_name;
+  return name;
+}
+
+QPDFObjectHandle inline_filters(const Operand& o) {
+  const auto one = [](const Operand& name) {
+    if (name.kind != Operand::Kind::Name) return object_of(name);
+    return QPDFObjectHandle::newName(
+        "/" + std::string(unabbreviated(name.bytes, {{"AHx", "ASCIIHexDecode"},
+                                                     {"A85", "ASCII85Decode"},
+                                                     {"LZW", "LZWDecode"},
+                                                     {"Fl", "FlateDecode"},
+                                                     {"RL", "RunLengthDecode"},
+                                                     {"CCF", "CCITTFaxDecode"},
+                                                     {"DCT", "DCTDecode"}})));
+  };
+  if (o.kind != Operand::Kind::Array) return one(o);
+  std::vector<QPDFObjectHandle> items;
+  for (const Operand& item : o.items) items.push_back(one(item));
+  return QPDFObjectHandle::newArray(items);
+}
+
+// A colour space's name: a device space, abbreviated or not, or one of the
+// resources'.
+QPDFObjectHandle inline_space_name(const std::string& name, ResourceScope& scope) {
+  const std::string_view full = unabbreviated(
+      name, {{"G", "DeviceGray"}, {"RGB", "DeviceRGB"}, {"CMYK", "DeviceCMYK"}, {"I", "Indexed"}});
+  if (full != name || name == "DeviceGray" || name == "DeviceRGB" || name == "DeviceCMYK" ||
+      name == "Indexed")
+    return QPDFObjectHandle::newName("/" + std::string(full));
+  QPDFObjectHandle named = resolve_object_reference(scope.color_space(name));
+  return named.isNull() ? QPDFObjectHandle::newName("/" + name) : named;
+}
+
+QPDFObjectHandle inline_color_space(const Operand& o, ResourceScope& scope) {
+  if (o.kind == Operand::Kind::Name) return inline_space_name(o.bytes, scope);
+  if (o.kind != Operand::Kind::Array || o.items.empty()) return object_of(o);
+  // [/I base hival lookup], the base as a name is.
+  std::vector<QPDFObjectHandle> items;
+  for (std::size_t i = 0; i < o.items.size(); ++i) {
+    const Operand& item = o.items[i];
+    if (i < 2 && item.kind == Operand::Kind::Name)
+      items.push_back(inline_space_name(item.bytes, scope));
+    else
+      items.push_back(object_of(item));
+  }
+  return QPDFObjectHandle::newArray(items);
+}
+
+QPDFObjectHandle inline_image_stream(QPDF& pdf, std::span<const Operand> image,
+                                     std::string_view data, ResourceScope& scope) {
+  QPDFObjectHandle stream = pdf.newStream(std::string(data));
+  QPDFObjectHandle dict = stream.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  for (std::size_t i = 0; i + 1 < image.size(); i += 2) {
+    if (image[i].kind != Operand::Kind::Name) continue;
+    const std::string key(unabbreviated(image[i].bytes, {{"W", "Width"},
+                                                         {"H", "Height"},
+                                                         {"BPC", "BitsPerComponent"},
+                                                         {"CS", "ColorSpace"},
+                                                         {"D", "Decode"},
+                                                         {"DP", "DecodeParms"},
+                                                         {"F", "Filter"},
+                                                         {"IM", "ImageMask"},
+                                                         {"I", "Interpolate"},
+                                                         {"L", "Length"}}));
+    const Operand& value = image[i + 1];
+    if (key == "Length" || key == "Type" || key == "Subtype") continue;
+    if (key == "Filter")
+      dict.replaceKey("/Filter", inline_filters(value));
+    else if (key == "ColorSpace")
+      dict.replaceKey("/ColorSpace", inline_color_space(value, scope));
+    else
+      dict.replaceKey("/" + key, object_of(value));
+  }
+  return stream;
+}
+
 // ---------------------------------------------------------------------------
 // XObjects painted by the walked content.
 
@@ -602,6 +725,24 @@ class Painter final : public XObjectPainter {
         cleared_image(pdf_, image, ctm, rects_, ledger_.guard, ledger_.flate);
     if (copy) return rename(*copy);
     left_out_.try_emplace({std::string(), std::string(name)}, copy.error());
+    return {Verdict::Kind::Drop, {}};
+  }
+
+  Verdict paint_inline_image(std::span<const Operand> image, std::string_view source,
+                             std::size_t number, const PageRedactor& state) override {
+    const std::string_view data = inline_image_data(source);
+    // Its data is copied into the stream the decoders read.
+    ledger_.guard.check(data.size());
+    QPDFObjectHandle stream = inline_image_stream(pdf_, image, data, scope_);
+    std::expected<QPDFObjectHandle, std::string> copy =
+        cleared_image(pdf_, stream, state.ctm, rects_, ledger_.guard, ledger_.flate);
+    // Nothing refers to the stream: only its data would stay held.
+    stream.replaceStreamData(std::string(), QPDFObjectHandle::newNull(),
+                             QPDFObjectHandle::newNull());
+    ledger_.guard.release(data.size());
+    if (copy) return rename(*copy);
+    // Named by its place: it has no name of its own.
+    left_out_.try_emplace({std::string(), "inline image " + std::to_string(number)}, copy.error());
     return {Verdict::Kind::Drop, {}};
   }
 

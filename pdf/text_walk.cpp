@@ -256,6 +256,7 @@ class Pending {
 
   std::string_view name() const { return name_; }
   std::span<const Operand> args() const { return args_; }
+  std::string_view source() const { return source_; }
 
   void keep(ContentText& out) const {
     if (!source_.empty())
@@ -1314,13 +1315,25 @@ void process(PageRedactor& s, Pending& op) {
       s.path = kNoBox;
       break;
     case Op::InlineImage:
+      ++s.inline_images;
       // An inline image fills the unit square of the current transformation.
       if (s.reach) grow_box(*s.reach, bounds_of(s.ctm, 0, 0, 1, 1));
       // A stencil mask paints with the fill colour.
       if (!s.fill_pattern.empty()) use_pattern(s, s.fill_pattern, bounds_of(s.ctm, 0, 0, 1, 1));
       if (box_hits(bounds_of(s.ctm, 0, 0, 1, 1), s.mask_rects)) {
-        s.note_removal();
-        return;
+        // Its samples under the rectangles are cleared in a copy painted in
+        // its place; without a painter it goes whole.
+        XObjectPainter::Verdict verdict{XObjectPainter::Verdict::Kind::Drop, {}};
+        if (s.painter)
+          verdict = s.painter->paint_inline_image(args, op.source(), s.inline_images, s);
+        if (verdict.kind == XObjectPainter::Verdict::Kind::Rename) {
+          const Operand name = Operand::name(std::move(verdict.name));
+          s.output.append("Do", std::span<const Operand>(&name, 1));
+        }
+        if (verdict.kind != XObjectPainter::Verdict::Kind::Keep) {
+          s.note_removal();
+          return;
+        }
       }
       break;
     case Op::Other:

@@ -85,6 +85,15 @@ class XObjectPainter {
   virtual void use_pattern(std::string_view name, const Box& area, const PageRedactor& state) {
     (void)name, (void)area, (void)state;
   }
+  // An inline image under a rectangle: `image` its dictionary's keys and
+  // values, `source` its operation from "BI" to "EI", `number` its place
+  // among the walked content's inline images (from 1). Rename paints the
+  // cleared copy under that name instead.
+  virtual Verdict paint_inline_image(std::span<const Operand> image, std::string_view source,
+                                     std::size_t number, const PageRedactor& state) {
+    (void)image, (void)source, (void)number, (void)state;
+    return {Verdict::Kind::Drop, {}};
+  }
 };
 
 // The part of the graphics state that "q" saves and "Q" restores.
@@ -242,6 +251,8 @@ class PageRedactor : public GraphicsState {
   // Set for content whose every removal is said in the report (a pattern's
   // cell, whose copies lie wherever it tiles).
   bool report_removals = false;
+  // The inline images met so far.
+  std::size_t inline_images = 0;
   // When set, counts the text operations removed whole because their glyphs
   // could not be placed, or in part where a glyph went only for the doubt
   // about its place.

@@ -12,7 +12,9 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -110,6 +112,66 @@ std::string jbig2_page() {
   return b.bytes();
 }
 
+// The input masked by kStripes: the report is empty, the page renders as
+// before outside the block (within `tolerance` grey levels), and under the
+// box the image's own samples are gone.
+void expect_only_the_block_lost(const std::string& input, int tolerance) {
+  ASSERT_FALSE(input.empty());
+  RedactionReport report;
+  Result<std::string> out = redact_pdf_bytes(input, std::vector{kStripes}, &report);
+  ASSERT_TRUE(out.has_value()) << out.error().chain_text();
+  EXPECT_TRUE(report.images_left_out.empty())
+      << report.images_left_out.front().image << ": " << report.images_left_out.front().reason;
+  const Render before = render(input), after = render(*out);
+  ASSERT_EQ(before.width, 612);
+  ASSERT_EQ(before.height, 792);
+  ASSERT_EQ(after.width, 612);
+  ASSERT_EQ(after.height, 792);
+  // The black box covers the block enlarged by 3; the image's samples are
+  // cleared one more around it, which readers may smooth over a unit or two.
+  const int x0 = 107 - 3, x1 = 293 + 3, y0 = 607 - 3, y1 = 643 + 3;
+  int differing = 0, ink_before = 0, ink_after = 0;
+  for (int y = 0; y < 792; ++y)
+    for (int x = 0; x < 612; ++x) {
+      const bool near_block = x >= x0 && x < x1 && y >= y0 && y < y1;
+      if (before.at(x, y) < 128) ++ink_before;
+      if (near_block) continue;
+      if (after.at(x, y) < 128) ++ink_after;
+      if (std::abs(before.at(x, y) - after.at(x, y)) > tolerance) ++differing;
+    }
+  EXPECT_EQ(differing, 0);
+  // The page's words are there (some 4 % of the page is ink), and the
+  // block is black.
+  EXPECT_GT(ink_after, ink_before / 2);
+  for (int y = 612; y < 640; y += 9)
+    for (int x = 112; x < 288; x += 11) EXPECT_EQ(after.at(x, y), 0) << x << "," << y;
+  // Under the box the image's own samples are gone: drawn without the
+  // box, the block's stripes are not there.
+  const std::string box = "107.00 607.00 186.00 36.00 re f";
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  pdf.processMemoryFile("out", out->data(), out->size());
+  QPDFObjectHandle page = pdf.getAllPages().at(0);
+  std::shared_ptr<Buffer> content = page.getKey("/Contents").getStreamData(qpdf_dl_all);
+  std::string text(reinterpret_cast<const char*>(content->getBuffer()), content->getSize());
+  const std::size_t at = text.find(box);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, box.size(), "");
+  page.getKey("/Contents")
+      .replaceStreamData(text, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  QPDFWriter writer(pdf);
+  writer.setOutputMemory();
+  writer.write();
+  std::shared_ptr<Buffer> written = writer.getBufferSharedPointer();
+  const Render bare =
+      render(std::string(reinterpret_cast<const char*>(written->getBuffer()), written->getSize()));
+  ASSERT_EQ(bare.width, 612);
+  std::string stripes;
+  for (int x = 112; x < 288; ++x) stripes += bare.at(x, 625) < 128 ? '#' : '.';
+  EXPECT_EQ(stripes.find(".#."), std::string::npos) << stripes;
+  EXPECT_TRUE(test::qpdf_check(*out));
+}
+
 TEST(PageImages, ScannedPagesLoseOnlyWhatTheBlockCovers) {
   const struct {
     const char* file;
@@ -122,68 +184,168 @@ TEST(PageImages, ScannedPagesLoseOnlyWhatTheBlockCovers) {
       {"scanned-jpx.pdf", 0},   // JPEG 2000
       {"JBIG2", 0},             // the Group 4 page as JBIG2
   };
-  auto check = [](const auto& c) {
-    const std::string input =
-        c.file == std::string_view("JBIG2") ? jbig2_page() : data_file(c.file);
-    ASSERT_FALSE(input.empty());
-    RedactionReport report;
-    Result<std::string> out = redact_pdf_bytes(input, std::vector{kStripes}, &report);
-    ASSERT_TRUE(out.has_value()) << out.error().chain_text();
-    EXPECT_TRUE(report.images_left_out.empty())
-        << report.images_left_out.front().image << ": " << report.images_left_out.front().reason;
-    const Render before = render(input), after = render(*out);
-    ASSERT_EQ(before.width, 612);
-    ASSERT_EQ(before.height, 792);
-    ASSERT_EQ(after.width, 612);
-    ASSERT_EQ(after.height, 792);
-    // The black box covers the block enlarged by 3; the image's samples are
-    // cleared one more around it, which readers may smooth over a unit or two.
-    const int x0 = 107 - 3, x1 = 293 + 3, y0 = 607 - 3, y1 = 643 + 3;
-    int differing = 0, ink_before = 0, ink_after = 0;
-    for (int y = 0; y < 792; ++y)
-      for (int x = 0; x < 612; ++x) {
-        const bool near_block = x >= x0 && x < x1 && y >= y0 && y < y1;
-        if (before.at(x, y) < 128) ++ink_before;
-        if (near_block) continue;
-        if (after.at(x, y) < 128) ++ink_after;
-        if (std::abs(before.at(x, y) - after.at(x, y)) > c.tolerance) ++differing;
-      }
-    EXPECT_EQ(differing, 0);
-    // The page's words are there (some 4 % of the page is ink), and the
-    // block is black.
-    EXPECT_GT(ink_after, ink_before / 2);
-    for (int y = 612; y < 640; y += 9)
-      for (int x = 112; x < 288; x += 11) EXPECT_EQ(after.at(x, y), 0) << x << "," << y;
-    // Under the box the image's own samples are gone: drawn without the
-    // box, the block's stripes are not there.
-    const std::string box = "107.00 607.00 186.00 36.00 re f";
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("out", out->data(), out->size());
-    QPDFObjectHandle page = pdf.getAllPages().at(0);
-    std::shared_ptr<Buffer> content = page.getKey("/Contents").getStreamData(qpdf_dl_all);
-    std::string text(reinterpret_cast<const char*>(content->getBuffer()), content->getSize());
-    const std::size_t at = text.find(box);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, box.size(), "");
-    page.getKey("/Contents")
-        .replaceStreamData(text, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-    QPDFWriter writer(pdf);
-    writer.setOutputMemory();
-    writer.write();
-    std::shared_ptr<Buffer> written = writer.getBufferSharedPointer();
-    const Render bare = render(
-        std::string(reinterpret_cast<const char*>(written->getBuffer()), written->getSize()));
-    ASSERT_EQ(bare.width, 612);
-    std::string stripes;
-    for (int x = 112; x < 288; ++x) stripes += bare.at(x, 625) < 128 ? '#' : '.';
-    EXPECT_EQ(stripes.find(".#."), std::string::npos) << stripes;
-    EXPECT_TRUE(test::qpdf_check(*out));
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    check(c);
+    expect_only_the_block_lost(
+        c.file == std::string_view("JBIG2") ? jbig2_page() : data_file(c.file), c.tolerance);
   }
+}
+
+// ASCII85 of the bytes, closed by "~>", without line breaks.
+std::string ascii85(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 4) {
+    const std::size_t n = std::min<std::size_t>(4, bytes.size() - at);
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      v = v << 8 | (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0);
+    if (n == 4 && v == 0) {
+      out += 'z';
+      continue;
+    }
+    char group[5];
+    for (int i = 4; i >= 0; --i, v /= 85) group[i] = static_cast<char>('!' + v % 85);
+    out.append(group, n + 1);
+  }
+  return out + "~>";
+}
+
+// A scanned page whose image is written inline in the page's content, as
+// some scanners and converters store a page: its keys and the names of its
+// filters and colour space abbreviated where `abbreviated`, its data coded
+// by ASCII85 in front of its own filter where `in_ascii85`.
+std::string inline_page(const std::string& file, bool abbreviated, bool in_ascii85) {
+  const std::string bytes = data_file(file);
+  QPDF source;
+  source.processMemoryFile("scan", bytes.data(), bytes.size());
+  QPDFObjectHandle page = source.getAllPages().at(0);
+  QPDFObjectHandle scan = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+  std::shared_ptr<Buffer> raw = scan.getRawStreamData();
+  std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+  const auto shortened = [abbreviated](std::string name) {
+    static const std::pair<const char*, const char*> kShort[] = {
+        {"/Width", "/W"},          {"/Height", "/H"},           {"/BitsPerComponent", "/BPC"},
+        {"/ColorSpace", "/CS"},    {"/Decode", "/D"},           {"/DecodeParms", "/DP"},
+        {"/Filter", "/F"},         {"/DeviceGray", "/G"},       {"/DeviceRGB", "/RGB"},
+        {"/DeviceCMYK", "/CMYK"},  {"/CCITTFaxDecode", "/CCF"}, {"/DCTDecode", "/DCT"},
+        {"/ASCII85Decode", "/A85"}};
+    if (abbreviated)
+      for (const auto& [long_name, short_name] : kShort)
+        if (name == long_name) return std::string(short_name);
+    return name;
+  };
+  std::string dict;
+  for (auto& [key, value] : scan.getDict().ditems()) {
+    if (key == "/Type" || key == "/Subtype" || key == "/Length") continue;
+    std::string text = value.unparse();
+    if (key == "/Filter" || key == "/ColorSpace") {
+      QPDFObjectHandle name = value.isArray() ? value.getArrayItem(0) : value;
+      text = shortened(name.getName());
+      if (key == "/Filter" && in_ascii85)
+        text = "[" + shortened("/ASCII85Decode") + " " + text + "]";
+      else if (value.isArray())
+        text = "[" + text + "]";
+    }
+    if (key == "/DecodeParms" && in_ascii85)
+      text = "[null " + (value.isArray() ? value.getArrayItem(0) : value).unparse() + "]";
+    dict += shortened(key) + " " + text + " ";
+  }
+  if (in_ascii85) data = ascii85(data);
+  test::Builder b;
+  b.page(b.stream("q 612 0 0 792 0 0 cm\nBI " + dict + "ID\n" + data + "\nEI\nQ\n"),
+         b.parse("<< >>"));
+  return b.bytes();
+}
+
+// The page of the scanned files at two samples a unit, 1 bit a sample in an
+// indexed colour space of two colours that the page's resources name, its
+// data in hexadecimal.
+std::string inline_indexed_page() {
+  const int width = 2 * 612, height = 2 * 792, stride = (width + 7) / 8;
+  std::string rows(static_cast<std::size_t>(stride) * height, '\0');
+  // In page units from the top, as the image's rows go.
+  const auto paint = [&](int x0, int y0, int x1, int y1, bool ink) {
+    for (int y = 2 * y0; y <= 2 * y1; ++y)
+      for (int x = 2 * x0; x <= 2 * x1; ++x) {
+        char& byte = rows[static_cast<std::size_t>(y) * stride + x / 8];
+        byte = static_cast<char>(ink ? byte | 0x80 >> x % 8 : byte & ~(0x80 >> x % 8));
+      }
+  };
+  for (int row = 0; row < 30; ++row) {
+    int x = 60;
+    for (int word = 0; word < 8; ++word) {
+      const int length = 20 + (row * 7 + word * 13) % 40;
+      paint(x, 60 + row * 20, x + length, 68 + row * 20, true);
+      x += length + 10;
+    }
+  }
+  paint(100, 142, 300, 192, false);
+  for (int x = 100; x < 300; x += 6) paint(x, 142, x + 3, 192, true);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (char c : rows) {
+    hex += kHex[static_cast<unsigned char>(c) >> 4];
+    hex += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  test::Builder b;
+  b.page(b.stream("q 612 0 0 792 0 0 cm\nBI /W 1224 /H 1584 /BPC 1 /CS /Cs1 /F /AHx ID\n" + hex +
+                  ">\nEI\nQ\n"),
+         b.parse("<< /ColorSpace << /Cs1 [/Indexed /DeviceRGB 1 <FAF5E6142878>] >> >>"));
+  return b.bytes();
+}
+
+// The same pages with their image inline in the content: only what the
+// block covers is lost, as for an image of the resources.
+TEST(PageImages, InlineScannedPagesLoseOnlyWhatTheBlockCovers) {
+  const struct {
+    const char* name;
+    std::function<std::string()> page;
+    int tolerance;
+  } cases[] = {
+      {"Group 4, abbreviated", [] { return inline_page("scanned-g4.pdf", true, false); }, 0},
+      {"Group 3, abbreviated", [] { return inline_page("scanned-g3.pdf", true, false); }, 0},
+      {"CMYK JPEG", [] { return inline_page("scanned-cmyk.pdf", false, false); }, 4},
+      {"JPEG with parameters, in ASCII85, abbreviated",
+       [] { return inline_page("scanned-ocr.pdf", true, true); }, 4},
+      {"indexed, named in the resources, in hexadecimal", inline_indexed_page, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_only_the_block_lost(c.page(), c.tolerance);
+  }
+}
+
+// An inline image under a block that cannot be decoded is left out whole and
+// named by its place among the inline images of the content painting it;
+// one away from the blocks stays as it was.
+TEST(PageImages, AnUnreadableInlineImageIsLeftOutAndNamedByItsPlace) {
+  test::Builder b;
+  QPDFObjectHandle form = b.stream(
+      "q 180 0 0 30 110 610 cm BI /W 4 /H 4 /CS /G /BPC 8 /F /Unknown ID\nUNREADABLE-FORM\nEI Q",
+      "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << >> >>");
+  QPDFObjectHandle resources = b.parse("<< /XObject << >> >>");
+  resources.getKey("/XObject").replaceKey("/Fm0", form);
+  b.page(b.stream("q 100 0 0 100 50 50 cm BI /W 2 /H 2 /CS /G /BPC 8 ID\nKEPT\nEI Q\n"
+                  "q 180 0 0 30 110 610 cm BI /W 8 /H 8 /CS /G /BPC 8 /F /DCT ID\nDAMAGED-JPEG\nEI "
+                  "Q\n/Fm0 Do\n"),
+         resources);
+  RedactionReport report;
+  Result<std::string> out = redact_pdf_bytes(b.bytes(), std::vector{kStripes}, &report);
+  ASSERT_TRUE(out.has_value()) << out.error().chain_text();
+  ASSERT_EQ(report.images_left_out.size(), 2u);
+  EXPECT_EQ(report.images_left_out[0].form, "");
+  EXPECT_EQ(report.images_left_out[0].image, "inline image 2");
+  EXPECT_TRUE(report.images_left_out[0].reason.starts_with("DCTDecode: "))
+      << report.images_left_out[0].reason;
+  EXPECT_EQ(report.images_left_out[1].form, "Fm0");
+  EXPECT_EQ(report.images_left_out[1].image, "inline image 1");
+  EXPECT_TRUE(report.images_left_out[1].reason.starts_with("its data cannot be decoded"))
+      << report.images_left_out[1].reason;
+  const std::string dump = test::decoded_dump(*out);
+  EXPECT_NE(dump.find("ID\nKEPT\nEI"), std::string::npos);
+  EXPECT_EQ(dump.find("DAMAGED-JPEG"), std::string::npos);
+  EXPECT_EQ(dump.find("UNREADABLE-FORM"), std::string::npos);
+  EXPECT_TRUE(test::qpdf_check(*out));
 }
 
 // What the JBIG2 row stands on: poppler shows the JBIG2 page as the Group 4
