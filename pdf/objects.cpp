@@ -8,6 +8,7 @@
 
 #include <qpdf/Pipeline.hh>
 
+#include "pdf/font_programs.hpp"
 #include "pdf/standard_fonts.hpp"
 #include "pdf/truetype_widths.hpp"
 
@@ -382,19 +383,74 @@ std::optional<std::int64_t> integer_of(QPDFObjectHandle object) {
   return value;
 }
 
+// What an embedded program's first bytes say it is, as poppler tells them
+// apart (its kind then counts, not the key it is under).
+enum class ProgramKind { Type1, Compact, Other, Unknown };
+
+ProgramKind program_kind(std::string_view data) {
+  const auto type1_at = [&data](std::size_t at) {
+    return data.size() > at && (data.substr(at).starts_with("%!PS-AdobeFont-1") ||
+                                data.substr(at).starts_with("%!FontType1"));
+  };
+  if (type1_at(0)) return ProgramKind::Type1;
+  if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x80 && data[1] == 1)
+    return type1_at(6) ? ProgramKind::Type1 : ProgramKind::Unknown;
+  if (data.starts_with(std::string_view("\0\1\0\0", 4)) || data.starts_with("true") ||
+      data.starts_with("ttcf") || data.starts_with("OTTO"))
+    return ProgramKind::Other;
+  for (std::size_t at : {0, 1})
+    if (data.size() > at + 1 && data[at] == 1 && data[at + 1] == 0) return ProgramKind::Compact;
+  return ProgramKind::Unknown;
+}
+
+// The glyph names an embedded Type 1 or compact program gives the codes, as
+// poppler reads them where the font names no base encoding: the program's
+// own encoding (StandardEncoding where a Type 1 program names none, and in
+// the gaps of a compact one's). Nothing where the program cannot be read as
+// poppler reads it.
+std::optional<std::array<std::string, 256>> program_glyph_names(QPDFObjectHandle descriptor) {
+  QPDFObjectHandle file = descriptor.getKey("/FontFile");
+  const bool under_type1_key = file.isIndirect();
+  if (!under_type1_key) file = descriptor.getKey("/FontFile3");
+  file = resolve_object_reference(file);
+  std::string data;
+  if (!file.isStream() || !decoded_font_program(file, data)) return std::nullopt;
+  ProgramKind kind = program_kind(data);
+  if (kind == ProgramKind::Unknown) {
+    if (under_type1_key)
+      kind = ProgramKind::Type1;
+    else if (is_name(file.getDict().getKey("/Subtype"), "/Type1C"))
+      kind = ProgramKind::Compact;
+  }
+  ProgramEncoding encoding;
+  if (kind == ProgramKind::Type1) encoding = type1_program_encoding(data);
+  if (kind == ProgramKind::Compact) encoding = cff_program_encoding(data);
+  if (encoding.kind == ProgramEncoding::Kind::Unread) return std::nullopt;
+  const CodeGlyphs& standard = *find_named_encoding("StandardEncoding");
+  std::array<std::string, 256> names;
+  for (std::size_t code = 0; code < 256; ++code) {
+    if (encoding.kind == ProgramEncoding::Kind::Names && encoding.named[code])
+      names[code] = std::move(encoding.names[code]);
+    else if (encoding.kind == ProgramEncoding::Kind::Standard || kind == ProgramKind::Compact)
+      names[code] = standard[code];
+  }
+  return names;
+}
+
 // The advances poppler gives a simple font's codes, by its own reading: the
 // listed widths from /FirstChar up to /LastChar (codes beyond them, and
 // entries that are no number, take /MissingWidth, 0 without one); without
 // widths, the standard font that its table of aliases gives for the name,
 // or else the descriptor's flags (serif where it gives none), through the
 // font's encoding: its base encoding, or the standard font's own for one
-// named and not embedded, WinAnsi for TrueType and StandardEncoding for
-// others, with the differences from code 0 on. Nothing where that encoding
-// would come from an embedded Type 1 or compact program, which the pass does
-// not read. The pass's tables of the standard fonts hold every glyph
-// poppler's do.
+// named and not embedded, an embedded Type 1 or compact program's own,
+// WinAnsi for TrueType and StandardEncoding for others, with the
+// differences from code 0 on. Nothing, with `unread` set, where the
+// encoding would come from a program that cannot be read as poppler reads
+// it. The pass's tables of the standard fonts hold every glyph poppler's do.
 std::optional<std::array<float, 256>> poppler_code_widths(QPDFObjectHandle font,
-                                                          QPDFObjectHandle descriptor) {
+                                                          QPDFObjectHandle descriptor,
+                                                          bool& unread) {
   std::array<float, 256> widths;
   const float missing = number_of(key_of(descriptor, "/MissingWidth")).value_or(0.0f);
   widths.fill(missing);
@@ -430,16 +486,25 @@ std::optional<std::array<float, 256>> poppler_code_widths(QPDFObjectHandle font,
   const CodeGlyphs* table = nullptr;
   for (const char* known : {"/MacRomanEncoding", "/MacExpertEncoding", "/WinAnsiEncoding"})
     if (is_name(base_name, known)) table = find_named_encoding(known + 1);
+  std::optional<std::array<std::string, 256>> program_names;
   if (!table) {
-    if (named && !embedded)
+    if (named && !embedded) {
       table = &named->builtin;
-    else if (other_program)
-      return std::nullopt;
-    else
+    } else if (other_program && !(truetype_program && !program("/FontFile"))) {
+      program_names = program_glyph_names(descriptor);
+      if (!program_names) {
+        unread = true;
+        return std::nullopt;
+      }
+    } else {
       table = find_named_encoding(truetype ? "WinAnsiEncoding" : "StandardEncoding");
+    }
   }
   std::array<std::string_view, 256> names;
-  std::copy(table->begin(), table->end(), names.begin());
+  if (table)
+    std::copy(table->begin(), table->end(), names.begin());
+  else
+    std::copy(program_names->begin(), program_names->end(), names.begin());
   // Poppler's MacRomanEncoding also holds the Mac's mathematical signs.
   if (table == find_named_encoding("MacRomanEncoding")) {
     static constexpr std::pair<std::uint8_t, std::string_view> kMacSigns[] = {
@@ -581,13 +646,19 @@ FontMetrics read_placement(QPDFObjectHandle font) {
     read_line_height(descriptor, m);
     return m;
   }
-  if (std::optional<std::array<float, 256>> other = poppler_code_widths(font, descriptor)) {
+  bool unread = false;
+  if (std::optional<std::array<float, 256>> other = poppler_code_widths(font, descriptor, unread)) {
     bool same = true;
     for (std::uint32_t code = 0; code < 256 && same; ++code) {
       const float w = glyph_width(m, code);
       same = std::memcmp(&w, &(*other)[code], sizeof w) == 0;
     }
     if (!same) m.other_widths.assign(other->begin(), other->end());
+  } else if (unread) {
+    // Where poppler puts its glyphs is not known: the text is bounded as
+    // unplaced text is.
+    m.measurable = false;
+    read_line_height(descriptor, m);
   }
   return m;
 }

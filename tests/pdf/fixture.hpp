@@ -379,6 +379,92 @@ std::string truetype_program(Advance advance, unsigned units = 2048, unsigned cm
   return out + body;
 }
 
+// A compact font program (CFF) of one font: glyph 0 and one glyph for each
+// SID of `sids` (a standard string, or one of `strings` from 391 on), with
+// its charset in `charset_format` (0, 1 or 2), or the predefined one that
+// `predefined_charset` names, and the encoding `encoding` (its bytes from
+// the format on), or the predefined one of `predefined_encoding` where that
+// is empty. `leading` goes in front of it all, as some producers write one
+// white-space byte there.
+struct CffFont {
+  std::vector<int> sids;
+  std::vector<std::string> strings;
+  int charset_format = 0;
+  int predefined_charset = -1;
+  std::string encoding;
+  int predefined_encoding = 0;
+  std::string leading;
+};
+
+inline std::string cff_program(const CffFont& f) {
+  auto u16 = [](std::string& out, unsigned v) {
+    out += static_cast<char>(v >> 8 & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+  };
+  // An INDEX with 4-byte offsets.
+  auto index = [&u16](const std::vector<std::string>& items) {
+    std::string out;
+    u16(out, static_cast<unsigned>(items.size()));
+    if (items.empty()) return out;
+    out += '\4';
+    std::uint32_t offset = 1;
+    auto put_offset = [&out](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xFF);
+    };
+    put_offset(offset);
+    for (const std::string& item : items)
+      put_offset(offset += static_cast<std::uint32_t>(item.size()));
+    for (const std::string& item : items) out += item;
+    return out;
+  };
+  auto int32 = [](std::uint32_t v) {
+    std::string out = "\x1d";
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift & 0xFF);
+    return out;
+  };
+  std::string charset;
+  charset += static_cast<char>(f.charset_format);
+  for (std::size_t i = 0; i < f.sids.size();) {
+    if (f.charset_format == 0) {
+      u16(charset, static_cast<unsigned>(f.sids[i++]));
+      continue;
+    }
+    std::size_t run = 1;
+    while (i + run < f.sids.size() && f.sids[i + run] == f.sids[i] + static_cast<int>(run)) ++run;
+    u16(charset, static_cast<unsigned>(f.sids[i]));
+    if (f.charset_format == 1)
+      charset += static_cast<char>(run - 1);
+    else
+      u16(charset, static_cast<unsigned>(run - 1));
+    i += run;
+  }
+  std::vector<std::string> glyphs(f.sids.size() + 1, "\x0e");  // endchar
+  const std::string header = "\x01\x00\x04\x04";
+  const std::string names = index({"TestFont"});
+  const std::string strings = index(f.strings);
+  const std::string subrs = index({});
+  // The top DICT's size does not depend on the offsets it holds: 25 bytes.
+  const std::size_t top_size = index({std::string(25, ' ')}).size();
+  const std::size_t body = header.size() + names.size() + top_size + strings.size() + subrs.size();
+  const std::size_t charset_at = body, encoding_at = charset_at + charset.size();
+  const std::size_t glyphs_at = encoding_at + f.encoding.size();
+  std::string top;
+  top += int32(f.predefined_charset >= 0 ? static_cast<std::uint32_t>(f.predefined_charset)
+                                         : static_cast<std::uint32_t>(charset_at));
+  top += '\x0f';
+  top += int32(f.encoding.empty() ? static_cast<std::uint32_t>(f.predefined_encoding)
+                                  : static_cast<std::uint32_t>(encoding_at));
+  top += '\x10';
+  top += int32(static_cast<std::uint32_t>(glyphs_at));
+  top += '\x11';
+  top += '\x8b';  // Private: 0 bytes at 0
+  top += int32(0);
+  top += '\x12';
+  std::string out = f.leading + header + names + index({top}) + strings + subrs;
+  if (out.size() - f.leading.size() != body) return "top DICT size mismatch";
+  return out + charset + f.encoding + index(glyphs);
+}
+
 // A document under construction.
 class Builder {
  public:

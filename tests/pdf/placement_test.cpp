@@ -173,12 +173,17 @@ TEST(Placement, FontsReadersPlaceLoseOnlyTheCoveredWord) {
 // A font of the tables below: its dictionary, its descriptor (none when
 // empty) and whether the descriptor embeds a TrueType program whose every
 // glyph is 600 thousandths wide.
+// Besides, a Type 1 program embedded as /FontFile, or a compact one as
+// /FontFile3, where given: their own encodings are poppler's where the font
+// names no base encoding.
 struct ReaderFont {
   const char* name;
   const char* font;
   const char* descriptor = "";
   bool program = false;
   unsigned cmap_format = 4;  // of the program's (3,1) map
+  std::string type1 = {};
+  std::string compact = {};
 };
 
 QPDFObjectHandle make_reader_font(Builder& b, const ReaderFont& f) {
@@ -188,9 +193,72 @@ QPDFObjectHandle make_reader_font(Builder& b, const ReaderFont& f) {
     if (f.program)
       descriptor.replaceKey("/FontFile2", b.stream(test::truetype_program([](char) { return 600; },
                                                                           1000, f.cmap_format)));
+    if (!f.type1.empty())
+      descriptor.replaceKey("/FontFile",
+                            b.stream(f.type1, "<< /Length1 " + std::to_string(f.type1.size()) +
+                                                  " /Length2 0 /Length3 0 >>"));
+    if (!f.compact.empty())
+      descriptor.replaceKey("/FontFile3", b.stream(f.compact, "<< /Subtype /Type1C >>"));
     font.replaceKey("/FontDescriptor", descriptor);
   }
   return font;
+}
+
+// The clear text of a Type 1 program around `encoding`, its lines ended by
+// `eol`.
+std::string type1_program(const std::string& encoding, const std::string& eol = "\n") {
+  std::string text = "%!PS-AdobeFont-1.0: TestFont 001.000\n/FontName /TestFont def\n" + encoding +
+                     "currentdict end\ncurrentfile eexec\n";
+  if (eol != "\n") {
+    std::string joined;
+    for (char c : text) joined += c == '\n' ? eol : std::string(1, c);
+    text = joined;
+  }
+  return text;
+}
+
+// The same in PFB segments: the clear text, then a binary segment.
+std::string pfb_segments(const std::string& clear) {
+  const auto segment = [](int type, const std::string& data) {
+    std::string out = "\x80";
+    out += static_cast<char>(type);
+    for (int shift = 0; shift < 32; shift += 8)
+      out += static_cast<char>(data.size() >> shift & 0xFF);
+    return out + data;
+  };
+  return segment(1, clear) + segment(2, std::string(16, '\xA5')) + "\x80\x03";
+}
+
+// An encoding whose lower-case codes show the capitals (and capitals and
+// the space themselves): as a Type 1 program's encoding, or a compact
+// program's through its charset of the capitals and the space.
+std::string capitals_type1_encoding() {
+  std::string text = "/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n";
+  text += "dup 32 /space put\n";
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    const std::string name(1, c);
+    text += "dup " + std::to_string(c + 32) + " /" + name + " put dup " + std::to_string(c) + " /" +
+            name + " put\n";
+  }
+  return text + "readonly def\n";
+}
+
+test::CffFont capitals_compact() {
+  test::CffFont f;
+  // SIDs 34..59 are A..Z, 1 the space.
+  for (int sid = 34; sid <= 59; ++sid) f.sids.push_back(sid);
+  f.sids.push_back(1);
+  f.encoding = "\x80";
+  f.encoding += static_cast<char>(27);
+  for (char c = 'a'; c <= 'z'; ++c) f.encoding += c;
+  f.encoding += ' ';
+  f.encoding += static_cast<char>(26);
+  for (int c = 'A'; c <= 'Z'; ++c) {
+    f.encoding += static_cast<char>(c);
+    f.encoding += '\0';
+    f.encoding += static_cast<char>(c - 'A' + 34);
+  }
+  return f;
 }
 
 // Where poppler puts the text of fonts readers place by other widths: the
@@ -242,6 +310,100 @@ TEST(Placement, TheOtherPlacementIsWherePopplerPutsEachCode) {
        "<< /Type /FontDescriptor /FontName /Fr /Flags 32 /MissingWidth 333 >>"},
       {"widths empty", "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Widths [] >>",
        "<< /Type /FontDescriptor /FontName /Arial /Flags 32 /MissingWidth 444 >>", true},
+      // An embedded Type 1 program's encoding: entries in octal, several on
+      // a line, one going on to the next line, after spaces; codes out of
+      // range and entries after its end are not read.
+      {"a Type 1 program under Helvetica", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+       "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>", false, 4,
+       type1_program("/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
+                     "dup 32 /m put\ndup 65 /W put dup 66 /i put\ndup 8#103 /emdash put\n"
+                     "dup 68\n/AE put\n  dup 97 /B put\ndup 98 /bogus put\ndup 300 /A put\n"
+                     "readonly def\ndup 99 /W put\n")},
+      {"a Type 1 program in segments, lines ended by CR LF, under Arial,Bold",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Arial,Bold >>",
+       "<< /Type /FontDescriptor /FontName /Arial,Bold /Flags 262176 >>", false, 4,
+       pfb_segments(type1_program(capitals_type1_encoding(), "\r\n"))},
+      {"a Type 1 program under a subset of Times, with differences",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Times-Roman /Encoding << /Differences "
+       "[66 /W /M] >> >>",
+       "<< /Type /FontDescriptor /FontName /ABCDEF+Times-Roman /Flags 34 >>", false, 4,
+       type1_program(capitals_type1_encoding())},
+      {"a Type 1 program giving StandardEncoding",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",
+       "<< /Type /FontDescriptor /FontName /Courier /Flags 33 >>", false, 4,
+       type1_program("/Encoding StandardEncoding def\n" + capitals_type1_encoding())},
+      {"a Type 1 program whose encoding comes after its hundredth line",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+       "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>", false, 4,
+       type1_program(std::string(100, '\n') + capitals_type1_encoding())},
+      // A compact program's: its charset in each format, its encoding by
+      // codes and ranges with supplements, a string of its own, the
+      // predefined charsets and encodings, codes past its glyphs.
+      {"a compact program under Helvetica",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+       "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>",
+       false,
+       4,
+       {},
+       test::cff_program(
+           {{56, 74, 78, 138, 391},
+            {"Wcustom"},
+            0,
+            -1,
+            std::string("\x80\x05\x41\x42\x20\x44\x45\x02\x46\x00\x38\x47\x00\x8a", 14)})},
+      {"a compact program by ranges, under Arial",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Arial >>",
+       "<< /Type /FontDescriptor /FontName /Arial /Flags 32 >>",
+       false,
+       4,
+       {},
+       [] {
+         test::CffFont f = capitals_compact();
+         f.charset_format = 1;
+         f.encoding = std::string("\x01\x02\x61\x19\x20\x00", 6);
+         return test::cff_program(f);
+       }()},
+      {"a compact program of the Expert encoding, charset by ranges of 16 bits",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold >>",
+       "<< /Type /FontDescriptor /FontName /Helvetica-Bold /Flags 262176 >>",
+       false,
+       4,
+       {},
+       [] {
+         test::CffFont f = capitals_compact();
+         f.charset_format = 2;
+         f.encoding.clear();
+         f.predefined_encoding = 1;
+         return test::cff_program(f);
+       }()},
+      {"a compact program of the ExpertSubset charset, codes past its glyphs",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>",
+       "<< /Type /FontDescriptor /FontName /Times-Roman /Flags 34 >>",
+       false,
+       4,
+       {},
+       [] {
+         test::CffFont f;
+         f.sids.assign(20, 0);
+         f.predefined_charset = 2;
+         f.encoding = std::string("\x80\x1e", 2);
+         for (int c = 0x61; c < 0x61 + 20; ++c) f.encoding += static_cast<char>(c);
+         f.encoding += std::string("\x01\x48\x00\x38", 4);
+         return test::cff_program(f);
+       }()},
+      {"a compact program after a white-space byte, StandardEncoding",
+       "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Helvetica >>",
+       "<< /Type /FontDescriptor /FontName /ABCDEF+Helvetica /Flags 32 >>",
+       false,
+       4,
+       {},
+       [] {
+         test::CffFont f = capitals_compact();
+         f.encoding.clear();
+         f.predefined_charset = 0;
+         f.leading = "\n";
+         return test::cff_program(f);
+       }()},
   };
   // The marker: a word in Courier listed 600 wide.
   std::string courier = "[";
@@ -343,6 +505,31 @@ TEST(Placement, TextGoesWhereverEitherPlacementPutsItUnderABlock) {
        true},
       {{"embedded, a map of format 13", "<< /Type /Font /Subtype /TrueType /BaseFont /Mono >>",
         "<< /Type /FontDescriptor /FontName /Mono /Flags 33 >>", true, 13},
+       true,
+       false},
+      // Under a standard font's name, placed by its metrics through the
+      // encoding the embedded program gives, which shows the lower-case
+      // codes as capitals; and a program the pass cannot read, whose text
+      // it bounds as text it cannot place.
+      {{"a Type 1 program", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>", false, 4,
+        type1_program(capitals_type1_encoding())},
+       true},
+      {{"a compact program",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+Times-Roman >>",
+        "<< /Type /FontDescriptor /FontName /ABCDEF+Times-Roman /Flags 34 >>",
+        false,
+        4,
+        {},
+        test::cff_program(capitals_compact())},
+       true},
+      {{"a compact program cut short",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>",
+        false,
+        4,
+        {},
+        test::cff_program(capitals_compact()).substr(0, 150)},
        true,
        false},
   };
