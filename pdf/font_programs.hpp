@@ -3,9 +3,9 @@
 // poppler takes the program's own, and places the font's glyphs by it.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin::pdf {
 
@@ -15,8 +15,9 @@ struct ProgramEncoding {
     Names,     // `names`, where `named` is set
     Unread,    // the program cannot be read as poppler reads it
   } kind = Kind::Unread;
-  std::array<std::string, 256> names;
-  std::array<bool, 256> named{};
+  // 256 entries where the kind is Names.
+  std::vector<std::string> names;
+  std::vector<bool> named;
 };
 
 // A Type 1 program (as a PDF embeds it, or in PFB segments): the /Encoding of

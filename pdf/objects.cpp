@@ -408,7 +408,10 @@ ProgramKind program_kind(std::string_view data) {
 // own encoding (StandardEncoding where a Type 1 program names none, and in
 // the gaps of a compact one's). Nothing where the program cannot be read as
 // poppler reads it.
-std::optional<std::array<std::string, 256>> program_glyph_names(QPDFObjectHandle descriptor) {
+// Apart from its caller, whose frame is on the road of every font: its
+// tables take room only where a program is read.
+[[gnu::noinline]] std::optional<std::vector<std::string>> program_glyph_names(
+    QPDFObjectHandle descriptor) {
   QPDFObjectHandle file = descriptor.getKey("/FontFile");
   const bool under_type1_key = file.isIndirect();
   if (!under_type1_key) file = descriptor.getKey("/FontFile3");
@@ -427,7 +430,7 @@ std::optional<std::array<std::string, 256>> program_glyph_names(QPDFObjectHandle
   if (kind == ProgramKind::Compact) encoding = cff_program_encoding(data);
   if (encoding.kind == ProgramEncoding::Kind::Unread) return std::nullopt;
   const CodeGlyphs& standard = *find_named_encoding("StandardEncoding");
-  std::array<std::string, 256> names;
+  std::vector<std::string> names(256);
   for (std::size_t code = 0; code < 256; ++code) {
     if (encoding.kind == ProgramEncoding::Kind::Names && encoding.named[code])
       names[code] = std::move(encoding.names[code]);
@@ -486,7 +489,7 @@ std::optional<std::array<float, 256>> poppler_code_widths(QPDFObjectHandle font,
   const CodeGlyphs* table = nullptr;
   for (const char* known : {"/MacRomanEncoding", "/MacExpertEncoding", "/WinAnsiEncoding"})
     if (is_name(base_name, known)) table = find_named_encoding(known + 1);
-  std::optional<std::array<std::string, 256>> program_names;
+  std::optional<std::vector<std::string>> program_names;
   if (!table) {
     if (named && !embedded) {
       table = &named->builtin;
