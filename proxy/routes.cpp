@@ -2,6 +2,7 @@
 
 #include "base/async/timing.hpp"
 #include "base/base64.hpp"
+#include "base/error_chain.hpp"
 
 #include "base/text.hpp"
 
@@ -201,13 +202,20 @@ Task<ProxyAnswer> forward_over_http(ServiceForwarder& service, std::string metho
   }
   auto sent = co_await service.over_http(std::move(request));
   if (!sent) co_return text_answer(502, "Proxy error: " + sent.error().chain_text());
+  // The service's head came but not its whole body: passing the status on
+  // with part of the body, or none, would report a failure as an answer.
+  if (sent->body_error) {
+    const HttpClientFailure* failure = root_link(*sent->body_error).http_failure();
+    co_return text_answer(failure && failure->is_timeout ? 504 : 502,
+                          "Proxy error: " + sent->body_error->chain_text());
+  }
 
   ProxyAnswer answer;
   answer.status = sent->status >= 100 && sent->status <= 999 ? sent->status : 500;
   const std::string* type = sent->header("content-type");
   answer.headers.push_back(
       {"content-type", type && visible_ascii(*type) ? *type : std::string(kJsonContentType)});
-  if (!sent->body_error) answer.body = std::move(sent->body);
+  answer.body = std::move(sent->body);
   co_return answer;
 }
 

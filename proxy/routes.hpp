@@ -129,7 +129,9 @@ std::optional<ProxyAnswer> check_forward_access(const ProxyState& state, std::st
 Task<ProxyAnswer> forward_proxy_request_to_service(ProxyState& state, std::string method,
                                                    std::string target, std::string body);
 
-// The plain HTTP relay: the service's status, content type and body.
+// The plain HTTP relay: the service's status, content type and body; a
+// body that could not be read whole is a failed forward (502, or 504 when
+// its read timed out).
 Task<ProxyAnswer> forward_over_http(ServiceForwarder& service, std::string method, std::string path,
                                     std::string body);
 

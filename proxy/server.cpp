@@ -5,6 +5,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -49,10 +51,9 @@ constexpr std::string_view kAllowMethods = "GET,POST,PUT,DELETE,OPTIONS";
 constexpr std::string_view kAllowHeaders = "content-type,authorization";
 constexpr std::string_view kVary =
     "origin, access-control-request-method, access-control-request-headers";
-// Deadlines of the connection itself (the head's is in ServerLimits); the
-// wait for the service has its own.
+// Deadlines of the connection itself (the head's and a write's stall are in
+// ServerLimits); the wait for the service has its own.
 constexpr std::chrono::seconds kBodyTimeout{120};
-constexpr std::chrono::seconds kWriteTimeout{60};
 constexpr std::size_t kReadChunk = 64 * 1024;
 // After refusing a request whose body was not read, the rest of it is read
 // and dropped for a while so the peer gets to read the answer instead of a
@@ -64,6 +65,12 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // write waits, so one that reads nothing is answered little more than its
 // own receive window before its write stalls (each answer costs work).
 constexpr int kUnsentLimit = 1024;
+constexpr int kAcceptsInARow = 64;
+// With every place taken, the wait of a connection between two requests
+// that need no token.
+constexpr std::chrono::milliseconds kUnpairedRest{50};
+// Descriptors kept free once they ran out, so that accepting goes on.
+constexpr std::size_t kSpareDescriptors = 8;
 
 // Failures that concern only the connection being accepted: the next accept
 // may well succeed at once. Running out of descriptors or memory is not one
@@ -73,6 +80,12 @@ bool is_per_connection_error(const error_code& ec) {
          ec == asio::error::connection_refused || ec == asio::error::would_block ||
          ec == asio::error::try_again || ec == asio::error::interrupted ||
          ec == asio::error::timed_out;
+}
+
+// The process's or the system's descriptors are used up.
+bool is_out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == error_code(ENFILE, boost::system::system_category());
 }
 
 // Carries out a decision: the answer of a refusal as it is, the service's
@@ -114,60 +127,97 @@ http::response<http::string_body> answer_message(ProxyAnswer answer,
   return res;
 }
 
+// Ends a connection with a reset, so that its peer learns an answer was cut
+// instead of finding a clean end after part of it: what was not sent is
+// dropped, and the socket's waiting reads and writes fail at once. Unlike
+// close(), it leaves the descriptor open, so any thread may do it while the
+// connection's own coroutine still owns the socket.
+void reset_connection(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof unspecified);
+}
+
 // The connections being served and what each is doing, so that at the cap
-// a new connection can take the place of one that costs the others nothing
-// to lose: a write its peer has stopped reading, then the connection that has
-// waited longest for a request, then the oldest body of a request that needs
-// no token (a pairing's). A request that carries a token is never given up
-// while it is read, carried out, or written to a peer that reads.
+// (or when descriptors run out) a new connection can take the place of one
+// that costs the others nothing to lose. Requests that carry a token are
+// paired: only a paired client can lose what a paired answer carries, so
+// those rows give way last, and only once their write has not moved for a
+// long while. Another program of the machine has no token: its connections
+// can be idle, send pairing bodies, or read answers to requests that need
+// none, and whatever it does with them costs it only its own places.
 class ConnectionTable {
  public:
   using Id = std::uint64_t;
 
   // What a row is doing.
   enum class Doing : std::uint8_t {
-    Serving,    // a request read, carried out or answered: kept
+    Serving,    // new, or a request read or carried out: kept
     Idle,       // waiting for a request
     Uploading,  // reading the body of a request without a token
-    Writing,    // writing an answer; given up once it has not moved for a while
+    Writing,    // writing an answer
   };
 
-  explicit ConnectionTable(Duration stalled_write) : stalled_write_(stalled_write) {}
+  explicit ConnectionTable(const ServerLimits& limits)
+      : stalled_write_(std::chrono::duration_cast<Duration>(limits.stalled_write)),
+        stalled_paired_write_(std::chrono::duration_cast<Duration>(limits.stalled_paired_write)),
+        write_stall_(std::chrono::duration_cast<Duration>(limits.write_stall)) {}
 
   // A new connection's row, kept until it is given its place.
   Id add(int fd) {
-    std::lock_guard lock(mutex_);
-    const Id id = ++last_id_;
-    rows_.emplace(id, Row{fd, Doing::Serving, 0, {}, false});
+    bool first = false;
+    Id id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = ++last_id_;
+      first = rows_.empty();
+      rows_.emplace(id, Row{fd, Doing::Serving, false, 0, {}, false});
+    }
+    if (first) populated.notify_all();
     return id;
   }
 
-  // Idempotent. Called before the connection's socket closes, so that an
-  // eviction never shuts a descriptor that was closed and reused.
-  void remove(Id id) {
+  // Idempotent. Closes the connection's socket with `close`: the row stops
+  // naming the descriptor before it closes, so that an eviction never shuts
+  // one that was reused, and goes once it has closed, so that a wait for a
+  // free descriptor wakes when there is one.
+  template <class Close>
+  void release(Id id, Close&& close) {
+    bool had = false;
     {
       std::lock_guard lock(mutex_);
       auto it = rows_.find(id);
-      if (it == rows_.end()) return;
+      if (it != rows_.end() && it->second.fd >= 0) {
+        had = true;
+        it->second.fd = -1;
+      }
+    }
+    close();
+    if (!had) return;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = rows_.find(id);
       if (it->second.evicted) --evicted_;
       rows_.erase(it);
     }
     changed.notify_all();
   }
 
-  // The row turns to `doing`; false when it was given up, whose connection
-  // must then carry nothing out: its socket was shut, but what had arrived
-  // before may still be read. A write's start counts as its last move.
-  bool set(Id id, Doing doing) {
+  // The row turns to `doing`, for a paired request or not; false when it
+  // was given up, whose connection must then carry nothing out: its socket
+  // was shut, but what had arrived before may still be read. A write's
+  // start counts as its last move.
+  bool set(Id id, Doing doing, bool paired = false) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
       auto it = rows_.find(id);
       if (it == rows_.end() || it->second.evicted) return false;
       Row& row = it->second;
-      row.doing = doing;
-      row.order = ++last_order_;
       if (doing == Doing::Writing) row.moved = Clock::now();
+      row.doing = doing;
+      row.paired = paired;
+      row.order = ++last_order_;
       // What may give way now, or after a while, is news to a waiting accept.
       wake = doing != Doing::Serving && accept_waits_;
       if (wake) accept_waits_ = false;
@@ -181,6 +231,27 @@ class ConnectionTable {
     std::lock_guard lock(mutex_);
     auto it = rows_.find(id);
     if (it != rows_.end()) it->second.moved = Clock::now();
+  }
+
+  // Every place is taken.
+  bool full(std::size_t cap) {
+    std::lock_guard lock(mutex_);
+    return rows_.size() - evicted_ >= cap;
+  }
+
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return rows_.empty();
+  }
+
+  // Cuts every answer whose write has not moved for the stall limit.
+  void sweep() {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = Clock::now();
+    for (auto& [id, row] : rows_)
+      if (row.doing == Doing::Writing && row.fd >= 0 && !row.evicted &&
+          now - row.moved >= write_stall_)
+        evict(row);
   }
 
   // Whether a new connection can be served: under the cap, or a row can
@@ -205,23 +276,54 @@ class ConnectionTable {
       accept_waits_ = true;
       return false;
     }
-    ::shutdown(given->fd, SHUT_RDWR);
-    given->evicted = true;
-    ++evicted_;
+    evict(*given);
     return true;
+  }
+
+  // The descriptors ran out before the cap: the cap that keeps `spare` of
+  // those the table holds free, rows beyond it giving their places up (as
+  // far as any can) as they would at the cap. Rows already closing count
+  // as held, so that running out again before they close lowers it no more.
+  std::size_t shrink(std::size_t spare, std::optional<TimePoint>& look_again) {
+    std::lock_guard lock(mutex_);
+    const std::size_t cap = rows_.size() > spare ? rows_.size() - spare : 1;
+    while (rows_.size() - evicted_ > cap) {
+      Row* given = pick(0, look_again);
+      if (!given) {
+        accept_waits_ = true;
+        break;
+      }
+      evict(*given);
+    }
+    return cap;
   }
 
   // A place freed, or one may give way while the accept loop waited.
   Notifier changed;
+  // A row came while there was none.
+  Notifier populated;
 
  private:
   struct Row {
-    int fd;
+    int fd;  // -1 once it is closing
     Doing doing;
+    bool paired;          // its request carries a token
     std::uint64_t order;  // of the last change of what it does
     TimePoint moved;      // a write's last move
     bool evicted;
   };
+
+  // Shuts the row's socket. A connection waiting for a request, or sending a
+  // body, gets a clean end; one being answered a reset, so that it does not
+  // take the part it had for the whole answer.
+  void evict(Row& row) {
+    if (row.doing == Doing::Writing)
+      reset_connection(row.fd);
+    else
+      ::shutdown(row.fd, SHUT_RDWR);
+    row.evicted = true;
+    ++evicted_;
+  }
 
   // The row to give way, other than `except`, if any; `look_again` gets the
   // moment the first write that still moves would count as stalled.
@@ -230,10 +332,16 @@ class ConnectionTable {
     const TimePoint now = Clock::now();
     Row* stalled = nullptr;
     Row* idle = nullptr;
+    Row* unpaired = nullptr;
     Row* upload = nullptr;
+    Row* paired = nullptr;
     auto older = [](Row* best, const Row& row) { return !best || row.order < best->order; };
+    auto still = [](Row* best, const Row& row) { return !best || row.moved < best->moved; };
+    auto again = [&look_again](TimePoint at) {
+      if (!look_again || at < *look_again) look_again = at;
+    };
     for (auto& [id, row] : rows_) {
-      if (id == except || row.evicted) continue;
+      if (id == except || row.evicted || row.fd < 0) continue;
       switch (row.doing) {
         case Doing::Serving:
           break;
@@ -244,19 +352,27 @@ class ConnectionTable {
           if (older(upload, row)) upload = &row;
           break;
         case Doing::Writing:
-          if (now - row.moved >= stalled_write_) {
-            if (!stalled || row.moved < stalled->moved) stalled = &row;
-          } else if (!look_again || row.moved + stalled_write_ < *look_again) {
-            look_again = row.moved + stalled_write_;
+          if (row.paired) {
+            if (now - row.moved < stalled_paired_write_)
+              again(row.moved + stalled_paired_write_);
+            else if (still(paired, row))
+              paired = &row;
+          } else if (now - row.moved >= stalled_write_) {
+            if (still(stalled, row)) stalled = &row;
+          } else if (still(unpaired, row)) {
+            unpaired = &row;
           }
           break;
       }
     }
-    if (stalled) return stalled;
-    return idle ? idle : upload;
+    for (Row* row : {stalled, idle, unpaired, upload, paired})
+      if (row) return row;
+    return nullptr;
   }
 
   const Duration stalled_write_;
+  const Duration stalled_paired_write_;
+  const Duration write_stall_;
   std::mutex mutex_;
   std::unordered_map<Id, Row> rows_;
   std::size_t evicted_ = 0;
@@ -266,7 +382,7 @@ class ConnectionTable {
 };
 
 // A connection's row, forgotten by whichever ends first: the connection's
-// coroutine (before its stream closes the socket) or, should the coroutine
+// coroutine (as its stream closes the socket) or, should the coroutine
 // never start, its frame with this socket in it.
 struct TrackedSocket {
   tcp::socket socket;
@@ -277,19 +393,30 @@ struct TrackedSocket {
       : socket(std::move(s)), table(std::move(t)), id(i) {}
   TrackedSocket(TrackedSocket&&) = default;
   ~TrackedSocket() {
-    if (table) table->remove(id);
+    if (!table) return;
+    table->release(id, [this] {
+      error_code ignored;
+      socket.close(ignored);
+    });
   }
 };
 
 struct RowRelease {
   ConnectionTable& table;
   ConnectionTable::Id id;
-  ~RowRelease() { table.remove(id); }
+  beast::tcp_stream& stream;
+  ~RowRelease() {
+    table.release(id, [this] {
+      error_code ignored;
+      stream.socket().close(ignored);
+    });
+  }
 };
 
 // Writes the answer piece by piece, telling the table each time it moves,
-// so that a write its peer has stopped reading counts as stalled. False when
-// the write failed or timed out.
+// so that a write its peer has stopped reading counts as stalled. No clock
+// bounds the whole: the table cuts a write whose peer takes nothing. False
+// when the write failed or was cut.
 Task<bool> write_answer(beast::tcp_stream& stream, http::response<http::string_body>& res,
                         ConnectionTable& table, ConnectionTable::Id id) {
   http::response_serializer<http::string_body> serializer(res);
@@ -301,16 +428,27 @@ Task<bool> write_answer(beast::tcp_stream& stream, http::response<http::string_b
   co_return true;
 }
 
+// What a new connection sent before it was accepted, read without waiting:
+// a connection whose request is already here is being served, not the idle
+// row the next newcomer may take.
+std::string waiting_bytes(tcp::socket& socket, std::vector<char>& scratch) {
+  const ssize_t n = ::recv(socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+  return n > 0 ? std::string(scratch.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
 Task<void> serve_connection(TrackedSocket tracked, std::shared_ptr<ProxyState> state,
                             Runtime* runtime, ProxyNames names, ServerLimits limits) {
   using Doing = ConnectionTable::Doing;
-  beast::tcp_stream stream(std::move(tracked.socket));
-  // Declared after the stream: the row goes before the socket closes.
-  const RowRelease release{*tracked.table, tracked.id};
-  ConnectionTable& table = *tracked.table;
   std::vector<char> scratch(kReadChunk);
-  std::string carried;  // bytes past the last request: the start of the next
+  std::string carried = waiting_bytes(tracked.socket, scratch);  // the start of the next request
+  beast::tcp_stream stream(std::move(tracked.socket));
+  // Declared after the stream: the row goes as the socket closes.
+  const RowRelease release{*tracked.table, tracked.id, stream};
+  ConnectionTable& table = *tracked.table;
   bool linger = false;
+  bool cut = false;              // an answer was begun and not finished
+  bool waiting = false;          // the row counts as waiting for a request
+  bool unpaired_before = false;  // the last answer was to a request without a token
   while (true) {
     RequestReader reader(*state, names);
     std::optional<RequestDecision> decision = reader.feed(carried);
@@ -328,6 +466,10 @@ Task<void> serve_connection(TrackedSocket tracked, std::shared_ptr<ProxyState> s
         given_up = !table.set(tracked.id, reader.holds_token() ? Doing::Serving : Doing::Uploading);
         if (given_up) break;
         stream.expires_after(kBodyTimeout);
+      } else if (!admitted && !waiting) {
+        waiting = true;
+        given_up = !table.set(tracked.id, Doing::Idle);
+        if (given_up) break;
       }
       if (reader.take_continue()) {
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
@@ -343,22 +485,46 @@ Task<void> serve_connection(TrackedSocket tracked, std::shared_ptr<ProxyState> s
     }
     stream.expires_never();
     if (!decision || given_up) break;
+    // Only a request that passed the token check is a paired client's.
+    const bool paired = std::holds_alternative<ForwardRequest>(decision->action);
+    if (!paired) {
+      // Requests that need no token come after paired ones. A new
+      // connection starts on the accept loop's turn, which carries out no
+      // such request, and with every place taken a connection gets one at
+      // a time, resting between them as an idle one waits: however many
+      // come, they leave the workers to paired requests and newcomers.
+      if (!unpaired_before)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      else if (table.full(limits.max_connections))
+        co_await sleep_for(kUnpairedRest);
+    }
     // Given up while its bytes were read: the peer was shut out, so whatever
     // it asked is not carried out.
-    if (!table.set(tracked.id, Doing::Serving)) break;
+    if (!table.set(tracked.id, Doing::Serving, paired)) break;
     ProxyAnswer answer = co_await carry_out(*state, *runtime, *decision);
     http::response<http::string_body> res = answer_message(std::move(answer), *decision, names);
-    stream.expires_after(kWriteTimeout);
-    if (!table.set(tracked.id, Doing::Writing)) break;
-    if (!co_await write_answer(stream, res, table, tracked.id)) break;
+    if (!table.set(tracked.id, Doing::Writing, paired)) break;
+    if (!co_await write_answer(stream, res, table, tracked.id)) {
+      cut = true;
+      break;
+    }
+    // Waiting for the next request; one already sent is read at once.
+    waiting = true;
     if (!table.set(tracked.id, Doing::Idle)) break;
     if (!decision->keep_alive) {
       linger = !decision->read_whole;
       break;
     }
     carried = reader.take_rest();
+    unpaired_before = !paired;
   }
   error_code ignored;
+  if (cut) {
+    // Whatever failed the write, its peer must not take what it got for
+    // the whole answer.
+    reset_connection(stream.socket().native_handle());
+    co_return;
+  }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   if (linger) {
     stream.expires_after(kLingerTimeout);
@@ -407,8 +573,11 @@ struct ProxyServer::Impl {
   std::optional<tcp::acceptor> acceptor_v6;  // [::1], when held
   ProxyNames names;
   ServerLimits limits;
-  std::shared_ptr<ConnectionTable> table =
-      std::make_shared<ConnectionTable>(std::chrono::duration_cast<Duration>(limits.stalled_write));
+  std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>(limits);
+  // The strand's: the cap, and when the descriptors last ran out while it
+  // was lowered for them.
+  std::size_t cap = limits.max_connections;
+  std::optional<TimePoint> descriptors_short;
   std::atomic<bool> stopped{false};
   std::mutex connections_mutex;
   std::vector<TaskHandle> connections;
@@ -419,15 +588,47 @@ struct ProxyServer::Impl {
     connections.push_back(std::move(handle));
   }
 
+  // Looks at the answers being written a few times in each stall limit,
+  // and sleeps while there is no connection. (Woken only by the first
+  // connection, not by each write: a request's answer costs no hop here.)
+  Task<void> sweep_writes() {
+    const Duration every = std::chrono::duration_cast<Duration>(
+        std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), limits.write_stall / 4));
+    while (!stopped.load()) {
+      const std::uint64_t seen = table->populated.epoch();
+      if (table->empty()) {
+        co_await table->populated.wait(seen);
+        continue;
+      }
+      co_await sleep_for(every);
+      table->sweep();
+    }
+  }
+
   Task<Result<void>> accept_loop(tcp::acceptor& from) {
     const Executor io = runtime->executor();
+    int in_a_row = 0;
     while (!stopped.load()) {
+      // Queued connections are taken without a wait: now and then the other
+      // listener and the sweeps on this strand get their turn.
+      if (++in_a_row == kAcceptsInARow) {
+        in_a_row = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      // A pause after the descriptors last ran out, the cap is the
+      // configured one again.
+      if (descriptors_short &&
+          Clock::now() - *descriptors_short >=
+              std::chrono::duration_cast<Duration>(limits.accept_error_pause)) {
+        descriptors_short.reset();
+        cap = limits.max_connections;
+      }
       // With every place taken by a connection being served, new ones wait
       // in the listen queue until one ends or may give way (turns idle, or
       // its write stalls).
       const std::uint64_t seen = table->changed.epoch();
       std::optional<TimePoint> look_again;
-      if (!table->has_room(limits.max_connections, look_again)) {
+      if (!table->has_room(cap, look_again)) {
         co_await table->changed.wait(seen, look_again);
         continue;
       }
@@ -436,8 +637,26 @@ struct ProxyServer::Impl {
       if (stopped.load()) break;
       if (ec) {
         if (is_per_connection_error(ec)) continue;
-        log::event(log::Level::Error, kServerLogTarget, "accept error: " + ec.message());
-        co_await sleep_for(std::chrono::duration_cast<Duration>(limits.accept_error_pause));
+        const Duration pause = std::chrono::duration_cast<Duration>(limits.accept_error_pause);
+        if (!is_out_of_descriptors(ec)) {
+          log::event(log::Level::Error, kServerLogTarget, "accept error: " + ec.message());
+          co_await sleep_for(pause);
+          continue;
+        }
+        // The descriptors ran out before the cap: for a while the cap is a
+        // few below what the table holds, so that the next accept finds a
+        // descriptor and a place gives way as at the cap. The accept is
+        // tried again once one is free, or after the pause when every
+        // connection is being served. Once a pause is enough to say so.
+        const TimePoint now = Clock::now();
+        if (!descriptors_short || now - *descriptors_short >= pause)
+          log::event(log::Level::Error, kServerLogTarget, "accept error: " + ec.message());
+        descriptors_short = now;
+        const std::uint64_t freed = table->changed.epoch();
+        std::optional<TimePoint> until;
+        cap = table->shrink(kSpareDescriptors, until);
+        if (!until || *until > now + pause) until = now + pause;
+        co_await table->changed.wait(freed, until);
         continue;
       }
       // What a peer leaves unread stays bounded: its next request (pipelined
@@ -450,11 +669,10 @@ struct ProxyServer::Impl {
       // Every other connection may have turned busy since the look above.
       while (!stopped.load()) {
         const std::uint64_t now_seen = table->changed.epoch();
-        if (table->make_room(limits.max_connections, tracked.id, look_again)) break;
+        if (table->make_room(cap, tracked.id, look_again)) break;
         co_await table->changed.wait(now_seen, look_again);
       }
       if (stopped.load()) break;
-      table->set(tracked.id, ConnectionTable::Doing::Idle);
       track(spawn(io, serve_connection(std::move(tracked), state, runtime, names, limits)));
     }
     co_return Result<void>{};
@@ -530,8 +748,12 @@ Task<Result<void>> ProxyServer::serve() {
   TaskHandle v4 = spawn_on(impl_->strand, run(impl_, &impl_->acceptor, out));
   TaskHandle v6;
   if (impl_->acceptor_v6) v6 = spawn_on(impl_->strand, run(impl_, &*impl_->acceptor_v6, out));
+  auto sweep = [](std::shared_ptr<Impl> impl) -> Task<void> { co_await impl->sweep_writes(); };
+  TaskHandle sweeps = spawn_on(impl_->strand, sweep(impl_));
   co_await v4.join();
   co_await v6.join();
+  sweeps.abort();
+  co_await sweeps.join();
   co_return *out;
 }
 
@@ -542,8 +764,10 @@ void ProxyServer::stop() {
     impl->acceptor.close(ignored);
     if (impl->acceptor_v6) impl->acceptor_v6->close(ignored);
   });
-  // An accept loop waiting for a free place looks at `stopped` again.
+  // An accept loop waiting for a free place, and the sweeps waiting for a
+  // write, look at `stopped` again.
   impl_->table->changed.notify_all();
+  impl_->table->populated.notify_all();
   std::lock_guard lock(impl_->connections_mutex);
   for (const TaskHandle& h : impl_->connections) h.abort();
   impl_->connections.clear();

@@ -19,20 +19,35 @@ namespace tavrin::proxy {
 // The limits of one server; tests change them.
 struct ServerLimits {
   // Connections served at once. Past it a new connection takes the place of
-  // one whose answer's write has stalled, else of the one that has waited
-  // longest for its request, else of the oldest pairing body being read; when
-  // every one is being served, new ones wait in the system's queue until one
-  // ends, so sockets cannot use up descriptors.
+  // one that costs the others least to lose: an answer to a request without
+  // a token whose write has stalled, else the connection that has waited
+  // longest for a request, else an answer to a request without a token
+  // still being written, else the oldest pairing body being read, else an
+  // answer to a paired request whose write has not moved for a long while.
+  // When every one is being served, new ones wait in the system's queue
+  // until one ends, so sockets cannot use up descriptors. When descriptors
+  // run out first, the cap is a few below what is held for a while, and
+  // places give way in the same order. With every place taken, requests
+  // without a token wait a little between two on a connection.
   std::size_t max_connections = 256;
-  // The wait after a failed accept that was no single connection's fault,
-  // such as running out of descriptors.
+  // The wait after a failed accept that was no single connection's fault
+  // and freed no place, such as running out of descriptors while every
+  // connection is being served.
   std::chrono::nanoseconds accept_error_pause = std::chrono::seconds(1);
   // A connection that has not sent a whole request head this long after it
   // began to wait for one (its start, or the previous answer) is closed.
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(5);
-  // A write that has not moved for this long is one its peer does not read:
-  // at the cap, that connection gives way first.
+  // A write of an answer to a request without a token that has not moved
+  // for this long is one its peer does not read: at the cap, that
+  // connection gives way first.
   std::chrono::nanoseconds stalled_write = std::chrono::milliseconds(50);
+  // At the cap, an answer to a paired request gives way only once its
+  // write has not moved for this long, and no other row can.
+  std::chrono::nanoseconds stalled_paired_write = std::chrono::seconds(10);
+  // An answer whose write has not moved for this long (its peer has taken
+  // nothing of what the system holds for it) is cut with a reset. However
+  // long an answer takes, it is never cut while it moves.
+  std::chrono::nanoseconds write_stall = std::chrono::seconds(60);
 };
 
 // A bound listener and its connections, served on `runtime`; a claim's file

@@ -34,17 +34,21 @@ boost::system::error_code open_close_on_exec(Socket& socket,
 
 // The next connection on `acceptor` (opened non-blocking by
 // open_close_on_exec) into `peer`. An error of that connection alone comes
-// back as the system's, as Asio's accept gives it.
+// back as the system's, as Asio's accept gives it. One already queued is
+// taken at once: a wait would cost each a turn of the scheduler, which under
+// load is long, and those queued behind it would wait for every one.
 template <class Acceptor, class Socket>
 Task<boost::system::error_code> accept_close_on_exec(Acceptor& acceptor, Socket& peer) {
   while (true) {
-    auto [ec] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
-                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return ec;
     const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return boost::system::error_code(errno, boost::system::system_category());
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        co_return boost::system::error_code(errno, boost::system::system_category());
+      auto [ec] = co_await acceptor.async_wait(boost::asio::socket_base::wait_read,
+                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return ec;
+      continue;
     }
     boost::system::error_code assigned;
     const auto local = acceptor.local_endpoint(assigned);

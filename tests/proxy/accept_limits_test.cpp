@@ -1,18 +1,24 @@
 // The accept loop under pressure: a cap on connections served at once, and a
 // pause (not a busy loop) when the process runs out of descriptors.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "honest_clients.hpp"
+#include "other_users.hpp"
 #include "server_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/under_asan.hpp"
@@ -231,6 +237,111 @@ TEST(AcceptLoopDeathTest, RunningOutOfDescriptorsPausesTheLoop) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_out_of_descriptors_then_recover(), ::testing::ExitedWithCode(0), "recovered");
+}
+
+// The proxy's process, forked while the death test's child has one thread:
+// a server with 64 descriptors to spare for connections, and its head
+// deadline far off, so that only giving places up frees any. It says on
+// `told` when its port is bound and when an accept first ran out of
+// descriptors, and ends when `control` closes.
+[[noreturn]] void serve_with_few_descriptors(int control, int told) {
+  log::TestSink sink(log::Level::Error);
+  Runtime rt{Runtime::Options{3, 1}};
+  auto service = std::make_shared<testing::FakeForwarder>();
+  testing::serve_downloads(*service);
+  auto state = std::make_shared<ProxyState>();
+  state->service = service;
+  state->token = std::make_shared<const std::string>("own-proxy-token");
+  state->pairing = new_pairing_manager();
+  auto bound = ProxyServer::bind(
+      rt, state, 0, ServerLimits{256, std::chrono::seconds(1), std::chrono::minutes(5)});
+  if (!bound) fail("bind: " + bound.error().chain_text());
+  std::shared_ptr<ProxyServer> server = *bound;
+  const std::uint16_t port = server->port();
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(open_descriptors() + 64);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit failed");
+  TaskHandle serving = rt.spawn(
+      [](std::shared_ptr<ProxyServer> s) -> Task<void> { (void)co_await s->serve(); }(server));
+  if (::write(told, &port, sizeof port) != sizeof port) fail("port not told");
+  auto ran_out = [&sink] {
+    for (const log::RecordedEvent& e : sink.events())
+      if (e.message.starts_with("accept error: ")) return true;
+    return false;
+  };
+  if (!test::eventually(ran_out)) fail("the descriptors never ran out");
+  if (::write(told, "e", 1) != 1) fail("not told");
+  char byte = 0;
+  while (::read(control, &byte, 1) < 0 && errno == EINTR) {
+  }
+  server->stop();
+  rt.block_on(serving.join());
+  std::_Exit(0);
+}
+
+std::string figures_path(pid_t test_process) {
+  return (std::filesystem::temp_directory_path() /
+          ("tavrin-proxy-descriptors-" + std::to_string(test_process)))
+      .string();
+}
+
+// The death test's child: the proxy in a process of its own, whose
+// descriptors another user's 300 connections use up, and the honest
+// clients in this one, whose descriptors are not short.
+[[noreturn]] void run_honest_clients_beside_used_up_descriptors() {
+  int control[2];
+  int told[2];
+  if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(told, O_CLOEXEC) != 0) fail("pipe failed");
+  const pid_t proxy = ::fork();
+  if (proxy == 0) {
+    ::close(control[1]);
+    ::close(told[0]);
+    serve_with_few_descriptors(control[0], told[1]);
+  }
+  ::close(control[0]);
+  ::close(told[1]);
+  std::uint16_t port = 0;
+  pollfd p{told[0], POLLIN, 0};
+  if (::poll(&p, 1, 60'000) != 1 || ::read(told[0], &port, sizeof port) != sizeof port)
+    fail("the proxy told no port");
+  std::string outcome;
+  {
+    // Idle, and reopened as the proxy closes them.
+    testing::OtherUsersConnections peers(port, {300, "", false, 0, 0});
+    if (!peers.ready()) fail("the other user's connections did not stand");
+    char byte = 0;
+    if (::poll(&p, 1, 60'000) != 1 || ::read(told[0], &byte, 1) != 1 || byte != 'e')
+      fail("the proxy did not run out of descriptors");
+    const testing::HonestFigures got = testing::download_and_probe(port);
+    outcome = got.text();
+    std::ofstream(figures_path(::getppid())) << outcome;
+    if (!got.good()) outcome = "not served: " + outcome;
+  }
+  ::close(control[1]);
+  int status = 0;
+  ::waitpid(proxy, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the proxy ended badly");
+  if (outcome.starts_with("not served: ")) fail(outcome);
+  std::fprintf(stderr, "served: %s", outcome.c_str());
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// With its descriptors used up before the cap by another user's idle
+// connections, the proxy gives a place up as at the cap: a paired request
+// is answered as usual, and a slow paired download comes whole.
+TEST(AcceptLoopDeathTest, UsedUpDescriptorsCostAnotherUsersPlacesNotAPairedClients) {
+#if defined(TAVRIN_UNDER_ASAN)
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_honest_clients_beside_used_up_descriptors(), ::testing::ExitedWithCode(0),
+              "served");
+  std::ifstream figures(figures_path(::getpid()));
+  std::string line;
+  while (std::getline(figures, line)) std::printf("%s\n", line.c_str());
+  std::filesystem::remove(figures_path(::getpid()));
 }
 
 }  // namespace TAVRIN_UNITY_ID

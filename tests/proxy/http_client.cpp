@@ -1,6 +1,15 @@
 #include "http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -130,6 +139,163 @@ bool RawConnection::closed_by_server(std::chrono::milliseconds wait) {
 void RawConnection::close() {
   beast::error_code ignored;
   impl_->socket.close(ignored);
+}
+
+const char* end_name(PacedAnswer::End end) {
+  switch (end) {
+    case PacedAnswer::End::Whole:
+      return "whole";
+    case PacedAnswer::End::Reset:
+      return "reset";
+    case PacedAnswer::End::Closed:
+      return "closed cleanly";
+    case PacedAnswer::End::Unheaded:
+      return "ended before a head";
+    case PacedAnswer::End::TimedOut:
+      return "nothing came for 30 s";
+  }
+  return "?";
+}
+
+PacedAnswer paced_read(std::uint16_t port, std::string_view request, Pace pace) {
+  using Clock = std::chrono::steady_clock;
+  PacedAnswer out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  if (pace.receive_buffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &pace.receive_buffer, sizeof pace.receive_buffer);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto sent = Clock::now();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;
+  }
+  std::string head;
+  bool headed = false;
+  bool paused = false;
+  std::vector<char> buffer(64 * 1024);
+  // A bucket of `piece` bytes a tick, counted from `start`.
+  auto start = Clock::now();
+  std::size_t counted = 0;  // bytes taken since `start`
+  while (!headed || out.received < out.length) {
+    if (headed && pace.stop_after && !paused && out.received >= *pace.stop_after) {
+      paused = true;
+      std::this_thread::sleep_for(pace.pause);
+      start = Clock::now();
+      counted = 0;
+    }
+    const auto ticks = static_cast<std::size_t>((Clock::now() - start) / pace.every) + 1;
+    const std::size_t allowed = ticks * pace.piece;
+    if (counted >= allowed) {
+      std::this_thread::sleep_until(start + pace.every * (counted / pace.piece));
+      continue;
+    }
+    std::size_t want = std::min(allowed - counted, buffer.size());
+    if (headed && pace.stop_after && !paused)
+      want = std::min(want, std::max<std::size_t>(*pace.stop_after - out.received, 1));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) {
+      out.end = PacedAnswer::End::TimedOut;
+      break;
+    }
+    const ssize_t n = ::recv(fd, buffer.data(), want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (headed)
+        out.end = n < 0 && errno == ECONNRESET ? PacedAnswer::End::Reset : PacedAnswer::End::Closed;
+      break;
+    }
+    counted += static_cast<std::size_t>(n);
+    if (headed) {
+      out.received += static_cast<std::size_t>(n);
+      continue;
+    }
+    head.append(buffer.data(), static_cast<std::size_t>(n));
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    headed = true;
+    out.status = static_cast<unsigned>(std::atoi(head.c_str() + head.find(' ') + 1));
+    std::string lower = head.substr(0, end);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t field = lower.find("\r\ncontent-length:");
+    if (field != std::string::npos)
+      out.length = std::strtoull(lower.c_str() + field + 17, nullptr, 10);
+    out.received = head.size() - end - 4;
+  }
+  if (headed && out.received >= out.length && out.end != PacedAnswer::End::TimedOut)
+    out.end = PacedAnswer::End::Whole;
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  ::close(fd);
+  return out;
+}
+
+struct Probes::Impl {
+  std::uint16_t port;
+  std::string request;
+  unsigned status;
+  std::chrono::milliseconds wait;
+  std::atomic<bool> going{false};
+  std::thread thread;
+  std::vector<double> took_ms;
+  int sent = 0;
+
+  void run() {
+    while (going.load()) {
+      ++sent;
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        RawConnection connection(port);
+        connection.send(request);
+        std::optional<TestResponse> res = connection.read(wait);
+        if (res && res->status == status)
+          took_ms.push_back(
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                  .count());
+      } catch (const std::exception&) {
+        // Not answered.
+      }
+      // Spaced a little, so the probes themselves press on nothing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+Probes::Probes(std::uint16_t port, std::string request, unsigned status,
+               std::chrono::milliseconds wait)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->port = port;
+  impl_->request = std::move(request);
+  impl_->status = status;
+  impl_->wait = wait;
+}
+
+Probes::~Probes() {
+  (void)stop();
+}
+
+void Probes::start() {
+  impl_->going = true;
+  impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+ProbeFigures Probes::stop() {
+  impl_->going = false;
+  if (impl_->thread.joinable()) impl_->thread.join();
+  ProbeFigures out;
+  out.sent = impl_->sent;
+  std::vector<double> took = impl_->took_ms;
+  out.answered = static_cast<int>(took.size());
+  if (!took.empty()) {
+    std::sort(took.begin(), took.end());
+    out.median_ms = took[took.size() / 2];
+    out.max_ms = took.back();
+  }
+  return out;
 }
 
 }  // namespace tavrin::proxy::testing

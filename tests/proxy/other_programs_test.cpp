@@ -1,24 +1,15 @@
 // What another program of the machine does with its own connections to the
 // proxy costs it places in the table, never the service: peers that read no
 // answer, uploads still arriving, a row given up as its request is read.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
 #include "base/base64.hpp"
+#include "honest_clients.hpp"
+#include "other_users.hpp"
 #include "server_fixture.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -26,6 +17,7 @@ namespace tavrin::proxy {
 namespace {
 namespace TAVRIN_UNITY_ID {
 
+using testing::OtherUsersConnections;
 using testing::RawConnection;
 using testing::TestResponse;
 
@@ -38,126 +30,6 @@ std::string verify_request(std::uint16_t port, std::string_view query = "") {
   return head_of(port, "GET /verify-cert" + std::string(query),
                  "Authorization: Bearer own-proxy-token\r\n");
 }
-
-// Connections held by a process of another user (nobody's, where this one
-// may change user): it opens `count` of them, each sending `sent` at once
-// and reading nothing, and opens another whenever the proxy closes one.
-class OtherUsersConnections {
- public:
-  struct Options {
-    int count = 300;
-    std::string sent;  // what each connection sends, as far as it goes
-    // A receive buffer as small as the system allows, and small segments:
-    // the answers it does not read fill it at once.
-    bool small_buffers = false;
-    // Ready once this many connections have an answer waiting unread and
-    // the proxy has closed this many of them.
-    int answered = 0;
-    int closed = 0;
-  };
-
-  OtherUsersConnections(std::uint16_t port, Options options) : options_(std::move(options)) {
-    int control[2];
-    int ready[2];
-    if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(control[1]);
-      ::close(ready[0]);
-      hold(port, control[0], ready[1]);
-    }
-    ::close(control[0]);
-    ::close(ready[1]);
-    control_ = control[1];
-    ready_ = ready[0];
-  }
-
-  ~OtherUsersConnections() {
-    if (control_ >= 0) ::close(control_);
-    if (ready_ >= 0) ::close(ready_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // Whether the connections stand as asked; false when the process failed.
-  bool ready() {
-    char byte = 0;
-    pollfd p{ready_, POLLIN, 0};
-    if (::poll(&p, 1, 60'000) != 1) return false;
-    return ::read(ready_, &byte, 1) == 1 && byte == 'r';
-  }
-
- private:
-  static constexpr int kMax = 512;
-
-  int open_one(std::uint16_t port) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (options_.small_buffers) {
-      const int rcvbuf = 2048;
-      const int mss = 536;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    if (!options_.sent.empty())
-      (void)::send(fd, options_.sent.data(), options_.sent.size(), MSG_NOSIGNAL);
-    return fd;
-  }
-
-  // The child: system calls only, no allocation.
-  [[noreturn]] void hold(std::uint16_t port, int control, int ready) const {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(2);
-    const int count = options_.count < kMax ? options_.count : kMax;
-    std::array<pollfd, kMax + 1> polled{};
-    polled[0] = {control, POLLIN, 0};
-    for (int i = 1; i <= count; ++i) {
-      polled[i] = {open_one(port), POLLRDHUP, 0};
-      if (polled[i].fd < 0) ::_exit(3);
-    }
-    bool told = false;
-    int closed = 0;
-    while (true) {
-      if (!told) {
-        int answered = 0;
-        for (int i = 1; i <= count; ++i) {
-          int unread = 0;
-          if (::ioctl(polled[i].fd, FIONREAD, &unread) == 0 && unread > 0) ++answered;
-        }
-        if (answered >= options_.answered && closed >= options_.closed) {
-          told = ::write(ready, "r", 1) == 1;
-          if (!told) ::_exit(4);
-        }
-      }
-      if (::poll(polled.data(), static_cast<nfds_t>(count + 1), told ? -1 : 5) < 0) continue;
-      if (polled[0].revents != 0) ::_exit(0);
-      for (int i = 1; i <= count; ++i) {
-        if (polled[i].revents == 0) continue;
-        ::close(polled[i].fd);
-        ++closed;
-        polled[i].fd = open_one(port);
-        if (polled[i].fd < 0) ::_exit(3);
-      }
-    }
-  }
-
-  Options options_;
-  pid_t pid_ = -1;
-  int control_ = -1;
-  int ready_ = -1;
-};
 
 // The default cap and a head deadline far off: only giving way makes room.
 struct ServerAtTheCap : testing::ServerFixture {
@@ -189,6 +61,33 @@ TEST_F(ServerAtTheCap, PeersThatReadNoAnswerCostTheirPlacesNotTheService) {
     std::printf("paired request answered in %.1f ms\n",
                 std::chrono::duration<double, std::milli>(took).count());
   }
+}
+
+// Another user's 300 connections sending nothing, reopened as the proxy
+// closes them, keep the table full and give way thousands of times a
+// second. A slow reader's write stands still between the openings of its
+// window for longer than a peer that reads nothing takes to count as
+// stalled; a paired answer is still never the one given up while an idle
+// row remains.
+TEST_F(ServerAtTheCap, ASlowPairedDownloadKeepsItsPlaceBesideIdleConnections) {
+  testing::serve_downloads(*service);
+  OtherUsersConnections peers(port(), {300, "", false, 0, 100});
+  ASSERT_TRUE(peers.ready());
+  testing::expect_honest_clients_served(port());
+}
+
+// Another user's 600 connections pipeline requests that need no token and
+// read 8 KiB of their answers every 20 to 40 ms: their writes keep moving
+// and none waits for a request, so none of them is idle or stalled. Paired
+// requests still get their turn, and the slow paired download keeps its own.
+TEST_F(ServerAtTheCap, PeersThatReadJustOftenEnoughHoldNoPairedRequestBack) {
+  testing::serve_downloads(*service);
+  std::string pipelined;
+  const std::string options = head_of(port(), "OPTIONS /");
+  for (int i = 0; i < 200; ++i) pipelined += options;
+  OtherUsersConnections peers(port(), {600, pipelined, false, 200, 0, 8 * 1024});
+  ASSERT_TRUE(peers.ready());
+  testing::expect_honest_clients_served(port());
 }
 
 // The pairing routes' heads need no token, so their bodies may be anyone's:

@@ -8,6 +8,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/base64.hpp"
+#include "base/error_chain.hpp"
 #include "fake_clocks.hpp"
 #include "fakes.hpp"
 #include "tests/app/shell/temp_dir.hpp"
@@ -381,8 +382,11 @@ TEST_F(HttpRelay, AnswersPassThrough) {
     std::string type;
     std::string body;
   };
+  // The head came, the body broke off or its read timed out: no answer.
   daemon::HttpResponse broken{200, "OK", {{"content-type", "text/x"}}, "partial", {}, {}};
   broken.body_error = Error("connection reset");
+  daemon::HttpResponse late{200, "OK", {{"content-type", "text/event-stream"}}, "data:", {}, {}};
+  late.body_error = http_client_error("operation timed out", HttpClientFailure{true, false});
   const std::vector<Case> cases = {
       {{404, "", {{"Content-Type", "text/html"}}, "<p>no</p>", {}, {}},
        404,
@@ -390,7 +394,8 @@ TEST_F(HttpRelay, AnswersPassThrough) {
        "<p>no</p>"},
       {{200, "", {}, "{}", {}, {}}, 200, "application/json", "{}"},
       {{200, "", {{"content-type", "text/\xc3\xa9"}}, "x", {}, {}}, 200, "application/json", "x"},
-      {broken, 200, "text/x", ""},
+      {broken, 502, "text/plain; charset=utf-8", "Proxy error: connection reset"},
+      {late, 504, "text/plain; charset=utf-8", "Proxy error: operation timed out"},
   };
   for (const Case& c : cases) {
     service->set_http(c.response);

@@ -105,6 +105,32 @@ TEST_F(ServiceRoads, HttpThenWebSocketThenNoSecondSend) {
   EXPECT_EQ(log[0].body, "{\"name\":\"r\"}");
 }
 
+// The service's head comes over plain HTTP but not its whole body: it
+// breaks off, or stops sending until the request's deadline. The client
+// gets a failed forward, never the status with a short or empty body.
+TEST_F(ServiceRoads, AServiceAnswerCutMidBodyIsAFailedForward) {
+  struct Case {
+    std::string name;
+    bool silent;  // stays open, sending no more
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"breaks off", false, 502},
+      {"stops until the deadline", true, 504},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeRoute cut(200, std::string(1'000'000, 'x'));
+    cut.cut_after = 100'000;
+    cut.never_answer = c.silent;
+    fake.route("GET", "/plugins/p/ui/big", cut);
+    testing::TestResponse got = send("GET", "/plugins/p/ui/big");
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(got.body.starts_with("Proxy error: ")) << got.body.substr(0, 200);
+    EXPECT_EQ(got.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  }
+}
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy

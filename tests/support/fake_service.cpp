@@ -13,11 +13,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -359,6 +361,18 @@ asio::awaitable<void> serve(FakeService::Impl& impl, Socket socket) {
         response.body() = R"({"code":"forbidden","error":"missing or wrong bearer token"})";
       } else {
         if (answer.drop) co_return;
+        if (answer.cut_after) {
+          response.result(answer.status);
+          response.body() = answer.body;
+          response.prepare_payload();
+          http::response_serializer<http::string_body> head(response);
+          auto [hec, hn] = co_await http::async_write_header(socket, head, use_tuple);
+          const std::size_t cut = std::min(*answer.cut_after, answer.body.size());
+          if (!hec)
+            co_await asio::async_write(socket, asio::buffer(answer.body.data(), cut), use_tuple);
+          if (answer.never_answer) co_await impl.forever();
+          co_return;
+        }
         if (answer.never_answer) {
           co_await impl.forever();
           co_return;

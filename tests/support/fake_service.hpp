@@ -43,6 +43,9 @@ struct FakeRoute {
   bool never_answer = false;
   // Close the connection instead of answering.
   bool drop = false;
+  // Over HTTP: the head announces the whole body, only this many bytes of
+  // it follow, then the connection closes (with never_answer, stays silent).
+  std::optional<std::size_t> cut_after;
 };
 
 struct LoggedRequest {

@@ -1,0 +1,114 @@
+// Answers that take long to write: a clock never cuts one that moves, a
+// peer that takes nothing for a while loses it, a paired answer gives its
+// place at the cap to a newcomer only then, and whatever is cut ends with a
+// reset, so that no client takes part of an answer for the whole.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "server_fixture.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace tavrin::proxy {
+namespace {
+namespace TAVRIN_UNITY_ID {
+
+using testing::Pace;
+using testing::PacedAnswer;
+using End = PacedAnswer::End;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kAnswer = 4'000'000;
+
+std::string paired(std::uint16_t port, std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer own-proxy-token\r\n\r\n";
+}
+
+// "/big" answers kAnswer bytes, every other path null.
+struct LongAnswers : testing::ServerFixture {
+  void SetUp() override {}
+  void start_with(ServerLimits limits) {
+    const json::Value big(std::string(kAnswer - 2, 'x'));
+    service->set_ws_answer([big](const testing::ForwardCall& call) {
+      if (call.path == "/big") return testing::ws_answer(200, big);
+      return testing::ws_answer(200, json::Value());
+    });
+    start(service, limits);
+  }
+};
+
+// A write whose peer takes nothing for 300 ms is cut; one that is read
+// steadily for several times as long comes whole, whether its reader takes
+// little and often or more and less often.
+TEST_F(LongAnswers, OnlyAPeerThatTakesNothingLosesItsAnswer) {
+  start_with(ServerLimits{256, 1s, 5min, 50ms, 5min, 300ms});
+  struct Case {
+    std::string name;
+    Pace pace;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"32 KiB every 16 ms", {32 * 1024, 16ms, {}, 0ms, 64 * 1024}, End::Whole},
+      {"256 KiB every 128 ms", {256 * 1024, 128ms, {}, 0ms, 0}, End::Whole},
+      {"stops for 2 s after 1 MB", {256 * 1024, 64ms, 1'000'000, 2s, 0}, End::Reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PacedAnswer got = testing::paced_read(port(), paired(port(), "/big"), c.pace);
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.length, kAnswer);
+    EXPECT_EQ(got.end, c.end) << testing::end_name(got.end) << " after " << got.received;
+    if (c.end == End::Whole) {
+      EXPECT_EQ(got.received, kAnswer);
+      EXPECT_GT(got.took, 1500ms);
+    } else {
+      EXPECT_LT(got.received, kAnswer);
+    }
+  }
+}
+
+// One place, and a paired answer being read in it: a newcomer takes the
+// place only once the answer's peer has taken nothing for a while, and then
+// the answer is reset; never while it is read steadily.
+TEST_F(LongAnswers, AtTheCapAPairedAnswerGivesWayLast) {
+  start_with(ServerLimits{1, 1s, 5min, 50ms, 300ms, 5min});
+  struct Case {
+    std::string name;
+    Pace pace;
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"a paired answer read at 2 MB/s", {128 * 1024, 64ms, {}, 0ms, 0}, End::Whole},
+      {"a paired answer whose peer stops after 1 MB",
+       {128 * 1024, 64ms, 1'000'000, 3s, 0},
+       End::Reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<PacedAnswer> got;
+    std::thread download(
+        [&] { got = testing::paced_read(port(), paired(port(), "/big"), c.pace); });
+    // Once the download's answer is under way, a newcomer asks.
+    EXPECT_TRUE(test::eventually([&] {
+      for (const testing::ForwardCall& call : service->calls())
+        if (call.path == "/big") return true;
+      return false;
+    }));
+    testing::RawConnection newcomer(port());
+    newcomer.send(paired(port(), "/verify-cert"));
+    std::optional<testing::TestResponse> res = newcomer.read(std::chrono::seconds(20));
+    download.join();
+    service->clear();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200u);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->end, c.end) << testing::end_name(got->end) << " after " << got->received;
+    if (c.end == End::Whole) EXPECT_EQ(got->received, kAnswer);
+  }
+}
+
+}  // namespace TAVRIN_UNITY_ID
+}  // namespace
+}  // namespace tavrin::proxy
