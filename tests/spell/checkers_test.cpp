@@ -162,10 +162,10 @@ SharedDictionary parsed_embedded(std::string_view code) {
   return nullptr;
 }
 
-// The search with a clock runs the spell checker's own steps in its order:
-// ending in time, it gives the checker's list, in every casing the search
-// treats apart and for words with dashes.
-TEST(DictionarySuggestions, WithTimeToSpareTheyAreTheCheckersOwn) {
+// The search that counts its work runs the spell checker's own steps in its
+// order: ending within its work, it gives the checker's list, in every
+// casing the search treats apart and for words with dashes.
+TEST(DictionarySuggestions, WithWorkToSpareTheyAreTheCheckersOwn) {
   const std::pair<const char*, std::vector<const char*>> cases[] = {
       {"en_US",
        {"recieve", "Recieve", "RECIEVE", "reCieve", "ReCieve", "well-knwon", "Teh", "teh.",
@@ -173,17 +173,17 @@ TEST(DictionarySuggestions, WithTimeToSpareTheyAreTheCheckersOwn) {
       {"fr_FR", {"bonjuor", "BONJUOR", "BoNjour", "peut-\u00E8tre"}},
       {"pl_PL", {"Dziekuje", "DZIEKUJE", "DoBry", "MacHniom-nowo"}},
   };
-  auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
   for (const auto& [code, words] : cases) {
     SharedDictionary d = parsed_embedded(code);
     ASSERT_NE(d, nullptr) << code;
     for (const char* word : words) {
-      EXPECT_EQ(d->suggest(word, 100, far), d->suggest(word, 100)) << code << " " << word;
+      SuggestionWork plenty{kWordSuggestionWork, std::uint64_t{1} << 60};
+      EXPECT_EQ(d->suggest(word, 100, plenty), d->suggest(word, 100)) << code << " " << word;
     }
   }
 }
 
-TEST(DictionarySuggestions, AnExpiredDeadlineStopsTheSearch) {
+TEST(DictionarySuggestions, NoWorkLeftStopsTheSearch) {
   SharedDictionary en = parsed_embedded("en_US");
   ASSERT_NE(en, nullptr);
   ASSERT_FALSE(en->suggest("Teh", 5).empty());
@@ -191,8 +191,8 @@ TEST(DictionarySuggestions, AnExpiredDeadlineStopsTheSearch) {
   std::string long_word;
   while (long_word.size() < 300) long_word += "recieve";
   for (const std::string& word : {std::string("Teh"), long_word}) {
-    EXPECT_TRUE(en->suggest(word, 5, std::chrono::steady_clock::now()).empty())
-        << word.substr(0, 20);
+    SuggestionWork none{kWordSuggestionWork, 0};
+    EXPECT_TRUE(en->suggest(word, 5, none).empty()) << word.substr(0, 20);
   }
 }
 
