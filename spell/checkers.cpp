@@ -25,6 +25,9 @@ struct Dictionary::Impl {
   mutable std::once_flag tables_once;
   mutable std::unique_ptr<Tables> tables_;
 
+  // Where Tables is complete.
+  Impl();
+  ~Impl();
   const Tables& tables() const;
 };
 
@@ -747,6 +750,9 @@ struct Dictionary::Impl::Tables {
   std::unique_ptr<NgramTable> ngram;
   std::unique_ptr<SpellPairs> pairs;
 };
+
+Dictionary::Impl::Impl() = default;
+Dictionary::Impl::~Impl() = default;
 
 const Dictionary::Impl::Tables& Dictionary::Impl::tables() const {
   std::call_once(tables_once, [this] {

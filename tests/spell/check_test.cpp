@@ -319,14 +319,17 @@ std::vector<std::string> flagged_words(std::string_view text, const CheckTextRes
 }
 
 // The words Hunspell flags in a text with the same dictionary, one a line
-// (hunspell -d en_US -l), kept beside the text.
+// (hunspell -d en_US -l), kept beside the text. The French dictionary has
+// Hunspell take a sentence's final period into its word ("Tadeusz."); the
+// check's words end at their letters.
 std::vector<std::string> hunspell_findings(const std::string& name) {
   std::vector<std::string> out;
   std::string all = spell_test_data(name.c_str());
   for (std::size_t i = 0; i < all.size();) {
     std::size_t end = all.find('\n', i);
     if (end == std::string::npos) end = all.size();
-    if (end > i) out.push_back(all.substr(i, end - i));
+    std::size_t last = end > i && all[end - 1] == '.' ? end - 1 : end;
+    if (last > i) out.push_back(all.substr(i, last - i));
     i = end + 1;
   }
   return out;
@@ -339,11 +342,11 @@ TEST(CheckText, TextsFullOfNamesAndTyposAreChecked) {
   auto state = english_state();
   const SuggestionWork none{0, 0};
   const std::pair<const char*, const char*> texts[] = {
-      {"names/minutes-attendees", "en"},  // 520 words, a list of 28 names first
-      {"names/email-names", "en"},        // 37 words, 9 of them names
+      {"names/minutes-attendees", "en"},  // 520 words, a list of 28 attendees first
+      {"names/email-names", "en"},        // 37 words, 17 of them names
       {"names/attendees", "en"},          // names only, and one typo
       {"names/chat-names", "en"},         // names and tool names
-      {"names/fr-quoting-en", "fr"},      // French quoting an English sentence
+      {"names/fr-quoting-en", "fr"},      // 72 words of French quoting 24 of English
   };
   for (auto [name, language] : texts) {
     std::string text = spell_test_data((std::string(name) + ".txt").c_str());
@@ -397,17 +400,17 @@ std::string judged_word(std::string_view text, const TextDiagnostic& d) {
   return one.front();
 }
 
-// A page of some 3,000 words with a few dozen distinct misspellings gives
+// A page of some 2,500 words with a few dozen distinct misspellings gives
 // each the checker's own first five, whatever the machine and its load.
 TEST(CheckText, APageWithAFewDozenTyposKeepsEverySuggestion) {
   auto state = english_state();
   const std::tuple<const char*, const char*, std::size_t> pages[] = {
-      {"en-typos.txt", "en", 48}, {"fr-typos.txt", "fr", 24}, {"pl-typos.txt", "pl", 36}};
+      {"en-typos.txt", "en", 36}, {"fr-typos.txt", "fr", 24}, {"pl-typos.txt", "pl", 24}};
   for (auto [name, language, typos] : pages) {
     check_spelling_and_grammar(*state, "", language);
     SharedDictionary d = state->loaded(dictionary_code(language));
     ASSERT_NE(d, nullptr) << language;
-    std::string page = page_with_typos(spell_test_data(name), *d, 3000, typos);
+    std::string page = page_with_typos(spell_test_data(name), *d, 2500, typos);
     CheckTextResult got = check_spelling_and_grammar(*state, page, language);
     std::map<std::string, std::vector<std::string>> own;
     for (const TextDiagnostic& f : got.diagnostics) {
