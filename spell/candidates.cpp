@@ -56,10 +56,10 @@ class Collector {
       // An invisible character is inside a word (or outside all words),
       // even one that is a letter (a Hangul filler) or a mark (a variation
       // selector).
-      if (is_invisible_in_word(c)) {
-        invisible |= in_word;
-      } else if (is_word_char(c)) {
+      if (c < 0x80 ? is_word_char(c) : !is_invisible_in_word(c) && is_word_char(c)) {
         if (!in_word) word_start = before, in_word = true;
+      } else if (is_invisible_in_word(c)) {
+        invisible |= in_word;
       } else if (in_word && !is_combining_mark(c)) {
         // A mark stays with its letter: decomposed accents are inside words.
         word(word_start, before, invisible);

@@ -272,7 +272,7 @@ LanguageScores language_scores(std::string_view text) {
   auto end_word = [&] {
     if (word_chars && word_chars <= kLongestStopWord) {
       if (auto hit = table.find(lower); hit != table.end()) {
-        for (std::size_t k = 0; k < words.size(); ++k) words[k] += (hit->second >> k) & 1;
+        for (unsigned bits = hit->second; bits; bits &= bits - 1) ++words[std::countr_zero(bits)];
       }
     }
     lower.clear();
@@ -280,9 +280,7 @@ LanguageScores language_scores(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = next_char(text, i);
-    if (c < 0x80) {
-      latin += (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-    } else {  // every signal letter is outside ASCII
+    if (c >= 0x80) {  // every signal letter is outside ASCII
       char32_t l = to_lower(c);
       pl_letters += is_pl_signal(l);
       fr_letters += is_fr_signal(l);
@@ -291,12 +289,13 @@ LanguageScores language_scores(std::string_view text) {
       if (std::uint8_t bit = other_language_letter(c); bit && (word_chars ? lower_start : true)) {
         other_letters[static_cast<std::size_t>(std::countr_zero(bit))] += 1;
       }
-      if (is_alphabetic_above_ascii(c)) {
+      // Latin-1 and Latin Extended are Latin; the Latin letters are counted
+      // once another script shows.
+      if (c >= 0x250 && is_alphabetic_above_ascii(c)) {
         UErrorCode err = U_ZERO_ERROR;
-        UScriptCode script = c < 0x250 ? USCRIPT_LATIN : uscript_getScript(UChar32(c), &err);
-        if (script == USCRIPT_LATIN) {
-          ++latin;
-        } else if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED && U_SUCCESS(err)) {
+        UScriptCode script = uscript_getScript(UChar32(c), &err);
+        if (script != USCRIPT_LATIN && script != USCRIPT_COMMON && script != USCRIPT_INHERITED &&
+            U_SUCCESS(err)) {
           auto it = std::find_if(scripts.begin(), scripts.end(),
                                  [script](const auto& e) { return e.first == script; });
           if (it == scripts.end()) {
@@ -308,13 +307,13 @@ LanguageScores language_scores(std::string_view text) {
         }
       }
     }
-    // An invisible character keeps its word whole, as in the check.
-    if (word_chars && is_invisible_in_word(c)) continue;
-    // A mark left after composing stays in its word.
-    if (!is_word_char(c) && !(word_chars && is_combining_mark(c))) {
+    // A mark left after composing stays in its word, and so does an
+    // invisible character, as in the check.
+    if (!is_word_char(c) && !(word_chars && (is_combining_mark(c) || is_invisible_in_word(c)))) {
       end_word();
       continue;
     }
+    if (c >= 0x80 && is_invisible_in_word(c)) continue;
     if (word_chars == 0) lower_start = !is_upper(c);
     // Lowercasing never shortens a word, so long words cannot match.
     if (++word_chars > kLongestStopWord) continue;
@@ -347,6 +346,20 @@ LanguageScores language_scores(std::string_view text) {
   // Latin ones.
   auto top = std::max_element(scripts.begin(), scripts.end(),
                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (top != scripts.end()) {
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t c = next_char(text, i);
+      if (c < 0x80) {
+        latin += (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+      } else if (c < 0x250) {
+        // Latin-1 and Latin Extended: letters but for the two signs.
+        latin += c >= 0xC0 && c != U'\u00D7' && c != U'\u00F7';
+      } else if (is_alphabetic_above_ascii(c)) {
+        UErrorCode err = U_ZERO_ERROR;
+        latin += uscript_getScript(UChar32(c), &err) == USCRIPT_LATIN && U_SUCCESS(err);
+      }
+    }
+  }
   if (top != scripts.end() && top->second > latin) {
     UScriptCode script = top->first;
     // Japanese and Korean write words in Han characters too.
