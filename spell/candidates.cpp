@@ -54,9 +54,9 @@ class Collector {
       Cursor before = at;
       char32_t c = at.advance(text_);
       // An invisible character is inside a word (or outside all words),
-      // even one that is a letter (a Hangul filler) or a mark (a variation
-      // selector).
-      if (c < 0x80 ? is_word_char(c) : !is_invisible_in_word(c) && is_word_char(c)) {
+      // even one that is a letter (a Hangul filler, the only ones, from
+      // U+115F) or a mark (a variation selector).
+      if (is_word_char(c) && !(c >= 0x115F && is_invisible_in_word(c))) {
         if (!in_word) word_start = before, in_word = true;
       } else if (is_invisible_in_word(c)) {
         invisible |= in_word;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,11 +31,66 @@ enum LanguageBit : std::uint8_t {
 // lists of the languages without a dictionary leave out what English,
 // French or Polish text or a name may hold as well (die, was, so, hat; van,
 // von, de, da, der, del, di, los, las; qui, je, en, il, nos).
-const std::unordered_map<std::string_view, std::uint8_t>& stop_words() {
+// The lists in a flat table: a word's bytes (at most 16: no stop word is
+// longer than 8 characters of at most 2 bytes) packed into two numbers and
+// found by one multiplication and a probe or two, no pointer followed.
+class StopWordTable {
+ public:
+  static constexpr std::size_t kMaxBytes = 16;
+
+  void add(std::string_view word, std::uint8_t bits) {
+    if (word.size() > kMaxBytes) return;
+    Slot key = pack(word);
+    for (std::size_t i = start(key);; i = (i + 1) % kSlots) {
+      Slot& slot = slots_[i];
+      if (slot.length == 0) slot = key;
+      if (same(slot, key)) {
+        slot.bits |= bits;
+        return;
+      }
+    }
+  }
+  // The languages that list `word`, 0 for none.
+  std::uint8_t find(std::string_view word) const {
+    if (word.empty() || word.size() > kMaxBytes) return 0;
+    Slot key = pack(word);
+    for (std::size_t i = start(key);; i = (i + 1) % kSlots) {
+      const Slot& slot = slots_[i];
+      if (slot.length == 0) return 0;
+      if (same(slot, key)) return slot.bits;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t low = 0, high = 0;
+    std::uint8_t length = 0, bits = 0;
+  };
+  static constexpr std::size_t kSlots = 2048;  // four times the words
+
+  static Slot pack(std::string_view word) {
+    Slot s;
+    std::memcpy(&s.low, word.data(), std::min<std::size_t>(word.size(), 8));
+    if (word.size() > 8) std::memcpy(&s.high, word.data() + 8, word.size() - 8);
+    s.length = static_cast<std::uint8_t>(word.size());
+    return s;
+  }
+  static bool same(const Slot& a, const Slot& b) {
+    return a.low == b.low && a.high == b.high && a.length == b.length;
+  }
+  static std::size_t start(const Slot& key) {
+    std::uint64_t h = (key.low * 0x9E3779B97F4A7C15ull) ^ (key.high * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<std::size_t>(h >> 53);  // 11 bits: kSlots
+  }
+
+  std::array<Slot, kSlots> slots_{};
+};
+
+const StopWordTable& stop_words() {
   static const auto table = [] {
-    std::unordered_map<std::string_view, std::uint8_t> t;
+    StopWordTable t;
     auto add = [&t](std::uint8_t bit, std::initializer_list<std::string_view> words) {
-      for (auto w : words) t[w] |= bit;
+      for (auto w : words) t.add(w, bit);
     };
     add(kEn, {"the",    "and",    "is",    "are",   "was",   "were",  "this",  "that",
               "these",  "with",   "for",   "you",   "your",  "have",  "has",   "not",
@@ -268,58 +323,70 @@ LanguageScores language_scores(std::string_view text) {
   std::u32string seen;  // the letters of other scripts, each once
   std::string lower;
   std::size_t word_chars = 0;
-  bool lower_start = false;
+  char32_t word_first = 0;
   auto end_word = [&] {
     if (word_chars && word_chars <= kLongestStopWord) {
-      if (auto hit = table.find(lower); hit != table.end()) {
-        for (unsigned bits = hit->second; bits; bits &= bits - 1) ++words[std::countr_zero(bits)];
+      for (unsigned bits = table.find(lower); bits; bits &= bits - 1) {
+        ++words[std::countr_zero(bits)];
       }
     }
     lower.clear();
     word_chars = 0;
   };
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = next_char(text, i);
-    if (c >= 0x80) {  // every signal letter is outside ASCII
-      char32_t l = to_lower(c);
-      pl_letters += is_pl_signal(l);
-      fr_letters += is_fr_signal(l);
-      // Spanish marks its questions and exclamations at both ends.
-      if (c == U'¿' || c == U'¡') other_letters[4] += 3;
-      if (std::uint8_t bit = other_language_letter(c); bit && (word_chars ? lower_start : true)) {
-        other_letters[static_cast<std::size_t>(std::countr_zero(bit))] += 1;
-      }
-      // Latin-1 and Latin Extended are Latin; the Latin letters are counted
-      // once another script shows.
-      if (c >= 0x250 && is_alphabetic_above_ascii(c)) {
-        UErrorCode err = U_ZERO_ERROR;
-        UScriptCode script = uscript_getScript(UChar32(c), &err);
-        if (script != USCRIPT_LATIN && script != USCRIPT_COMMON && script != USCRIPT_INHERITED &&
-            U_SUCCESS(err)) {
-          auto it = std::find_if(scripts.begin(), scripts.end(),
-                                 [script](const auto& e) { return e.first == script; });
-          if (it == scripts.end()) {
-            scripts.emplace_back(script, 1);
-          } else {
-            ++it->second;
-          }
-          if (seen.find(l) == std::u32string::npos) seen.push_back(l);
+  // Beyond ASCII: the letters of each language and the other scripts.
+  auto other_char = [&](char32_t c) {
+    char32_t l = to_lower(c);
+    pl_letters += is_pl_signal(l);
+    fr_letters += is_fr_signal(l);
+    // Spanish marks its questions and exclamations at both ends.
+    if (c == U'¿' || c == U'¡') other_letters[4] += 3;
+    if (std::uint8_t bit = other_language_letter(c);
+        bit && (word_chars == 0 || !is_upper(word_first))) {
+      other_letters[static_cast<std::size_t>(std::countr_zero(bit))] += 1;
+    }
+    // Latin-1 and Latin Extended are Latin; the Latin letters are counted
+    // once another script shows.
+    if (c >= 0x250 && is_alphabetic_above_ascii(c)) {
+      UErrorCode err = U_ZERO_ERROR;
+      UScriptCode script = uscript_getScript(UChar32(c), &err);
+      if (script != USCRIPT_LATIN && script != USCRIPT_COMMON && script != USCRIPT_INHERITED &&
+          U_SUCCESS(err)) {
+        auto it = std::find_if(scripts.begin(), scripts.end(),
+                               [script](const auto& e) { return e.first == script; });
+        if (it == scripts.end()) {
+          scripts.emplace_back(script, 1);
+        } else {
+          ++it->second;
         }
+        if (seen.find(l) == std::u32string::npos) seen.push_back(l);
       }
     }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = next_char(text, i);
+    if (c < 0x80) {
+      bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+      if (!letter && c != '\'') {
+        end_word();
+        continue;
+      }
+      if (word_chars == 0) word_first = c;
+      if (++word_chars <= kLongestStopWord)
+        lower.push_back(static_cast<char>(letter ? c | 0x20 : c));
+      continue;
+    }
+    other_char(c);
     // A mark left after composing stays in its word, and so does an
     // invisible character, as in the check.
     if (!is_word_char(c) && !(word_chars && (is_combining_mark(c) || is_invisible_in_word(c)))) {
       end_word();
       continue;
     }
-    if (c >= 0x80 && is_invisible_in_word(c)) continue;
-    if (word_chars == 0) lower_start = !is_upper(c);
+    if (is_invisible_in_word(c)) continue;
+    if (word_chars == 0) word_first = c;
     // Lowercasing never shortens a word, so long words cannot match.
     if (++word_chars > kLongestStopWord) continue;
-    if (c < 0x80) {
-      lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    } else if (c == U'\u2019') {
+    if (c == U'\u2019') {
       lower.push_back('\'');
     } else {
       append_lower(lower, std::u32string_view(&c, 1));
