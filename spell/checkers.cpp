@@ -191,10 +191,18 @@ class SpellPairs {
         s.compound_last_flag || !s.compound_rules.empty() || !s.ignored_chars.empty()) {
       return;
     }
+    // Every character first, then the pairs. The words, one walk over the
+    // dictionary's scattered entries, go into one buffer for the second.
+    std::vector<bool> seen(0x110000);
     std::vector<char32_t> chars;
-    // Every character first, then the pairs.
-    auto add_chars = [&chars](std::string_view text) {
-      for (std::size_t i = 0; i < text.size();) chars.push_back(next_char(text, i));
+    std::u32string all;
+    auto add_chars = [&seen, &chars, &all](std::string_view text) {
+      for (std::size_t i = 0; i < text.size();) {
+        char32_t c = next_char(text, i);
+        all.push_back(c);
+        if (!seen[c]) seen[c] = true, chars.push_back(c);
+      }
+      all.push_back(kBreak);  // no pair across words
     };
     const auto& words = s.words;
     for (std::size_t b = 0; b != words.bucket_count(); ++b) {
@@ -202,8 +210,6 @@ class SpellPairs {
     }
     for (const auto& a : s.prefixes) add_chars(a.appending);
     for (const auto& a : s.suffixes) add_chars(a.appending);
-    std::sort(chars.begin(), chars.end());
-    chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
     if (chars.size() > 0xFFFF) return;
     n_ = chars.size();
     for (std::size_t k = 0; k < n_; ++k) {
@@ -214,6 +220,12 @@ class SpellPairs {
       }
     }
     bits_.assign((n_ * n_ + 63) / 64, 0);
+    int prev = -1;
+    for (char32_t c : all) {
+      int k = c == kBreak ? -1 : index(c);
+      if (prev >= 0 && k >= 0) set(static_cast<std::size_t>(prev), static_cast<std::size_t>(k));
+      prev = k;
+    }
     auto add_pairs = [this](std::string_view text) {
       int prev = -1;
       for (std::size_t i = 0; i < text.size();) {
@@ -222,9 +234,6 @@ class SpellPairs {
         prev = k;
       }
     };
-    for (std::size_t b = 0; b != words.bucket_count(); ++b) {
-      for (const auto& entry : words.bucket_data(b)) add_pairs(entry.first);
-    }
     for (const auto& a : s.prefixes) {
       add_pairs(a.appending);
       if (a.appending.empty()) continue;
@@ -266,6 +275,8 @@ class SpellPairs {
     std::size_t bit = a * n_ + b;
     bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
+
+  static constexpr char32_t kBreak = 0x110000;  // beyond Unicode
 
   bool on_ = false;
   std::size_t n_ = 0;
