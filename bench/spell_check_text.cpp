@@ -10,12 +10,11 @@
 //  - repeated: the misspelt line before every paragraph, so each misspelling
 //    recurs some forty times, as in a long page or a pasted document; both
 //    sides suggest once a distinct rejected word.
-//  - distinct (French and Polish): 50 KB with a misspelling every eighth
-//    word, each one different, and three words of 330 letters: the
-//    rows that once took half a minute. Their target is a bound, not a
-//    floor: at most the check's suggestion time and one word's
-//    (kCheckSuggestionTime + kWordSuggestionTime) and one more second for
-//    the lookups and a last indivisible step, 3.25 s in all, on one core.
+//  - distinct (English, French and Polish): 50 KB with a misspelling every
+//    eighth word, each one different, and three words of 330 letters: a
+//    page built to be slow, the rows that once took half a minute. Their
+//    target is a bound, not a floor: 3 s on one core, the check's
+//    suggestion work (kCheckSuggestionWork, some 1.8 s) and the lookups.
 //
 //   check_text [benchmark flags]
 //
@@ -145,8 +144,7 @@ struct Case {
   std::chrono::milliseconds bound{0};
 };
 
-constexpr std::chrono::milliseconds kDistinctBound =
-    kCheckSuggestionTime + kWordSuggestionTime + std::chrono::milliseconds(1000);
+constexpr std::chrono::milliseconds kDistinctBound{3000};
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
@@ -156,6 +154,7 @@ const std::vector<Case>& cases() {
       {"pl/suggestions", "pl", "pl_PL", true, text_of(kPolishTypos, kPolish)},
       {"en/repeated", "en", "en_US", true, repeated_text_of(kEnglishTypos, kEnglish)},
       {"pl/repeated", "pl", "pl_PL", true, repeated_text_of(kPolishTypos, kPolish)},
+      {"en/distinct", "en", "en_US", true, distinct_text_of(kEnglish), kDistinctBound},
       {"fr/distinct", "fr", "fr_FR", true, distinct_text_of(kFrench), kDistinctBound},
       {"pl/distinct", "pl", "pl_PL", true, distinct_text_of(kPolish), kDistinctBound}};
   return all;

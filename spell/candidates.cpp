@@ -53,13 +53,15 @@ class Collector {
     while (at.byte < end.byte) {
       Cursor before = at;
       char32_t c = at.advance(text_);
-      if (is_word_char(c)) {
+      // An invisible character is inside a word (or outside all words),
+      // even one that is a letter (a Hangul filler, the only ones, from
+      // U+115F) or a mark (a variation selector).
+      if (is_word_char(c) && !(c >= 0x115F && is_invisible_in_word(c))) {
         if (!in_word) word_start = before, in_word = true;
-      } else if (in_word && is_invisible_in_word(c)) {
-        invisible = true;
+      } else if (is_invisible_in_word(c)) {
+        invisible |= in_word;
       } else if (in_word && !is_combining_mark(c)) {
-        // A mark stays with its letter: decomposed accents are inside words,
-        // and so are soft hyphens and joiners.
+        // A mark stays with its letter: decomposed accents are inside words.
         word(word_start, before, invisible);
         in_word = invisible = false;
       }
@@ -69,7 +71,8 @@ class Collector {
 
  private:
   // Drops the apostrophes around a word, with any marks on them, and the
-  // invisible characters at its end; a run of apostrophes alone is no word.
+  // invisible characters at its end but those that are marks, which stay
+  // with their letter; a run of apostrophes alone is no word.
   void word(Cursor start, Cursor end, bool invisible) {
     while (start.byte < end.byte) {
       Cursor next = start;
@@ -91,9 +94,11 @@ class Collector {
       bool kept = true;
       while (at.byte < end.byte) {
         char32_t c = at.advance(text_);
-        if (invisible && is_invisible_in_word(c)) {
+        if (is_combining_mark(c)) {
+          // with the letter before it
+        } else if (invisible && is_invisible_in_word(c)) {
           kept = false;
-        } else if (!is_combining_mark(c)) {
+        } else {
           kept = !is_apostrophe(c);
         }
         if (kept) kept_end = at;

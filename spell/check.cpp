@@ -54,7 +54,7 @@ std::vector<std::string> grammar_suggestions(const std::vector<GrammarEdit>& edi
 
 CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_view text,
                                            std::optional<std::string_view> hint,
-                                           SuggestionTime bounds) {
+                                           SuggestionWork bounds) {
   LanguageChoice choice = choose_language(text, hint);
   CheckTextResult result;
   result.detected = choice.detected;
@@ -68,32 +68,15 @@ CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_vie
 
   if (SharedDictionary dictionary = dictionary_for(state, dictionary_code(choice.language))) {
     result.spelling = true;
-    // Each rejected word's judged form, beside its diagnostic: suggesting
-    // waits until the guess is confirmed.
+    // Each rejected word's judged form, beside its diagnostic.
     std::vector<std::string> judged;
-    std::size_t sampled = 0, known = 0;
-    auto few_known = [&] {
-      return sampled >= kMinLanguageSampleWords &&
-             static_cast<double>(known) < kMinKnownShare * static_cast<double>(sampled);
-    };
-    bool foreign = false;
     std::string stripped_word, composed_word;
     for_each_spelling_candidate(text, [&](const SpellingCandidate& c) {
-      if (foreign) return;
-      // Dictionaries hold composed words without soft hyphens or joiners;
-      // the range stays the text's own.
+      // Dictionaries hold composed words without invisible characters; the
+      // range stays the text's own.
       std::string_view word =
           composed(c.invisible ? without_invisibles(c.word, stripped_word) : c.word, composed_word);
-      bool accepted = dictionary->accepts(word);
-      if (choice.detected && sampled < kLanguageSampleWords) {
-        ++sampled;
-        known += accepted;
-        if (sampled == kLanguageSampleWords && few_known()) {
-          foreign = true;
-          return;
-        }
-      }
-      if (accepted) return;
+      if (dictionary->accepts(word)) return;
       TextDiagnostic d;
       d.start = c.utf16_start;
       d.end = c.utf16_end;
@@ -102,32 +85,19 @@ CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_vie
       result.diagnostics.push_back(std::move(d));
       judged.emplace_back(word);
     });
-    // A shorter text is judged on all of its words.
-    if (foreign || (choice.detected && few_known())) {
-      // A language none of the dictionaries holds: nothing is checked, as a
-      // browser checks nothing without a dictionary. Grammar's answer, if
-      // one was asked for, is dropped.
-      CheckTextResult none;
-      none.detected = true;
-      return none;
-    }
     // Suggesting is the costly part: once a distinct word, however often
-    // it recurs, and within the bounds.
+    // it recurs, and within the check's work, in text order, so that the
+    // words past it are the same ones each time.
     std::unordered_map<std::string, std::vector<std::string>, SuggestedWordHash, std::equal_to<>>
         suggested;
-    const auto check_deadline = std::chrono::steady_clock::now() + bounds.check;
+    SuggestionWork work = bounds;
     for (std::size_t k = 0; k < judged.size(); ++k) {
       const std::string& word = judged[k];
       if (word.size() > kMaxSuggestedWordBytes) continue;
       auto it = suggested.find(word);
       if (it == suggested.end()) {
-        auto now = std::chrono::steady_clock::now();
-        std::vector<std::string> found;
-        if (now < check_deadline) {
-          found = dictionary->suggest(word, kMaxSpellingSuggestions,
-                                      std::min(now + bounds.word, check_deadline));
-        }
-        it = suggested.emplace(word, std::move(found)).first;
+        it =
+            suggested.emplace(word, dictionary->suggest(word, kMaxSpellingSuggestions, work)).first;
       }
       result.diagnostics[k].suggestions = it->second;
     }

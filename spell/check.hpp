@@ -2,7 +2,6 @@
 // JSON form of its result.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,11 +25,11 @@ struct TextDiagnostic {
   friend bool operator==(const TextDiagnostic&, const TextDiagnostic&) = default;
 };
 
-// A guessed language whose dictionary knows too few of the text's words
-// leaves the language empty and spelling and grammar off, as for a language
-// without a dictionary.
+// A text guessed to be in a language without a dictionary (by its own words
+// and letters, or its script) names it, spelling and grammar off, as a hint
+// naming that language does.
 struct CheckTextResult {
-  std::string language;  // primary code used, possibly empty
+  std::string language;  // primary code used or guessed, possibly empty
   bool detected = false;
   bool spelling = false;                    // a dictionary was available
   bool grammar = false;                     // the language is "en", so grammar was asked for
@@ -43,33 +42,13 @@ struct CheckTextResult {
 // checker gives none.
 inline constexpr std::size_t kMaxSuggestedWordBytes = 360;
 inline constexpr std::size_t kMaxSpellingSuggestions = 5;
-// A word's suggestion search stops after this long, as Hunspell stops its
-// own, and all of a check's searches after the second bound: a word judged
-// after that is reported without suggestions. A search outlives its bound by
-// at most one of the checker's indivisible steps (the n-gram pass: some
-// 40 ms a word, 260 ms for one of 350 letters).
-inline constexpr std::chrono::milliseconds kWordSuggestionTime{250};
-inline constexpr std::chrono::milliseconds kCheckSuggestionTime{2000};
-// Without a hint, the guessed dictionary must know at least this share of
-// the text's first kLanguageSampleWords words (when there are at least
-// kMinLanguageSampleWords) or the text is taken to be in a language none of
-// the dictionaries holds, and nothing is checked.
-inline constexpr std::size_t kLanguageSampleWords = 100;
-inline constexpr std::size_t kMinLanguageSampleWords = 10;
-inline constexpr double kMinKnownShare = 0.65;
-
-// The two bounds above; tests shorten them.
-struct SuggestionTime {
-  std::chrono::milliseconds word = kWordSuggestionTime;
-  std::chrono::milliseconds check = kCheckSuggestionTime;
-};
 
 // Never fails: a missing dictionary or grammar worker only removes findings.
 // Blocks while a dictionary is parsed and while the grammar worker works
 // (at most the grammar reply wait), so it belongs on the blocking pool.
 CheckTextResult check_spelling_and_grammar(SpellCheckers& state, std::string_view text,
                                            std::optional<std::string_view> hint,
-                                           SuggestionTime bounds = {});
+                                           SuggestionWork bounds = {});
 
 }  // namespace tavrin::spell
 

@@ -6,17 +6,29 @@
 #include <nuspell/suggester.hxx>
 
 #include <algorithm>
+#include <array>
 #include <spanstream>
+#include <unordered_map>
 
 #include "base/fs.hpp"
 #include "base/log/log.hpp"
 #include "spell/embedded.hpp"
+#include "spell/ngram.hpp"
 #include "spell/unicode.hpp"
 
 namespace tavrin::spell {
 
 struct Dictionary::Impl {
   nuspell::Dictionary dictionary;
+  // What the bounded search needs, made by the first search.
+  struct Tables;
+  mutable std::once_flag tables_once;
+  mutable std::unique_ptr<Tables> tables_;
+
+  // Where Tables is complete.
+  Impl();
+  ~Impl();
+  const Tables& tables() const;
 };
 
 Dictionary::Dictionary(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -50,7 +62,6 @@ std::vector<std::string> Dictionary::suggest(std::string_view word, std::size_t 
 
 namespace {
 
-using SpellClock = std::chrono::steady_clock;
 using Suggestions = std::vector<std::string>;
 
 // The index after the character at `i` of valid UTF-8, and before it.
@@ -119,21 +130,198 @@ void spell_recase_char_at(std::string& s, std::size_t i, const icu::Locale& loca
   s.replace(i, end - i, cased);
 }
 
-// The spell checker's suggestion search as it runs it, with a clock: the
-// cheap steps are its own, the ones that grow with the square of the word
-// are written out here so that they can stop between candidates. Used only
-// for dictionaries without FORCEUCASE, FORBIDDENWORD and FORBIDWARN, whose
+// Characters of valid UTF-8.
+std::size_t spell_length(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The candidates the checker's doubled-pair step tries: each "ababa" loses
+// its last "ba".
+std::size_t spell_doubled_pairs(std::string_view word) {
+  std::u32string cp;
+  for (std::size_t i = 0; i < word.size();) cp.push_back(next_char(word, i));
+  std::size_t count = 0;
+  for (std::size_t k = 4; k < cp.size(); ++k) {
+    count += cp[k - 4] == cp[k - 2] && cp[k - 3] == cp[k - 1] && cp[k - 4] == cp[k];
+  }
+  return count;
+}
+
+// The work of one lookup of a short word: the checker tries the affixes
+// that fit the word's ends, so a dictionary of thousands of them takes
+// longer, and prefixes, which it combines with the suffixes, most: 1 µs in
+// English (50 affixes), 5.6 µs in Polish (7,100 suffixes) and 6 µs in
+// French (5,200 suffixes, 200 prefixes), counted as 6.
+std::uint64_t spell_lookup_base(const nuspell::Suggester& s) {
+  return 10 + s.suffixes.size() / 140 + s.prefixes.size() / 15;
+}
+
+// A longer word costs more to look up: 0.15 µs more a byte where compound
+// rules try its splits (English), up to 0.1 µs elsewhere; in units per two
+// bytes.
+std::uint64_t spell_lookup_per_two_bytes(const nuspell::Suggester& s) {
+  return s.compound_rules.empty() ? 2 : 3;
+}
+
+// The work of the checker's own search, which counts none: its n-gram pass
+// scores every dictionary word, some half a microsecond each, and its edits
+// look up some (twice the try characters + the length) times the length
+// candidates.
+std::uint64_t spell_unbounded_estimate(const nuspell::Dictionary& dictionary,
+                                       std::string_view word) {
+  const auto& s = (const nuspell::Suggester&)dictionary;
+  std::uint64_t n = spell_length(word);
+  std::uint64_t lookup = spell_lookup_base(s) + word.size() * spell_lookup_per_two_bytes(s) / 2;
+  return s.words.size() * 5 + lookup * (2 * spell_length(s.try_chars) + n + 8) * (n + 1);
+}
+
+// The pairs of adjacent characters a word of the dictionary may hold: those
+// inside its words and inside what its affixes add, and those an affix makes
+// at its edge (any character before a suffix's first, after a prefix's
+// last). A candidate with another pair, or with a character no word or
+// affix holds, is no word of the dictionary and needs no lookup: most of
+// those the French MAP step makes ("vEndredi") cost 0.1 µs instead of 6.
+// Not used (every candidate may be a word) where compounds or ignored
+// characters make words beyond those.
+class SpellPairs {
+ public:
+  explicit SpellPairs(const nuspell::Suggester& s) {
+    if (s.compound_flag || s.compound_begin_flag || s.compound_middle_flag ||
+        s.compound_last_flag || !s.compound_rules.empty() || !s.ignored_chars.empty()) {
+      return;
+    }
+    // Every character first, then the pairs. The words, one walk over the
+    // dictionary's scattered entries, go into one buffer for the second.
+    std::vector<bool> seen(0x110000);
+    std::vector<char32_t> chars;
+    std::u32string all;
+    auto add_chars = [&seen, &chars, &all](std::string_view text) {
+      for (std::size_t i = 0; i < text.size();) {
+        char32_t c = next_char(text, i);
+        all.push_back(c);
+        if (!seen[c]) seen[c] = true, chars.push_back(c);
+      }
+      all.push_back(kBreak);  // no pair across words
+    };
+    const auto& words = s.words;
+    for (std::size_t b = 0; b != words.bucket_count(); ++b) {
+      for (const auto& entry : words.bucket_data(b)) add_chars(entry.first);
+    }
+    for (const auto& a : s.prefixes) add_chars(a.appending);
+    for (const auto& a : s.suffixes) add_chars(a.appending);
+    if (chars.size() > 0xFFFF) return;
+    n_ = chars.size();
+    for (std::size_t k = 0; k < n_; ++k) {
+      if (chars[k] < low_.size()) {
+        low_[chars[k]] = static_cast<std::uint16_t>(k + 1);
+      } else {
+        high_.emplace(chars[k], static_cast<std::uint16_t>(k + 1));
+      }
+    }
+    bits_.assign((n_ * n_ + 63) / 64, 0);
+    int prev = -1;
+    for (char32_t c : all) {
+      int k = c == kBreak ? -1 : index(c);
+      if (prev >= 0 && k >= 0) set(static_cast<std::size_t>(prev), static_cast<std::size_t>(k));
+      prev = k;
+    }
+    auto add_pairs = [this](std::string_view text) {
+      int prev = -1;
+      for (std::size_t i = 0; i < text.size();) {
+        int k = index(next_char(text, i));
+        if (prev >= 0) set(static_cast<std::size_t>(prev), static_cast<std::size_t>(k));
+        prev = k;
+      }
+    };
+    for (const auto& a : s.prefixes) {
+      add_pairs(a.appending);
+      if (a.appending.empty()) continue;
+      std::size_t last = spell_prev_index(a.appending, a.appending.size());
+      auto l = static_cast<std::size_t>(index(spell_char_at(a.appending, last)));
+      for (std::size_t k = 0; k < n_; ++k) set(l, k);
+    }
+    for (const auto& a : s.suffixes) {
+      add_pairs(a.appending);
+      if (a.appending.empty()) continue;
+      auto f = static_cast<std::size_t>(index(spell_char_at(a.appending, 0)));
+      for (std::size_t k = 0; k < n_; ++k) set(k, f);
+    }
+    on_ = true;
+  }
+
+  bool may_hold(std::string_view word) const {
+    if (!on_) return true;
+    int prev = -1;
+    for (std::size_t i = 0; i < word.size();) {
+      int k = index(next_char(word, i));
+      if (k < 0) return false;
+      if (prev >= 0) {
+        std::size_t bit = static_cast<std::size_t>(prev) * n_ + static_cast<std::size_t>(k);
+        if (!(bits_[bit / 64] >> (bit % 64) & 1)) return false;
+      }
+      prev = k;
+    }
+    return true;
+  }
+
+ private:
+  int index(char32_t c) const {
+    if (c < low_.size()) return int(low_[c]) - 1;
+    auto it = high_.find(c);
+    return it == high_.end() ? -1 : int(it->second) - 1;
+  }
+  void set(std::size_t a, std::size_t b) {
+    std::size_t bit = a * n_ + b;
+    bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+
+  static constexpr char32_t kBreak = 0x110000;  // beyond Unicode
+
+  bool on_ = false;
+  std::size_t n_ = 0;
+  // Index + 1 of each character, 0 for none.
+  std::array<std::uint16_t, 0x800> low_{};
+  std::unordered_map<char32_t, std::uint16_t> high_;
+  std::vector<std::uint64_t> bits_;
+};
+
+// The spell checker's suggestion search as it runs it, counting its work:
+// the cheap steps are its own, charged by the candidates they try; the
+// others are written out here so that they stop between candidates, the
+// n-gram pass among them (NgramTable). Only for dictionaries that mark no
+// word forbidden or (FORBIDWARN) warned and have no FORCEUCASE: their
 // handling needs parts of the checker it keeps to itself.
 class SpellBoundedSearch {
  public:
-  SpellBoundedSearch(const nuspell::Dictionary& dictionary, SpellClock::time_point deadline)
-      // Nuspell's dictionary is its suggester with the input checks in front.
-      : d_(dictionary), s_((const nuspell::Suggester&)dictionary), deadline_(deadline) {}
-
-  static bool applies(const nuspell::Dictionary& dictionary) {
-    const auto& s = (const nuspell::Suggester&)dictionary;
-    return s.compound_force_uppercase == 0 && s.forbiddenword_flag == 0 && !s.forbid_warn;
+  static bool applies(const nuspell::Suggester& s) {
+    if (s.compound_force_uppercase != 0) return false;
+    auto marks = [&s](const nuspell::Flag_Set& flags) {
+      return flags.contains(s.forbiddenword_flag) || (s.forbid_warn && flags.contains(s.warn_flag));
+    };
+    if (s.forbiddenword_flag == 0 && !s.forbid_warn) return true;
+    for (std::size_t bucket = 0; bucket != s.words.bucket_count(); ++bucket) {
+      for (const auto& entry : s.words.bucket_data(bucket)) {
+        if (marks(entry.second)) return false;
+      }
+    }
+    auto affix_marks = [&](const auto& affix) { return marks(affix.cont_flags); };
+    return std::none_of(s.prefixes.begin(), s.prefixes.end(), affix_marks) &&
+           std::none_of(s.suffixes.begin(), s.suffixes.end(), affix_marks);
   }
+
+  SpellBoundedSearch(const nuspell::Dictionary& dictionary, const NgramTable& ngram,
+                     const SpellPairs& pairs, std::uint64_t allowance)
+      // Nuspell's dictionary is its suggester with the input checks in front.
+      : d_(dictionary),
+        s_((const nuspell::Suggester&)dictionary),
+        ngram_(ngram),
+        pairs_(pairs),
+        allowance_(allowance),
+        lookup_base_(spell_lookup_base(s_)),
+        per_byte_(spell_lookup_per_two_bytes(s_)) {}
+
+  std::uint64_t used() const { return used_; }
 
   void suggest(std::string_view input, Suggestions& out) {
     if (input.empty()) return;
@@ -169,15 +357,15 @@ class SpellBoundedSearch {
         if (casing == SpellCasing::Pascal) {
           buffer = word;
           spell_recase_char_at(buffer, 0, locale, SpellCase::Lower);
-          if (d_.spell(buffer)) out.insert(out.begin(), buffer);
+          if (looked_up(buffer)) out.insert(out.begin(), buffer);
           high_quality |= low(buffer, out);
         }
         spell_recase(word, locale, SpellCase::Lower, buffer);
-        if (d_.spell(buffer)) out.insert(out.begin(), buffer);
+        if (looked_up(buffer)) out.insert(out.begin(), buffer);
         high_quality |= low(buffer, out);
         if (casing == SpellCasing::Pascal) {
           spell_recase(word, locale, SpellCase::Title, buffer);
-          if (d_.spell(buffer)) out.insert(out.begin(), buffer);
+          if (looked_up(buffer)) out.insert(out.begin(), buffer);
           high_quality |= low(buffer, out);
         }
         for (auto it = out.begin(); it != out.end(); ++it) {
@@ -195,7 +383,7 @@ class SpellBoundedSearch {
       }
       case SpellCasing::AllCapital:
         spell_recase(word, locale, SpellCase::Lower, buffer);
-        if (s_.keepcase_flag != 0 && d_.spell(buffer)) out.insert(out.begin(), buffer);
+        if (s_.keepcase_flag != 0 && looked_up(buffer)) out.insert(out.begin(), buffer);
         high_quality |= low(buffer, out);
         spell_recase(word, locale, SpellCase::Title, buffer);
         high_quality |= low(buffer, out);
@@ -210,7 +398,9 @@ class SpellBoundedSearch {
         spell_recase(word, locale, SpellCase::Lower, buffer);
       }
       auto old_size = out.size();
-      s_.ngram_suggest(buffer, out);
+      // A pass that runs out of work adds nothing.
+      NgramTable::Outcome pass = ngram_.suggest(buffer, out, allowance_ - used_);
+      used_ += pass.work;
       if (casing == SpellCasing::AllCapital) {
         for (auto i = old_size; i != out.size(); ++i) {
           spell_recase(std::string(out[i]), locale, SpellCase::Upper, out[i]);
@@ -227,9 +417,9 @@ class SpellBoundedSearch {
       for (std::size_t i = 0;;) {
         auto j = word.find('-', i);
         buffer.assign(word, i, j - i);
-        if (!d_.spell(buffer)) {
+        if (!looked_up(buffer)) {
           suggest(buffer, part);
-          // Without FORBIDDENWORD no replacement is forbidden.
+          // No replacement is a forbidden word.
           for (const std::string& t : part) out.push_back(std::string(word).replace(i, j - i, t));
         }
         if (j == std::string::npos) break;
@@ -242,7 +432,7 @@ class SpellBoundedSearch {
     }
 
     if ((casing == SpellCasing::InitCapital || casing == SpellCasing::AllCapital) &&
-        s_.keepcase_flag != 0) {
+        (s_.keepcase_flag != 0 || s_.forbiddenword_flag != 0)) {
       auto ok = [&](std::string& sug) {
         if (sug.find(' ') != std::string::npos || d_.spell(sug)) return true;
         spell_recase(std::string(sug), locale, SpellCase::Lower, sug);
@@ -266,38 +456,161 @@ class SpellBoundedSearch {
   }
 
  private:
-  bool over() {
-    if (!stopped_) stopped_ = SpellClock::now() >= deadline_;
-    return stopped_;
+  bool over() const { return used_ >= allowance_; }
+  std::uint64_t lookup(std::size_t bytes) const { return lookup_base_ + bytes * per_byte_ / 2; }
+  // Looks a candidate up, or passes over one that no word of the
+  // dictionary can be (SpellPairs), as the lookup would.
+  void look(std::string& candidate, Suggestions& out) {
+    // Making the candidate and passing over it: 0.3 µs and more.
+    if (!pairs_.may_hold(candidate)) {
+      used_ += 3 + candidate.size() / 8;
+      return;
+    }
+    used_ += lookup(candidate.size());
+    s_.add_sug_if_correct(candidate, out);
   }
-  // Between candidates: the clock is read every 16th.
-  bool tick() { return stopped_ || ((++ticks_ & 15) == 0 && over()); }
+  bool looked_up(const std::string& word) {
+    used_ += lookup(word.size());
+    return d_.spell(word);
+  }
 
   bool low(std::string& word, Suggestions& out) {
     if (over()) return false;
+    const std::size_t n = spell_length(word);
     auto old_size = out.size();
+    used_ += lookup(word.size());
     s_.uppercase_suggest(word, out);
-    s_.rep_suggest(word, out);
+    rep(word, out);
     if (over()) return old_size != out.size();
-    s_.map_suggest(word, out);
+    map(word, out);
     // A word the dictionary holds as it is counts as found too, which spares
-    // the n-gram pass. Without FORBIDDENWORD and FORBIDWARN adding it as a
+    // the n-gram pass. With no forbidden or warned word adding it as a
     // suggestion is that lookup.
     bool high_quality = old_size != out.size();
     if (!high_quality && !s_.similarities.empty()) {
       Suggestions found;
+      used_ += lookup(word.size());
       high_quality = s_.add_sug_if_correct(word, found);
     }
-    if (!over()) s_.adjacent_swap_suggest(word, out);
+    if (!over()) {
+      used_ += (n + 1) * lookup(word.size());
+      s_.adjacent_swap_suggest(word, out);
+    }
     if (!over()) distant_swap(word, out);
-    if (!over()) s_.keyboard_suggest(word, out);
-    if (!over()) s_.extra_char_suggest(word, out);
+    if (!over()) keyboard(word, out);
+    if (!over()) {
+      used_ += n * lookup(word.size());
+      s_.extra_char_suggest(word, out);
+    }
     if (!over()) forgotten_char(word, out);
     if (!over()) move_char(word, out);
     if (!over()) bad_char(word, out);
-    if (!over()) s_.doubled_two_chars_suggest(word, out);
-    if (!over()) s_.two_words_suggest(word, out);
+    if (!over()) {
+      used_ += (spell_doubled_pairs(word) + 1) * lookup(word.size());
+      s_.doubled_two_chars_suggest(word, out);
+    }
+    if (!over()) {
+      // Each split looks up the first part and, when it is a word, the
+      // second: counted as two lookups of half the word.
+      used_ += 2 * n * lookup(word.size() / 2);
+      s_.two_words_suggest(word, out);
+    }
     return high_quality;
+  }
+
+  void rep(std::string& word, Suggestions& out) {
+    const auto& reps = s_.replacements;
+    for (const auto& [from, to] : reps.whole_word_replacements()) {
+      if (word != from || over()) continue;
+      used_ += lookup(to.size());
+      word = to;
+      s_.try_rep_suggestion(word, out);
+      word = from;
+    }
+    for (const auto& [from, to] : reps.start_word_replacements()) {
+      if (!word.starts_with(from) || over()) continue;
+      used_ += lookup(word.size());
+      word.replace(0, from.size(), to);
+      s_.try_rep_suggestion(word, out);
+      word.replace(0, to.size(), from);
+    }
+    for (const auto& [from, to] : reps.end_word_replacements()) {
+      if (!word.ends_with(from) || over()) continue;
+      used_ += lookup(word.size());
+      auto pos = word.size() - from.size();
+      word.replace(pos, std::string::npos, to);
+      s_.try_rep_suggestion(word, out);
+      word.replace(pos, std::string::npos, from);
+    }
+    for (const auto& [from, to] : reps.any_place_replacements()) {
+      for (auto i = word.find(from); i != std::string::npos; i = word.find(from, i + 1)) {
+        if (over()) return;
+        used_ += lookup(word.size());
+        word.replace(i, from.size(), to);
+        s_.try_rep_suggestion(word, out);
+        word.replace(i, to.size(), from);
+      }
+    }
+  }
+
+  void map(std::string& word, Suggestions& out) {
+    std::size_t remaining = s_.max_attempts_for_long_alogs(word);
+    map(word, out, 0, remaining);
+  }
+
+  // Each character, and each string of the MAP groups, replaced by the
+  // others of its group, at this place and then at the later ones too.
+  void map(std::string& word, Suggestions& out, std::size_t i, std::size_t& remaining) {
+    for (std::size_t next_i = i; i != word.size(); i = next_i) {
+      next_i = spell_next_index(word, i);
+      const std::string word_cp = word.substr(i, next_i - i);
+      for (const auto& e : s_.similarities) {
+        auto j = e.chars.find(word_cp);
+        if (j != std::string::npos) {
+          for (std::size_t k = 0, next_k = 0; k != e.chars.size(); k = next_k) {
+            next_k = spell_next_index(e.chars, k);
+            if (k == j) continue;
+            if (remaining == 0 || over()) return;
+            --remaining;
+            std::string_view rep_cp = std::string_view(e.chars).substr(k, next_k - k);
+            word.replace(i, word_cp.size(), rep_cp);
+            look(word, out);
+            map(word, out, i + rep_cp.size(), remaining);
+            word.replace(i, rep_cp.size(), word_cp);
+          }
+          for (const std::string& r : e.strings) {
+            if (remaining == 0 || over()) return;
+            --remaining;
+            word.replace(i, word_cp.size(), r);
+            look(word, out);
+            map(word, out, i + r.size(), remaining);
+            word.replace(i, r.size(), word_cp);
+          }
+        }
+        for (const std::string& f : e.strings) {
+          if (word.compare(i, f.size(), f) != 0) continue;
+          for (std::size_t k = 0, next_k = 0; k != e.chars.size(); k = next_k) {
+            if (remaining == 0 || over()) return;
+            --remaining;
+            next_k = spell_next_index(e.chars, k);
+            std::string_view rep_cp = std::string_view(e.chars).substr(k, next_k - k);
+            word.replace(i, f.size(), rep_cp);
+            look(word, out);
+            map(word, out, i + rep_cp.size(), remaining);
+            word.replace(i, rep_cp.size(), f);
+          }
+          for (const std::string& r : e.strings) {
+            if (f == r) continue;
+            if (remaining == 0 || over()) return;
+            --remaining;
+            word.replace(i, f.size(), r);
+            look(word, out);
+            map(word, out, i + r.size(), remaining);
+            word.replace(i, r.size(), f);
+          }
+        }
+      }
+    }
   }
 
   void distant_swap(std::string& word, Suggestions& out) {
@@ -308,14 +621,50 @@ class SpellBoundedSearch {
       i3 = spell_next_index(word, i3);
       for (std::size_t j = i3, j2 = i3; j != word.size(); j = j2) {
         j2 = spell_next_index(word, j2);
-        if (remaining == 0 || tick()) return;
+        if (remaining == 0 || over()) return;
         --remaining;
         std::string a = word.substr(i1, i2 - i1), b = word.substr(j, j2 - j);
         word.replace(j, b.size(), a);
         word.replace(i1, a.size(), b);
-        s_.add_sug_if_correct(word, out);
+        look(word, out);
         word.replace(j2 - a.size(), a.size(), b);
         word.replace(i1, b.size(), a);
+      }
+    }
+  }
+
+  void keyboard(std::string& word, Suggestions& out) {
+    const std::string& kb = s_.keyboard_closeness;
+    for (std::size_t j = 0, next_j = 0; j != word.size(); j = next_j) {
+      char32_t c = spell_char_at(word, j);
+      next_j = spell_next_index(word, j);
+      std::string enc = word.substr(j, next_j - j);
+      auto upper = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+      if (upper != c) {
+        if (over()) return;
+        std::string enc_upper;
+        append_utf8(enc_upper, upper);
+        word.replace(j, enc.size(), enc_upper);
+        look(word, out);
+        word.replace(j, enc_upper.size(), enc);
+      }
+      for (auto i = kb.find(enc); i != std::string::npos; i = kb.find(enc, i + enc.size())) {
+        if (i != 0 && kb[i - 1] != '|') {
+          if (over()) return;
+          auto prev_i = spell_prev_index(kb, i);
+          std::string kb_c = kb.substr(prev_i, i - prev_i);
+          word.replace(j, enc.size(), kb_c);
+          look(word, out);
+          word.replace(j, kb_c.size(), enc);
+        }
+        auto next_i = i + enc.size();
+        if (next_i != kb.size() && kb[next_i] != '|') {
+          if (over()) return;
+          std::string kb_c = kb.substr(next_i, spell_next_index(kb, next_i) - next_i);
+          word.replace(j, enc.size(), kb_c);
+          look(word, out);
+          word.replace(j, kb_c.size(), enc);
+        }
       }
     }
   }
@@ -327,10 +676,10 @@ class SpellBoundedSearch {
       next_t = spell_next_index(tries, t);
       std::string_view cp = std::string_view(tries).substr(t, next_t - t);
       for (std::size_t i = 0;; i = spell_next_index(word, i)) {
-        if (remaining == 0 || tick()) return;
+        if (remaining == 0 || over()) return;
         --remaining;
         word.insert(i, cp);
-        s_.add_sug_if_correct(word, out);
+        look(word, out);
         word.erase(i, cp.size());
         if (i == word.size()) break;
       }
@@ -347,13 +696,13 @@ class SpellBoundedSearch {
       auto new_i2 = spell_swap_adjacent(word, i1, i2, i3);
       for (auto j1 = new_i2, j2 = i3, j3 = i3; j3 != word.size(); j1 = j2, j2 = j3) {
         j3 = spell_next_index(word, j3);
-        if (remaining == 0 || tick()) {
+        if (remaining == 0 || over()) {
           std::rotate(at(i1), at(j1), at(j2));
           return;
         }
         --remaining;
         j2 = spell_swap_adjacent(word, j1, j2, j3);
-        s_.add_sug_if_correct(word, out);
+        look(word, out);
       }
       std::rotate(at(i1), word.end() - static_cast<std::ptrdiff_t>(i2 - i1), word.end());
     }
@@ -364,13 +713,13 @@ class SpellBoundedSearch {
       auto new_i2 = spell_swap_adjacent(word, i1, i2, i3);
       for (auto j3 = new_i2, j2 = i1, j1 = i1; j1 != 0; j3 = j2, j2 = j1) {
         j1 = spell_prev_index(word, j1);
-        if (remaining == 0 || tick()) {
+        if (remaining == 0 || over()) {
           std::rotate(at(j2), at(j3), at(i3));
           return;
         }
         --remaining;
         j2 = spell_swap_adjacent(word, j1, j2, j3);
-        s_.add_sug_if_correct(word, out);
+        look(word, out);
       }
       std::rotate(word.begin(), at(i3 - i2), at(i3));
     }
@@ -386,11 +735,11 @@ class SpellBoundedSearch {
       for (std::size_t i = 0, next_i = 0; i != word.size(); i = next_i) {
         next_i = spell_next_index(word, i);
         if (spell_char_at(word, i) == t_cp) continue;
-        if (remaining == 0 || tick()) return;
+        if (remaining == 0 || over()) return;
         --remaining;
         std::string w_enc = word.substr(i, next_i - i);
         word.replace(i, w_enc.size(), t_enc);
-        s_.add_sug_if_correct(word, out);
+        look(word, out);
         word.replace(i, t_enc.size(), w_enc);
       }
     }
@@ -398,21 +747,55 @@ class SpellBoundedSearch {
 
   const nuspell::Dictionary& d_;
   const nuspell::Suggester& s_;
-  SpellClock::time_point deadline_;
-  bool stopped_ = false;
-  unsigned ticks_ = 0;
+  const NgramTable& ngram_;
+  const SpellPairs& pairs_;
+  const std::uint64_t allowance_;
+  const std::uint64_t lookup_base_, per_byte_;
+  std::uint64_t used_ = 0;
 };
 
 }  // namespace
 
+struct Dictionary::Impl::Tables {
+  bool bounded = false;  // the search applies
+  std::unique_ptr<NgramTable> ngram;
+  std::unique_ptr<SpellPairs> pairs;
+};
+
+Dictionary::Impl::Impl() = default;
+Dictionary::Impl::~Impl() = default;
+
+const Dictionary::Impl::Tables& Dictionary::Impl::tables() const {
+  std::call_once(tables_once, [this] {
+    const auto& s = (const nuspell::Suggester&)dictionary;
+    auto tables = std::make_unique<Tables>();
+    tables->bounded = SpellBoundedSearch::applies(s);
+    if (tables->bounded) {
+      tables->ngram = std::make_unique<NgramTable>(s);
+      tables->pairs = std::make_unique<SpellPairs>(s);
+    }
+    tables_ = std::move(tables);
+  });
+  return *tables_;
+}
+
 std::vector<std::string> Dictionary::suggest(std::string_view word, std::size_t limit,
-                                             std::chrono::steady_clock::time_point deadline) const {
-  if (!SpellBoundedSearch::applies(impl_->dictionary)) return suggest(word, limit);
+                                             SuggestionWork& work) const {
+  if (work.left == 0) return {};
+  const Impl::Tables& tables = impl_->tables();
+  if (!tables.bounded) {
+    std::vector<std::string> out = suggest(word, limit);
+    work.left -= std::min(work.left, spell_unbounded_estimate(impl_->dictionary, word));
+    return out;
+  }
   searches_.fetch_add(1, std::memory_order_relaxed);
   // The checker's own input checks.
   if (word.size() > 360 || !is_valid_utf8(word)) return {};
   std::vector<std::string> out;
-  SpellBoundedSearch(impl_->dictionary, deadline).suggest(word, out);
+  SpellBoundedSearch search(impl_->dictionary, *tables.ngram, *tables.pairs,
+                            std::min(work.word, work.left));
+  search.suggest(word, out);
+  work.left -= std::min(work.left, search.used());
   if (out.size() > limit) out.resize(limit);
   return out;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +29,19 @@ struct DictionarySource {
   std::shared_ptr<const std::string> dic;
 };
 
+// The work of suggestion searches, counted in the candidates they try: each
+// word looked up, weighted by its length and by the affixes the dictionary
+// tries on it, and the dictionary words the n-gram pass scores. A unit is
+// about a tenth of a microsecond of one core, so a search stops after some
+// 600 ms and a check's searches after some 1.8 s; a count, unlike a clock,
+// gives the same result on any machine and at any load.
+inline constexpr std::uint64_t kWordSuggestionWork = 6'000'000;
+inline constexpr std::uint64_t kCheckSuggestionWork = 18'000'000;
+struct SuggestionWork {
+  std::uint64_t word = kWordSuggestionWork;   // the most one search may do
+  std::uint64_t left = kCheckSuggestionWork;  // what the searches still to come may do together
+};
+
 // A parsed Hunspell-format dictionary; immutable and safe to share.
 class Dictionary {
  public:
@@ -40,15 +53,15 @@ class Dictionary {
   bool accepts(std::string_view word) const;
   // Up to `limit` replacements, best first.
   std::vector<std::string> suggest(std::string_view word, std::size_t limit) const;
-  // The same search, stopped at `deadline`: its steps run in the spell
-  // checker's order, checking the clock between steps and every few
-  // candidates within the long ones, so a search that ends in time gives the
-  // list above and one stopped gives what it found by then. A step the
-  // checker runs whole (the n-gram pass among them) starts only before the
-  // deadline. A dictionary with FORCEUCASE, FORBIDDENWORD or FORBIDWARN gets
-  // the checker's own search, without a clock.
+  // The same search, bounded by `work`: its steps run in the spell checker's
+  // order, counting the work of each and stopping between candidates once
+  // min(work.word, work.left) is done, which comes off work.left. A search
+  // that ends within it gives the list above, one stopped what it had found
+  // by then, the same on any machine and at any load; with no work left it
+  // gives none. A dictionary that marks words forbidden or warned, or has
+  // FORCEUCASE, gets the checker's own search whole, its work estimated.
   std::vector<std::string> suggest(std::string_view word, std::size_t limit,
-                                   std::chrono::steady_clock::time_point deadline) const;
+                                   SuggestionWork& work) const;
   // Suggestion searches run so far, the costly part of a check.
   std::size_t suggestion_searches() const { return searches_.load(std::memory_order_relaxed); }
 

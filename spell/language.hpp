@@ -23,15 +23,24 @@ struct LanguageChoice {
 // A blank hint, or "auto" in any case, asks for a guess.
 LanguageChoice choose_language(std::string_view text, std::optional<std::string_view> hint);
 
-// Scores of the guess; a language without any stop word or signal letter
-// has none.
+// Scores of the guess: 3 for each stop word of a language and 1 or 3 for
+// each of its letters; a language without any has none.
 struct LanguageScores {
-  std::optional<std::uint32_t> en, pl, fr;
+  // Languages of the built-in dictionaries.
+  std::optional<std::uint32_t> en = {}, pl = {}, fr = {};
+  // Languages without one, which show themselves by their own words and
+  // letters (1 for each in a word starting in lower case, 3 for ¿ and ¡).
+  std::optional<std::uint32_t> de = {}, es = {}, it = {}, nl = {}, pt = {};
+  // When the letters of another script than Latin outnumber the Latin ones:
+  // the language of the script with most ("ru", "el", "zh", "ja", ...).
+  std::string other_script = {};
 
   friend bool operator==(const LanguageScores&, const LanguageScores&) = default;
 };
 LanguageScores language_scores(std::string_view text);
-// The best score of at least 3, ties going to en, then pl; otherwise "en".
+// The other script's language; else the best of de, es, it, nl and pt when
+// it scores at least 6 and beats each of en, pl and fr; else the best of
+// en, pl and fr of at least 3, ties going to en, then pl; otherwise "en".
 std::string guess_language(std::string_view text);
 
 // "en" -> "en_US", "pl" -> "pl_PL", "fr" -> "fr_FR"; other codes unchanged.

@@ -107,13 +107,16 @@ bool is_mark_from_u0300(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
 }
 
+bool is_default_ignorable_from_u034f(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 std::string_view without_invisibles(std::string_view word, std::string& buffer) {
-  // Each of them is encoded from a lead byte 0xC2, 0xE2 or 0xEF.
-  bool none = std::none_of(word.begin(), word.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == 0xC2 || b == 0xE2 || b == 0xEF;
-  });
-  if (none) return word;
+  // ASCII is never one of them.
+  if (std::all_of(word.begin(), word.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return word;
+  }
   buffer.clear();
   bool dropped = false;
   for (std::size_t i = 0; i < word.size();) {

@@ -76,11 +76,13 @@ inline bool is_combining_mark(char32_t c) {
   return c >= 0x300 && is_mark_from_u0300(c);
 }
 
-// A character that shows nothing and joins or hyphenates the letters around
-// it: soft hyphen, zero-width non-joiner and joiner, word joiner, and U+FEFF
-// (a byte order mark inside a text). A word that holds one is still one word.
+// A character that shows nothing (Default_Ignorable_Code_Point): soft
+// hyphen, joiners, direction marks and isolates, variation selectors,
+// U+FEFF and the rest. A word that holds one is still one word.
+bool is_default_ignorable_from_u034f(char32_t c);
 inline bool is_invisible_in_word(char32_t c) {
-  return c == U'\u00AD' || c == U'\u200C' || c == U'\u200D' || c == U'\u2060' || c == U'\uFEFF';
+  if (c < 0x34F) return c == U'\u00AD';
+  return is_default_ignorable_from_u034f(c);
 }
 // `word` without those characters: `word` itself when it has none, else a
 // copy without them, kept in `buffer`.

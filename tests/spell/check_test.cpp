@@ -2,8 +2,11 @@
 // diagnostics with suggestions, and grammar findings merged by position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,7 +15,10 @@
 
 #include "base/fs.hpp"
 #include "base/log/log.hpp"
+#include "spell/candidates.hpp"
 #include "spell/check.hpp"
+#include "spell/language.hpp"
+#include "spell/unicode.hpp"
 
 namespace {
 
@@ -175,9 +181,12 @@ TEST(CheckText, SuggestsOnceForEachDistinctWord) {
   }
 }
 
-// Soft hyphens, joiners and U+FEFF inside a word keep it one word, judged
-// without them; its range is the text's own, in UTF-16 units, and one at a
-// word's end stays outside it.
+// Every invisible character (Default_Ignorable_Code_Point) inside a word
+// keeps it one word, judged without them: soft hyphens, joiners, U+FEFF,
+// direction marks and isolates, the Arabic letter mark, the zero-width
+// space, variation selectors, tags. Its range is the text's own, in UTF-16
+// units; one at a word's end stays outside it, but a variation selector,
+// a mark, stays with its letter.
 TEST(CheckText, InvisibleCharactersInsideAWordKeepItWhole) {
   auto state = english_state();
   SharedDictionary en = state->loaded("en_US");
@@ -193,6 +202,14 @@ TEST(CheckText, InvisibleCharactersInsideAWordKeepItWhole) {
        "misspeled"},
       {"\u2060speled\u00ad\u2060 fine", "spelling 1 7 \u201Cspeled\u201D may be misspelled",
        "speled"},
+      {"ca\u200Ebin do\u200Fcument pa\u2066ge\u2069 win\u2067dow\u2068s\u2069 ma\u061Cgic", "",
+       nullptr},
+      {"Cafe\uFE0F naive\uFE0E fa\u034Fcade some\u200Bthing fl\U000E0061ag", "", nullptr},
+      {"mis\u200Espeled fine", "spelling 0 10 \u201Cmis\u200Espeled\u201D may be misspelled",
+       "misspeled"},
+      {"Cafx\uFE0F fine", "spelling 0 5 \u201CCafx\uFE0F\u201D may be misspelled", "Cafx"},
+      {"speel\U000E0100ed", "spelling 0 9 \u201Cspeel\U000E0100ed\u201D may be misspelled",
+       "speeled"},
   };
   for (const Case& c : cases) {
     CheckTextResult got = check_spelling_and_grammar(*state, c.text, "en");
@@ -207,10 +224,10 @@ TEST(CheckText, InvisibleCharactersInsideAWordKeepItWhole) {
 }
 
 // A word's search ends at its own bound and every search at the check's:
-// a word judged after the check's time is spent is still reported, without
+// a word judged after the check's work is spent is still reported, without
 // suggestions.
 TEST(CheckText, SuggestionSearchesStopAtTheirBounds) {
-  using std::chrono::hours, std::chrono::milliseconds;
+  constexpr std::uint64_t kPlenty = std::uint64_t{1} << 60;
   auto state = english_state();
   std::string long_word;
   while (long_word.size() < 300) long_word += "recieve";
@@ -223,15 +240,14 @@ TEST(CheckText, SuggestionSearchesStopAtTheirBounds) {
       std::to_string(13 + long_word.size()) + " " + std::to_string(21 + long_word.size()) +
       " \u201Ctommorow\u201D may be misspelled";
   CheckTextResult roomy =
-      check_spelling_and_grammar(*state, "Teh recieve tommorow", "en", {hours(1), hours(1)});
+      check_spelling_and_grammar(*state, "Teh recieve tommorow", "en", {kPlenty, kPlenty});
   ASSERT_EQ(roomy.diagnostics.size(), 3u);
   for (const TextDiagnostic& d : roomy.diagnostics) EXPECT_FALSE(d.suggestions.empty());
-  for (SuggestionTime bounds :
-       {SuggestionTime{milliseconds(0), hours(1)}, SuggestionTime{hours(1), milliseconds(0)}}) {
+  for (SuggestionWork bounds : {SuggestionWork{0, kPlenty}, SuggestionWork{kPlenty, 0}}) {
     CheckTextResult got = check_spelling_and_grammar(*state, text, "en", bounds);
     EXPECT_EQ(diagnostics(got, false), want);
     for (const TextDiagnostic& d : got.diagnostics) {
-      EXPECT_TRUE(d.suggestions.empty()) << d.start << " " << bounds.word.count();
+      EXPECT_TRUE(d.suggestions.empty()) << d.start << " " << bounds.word;
     }
   }
 }
@@ -242,16 +258,28 @@ std::string spell_test_data(const char* name) {
   return text ? *text : std::string();
 }
 
-// Without a hint, a text the guessed dictionary mostly does not know is in
-// a language none of the dictionaries holds: nothing is checked, and the
-// result says so as for a language without a dictionary. Real texts with
-// one word in six misspelt are still checked.
+// Without a hint, a text that shows itself to be in a language none of the
+// dictionaries holds, by that language's words and letters or by its
+// script, is not checked, and the result names the language, as for a hint
+// naming a language without a dictionary. Real texts with one word in six
+// misspelt are still checked.
 TEST(CheckText, ALanguageNoDictionaryHoldsIsNotChecked) {
   auto state = english_state();
-  for (const char* name : {"de.txt", "es.txt", "nl.txt", "it.txt"}) {
+  const std::pair<const char*, const char*> others[] = {
+      {"de.txt", "de"}, {"es.txt", "es"}, {"nl.txt", "nl"}, {"it.txt", "it"}, {"pt.txt", "pt"}};
+  for (auto [name, language] : others) {
     std::string text = spell_test_data(name);
     CheckTextResult got = check_spelling_and_grammar(*state, text, std::nullopt);
-    EXPECT_EQ(got, (CheckTextResult{"", true, false, false, {}})) << name;
+    EXPECT_EQ(got, (CheckTextResult{language, true, false, false, {}})) << name;
+  }
+  const std::pair<const char*, const char*> scripts[] = {
+      {"\u041F\u0440\u0438\u0432\u0435\u0442, \u043A\u0430\u043A \u0434\u0435\u043B\u0430?", "ru"},
+      {"\u0393\u03B5\u03B9\u03B1 \u03C3\u03BF\u03C5", "el"},
+      {"\u4ECA\u65E5\u306F\u96E8\u3067\u3059\u306D\u3002", "ja"},
+  };
+  for (auto [text, language] : scripts) {
+    CheckTextResult got = check_spelling_and_grammar(*state, text, std::nullopt);
+    EXPECT_EQ(got, (CheckTextResult{language, true, false, false, {}})) << text;
   }
   CheckTextResult german = check_spelling_and_grammar(*state, spell_test_data("de.txt"), "de");
   EXPECT_EQ(german, (CheckTextResult{"de", false, false, false, {}}));
@@ -259,7 +287,7 @@ TEST(CheckText, ALanguageNoDictionaryHoldsIsNotChecked) {
   const std::tuple<const char*, const char*, std::size_t> held[] = {
       {"en-typos.txt", "en", 25}, {"fr-typos.txt", "fr", 11}, {"pl-typos.txt", "pl", 7}};
   // Only the findings count here, not their suggestions.
-  const SuggestionTime none{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  const SuggestionWork none{0, 0};
   for (auto [name, language, typos] : held) {
     CheckTextResult got =
         check_spelling_and_grammar(*state, spell_test_data(name), std::nullopt, none);
@@ -268,6 +296,190 @@ TEST(CheckText, ALanguageNoDictionaryHoldsIsNotChecked) {
     std::size_t spelling = 0;
     for (const TextDiagnostic& d : got.diagnostics) spelling += d.kind == DiagnosticKind::Spelling;
     EXPECT_EQ(spelling, typos) << name;
+  }
+}
+
+// The words a result flags, as the text writes them.
+std::vector<std::string> flagged_words(std::string_view text, const CheckTextResult& result) {
+  // UTF-16 offset -> byte offset.
+  std::vector<std::size_t> bytes;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    char32_t c = next_char(text, i);
+    bytes.push_back(at);
+    if (c > 0xFFFF) bytes.push_back(at);
+  }
+  bytes.push_back(text.size());
+  std::vector<std::string> out;
+  for (const TextDiagnostic& d : result.diagnostics) {
+    if (d.kind != DiagnosticKind::Spelling) continue;
+    out.emplace_back(text.substr(bytes[d.start], bytes[d.end] - bytes[d.start]));
+  }
+  return out;
+}
+
+// The words Hunspell flags in a text with the same dictionary, one a line
+// (hunspell -d en_US -l), kept beside the text. The French dictionary has
+// Hunspell take a sentence's final period into its word ("Tadeusz."); the
+// check's words end at their letters.
+std::vector<std::string> hunspell_findings(const std::string& name) {
+  std::vector<std::string> out;
+  std::string all = spell_test_data(name.c_str());
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t end = all.find('\n', i);
+    if (end == std::string::npos) end = all.size();
+    std::size_t last = end > i && all[end - 1] == '.' ? end - 1 : end;
+    if (last > i) out.push_back(all.substr(i, last - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+// Texts many of whose words are names, tool names or typos, or quote
+// another language, are checked in their language without a hint as with
+// one, and flag what Hunspell flags with the same dictionary.
+TEST(CheckText, TextsFullOfNamesAndTyposAreChecked) {
+  auto state = english_state();
+  const SuggestionWork none{0, 0};
+  const std::pair<const char*, const char*> texts[] = {
+      {"names/minutes-attendees", "en"},  // 520 words, a list of 28 attendees first
+      {"names/email-names", "en"},        // 37 words, 17 of them names
+      {"names/attendees", "en"},          // names only, and one typo
+      {"names/chat-names", "en"},         // names and tool names
+      {"names/fr-quoting-en", "fr"},      // 72 words of French quoting 24 of English
+  };
+  for (auto [name, language] : texts) {
+    std::string text = spell_test_data((std::string(name) + ".txt").c_str());
+    std::vector<std::string> want = hunspell_findings(std::string(name) + ".findings");
+    ASSERT_FALSE(want.empty()) << name;
+    for (std::optional<std::string_view> hint : {std::optional<std::string_view>(), {language}}) {
+      CheckTextResult got = check_spelling_and_grammar(*state, text, hint, none);
+      EXPECT_EQ(got.language, language) << name;
+      EXPECT_EQ(got.detected, !hint) << name;
+      EXPECT_TRUE(got.spelling) << name;
+      EXPECT_EQ(flagged_words(text, got), want) << name << " " << hint.value_or("(guessed)");
+    }
+  }
+  // 11 words, 4 typos (hunspell: Teh, tomorow, pleese, confrim).
+  const std::string text = "Teh meeting is tomorow at noon, pleese confrim by Friday thanks";
+  CheckTextResult got = check_spelling_and_grammar(*state, text, std::nullopt, none);
+  EXPECT_EQ(got.language, "en");
+  EXPECT_EQ(flagged_words(text, got),
+            (std::vector<std::string>{"Teh", "tomorow", "pleese", "confrim"}));
+}
+
+// `text` repeated to about `words` words, with words of five letters or
+// more given two inner letters swapped, each swap a new misspelling, until
+// the page holds `typos` distinct ones with those it had.
+std::string page_with_typos(const std::string& text, const Dictionary& d, std::size_t words,
+                            std::size_t typos) {
+  std::string page;
+  std::set<std::string> distinct;
+  std::size_t count = 0, k = 0;
+  while (count < words) {
+    for (const SpellingCandidate& c : spelling_candidates(text)) {
+      std::string word(c.word);
+      ++count;
+      if (!d.accepts(word)) distinct.insert(word);
+      // Every seventh word of plain letters, while typos are wanted.
+      bool plain =
+          std::all_of(word.begin(), word.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+      if (distinct.size() < typos && plain && word.size() >= 5 && ++k % 7 == 0) {
+        std::size_t at = 1 + k / 7 % (word.size() - 3);
+        std::swap(word[at], word[at + 1]);
+        if (!d.accepts(word)) distinct.insert(word);
+      }
+      page += word + (count % 12 ? " " : ".\n");
+    }
+  }
+  return page;
+}
+
+std::string judged_word(std::string_view text, const TextDiagnostic& d) {
+  std::vector<std::string> one = flagged_words(text, CheckTextResult{"", false, true, false, {d}});
+  return one.front();
+}
+
+// A page of some 2,500 words with a few dozen distinct misspellings gives
+// each the checker's own first five, whatever the machine and its load.
+TEST(CheckText, APageWithAFewDozenTyposKeepsEverySuggestion) {
+  auto state = english_state();
+  const std::tuple<const char*, const char*, std::size_t> pages[] = {
+      {"en-typos.txt", "en", 36}, {"fr-typos.txt", "fr", 24}, {"pl-typos.txt", "pl", 24}};
+  for (auto [name, language, typos] : pages) {
+    check_spelling_and_grammar(*state, "", language);
+    SharedDictionary d = state->loaded(dictionary_code(language));
+    ASSERT_NE(d, nullptr) << language;
+    std::string page = page_with_typos(spell_test_data(name), *d, 2500, typos);
+    CheckTextResult got = check_spelling_and_grammar(*state, page, language);
+    std::map<std::string, std::vector<std::string>> own;
+    for (const TextDiagnostic& f : got.diagnostics) {
+      if (f.kind != DiagnosticKind::Spelling) continue;
+      std::string word = judged_word(page, f);
+      auto it = own.find(word);
+      if (it == own.end()) {
+        SuggestionWork plenty{std::uint64_t{1} << 60, std::uint64_t{1} << 60};
+        it = own.emplace(word, d->suggest(word, kMaxSpellingSuggestions, plenty)).first;
+        EXPECT_FALSE(it->second.empty()) << language << " " << word;
+      }
+      EXPECT_EQ(f.suggestions, it->second) << language << " " << word;
+    }
+    EXPECT_EQ(own.size(), typos) << language;
+  }
+}
+
+// The check's work is counted, not timed: it runs out at the same word
+// each time, the words before it keeping their lists and those after
+// getting none, and a search given just the work it needs ends as it does
+// with more.
+TEST(CheckText, SuggestionsStopAtTheSameWordEachTime) {
+  constexpr std::uint64_t kPlenty = std::uint64_t{1} << 60;
+  auto state = english_state();
+  SharedDictionary en = state->loaded("en_US");
+  // What each of three searches costs alone.
+  const char* words[] = {"recieve", "tommorow", "definately"};
+  std::uint64_t cost[3];
+  std::vector<std::string> lists[3];
+  for (int k = 0; k < 3; ++k) {
+    SuggestionWork work{kPlenty, kPlenty};
+    lists[k] = en->suggest(words[k], kMaxSpellingSuggestions, work);
+    cost[k] = kPlenty - work.left;
+    ASSERT_FALSE(lists[k].empty()) << words[k];
+  }
+  const std::string text = "I recieve it tommorow, definately.";
+  for (int spent = 0; spent <= 3; ++spent) {
+    std::uint64_t check = 0;
+    for (int k = 0; k < spent; ++k) check += cost[k];
+    CheckTextResult got = check_spelling_and_grammar(*state, text, "en", {kPlenty, check});
+    ASSERT_EQ(got.diagnostics.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(got.diagnostics[k].suggestions, k < spent ? lists[k] : std::vector<std::string>())
+          << spent << " " << words[k];
+    }
+  }
+
+  // A page built to be slow: distinct misspellings until the work runs out.
+  std::string page;
+  for (int k = 0; k < 400; ++k) {
+    std::string word = "pleasant";
+    word.insert(1 + k % 6, 1, "bcdfghjkmpqvwxz"[k % 15]);
+    word.insert(1 + k / 15 % 6, 1, "bcdfghjkmpqvwxz"[k / 15 % 15]);
+    page += word + " and ";
+  }
+  const SuggestionWork bounds{kWordSuggestionWork, kCheckSuggestionWork / 8};
+  CheckTextResult first = check_spelling_and_grammar(*state, page, "en", bounds);
+  std::size_t with = 0;
+  bool ended = false;
+  for (const TextDiagnostic& d : first.diagnostics) {
+    if (d.suggestions.empty()) ended = true;
+    // Past the first word without any, none has any.
+    if (ended) EXPECT_TRUE(d.suggestions.empty()) << d.start;
+    with += !d.suggestions.empty();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_GT(with, 20u);
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EQ(check_spelling_and_grammar(*state, page, "en", bounds), first) << run;
   }
 }
 

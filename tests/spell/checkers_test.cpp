@@ -162,28 +162,68 @@ SharedDictionary parsed_embedded(std::string_view code) {
   return nullptr;
 }
 
-// The search with a clock runs the spell checker's own steps in its order:
-// ending in time, it gives the checker's list, in every casing the search
-// treats apart and for words with dashes.
-TEST(DictionarySuggestions, WithTimeToSpareTheyAreTheCheckersOwn) {
+// The search that counts its work runs the spell checker's own steps in its
+// order: ending within its work, it gives the checker's list, in every
+// casing the search treats apart and for words with dashes.
+TEST(DictionarySuggestions, WithWorkToSpareTheyAreTheCheckersOwn) {
   const std::pair<const char*, std::vector<const char*>> cases[] = {
       {"en_US",
        {"recieve", "Recieve", "RECIEVE", "reCieve", "ReCieve", "well-knwon", "Teh", "teh.",
-        "definately", "Pars-Londn"}},
-      {"fr_FR", {"bonjuor", "BONJUOR", "BoNjour", "peut-\u00E8tre"}},
-      {"pl_PL", {"Dziekuje", "DZIEKUJE", "DoBry", "MacHniom-nowo"}},
+        "definately", "Pars-Londn",
+        // Names and made-up words: the n-gram pass, over words in every case.
+        "Siobhan", "Oluwaseun", "KUBERNETES", "zyxwq", "xqzhtkw", "Ng\u00F6zi", "caf\u00E9z"}},
+      {"fr_FR",
+       {"bonjuor", "BONJUOR", "BoNjour", "peut-\u00E8tre",
+        // MAP changes letters and their case in every way it allows.
+        "vendrdei", "r\u00E9ponce", "budjet", "l'an\u00E9e", "Tadeusz", "xqzhtkw"}},
+      {"pl_PL", {"Dziekuje", "DZIEKUJE", "DoBry", "MacHniom-nowo", "notadki", "treba", "xqzhtkw"}},
   };
-  auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
   for (const auto& [code, words] : cases) {
     SharedDictionary d = parsed_embedded(code);
     ASSERT_NE(d, nullptr) << code;
     for (const char* word : words) {
-      EXPECT_EQ(d->suggest(word, 100, far), d->suggest(word, 100)) << code << " " << word;
+      SuggestionWork plenty{kWordSuggestionWork, std::uint64_t{1} << 60};
+      EXPECT_EQ(d->suggest(word, 100, plenty), d->suggest(word, 100)) << code << " " << word;
     }
   }
 }
 
-TEST(DictionarySuggestions, AnExpiredDeadlineStopsTheSearch) {
+// A dictionary that marks words forbidden gets the checker's own search,
+// which treats a forbidden word as found and so skips the n-gram pass (that
+// here would add "helios"); it still draws on the check's work.
+TEST(DictionarySuggestions, ForbiddenWordsGetTheCheckersOwnSearch) {
+  auto d = Dictionary::parse("SET UTF-8\nFORBIDDENWORD !\nMAP 1\nMAP xy\nTRY lehoisa\n",
+                             "3\nhello\nhelo/!\nhelios\n");
+  ASSERT_TRUE(d) << d.error();
+  SuggestionWork work;
+  EXPECT_EQ((*d)->suggest("helo", 5, work), (std::vector<std::string>{"hello"}));
+  EXPECT_EQ((*d)->suggest("helo", 5), (std::vector<std::string>{"hello"}));
+  EXPECT_LT(work.left, kCheckSuggestionWork);
+  SuggestionWork none{kWordSuggestionWork, 0};
+  EXPECT_TRUE((*d)->suggest("helo", 5, none).empty());
+}
+
+// Candidates with a pair of letters no word of the dictionary holds are
+// passed over, but not those an affix makes at its edge: "abq" and "zab"
+// hold "bq" and "za" only there, as "abqz" holds "qz" only between two
+// suffixes.
+TEST(DictionarySuggestions, PairsAnAffixMakesAreLookedUp) {
+  auto d = Dictionary::parse(
+      "SET UTF-8\nTRY qz\nMAP 1\nMAP xy\n"
+      "SFX A Y 1\nSFX A 0 q/C .\nSFX C Y 1\nSFX C 0 z .\nPFX B Y 1\nPFX B 0 z .\n",
+      "1\nab/AB\n");
+  ASSERT_TRUE(d) << d.error();
+  const std::pair<const char*, const char*> cases[] = {
+      {"abx", "abq"}, {"xab", "zab"}, {"abqx", "abqz"}};
+  for (auto [word, want] : cases) {
+    SuggestionWork work;
+    std::vector<std::string> got = (*d)->suggest(word, 5, work);
+    EXPECT_EQ(got, (*d)->suggest(word, 5)) << word;
+    EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << word;
+  }
+}
+
+TEST(DictionarySuggestions, NoWorkLeftStopsTheSearch) {
   SharedDictionary en = parsed_embedded("en_US");
   ASSERT_NE(en, nullptr);
   ASSERT_FALSE(en->suggest("Teh", 5).empty());
@@ -191,8 +231,8 @@ TEST(DictionarySuggestions, AnExpiredDeadlineStopsTheSearch) {
   std::string long_word;
   while (long_word.size() < 300) long_word += "recieve";
   for (const std::string& word : {std::string("Teh"), long_word}) {
-    EXPECT_TRUE(en->suggest(word, 5, std::chrono::steady_clock::now()).empty())
-        << word.substr(0, 20);
+    SuggestionWork none{kWordSuggestionWork, 0};
+    EXPECT_TRUE(en->suggest(word, 5, none).empty()) << word.substr(0, 20);
   }
 }
 
