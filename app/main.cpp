@@ -50,6 +50,7 @@
 #include "base/owned_thread.hpp"
 #include "base/paths.hpp"
 #include "base/process_settings.hpp"
+#include "base/start_signals.hpp"
 #include "base/version.hpp"
 #include "call/capture/screen_backend.hpp"
 #include "daemon-client/client.hpp"
@@ -594,9 +595,17 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
 
 [[noreturn]] void run_desktop_app(int argc, char** argv) {
   tavrin::apply_process_settings();
+  // What a restart says the first image started with counts once that
+  // restart is believed: a launcher's environment may hold anything.
+  webview::on_restart_believed([] { (void)note_carried_start_signals(); });
+  // Run without the guard, the image before held no name on any bus.
+  const bool guarded =
+      shell::single_instance_identity(shell::multi_instance_flag(shell::process_args(argc, argv)),
+                                      shell::instance_label())
+          .has_value();
   // A restarted image is the instance, whose name the image before held for
   // it: a quit signal quits it. Any other launch is none until it knows.
-  if (webview::take_over_from_restart()) {
+  if (webview::take_over_from_restart(guarded)) {
     shell::this_launch_is_the_instance();
     // A quit signal held across the exec has had its time since.
     shell::count_held_quits_from(webview::restart_exec_at_ns());
@@ -787,7 +796,12 @@ void manage_both(webview::Builder& builder, std::shared_ptr<T> value) {
   });
   shell::prepare_quit_signals();
   auto app = builder.build(std::move(context), argc, argv);
-  if (!app) fatal("error while building the application: " + app.error().chain_text());
+  if (!app) {
+    // No page of this process will show what it carried (no display, no
+    // running instance took it): the end names it.
+    tell_what_was_dropped();
+    fatal("error while building the application: " + app.error().chain_text());
+  }
   // This process is the instance (a later launch ended in build): its own
   // launch is told here, once.
   log::event(log::Level::Info, kTarget, "this launch carried",

@@ -15,6 +15,10 @@ namespace {
 std::atomic<bool> g_start_noted{false};
 std::atomic<std::uint64_t> g_start_blocked{0};
 std::atomic<std::uint64_t> g_start_ignored{0};
+// What a restart carried, until it is believed.
+std::atomic<bool> g_carried{false};
+std::atomic<std::uint64_t> g_carried_blocked{0};
+std::atomic<std::uint64_t> g_carried_ignored{0};
 
 constexpr std::uint64_t bit_of(int signal) {
   return std::uint64_t(1) << (signal - 1);
@@ -59,12 +63,25 @@ void note_start_signals() {
 }
 
 bool note_start_signals_from(std::string_view text) {
+  if (!carry_start_signals(text)) return false;
+  return note_carried_start_signals();
+}
+
+bool carry_start_signals(std::string_view text) {
   std::uint64_t blocked = 0, ignored = 0;
   if (!take_hex(text, blocked) || !text.starts_with(':')) return false;
   text.remove_prefix(1);
   if (!take_hex(text, ignored) || !text.empty()) return false;
-  g_start_blocked.store(blocked);
-  g_start_ignored.store(ignored);
+  g_carried_blocked.store(blocked);
+  g_carried_ignored.store(ignored);
+  g_carried.store(true);
+  return true;
+}
+
+bool note_carried_start_signals() {
+  if (!g_carried.exchange(false)) return false;
+  g_start_blocked.store(g_carried_blocked.load());
+  g_start_ignored.store(g_carried_ignored.load());
   g_start_noted.store(true);
   return true;
 }

@@ -20,6 +20,14 @@ void note_start_signals();
 // blocks and ignores, and passes on what that one started with. Allocates
 // nothing, so a preinit function may call it.
 bool note_start_signals_from(std::string_view text);
+// Keeps what `text` gives (that form), where it is of that form, without
+// noting it: what a restart says the first image started with counts only
+// once that restart is believed, never in a start no restart made.
+// Allocates nothing.
+bool carry_start_signals(std::string_view text);
+// The restart that started this image is believed: what it carried is
+// noted in place of what this image found. Whether it carried any.
+bool note_carried_start_signals();
 bool start_signals_noted();
 // The mask noted, empty where none was.
 sigset_t start_signal_mask();

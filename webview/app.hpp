@@ -466,7 +466,17 @@ inline constexpr std::chrono::milliseconds kRestartAnswerWait{3500};
 // engine's processes, killed should they run on past their bound; a service
 // it started): each is reaped as it ends. Whether a restart started this
 // image: it is the instance, whose name its image before held for it.
-bool take_over_from_restart();
+// `guarded`: this launch runs with the single-instance guard, whose image
+// before held no name only where no session bus could be had; one without
+// it holds none on any bus.
+bool take_over_from_restart(bool guarded = true);
+// Runs `hook` (once, on the thread that believes it) as the restart that
+// started this image is believed: in take_over_from_restart where its image
+// before held no name; on the bus once the single instance finds that the
+// connection the restart carried holds the instance's name, or held it
+// until a launch took it past the restart's bound. Never where no restart
+// is believed. Set before take_over_from_restart.
+void on_restart_believed(std::function<void()> hook);
 // When the exec of the restart that started this image came
 // (CLOCK_MONOTONIC, ns); 0 in an image no restart started.
 std::int64_t restart_exec_at_ns();

@@ -433,54 +433,16 @@ bool socket_of_the_bus(int fd, std::string_view address) {
   return false;
 }
 
-namespace {
-
-// Whether a bus may answer at `address`: one of its sockets, a path or an
-// abstract name, takes a connection; what is no such socket (a host and
-// port, a launcher) is taken to answer.
-bool a_bus_may_answer(std::string_view address) {
-  while (!address.empty()) {
-    const std::size_t semicolon = address.find(';');
-    std::string_view entry = address.substr(0, semicolon);
-    address =
-        semicolon == std::string_view::npos ? std::string_view() : address.substr(semicolon + 1);
-    if (!entry.starts_with("unix:")) return true;
-    entry.remove_prefix(5);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    socklen_t size = 0;
-    if (const auto path = dbus_value(entry, "path")) {
-      if (path->empty() || path->size() >= sizeof at.sun_path) return true;
-      std::memcpy(at.sun_path, path->data(), path->size());
-      size = socklen_t(offsetof(sockaddr_un, sun_path) + path->size() + 1);
-    } else if (const auto abstract = dbus_value(entry, "abstract")) {
-      if (abstract->size() + 1 >= sizeof at.sun_path) return true;
-      std::memcpy(at.sun_path + 1, abstract->data(), abstract->size());
-      size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + abstract->size());
-    } else {
-      return true;
-    }
-    const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe.get() < 0) return true;
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&at), size) == 0 ||
-        errno == EAGAIN || errno == EINPROGRESS)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<PassedRestart> passed_restart_without_bus(const char* name, const char* bus,
-                                                        const char* form,
-                                                        std::string_view bus_address) {
+std::optional<PassedRestart> passed_restart_without_bus(
+    const char* name, const char* bus, const char* form,
+    const std::function<bool()>& a_bus_answers) {
   if (!name || bus || !form) return std::nullopt;
   if (!std::string_view(form).starts_with(std::string(kRestartFormVersion) + ","))
     return std::nullopt;
   PassedRestart passed = read_restart_form(name, form);
   // The exec's moment is what a restart of this version always gives, and
   // only where no bus answers had the image before none to hold a name on.
-  if (!passed.exec_at || a_bus_may_answer(bus_address)) return std::nullopt;
+  if (!passed.exec_at || a_bus_answers()) return std::nullopt;
   passed.owner.clear();
   return passed;
 }

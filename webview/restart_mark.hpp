@@ -129,11 +129,14 @@ std::optional<PassedRestart> passed_restart(const char* name, const char* bus, c
 
 // The same of an image that held no name, having no session bus: `name` and
 // this version's `form`, with its exec's moment, and no bus's descriptor
-// (`bus` unset), believed only where no bus answers at `bus_address` now
-// (none named, or no socket there takes a connection). Nothing otherwise.
+// (`bus` unset), believed only where `a_bus_answers` (asked last, once the
+// rest holds) says no bus can be had now, judged as the image before judged
+// it: by an attempt at the session bus as the single instance makes it,
+// which a socket that takes a connection and drops it unanswered fails as
+// surely as a missing one. Nothing otherwise.
 std::optional<PassedRestart> passed_restart_without_bus(const char* name, const char* bus,
                                                         const char* form,
-                                                        std::string_view bus_address);
+                                                        const std::function<bool()>& a_bus_answers);
 
 // The session bus's address as GLib finds it, without starting a bus:
 // DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in the user's runtime

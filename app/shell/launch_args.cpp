@@ -636,9 +636,9 @@ LaterLaunchWords later_launch_words(const std::vector<std::string>& argv,
   const LaunchArgs args = parse_launch_args(argv);
   const bool carries =
       std::ranges::any_of(kLaunchItems, [&](const LaunchItem& item) { return item.present(args); });
-  // With no argument at all, or flags alone ("--multi-instance"), it still
-  // goes: the instance brings its window forward. Arguments all refused or
-  // ignored would ask it for nothing.
+  // With no argument at all, or flags alone ("--multi-instance" against a
+  // service of its own), it still goes: the instance brings its window
+  // forward. Arguments all refused or ignored would ask it for nothing.
   if (carries || left_out.empty()) return {left_out_line(left_out), {}};
   std::string refused = joined(left_out);
   return {"tavrin-desktop: nothing to hand over: " + log::escape_control_bytes(refused),

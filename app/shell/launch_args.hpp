@@ -152,7 +152,8 @@ struct LaterLaunchWords {
 };
 // For `argv` (the program first) and what its hand-over left out
 // (hand_over_args), followed by the items launch_left_out names. A launch
-// that gave no argument at all, or flags alone ("--multi-instance"), still
+// that gave no argument at all, or flags alone ("--multi-instance" against a
+// service of its own, which hands over only to an instance run so), still
 // hands over: the window comes forward.
 LaterLaunchWords later_launch_words(const std::vector<std::string>& argv,
                                     std::vector<std::string> left_out);

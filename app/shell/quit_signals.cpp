@@ -60,16 +60,20 @@ sigset_t g_start_mask;
 constexpr const char* kStartSignalsVar = "TAVRIN_START_SIGNALS";
 
 // From the preinit array, where the environment is `envp` alone (the C
-// library's is not set up yet): a restart's note is taken and the variable
-// removed, so that no child of this image inherits it.
+// library's is not set up yet): a restart's note is kept, to count once the
+// restart is believed (a launcher's environment may hold anything), and the
+// variable removed, every entry of it, so that no child of this image
+// inherits it.
 void take_carried_start_signals(char** envp) {
   const std::string_view name = kStartSignalsVar;
-  for (char** e = envp; *e; ++e) {
+  for (char** e = envp; *e;) {
     const std::string_view entry(*e);
-    if (!entry.starts_with(name) || entry.substr(name.size()).substr(0, 1) != "=") continue;
-    (void)note_start_signals_from(entry.substr(name.size() + 1));
+    if (!entry.starts_with(name) || entry.substr(name.size()).substr(0, 1) != "=") {
+      ++e;
+      continue;
+    }
+    (void)carry_start_signals(entry.substr(name.size() + 1));
     for (char** next = e; *next; ++next) *next = next[1];
-    return;
   }
 }
 

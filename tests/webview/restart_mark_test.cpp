@@ -661,27 +661,13 @@ struct Inheritor {
   }
 };
 
-// The descriptors a restart keeps lose close-on-exec in the exec's own
-// table alone: a child another thread starts while the exec is under way
-// inherits none of them, and an exec that fails leaves them close-on-exec
-// in the process, as they were; the exec itself has them, and no other.
 // An image before that had no bus passes its name and its form alone:
-// believed only where no bus answers at the session's address (none named,
-// no socket at its path, one no process listens on any more) and the form is
-// this version's with the exec's moment; a bus listening there (at a path, an
-// abstract name, any entry, or by host and port, which is not tried), a bus's
-// variable beside it, or a form without that moment or of one to come, is no
-// such restart.
+// believed only where the form is this version's with the exec's moment and
+// the attempt at the session bus, asked last, finds none, as the image
+// before found none; a bus that answers now, a bus's variable beside it, or
+// a form without that moment or of one to come, is no such restart, and the
+// bus is not asked where the variables alone say so.
 TEST(RestartMark, ARestartWithoutABusIsBelievedOnlyWhereNoBusAnswers) {
-  MarkDir dir;
-  const std::string bus = (dir.path / "bus").string();
-  const UniqueFd listening = unix_listener(bus);
-  ASSERT_GE(listening.get(), 0);
-  const std::string gone = (dir.path / "gone").string();
-  ASSERT_GE(unix_listener(gone).get(), 0);
-  const std::string abstract = "@restart-mark-test-" + std::to_string(::getpid());
-  const UniqueFd listening_abstract = unix_listener(abstract);
-  ASSERT_GE(listening_abstract.get(), 0);
   const auto later = std::chrono::duration_cast<std::chrono::milliseconds>(
       (std::chrono::steady_clock::now() + std::chrono::minutes(1)).time_since_epoch());
   const std::string form = "v2,exec=1";
@@ -689,36 +675,39 @@ TEST(RestartMark, ARestartWithoutABusIsBelievedOnlyWhereNoBusAnswers) {
     const char* what;
     const char* bus;
     std::string form;
-    std::string address;
+    bool a_bus_answers;
     bool believed;
+    bool bus_asked;
   };
   const Case cases[] = {
-      {"no bus named", nullptr, form, "", true},
-      {"no socket at its path", nullptr, form, "unix:path=" + (dir.path / "none").string(), true},
-      {"a socket no process listens on", nullptr, form, "unix:path=" + gone, true},
-      {"a bus at its path", nullptr, form, "unix:path=" + bus, false},
-      {"a bus at its abstract name", nullptr, form, "unix:abstract=" + abstract.substr(1), false},
-      {"a bus at its second entry", nullptr, form, "unix:path=" + gone + ";unix:path=" + bus,
-       false},
-      {"a bus by host and port", nullptr, form, "tcp:host=127.0.0.1,port=1", false},
-      {"a bus's variable beside it", "7", form, "", false},
-      {"a form without the exec's moment", nullptr, "v2", "", false},
-      {"the form of the version before", nullptr, "3,4", "", false},
-      {"an exec to come", nullptr, "v2,exec=" + std::to_string(later.count()), "", false},
+      {"no bus answers", nullptr, form, false, true, true},
+      {"a bus answers", nullptr, form, true, false, true},
+      {"a bus's variable beside it", "7", form, false, false, false},
+      {"a form without the exec's moment", nullptr, "v2", false, false, false},
+      {"the form of the version before", nullptr, "3,4", false, false, false},
+      {"an exec to come", nullptr, "v2,exec=" + std::to_string(later.count()), false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto passed =
-        passed_restart_without_bus("tavrin-desktop", c.bus, c.form.c_str(), c.address);
+    int asked = 0;
+    const auto passed = passed_restart_without_bus("tavrin-desktop", c.bus, c.form.c_str(), [&] {
+      ++asked;
+      return c.a_bus_answers;
+    });
     EXPECT_EQ(passed.has_value(), c.believed);
+    EXPECT_EQ(asked, c.bus_asked ? 1 : 0);
     if (!passed) continue;
     EXPECT_EQ(passed->name, "tavrin-desktop");
     EXPECT_EQ(passed->bus, -1);
     EXPECT_TRUE(passed->exec_at.has_value());
   }
-  EXPECT_FALSE(passed_restart_without_bus(nullptr, nullptr, form.c_str(), ""));
+  EXPECT_FALSE(passed_restart_without_bus(nullptr, nullptr, form.c_str(), [] { return false; }));
 }
 
+// The descriptors a restart keeps lose close-on-exec in the exec's own
+// table alone: a child another thread starts while the exec is under way
+// inherits none of them, and an exec that fails leaves them close-on-exec
+// in the process, as they were; the exec itself has them, and no other.
 TEST(RestartMark, TheExecsDescriptorsReachNoOtherChild) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);

@@ -37,11 +37,31 @@ namespace gtk {
 namespace {
 
 std::atomic<bool> g_bus_before_closed{false};
+// Set before this image is first read (take_over_from_restart).
+std::atomic<bool> g_unguarded{false};
+// What runs as the restart is believed; set first thing in main.
+std::function<void()>* g_restart_believed = nullptr;
+std::atomic<bool> g_believed{false};
+
+// Whether the session bus can be had, tried as the single instance tries it
+// (GLib's connection of the process to it), so that this image judges "no
+// bus" as the image before did.
+bool the_session_bus_answers() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  g_object_unref(bus);
+  return true;
+}
 
 }  // namespace
 
 void close_the_bus_of_the_image_before() {
   if (const int fd = this_image().bus; fd >= 0 && !g_bus_before_closed.exchange(true)) ::close(fd);
+}
+
+void believe_the_restart() {
+  if (!this_image().restarted || g_believed.exchange(true)) return;
+  if (g_restart_believed && *g_restart_believed) (*g_restart_believed)();
 }
 
 const StartedImage& this_image() {
@@ -62,7 +82,8 @@ const StartedImage& this_image() {
       if (!passed->name.empty()) ::prctl(PR_SET_NAME, passed->name.c_str());
     } else if (std::optional<PassedRestart> alone = passed_restart_without_bus(
                    std::getenv(kRestartedMark), std::getenv(kRestartedOnBusMark),
-                   std::getenv(kRestartMarksVar), session_bus_address())) {
+                   std::getenv(kRestartMarksVar),
+                   [] { return !g_unguarded.load() && the_session_bus_answers(); })) {
       // Or one that ran on its own, without a bus: no name to hold, but the
       // instance all the same, and a quit signal held across the exec is
       // its own to quit on.
@@ -142,7 +163,15 @@ std::filesystem::path program_path() {
   return gtk::this_image().program;
 }
 
-bool take_over_from_restart() {
+void on_restart_believed(std::function<void()> hook) {
+  // Lives as long as the process: the single instance may tell it late.
+  static std::function<void()> kept;
+  kept = std::move(hook);
+  gtk::g_restart_believed = &kept;
+}
+
+bool take_over_from_restart(bool guarded) {
+  gtk::g_unguarded.store(!guarded);
   const gtk::StartedImage& image = gtk::this_image();
   ::unsetenv(gtk::kRestartedMark);
   ::unsetenv(gtk::kRestartedOnBusMark);
@@ -158,6 +187,9 @@ bool take_over_from_restart() {
         if (!exec_at) return std::nullopt;
         return gtk::image_before_child_bound(pid, *exec_at);
       });
+  // Without a bus there is nothing more to ask: on one, the single instance
+  // asks the bus over the connection the restart carried.
+  if (image.restarted && !image.restarted_on_bus) gtk::believe_the_restart();
   return image.restarted;
 }
 
@@ -1950,9 +1982,18 @@ Result<App> Builder::build(ApplicationContext context, int argc, char** argv) {
                                             : config.product_name.c_str());
   App app(core);
   // Before the display: a later launch hands over and ends here, without a
-  // display of its own and without starting a web engine.
-  if (auto ok = init_plugins(*core, app, true); !ok) return std::unexpected(ok.error());
-  if (!gtk_init_check(&argc, &argv)) {
+  // display of its own and without starting a web engine. One about to take
+  // the instance's name from a restart past its bound opens it first.
+  std::optional<bool> display;
+  core->open_display = [&] {
+    if (!display) display = gtk_init_check(&argc, &argv) != FALSE;
+    return *display;
+  };
+  auto before_display = init_plugins(*core, app, true);
+  const bool shown = before_display && core->open_display();
+  core->open_display = nullptr;
+  if (!before_display) return std::unexpected(before_display.error());
+  if (!shown) {
     // A restarted image is the instance that was running: its display went
     // during the restart, and it ends as the display's loss ends it.
     if (gtk::this_image().restarted && core->display_lost) {

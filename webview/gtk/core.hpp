@@ -71,6 +71,9 @@ struct StartedImage {
   std::optional<std::chrono::steady_clock::time_point> exec_at;
 };
 const StartedImage& this_image();
+// The restart that started this image is believed (on_restart_believed):
+// once, whoever tells it first.
+void believe_the_restart();
 // Closes that connection, once: this image holds the name, or goes on
 // without it.
 void close_the_bus_of_the_image_before();
@@ -261,6 +264,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // The app's own, as Builder::restart_passes gave them.
   std::vector<std::function<std::string()>> restart_passes;
   std::function<void(const std::string&)> display_lost;
+  // While the plug-ins that run before the display start: opens the display
+  // (once, as the build would next), and whether there is one to show a
+  // window on. A launch that has none takes no instance's name from a
+  // restart past its bound.
+  std::function<bool()> open_display;
   std::atomic<bool> exit_hooks_ran{false};
   // The app ends (App::quitting): a page whose web process ends is not
   // loaded again.

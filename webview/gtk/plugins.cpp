@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -384,12 +385,16 @@ class OwnContext {
 
 // The bus's answers to calls of its own sent over the connection at `fd`,
 // which a restart passed on past its Hello: each call's reply by its
-// serial, and the unique name the bus sent it to. What else the connection
-// was sent meanwhile (launches' calls to the image before, signals) is read
-// and left: the bus answers those callers once the connection goes.
+// serial, and the unique name the bus sent it to; and the names the bus
+// told that connection it lost (NameLost) since the image before last read
+// it. What else the connection was sent meanwhile (launches' calls to the
+// image before, other signals) is read and left: the bus answers those
+// callers once the connection goes.
 struct RestartOwnerAnswers {
   std::vector<gtk::GObjectPtr<GDBusMessage>> replies;
   std::string to;
+  // Each with the unique name it was sent to.
+  std::vector<std::pair<std::string, std::string>> lost;
 };
 std::optional<RestartOwnerAnswers> ask_over_restart_connection(
     int fd, const std::vector<std::pair<const char*, std::string>>& calls,
@@ -464,6 +469,19 @@ std::optional<RestartOwnerAnswers> ask_over_restart_connection(
     in.erase(0, std::size_t(whole));
     if (!message) continue;
     const GDBusMessageType type = g_dbus_message_get_message_type(message.get());
+    if (type == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+        g_strcmp0(g_dbus_message_get_sender(message.get()), "org.freedesktop.DBus") == 0 &&
+        g_strcmp0(g_dbus_message_get_interface(message.get()), "org.freedesktop.DBus") == 0 &&
+        g_strcmp0(g_dbus_message_get_member(message.get()), "NameLost") == 0) {
+      GVariant* body = g_dbus_message_get_body(message.get());
+      const gchar* to = g_dbus_message_get_destination(message.get());
+      if (to && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+        const gchar* name = nullptr;
+        g_variant_get(body, "(&s)", &name);
+        answers.lost.emplace_back(name, to);
+      }
+      continue;
+    }
     const guint32 to_serial = g_dbus_message_get_reply_serial(message.get());
     if ((type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) ||
         to_serial < kFirstSerial || to_serial - kFirstSerial >= calls.size() ||
@@ -557,8 +575,10 @@ class SingleInstance final : public Plugin {
       std::string why;
       switch (restart_is_this_process(why)) {
         case PassedOn::Holding:
+          gtk::believe_the_restart();
           break;
         case PassedOn::NotHolding:
+          gtk::believe_the_restart();
           // This image's own connection, whose name a launch took past the
           // restart's bound: it goes to that one as a later launch.
           log::event(log::Level::Warn, kLogTarget,
@@ -594,6 +614,13 @@ class SingleInstance final : public Plugin {
     watch_name_lost();
     for (int attempt = 1;; ++attempt) {
       if (!restarted_) wait_out_a_restart();
+      // It shows no window: it hands over to whichever image takes the name,
+      // or ends saying that none took it.
+      if (windowless_) {
+        if (alone_) break;
+        hand_over(attempt < kHandOverAttempts);
+        continue;
+      }
       registration_ = g_dbus_connection_register_object(
           connection_, path_.c_str(), info->interfaces[0], &vtable, this, nullptr, error.out());
       if (!registration_) break;
@@ -601,6 +628,16 @@ class SingleInstance final : public Plugin {
       // still holds the name: it is taken from that connection alone.
       if (!take_from_.empty() && name_owner() != take_from_) take_from_.clear();
       const guint32 flags = restarted_ ? kTakeBack : !take_from_.empty() ? kTakeAtBound : kAsk;
+      // None replaces a take at the bound: a launch that could not show a
+      // window would hold the name from the restarted image and the
+      // launches after.
+      if (!restarted_ && !take_from_.empty() && !can_show_a_window()) {
+        g_dbus_connection_unregister_object(connection_, registration_);
+        registration_ = 0;
+        take_from_.clear();
+        windowless_ = true;
+        continue;
+      }
       // Others see the name taken before this launch reads the bus's answer:
       // a quit signal meanwhile waits for it (until the launch is the
       // instance, or knows it is not).
@@ -672,6 +709,12 @@ class SingleInstance final : public Plugin {
       hand_over(attempt < kHandOverAttempts);  // exits unless the name may be ours now
     }
     g_dbus_node_info_unref(info);
+    // No instance took it, and no window can show it: the app ends, naming
+    // what it dropped.
+    if (alone_) {
+      g_hand_over_stage.store(HandOverStage::Unknown);
+      return {};
+    }
     if (!registration_ || error) {
       g_hand_over_stage.store(HandOverStage::Unknown);
       // The bus went meanwhile (the session ends): the end its closing
@@ -771,11 +814,14 @@ class SingleInstance final : public Plugin {
   static void let_the_connection_before_go() { gtk::close_the_bus_of_the_image_before(); }
 
   // What the connection the restart's variables name is, asked of the bus
-  // over that connection: the one it answers there, of this very process,
-  // named as the restart's form names it (the bus tells a connection its
-  // unique name only at its Hello), and whether it still holds the
-  // instance's name (a launch may have taken it past the restart's bound).
-  // `why` says what was found.
+  // over that connection: the one it answers there, named as the restart's
+  // form names it (the bus tells a connection its unique name only at its
+  // Hello), that holds the instance's name, or that the bus told it lost
+  // that name since the image before last read it (a launch took it past
+  // the restart's bound). Nothing of it rests on a process ID, which a relay
+  // of the bus (a sandbox's proxy) gives as its own: no other process's
+  // connection holds the name while the instance runs, nor was told it lost
+  // it. `why` says what was found.
   enum class PassedOn { Holding, NotHolding, Forged };
   PassedOn restart_is_this_process(std::string& why) {
     const gtk::StartedImage& image = gtk::this_image();
@@ -783,40 +829,34 @@ class SingleInstance final : public Plugin {
       why = "they name no connection that holds the instance's name";
       return PassedOn::Forged;
     }
-    const auto answers = ask_over_restart_connection(
-        image.bus, {{"GetNameOwner", name_}, {"GetConnectionUnixProcessID", image.owner}},
-        SteadyClock::now() + kRestartOwnerWait, why);
+    const auto answers = ask_over_restart_connection(image.bus, {{"GetNameOwner", name_}},
+                                                     SteadyClock::now() + kRestartOwnerWait, why);
     if (!answers) {
       why = "the bus did not answer over the connection they name: " + why;
       return PassedOn::Forged;
     }
-    const auto body = [&](std::size_t i, const char* type) -> GVariant* {
-      GDBusMessage* reply = answers->replies[i].get();
-      GVariant* b = g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN
-                        ? g_dbus_message_get_body(reply)
-                        : nullptr;
-      return b && g_variant_is_of_type(b, G_VARIANT_TYPE(type)) ? b : nullptr;
-    };
     if (answers->to != image.owner) {
       why = "the connection they name is " + (answers->to.empty() ? "unnamed" : answers->to) +
             ", not " + image.owner;
       return PassedOn::Forged;
     }
-    guint32 pid = 0;
-    if (GVariant* b = body(1, "(u)")) g_variant_get(b, "(u)", &pid);
-    if (pid == 0 || pid_t(pid) != ::getpid()) {
-      why = image.owner + " is " +
-            (pid ? "process " + std::to_string(pid) + "'s" : std::string("no process's")) +
-            ", not this one's";
+    GDBusMessage* reply = answers->replies[0].get();
+    GVariant* body = g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN
+                         ? g_dbus_message_get_body(reply)
+                         : nullptr;
+    const gchar* owner = nullptr;
+    if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)")))
+      g_variant_get(body, "(&s)", &owner);
+    if (owner && image.owner == owner) return PassedOn::Holding;
+    why = (owner ? std::string(owner) : std::string("no one")) + " holds it";
+    const bool lost = std::ranges::any_of(answers->lost, [&](const auto& told) {
+      return told.first == name_ && told.second == image.owner;
+    });
+    if (!lost) {
+      why = image.owner + " never held the instance's name (" + why + ")";
       return PassedOn::Forged;
     }
-    const gchar* owner = nullptr;
-    if (GVariant* b = body(0, "(s)")) g_variant_get(b, "(&s)", &owner);
-    if (!owner || image.owner != owner) {
-      why = (owner ? std::string(owner) : std::string("no one")) + " holds it";
-      return PassedOn::NotHolding;
-    }
-    return PassedOn::Holding;
+    return PassedOn::NotHolding;
   }
 
   // Bounded: the process ends right after, and a bus that takes nothing
@@ -1100,6 +1140,38 @@ class SingleInstance final : public Plugin {
     }
   }
 
+  // Whether this launch can show a window: it opens the display as the app
+  // would next (once). Taken to be so where the app did not say.
+  bool can_show_a_window() {
+    auto core = core_.lock();
+    return !core || !core->open_display || core->open_display();
+  }
+
+  // A launch that shows no window, while the instance restarts past its
+  // bound (its image before's connection, which nothing reads, holds the
+  // name, or none does): it waits, within its one wait, until another image
+  // holds the name (a launch that took it at the bound, which removes the
+  // mark, or the restarted image), to hand over to that one; else it ends,
+  // not handed over.
+  void wait_for_the_image_that_takes_it() {
+    g_hand_over_stage.store(HandOverStage::LaterLaunch);
+    const auto restarting = [this] { return restart_overdue() || restart_elsewhere(); };
+    while (SteadyClock::now() < deadline_) {
+      const bool overdue = restart_overdue();
+      // Another image holds it, or no restart runs any more (the caller
+      // finds who holds it, if any).
+      if (!overdue && (!restart_elsewhere() || !name_owner().empty())) return;
+      // Woken as the name changes hands, or the mark goes.
+      (void)await_owner([](const std::string&) { return false; },
+                        [](const char*, const char*) { return true; }, deadline_, restarting);
+    }
+    std::fprintf(stderr,
+                 "single instance: the running instance is restarting and had not taken this "
+                 "launch after %s; this launch was not handed over\n",
+                 wait_text().c_str());
+    std::exit(1);
+  }
+
   // Exits, but returns when the name may be this launch's now: its owner was
   // gone by the time of the call and `may_retry`, an owner that refused it
   // because it quits no longer holds it, or a restart past its bound leaves
@@ -1130,9 +1202,11 @@ class SingleInstance final : public Plugin {
     gtk::GErrorPtr error;
     std::string replier;
     // A restart past its bound: the name's owner is the image before's
-    // connection, which nothing reads, and gives it up to this launch.
+    // connection, which nothing reads, and gives it up to this launch; one
+    // that shows no window waits for whichever image takes it.
     if (may_retry && !lost_the_take_ && restart_overdue()) {
       if (std::string owner = name_owner(); !owner.empty()) {
+        if (windowless_) return wait_for_the_image_that_takes_it();
         take_from_ = std::move(owner);
         return;
       }
@@ -1155,6 +1229,7 @@ class SingleInstance final : public Plugin {
       // Its bound passed with the call unanswered: the image before's
       // connection gives its name up to this launch.
       g_hand_over_stage.store(HandOverStage::LaterLaunch);
+      if (windowless_) return wait_for_the_image_that_takes_it();
       take_from_ = owner;
       return;
     }
@@ -1172,7 +1247,18 @@ class SingleInstance final : public Plugin {
                       error.matches(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
                       error.matches(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
                       error.matches(G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE);
-    if (may_retry && owner_gone && SteadyClock::now() < deadline_) return;
+    if (may_retry && owner_gone && SteadyClock::now() < deadline_) {
+      // No instance holds the name: one that shows no window waits for the
+      // restarted image, or for a launch that takes the name at its bound,
+      // while the instance restarts; else none will come.
+      if (windowless_ && name_owner().empty()) {
+        if (restart_elsewhere() || restart_overdue())
+          wait_for_the_image_that_takes_it();
+        else
+          alone_ = true;
+      }
+      return;
+    }
     if (remote_name == kSingleInstanceQuitting || remote_name == kSingleInstanceRestarting) {
       // It refuses because it ends or restarts, but may hold the name a
       // while longer (its release got no answer, or it has not ended yet),
@@ -1411,6 +1497,13 @@ class SingleInstance final : public Plugin {
   std::string take_from_;
   // Another launch took it there first: this one hands over to that one.
   bool lost_the_take_ = false;
+  // It has no window to show (its display did not open as it was to take
+  // the name at a restart's bound): it hands over to whichever image takes
+  // the name.
+  bool windowless_ = false;
+  // Nor does any instance hold the name, or a restart run that would take
+  // it: the app ends, saying so.
+  bool alone_ = false;
   // Whether the name, once this one holds it, may be taken from it.
   bool replaceable_ = false;
   // A later launch's one wait, and when it says that it waits.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +228,106 @@ class BusThatKeepsItsId : public RelayedSessionBus {
       : RelayedSessionBus(at, [](std::string_view text) {
           return text.find("GetId") != std::string_view::npos ? Relayed::Swallow : Relayed::Pass;
         }) {}
+};
+
+// xdg-dbus-proxy between the app and the session bus at `bus`, as a sandbox
+// puts one: its socket at `at`. `filtered`: as a sandbox runs it, the app
+// allowed to own (and so to call) the instance's name alone. It runs until
+// this goes (it ends as the pipe it was given closes, also should the test
+// die).
+class XdgDbusProxy {
+ public:
+  XdgDbusProxy(const std::filesystem::path& at, const std::string& bus, bool filtered = false)
+      : path_(at) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv = {"xdg-dbus-proxy", "--fd=3", bus, at.string()};
+    if (filtered) {
+      argv.push_back("--filter");
+      argv.push_back(std::string("--own=") + kTheInstancesName);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    ready_ = ends[0];
+    // It writes a byte once it listens.
+    pollfd p{ready_, POLLIN, 0};
+    char byte = 0;
+    ok_ = pid_ > 0 && ::poll(&p, 1, 10'000) == 1 && ::read(ready_, &byte, 1) == 1;
+  }
+  ~XdgDbusProxy() {
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ <= 0) return;
+    // It ends by itself once its pipe closed: at most 2 s are given.
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+  XdgDbusProxy(const XdgDbusProxy&) = delete;
+  XdgDbusProxy& operator=(const XdgDbusProxy&) = delete;
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  bool ok_ = false;
+};
+
+// A session bus that hangs: its socket takes each connection and closes it
+// without a word, so that no client gets past its first message.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::filesystem::path& at) : path_(at) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    std::snprintf(own.sun_path, sizeof own.sun_path, "%s", path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::listen(listener_, 16) != 0)
+      return;
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd fds[] = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[0].revents) return;
+        if (const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); client >= 0)
+          ::close(client);
+      }
+    });
+  }
+  ~SilentBus() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (listener_ >= 0) ::close(listener_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+  bool ok() const { return thread_.joinable(); }
+  std::string address() const { return "unix:path=" + path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  int listener_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
 };
 
 // Shell words that find a shown window of `pid` into $w (`search` adds to

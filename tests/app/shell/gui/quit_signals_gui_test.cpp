@@ -180,12 +180,18 @@ void invoke_from_the_console(pid_t pid, const std::string& command, const std::s
 // standing in for the browser (the user's default for https), which reports
 // its own masks: it starts with what the app started with, not what the app
 // blocks for itself and its engine (SIGINT and SIGHUP, the terminal's), and
-// one that came ignored (nohup) stays ignored; after each of three restarts too.
+// one that came ignored (nohup) stays ignored; after each of three restarts too,
+// on a bus relayed by xdg-dbus-proxy as well. What the launcher's environment
+// says the app started with (TAVRIN_START_SIGNALS, which a restart sets)
+// counts for nothing in a first start, and no program opened finds it.
 TEST_F(QuitSignalMasks, AProgramOpenedForALinkStartsWithTheSignalsTheAppStartedWith) {
   const fs::path report = dir.path / "opened.report";
   const fs::path script = dir.path / "bin" / "stand-in-browser";
   fs::create_directories(script.parent_path());
-  std::ofstream(script) << "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status >> '"
+  // What the environment tells of the app's start too: nothing.
+  std::ofstream(script) << "#!/bin/sh\necho \"StartSignals: ${TAVRIN_START_SIGNALS-none}\" >> '"
+                        << report.string()
+                        << "'\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status >> '"
                         << report.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   const fs::path apps = dir.path / "home/.local/share/applications";
@@ -196,14 +202,39 @@ TEST_F(QuitSignalMasks, AProgramOpenedForALinkStartsWithTheSignalsTheAppStartedW
   fs::create_directories(dir.path / "home/.config");
   std::ofstream(dir.path / "home/.config/mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n";
+  // What a launcher's environment may say of the app's start: believed only
+  // in an image a restart started, whose restart is believed (on a bus
+  // relayed too).
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(session, nullptr);
+  XdgDbusProxy proxy(dir.path / "proxied-bus", session);
+  ASSERT_TRUE(proxy.ok());
+  constexpr const char* kNohup = "trap '' HUP; exec \"$0\" \"$@\"";
   struct Start {
     const char* name;
     const char* shell;
     bool ignored_hup;
+    EnvChanges env = {};
   };
   const Start starts[] = {
       {"from a terminal", "", false},
-      {"under nohup", "trap '' HUP; exec \"$0\" \"$@\"", true},
+      {"under nohup", kNohup, true},
+      {"under nohup, through xdg-dbus-proxy",
+       kNohup,
+       true,
+       {{"DBUS_SESSION_BUS_ADDRESS", proxy.address()}}},
+      {"told every signal blocked and ignored",
+       "",
+       false,
+       {{"TAVRIN_START_SIGNALS", "ffffffffffffffff:ffffffffffffffff"}}},
+      {"told SIGTERM ignored",
+       "",
+       false,
+       {{"TAVRIN_START_SIGNALS", "0000000000000000:0000000000004000"}}},
+      {"under nohup, told SIGKILL's bit alone",
+       kNohup,
+       true,
+       {{"TAVRIN_START_SIGNALS", "0000000000000100:0000000000000100"}}},
   };
   int n = 0;
   for (const Start& start : starts) {
@@ -213,10 +244,11 @@ TEST_F(QuitSignalMasks, AProgramOpenedForALinkStartsWithTheSignalsTheAppStartedW
     const fs::path errors = dir.path / (tag + ".err");
     const std::string item = "tavrin://channel/" + tag + "\"";
     const std::vector<std::string> expected = started_with(start.shell, script, report);
-    ASSERT_EQ(expected.size(), 2u);
-    if (start.ignored_hup) EXPECT_TRUE(std::stoull(expected[1].substr(7), nullptr, 16) & 1u);
-    const pid_t pid =
-        launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors, {}, start.shell);
+    ASSERT_EQ(expected.size(), 3u);
+    EXPECT_EQ(expected[0], "StartSignals: none");
+    if (start.ignored_hup) EXPECT_TRUE(std::stoull(expected[2].substr(7), nullptr, 16) & 1u);
+    const pid_t pid = launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors,
+                             start.env, start.shell);
     ASSERT_TRUE(test::eventually(
         [&] {
           return times_listed(page_list(errors), item) == 1 && log_has("desktop shell ready");
@@ -239,11 +271,11 @@ TEST_F(QuitSignalMasks, AProgramOpenedForALinkStartsWithTheSignalsTheAppStartedW
       }
       invoke_from_the_console(pid, "plugin:opener|open_url",
                               "{\"url\":\"https://example.test/opened\"}", true);
-      const std::size_t lines = 2 * std::size_t(restarts + 1);
+      const std::size_t lines = 3 * std::size_t(restarts + 1);
       ASSERT_TRUE(test::eventually([&] { return reported(report).size() >= lines; }, 30s))
           << log_text();
       const std::vector<std::string> got = without_the_c_librarys(reported(report));
-      EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()), expected);
+      EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()), expected);
     }
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0) << log_text();

@@ -643,6 +643,80 @@ TEST_F(Restart, AtALateRestartsBoundOneLaunchTakesTheNameAndTheOthersHandOver) {
   EXPECT_EQ(wait_exit(taker->pid), 0) << read_file(taker->errors);
 }
 
+// Launches without a display (no DISPLAY, no Wayland socket) waiting for a
+// restarted image held past the restart's bound: none of them takes the
+// name at the bound, where it could show no window and would drop what it
+// carries. Each hands over to whichever image takes the name, the restarted
+// one once it comes, or a launch with a display that took it at the bound,
+// and ends 0; each item is listed once over all the pages.
+struct WindowlessAtTheBound {
+  const char* name;
+  int with_a_display;  // launches with one, beside two without
+};
+
+void PrintTo(const WindowlessAtTheBound& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class WindowlessPastTheBound : public Restart,
+                               public testing::WithParamInterface<WindowlessAtTheBound> {};
+
+TEST_P(WindowlessPastTheBound, ALaunchWithoutADisplayTakesNoNameAndHandsOver) {
+  const Launch first = held_in_a_restart("windowless", 40s);
+  ASSERT_FALSE(HasFailure());
+  std::vector<Launch> later;
+  for (int n = 0; n < 2; ++n) {
+    const std::string tag = "windowless-" + std::to_string(n);
+    const fs::path errors = dir.path / (tag + ".err");
+    const pid_t pid = launch(service.socket_path(), {"tavrin://channel/" + tag}, {}, errors,
+                             {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    later.push_back({pid, errors, "tavrin://channel/" + tag + "\""});
+  }
+  for (int n = 0; n < GetParam().with_a_display; ++n)
+    later.push_back(launch_item(service.socket_path(), "shown-" + std::to_string(n), n));
+  const auto listed = [&](const std::string& item) {
+    std::size_t n = times_listed(page_list(first.errors), item);
+    for (const Launch& l : later) n += times_listed(page_list(l.errors), item);
+    return n;
+  };
+  // The windowless all end, handed over; of those with a display, one is
+  // the instance from the bound on.
+  std::map<pid_t, int> statuses;
+  const std::size_t running = GetParam().with_a_display > 0 ? 1 : 0;
+  ASSERT_TRUE(await_ended(later, running, statuses, 90s)) << log_text();
+  for (const Launch& l : later) {
+    SCOPED_TRACE(l.item);
+    if (statuses.contains(l.pid)) EXPECT_EQ(statuses[l.pid], 0) << read_file(l.errors);
+    const std::string said = read_file(l.errors);
+    EXPECT_FALSE(said.contains("no running instance took this launch") ||
+                 said.contains("was dropped") || said.contains("not handed over"))
+        << said;
+    EXPECT_TRUE(test::eventually([&] { return listed(l.item) == 1; }, 30s))
+        << shown(page_list(first.errors));
+  }
+  if (running == 0) {
+    // The restarted image took its name back and shows them all.
+    EXPECT_TRUE(holds_the_instance_name(first.pid)) << log_text();
+    EXPECT_EQ(listed(first.item), 1u);
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(first.pid), 0) << log_text();
+    return;
+  }
+  // The one with a display took it; the restarted image gives way to it.
+  const Launch& taker = later.back();
+  EXPECT_TRUE(holds_the_instance_name(taker.pid)) << log_text();
+  EXPECT_EQ(wait_exit(first.pid, 30s), 0) << log_text();
+  EXPECT_EQ(listed(first.item), 1u) << shown(page_list(taker.errors));
+  kill(taker.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(taker.pid), 0) << read_file(taker.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheBound, WindowlessPastTheBound,
+                         testing::Values(WindowlessAtTheBound{"OnlyLaunchesWithoutADisplayWait", 0},
+                                         WindowlessAtTheBound{"ALaunchWithADisplayWaitsBesideThem",
+                                                              1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // No restart runs, so no mark stands where launches look: none of them asks
 // the bus for its id, which a busy bus may be slow to tell (this one never
 // tells it). The first start and a later link go as on any bus, and nothing
@@ -728,34 +802,54 @@ class Inherited {
   int fd_;
 };
 
+// The unique name that holds the instance's name on this session's bus;
+// empty where none does.
+std::string instance_name_owner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return {};
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kTheInstancesName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  if (!owned) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(owned, "(&s)", &owner);
+  const std::string out = owner ? owner : "";
+  g_variant_unref(owned);
+  return out;
+}
+
 // The restart's variables, forged in a later launch's environment: the bus's
 // descriptor alone or with the others, garbage or a real descriptor (a
 // file's), or a fresh connection to this very bus, past its Hello or not
 // even authenticated, the form naming the instance's connection or that
 // one. Each launch is the later launch it is: it hands over and ends 0, its
 // link listed once on the instance's page, which keeps its own link once
-// and its name.
-TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
-  Launch first = started("forged-later");
+// and its name. The same through xdg-dbus-proxy, where the bus gives the
+// proxy's process for every connection, the instance's and the forged one's
+// alike.
+class ForgedRestart : public Restart, public testing::WithParamInterface<bool> {};
+
+TEST_P(ForgedRestart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(session, nullptr);
+  std::optional<XdgDbusProxy> proxy;
+  EnvChanges on_bus;
+  if (GetParam()) {
+    proxy.emplace(dir.path / "proxied-bus", session);
+    ASSERT_TRUE(proxy->ok());
+    on_bus["DBUS_SESSION_BUS_ADDRESS"] = proxy->address();
+  }
+  const std::string address = proxy ? proxy->address() : std::string(session);
+  Launch first = started("forged-later", on_bus);
   ASSERT_FALSE(HasFailure());
   const fs::path file = dir.path / "a-file";
   std::ofstream(file) << "not a bus\n";
   const UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   const Inherited real(opened.get());
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_NE(address, nullptr);
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  GVariant* owned = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", "global.brantel.tavrin.SingleInstance"), G_VARIANT_TYPE("(s)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(owned, nullptr);
-  const gchar* instance_owner = nullptr;
-  g_variant_get(owned, "(&s)", &instance_owner);
-  const std::string instance = instance_owner;
-  g_variant_unref(owned);
-  g_object_unref(bus);
+  const std::string instance = instance_name_owner();
+  ASSERT_FALSE(instance.empty());
   // What names the fresh connection: none, the instance's unique name, its
   // own.
   enum class Names { Nothing, TheInstance, Itself };
@@ -797,7 +891,7 @@ TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
       GDBusConnection* connection = nullptr;
       if (*c.fresh_past_hello) {
         connection = g_dbus_connection_new_for_address_sync(
-            address,
+            address.c_str(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
@@ -805,7 +899,7 @@ TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
         fresh_name = g_dbus_connection_get_unique_name(connection);
         stream = g_dbus_connection_get_stream(connection);
       } else {
-        stream = g_dbus_address_get_stream_sync(address, nullptr, nullptr, &error);
+        stream = g_dbus_address_get_stream_sync(address.c_str(), nullptr, nullptr, &error);
         ASSERT_NE(stream, nullptr) << error->message;
       }
       fresh.emplace(g_socket_get_fd(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream))));
@@ -818,7 +912,8 @@ TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
       }
     }
     const std::string link = "tavrin://channel/forged-" + std::to_string(++n);
-    EnvChanges env{{"WEBVIEW_RESTARTED_ON_BUS", fresh ? fresh->number() : c.bus}};
+    EnvChanges env = on_bus;
+    env["WEBVIEW_RESTARTED_ON_BUS"] = fresh ? fresh->number() : c.bus;
     if (c.all_three) {
       env["WEBVIEW_RESTARTED"] = "tavrin-desktop";
       env["WEBVIEW_RESTART_MARKS"] = c.names == Names::TheInstance ? "v2,exec=1,owner=" + instance
@@ -843,7 +938,7 @@ TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
     })) << shown(page_list(first.errors));
     EXPECT_EQ(times_listed(page_list(first.errors), first.item), 1u)
         << shown(page_list(first.errors));
-    EXPECT_TRUE(holds_the_instance_name(first.pid)) << log_text();
+    EXPECT_EQ(instance_name_owner(), instance) << log_text();
     // Believed as far as the socket goes, and not by the bus's word.
     if (fresh)
       EXPECT_TRUE(read_file(errors).contains(
@@ -854,6 +949,11 @@ TEST_F(Restart, ALaterLaunchWithForgedRestartVariablesHandsOver) {
   kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_exit(first.pid), 0) << log_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(OnTheBus, ForgedRestart, testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ThroughXdgDbusProxy" : "Direct");
+                         });
 
 // A first start whose environment holds the restart's variables, forged, is
 // a first start: without a session bus it runs on its own and shows its
