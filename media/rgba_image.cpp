@@ -163,7 +163,7 @@ void jpeg_on_error(j_common_ptr cinfo) {
 // The walk takes the markers as libjpeg's marker reader does (fill bytes,
 // stuffed zeros, segment lengths); a marker it cannot place counts as inside.
 bool jpeg_skipped_in_scan_data(std::span<const std::uint8_t> bytes, std::size_t marker_at) {
-  std::size_t at = 2;  // after SOI
+  std::size_t at = std::min<std::size_t>(2, bytes.size());  // after SOI
   bool in_scan_data = false;
   while (true) {
     if (const void* ff = std::memchr(bytes.data() + at, 0xFF, bytes.size() - at))
@@ -187,7 +187,8 @@ bool jpeg_skipped_in_scan_data(std::span<const std::uint8_t> bytes, std::size_t 
     if (at + 2 > bytes.size()) return true;
     const std::size_t length = std::size_t{bytes[at]} << 8 | bytes[at + 1];
     if (length < 2) return true;
-    at += length;
+    // A segment that claims more than the file holds ends with it.
+    at = std::min(at + length, bytes.size());
     in_scan_data = code == 0xDA;  // SOS: the scan's data follows its header
   }
 }
