@@ -87,6 +87,10 @@ struct Watched {
   UniqueFd held;
   EngineProcess kind = EngineProcess::None;
   std::uint64_t started = 0;  // where held by none and not this process's child
+  // Of the network process: its reads and writes counted at the last look,
+  // and when that count last moved.
+  std::optional<std::uint64_t> io{};
+  EndClock::time_point io_moved_at{};
 };
 
 // Whether the descriptor says that the process has ended (and so may be
@@ -238,7 +242,8 @@ bool is_restart_watcher(pid_t pid) {
 }
 
 EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds since,
-                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck) {
+                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck,
+                             std::chrono::nanoseconds still_for) {
   if (now.gone || now.kind == EngineProcess::None) return EngineVerdict::Left;
   if (now.stopped) return EngineVerdict::Killed;
   // Nothing of it runs but its wait for the exec: past the bound, it is
@@ -246,10 +251,14 @@ EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds sin
   if (now.kind == EngineProcess::Holder)
     return since >= kEngineEndBound ? EngineVerdict::Killed : EngineVerdict::LookAgain;
   // It writes what the pages stored, and more while a web process sends it
-  // more: its time counts once none is left.
+  // more: its time counts once none is left, and lasts while it still reads
+  // or writes what they stored.
   if (now.kind == EngineProcess::Network)
-    return web_gone && *web_gone >= kEngineNetworkAfterWeb ? EngineVerdict::Killed
-                                                           : EngineVerdict::LookAgain;
+    return web_gone &&
+                   (*web_gone >= kEngineNetworkWritingAtMost ||
+                    (*web_gone >= kEngineNetworkAfterWeb && still_for >= kEngineNetworkStillFor))
+               ? EngineVerdict::Killed
+               : EngineVerdict::LookAgain;
   if (since >= kEngineEndBound) return EngineVerdict::Killed;
   // Idle in its loop's wait, it hears its connection's end there. Anywhere
   // else (on a core, blocked in a call that returns or never does, or where
@@ -257,6 +266,55 @@ EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds sin
   if (stuck && since >= kEngineLookAtMostOnceStuck && now.at != EngineThreadAt::ItsLoopsWait)
     return EngineVerdict::Killed;
   return EngineVerdict::LookAgain;
+}
+
+std::optional<std::uint64_t> engine_io_count(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/io", int(pid));
+  const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
+  char text[512];
+  const ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  // "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: ...": the first four.
+  std::string_view rest(text, std::size_t(n));
+  std::uint64_t sum = 0;
+  for (int line = 0; line < 4; ++line) {
+    const std::size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 2);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc()) return std::nullopt;
+    sum += value;
+    rest.remove_prefix(std::size_t(ptr - rest.data()));
+  }
+  return sum;
+}
+
+bool engine_waits_on_a_disk(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+  DIR* tasks = ::opendir(path);
+  if (!tasks) return false;
+  bool waits = false;
+  while (const dirent* task = ::readdir(tasks)) {
+    pid_t tid = 0;
+    const std::string_view name(task->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc()) continue;
+    char stat[512];
+    char file[64];
+    std::snprintf(file, sizeof file, "/proc/%d/task/%d/stat", int(pid), int(tid));
+    const UniqueFd in(::open(file, O_RDONLY | O_CLOEXEC));
+    const ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), stat, sizeof stat);
+    const std::string_view text(stat, n > 0 ? std::size_t(n) : 0);
+    const std::size_t close = text.rfind(')');
+    if (close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'D') {
+      waits = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return waits;
 }
 
 std::size_t close_engine_connections() {
@@ -296,8 +354,23 @@ std::size_t end_watched(std::vector<Watched> watched, bool stuck, EndClock::time
       // Named by its process ID alone, which now names another.
       if (w.started != 0 && look.started != w.started) return true;
       if (w.kind == EngineProcess::Holder) look.kind = EngineProcess::Holder;
+      auto still_for = std::chrono::nanoseconds::max();
+      if (web_gone && look.kind == EngineProcess::Network) {
+        const std::optional<std::uint64_t> io = engine_io_count(w.pid);
+        if (io && w.io && *io != *w.io) w.io_moved_at = now;
+        w.io = io;
+        if (io) still_for = now - std::max(w.io_moved_at, *web_gone);
+        // A write the disk holds up (a sync's wait, a throttled write)
+        // moves no count: a thread of it waiting on the disk writes too.
+        if (still_for >= kEngineNetworkStillFor && now - *web_gone >= kEngineNetworkAfterWeb &&
+            engine_waits_on_a_disk(w.pid)) {
+          w.io_moved_at = now;
+          still_for = std::chrono::nanoseconds::zero();
+        }
+      }
       const EngineVerdict verdict = engine_verdict(
-          look, now - began, web_gone ? std::optional(now - *web_gone) : std::nullopt, stuck);
+          look, now - began, web_gone ? std::optional(now - *web_gone) : std::nullopt, stuck,
+          still_for);
       if (verdict == EngineVerdict::Killed && kill_engine_process(w)) ++killed;
       return verdict != EngineVerdict::LookAgain;
     });

@@ -83,10 +83,18 @@ inline constexpr std::chrono::milliseconds kEngineLookAtMostOnceStuck{100};
 // the pages flooded it, later. It gets this long from the moment no web
 // process of its image is left (none sends it more) before it is killed.
 inline constexpr std::chrono::milliseconds kEngineNetworkAfterWeb{1000};
+// Unless it still reads or writes then (the kernel's counts of its reads
+// and writes moved within this long, or a thread of it waits on the disk):
+// a busy machine or a slow disk keeps what the pages stored on its way, and
+// a kill would lose it. It goes once its reads and writes stood still that
+// long,
+inline constexpr std::chrono::milliseconds kEngineNetworkStillFor{250};
+// and this long after the last web process went at the latest.
+inline constexpr std::chrono::milliseconds kEngineNetworkWritingAtMost{3000};
 // The longest a watch by these bounds takes: its web processes to their
-// bound, its network process one more after them.
+// bound, its network process its longest after them.
 inline constexpr std::chrono::milliseconds kEngineWatchAtMost =
-    kEngineEndBound + kEngineNetworkAfterWeb;
+    kEngineEndBound + kEngineNetworkWritingAtMost;
 
 enum class EngineVerdict : std::uint8_t {
   LookAgain,
@@ -96,9 +104,19 @@ enum class EngineVerdict : std::uint8_t {
 
 // What the look `now`, `since` the end began, says of a process; `web_gone`:
 // how long ago the end's last web process went, if it did; `stuck`: a page
-// was found stuck (see above).
+// was found stuck (see above); `still_for`, of the network process: how long
+// its reads and writes have stood still (unknown: for good).
 EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds since,
-                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck);
+                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck,
+                             std::chrono::nanoseconds still_for = std::chrono::nanoseconds::max());
+
+// The kernel's counts of process `pid`'s reads and writes so far (calls and
+// bytes, of files and pipes: its storage's), summed; nullopt where they
+// cannot be read (gone, or not ours to read).
+std::optional<std::uint64_t> engine_io_count(pid_t pid);
+// Whether a thread of process `pid` is in a disk's wait (state D): a sync,
+// or a write the kernel holds up.
+bool engine_waits_on_a_disk(pid_t pid);
 
 // Shuts down this process's end of each of its connections to the engine's
 // processes (its sockets of sequenced packets with an unnamed peer): each

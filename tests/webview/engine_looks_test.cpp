@@ -125,6 +125,8 @@ struct VerdictCase {
   std::optional<std::chrono::milliseconds> web_gone;  // since the last web process went
   bool stuck;                                         // a page left the app's request unanswered
   V verdict;
+  // Of the network process: how long its reads and writes stood still.
+  std::chrono::nanoseconds still_for = std::chrono::nanoseconds::max();
 };
 
 TEST(EngineLooks, GiveEachProcessItsVerdictAsTheEndGoesOn) {
@@ -157,6 +159,14 @@ TEST(EngineLooks, GiveEachProcessItsVerdictAsTheEndGoesOn) {
        999ms, true, V::LookAgain},
       {"the network process at its second after the web processes", network, "", 1100ms, 1000ms,
        false, V::Killed},
+      {"the network process at its second, still writing", network, "", 1100ms, 1000ms, false,
+       V::LookAgain, 249ms},
+      {"the network process past its second, its writes still for a while", network, "", 2100ms,
+       2000ms, false, V::Killed, 250ms},
+      {"the network process writing on at its longest", network, "", 4000ms,
+       kEngineNetworkWritingAtMost, false, V::Killed, 0ms},
+      {"the network process writing, the web processes there", network, "", 5000ms, none, false,
+       V::LookAgain, 5000ms},
       {"the network process, stopped", stat_line("WebKitNetworkPr", 'T'), kUnreadable, 0ms, none,
        false, V::Killed},
       {"gone", stat_line(kWeb, 'Z'), kUnreadable, 0ms, none, false, V::Left},
@@ -168,7 +178,7 @@ TEST(EngineLooks, GiveEachProcessItsVerdictAsTheEndGoesOn) {
     EXPECT_EQ(engine_verdict(
                   engine_look_of(c.stat, c.syscall), c.since,
                   c.web_gone ? std::optional<std::chrono::nanoseconds>(*c.web_gone) : std::nullopt,
-                  c.stuck),
+                  c.stuck, c.still_for),
               c.verdict);
   }
 }
@@ -253,6 +263,9 @@ TEST(EngineLooks, ReadTheKernelsWordOnWhereAThreadStands) {
 enum class Does : std::uint8_t {
   EndsAsItsConnectionCloses,  // idle in its loop's wait until then
   WritesAWhileThenEnds,       // 200 ms on a core once it closed, as a network process writes
+  WritesOnThenEnds,           // a write every millisecond for 1.5 s once it closed: a slow disk
+  WaitsOnADiskThenEnds,       // 1.5 s in the kernel's uninterruptible wait (a sync's)
+  WritesForGood,              // a write every millisecond once it closed, for good
   Loops,                      // a page's endless loop
   StopsItself,                // would end as its connection closes, once continued
   NeverEnds,                  // parked for good
@@ -351,6 +364,25 @@ class EngineChild {
         while (std::chrono::steady_clock::now() < until) asm volatile("" ::: "memory");
         ::_exit(0);
       }
+      case Does::WritesOnThenEnds:
+      case Does::WritesForGood: {
+        until_it_closes();
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        while (does == Does::WritesForGood || std::chrono::steady_clock::now() < until) {
+          (void)!::write(out, "x", 1);
+          ::usleep(1000);
+        }
+        ::_exit(0);
+      }
+      case Does::WaitsOnADiskThenEnds:
+        until_it_closes();
+        // A vfork's parent waits uninterruptibly (D) until its child is done.
+        if (::vfork() == 0) {
+          ::usleep(1'500'000);
+          ::_exit(0);
+        }
+        ::_exit(0);
       case Does::Loops:
         for (;;) asm volatile("" ::: "memory");
       case Does::StopsItself:
@@ -397,6 +429,21 @@ TEST(EngineLooks, TheEndWatchesEachProcessUntilItIsGone) {
        true,
        {kKilled, 0},
        kEngineLookAtMostOnceStuck},
+      {"the network process writes on, slowly, for 1.5 s after a stuck page's went",
+       {{kWeb, Does::Loops}, {kNetwork, Does::WritesOnThenEnds}},
+       true,
+       {kKilled, 0},
+       1500ms},
+      {"the network process waits on a disk for 1.5 s after a stuck page's went",
+       {{kWeb, Does::Loops}, {kNetwork, Does::WaitsOnADiskThenEnds}},
+       true,
+       {kKilled, 0},
+       1500ms},
+      {"the network process writing for good goes at its longest after the web processes",
+       {{kWeb, Does::EndsAsItsConnectionCloses}, {kNetwork, Does::WritesForGood}},
+       false,
+       {0, kKilled},
+       kEngineNetworkWritingAtMost},
       {"a busy web process at the end's bound, the network process a second later",
        {{kWeb, Does::Loops}, {kNetwork, Does::NeverEnds}},
        false,

@@ -23,9 +23,11 @@ namespace TAVRIN_UNITY_ID {
 using namespace std::chrono_literals;
 
 // The quit's wait for a page that does not answer, and what the end may take
-// beyond it on a busy machine.
+// beyond it: its bounds (a web process's, then the longest the network
+// process gets while it still writes what the pages stored), and what a busy
+// machine adds.
 constexpr auto kQuitWatchdog = 3500ms;
-constexpr auto kEndMargin = 3000ms;
+constexpr auto kEndMargin = webview::kEngineWatchAtMost + 1000ms;
 // An engine process left behind would run on for the engine's own 10 s.
 constexpr auto kGoneWithin = 1500ms;
 
@@ -763,6 +765,8 @@ struct AtWorkCase {
   // The context page loops meanwhile: at a restart it leaves the round trip
   // unanswered, a page stuck by the app's measure.
   bool beside_a_loop = false;
+  // The network process writes on that long as it ends, as on a slow disk.
+  const char* network_exit_writes_ms = nullptr;
 };
 
 void PrintTo(const AtWorkCase& row, std::ostream* out) {
@@ -773,22 +777,27 @@ void PrintTo(const AtWorkCase& row, std::ostream* out) {
 // tests' site: idle, between short tasks, in one 300 ms task after another,
 // laying itself out every frame), by each road: its web process and the
 // context page's end by themselves, and the app's next launch finds what
-// the page stored before the end; so it does beside a context page stuck in
-// a loop, whose web process is killed, and the network process, busy
-// writing what the healthy page stored, ends by itself.
+// the page stored before the end. So it does beside a context page stuck in
+// a loop at a restart: the app cannot tell which web process is stuck, and
+// kills each it does not find idle within 100 ms, the healthy one too on a
+// busy machine, which loses nothing it stored before; the network process,
+// busy writing what the healthy page stored, ends by itself, even where it
+// writes on for 1.5 s as it ends (a slow disk).
 class HealthyPageEnds : public EngineFixture, public ::testing::WithParamInterface<AtWorkCase> {};
 
 TEST_P(HealthyPageEnds, ItsWebProcessEndsByItselfAndWhatItStoredIsKept) {
   const AtWorkCase& row = GetParam();
   const std::string road = row.road;
-  Started s = started("at-work", row.page);
-  std::vector<pid_t> pages = s.main_page;
-  // Beside a stuck page, the network process too, busy with what the
-  // healthy one stored.
+  EnvChanges slow_disk;
+  if (row.network_exit_writes_ms)
+    slow_disk["TAVRIN_TEST_NETWORK_EXIT_WRITES_MS"] = row.network_exit_writes_ms;
+  Started s = started("at-work", row.page, slow_disk);
+  std::vector<pid_t> pages = s.network;
+  // Beside a stuck page, its web process may go by the stuck page's rule.
   if (row.beside_a_loop) {
     ASSERT_NO_FATAL_FAILURE(stick(s, {"", Whose::ContextPage, Stuck::Loops}));
-    pages.insert(pages.end(), s.network.begin(), s.network.end());
   } else {
+    pages.insert(pages.end(), s.main_page.begin(), s.main_page.end());
     pages.insert(pages.end(), s.context_page.begin(), s.context_page.end());
   }
   ASSERT_TRUE(test::eventually([&] { return last_count(s.first.errors, "page stored: ") >= 1; }))
@@ -833,6 +842,9 @@ constexpr AtWorkCase kAtWork[] = {
     {"LayingOutAtThePagesQuit", "healthy_laying_out.html", "pages_quit"},
     {"LayingOutAtARestart", "healthy_laying_out.html", "restart"},
     {"StoringMuchBesideALoopingPageAtARestart", "healthy_stores_much.html", "restart", true},
+    {"StoringMuchOnASlowDiskAtASignal", "healthy_stores_much.html", "signal", false, "1500"},
+    {"StoringMuchOnASlowDiskBesideALoopingPageAtARestart", "healthy_stores_much.html", "restart",
+     true, "1500"},
 };
 
 INSTANTIATE_TEST_SUITE_P(AtWork, HealthyPageEnds, ::testing::ValuesIn(kAtWork),
