@@ -341,6 +341,7 @@ struct ChildReaper::State {
     pid_t pid = -1;
     UniqueFd pidfd;
     std::optional<std::chrono::steady_clock::time_point> kill_at;
+    Role role = Role::Alone;
   };
 
   mutable std::mutex mutex;
@@ -367,6 +368,7 @@ struct ChildReaper::State {
         fds.assign(1, pollfd{wake.get(), POLLIN, 0});
         pids.clear();
         const auto now = std::chrono::steady_clock::now();
+        const bool holding = watchers_left();
         for (Child& child : children) {
           // Still ours, unreaped: its process ID names no other process.
           if (child.kill_at && *child.kill_at <= now) {
@@ -377,6 +379,8 @@ struct ChildReaper::State {
             const int left = poll_millis(*child.kill_at);
             timeout = timeout < 0 ? left : std::min(timeout, left);
           }
+          // One held may have ended: its descriptor would wake this at once.
+          if (holding && child.role == Role::Watched) continue;
           pids.push_back(child.pid);
           if (child.pidfd.get() >= 0)
             fds.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
@@ -391,9 +395,9 @@ struct ChildReaper::State {
         eventfd_read(wake.get(), &ignored);
       }
       // Reaped and forgotten in one step: once a child's process is gone,
-      // `waiting` no longer counts it.
+      // `waiting` no longer counts it. Those held, once no watcher is left.
       std::lock_guard lock(mutex);
-      std::erase_if(children, [&](const Child& child) {
+      const auto reaped = [&](const Child& child) {
         if (std::ranges::find(pids, child.pid) == pids.end()) return false;
         int status = 0;
         pid_t r = 0;
@@ -401,8 +405,20 @@ struct ChildReaper::State {
           r = ::waitpid(child.pid, &status, WNOHANG);
         } while (r < 0 && errno == EINTR);
         return r != 0;  // reaped, or no child of ours any more
-      });
+      };
+      std::erase_if(children, reaped);
+      if (!watchers_left())
+        for (const Child& child : children)
+          if (child.role == Role::Watched && std::ranges::find(pids, child.pid) == pids.end())
+            pids.push_back(child.pid);
+      std::erase_if(children, reaped);
     }
+  }
+
+  // Whether a watcher among the children is still to be reaped.
+  bool watchers_left() const {
+    return std::ranges::any_of(children,
+                               [](const Child& child) { return child.role == Role::Watcher; });
   }
 
   void wake_up() const {
@@ -433,13 +449,13 @@ void ChildReaper::adopt(ChildProcess child) {
   state_->adopt({std::exchange(child.pid_, -1), std::move(child.pidfd_), std::nullopt});
 }
 
-void ChildReaper::adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after) {
+void ChildReaper::adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after, Role role) {
   if (pid <= 0) return;
   std::optional<std::chrono::steady_clock::time_point> kill_at;
   if (kill_after)
     kill_at = std::chrono::steady_clock::now() +
               std::chrono::ceil<std::chrono::steady_clock::duration>(*kill_after);
-  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at});
+  state_->adopt({pid, UniqueFd(open_pidfd(pid)), kill_at, role});
 }
 
 void ChildReaper::State::adopt(Child taken) {
@@ -519,10 +535,16 @@ std::vector<pid_t> children_of_this_process() {
 }
 
 std::size_t adopt_children_of_the_image_before(
-    const std::function<std::optional<std::chrono::nanoseconds>(pid_t)>& kill_after) {
+    const std::function<ChildAdoption(pid_t)>& adoption) {
   const std::vector<pid_t> children = children_of_this_process();
-  for (pid_t child : children)
-    child_reaper().adopt(child, kill_after ? kill_after(child) : std::nullopt);
+  std::vector<ChildAdoption> how;
+  for (pid_t child : children) how.push_back(adoption ? adoption(child) : ChildAdoption{});
+  const bool watched = std::ranges::any_of(how, &ChildAdoption::watcher);
+  for (std::size_t i = 0; i < children.size(); ++i)
+    child_reaper().adopt(children[i], how[i].kill_after,
+                         how[i].watcher ? ChildReaper::Role::Watcher
+                         : watched      ? ChildReaper::Role::Watched
+                                        : ChildReaper::Role::Alone);
   return children.size();
 }
 

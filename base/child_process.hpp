@@ -108,9 +108,20 @@ class ChildReaper {
   // Its pipes are closed; without a thread now, a later hand-over's thread
   // reaps it.
   void adopt(ChildProcess child);
+  // How a child this process did not start stands among the others.
+  enum class Role : std::uint8_t {
+    Alone,
+    // It watches other children of this process by their process IDs alone,
+    // which name them only until they are reaped.
+    Watcher,
+    // Reaped only once no Watcher is left to be reaped: until then one that
+    // ended stays a zombie, its process ID its own.
+    Watched,
+  };
   // A child this process did not start itself, by its process ID. Given
   // `kill_after`, it is killed should it still run that long after.
-  void adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after = std::nullopt);
+  void adopt(pid_t pid, std::optional<std::chrono::nanoseconds> kill_after = std::nullopt,
+             Role role = Role::Alone);
   // The children handed over and not yet reaped.
   std::size_t waiting() const;
 
@@ -145,14 +156,22 @@ std::vector<pid_t> children_of_thread(pid_t tid);
 // have dozens).
 std::vector<pid_t> children_of_this_process();
 
+// What becomes of one of them: killed should it still run `kill_after`
+// after (given); a watcher of the others (see ChildReaper::Role).
+struct ChildAdoption {
+  std::optional<std::chrono::nanoseconds> kill_after;
+  bool watcher = false;
+};
+
 // The children this process has and did not start: an image that replaced
 // another by exec has the other's (the web engine's processes, a service it
 // left running, the end image bounding the engine's). Each goes to the child
-// reaper, to be reaped as it ends, and killed should it run past what
-// `kill_after` (given) says of it. Called before this image starts any
-// child of its own; how many there were.
+// reaper, to be reaped as it ends, and killed as `adoption` (given) says;
+// where a watcher is among them, the others are reaped only once each
+// watcher is. Called before this image starts any child of its own; how many
+// there were.
 std::size_t adopt_children_of_the_image_before(
-    const std::function<std::optional<std::chrono::nanoseconds>(pid_t)>& kill_after = {});
+    const std::function<ChildAdoption(pid_t)>& adoption = {});
 
 struct ChildRun {
   ChildExit exit;

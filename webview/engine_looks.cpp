@@ -82,19 +82,43 @@ bool engine_connection(int fd) {
 struct Watched {
   pid_t pid = 0;
   // Held before its name is read: the engine reaps its own children, and a
-  // process ID reaped meanwhile may name another process by then.
+  // process ID reaped meanwhile may name another process by then. Where the
+  // system gives no descriptor, its process ID and start name it.
   UniqueFd held;
   EngineProcess kind = EngineProcess::None;
+  std::uint64_t started = 0;  // where held by none and not this process's child
+  // Of the network process: its reads and writes counted at the last look,
+  // and when that count last moved.
+  std::optional<std::uint64_t> io{};
+  EndClock::time_point io_moved_at{};
 };
 
-void kill_engine_process(const Watched& w) {
+// Whether the descriptor says that the process has ended (and so may be
+// reaped, its process ID free).
+bool held_one_ended(const Watched& w) {
+  pollfd ended{w.held.get(), POLLIN, 0};
+  return w.held.get() >= 0 && ::poll(&ended, 1, 0) > 0;
+}
+
+// Whether the kill went. By its descriptor; where the system refuses that
+// (EPERM, ENOSYS), by its process ID, which stays its own until it is
+// reaped: it is this process's child, held (its parent reaps nothing while a
+// watcher of it runs), or not ended yet, as its descriptor says.
+bool kill_engine_process(const Watched& w) {
 #ifdef SYS_pidfd_send_signal
   if (w.held.get() >= 0) {
-    (void)::syscall(SYS_pidfd_send_signal, w.held.get(), SIGKILL, nullptr, 0);
-    return;
+    if (::syscall(SYS_pidfd_send_signal, w.held.get(), SIGKILL, nullptr, 0) == 0) return true;
+    if (errno == ESRCH || held_one_ended(w)) return false;
   }
 #endif
-  ::kill(w.pid, SIGKILL);
+  if (::kill(w.pid, SIGKILL) == 0) return true;
+  if (errno == ESRCH) return false;  // reaped: gone
+  // Nothing else can end it: said, not left unseen.
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "%s: process %d could not be killed: %s\n",
+                              kEndImageName, int(w.pid), std::strerror(errno));
+  if (n > 0) (void)!::write(STDERR_FILENO, line, std::size_t(n));
+  return false;
 }
 
 // Until one of `watched` ends (its held descriptor says so at once), or a
@@ -111,22 +135,35 @@ void wait_for_a_look(const std::vector<Watched>& watched) {
   std::this_thread::sleep_for(kEngineLookEvery);
 }
 
-// From the stat file's fields past the name: whether the thread is in its
-// exit (the kernel's PF_EXITING among its flags, six fields on). Nothing
-// of it runs any more, and a kill would do nothing: what is left is the
-// kernel giving back its memory, which its adopter's wait can see through.
-bool in_its_exit(std::string_view fields) {
-  constexpr unsigned long kExiting = 0x4;
+// From the stat file's fields past the name (the state first): field `n`,
+// a number followed by a space; nullopt where there is none.
+std::optional<std::uint64_t> stat_field(std::string_view fields, int n) {
   std::size_t at = 0;
-  for (int field = 0; field < 6; ++field) {
+  for (int field = 0; field < n; ++field) {
     at = fields.find(' ', at);
-    if (at == std::string_view::npos) return false;
+    if (at == std::string_view::npos) return std::nullopt;
     ++at;
   }
-  unsigned long flags = 0;
+  std::uint64_t value = 0;
   const char* end = fields.data() + fields.size();
-  const auto [ptr, ec] = std::from_chars(fields.data() + at, end, flags);
-  return ec == std::errc() && ptr < end && *ptr == ' ' && (flags & kExiting) != 0;
+  const auto [ptr, ec] = std::from_chars(fields.data() + at, end, value);
+  if (ec != std::errc() || ptr >= end || *ptr != ' ') return std::nullopt;
+  return value;
+}
+
+// Whether the thread is in its exit (the kernel's PF_EXITING among its
+// flags, six fields on). Nothing of it runs any more, and a kill would do
+// nothing: what is left is the kernel giving back its memory, which its
+// adopter's wait can see through.
+bool in_its_exit(std::string_view fields) {
+  constexpr std::uint64_t kExiting = 0x4;
+  const std::optional<std::uint64_t> flags = stat_field(fields, 6);
+  return flags && (*flags & kExiting) != 0;
+}
+
+// Its start, nineteen fields on.
+std::uint64_t started_at(std::string_view fields) {
+  return stat_field(fields, 19).value_or(0);
 }
 
 }  // namespace
@@ -161,6 +198,7 @@ EngineLook engine_look_of(std::string_view stat_text, std::string_view syscall_t
   const char state = stat_text[close + 2];
   look.gone = state == 'Z' || state == 'X' || in_its_exit(stat_text.substr(close + 2));
   look.stopped = state == 'T' || state == 't';
+  look.started = started_at(stat_text.substr(close + 2));
   if (look.kind == EngineProcess::Web && !look.gone && !look.stopped)
     look.at = engine_thread_at(syscall_text, state);
   return look;
@@ -204,7 +242,8 @@ bool is_restart_watcher(pid_t pid) {
 }
 
 EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds since,
-                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck) {
+                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck,
+                             std::chrono::nanoseconds still_for) {
   if (now.gone || now.kind == EngineProcess::None) return EngineVerdict::Left;
   if (now.stopped) return EngineVerdict::Killed;
   // Nothing of it runs but its wait for the exec: past the bound, it is
@@ -212,10 +251,14 @@ EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds sin
   if (now.kind == EngineProcess::Holder)
     return since >= kEngineEndBound ? EngineVerdict::Killed : EngineVerdict::LookAgain;
   // It writes what the pages stored, and more while a web process sends it
-  // more: its time counts once none is left.
+  // more: its time counts once none is left, and lasts while it still reads
+  // or writes what they stored.
   if (now.kind == EngineProcess::Network)
-    return web_gone && *web_gone >= kEngineNetworkAfterWeb ? EngineVerdict::Killed
-                                                           : EngineVerdict::LookAgain;
+    return web_gone &&
+                   (*web_gone >= kEngineNetworkWritingAtMost ||
+                    (*web_gone >= kEngineNetworkAfterWeb && still_for >= kEngineNetworkStillFor))
+               ? EngineVerdict::Killed
+               : EngineVerdict::LookAgain;
   if (since >= kEngineEndBound) return EngineVerdict::Killed;
   // Idle in its loop's wait, it hears its connection's end there. Anywhere
   // else (on a core, blocked in a call that returns or never does, or where
@@ -223,6 +266,55 @@ EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds sin
   if (stuck && since >= kEngineLookAtMostOnceStuck && now.at != EngineThreadAt::ItsLoopsWait)
     return EngineVerdict::Killed;
   return EngineVerdict::LookAgain;
+}
+
+std::optional<std::uint64_t> engine_io_count(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/io", int(pid));
+  const UniqueFd in(::open(path, O_RDONLY | O_CLOEXEC));
+  char text[512];
+  const ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  // "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: ...": the first four.
+  std::string_view rest(text, std::size_t(n));
+  std::uint64_t sum = 0;
+  for (int line = 0; line < 4; ++line) {
+    const std::size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 2);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc()) return std::nullopt;
+    sum += value;
+    rest.remove_prefix(std::size_t(ptr - rest.data()));
+  }
+  return sum;
+}
+
+bool engine_waits_on_a_disk(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+  DIR* tasks = ::opendir(path);
+  if (!tasks) return false;
+  bool waits = false;
+  while (const dirent* task = ::readdir(tasks)) {
+    pid_t tid = 0;
+    const std::string_view name(task->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec != std::errc()) continue;
+    char stat[512];
+    char file[64];
+    std::snprintf(file, sizeof file, "/proc/%d/task/%d/stat", int(pid), int(tid));
+    const UniqueFd in(::open(file, O_RDONLY | O_CLOEXEC));
+    const ssize_t n = in.get() < 0 ? -1 : ::read(in.get(), stat, sizeof stat);
+    const std::string_view text(stat, n > 0 ? std::size_t(n) : 0);
+    const std::size_t close = text.rfind(')');
+    if (close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'D') {
+      waits = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return waits;
 }
 
 std::size_t close_engine_connections() {
@@ -254,19 +346,32 @@ std::size_t end_watched(std::vector<Watched> watched, bool stuck, EndClock::time
   std::optional<EndClock::time_point> web_gone;
   for (;;) {
     const auto now = EndClock::now();
-    std::erase_if(watched, [&](const Watched& w) {
+    std::erase_if(watched, [&](Watched& w) {
       // Its descriptor tells its exit for sure: its process ID may name
       // another process once its parent reaped it.
-      pollfd ended{w.held.get(), POLLIN, 0};
-      if (w.held.get() >= 0 && ::poll(&ended, 1, 0) > 0) return true;
+      if (held_one_ended(w)) return true;
       EngineLook look = engine_look(w.pid);
+      // Named by its process ID alone, which now names another.
+      if (w.started != 0 && look.started != w.started) return true;
       if (w.kind == EngineProcess::Holder) look.kind = EngineProcess::Holder;
-      const EngineVerdict verdict = engine_verdict(
-          look, now - began, web_gone ? std::optional(now - *web_gone) : std::nullopt, stuck);
-      if (verdict == EngineVerdict::Killed) {
-        kill_engine_process(w);
-        ++killed;
+      auto still_for = std::chrono::nanoseconds::max();
+      if (web_gone && look.kind == EngineProcess::Network) {
+        const std::optional<std::uint64_t> io = engine_io_count(w.pid);
+        if (io && w.io && *io != *w.io) w.io_moved_at = now;
+        w.io = io;
+        if (io) still_for = now - std::max(w.io_moved_at, *web_gone);
+        // A write the disk holds up (a sync's wait, a throttled write)
+        // moves no count: a thread of it waiting on the disk writes too.
+        if (still_for >= kEngineNetworkStillFor && now - *web_gone >= kEngineNetworkAfterWeb &&
+            engine_waits_on_a_disk(w.pid)) {
+          w.io_moved_at = now;
+          still_for = std::chrono::nanoseconds::zero();
+        }
       }
+      const EngineVerdict verdict = engine_verdict(
+          look, now - began, web_gone ? std::optional(now - *web_gone) : std::nullopt, stuck,
+          still_for);
+      if (verdict == EngineVerdict::Killed && kill_engine_process(w)) ++killed;
       return verdict != EngineVerdict::LookAgain;
     });
     if (watched.empty()) return killed;
@@ -277,14 +382,27 @@ std::size_t end_watched(std::vector<Watched> watched, bool stuck, EndClock::time
   }
 }
 
-// `pid`, held by `fd` (-1: none, where the system has none), watched where
-// it is a process of the engine still there.
-void watch_if_engine(std::vector<Watched>& watched, pid_t pid, int fd) {
+// `pid`, held by `fd` (-1: none, where the system has none; then named by
+// `started` too, where given), watched where it is a process of the engine
+// still there.
+void watch_if_engine(std::vector<Watched>& watched, pid_t pid, int fd, std::uint64_t started = 0) {
   Watched w{pid, UniqueFd(fd)};
   const EngineLook look = engine_look(pid);
   if (look.gone || look.kind == EngineProcess::None) return;
+  if (w.held.get() < 0 && started != 0) {
+    if (look.started != started) return;  // another process by now
+    w.started = started;
+  }
   w.kind = look.kind;
   watched.push_back(std::move(w));
+}
+
+// A descriptor that holds this process's child `pid`: -1 where the system
+// gives none (refused, or without the call), nullopt where the child is gone.
+std::optional<int> hold_child(pid_t pid) {
+  const int fd = open_pidfd(pid);
+  if (fd < 0 && errno == ESRCH) return std::nullopt;
+  return fd;
 }
 
 }  // namespace
@@ -295,43 +413,58 @@ std::size_t end_engine_processes_among(const std::vector<pid_t>& children, bool 
   std::vector<Watched> own;
   for (pid_t pid : children) {
     if (pid == holder) continue;
-    const int fd = open_pidfd(pid);
-    if (fd < 0 && errno != ENOSYS) continue;  // gone already
+    const std::optional<int> fd = hold_child(pid);
+    if (!fd) continue;
     if (is_restart_watcher(pid))
-      own.push_back(Watched{pid, UniqueFd(fd), EngineProcess::Holder});
+      own.push_back(Watched{pid, UniqueFd(*fd), EngineProcess::Holder});
     else
-      watch_if_engine(watched, pid, fd);
+      watch_if_engine(watched, pid, *fd);
   }
   // Each hears its end now, not as this process exits: a healthy one is
   // gone while the end still watches.
   if (!watched.empty()) (void)close_engine_connections();
-  if (holder > 0) {
-    const int fd = open_pidfd(holder);
-    if (fd >= 0 || errno == ENOSYS)
-      own.push_back(Watched{holder, UniqueFd(fd), EngineProcess::Holder});
-  }
+  if (holder > 0)
+    if (const std::optional<int> fd = hold_child(holder))
+      own.push_back(Watched{holder, UniqueFd(*fd), EngineProcess::Holder});
   for (Watched& w : own) watched.push_back(std::move(w));
   return end_watched(std::move(watched), stuck, began);
 }
 
-std::size_t end_engine_processes_named(const std::vector<std::pair<pid_t, int>>& named, bool stuck,
+std::size_t end_engine_processes_named(const std::vector<NamedProcess>& named, bool stuck,
                                        EndClock::time_point began) {
   std::vector<Watched> watched;
-  for (const auto& [pid, fd] : named) watch_if_engine(watched, pid, fd);
+  for (const NamedProcess& p : named) watch_if_engine(watched, p.pid, p.fd, p.started);
   return end_watched(std::move(watched), stuck, began);
 }
 
+namespace {
+
+// Whether `word` is a number, whole, into `out`.
+template <typename T>
+bool whole_number(std::string_view word, T& out) {
+  const char* end = word.data() + word.size();
+  const auto [ptr, ec] = std::from_chars(word.data(), end, out);
+  return !word.empty() && ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
 bool send_restart_orders(int socket, const RestartOrders& orders) {
   if (orders.named.size() > kRestartOrdersAtMost) return false;
-  std::string text = "v1 " +
+  const bool all_held =
+      std::ranges::all_of(orders.named, [](const NamedProcess& p) { return p.fd >= 0; });
+  std::string text = (all_held ? "v1 " : "v2 ") +
                      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         orders.exec_at.time_since_epoch())
                                         .count()) +
                      (orders.stuck ? " 1" : " 0");
   std::vector<int> fds;
-  for (const auto& [pid, fd] : orders.named) {
-    text += " " + std::to_string(pid);
-    fds.push_back(fd);
+  for (const NamedProcess& p : orders.named) {
+    text += " " + std::to_string(p.pid);
+    if (p.fd >= 0)
+      fds.push_back(p.fd);
+    else
+      text += "@" + std::to_string(p.started);
   }
   iovec part{text.data(), text.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRestartOrdersAtMost)] = {};
@@ -395,29 +528,44 @@ std::optional<RestartOrders> receive_restart_orders(int socket) {
     version = rest.substr(0, rest.find(' '));
     rest.remove_prefix(std::min(rest.size(), version.size() + 1));
   }
-  if (!whole || version != "v1" || !next(exec_ns) || !next(stuck)) {
+  if (!whole || (version != "v1" && version != "v2") || !next(exec_ns) || !next(stuck)) {
     unused(0);
     return std::nullopt;
   }
   RestartOrders orders;
   orders.exec_at = EndClock::time_point(std::chrono::nanoseconds(exec_ns));
   orders.stuck = stuck != 0;
-  for (pid_t pid = 0; !rest.empty() && orders.named.size() < fds.size() && next(pid);)
-    orders.named.emplace_back(pid, fds[orders.named.size()]);
-  unused(orders.named.size());
+  std::size_t taken = 0;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    // "<pid>" takes the next descriptor; "<pid>@<start>" (v2) none.
+    const std::size_t at = version == "v2" ? word.find('@') : std::string_view::npos;
+    NamedProcess p;
+    if (!whole_number(word.substr(0, at), p.pid) || p.pid <= 0) break;
+    if (at != std::string_view::npos) {
+      if (!whole_number(word.substr(at + 1), p.started) || p.started == 0) break;
+    } else if (taken < fds.size()) {
+      p.fd = fds[taken++];
+    } else {
+      break;
+    }
+    orders.named.push_back(p);
+  }
+  unused(taken);
   return orders;
 }
 
 std::size_t kill_stopped_engine_processes_among(const std::vector<pid_t>& children) {
   std::size_t killed = 0;
   for (pid_t pid : children) {
-    const int fd = open_pidfd(pid);
-    if (fd < 0 && errno != ENOSYS) continue;  // gone already
-    const Watched w{pid, UniqueFd(fd)};
+    const std::optional<int> fd = hold_child(pid);
+    if (!fd) continue;
+    const Watched w{pid, UniqueFd(*fd)};
     const EngineLook look = engine_look(pid);
     if (look.kind == EngineProcess::None || look.gone || !look.stopped) continue;
-    kill_engine_process(w);
-    ++killed;
+    if (kill_engine_process(w)) ++killed;
   }
   return killed;
 }

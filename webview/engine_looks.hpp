@@ -50,6 +50,9 @@ struct EngineLook {
   bool gone = false;     // ended (a zombie, or in its exit) or no longer there
   bool stopped = false;  // by a signal or a debugger: it cannot end by itself
   EngineThreadAt at = EngineThreadAt::Running;
+  // When it started, in the kernel's ticks since boot: a process ID names
+  // the process it named before only while this stays the same.
+  std::uint64_t started = 0;
 };
 
 // From the texts of its main thread's stat file (/proc/<pid>/task/<pid>/stat;
@@ -80,10 +83,18 @@ inline constexpr std::chrono::milliseconds kEngineLookAtMostOnceStuck{100};
 // the pages flooded it, later. It gets this long from the moment no web
 // process of its image is left (none sends it more) before it is killed.
 inline constexpr std::chrono::milliseconds kEngineNetworkAfterWeb{1000};
+// Unless it still reads or writes then (the kernel's counts of its reads
+// and writes moved within this long, or a thread of it waits on the disk):
+// a busy machine or a slow disk keeps what the pages stored on its way, and
+// a kill would lose it. It goes once its reads and writes stood still that
+// long,
+inline constexpr std::chrono::milliseconds kEngineNetworkStillFor{250};
+// and this long after the last web process went at the latest.
+inline constexpr std::chrono::milliseconds kEngineNetworkWritingAtMost{3000};
 // The longest a watch by these bounds takes: its web processes to their
-// bound, its network process one more after them.
+// bound, its network process its longest after them.
 inline constexpr std::chrono::milliseconds kEngineWatchAtMost =
-    kEngineEndBound + kEngineNetworkAfterWeb;
+    kEngineEndBound + kEngineNetworkWritingAtMost;
 
 enum class EngineVerdict : std::uint8_t {
   LookAgain,
@@ -93,9 +104,19 @@ enum class EngineVerdict : std::uint8_t {
 
 // What the look `now`, `since` the end began, says of a process; `web_gone`:
 // how long ago the end's last web process went, if it did; `stuck`: a page
-// was found stuck (see above).
+// was found stuck (see above); `still_for`, of the network process: how long
+// its reads and writes have stood still (unknown: for good).
 EngineVerdict engine_verdict(const EngineLook& now, std::chrono::nanoseconds since,
-                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck);
+                             std::optional<std::chrono::nanoseconds> web_gone, bool stuck,
+                             std::chrono::nanoseconds still_for = std::chrono::nanoseconds::max());
+
+// The kernel's counts of process `pid`'s reads and writes so far (calls and
+// bytes, of files and pipes: its storage's), summed; nullopt where they
+// cannot be read (gone, or not ours to read).
+std::optional<std::uint64_t> engine_io_count(pid_t pid);
+// Whether a thread of process `pid` is in a disk's wait (state D): a sync,
+// or a write the kernel holds up.
+bool engine_waits_on_a_disk(pid_t pid);
 
 // Shuts down this process's end of each of its connections to the engine's
 // processes (its sockets of sequenced packets with an unnamed peer): each
@@ -110,27 +131,41 @@ std::size_t close_engine_connections();
 // given (> 0), and each restart's watcher among them are watched under the
 // web processes' bound: killed once found stopped or still there at the
 // bound (the end watches the engine's processes itself; a watcher stopped
-// would stay behind stopped for good). Returns once none of them is left,
-// or each left is killed; how many were killed.
+// would stay behind stopped for good). Each is held by a process descriptor
+// where the system gives one, and named by its process ID otherwise: a child
+// not reaped (this process reaps none of them) cannot be another. Returns
+// once none of them is left, or each left is killed; how many were killed.
 std::size_t end_engine_processes_among(
     const std::vector<pid_t>& children, bool stuck,
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now(),
     pid_t holder = -1);
+// A process of the engine a restart's watcher watches: held by a process
+// descriptor (taken: closed once done), or, where the system gave none, by
+// its process ID and its start (EngineLook::started), which its parent, the
+// restarted image, keeps its own: it reaps none of the image before's
+// children while a watcher of them runs.
+struct NamedProcess {
+  pid_t pid = 0;
+  int fd = -1;
+  std::uint64_t started = 0;
+};
 // The same for processes this one may not be the parent of (the image
-// before a restart's, watched across its exec), each named by a process
-// descriptor (`named`: process ID and descriptor, taken: closed once done).
-// Their connections are not this process's: the exec closed them.
-std::size_t end_engine_processes_named(const std::vector<std::pair<pid_t, int>>& named, bool stuck,
+// before a restart's, watched across its exec). Their connections are not
+// this process's: the exec closed them.
+std::size_t end_engine_processes_named(const std::vector<NamedProcess>& named, bool stuck,
                                        std::chrono::steady_clock::time_point began);
 
 // A restart's watcher is started as the restart begins, off the exec's way,
 // and waits on a socket of sequenced packets for its orders, sent right
 // before the exec: the exec's moment, whether a page was found stuck, and
-// the engine's processes, each with a process descriptor.
+// the engine's processes, each with a process descriptor where there is one
+// ("v1 <exec ns> <stuck> <pid>...", the descriptors in that order), or its
+// start where there is none ("v2 ... <pid>@<start>": sent only then, so
+// that a watcher of the version before reads the orders it knows).
 struct RestartOrders {
   std::chrono::steady_clock::time_point exec_at;
   bool stuck = false;
-  std::vector<std::pair<pid_t, int>> named;  // received: close-on-exec, the watcher's to close
+  std::vector<NamedProcess> named;  // received: close-on-exec, the watcher's to close
 };
 // At most this many processes go in one order.
 inline constexpr std::size_t kRestartOrdersAtMost = 64;

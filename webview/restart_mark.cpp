@@ -453,14 +453,17 @@ int exec_keeping(const std::vector<int>& keep, const std::function<int()>& exec)
     // Named, so that a look at the process's threads tells it apart.
     ::pthread_setname_np(::pthread_self(), kRestartExecThread);
     // This thread's table from here on: what it changes, no other thread
-    // and no child of theirs sees, and it goes with the thread.
-    if (::unshare(CLONE_FILES) != 0) {
-      error = errno;
-      return;
-    }
+    // and no child of theirs sees, and it goes with the thread. Where the
+    // kernel refuses that (a container's profile allows it only with
+    // CAP_SYS_ADMIN), the process's own, right before the exec: the app's
+    // own children close what they do not use, and a failed exec leaves
+    // the kept ones close-on-exec again.
+    const bool own_table = ::unshare(CLONE_FILES) == 0;
     close_on_exec_from(3);
     for (int fd : keep) ::fcntl(fd, F_SETFD, 0);
     error = exec();
+    if (!own_table)
+      for (int fd : keep) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   };
   try {
     std::thread(run).join();

@@ -153,8 +153,14 @@ bool socket_of_the_bus(int fd, std::string_view address);
 // process's own descriptor table: on a thread of its own, which first takes
 // a copy of that table for itself alone and clears close-on-exec there. A
 // child another thread starts meanwhile inherits none of them, and should
-// the exec fail, they are close-on-exec as before. The errno of the failure
-// (that of the thread or the copy, where neither could be had).
+// the exec fail, they are close-on-exec as before. Where the kernel refuses
+// that copy (unshare), in the process's table: every other descriptor
+// close-on-exec there, as before the web engine starts a process, and the
+// kept ones close-on-exec again should the exec fail; a child another
+// thread starts in that moment without closing what it does not use (the
+// app's own close everything past their standard streams) would inherit
+// them. The errno of the failure (that of the thread, where none could be
+// had).
 int exec_keeping(const std::vector<int>& keep, const std::function<int()>& exec);
 // The name of the thread exec_keeping runs the exec on.
 inline constexpr const char* kRestartExecThread = "restart-exec";

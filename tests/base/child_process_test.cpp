@@ -334,6 +334,55 @@ TEST_F(ChildProcessTest, AReaperKillsAChildThatRunsPastItsBound) {
   }
 }
 
+// The state letter of `pid` ('Z': ended, not reaped); 0 once reaped.
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// A watcher among the children an image before left names the others by
+// their process IDs alone: while it runs, none of those is reaped, one that
+// ended staying a zombie whose process ID no other process can take; one
+// adopted alone is reaped as it ends; once the watcher is gone, so are they.
+TEST_F(ChildProcessTest, AReaperHoldsWhatAWatcherNamesUntilTheWatcherIsGone) {
+  const pid_t watcher = spawn_sleep();
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  pid_t watched = -1, alone = -1;
+  ASSERT_EQ(::posix_spawn(&watched, program, nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(::posix_spawn(&alone, program, nullptr, nullptr, argv, environ), 0);
+  {
+    ChildReaper reaper;
+    reaper.adopt(watcher, std::nullopt, ChildReaper::Role::Watcher);
+    reaper.adopt(watched, std::nullopt, ChildReaper::Role::Watched);
+    reaper.adopt(alone);
+    EXPECT_TRUE(test::eventually([&] { return state_of(alone) == 0; })) << "not reaped";
+    ASSERT_TRUE(test::eventually([&] { return state_of(watched) == 'Z'; }, 5s, 1ms))
+        << "reaped at once: " << state_of(watched);
+    // It stays so while the watcher runs, however often it is looked at.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(state_of(watched), 'Z') << "reaped while its watcher ran";
+      ASSERT_EQ(reaper.waiting(), 2u);
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(::kill(watcher, SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return reaper.waiting() == 0; }));
+    EXPECT_EQ(state_of(watched), 0);
+    EXPECT_EQ(state_of(watcher), 0);
+  }
+  for (pid_t pid : {watcher, watched, alone}) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+}
+
 TEST_F(ChildProcessTest, AnEnvironmentWithSomeVariablesChanged) {
   test::ScopedEnv env{"TAVRIN_ENV_KEPT", "TAVRIN_ENV_SET", "TAVRIN_ENV_GONE", "TAVRIN_ENV_NEW"};
   env.set("TAVRIN_ENV_KEPT", "1");

@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/refuse_calls.hpp"
 
 namespace tavrin::webview {
 namespace {
@@ -109,6 +111,9 @@ TEST(EngineLooks, TellWhereTheMainThreadStandsFromItsStatAndSyscallFiles) {
     EXPECT_EQ(look.gone, c.gone);
     EXPECT_EQ(look.stopped, c.stopped);
     EXPECT_EQ(look.at, c.at);
+    // Its start, which names it where no descriptor does (none in a line
+    // cut short).
+    if (!c.gone) EXPECT_EQ(look.started, c.stat.contains(" 8812 ") ? 8812u : 0u);
   }
 }
 
@@ -120,6 +125,8 @@ struct VerdictCase {
   std::optional<std::chrono::milliseconds> web_gone;  // since the last web process went
   bool stuck;                                         // a page left the app's request unanswered
   V verdict;
+  // Of the network process: how long its reads and writes stood still.
+  std::chrono::nanoseconds still_for = std::chrono::nanoseconds::max();
 };
 
 TEST(EngineLooks, GiveEachProcessItsVerdictAsTheEndGoesOn) {
@@ -152,6 +159,14 @@ TEST(EngineLooks, GiveEachProcessItsVerdictAsTheEndGoesOn) {
        999ms, true, V::LookAgain},
       {"the network process at its second after the web processes", network, "", 1100ms, 1000ms,
        false, V::Killed},
+      {"the network process at its second, still writing", network, "", 1100ms, 1000ms, false,
+       V::LookAgain, 249ms},
+      {"the network process past its second, its writes still for a while", network, "", 2100ms,
+       2000ms, false, V::Killed, 250ms},
+      {"the network process writing on at its longest", network, "", 4000ms,
+       kEngineNetworkWritingAtMost, false, V::Killed, 0ms},
+      {"the network process writing, the web processes there", network, "", 5000ms, none, false,
+       V::LookAgain, 5000ms},
       {"the network process, stopped", stat_line("WebKitNetworkPr", 'T'), kUnreadable, 0ms, none,
        false, V::Killed},
       {"gone", stat_line(kWeb, 'Z'), kUnreadable, 0ms, none, false, V::Left},
@@ -163,7 +178,7 @@ TEST(EngineLooks, GiveEachProcessItsVerdictAsTheEndGoesOn) {
     EXPECT_EQ(engine_verdict(
                   engine_look_of(c.stat, c.syscall), c.since,
                   c.web_gone ? std::optional<std::chrono::nanoseconds>(*c.web_gone) : std::nullopt,
-                  c.stuck),
+                  c.stuck, c.still_for),
               c.verdict);
   }
 }
@@ -248,6 +263,9 @@ TEST(EngineLooks, ReadTheKernelsWordOnWhereAThreadStands) {
 enum class Does : std::uint8_t {
   EndsAsItsConnectionCloses,  // idle in its loop's wait until then
   WritesAWhileThenEnds,       // 200 ms on a core once it closed, as a network process writes
+  WritesOnThenEnds,           // a write every millisecond for 1.5 s once it closed: a slow disk
+  WaitsOnADiskThenEnds,       // 1.5 s in the kernel's uninterruptible wait (a sync's)
+  WritesForGood,              // a write every millisecond once it closed, for good
   Loops,                      // a page's endless loop
   StopsItself,                // would end as its connection closes, once continued
   NeverEnds,                  // parked for good
@@ -346,6 +364,25 @@ class EngineChild {
         while (std::chrono::steady_clock::now() < until) asm volatile("" ::: "memory");
         ::_exit(0);
       }
+      case Does::WritesOnThenEnds:
+      case Does::WritesForGood: {
+        until_it_closes();
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        while (does == Does::WritesForGood || std::chrono::steady_clock::now() < until) {
+          (void)!::write(out, "x", 1);
+          ::usleep(1000);
+        }
+        ::_exit(0);
+      }
+      case Does::WaitsOnADiskThenEnds:
+        until_it_closes();
+        // A vfork's parent waits uninterruptibly (D) until its child is done.
+        if (::vfork() == 0) {
+          ::usleep(1'500'000);
+          ::_exit(0);
+        }
+        ::_exit(0);
       case Does::Loops:
         for (;;) asm volatile("" ::: "memory");
       case Does::StopsItself:
@@ -392,6 +429,21 @@ TEST(EngineLooks, TheEndWatchesEachProcessUntilItIsGone) {
        true,
        {kKilled, 0},
        kEngineLookAtMostOnceStuck},
+      {"the network process writes on, slowly, for 1.5 s after a stuck page's went",
+       {{kWeb, Does::Loops}, {kNetwork, Does::WritesOnThenEnds}},
+       true,
+       {kKilled, 0},
+       1500ms},
+      {"the network process waits on a disk for 1.5 s after a stuck page's went",
+       {{kWeb, Does::Loops}, {kNetwork, Does::WaitsOnADiskThenEnds}},
+       true,
+       {kKilled, 0},
+       1500ms},
+      {"the network process writing for good goes at its longest after the web processes",
+       {{kWeb, Does::EndsAsItsConnectionCloses}, {kNetwork, Does::WritesForGood}},
+       false,
+       {0, kKilled},
+       kEngineNetworkWritingAtMost},
       {"a busy web process at the end's bound, the network process a second later",
        {{kWeb, Does::Loops}, {kNetwork, Does::NeverEnds}},
        false,
@@ -439,6 +491,99 @@ TEST(EngineLooks, TheEndWatchesEachProcessUntilItIsGone) {
     }
     EXPECT_EQ(killed, expected_killed);
   }
+}
+
+struct RefusedEndCase {
+  const char* name;
+  test::RefusedCall refused;
+};
+
+// Where the system refuses process descriptors (a container's profile:
+// EPERM; an older kernel: ENOSYS), or refuses signals sent through them, the
+// end watches and kills each child by its process ID, which cannot name
+// another while this process has not reaped it: a busy web process at the
+// end's bound, a stopped one at once, the network process a second after the
+// web processes went, the memory holder stopped as it appeared at once, and
+// a healthy one ends by itself. Each case runs in a child of this test, the
+// filter in it, the end's children its own.
+TEST(EngineLooks, TheEndWatchesAndKillsWhereProcessDescriptorsAreRefused) {
+  constexpr int kKilled = 128 + SIGKILL;
+  const RefusedEndCase cases[] = {
+      {"pidfd_open refused", {SYS_pidfd_open, EPERM}},
+      {"pidfd_open missing", {SYS_pidfd_open, ENOSYS}},
+      {"pidfd_send_signal refused", {SYS_pidfd_send_signal, EPERM}},
+      {"pidfd_send_signal missing", {SYS_pidfd_send_signal, ENOSYS}},
+  };
+  const std::vector<Stand> stands = {{kWeb, Does::Loops},
+                                     {kWeb, Does::StopsItself},
+                                     {kNetwork, Does::NeverEnds},
+                                     {kService, Does::StopsItself},
+                                     {kWeb, Does::EndsAsItsConnectionCloses}};
+  // The service stands in for the holder, named as one.
+  const std::vector<int> ended = {kKilled, kKilled, kKilled, kKilled, 0};
+  for (const RefusedEndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t end = ::fork();
+    ASSERT_GE(end, 0);
+    if (end == 0) {
+      if (!test::refuse_calls(&c.refused, 1)) ::_exit(120);
+      std::vector<std::unique_ptr<EngineChild>> children;
+      std::vector<pid_t> pids;
+      for (const Stand& stand : stands) {
+        children.push_back(std::make_unique<EngineChild>(stand));
+        pids.push_back(children.back()->pid());
+      }
+      const std::size_t killed = end_engine_processes_among(
+          pids, false, std::chrono::steady_clock::now(), children[3]->pid());
+      // One bit for each that did not end as it should have (one left
+      // running is killed as its owner goes).
+      int wrong = killed == 4 ? 0 : 1 << 6;
+      for (std::size_t i = 0; i < children.size(); ++i)
+        if (!test::eventually([&] { return children[i]->ended() == ended[i]; }, 2s))
+          wrong |= 1 << i;
+      children.clear();
+      ::_exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(end, &status, 0), end);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "children ended otherwise (bit per child, 64: the count)";
+  }
+}
+
+// The orders a restart sends its watcher: the exec's moment, whether a page
+// was stuck, and each process with its descriptor, or, where the system gave
+// none, its start (the version after, sent only then); what comes is what
+// went, and a process named by a start that is not a number names nothing.
+TEST(EngineLooks, ARestartsOrdersComeWhole) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd ours(ends[0]), theirs(ends[1]);
+  const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(123456789));
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "each held" : "one named by its start");
+    const UniqueFd first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const UniqueFd second(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    RestartOrders sent{at, true, {{41, first.get()}, {42, held ? second.get() : -1, 9001}}};
+    ASSERT_TRUE(send_restart_orders(ours.get(), sent));
+    const std::optional<RestartOrders> got = receive_restart_orders(theirs.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->exec_at, at);
+    EXPECT_TRUE(got->stuck);
+    ASSERT_EQ(got->named.size(), 2u);
+    EXPECT_EQ(got->named[0].pid, 41);
+    EXPECT_GE(got->named[0].fd, 0);
+    EXPECT_EQ(got->named[1].pid, 42);
+    EXPECT_EQ(got->named[1].fd >= 0, held);
+    EXPECT_EQ(got->named[1].started, held ? 0u : 9001u);
+    for (const NamedProcess& p : got->named)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+  const char forged[] = "v2 5 0 41@x 42";
+  ASSERT_EQ(::send(ours.get(), forged, sizeof forged - 1, 0), ssize_t(sizeof forged - 1));
+  const std::optional<RestartOrders> got = receive_restart_orders(theirs.get());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->named.empty());
 }
 
 #ifdef TAVRIN_END_IMAGE
@@ -539,12 +684,21 @@ TEST(EngineLooks, TheEndsImageWatchesWhatTheAppLeftAndExitsWithItsStatus) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-void bounds_the_image_befores_processes(bool by_orders);
+// How the image before names its engine processes to the watcher.
+enum class Named : std::uint8_t {
+  InOrders,         // orders over its socket, each with a process descriptor
+  InOrdersByStart,  // the same where the system gives no descriptors
+  AtThreeOn,        // an earlier image's form: descriptors at 3 on
+};
+
+void bounds_the_image_befores_processes(Named named);
 
 // The end image as a restart starts it, with the image before's engine
 // processes named by process descriptors: in the orders sent over its socket
 // right before the exec (it was started as the restart began), or, as an
-// earlier image started it right before its exec, at 3 on. They are no
+// earlier image started it right before its exec, at 3 on; where the system
+// gives no descriptors, by process ID and start in the orders (its parent
+// reaps none of them meanwhile). They are no
 // children of its, and the restarted image, their parent, may not reach its
 // main for a while (here it never does: it sleeps). They get their bounds
 // from the exec all the same: a busy web process at the end's bound, a
@@ -552,9 +706,11 @@ void bounds_the_image_befores_processes(bool by_orders);
 // went, and a healthy one ends by itself; then the watcher ends. Started for
 // a restart that does not come to its exec, it ends at once.
 TEST(EngineLooks, TheEndsImageBoundsTheImageBeforesProcessesFromARestartsExec) {
-  for (const bool by_orders : {true, false}) {
-    SCOPED_TRACE(by_orders ? "orders over its socket" : "descriptors at 3 on");
-    bounds_the_image_befores_processes(by_orders);
+  for (const Named named : {Named::InOrders, Named::InOrdersByStart, Named::AtThreeOn}) {
+    SCOPED_TRACE(named == Named::InOrders          ? "orders over its socket"
+                 : named == Named::InOrdersByStart ? "orders naming them by their start"
+                                                   : "descriptors at 3 on");
+    bounds_the_image_befores_processes(named);
   }
   // A restart dropped: the socket closes unused.
   int ends[2];
@@ -573,7 +729,8 @@ TEST(EngineLooks, TheEndsImageBoundsTheImageBeforesProcessesFromARestartsExec) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-void bounds_the_image_befores_processes(bool by_orders) {
+void bounds_the_image_befores_processes(Named named) {
+  const bool by_orders = named != Named::AtThreeOn;
   constexpr int kKilled = 128 + SIGKILL;
   // The healthy one last: a child started after it would hold its
   // connection too.
@@ -622,7 +779,11 @@ void bounds_the_image_befores_processes(bool by_orders) {
     }
     if (by_orders) {
       RestartOrders orders{exec_at, false, {}};
-      for (pid_t pid : pids) orders.named.emplace_back(pid, int(::syscall(SYS_pidfd_open, pid, 0)));
+      for (pid_t pid : pids)
+        if (named == Named::InOrders)
+          orders.named.push_back({pid, int(::syscall(SYS_pidfd_open, pid, 0))});
+        else
+          orders.named.push_back({pid, -1, engine_look(pid).started});
       if (!send_restart_orders(ends[0], orders)) ::_exit(124);
     }
     pids.push_back(watcher);

@@ -22,7 +22,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/refuse_calls.hpp"
 
 namespace tavrin::webview {
 namespace {
@@ -743,6 +745,59 @@ TEST(RestartMark, TheExecsDescriptorsReachNoOtherChild) {
   EXPECT_TRUE(started);
   EXPECT_FALSE(child_held) << "a child started on another thread inherited the kept descriptor";
   EXPECT_TRUE(close_on_exec(kept.get())) << "the failed exec left it inheritable";
+}
+
+// Where the kernel refuses the exec's thread a table of its own (unshare:
+// EPERM in a container's profile, ENOSYS), a failed exec passes on what it
+// keeps alone, leaves those close-on-exec again, and a child the app starts
+// meanwhile (one of its own, which closes what it does not use) inherits
+// none of them; a real exec runs the program with the kept descriptor and
+// not the other, in the same process. Each in a child of this test, the
+// filter in it.
+TEST(RestartMark, TheExecKeepsWhatItKeepsWhereUnshareIsRefused) {
+  for (const int refused : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(refused == EPERM ? "EPERM" : "ENOSYS");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const test::RefusedCall unshare{SYS_unshare, refused};
+      if (!test::refuse_calls(&unshare, 1)) ::_exit(90);
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) ::_exit(91);
+      bool keeps = false, drops_others = false, child_held = true;
+      const int error = exec_keeping({ends[0]}, [&] {
+        keeps = !close_on_exec(ends[0]);
+        drops_others = close_on_exec(ends[1]);
+        ChildOptions cat;
+        cat.argv = {"cat"};
+        cat.in = ChildStream::Pipe;
+        if (auto started = ChildProcess::start(cat)) {
+          child_held = std::filesystem::exists("/proc/" + std::to_string(started->pid()) + "/fd/" +
+                                               std::to_string(ends[0]));
+          started->take_stdin().reset();
+          (void)started->wait();
+        }
+        return ENOENT;
+      });
+      if (error != ENOENT || !keeps || !drops_others) ::_exit(92);
+      if (child_held) ::_exit(93);
+      if (!close_on_exec(ends[0])) ::_exit(94);
+      const std::string check = "[ -e /proc/self/fd/" + std::to_string(ends[0]) +
+                                " ] && [ ! -e /proc/self/fd/" + std::to_string(ends[1]) +
+                                " ] && [ \"$$\" = " + std::to_string(::getpid()) + " ]";
+      const int failed = exec_keeping({ends[0]}, [&] {
+        ::execl("/bin/sh", "sh", "-c", check.c_str(), static_cast<char*>(nullptr));
+        return errno;
+      });
+      ::_exit(100 + failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "90: no filter, 92: what the exec passes on, 93: a child inherited the kept one, 94: "
+           "left inheritable, 100 and up: the exec failed";
+  }
 }
 
 // A real exec: the program it runs has the kept descriptor and not the

@@ -14,7 +14,8 @@
 //
 // Or, started by a restart as it begins: `restart`, its orders to come over
 // the socket at 3 right before the exec (receive_restart_orders): the
-// image before's engine processes, each named by a process descriptor. The
+// image before's engine processes, each named by a process descriptor (or,
+// where the system gives none, by its process ID and start). The
 // restarted image reaps them, whatever it does before its main; this bounds
 // them from the exec, and ends once none is left, or at once should the
 // restart not come to its exec. The form an earlier image started it with
@@ -28,7 +29,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/child_process.hpp"
@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::string_view(argv[1]) == "restart") {
     if (!parse(argv[2], began_ns) || !parse(argv[3], stuck)) return 1;
     began = std::min(began, Clock::time_point(std::chrono::nanoseconds(began_ns)));
-    std::vector<std::pair<pid_t, int>> named;
+    std::vector<webview::NamedProcess> named;
     for (int i = 4; i < argc; ++i) {
       pid_t pid = 0;
-      if (parse(argv[i], pid)) named.emplace_back(pid, 3 + (i - 4));
+      if (parse(argv[i], pid)) named.push_back({pid, 3 + (i - 4)});
     }
     (void)webview::end_engine_processes_named(named, stuck != 0, began);
     return 0;

@@ -180,13 +180,12 @@ bool take_over_from_restart(bool guarded) {
   // started any is the image before's, and nobody else can reap it. Its
   // engine's processes have their bounds from the exec, kept by the
   // watcher the image before started (watch_engine_processes_across_exec);
-  // nothing of either outlasts the watcher's own bound.
+  // nothing of either outlasts the bounds of the watcher's rule.
   const auto exec_at = image.exec_at;
-  (void)adopt_children_of_the_image_before(
-      [&](pid_t pid) -> std::optional<std::chrono::nanoseconds> {
-        if (!exec_at) return std::nullopt;
-        return gtk::image_before_child_bound(pid, *exec_at);
-      });
+  (void)adopt_children_of_the_image_before([&](pid_t pid) -> ChildAdoption {
+    if (!exec_at) return {};
+    return gtk::image_before_child_adoption(pid, *exec_at);
+  });
   // Without a bus there is nothing more to ask: on one, the single instance
   // asks the bus over the connection the restart carried.
   if (image.restarted && !image.restarted_on_bus) gtk::believe_the_restart();

@@ -90,23 +90,26 @@ struct RestartWatcher {
 };
 RestartWatcher start_restart_watcher();
 // Right before a restart's exec: the watcher (started here where it was not
-// yet) gets each of the engine's processes by a process descriptor and
-// bounds them as an end does, counted from `exec_at`, the exec's moment,
-// whatever the restarted image does before its main; the restarted image
-// reaps them, and the watcher. False where it could not be told: this image
-// watches them itself then. Its socket is closed either way.
+// yet) gets each of the engine's processes by a process descriptor (where
+// the system gives none, by its process ID and start) and bounds them as an
+// end does, counted from `exec_at`, the exec's moment, whatever the
+// restarted image does before its main; the restarted image reaps them, and
+// the watcher. False where it could not be told: this image watches them
+// itself then. Its socket is closed either way.
 bool watch_engine_processes_across_exec(RestartWatcher& watcher,
                                         std::chrono::steady_clock::time_point exec_at);
 // Where no watcher could be started: this image watches them to their end
 // itself, their connections closed, before its exec.
 void end_engine_processes_before_exec(std::chrono::steady_clock::time_point exec_at);
 // For a restarted image, of a child the image before left: how long from
-// now it may still run. The watcher and the engine's processes go at the
-// watcher's own bound from the exec (`exec_at`): a stop that holds the
-// watcher keeps none of their bounds. Nullopt for any other (a program
-// opened for the user, the service).
-std::optional<std::chrono::nanoseconds> image_before_child_bound(
-    pid_t pid, std::chrono::steady_clock::time_point exec_at);
+// now it may still run, counted from the exec (`exec_at`) by the watcher's
+// own rule, so that a stop or a kill of the watcher keeps none past its
+// bound: a web process's bound, the longest the network process may get,
+// and the watcher's own, with its last looks; none for any other (a program
+// opened for the user, the service). The watcher watches the others by
+// their process IDs where the system gives no descriptors: none is reaped
+// while it runs.
+ChildAdoption image_before_child_adoption(pid_t pid, std::chrono::steady_clock::time_point exec_at);
 
 // Called off the main thread by an end that ends the process next: the main
 // loop dispatches nothing more (it waits in a callback of its own until the

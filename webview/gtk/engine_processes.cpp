@@ -240,15 +240,19 @@ bool watch_engine_processes_across_exec(RestartWatcher& watcher,
                                         std::chrono::steady_clock::time_point exec_at) {
   // Each held by a descriptor from here: the engine reaps its own children
   // until the exec, and their numbers may name others then.
+  // Where the system gives none (refused, as a container's profile may, or
+  // missing), each is named by its process ID and its start: after the exec
+  // this process, their parent, reaps none of them while the watcher runs.
   RestartOrders orders{exec_at, g_page_found_stuck.load(), {}};
   std::vector<UniqueFd> held;
   for (pid_t pid : children_of_thread(::getpid())) {
     if (orders.named.size() == kRestartOrdersAtMost) break;
     UniqueFd fd(open_pidfd(pid));
-    if (fd.get() < 0) continue;
+    if (fd.get() < 0 && errno == ESRCH) continue;
     const EngineLook look = engine_look(pid);
     if (look.kind == EngineProcess::None || look.gone) continue;
-    orders.named.emplace_back(pid, fd.get());
+    if (fd.get() < 0 && look.started == 0) continue;
+    orders.named.push_back({pid, fd.get(), look.started});
     held.push_back(std::move(fd));
   }
   if (orders.named.empty()) {
@@ -266,16 +270,18 @@ void end_engine_processes_before_exec(std::chrono::steady_clock::time_point exec
                                    exec_at);
 }
 
-std::optional<std::chrono::nanoseconds> image_before_child_bound(
-    pid_t pid, std::chrono::steady_clock::time_point exec_at) {
+ChildAdoption image_before_child_adoption(pid_t pid,
+                                          std::chrono::steady_clock::time_point exec_at) {
   // What the watcher's last looks and kills may take on a busy machine.
   constexpr std::chrono::milliseconds kWatcherSlack{250};
-  if (!is_restart_watcher(pid)) {
-    const EngineLook look = engine_look(pid);
-    if (look.kind == EngineProcess::None || look.gone) return std::nullopt;
-  }
-  const auto left = exec_at + kEngineWatchAtMost + kWatcherSlack - std::chrono::steady_clock::now();
-  return std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero());
+  const auto from_exec = [&](std::chrono::nanoseconds bound) {
+    return std::max<std::chrono::nanoseconds>(exec_at + bound - std::chrono::steady_clock::now(),
+                                              std::chrono::nanoseconds::zero());
+  };
+  if (is_restart_watcher(pid)) return {from_exec(kEngineWatchAtMost + kWatcherSlack), true};
+  const EngineLook look = engine_look(pid);
+  if (look.kind == EngineProcess::None || look.gone) return {};
+  return {from_exec(look.kind == EngineProcess::Web ? kEngineEndBound : kEngineWatchAtMost)};
 }
 
 }  // namespace gtk

@@ -77,17 +77,20 @@ TEST_F(DesktopApp, WhatGivesTheMemoryBackAfterTheEndHoldsNoneOfTheAppsDescriptor
 
 // That child stopped (as a job-control stop or a debugger may catch it): as
 // it starts, before it closed its copies of the app's descriptors, or once
-// it had, while the end's exec is held; or on a kernel without close_range,
-// where it closes them one by one. While the exec is held it keeps its own
-// pipe alone; the launch ends within the end's bound, and the holder, killed
+// it had, while the end's exec is held, also where the kernel refuses process
+// descriptors or signals through them (EPERM, ENOSYS: the end holds and
+// kills it by its process ID); or on a kernel without close_range, where it
+// closes them one by one. While the exec is held it keeps its own pipe
+// alone; the launch ends within the end's bound, and the holder, killed
 // where it was stopped, comes to this process, the launch's reaper, ended,
 // with none of the app's memory or descriptors kept (a stopped one kept the
 // window on the screen).
 struct HolderCase {
   const char* name;
-  const char* mode;          // TAVRIN_TEST_HOLDER_STOP: "1" stops it as it starts
-  bool exec_held;            // the exec waits 300 ms: the holder is seen waiting
-  bool stopped_by_the_test;  // then, once it is told
+  const char* mode;               // TAVRIN_TEST_HOLDER_STOP: "1" stops it as it starts
+  bool exec_held;                 // the exec waits 300 ms: the holder is seen waiting
+  bool stopped_by_the_test;       // then, once it is told
+  const char* refused = nullptr;  // TAVRIN_TEST_REFUSE, from before the app's main
 };
 
 void PrintTo(const HolderCase& row, std::ostream* out) {
@@ -102,6 +105,10 @@ TEST_P(MemoryHolder, TheEndEndsItWithinItsBoundAndItKeepsNothingOfTheApp) {
   const fs::path errors = dir.path / "app.err";
   EnvChanges env{{"LD_PRELOAD", TAVRIN_APP_STALL_PRELOAD}, {"TAVRIN_TEST_HOLDER_STOP", row.mode}};
   if (row.exec_held) env["TAVRIN_TEST_EXEC_HOLD_MS"] = "300";
+  if (row.refused) {
+    env["LD_PRELOAD"] = std::string(TAVRIN_APP_STALL_PRELOAD) + ":" + TAVRIN_REFUSED_CALLS_PRELOAD;
+    env["TAVRIN_TEST_REFUSE"] = row.refused;
+  }
   const pid_t pid = launch(service.socket_path(), {}, {}, errors, env);
   ASSERT_TRUE(service.wait_for_handshakes(1, std::chrono::seconds(60)));
   ASSERT_TRUE(test::eventually([&] { return service.count("GET", "/version") >= 2; }));
@@ -148,6 +155,12 @@ TEST_P(MemoryHolder, TheEndEndsItWithinItsBoundAndItKeepsNothingOfTheApp) {
 constexpr HolderCase kHolderCases[] = {
     {"StoppedAsItStarts", "1", false, false},
     {"StoppedOnceItClosedTheAppsDescriptors", "0", true, true},
+    {"StoppedOnceItClosedTheAppsDescriptorsWithoutProcessDescriptors", "0", true, true,
+     "pidfd_open=EPERM"},
+    {"StoppedOnceItClosedTheAppsDescriptorsOnAKernelWithoutThem", "0", true, true,
+     "pidfd_open=ENOSYS"},
+    {"StoppedOnceItClosedTheAppsDescriptorsWithoutSignalsThroughThem", "0", true, true,
+     "pidfd_send_signal=EPERM"},
     {"WithoutCloseRange", "no-close-range", true, false},
 };
 

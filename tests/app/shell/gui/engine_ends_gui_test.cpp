@@ -14,6 +14,7 @@
 #include "tests/app/shell/gui/desktop_app.hpp"
 #include "tests/app/shell/gui/own_servers.hpp"
 #include "tests/app/shell/gui/preload/engine_loop.hpp"
+#include "webview/engine_looks.hpp"
 
 namespace tavrin::shell {
 namespace {
@@ -22,9 +23,11 @@ namespace TAVRIN_UNITY_ID {
 using namespace std::chrono_literals;
 
 // The quit's wait for a page that does not answer, and what the end may take
-// beyond it on a busy machine.
+// beyond it: its bounds (a web process's, then the longest the network
+// process gets while it still writes what the pages stored), and what a busy
+// machine adds.
 constexpr auto kQuitWatchdog = 3500ms;
-constexpr auto kEndMargin = 3000ms;
+constexpr auto kEndMargin = webview::kEngineWatchAtMost + 1000ms;
 // An engine process left behind would run on for the engine's own 10 s.
 constexpr auto kGoneWithin = 1500ms;
 
@@ -548,9 +551,9 @@ TEST_F(EngineFixture, ARestartsWatcherStoppedAsItStartsOutlivesNoBoundAndNoEnd) 
     })) << read_file(s.first.errors);
     return pid;
   };
-  // The watcher's bound (2 s from the exec, then its last looks), and what
-  // a busy machine adds.
-  constexpr auto kWatcherBound = 4s;
+  // The watcher's bound (the longest its rule gives from the exec, then its
+  // last looks), and what a busy machine adds.
+  constexpr auto kWatcherBound = webview::kEngineWatchAtMost + 2s;
   const std::vector<pid_t> all = engine_processes_now(s.first.pid);
   const std::size_t loads = page_loads(s.first.errors);
   ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(s.first.pid, "plugin:process|restart"));
@@ -575,6 +578,157 @@ TEST_F(EngineFixture, ARestartsWatcherStoppedAsItStartsOutlivesNoBoundAndNoEnd) 
   EXPECT_TRUE(all_gone(own)) << "left running" << listed(own);
   expect_the_service_ran_on(s);
 }
+
+// The watcher stopped or killed right after it got its orders, with the
+// context page in a loop that the watcher alone would end: the restarted
+// app ends the image before's web processes by the watcher's own rule, a
+// second after the exec, and the watcher by its bound; nothing is left
+// behind once the restarted app ends.
+class AWatcherHeldUpAtItsOrders : public EngineFixture,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AWatcherHeldUpAtItsOrders, LeavesNoWebProcessPastItsBound) {
+  const std::string how = GetParam();
+  Started s = started(
+      "watcher-" + how, "healthy_idle.html",
+      {{"LD_PRELOAD", std::string(TAVRIN_ENGINE_LOOP_PRELOAD) + ":" + TAVRIN_APP_STALL_PRELOAD},
+       {"TAVRIN_TEST_WATCHER_STOP", how}});
+  ASSERT_NO_FATAL_FAILURE(stick(s, {"", Whose::ContextPage, Stuck::Loops}));
+  std::vector<pid_t> web = s.main_page;
+  web.insert(web.end(), s.context_page.begin(), s.context_page.end());
+  const std::vector<pid_t> all = engine_processes_now(s.first.pid);
+  const std::size_t loads = page_loads(s.first.errors);
+  ASSERT_NO_FATAL_FAILURE(press_in_the_main_page(s, "r"));
+  const auto exec = exec_of(s.first.pid);
+  pid_t watcher = -1;
+  const std::string said =
+      how == "stop-at-orders" ? " stopped at its orders" : " killed at its orders";
+  EXPECT_TRUE(test::eventually([&] {
+    const std::string text = read_file(s.first.errors);
+    const std::size_t at = text.find(said);
+    if (at == std::string::npos) return false;
+    watcher = pid_t(std::atol(text.c_str() + text.rfind("restart watcher ", at) + 16));
+    return true;
+  })) << read_file(s.first.errors);
+  EXPECT_TRUE(all_gone_by(web, exec + kGoneWithin)) << "left running" << listed(web);
+  EXPECT_TRUE(all_gone_by(all, exec + webview::kEngineWatchAtMost + 2s))
+      << "left running" << listed(all);
+  if (watcher > 0)
+    EXPECT_TRUE(all_gone_by({watcher}, exec + webview::kEngineWatchAtMost + 2s))
+        << "the watcher is left: " << process_state(watcher);
+  ASSERT_TRUE(test::eventually(
+      [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); }, 30s))
+      << log_text();
+  const std::vector<pid_t> own = engine_processes_now(s.first.pid);
+  kill(s.first.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(s.first.pid), 0) << log_text();
+  EXPECT_TRUE(all_gone(own)) << "left running" << listed(own);
+  expect_no_engine_abort(s);
+  expect_the_service_ran_on(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, AWatcherHeldUpAtItsOrders,
+                         ::testing::Values("stop-at-orders", "kill-at-orders"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "stop-at-orders" ? "Stopped"
+                                                                              : "Killed";
+                         });
+
+// A machine that refuses a kernel call the end or the restart makes, from
+// before the app's main (a container's profile says EPERM, an older kernel
+// ENOSYS): a restart with the context page in a loop restarts, the image
+// before's engine processes gone within their bound of the exec, though the
+// restarted image reaches its main only 2 s after it; then, the
+// restarted app's context page in a loop and the child that keeps the
+// app's memory through the end stopped as it starts, a quit ends 0 and
+// leaves nothing running past the bound, that child neither.
+struct RefusedCase {
+  const char* name;
+  const char* refused;  // TAVRIN_TEST_REFUSE
+};
+
+void PrintTo(const RefusedCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class WhereACallIsRefused : public EngineFixture,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(WhereACallIsRefused, TheRestartAndTheEndKeepTheirBounds) {
+  const RefusedCase& row = GetParam();
+  Started s =
+      started("refused", "healthy_idle.html",
+              {{"LD_PRELOAD", std::string(TAVRIN_ENGINE_LOOP_PRELOAD) + ":" +
+                                  TAVRIN_APP_STALL_PRELOAD + ":" + TAVRIN_REFUSED_CALLS_PRELOAD},
+               {"TAVRIN_TEST_REFUSE", row.refused},
+               {"TAVRIN_TEST_HOLDER_STOP", "1"},
+               {"TAVRIN_TEST_RESTART_HOLD_MS", "2000"}});
+  // The filter is in, since before its main: the kernel counts it.
+  ASSERT_FALSE(read_file(s.first.errors).contains("refused calls")) << read_file(s.first.errors);
+  ASSERT_GE(proc_number(s.first.pid, "status", "Seccomp_filters:"), 1);
+  ASSERT_NO_FATAL_FAILURE(stick(s, {"", Whose::ContextPage, Stuck::Loops}));
+  const std::vector<pid_t> before = engine_processes_now(s.first.pid);
+  const std::size_t loads = page_loads(s.first.errors);
+  ASSERT_NO_FATAL_FAILURE(press_in_the_main_page(s, "r"));
+  const auto exec = exec_of(s.first.pid);
+  EXPECT_TRUE(all_gone_by(before, exec + kGoneWithin)) << "left running" << listed(before);
+  ASSERT_TRUE(test::eventually(
+      [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); }, 30s))
+      << log_text();
+
+  // The restarted app's own, its context page in a loop.
+  const std::vector<pid_t> main_page = web_processes(s.first.pid);
+  EXPECT_EQ(wait_exit(launch(s.socket, {"--context-path", "/ctx/again.txt"})), 0);
+  std::vector<pid_t> context;
+  EXPECT_TRUE(test::eventually([&] {
+    context.clear();
+    for (pid_t p : web_processes_now(s.first.pid))
+      if (std::find(main_page.begin(), main_page.end(), p) == main_page.end() &&
+          catches(p, tavrin::test::engine_loop_signal()))
+        context.push_back(p);
+    return !context.empty() && read_file(s.first.errors).contains("/ctx/again.txt");
+  })) << read_file(s.first.errors);
+  for (pid_t p : context) {
+    ::syscall(SYS_tgkill, p, p, tavrin::test::engine_loop_signal());
+    const std::string loops = "engine process " + std::to_string(p) + " loops";
+    EXPECT_TRUE(test::eventually([&] { return read_file(s.first.errors).contains(loops); }));
+  }
+  const std::vector<pid_t> own = engine_processes_now(s.first.pid);
+  kill(s.first.pid, SIGTERM);
+  std::chrono::steady_clock::time_point end;
+  EXPECT_EQ(ended_at(s.first.pid, end), 0) << log_text();
+  EXPECT_TRUE(all_gone_by(own, end + kGoneWithin)) << "left running" << listed(own);
+  const std::string text = read_file(s.first.errors);
+  const std::size_t at = text.find("memory holder ");
+  if (at != std::string::npos) {
+    const pid_t holder = pid_t(std::atol(text.c_str() + at + 14));
+    EXPECT_TRUE(all_gone_by({holder}, end + kGoneWithin))
+        << "the memory holder is left: " << process_state(holder);
+  }
+  expect_no_engine_abort(s);
+  expect_the_service_ran_on(s);
+}
+
+constexpr RefusedCase kRefused[] = {
+    {"PidfdOpenEperm", "pidfd_open=EPERM"},
+    {"PidfdOpenEnosys", "pidfd_open=ENOSYS"},
+    {"PidfdSendSignalEperm", "pidfd_send_signal=EPERM"},
+    {"PidfdSendSignalEnosys", "pidfd_send_signal=ENOSYS"},
+    {"WaitidEperm", "waitid=EPERM"},
+    {"WaitidEnosys", "waitid=ENOSYS"},
+    {"CloseRangeEperm", "close_range=EPERM"},
+    {"CloseRangeEnosys", "close_range=ENOSYS"},
+    {"UnshareEperm", "unshare=EPERM"},
+    {"UnshareEnosys", "unshare=ENOSYS"},
+    {"CloneOfTheMemoryHolderEperm", "clone=EPERM"},
+    {"CloneOfTheMemoryHolderEnosys", "clone=ENOSYS"},
+    {"Clone3Enosys", "clone3=ENOSYS"},
+    {"PrctlEperm", "prctl=EPERM"},
+    {"PrctlEnosys", "prctl=ENOSYS"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Machine, WhereACallIsRefused, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A healthy web process is left to end by itself, however the end finds
 // it (the end's own request has just woken it): the main page's, as it
@@ -611,6 +765,8 @@ struct AtWorkCase {
   // The context page loops meanwhile: at a restart it leaves the round trip
   // unanswered, a page stuck by the app's measure.
   bool beside_a_loop = false;
+  // The network process writes on that long as it ends, as on a slow disk.
+  const char* network_exit_writes_ms = nullptr;
 };
 
 void PrintTo(const AtWorkCase& row, std::ostream* out) {
@@ -621,22 +777,27 @@ void PrintTo(const AtWorkCase& row, std::ostream* out) {
 // tests' site: idle, between short tasks, in one 300 ms task after another,
 // laying itself out every frame), by each road: its web process and the
 // context page's end by themselves, and the app's next launch finds what
-// the page stored before the end; so it does beside a context page stuck in
-// a loop, whose web process is killed, and the network process, busy
-// writing what the healthy page stored, ends by itself.
+// the page stored before the end. So it does beside a context page stuck in
+// a loop at a restart: the app cannot tell which web process is stuck, and
+// kills each it does not find idle within 100 ms, the healthy one too on a
+// busy machine, which loses nothing it stored before; the network process,
+// busy writing what the healthy page stored, ends by itself, even where it
+// writes on for 1.5 s as it ends (a slow disk).
 class HealthyPageEnds : public EngineFixture, public ::testing::WithParamInterface<AtWorkCase> {};
 
 TEST_P(HealthyPageEnds, ItsWebProcessEndsByItselfAndWhatItStoredIsKept) {
   const AtWorkCase& row = GetParam();
   const std::string road = row.road;
-  Started s = started("at-work", row.page);
-  std::vector<pid_t> pages = s.main_page;
-  // Beside a stuck page, the network process too, busy with what the
-  // healthy one stored.
+  EnvChanges slow_disk;
+  if (row.network_exit_writes_ms)
+    slow_disk["TAVRIN_TEST_NETWORK_EXIT_WRITES_MS"] = row.network_exit_writes_ms;
+  Started s = started("at-work", row.page, slow_disk);
+  std::vector<pid_t> pages = s.network;
+  // Beside a stuck page, its web process may go by the stuck page's rule.
   if (row.beside_a_loop) {
     ASSERT_NO_FATAL_FAILURE(stick(s, {"", Whose::ContextPage, Stuck::Loops}));
-    pages.insert(pages.end(), s.network.begin(), s.network.end());
   } else {
+    pages.insert(pages.end(), s.main_page.begin(), s.main_page.end());
     pages.insert(pages.end(), s.context_page.begin(), s.context_page.end());
   }
   ASSERT_TRUE(test::eventually([&] { return last_count(s.first.errors, "page stored: ") >= 1; }))
@@ -681,6 +842,9 @@ constexpr AtWorkCase kAtWork[] = {
     {"LayingOutAtThePagesQuit", "healthy_laying_out.html", "pages_quit"},
     {"LayingOutAtARestart", "healthy_laying_out.html", "restart"},
     {"StoringMuchBesideALoopingPageAtARestart", "healthy_stores_much.html", "restart", true},
+    {"StoringMuchOnASlowDiskAtASignal", "healthy_stores_much.html", "signal", false, "1500"},
+    {"StoringMuchOnASlowDiskBesideALoopingPageAtARestart", "healthy_stores_much.html", "restart",
+     true, "1500"},
 };
 
 INSTANTIATE_TEST_SUITE_P(AtWork, HealthyPageEnds, ::testing::ValuesIn(kAtWork),

@@ -27,7 +27,10 @@
 // - TAVRIN_TEST_WATCHER_STOP: the watcher a restart starts right before its
 //   exec (the end image, run with "restart") is stopped (SIGSTOP) as its
 //   start returns, before it looked at anything, and told on standard error
-//   ("restart watcher <pid> stopped").
+//   ("restart watcher <pid> stopped"); with "stop-at-orders" or
+//   "kill-at-orders", stopped or killed (SIGKILL) right after the app sent
+//   it its orders ("restart watcher <pid> stopped at its orders", "... killed
+//   at its orders").
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -43,6 +46,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,6 +88,7 @@ using KillCall = int (*)(pid_t, int);
 using OpendirCall = DIR* (*)(const char*);
 using SpawnCall = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
                           const posix_spawnattr_t*, char* const[], char* const[]);
+using SendmsgCall = ssize_t (*)(int, const msghdr*, int);
 // Found before anything else of the program runs, so that no lookup runs
 // inside a call of theirs.
 ReadCall g_next_read = nullptr;
@@ -92,7 +97,10 @@ ExecCall g_next_execve = nullptr;
 KillCall g_next_kill = nullptr;
 OpendirCall g_next_opendir = nullptr;
 SpawnCall g_next_spawn = nullptr;
+SendmsgCall g_next_sendmsg = nullptr;
 pid_t g_app_pid = 0;
+// The last restart's watcher, once started.
+pid_t g_watcher = 0;
 bool g_restarted_image = false;
 
 __attribute__((constructor)) void find_the_calls_and_hold_a_restarted_image() {
@@ -102,6 +110,7 @@ __attribute__((constructor)) void find_the_calls_and_hold_a_restarted_image() {
   g_next_kill = reinterpret_cast<KillCall>(dlsym(RTLD_NEXT, "kill"));
   g_next_opendir = reinterpret_cast<OpendirCall>(dlsym(RTLD_NEXT, "opendir"));
   g_next_spawn = reinterpret_cast<SpawnCall>(dlsym(RTLD_NEXT, "posix_spawn"));
+  g_next_sendmsg = reinterpret_cast<SendmsgCall>(dlsym(RTLD_NEXT, "sendmsg"));
   g_app_pid = getpid();
   g_restarted_image = getenv("WEBVIEW_RESTARTED") != nullptr;
   if (g_restarted_image) pause_for("TAVRIN_TEST_RESTART_HOLD_MS");
@@ -151,14 +160,38 @@ extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_
                            const posix_spawnattr_t* attrs, char* const argv[], char* const envp[]) {
   if (!g_next_spawn) g_next_spawn = reinterpret_cast<SpawnCall>(dlsym(RTLD_NEXT, "posix_spawn"));
   const int rc = g_next_spawn(pid, path, actions, attrs, argv, envp);
-  if (rc == 0 && getenv("TAVRIN_TEST_WATCHER_STOP") && is_the_app() && argv[0] && argv[1] &&
-      strcmp(argv[0], "tavrin-desktop-end") == 0 && strcmp(argv[1], "restart") == 0 &&
-      g_next_kill(*pid, SIGSTOP) == 0) {
+  const char* stop = getenv("TAVRIN_TEST_WATCHER_STOP");
+  if (rc != 0 || !stop || !is_the_app() || !argv[0] || !argv[1] ||
+      strcmp(argv[0], "tavrin-desktop-end") != 0 || strcmp(argv[1], "restart") != 0)
+    return rc;
+  g_watcher = *pid;
+  if (strcmp(stop, "1") == 0 && g_next_kill(*pid, SIGSTOP) == 0) {
     char line[64];
     const int n = snprintf(line, sizeof line, "restart watcher %d stopped\n", int(*pid));
     if (n > 0) (void)!write(STDERR_FILENO, line, size_t(n));
   }
   return rc;
+}
+
+// The restart's orders: "v1 " or "v2 " and the rest, over the watcher's
+// socket.
+extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags) {
+  if (!g_next_sendmsg) g_next_sendmsg = reinterpret_cast<SendmsgCall>(dlsym(RTLD_NEXT, "sendmsg"));
+  const ssize_t sent = g_next_sendmsg(fd, message, flags);
+  const char* stop = getenv("TAVRIN_TEST_WATCHER_STOP");
+  const bool orders = sent > 3 && message->msg_iovlen > 0 && message->msg_iov[0].iov_len > 3 &&
+                      (memcmp(message->msg_iov[0].iov_base, "v1 ", 3) == 0 ||
+                       memcmp(message->msg_iov[0].iov_base, "v2 ", 3) == 0);
+  if (!orders || !stop || !is_the_app() || g_watcher <= 0) return sent;
+  const bool kills = strcmp(stop, "kill-at-orders") == 0;
+  if ((kills || strcmp(stop, "stop-at-orders") == 0) &&
+      g_next_kill(g_watcher, kills ? SIGKILL : SIGSTOP) == 0) {
+    char line[80];
+    const int n = snprintf(line, sizeof line, "restart watcher %d %s at its orders\n",
+                           int(g_watcher), kills ? "killed" : "stopped");
+    if (n > 0) (void)!write(STDERR_FILENO, line, size_t(n));
+  }
+  return sent;
 }
 
 bool on_the_exec_thread() {

@@ -9,6 +9,9 @@
 // starts, before it has told the engine its process ID (the engine's
 // earliest moment). With TAVRIN_TEST_SLOW_FLUSH_MS set, the app's flushes of
 // its log file take that long: its end then lasts, as on a busy machine.
+// With TAVRIN_TEST_NETWORK_EXIT_WRITES_MS set, the network process, as it
+// ends by itself, writes on for that long first, a little every
+// millisecond, as one does whose disk is slow.
 // With TAVRIN_TEST_MAIN_PAGE set (a page of the folder
 // TAVRIN_TEST_SITE_DIR), the app's first image answers its main window's
 // document with that page, and any other file of its own scheme the folder
@@ -78,9 +81,31 @@ __attribute__((constructor)) void take_the_loop_signal() {
   sigaction(tavrin::test::engine_park_signal(), &action, nullptr);
 }
 
+// A slow disk's writes, for `ms` from now.
+void write_on_for(long ms) {
+  const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  timespec now{}, until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1'000'000;
+  if (until.tv_nsec >= 1'000'000'000) until.tv_sec += 1, until.tv_nsec -= 1'000'000'000;
+  const char block[64] = {};
+  const timespec slice{0, 1'000'000};
+  do {
+    (void)!write(out, block, sizeof block);
+    nanosleep(&slice, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (now.tv_sec < until.tv_sec ||
+           (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec));
+  close(out);
+}
+
 // Runs as the process exits by itself; a killed one never gets here.
 __attribute__((destructor)) void say_it_ends() {
-  if (is_web_process() || is_network_process()) say(" ends by itself\n");
+  if (!is_web_process() && !is_network_process()) return;
+  if (const char* ms = getenv("TAVRIN_TEST_NETWORK_EXIT_WRITES_MS"); ms && is_network_process())
+    write_on_for(strtol(ms, nullptr, 10));
+  say(" ends by itself\n");
 }
 
 }  // namespace
