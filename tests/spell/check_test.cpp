@@ -272,6 +272,39 @@ TEST(CheckText, ALanguageNoDictionaryHoldsIsNotChecked) {
     CheckTextResult got = check_spelling_and_grammar(*state, text, std::nullopt);
     EXPECT_EQ(got, (CheckTextResult{language, true, false, false, {}})) << name;
   }
+  // Latin-script languages no dictionary holds, by their own words and
+  // letters: a few sentences of each, and a short chat message.
+  const std::pair<const char*, const char*> latin[] = {
+      {"sv", "Kan du skicka filen till mig innan mötet i morgon? Tack!"},
+      {"da", "Kan du sende mig filen inden mødet i morgen? Tak"},
+      {"nb", "Kan du sende meg filen før møtet i morgen? Takk"},
+      {"fi", "Voitko lähettää sen tiedoston minulle ennen huomista palaveria? Kiitos"},
+      {"is", "Geturðu sent mér skjalið áður en fundurinn byrjar á morgun? Takk"},
+      {"et", "Kas sa saad mulle selle faili enne homset koosolekut saata? Aitäh"},
+      {"cs", "Můžeš mi prosím poslat ten soubor ještě před zítřejší schůzkou?"},
+      {"sk", "Môžeš mi prosím poslať ten súbor ešte pred zajtrajším stretnutím?"},
+      {"sl", "Mi lahko prosim pošlješ to datoteko še pred jutrišnjim sestankom? Hvala"},
+      {"hr", "Možeš li mi poslati tu datoteku prije sutrašnjeg sastanka? Hvala"},
+      {"sr", "Šta misliš, da li možeš da mi pošalješ fajl posle sastanka? Hvala"},
+      {"hu", "El tudod küldeni nekem a fájlt a holnapi megbeszélés előtt? Köszi"},
+      {"tr", "Yarınki toplantıdan önce dosyayı bana gönderebilir misin? Teşekkürler"},
+      {"ro", "Poți să-mi trimiți fișierul înainte de ședința de mâine? Mulțumesc"},
+      {"lt", "Ar galėtum atsiųsti man tą failą prieš rytojaus susitikimą? Ačiū"},
+      {"lv", "Vai tu vari man atsūtīt to failu pirms rītdienas sanāksmes? Paldies"},
+      {"ca", "Em pots enviar el fitxer abans de la reunió de demà? Gràcies"},
+      {"id", "Bisa tolong kirim file itu ke saya sebelum rapat besok? Makasih"},
+      {"ms", "Boleh tolong hantar fail itu kepada saya sebelum mesyuarat esok? Terima kasih"},
+      {"vi", "Bạn gửi giúp mình tệp đó trước cuộc họp nhé? Cảm ơn"},
+      {"af", "Kan jy asseblief vir my die lêer voor môre se vergadering stuur? Dankie"},
+  };
+  for (auto [language, chat] : latin) {
+    for (const std::string& text :
+         {spell_test_data(("other/" + std::string(language) + ".txt").c_str()),
+          std::string(chat)}) {
+      CheckTextResult got = check_spelling_and_grammar(*state, text, std::nullopt);
+      EXPECT_EQ(got, (CheckTextResult{language, true, false, false, {}})) << text;
+    }
+  }
   const std::pair<const char*, const char*> scripts[] = {
       {"\u041F\u0440\u0438\u0432\u0435\u0442, \u043A\u0430\u043A \u0434\u0435\u043B\u0430?", "ru"},
       {"\u0393\u03B5\u03B9\u03B1 \u03C3\u03BF\u03C5", "el"},
@@ -347,6 +380,9 @@ TEST(CheckText, TextsFullOfNamesAndTyposAreChecked) {
       {"names/attendees", "en"},          // names only, and one typo
       {"names/chat-names", "en"},         // names and tool names
       {"names/fr-quoting-en", "fr"},      // 72 words of French quoting 24 of English
+      // Names with the letters of languages no dictionary holds.
+      {"names/email-diacritic-names", "en"},  // Swedish, Czech, Turkish, Hungarian
+      {"names/pl-czech-names", "pl"},         // Polish among Czech names
   };
   for (auto [name, language] : texts) {
     std::string text = spell_test_data((std::string(name) + ".txt").c_str());
