@@ -13,10 +13,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -138,6 +141,18 @@ void reset_connection(int fd) {
   ::connect(fd, &unspecified, sizeof unspecified);
 }
 
+// The bytes written to `fd` that its peer has not taken yet, or -1.
+int unsent_bytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Whether bytes have come on `fd` that its connection has not read yet.
+bool bytes_waiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 // The connections being served and what each is doing, so that at the cap
 // (or when descriptors run out) a new connection can take the place of one
 // that costs the others nothing to lose. Requests that carry a token are
@@ -171,7 +186,7 @@ class ConnectionTable {
       std::lock_guard lock(mutex_);
       id = ++last_id_;
       first = rows_.empty();
-      rows_.emplace(id, Row{fd, Doing::Serving, false, 0, {}, false});
+      rows_.emplace(id, Row{fd, Doing::Serving, false, 0, {}, 0, false});
     }
     if (first) populated.notify_all();
     return id;
@@ -214,7 +229,10 @@ class ConnectionTable {
       auto it = rows_.find(id);
       if (it == rows_.end() || it->second.evicted) return false;
       Row& row = it->second;
-      if (doing == Doing::Writing) row.moved = Clock::now();
+      if (doing == Doing::Writing) {
+        row.moved = Clock::now();
+        row.unsent = 0;
+      }
       row.doing = doing;
       row.paired = paired;
       row.order = ++last_order_;
@@ -230,7 +248,10 @@ class ConnectionTable {
   void moved(Id id) {
     std::lock_guard lock(mutex_);
     auto it = rows_.find(id);
-    if (it != rows_.end()) it->second.moved = Clock::now();
+    if (it == rows_.end()) return;
+    Row& row = it->second;
+    row.moved = Clock::now();
+    if (row.fd >= 0) row.unsent = unsent_bytes(row.fd);
   }
 
   // Every place is taken.
@@ -244,14 +265,15 @@ class ConnectionTable {
     return rows_.empty();
   }
 
-  // Cuts every answer whose write has not moved for the stall limit.
+  // Cuts every answer whose peer has taken nothing for the stall limit.
   void sweep() {
     std::lock_guard lock(mutex_);
     const TimePoint now = Clock::now();
-    for (auto& [id, row] : rows_)
-      if (row.doing == Doing::Writing && row.fd >= 0 && !row.evicted &&
-          now - row.moved >= write_stall_)
-        evict(row);
+    for (auto& [id, row] : rows_) {
+      if (row.doing != Doing::Writing || row.fd < 0 || row.evicted) continue;
+      took_some(row, now);
+      if (now - row.moved >= write_stall_) evict(row);
+    }
   }
 
   // Whether a new connection can be served: under the cap, or a row can
@@ -309,9 +331,20 @@ class ConnectionTable {
     Doing doing;
     bool paired;          // its request carries a token
     std::uint64_t order;  // of the last change of what it does
-    TimePoint moved;      // a write's last move
+    TimePoint moved;      // when its peer last took part of an answer
+    int unsent;           // of what was written, what the peer had not taken then
     bool evicted;
   };
+
+  // A write waits for its socket to take a good part of what it holds, on
+  // a busy machine for longer still: the peer reads all the while, and
+  // what it took since the last look counts as a move.
+  static void took_some(Row& row, TimePoint now) {
+    const int unsent = unsent_bytes(row.fd);
+    if (unsent < 0) return;
+    if (unsent < row.unsent) row.moved = now;
+    row.unsent = unsent;
+  }
 
   // Shuts the row's socket. A connection waiting for a request, or sending a
   // body, gets a clean end; one being answered a reset, so that it does not
@@ -326,10 +359,37 @@ class ConnectionTable {
   }
 
   // The row to give way, other than `except`, if any; `look_again` gets the
-  // moment the first write that still moves would count as stalled.
+  // moment the first write that still moves would count as stalled. The
+  // one found is looked at closer before it goes (a call each, so only it):
+  // one whose request came but is not yet read on a busy machine waits for
+  // its turn, not for a request, and a write whose peer took part of it
+  // since it last moved is not stalled; either gives way to the next.
   Row* pick(Id except, std::optional<TimePoint>& look_again) {
-    look_again.reset();
+    constexpr int kCloserLooks = 32;
+    std::vector<const Row*> passed;
     const TimePoint now = Clock::now();
+    for (int looks = 0;; ++looks) {
+      Row* row = first_to_give_way(except, passed, now, look_again);
+      if (!row || looks == kCloserLooks) return row;
+      if (row->doing == Doing::Idle) {
+        if (!bytes_waiting(row->fd)) return row;
+        passed.push_back(row);
+      } else if (row->doing == Doing::Writing) {
+        // Stalled, it went first: with its peer's take counted, it may not be.
+        const Duration limit = row->paired ? stalled_paired_write_ : stalled_write_;
+        if (now - row->moved < limit) return row;
+        const TimePoint before = row->moved;
+        took_some(*row, now);
+        if (row->moved == before) return row;
+      } else {
+        return row;
+      }
+    }
+  }
+
+  Row* first_to_give_way(Id except, const std::vector<const Row*>& passed, TimePoint now,
+                         std::optional<TimePoint>& look_again) {
+    look_again.reset();
     Row* stalled = nullptr;
     Row* idle = nullptr;
     Row* unpaired = nullptr;
@@ -342,6 +402,7 @@ class ConnectionTable {
     };
     for (auto& [id, row] : rows_) {
       if (id == except || row.evicted || row.fd < 0) continue;
+      if (std::ranges::find(passed, &row) != passed.end()) continue;
       switch (row.doing) {
         case Doing::Serving:
           break;

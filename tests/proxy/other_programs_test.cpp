@@ -212,6 +212,57 @@ TEST_F(ServerOfOnePlace, AConnectionGivenUpForwardsNothingMore) {
   EXPECT_EQ(forwarded, answered);
 }
 
+// Five places, three held by paired requests whose answers keep every
+// worker busy: a request that came meanwhile on a connection that waited
+// for one is that connection's turn to be served, not an idle row for the
+// newcomer that asks beside it; the other program's idle row goes.
+struct ServerWithFivePlaces : testing::ServerFixture {
+  std::atomic<int> busy{0};
+  void SetUp() override {
+    service->set_ws_answer([this](const testing::ForwardCall& call) {
+      if (call.path == "/busy") {
+        ++busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return testing::ws_answer(200, json::Value());
+    });
+    start(service, ServerLimits{5, std::chrono::minutes(5), std::chrono::minutes(5)});
+  }
+};
+
+TEST_F(ServerWithFivePlaces, ARequestThatCameIsServedBeforeANewcomerTakesAPlace) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // The honest client's connection, then the other program's, each idle
+    // after an answer: the client's is the older.
+    RawConnection client(port());
+    client.send(verify_request(port()));
+    ASSERT_TRUE(client.read());
+    RawConnection other(port());
+    other.send(head_of(port(), "OPTIONS /"));
+    ASSERT_TRUE(other.read());
+    busy = 0;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int k = 0; k < 3; ++k) {
+      held.push_back(std::make_unique<RawConnection>(port()));
+      held.back()->send(head_of(port(), "GET /busy", "Authorization: Bearer own-proxy-token\r\n"));
+    }
+    ASSERT_TRUE(test::eventually([&] { return busy.load() == 3; }));
+    // While every worker is busy: a newcomer, and the client's next request.
+    RawConnection newcomer(port());
+    newcomer.send(verify_request(port()));
+    client.send(verify_request(port(), "?again"));
+    std::optional<TestResponse> res = client.read();
+    ASSERT_TRUE(res) << "the client's connection was given up";
+    EXPECT_EQ(res->status, 200u);
+    res = newcomer.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200u);
+    for (auto& connection : held) EXPECT_TRUE(connection->read());
+    EXPECT_TRUE(other.closed_by_server());
+  }
+}
+
 }  // namespace TAVRIN_UNITY_ID
 }  // namespace
 }  // namespace tavrin::proxy
