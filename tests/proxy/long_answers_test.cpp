@@ -39,11 +39,13 @@ struct LongAnswers : testing::ServerFixture {
   }
 };
 
-// A write whose peer takes nothing for 500 ms is cut; one that is read
+// A write whose peer takes nothing for 2 s is cut; one that is read
 // steadily for several times as long comes whole, whether its reader takes
-// little and often or more and less often.
+// little and often or more and less often. (What a peer takes shows only
+// as its window opens again: on a busy machine, half a second and more
+// apart however steadily it reads.)
 TEST_F(LongAnswers, OnlyAPeerThatTakesNothingLosesItsAnswer) {
-  start_with(ServerLimits{256, 1s, 5min, 50ms, 5min, 500ms});
+  start_with(ServerLimits{256, 1s, 5min, 50ms, 5min, 2s});
   struct Case {
     std::string name;
     Pace pace;
@@ -53,9 +55,9 @@ TEST_F(LongAnswers, OnlyAPeerThatTakesNothingLosesItsAnswer) {
       {"32 KiB every 16 ms", {32 * 1024, 16ms, {}, 0ms, 64 * 1024}, End::Whole},
       {"256 KiB every 128 ms", {256 * 1024, 128ms, {}, 0ms, 0}, End::Whole},
       // Its socket takes new bytes only once it has sent a good part of
-      // those it holds: longer than the limit, though each read takes some.
+      // those it holds, seconds apart: each read's take counts.
       {"128 KiB every 200 ms", {128 * 1024, 200ms, {}, 0ms, 0}, End::Whole},
-      {"stops for 2 s after 1 MB", {256 * 1024, 64ms, 1'000'000, 2s, 0}, End::Reset},
+      {"stops for 5 s after 1 MB", {256 * 1024, 64ms, 1'000'000, 5s, 0}, End::Reset},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
