@@ -186,7 +186,7 @@ class ConnectionTable {
       std::lock_guard lock(mutex_);
       id = ++last_id_;
       first = rows_.empty();
-      rows_.emplace(id, Row{fd, Doing::Serving, false, 0, {}, 0, false});
+      rows_.emplace(id, Row{fd, Doing::Serving, false, 0, {}, 0, false, false});
     }
     if (first) populated.notify_all();
     return id;
@@ -232,6 +232,7 @@ class ConnectionTable {
       if (doing == Doing::Writing) {
         row.moved = Clock::now();
         row.unsent = 0;
+        row.answered = true;
       }
       row.doing = doing;
       row.paired = paired;
@@ -334,6 +335,7 @@ class ConnectionTable {
     TimePoint moved;      // when its peer last took part of an answer
     int unsent;           // of what was written, what the peer had not taken then
     bool evicted;
+    bool answered;  // it has been answered once
   };
 
   // A write waits for its socket to take a good part of what it holds, on
@@ -361,8 +363,9 @@ class ConnectionTable {
   // The row to give way, other than `except`, if any; `look_again` gets the
   // moment the first write that still moves would count as stalled. The
   // one found is looked at closer before it goes (a call each, so only it):
-  // one whose request came but is not yet read on a busy machine waits for
-  // its turn, not for a request, and a write whose peer took part of it
+  // a new connection whose first request came but is not yet read on a
+  // busy machine waits for its turn, not for a request (one answered before
+  // gives way between two requests as it would), and a write whose peer took part of it
   // since it last moved is not stalled; either gives way to the next.
   Row* pick(Id except, std::optional<TimePoint>& look_again) {
     constexpr int kCloserLooks = 32;
@@ -372,7 +375,7 @@ class ConnectionTable {
       Row* row = first_to_give_way(except, passed, now, look_again);
       if (!row || looks == kCloserLooks) return row;
       if (row->doing == Doing::Idle) {
-        if (!bytes_waiting(row->fd)) return row;
+        if (row->answered || !bytes_waiting(row->fd)) return row;
         passed.push_back(row);
       } else if (row->doing == Doing::Writing) {
         // Stalled, it went first: with its peer's take counted, it may not be.

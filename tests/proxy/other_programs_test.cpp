@@ -213,9 +213,10 @@ TEST_F(ServerOfOnePlace, AConnectionGivenUpForwardsNothingMore) {
 }
 
 // Five places, three held by paired requests whose answers keep every
-// worker busy: a request that came meanwhile on a connection that waited
-// for one is that connection's turn to be served, not an idle row for the
-// newcomer that asks beside it; the other program's idle row goes.
+// worker busy: the first request that came meanwhile on a new connection
+// that waited for one is that connection's turn to be served, not an idle
+// row for the newcomer that asks beside it; the other program's idle row
+// goes.
 struct ServerWithFivePlaces : testing::ServerFixture {
   std::atomic<int> busy{0};
   void SetUp() override {
@@ -233,11 +234,9 @@ struct ServerWithFivePlaces : testing::ServerFixture {
 TEST_F(ServerWithFivePlaces, ARequestThatCameIsServedBeforeANewcomerTakesAPlace) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    // The honest client's connection, then the other program's, each idle
+    // The honest client's new connection, then the other program's, idle
     // after an answer: the client's is the older.
     RawConnection client(port());
-    client.send(verify_request(port()));
-    ASSERT_TRUE(client.read());
     RawConnection other(port());
     other.send(head_of(port(), "OPTIONS /"));
     ASSERT_TRUE(other.read());
@@ -251,7 +250,7 @@ TEST_F(ServerWithFivePlaces, ARequestThatCameIsServedBeforeANewcomerTakesAPlace)
     // While every worker is busy: a newcomer, and the client's next request.
     RawConnection newcomer(port());
     newcomer.send(verify_request(port()));
-    client.send(verify_request(port(), "?again"));
+    client.send(verify_request(port()));
     std::optional<TestResponse> res = client.read();
     ASSERT_TRUE(res) << "the client's connection was given up";
     EXPECT_EQ(res->status, 200u);
