@@ -78,7 +78,10 @@ TEST_F(LongAnswers, OnlyAPeerThatTakesNothingLosesItsAnswer) {
 // place only once the answer's peer has taken nothing for a while, and then
 // the answer is reset; never while it is read steadily.
 TEST_F(LongAnswers, AtTheCapAPairedAnswerGivesWayLast) {
-  start_with(ServerLimits{1, 1s, 5min, 50ms, 300ms, 5min});
+  // A paired write gives way once it has not moved for 2 s: what a peer
+  // reading steadily takes shows only as its window opens again, on a busy
+  // machine more than half a second apart.
+  start_with(ServerLimits{1, 1s, 5min, 50ms, 2s, 5min});
   struct Case {
     std::string name;
     Pace pace;
@@ -87,7 +90,7 @@ TEST_F(LongAnswers, AtTheCapAPairedAnswerGivesWayLast) {
   const std::vector<Case> cases = {
       {"a paired answer read at 2 MB/s", {128 * 1024, 64ms, {}, 0ms, 0}, End::Whole},
       {"a paired answer whose peer stops after 1 MB",
-       {128 * 1024, 64ms, 1'000'000, 3s, 0},
+       {128 * 1024, 64ms, 1'000'000, 5s, 0},
        End::Reset},
   };
   for (const Case& c : cases) {

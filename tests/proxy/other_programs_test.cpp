@@ -229,11 +229,20 @@ struct ServerWithFivePlaces : testing::ServerFixture {
     });
     start(service, ServerLimits{5, std::chrono::minutes(5), std::chrono::minutes(5)});
   }
+  // A server of its own for the next round: the last round's connections,
+  // closed on this side, may keep their places there a while yet (their
+  // rows still writing on busy cores), and a new connection that has not
+  // sent its request is then rightly the one to give way.
+  void restart() {
+    TearDown();
+    start(service, ServerLimits{5, std::chrono::minutes(5), std::chrono::minutes(5)});
+  }
 };
 
 TEST_F(ServerWithFivePlaces, ARequestThatCameIsServedBeforeANewcomerTakesAPlace) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    if (round > 0) restart();
     // The honest client's new connection, then the other program's, idle
     // after an answer: the client's is the older.
     RawConnection client(port());
@@ -247,10 +256,12 @@ TEST_F(ServerWithFivePlaces, ARequestThatCameIsServedBeforeANewcomerTakesAPlace)
       held.back()->send(head_of(port(), "GET /busy", "Authorization: Bearer own-proxy-token\r\n"));
     }
     ASSERT_TRUE(test::eventually([&] { return busy.load() == 3; }));
-    // While every worker is busy: a newcomer, and the client's next request.
+    // While every worker is busy: the client's first request, then a
+    // newcomer. (A newcomer accepted before the request came finds the
+    // client's row idle, and may take it.)
+    client.send(verify_request(port()));
     RawConnection newcomer(port());
     newcomer.send(verify_request(port()));
-    client.send(verify_request(port()));
     std::optional<TestResponse> res = client.read();
     ASSERT_TRUE(res) << "the client's connection was given up";
     EXPECT_EQ(res->status, 200u);
