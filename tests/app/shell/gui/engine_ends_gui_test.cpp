@@ -257,6 +257,20 @@ class EngineFixture : public DesktopApp {
                             std::max(left, 0ms), 1ms);
   }
 
+  // The image before's engine processes, by their bounds from `from` (the
+  // restart's exec, or a moment after it): a web process 1.5 s after it; the
+  // network process 4 s after it and what a busy machine adds, as it may
+  // write on what a page stored (a page that flooded it, a slow disk).
+  static void expect_gone_by_their_bounds(const std::vector<pid_t>& all,
+                                          std::chrono::steady_clock::time_point from) {
+    std::vector<pid_t> web;
+    std::vector<pid_t> network;
+    for (pid_t p : all) (name_of(p) == "WebKitNetworkPr" ? network : web).push_back(p);
+    EXPECT_TRUE(all_gone_by(web, from + kGoneWithin)) << "left running" << listed(web);
+    EXPECT_TRUE(all_gone_by(network, from + webview::kEngineWatchAtMost + 1s))
+        << "left running" << listed(network);
+  }
+
   // When the app ended, seen within a millisecond; its exit status.
   static int ended_at(pid_t pid, std::chrono::steady_clock::time_point& at) {
     int status = -1;
@@ -378,7 +392,13 @@ TEST_P(EngineEndsWithARestart, OnlyTheRestartedAppsOwnRunOn) {
     ASSERT_NO_FATAL_FAILURE(stick(s, row));
     ASSERT_NO_FATAL_FAILURE(restart(s.first));
   }
-  EXPECT_TRUE(all_gone(before)) << "left running" << listed(before);
+  // The load came after the exec.
+  const auto loaded = std::chrono::steady_clock::now();
+  expect_gone_by_their_bounds(before, loaded);
+  std::printf(
+      "%s: the image before's last engine process went %lld ms after the restarted "
+      "page loaded\n",
+      row.name, ms_since(loaded));
   expect_no_engine_abort(s);
   const std::vector<pid_t> own = engine_processes_now(s.first.pid);
   for (pid_t p : own)
@@ -432,9 +452,9 @@ void PrintTo(const LateCase& row, std::ostream* out) {
 // the app, once the end's first look came: after the quit's request, as the
 // end's last writes go out; after the restart's round trip, as the exec
 // comes (each slowed, as on a busy machine). Each of the image's engine
-// processes is gone 1.5 s after the image's end (the app's exit; the
-// restart's exec), none aborts itself later, and the service runs on. What
-// the page did it says.
+// processes is gone 1.5 s after the app's exit; after the restart's exec,
+// by its bound from it. None aborts itself later, and the service runs on.
+// What the page did it says.
 class BusyRightAfterItsAnswer : public EngineFixture,
                                 public ::testing::WithParamInterface<LateCase> {};
 
@@ -456,7 +476,7 @@ TEST_P(BusyRightAfterItsAnswer, NoEngineProcessOutlivesItsImage) {
     const std::size_t loads = page_loads(s.first.errors);
     ASSERT_NO_FATAL_FAILURE(press_in_the_main_page(s, "r"));
     end = exec_of(s.first.pid);
-    EXPECT_TRUE(all_gone_by(all, end + kGoneWithin)) << "left running" << listed(all);
+    expect_gone_by_their_bounds(all, end);
     ASSERT_TRUE(test::eventually(
         [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); },
         30s))
@@ -490,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(Late, BusyRightAfterItsAnswer, ::testing::ValuesIn(kBus
 
 // The web processes of the image before stopped just as the restart's exec
 // came, once the pages answered its round trip: the restarted app kills
-// them, 1.5 s after the exec none is left, and the restarted app's own run.
+// them, 1.5 s after the exec none is left (its network process by its own
+// bound), and the restarted app's own run.
 TEST_F(EngineFixture, WebProcessesStoppedAtTheExecGoWithTheImageBefore) {
   Started s = started("stopped-at-exec");
   std::vector<pid_t> web = s.main_page;
@@ -511,7 +532,7 @@ TEST_F(EngineFixture, WebProcessesStoppedAtTheExecGoWithTheImageBefore) {
     ++stopped;
   }
   EXPECT_GT(stopped, 0u) << "each web process ended before the stop came";
-  EXPECT_TRUE(all_gone_by(all, end + kGoneWithin)) << "left running" << listed(all);
+  expect_gone_by_their_bounds(all, end);
   ASSERT_TRUE(test::eventually(
       [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); }, 30s))
       << log_text();
@@ -671,7 +692,7 @@ TEST_P(WhereACallIsRefused, TheRestartAndTheEndKeepTheirBounds) {
   const std::size_t loads = page_loads(s.first.errors);
   ASSERT_NO_FATAL_FAILURE(press_in_the_main_page(s, "r"));
   const auto exec = exec_of(s.first.pid);
-  EXPECT_TRUE(all_gone_by(before, exec + kGoneWithin)) << "left running" << listed(before);
+  expect_gone_by_their_bounds(before, exec);
   ASSERT_TRUE(test::eventually(
       [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); }, 30s))
       << log_text();
