@@ -513,25 +513,23 @@ INSTANTIATE_TEST_SUITE_P(Late, BusyRightAfterItsAnswer, ::testing::ValuesIn(kBus
 // them, 1.5 s after the exec none is left (its network process by its own
 // bound), and the restarted app's own run.
 TEST_F(EngineFixture, WebProcessesStoppedAtTheExecGoWithTheImageBefore) {
-  Started s = started("stopped-at-exec");
+  Started s = started(
+      "stopped-at-exec", nullptr,
+      {{"LD_PRELOAD", std::string(TAVRIN_ENGINE_LOOP_PRELOAD) + ":" + TAVRIN_APP_STALL_PRELOAD},
+       {"TAVRIN_TEST_WEB_STOP_AT_EXEC", "1"}});
   std::vector<pid_t> web = s.main_page;
   web.insert(web.end(), s.context_page.begin(), s.context_page.end());
   const std::vector<pid_t> all = engine_processes_now(s.first.pid);
   const std::size_t loads = page_loads(s.first.errors);
   ASSERT_NO_FATAL_FAILURE(run_in_the_main_console(s.first.pid, "plugin:process|restart"));
   const auto end = exec_of(s.first.pid);
+  // Said before the exec, so already there.
   std::size_t stopped = 0;
-  for (pid_t p : web) {
-    // Still running as the stop came: found stopped, it is killed at once,
-    // and may be gone before this looks again.
-    if (!running(p) || kill(p, SIGSTOP) != 0) continue;
-    EXPECT_TRUE(test::eventually([&] {
-      const char state = process_state(p);
-      return state == 'T' || state == 'Z' || state == 0;
-    }));
-    ++stopped;
-  }
-  EXPECT_GT(stopped, 0u) << "each web process ended before the stop came";
+  for (pid_t p : web)
+    if (read_file(s.first.errors)
+            .contains("web process " + std::to_string(p) + " stopped at the exec"))
+      ++stopped;
+  EXPECT_GT(stopped, 0u) << "no web process was stopped at the exec" << read_file(s.first.errors);
   expect_gone_by_their_bounds(all, end);
   ASSERT_TRUE(test::eventually(
       [&] { return page_loads(s.first.errors) > loads && log_has("desktop shell ready", 2); }, 30s))

@@ -31,9 +31,14 @@
 //   "kill-at-orders", stopped or killed (SIGKILL) right after the app sent
 //   it its orders ("restart watcher <pid> stopped at its orders", "... killed
 //   at its orders").
+// - TAVRIN_TEST_WEB_STOP_AT_EXEC: right before a restart's exec, once the
+//   pages answered its round trip, the app's web processes are stopped
+//   (SIGSTOP), each told on standard error ("web process <pid> stopped at
+//   the exec"), as a stop that lands just then would.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -143,9 +148,56 @@ extern "C" long syscall(long number, ...) {
   return g_next_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
+// Whether `envp` is a restart's: it marks the image it starts.
+bool starts_a_restarted_image(char* const envp[]) {
+  for (char* const* e = envp; e && *e; ++e)
+    if (strncmp(*e, "WEBVIEW_RESTARTED=", 18) == 0) return true;
+  return false;
+}
+
+// Stops each child of this process whose name is the engine's web process.
+void stop_the_web_processes() {
+  DIR* proc = g_next_opendir("/proc");
+  if (!proc) return;
+  const pid_t self = getpid();
+  while (dirent* entry = readdir(proc)) {
+    const long pid = strtol(entry->d_name, nullptr, 10);
+    if (pid <= 0) continue;
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = g_next_read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) continue;
+    stat[n] = 0;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const char* name = strchr(stat, '(');
+    const char* end = strrchr(stat, ')');
+    if (!name || !end) continue;
+    char state = 0;
+    long parent = 0;
+    if (sscanf(end + 1, " %c %ld", &state, &parent) != 2 || parent != self) continue;
+    constexpr char kWeb[] = "WebKitWebProces";
+    if (end - name - 1 != ptrdiff_t(sizeof kWeb - 1) ||
+        memcmp(name + 1, kWeb, sizeof kWeb - 1) != 0)
+      continue;
+    if (g_next_kill(pid_t(pid), SIGSTOP) != 0) continue;
+    char line[64];
+    const int said = snprintf(line, sizeof line, "web process %ld stopped at the exec\n", pid);
+    if (said > 0) (void)!write(STDERR_FILENO, line, size_t(said));
+  }
+  closedir(proc);
+}
+
 extern "C" int execve(const char* path, char* const argv[], char* const envp[]) {
   if (!g_next_execve) g_next_execve = reinterpret_cast<ExecCall>(dlsym(RTLD_NEXT, "execve"));
-  if (getpid() == g_app_pid) pause_for("TAVRIN_TEST_EXEC_HOLD_MS");
+  if (getpid() == g_app_pid) {
+    pause_for("TAVRIN_TEST_EXEC_HOLD_MS");
+    if (getenv("TAVRIN_TEST_WEB_STOP_AT_EXEC") && is_the_app() && !g_restarted_image &&
+        starts_a_restarted_image(envp))
+      stop_the_web_processes();
+  }
   return g_next_execve(path, argv, envp);
 }
 
