@@ -11,6 +11,8 @@
 // shows a page of the tests' site as the app's main page.
 #include <sys/syscall.h>
 
+#include <map>
+
 #include "tests/app/shell/gui/desktop_app.hpp"
 #include "tests/app/shell/gui/own_servers.hpp"
 #include "tests/app/shell/gui/preload/engine_loop.hpp"
@@ -286,11 +288,35 @@ class EngineFixture : public DesktopApp {
     return status;
   }
 
-  // When the restart's exec came, seen within a millisecond: the image's
-  // threads all gone but the one that runs it, which becomes the new image.
+  // The exec's moment (ms of the steady clock) in the restart's form, as
+  // the restarted image's environment holds it; -1 without one.
+  static long long restart_form_exec(pid_t pid) {
+    const std::string env = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
+    const std::string marks = std::string("WEBVIEW_RESTART_MARKS=");
+    if (env.find(std::string("WEBVIEW_RESTARTED=")) == std::string::npos) return -1;
+    const std::size_t at = env.find(marks);
+    if (at == std::string::npos) return -1;
+    const std::string form = env.substr(at + marks.size(), env.find('\0', at) - at - marks.size());
+    const std::size_t exec = form.find("exec=");
+    return exec == std::string::npos ? -1 : std::atoll(form.c_str() + exec + 5);
+  }
+
+  // When the restart's exec came: the moment the image before took for it,
+  // from which its bounds run, as the restarted image was given it. (The
+  // moment the image's threads are gone but the one that execs lasts a few
+  // milliseconds; on a busy core a look can miss it.) Each call waits for
+  // the next restart of `pid`.
   static std::chrono::steady_clock::time_point exec_of(pid_t pid) {
-    EXPECT_TRUE(test::eventually([&] { return threads_of(pid) == 1; }, 30s, 1ms));
-    return std::chrono::steady_clock::now();
+    static std::map<pid_t, long long> seen;
+    long long ms = -1;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          ms = restart_form_exec(pid);
+          return ms >= 0 && ms != seen[pid];
+        },
+        30s, 1ms));
+    seen[pid] = ms;
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
   }
 
   // Those of `pids` still running, with their names and states.
