@@ -301,11 +301,11 @@ class EngineFixture : public DesktopApp {
     return exec == std::string::npos ? -1 : std::atoll(form.c_str() + exec + 5);
   }
 
-  // When the restart's exec came: the moment the image before took for it,
-  // from which its bounds run, as the restarted image was given it. (The
-  // moment the image's threads are gone but the one that execs lasts a few
+  // When the restart's exec came, looked for every millisecond: the
+  // restarted image's environment holds the restart's form from then on. (The moment
+  // the image's threads are gone but the one that execs lasts a few
   // milliseconds; on a busy core a look can miss it.) Each call waits for
-  // the next restart of `pid`.
+  // the next restart of `pid`, by the exec's moment the form names.
   static std::chrono::steady_clock::time_point exec_of(pid_t pid) {
     static std::map<pid_t, long long> seen;
     long long ms = -1;
@@ -316,7 +316,7 @@ class EngineFixture : public DesktopApp {
         },
         30s, 1ms));
     seen[pid] = ms;
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+    return std::chrono::steady_clock::now();
   }
 
   // Those of `pids` still running, with their names and states.
