@@ -190,14 +190,26 @@ class DesktopApp : public ::testing::Test {
     }
   }
 
-  // Today's log of the app.
-  fs::path log_file() const {
-    return logs() / daily_log_file_name("desktop.log", std::chrono::system_clock::now());
+  // The app's daily logs, oldest first: a run that spans midnight (UTC)
+  // writes on in the next day's.
+  std::vector<fs::path> log_files() const {
+    const std::string today = daily_log_file_name("desktop.log", std::chrono::system_clock::now());
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == today.size() && name.starts_with("desktop.log."))
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
   }
   std::string log_text() const {
-    std::ifstream in(log_file());
     std::stringstream s;
-    s << in.rdbuf();
+    for (const fs::path& file : log_files()) {
+      std::ifstream in(file);
+      s << in.rdbuf();
+    }
     return s.str();
   }
   bool log_has(const std::string& text, std::size_t times = 1) const {

@@ -168,8 +168,8 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
         << log_text();
     kill(first.pid, SIGTERM);
     EXPECT_EQ(wait_exit(first.pid, 30s), 0) << log_text();
-    const fs::path log = log_file();
-    fs::rename(log, log.string() + ".before-" + std::to_string(first.pid));
+    for (const fs::path& log : log_files())
+      fs::rename(log, log.string() + ".before-" + std::to_string(first.pid));
   }
   // The page of `first` asks for a restart, which then waits for the page
   // (stopped, it says nothing more): its stopped processes.
