@@ -292,8 +292,8 @@ class EngineFixture : public DesktopApp {
   // the restarted image's environment holds it; -1 without one.
   static long long restart_form_exec(pid_t pid) {
     const std::string env = read_file(fs::path("/proc") / std::to_string(pid) / "environ");
-    const std::string marks = std::string("WEBVIEW_RESTART_MARKS=");
-    if (env.find(std::string("WEBVIEW_RESTARTED=")) == std::string::npos) return -1;
+    const std::string marks = "WEBVIEW_RESTART_MARKS=";
+    if (env.find("WEBVIEW_RESTARTED=") == std::string::npos) return -1;
     const std::size_t at = env.find(marks);
     if (at == std::string::npos) return -1;
     const std::string form = env.substr(at + marks.size(), env.find('\0', at) - at - marks.size());
