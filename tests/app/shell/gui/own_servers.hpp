@@ -187,7 +187,8 @@ class RelayedSessionBus {
           return;
         }
         if (verdict == Relayed::Pass)
-          (void)!::write(from_client ? daemon : client, chunk, std::size_t(n));
+          // A side that went meanwhile must not end this program with SIGPIPE.
+          (void)!::send(from_client ? daemon : client, chunk, std::size_t(n), MSG_NOSIGNAL);
       }
       for (auto at = ended.rbegin(); at != ended.rend(); ++at) {
         ::close(pairs_[*at].first);
