@@ -218,13 +218,12 @@ class EngineFixture : public DesktopApp {
     }
   }
 
-  // Presses `key` in the main window, raised over the context window, as
-  // its user does.
+  // Presses `key` in the main window, raised over the context window and
+  // given the focus, as its user does.
   static void press_in_the_main_page(const Started& s, const char* key) {
     ASSERT_EQ(std::system((window_of(s.first.pid, "--all --name '^Tavrin$'") +
-                           " && xdotool windowraise \"$w\" && xdotool mousemove --window \"$w\" "
-                           "600 300 && xdotool key " +
-                           key)
+                           " && xdotool windowraise \"$w\"" + kFocusOnW +
+                           " && xdotool mousemove --window \"$w\" 600 300 && xdotool key " + key)
                               .c_str()),
               0);
   }
@@ -329,11 +328,11 @@ class EngineFixture : public DesktopApp {
   }
 
   // Types `command` into the main window's console and runs it, as its
-  // developer does, the window raised over the context window first (the
-  // context page may not ask for a restart).
+  // developer does, the window raised over the context window and given
+  // the focus first (the context page may not ask for a restart).
   static void run_in_the_main_console(pid_t pid, const std::string& command) {
     ASSERT_EQ(std::system((window_of(pid, "--all --name '^Tavrin$'") +
-                           " && xdotool windowraise \"$w\" && " +
+                           " && xdotool windowraise \"$w\"" + kFocusOnW + " && " +
                            "xdotool mousemove --window \"$w\" 600 30 && xdotool key Tab && " +
                            "xdotool type --delay 5 '" + command + "' && xdotool key Return")
                               .c_str()),

@@ -303,15 +303,16 @@ class Meetings : public DesktopApp, public ::testing::WithParamInterface<Meeting
     const pid_t context_page = new_web_process(first.pid, main_page);
     EXPECT_NE(context_page, -1);
     kill(context_page, SIGSTOP);
-    // The main window raised over the context window, the restart typed,
-    // then at once the quit: its keys go with the restart's Return from one
-    // xdotool, within the round trip's 0.5 s bound, which the starts of one
-    // per key outlasted on a busy machine.
-    const std::string keys = window_of(first.pid, "--all --name '^Tavrin$'") +
-                             " && xdotool windowraise \"$w\" && xdotool mousemove --window \"$w\" "
-                             "600 30 && xdotool key Tab && xdotool type --delay 5 "
-                             "'plugin:process|restart' && xdotool key Return key ctrl+a type "
-                             "--args 1 --delay 1 quit_app key Return";
+    // The main window raised over the context window and given the focus,
+    // the restart typed, then at once the quit: its keys go with the
+    // restart's Return from one xdotool, within the round trip's 0.5 s bound,
+    // which the starts of one per key outlasted on a busy machine.
+    const std::string keys =
+        window_of(first.pid, "--all --name '^Tavrin$'") + " && xdotool windowraise \"$w\"" +
+        kFocusOnW +
+        " && xdotool mousemove --window \"$w\" 600 30 && xdotool key Tab && xdotool type --delay 5 "
+        "'plugin:process|restart' && xdotool key Return key ctrl+a type "
+        "--args 1 --delay 1 quit_app key Return";
     EXPECT_EQ(std::system(keys.c_str()), 0);
     Met m;
     m.status = wait_exit(first.pid, 30s);

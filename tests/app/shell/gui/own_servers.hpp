@@ -341,6 +341,12 @@ inline std::string window_of(pid_t pid, const std::string& search = "") {
          "[ -n \"$w\" ]";
 }
 
+// Gives $w the input focus, so that the keys after it go there wherever the
+// pointer is and whatever comes over $w: on these displays, with no window
+// manager, the focus otherwise follows the pointer, and another window of
+// the app raised or shown over $w (its context window) would take them.
+inline constexpr const char* kFocusOnW = " && xdotool windowfocus \"$w\"";
+
 // Presses keys in the main window of `pid`, as a user does.
 inline void keys_to(pid_t pid, const std::string& keys) {
   EXPECT_EQ(std::system((window_of(pid) + " && " + keys).c_str()), 0);
