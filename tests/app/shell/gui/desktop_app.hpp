@@ -73,6 +73,25 @@ inline char process_state(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
+// Whether `pid` still runs: not gone, not a zombie, and not in the kernel's
+// exit (its flags, seven fields past its name, hold PF_EXITING). A killed
+// process on busy cores can spend a second there giving back its memory,
+// while nothing of it runs any more: the app counts it gone, and so do we.
+inline bool runs_on(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(line.substr(close + 2));
+  char state = 0;
+  long skip = 0;
+  unsigned long flags = 0;
+  fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+  constexpr unsigned long kExiting = 0x4;
+  return fields && state != 'Z' && state != 'X' && (flags & kExiting) == 0;
+}
+
 // Whether `pid` has a handler of its own for `signal`.
 inline bool catches(pid_t pid, int signal) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -120,8 +139,7 @@ inline std::vector<pid_t> web_processes_now(pid_t pid) {
     std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
     std::string name;
     if (!std::getline(comm, name) || name.find("WebProces") == std::string::npos) continue;
-    const char state = process_state(child);
-    if (state != 0 && state != 'Z') found.push_back(child);
+    if (runs_on(child)) found.push_back(child);
   }
   return found;
 }

@@ -40,16 +40,11 @@ std::string name_of(pid_t pid) {
   return name;
 }
 
-bool running(pid_t pid) {
-  const char state = process_state(pid);
-  return state != 0 && state != 'Z';
-}
-
 // The engine's network processes of `pid` still running.
 std::vector<pid_t> network_processes_now(pid_t pid) {
   std::vector<pid_t> found;
   for (pid_t child : children_now(pid))
-    if (name_of(child) == "WebKitNetworkPr" && running(child)) found.push_back(child);
+    if (name_of(child) == "WebKitNetworkPr" && runs_on(child)) found.push_back(child);
   return found;
 }
 
@@ -164,9 +159,9 @@ class EngineFixture : public DesktopApp {
 
   // The service outlived the app (this process took it over); it is ended.
   static void expect_the_service_ran_on(const Started& s) {
-    EXPECT_TRUE(running(s.service)) << "the service went with the app";
+    EXPECT_TRUE(runs_on(s.service)) << "the service went with the app";
     kill(s.service, SIGTERM);
-    EXPECT_TRUE(test::eventually([&] { return !running(s.service); }));
+    EXPECT_TRUE(test::eventually([&] { return !runs_on(s.service); }));
   }
   // Each of `pages` ends by itself once the app ended (on the restart's
   // road, once the restarted app replaced the image; it then ends on
@@ -245,7 +240,7 @@ class EngineFixture : public DesktopApp {
 
   // Each of `pids` has ended (or its new parent reaped it) within the bound.
   static bool all_gone(const std::vector<pid_t>& pids) {
-    return test::eventually([&] { return std::none_of(pids.begin(), pids.end(), running); },
+    return test::eventually([&] { return std::none_of(pids.begin(), pids.end(), runs_on); },
                             kGoneWithin, 1ms);
   }
 
@@ -254,7 +249,7 @@ class EngineFixture : public DesktopApp {
                           std::chrono::steady_clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    return test::eventually([&] { return std::none_of(pids.begin(), pids.end(), running); },
+    return test::eventually([&] { return std::none_of(pids.begin(), pids.end(), runs_on); },
                             std::max(left, 0ms), 1ms);
   }
 
@@ -322,7 +317,7 @@ class EngineFixture : public DesktopApp {
   static std::string listed(const std::vector<pid_t>& pids) {
     std::string out;
     for (pid_t p : pids)
-      if (running(p))
+      if (runs_on(p))
         out += " " + std::to_string(p) + " " + name_of(p) + " (" + process_state(p) + ")";
     return out;
   }
